@@ -1,0 +1,14 @@
+#include <ctime>
+
+#include "base/clock.h"
+
+namespace quillmere::base {
+
+int UtcOffsetSeconds(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff);
+}
+
+}  // namespace quillmere::base

@@ -1,0 +1,78 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmere::base {
+namespace {
+
+Json Sample() {
+  Json j;
+  j["name"] = "a<b>&c";
+  j["count"] = 8;
+  j["ratio"] = 0.5;
+  j["list"] = Json::array({1, "x"});
+  j["empty"] = Json::object();
+  return j;
+}
+
+TEST(WriteJson, StylesGiveTheirExactText) {
+  struct Case {
+    const char* what;
+    JsonStyle style;
+    const char* want;
+  } cases[] = {
+      {"standard", kJsonStandard,
+       R"({"name":"a\u003cb\u003e\u0026c","count":8,"ratio":0.5,"list":[1,"x"],"empty":{}})"},
+      {"sorted", kJsonSorted, R"({"count":8,"empty":{},"list":[1,"x"],"name":"a\u003cb\u003e\u0026c","ratio":0.5})"},
+      {"phone", kJsonPhone, R"({"name":"a<b>&c","count":8,"ratio":0.5,"list":[1,"x"],"empty":{}})"},
+      {"file", kJsonFile,
+       "{\n \"name\": \"a\\u003cb\\u003e\\u0026c\",\n \"count\": 8,\n \"ratio\": 0.5,\n \"list\": [\n  1,\n  \"x\"\n ],\n"
+       " \"empty\": {}\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WriteJson(Sample(), c.style), c.want) << c.what;
+}
+
+TEST(WriteJson, EscapesStringsLikeAStandardEncoder) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"ok\xff\xc3(", R"("ok\ufffd\ufffd(")"},
+      {"\u00e9\U0001F600", "\"\u00e9\U0001F600\""},
+      {"a/b", R"("a/b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonString(c.in), c.want);
+  EXPECT_EQ(JsonString("a/b", {.escape_slash = true}), R"("a\/b")");
+}
+
+TEST(WriteJson, NumbersTakeTheirShortestForm) {
+  struct Case {
+    Json v;
+    const char* want;
+  } cases[] = {
+      {8, "8"},           {8.0, "8"},      {0.5, "0.5"},   {-0.25, "-0.25"}, {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},    {1e-7, "1e-7"}, {0.000001, "0.000001"},
+      {uint64_t(18446744073709551615ull), "18446744073709551615"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WriteJson(c.v), c.want);
+  EXPECT_EQ(WriteJson(Json::array(), kJsonFile), "[]");
+  EXPECT_EQ(WriteJson(Json(nullptr), {.final_newline = true}), "null\n");
+}
+
+TEST(ParseJson, FailsAsAValue) {
+  auto ok = ParseJson(R"({"b":1,"a":[true,null]})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(WriteJson(*ok), R"({"b":1,"a":[true,null]})");
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul"}) {
+    auto r = ParseJson(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message().rfind("invalid JSON: ", 0), 0u) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::base

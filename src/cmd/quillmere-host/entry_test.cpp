@@ -1,0 +1,77 @@
+#include "cmd/quillmere-host/entry.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/quillmere-host/version.h"
+
+namespace quillmere::cmd {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Invoke(std::vector<std::string> args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  const int status = Main(args, {"/home/u/.local/share/Quillmere", "studio"}, in, out, err);
+  return {status, out.str(), err.str()};
+}
+
+const char* kUsageLine =
+    "usage: quillmere-host [flags] run | version | pair [--for 15m\u202624h] | setup [--yes] [CODE] | view [-no-open] "
+    "[-port n] | send FILE\u2026 | mcp [--help] | mcp remote on|off|status|revoke|approve CODE|deny CODE | stats [n] "
+    "| agent-limits [--watch [seconds] | --ask] | agent-context [pid] | work-kind [--watch] | agent-sessions [--watch "
+    "[--detail] [seconds]] | agent-disk [--measure] [--no-docker] | agent-hook [state] | guard [on|off] [timeout m] "
+    "[fallback deny|computer] [loop on|off] [long on|off] [forget] | awake [battery on|off] | midi-test [seconds] | "
+    "picture-test [seconds] [h264] | update | autoupdate [on|off] | counts [on|off|status] | licences\n";
+
+TEST(Main, VersionAndLicences) {
+  const Outcome v = Invoke({"version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, std::string("quillmere-host ") + kVersion + " (build " + kBuild + ")\n");
+  // The review-code rule does not stop version.
+  EXPECT_EQ(Invoke({"-review-code", "Y8Y0-YD7X", "version"}).status, 0);
+
+  const Outcome a = Invoke({"licences"}), b = Invoke({"licenses"});
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.out.rfind("Quillmere for Windows: open-source notices\n", 0), 0u);
+}
+
+TEST(Main, UsageAndFlagErrors) {
+  const Outcome unknown = Invoke({"nosuchcommand"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err.rfind(kUsageLine, 0), 0u);
+  EXPECT_NE(unknown.err.find("  -dir string\n    \twhere pairings and logs live (default "
+                             "\"/home/u/.local/share/Quillmere\")\n"),
+            std::string::npos);
+  EXPECT_NE(unknown.err.find("  -port int\n    \tthe port phones link to directly (default 52701)\n"),
+            std::string::npos);
+  EXPECT_NE(unknown.err.find("  -relay-only\n    \tlink through the relay only"), std::string::npos);
+  EXPECT_NE(unknown.err.find("(one address: only that one; \"\" turns it off) (default \"https://"),
+            std::string::npos);
+  EXPECT_TRUE(unknown.out.empty());
+
+  const Outcome bad = Invoke({"-port", "abc", "version"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("invalid value \"abc\" for flag -port: parse error\nusage: quillmere-host", 0), 0u);
+
+  EXPECT_EQ(Invoke({"-nosuchflag"}).status, 2);
+  const Outcome help = Invoke({"-help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err.rfind(kUsageLine, 0), 0u);
+}
+
+TEST(Main, ReviewCodeNeedsRelayOnly) {
+  const Outcome o = Invoke({"-review-code", "Y8Y0-YD7X", "run"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("-review-code is for a computer kept for app reviewers: it needs -relay-only\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::cmd

@@ -1,0 +1,10 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/quillmere-host/entry.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return quillmere::cmd::Main(args, quillmere::cmd::CurrentPlatform(), std::cin, std::cout, std::cerr);
+}
