@@ -29,9 +29,9 @@ struct Times {
 // One encoded picture.
 struct Frame {
   // NAL units behind 4-byte start codes, without parameter sets or dropped units.
-  base::Bytes Data;
+  base::Bytes Data{};
   // The access unit's parameter sets behind 4-byte start codes; filled on every key frame.
-  base::Bytes Params;
+  base::Bytes Params{};
   bool Key = false;
   // The picture's time on the monotonic clock; the host sends it relative to its start.
   base::Clock::time_point At{};
@@ -39,7 +39,7 @@ struct Frame {
   // The encoded size in pixels; 0 when the screen does not say.
   int W = 0;
   int H = 0;
-  video::Times Times;
+  video::Times Times{};
 };
 
 // What the host asks of a new encoder.
@@ -48,7 +48,7 @@ struct Options {
   int BitrateKbps = 0;
   int KeyEvery = 0;  // frames between forced key frames
   int Threads = 0;   // 0 leaves the choice to the encoder
-  std::vector<std::string> Env;
+  std::vector<std::string> Env{};
   int FPS = 0;  // 0 leaves the choice to the screen
   bool HEVC = false;
   bool Pointer = false;
