@@ -5,3 +5,7 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(tl-expected REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+if(NOT WIN32)
+  # H.264 for the Linux virtual screen (libavcodec's libx264 encoder).
+  pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+endif()
