@@ -1,7 +1,7 @@
 #pragma once
 // A scripted screen for tests of the host: records every input call, hands
 // out encoders whose frames the test feeds, and serves exactly the optional
-// abilities a test switches on.
+// abilities a test switches on. Sessions must not outlive their screen.
 
 #include <mutex>
 #include <set>
