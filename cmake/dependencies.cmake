@@ -8,3 +8,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+if(NOT WIN32)
+  # H.264 for the Linux virtual screen (libavcodec's libx264 encoder).
+  pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+endif()

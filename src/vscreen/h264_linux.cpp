@@ -1,0 +1,133 @@
+// H.264 through libavcodec's libx264 encoder, tuned for a live picture:
+// no B-frames, no look-ahead, parameter sets repeated on every key frame.
+
+#include "vscreen/h264.h"
+
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include "base/format.h"
+#include "base/log.h"
+#include "screen/screen.h"
+
+namespace quillmere::vscreen {
+namespace {
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+// The library's own messages go to the process log, errors only.
+void LogFromLibrary(void* /*avcl*/, int level, const char* fmt, va_list args) {
+  if (level > AV_LOG_ERROR) return;
+  char line[512];
+  vsnprintf(line, sizeof line, fmt, args);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty()) base::Logf("vscreen: libavcodec: %s", text);
+}
+
+class LibavH264 final : public H264 {
+ public:
+  ~LibavH264() override {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&ctx_);
+  }
+
+  base::Status Open(const H264Settings& s) {
+    static std::once_flag logging;
+    std::call_once(logging, [] { av_log_set_callback(LogFromLibrary); });
+
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) return base::Fail(screen::ErrNoVideo());
+    ctx_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (ctx_ == nullptr || frame_ == nullptr || packet_ == nullptr) return base::Fail("H.264 encoder: out of memory");
+
+    ctx_->width = s.w;
+    ctx_->height = s.h;
+    ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx_->time_base = AVRational{1, s.fps};
+    ctx_->framerate = AVRational{s.fps, 1};
+    ctx_->max_b_frames = 0;
+    ctx_->gop_size = s.key_every > 0 ? s.key_every : -1;
+    ctx_->thread_count = s.threads > 0 ? s.threads : 0;
+    ApplyRate(s.kbps);
+
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "preset", "ultrafast", 0);
+    av_dict_set(&opts, "tune", "zerolatency", 0);
+    av_dict_set(&opts, "forced-idr", "1", 0);
+    const int rc = avcodec_open2(ctx_, codec, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return base::Failf("starting the H.264 encoder at %dx%d: %s", s.w, s.h, AvError(rc));
+
+    frame_->format = ctx_->pix_fmt;
+    frame_->width = s.w;
+    frame_->height = s.h;
+    if (int r = av_frame_get_buffer(frame_, 0); r < 0) return base::Failf("H.264 encoder picture: %s", AvError(r));
+    return base::Ok();
+  }
+
+  Planes Picture() override {
+    if (av_frame_make_writable(frame_) < 0) return {};
+    return Planes{frame_->data[0], frame_->data[1], frame_->data[2], frame_->linesize[0],
+                  frame_->linesize[1], frame_->linesize[2], frame_->width, frame_->height};
+  }
+
+  base::Result<base::Bytes> Encode(int64_t pts, bool key) override {
+    if (pending_kbps_ != applied_kbps_) ApplyRate(pending_kbps_);
+    frame_->pts = pts;
+    frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (int rc = avcodec_send_frame(ctx_, frame_); rc < 0) return base::Failf("H.264 encoding: %s", AvError(rc));
+    base::Bytes out;
+    for (;;) {
+      const int rc = avcodec_receive_packet(ctx_, packet_);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+      if (rc < 0) return base::Failf("H.264 encoding: %s", AvError(rc));
+      out.insert(out.end(), packet_->data, packet_->data + packet_->size);
+      av_packet_unref(packet_);
+    }
+    return out;
+  }
+
+  void SetBitrate(int kbps) override { pending_kbps_ = kbps; }
+
+ private:
+  // A capped rate with a buffer of half a second keeps a burst from lagging
+  // the picture; the encoder picks a changed rate up before its next picture.
+  void ApplyRate(int kbps) {
+    if (kbps <= 0) return;
+    const int64_t bps = int64_t(kbps) * 1000;
+    ctx_->bit_rate = bps;
+    ctx_->rc_max_rate = bps;
+    ctx_->rc_buffer_size = int(std::min<int64_t>(bps / 2, INT32_MAX));
+    applied_kbps_ = pending_kbps_ = kbps;
+  }
+
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  int applied_kbps_ = 0;
+  int pending_kbps_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<H264>> OpenH264(const H264Settings& settings) {
+  auto enc = std::make_unique<LibavH264>();
+  if (auto st = enc->Open(settings); !st) return base::Fail(st.error());
+  return std::unique_ptr<H264>(std::move(enc));
+}
+
+}  // namespace quillmere::vscreen

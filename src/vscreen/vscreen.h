@@ -1,0 +1,26 @@
+#pragma once
+// A virtual screen for Linux hosts until real capture lands: a generated,
+// moving test picture encoded as real H.264, and an input half that logs what
+// it receives and drives nothing.
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "screen/screen.h"
+
+namespace quillmere::vscreen {
+
+struct Config {
+  int w = 1920;
+  int h = 1200;
+  int hz = 60;  // the frame rate when the host asks none
+};
+
+// "1920x1200" as a size; odd sides are rounded down to even, as the encoder needs.
+base::Result<screen::Pixels> ParseSize(std::string_view text);
+
+// Fails on a size or refresh rate outside what the screen can show.
+base::Result<std::shared_ptr<screen::Screen>> New(const Config& config);
+
+}  // namespace quillmere::vscreen

@@ -1,0 +1,243 @@
+#include "vscreen/vscreen.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "base/log.h"
+#include "video/annexb.h"
+
+namespace quillmere::vscreen {
+namespace {
+
+using namespace std::chrono_literals;
+using Next = video::Encoder::Next;
+
+TEST(ParseSize, Sizes) {
+  struct Case {
+    const char* in;
+    bool ok;
+    int w = 0, h = 0;
+  } cases[] = {
+      {"1920x1200", true, 1920, 1200}, {"320x240", true, 320, 240}, {"1921x1081", true, 1920, 1080},
+      {"16x16", true, 16, 16},         {"", false},                 {"x", false},
+      {"1920", false},                 {"1920x", false},            {"x1080", false},
+      {"0x100", false},                {"-64x64", false},           {"+64x64", false},
+      {"abcx10", false},               {"100000x10", false},        {"1920x1200x3", false},
+      {" 1920x1200", false},           {"8194x100", false},         {"99999999999999999999x1", false},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseSize(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*got, (screen::Pixels{c.w, c.h})) << c.in;
+    }
+  }
+  EXPECT_EQ(ParseSize("0x0").error().message(), "size \"0x0\": each side must be 16 to 8192 pixels");
+}
+
+TEST(New, RefusesWhatItCannotShow) {
+  EXPECT_FALSE(New({.w = 320, .h = 240, .hz = 0}));
+  EXPECT_FALSE(New({.w = 320, .h = 240, .hz = 1000}));
+  EXPECT_FALSE(New({.w = 8, .h = 240, .hz = 60}));
+  auto scr = New({.w = 321, .h = 241, .hz = 30});
+  ASSERT_TRUE(scr);
+  EXPECT_EQ((*scr)->Size(), (screen::Pixels{320, 240}));
+}
+
+// Decodes frames in order as a phone would: parameter sets, then the picture.
+class Decoder {
+ public:
+  Decoder() {
+    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    EXPECT_EQ(avcodec_open2(ctx_, ctx_->codec, nullptr), 0);
+    pkt_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~Decoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&ctx_);
+  }
+  // The decoded picture's size, or 0x0 when the frame gave none.
+  screen::Pixels Decode(const video::Frame& f) {
+    base::Bytes unit = f.Params;
+    unit.insert(unit.end(), f.Data.begin(), f.Data.end());
+    av_new_packet(pkt_, int(unit.size()));
+    std::copy(unit.begin(), unit.end(), pkt_->data);
+    const int sent = avcodec_send_packet(ctx_, pkt_);
+    av_packet_unref(pkt_);
+    if (sent < 0 || avcodec_receive_frame(ctx_, frame_) < 0) return {};
+    return {frame_->width, frame_->height};
+  }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+};
+
+std::vector<int> UnitTypes(const base::Bytes& b) {
+  std::vector<int> types;
+  for (auto u : video::SplitAnnexB(b)) types.push_back(u.empty() ? -1 : u[0] & 0x1F);
+  return types;
+}
+
+video::Frame NextFrame(video::Encoder& enc) {
+  auto next = enc.Wait(base::Context::Background(), 5s);
+  EXPECT_EQ(next.kind, Next::kFrame);
+  return std::move(next.frame);
+}
+
+class VirtualStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto scr = New({.w = 320, .h = 240, .hz = 60});
+    ASSERT_TRUE(scr);
+    screen_ = *scr;
+    auto session = screen_->Open();
+    ASSERT_TRUE(session);
+    session_ = *session;
+  }
+  video::Options Opts() {
+    video::Options o;
+    o.BitrateKbps = 500;
+    o.KeyEvery = 600;
+    o.FPS = 60;
+    o.Threads = 1;
+    o.Pointer = true;
+    return o;
+  }
+  std::shared_ptr<screen::Screen> screen_;
+  std::shared_ptr<screen::Session> session_;
+};
+
+TEST_F(VirtualStream, KeyFrameFirstThenPicturesAndForcedKeys) {
+  auto enc = session_->Encode(Opts());
+  ASSERT_TRUE(enc) << enc.error().message();
+  Decoder dec;
+
+  auto first = NextFrame(**enc);
+  EXPECT_TRUE(first.Key);
+  EXPECT_FALSE(first.HEVC);
+  EXPECT_EQ(UnitTypes(first.Params), (std::vector<int>{7, 8}));
+  EXPECT_EQ(base::HexEncode(std::span(first.Params).first(4)), "00000001");
+  EXPECT_EQ(base::HexEncode(std::span(first.Data).first(4)), "00000001");
+  EXPECT_EQ(first.W, 320);
+  EXPECT_EQ(first.H, 240);
+  EXPECT_GT(first.Times.Encode.count(), 0);
+  EXPECT_EQ(dec.Decode(first), (screen::Pixels{320, 240}));
+
+  auto before = first.At;
+  for (int i = 0; i < 3; ++i) {
+    auto f = NextFrame(**enc);
+    EXPECT_FALSE(f.Key) << i;
+    EXPECT_TRUE(f.Params.empty()) << i;
+    EXPECT_GT(f.At, before);
+    before = f.At;
+    EXPECT_EQ(dec.Decode(f), (screen::Pixels{320, 240})) << i;
+  }
+
+  // The picture already being made may still come as it was; the next is a key frame.
+  ASSERT_TRUE((*enc)->ForceKey());
+  bool key = false;
+  for (int i = 0; i < 2 && !key; ++i) {
+    auto f = NextFrame(**enc);
+    key = f.Key;
+    if (key) {
+      EXPECT_EQ(UnitTypes(f.Params), (std::vector<int>{7, 8}));
+    }
+  }
+  EXPECT_TRUE(key);
+
+  EXPECT_TRUE((*enc)->SetBitrate(300));
+  NextFrame(**enc);
+
+  (*enc)->Stop();
+  EXPECT_TRUE((*enc)->Stopped());
+  // At most the frames already queued, then the end.
+  Next::Kind kind = Next::kFrame;
+  for (int i = 0; i < 4 && kind == Next::kFrame; ++i) kind = (*enc)->Wait(base::Context::Background(), 5s).kind;
+  EXPECT_EQ(kind, Next::kClosed);
+}
+
+TEST_F(VirtualStream, PixelCapAndFrameRate) {
+  auto o = Opts();
+  o.MaxPixels = 320 * 240;
+  o.MaxPixelsH264 = 160 * 128;  // 160x120 once aligned
+  o.FPS = 500;                  // held to 120
+  auto enc = session_->Encode(o);
+  ASSERT_TRUE(enc);
+  auto f = NextFrame(**enc);
+  EXPECT_EQ(f.W, 160);
+  EXPECT_EQ(f.H, 120);
+  Decoder dec;
+  EXPECT_EQ(dec.Decode(f), (screen::Pixels{160, 120}));
+  (*enc)->Stop();
+}
+
+TEST_F(VirtualStream, BusyHostHoldsPicturesBack) {
+  auto enc = session_->Encode(Opts());
+  ASSERT_TRUE(enc);
+  (*enc)->Sending(true);
+  std::this_thread::sleep_for(100ms);
+  // Six intervals passed, but nothing was made while the host was busy (one
+  // picture may have been under way before the mark).
+  EXPECT_LE((*enc)->Frames().Size(), 1u);
+  (*enc)->Sending(false);
+  NextFrame(**enc);
+}
+
+TEST_F(VirtualStream, NewStreamOrCloseEndsTheRunningOne) {
+  auto first = session_->Encode(Opts());
+  ASSERT_TRUE(first);
+  auto second = session_->Encode(Opts());
+  ASSERT_TRUE(second);
+  // The first stream was stopped and waited for: its channel is closed.
+  EXPECT_TRUE((*first)->Frames().Closed());
+  EXPECT_TRUE(NextFrame(**second).Key);
+
+  session_->Close();
+  EXPECT_FALSE(session_->Alive());
+  EXPECT_TRUE((*second)->Frames().Closed());
+  EXPECT_FALSE(session_->Encode(Opts()));
+}
+
+struct Lines : base::LogOutput {
+  void WriteLog(std::string_view line) override {
+    std::lock_guard lock(mu);
+    text += line;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST_F(VirtualStream, InputIsLoggedWithoutWhatWasTyped) {
+  auto lines = std::make_shared<Lines>();
+  auto old = base::SetLogOutput(lines);
+  session_->MoveTo(10, 20);
+  session_->MoveBy(-50, 5);
+  session_->MoveTo(std::nan(""), 1);  // dropped
+  session_->Button(272, true);
+  session_->Key(30, true);
+  session_->Keysym('p', true);
+  session_->Scroll(0, 1.5, 5);
+  base::SetLogOutput(old);
+  const std::string& t = lines->text;
+  EXPECT_NE(t.find("vscreen: pointer to 10, 20"), std::string::npos) << t;
+  EXPECT_NE(t.find("vscreen: pointer by -50, 5 to 0, 25"), std::string::npos) << t;
+  EXPECT_NE(t.find("vscreen: button 272 down"), std::string::npos) << t;
+  EXPECT_NE(t.find("vscreen: key down"), std::string::npos) << t;
+  EXPECT_NE(t.find("vscreen: scroll 0, 1.5 (flags 5)"), std::string::npos) << t;
+  EXPECT_EQ(t.find("30"), std::string::npos) << t;
+  EXPECT_EQ(t.find("nan"), std::string::npos) << t;
+  EXPECT_EQ(session_->String(), "virtual display, 320×240 at 60 Hz");
+}
+
+}  // namespace
+}  // namespace quillmere::vscreen
