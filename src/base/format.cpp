@@ -244,7 +244,11 @@ std::string FormatShortest(double v) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const std::string_view s(buf, sci.ptr - buf);
-  const int exp = std::atoi(s.data() + s.find('e') + 1);
+  int exp = 0;
+  const size_t e = s.find('e');
+  const char* from = s.data() + e + 1;
+  if (*from == '+') ++from;  // from_chars reads no plus sign
+  std::from_chars(from, s.data() + s.size(), exp);
   if (exp < -4 || exp >= 6) return std::string(s);
   auto fix = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, fix.ptr - buf);
