@@ -99,7 +99,6 @@ Store::Window Store::PairingLocked() {
   if (!opened) return w;
   base::Duration length = kDefaultWindow;
   if (auto content = base::ReadFile(path)) length = WindowLength(*content);
-  w.exists = true;
   w.end = *opened + length;
   if (*opened != opened_seen_) {
     FreshOpeningLocked(*opened);

@@ -89,7 +89,6 @@ class Store {
   const std::string& Room() const { return room_; }
   std::filesystem::path CodePath() const { return dir_ / "pairing-code"; }
   std::filesystem::path Path() const { return dir_ / "pairing.json"; }
-  const std::filesystem::path& Dir() const { return dir_; }
 
   // Devices.
   std::optional<store::Device> Device(std::span<const uint8_t> id) const;
@@ -143,7 +142,6 @@ class Store {
   };
 
   struct Window {
-    bool exists = false;
     bool open = false;
     bool exhausted = false;
     base::Time end{};
