@@ -12,3 +12,4 @@ if(NOT WIN32)
   # H.264 for the Linux virtual screen (libavcodec's libx264 encoder).
   pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
 endif()
+find_package(OpenSSL 3 REQUIRED)

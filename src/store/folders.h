@@ -1,0 +1,18 @@
+#pragma once
+// Where the program's data folders are.
+
+#include <string>
+
+namespace quillmere::store {
+
+// The user's own data folder: "Quillmere" under the local application-data
+// folder on Windows (or "AppData\Local" under the home folder when that is
+// unknown); under $XDG_DATA_HOME (by default ~/.local/share) on Linux.
+// Empty when no base folder is known.
+std::string UserDir();
+
+// The Windows service's data folder: "Quillmere" under the program-data
+// folder. Linux has no such service: empty there.
+std::string ServiceDir();
+
+}  // namespace quillmere::store

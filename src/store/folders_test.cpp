@@ -1,0 +1,35 @@
+#include "store/folders.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace quillmere::store {
+namespace {
+
+TEST(Folders, TheUsersFolderFollowsXdgDataHome) {
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"/data/x", "/home/a", "/data/x/Quillmere"},
+      {nullptr, "/home/a", "/home/a/.local/share/Quillmere"},
+      {"", "/home/a", "/home/a/.local/share/Quillmere"},
+      {"relative", "/home/a", "/home/a/.local/share/Quillmere"},
+      {nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.xdg) {
+      ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(UserDir(), c.want) << (c.xdg ? c.xdg : "(unset)");
+  }
+  EXPECT_EQ(ServiceDir(), "");  // no service on Linux
+}
+
+}  // namespace
+}  // namespace quillmere::store

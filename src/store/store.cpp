@@ -1,0 +1,297 @@
+#include "store/store.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "base/bytes.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "private/private.h"
+#include "shown/shown.h"
+#include "store/file_system.h"
+
+namespace quillmere::store {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kNameMax = 64;
+// Another process holds the store's lock only while it reads and writes the
+// file, a few milliseconds; waiting longer than this means it hangs.
+constexpr base::Duration kLockWait = 10s;
+// Readers test the running host's lock for a moment only.
+constexpr base::Duration kRunningLockWait = 2s;
+
+base::Time SystemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string RandomHex(size_t n) { return base::HexEncode(base::SecureRandomBytes(n)); }
+
+std::string Sha256Hex(std::span<const uint8_t> data) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    base::Fatal("store: SHA-256 is not available");
+  }
+  return base::HexEncode(std::span<const uint8_t>(digest, size));
+}
+
+// FirstPaired lowered to t (a zero t changes nothing).
+void KeepFirst(internal::PairingFile& f, base::Time t) {
+  if (t == base::Time{}) return;
+  if (f.first_paired == base::Time{} || f.first_paired > t) f.first_paired = t;
+}
+
+base::Time EarliestPhone(const internal::PairingFile& f) {
+  base::Time earliest{};
+  for (const auto& d : f.devices) {
+    if (!d.kind.empty() || d.paired_at == base::Time{}) continue;
+    if (earliest == base::Time{} || d.paired_at < earliest) earliest = d.paired_at;
+  }
+  return earliest;
+}
+
+}  // namespace
+
+Store::Store(std::filesystem::path dir, Clock now) : dir_(std::move(dir)), now_(std::move(now)) {}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Clock now) {
+  if (base::Status s = private_::Folder(dir); !s) return base::Fail(s.error());
+  if (!now) now = SystemNow;
+  std::unique_ptr<Store> st(new Store(dir, std::move(now)));
+  {
+    std::lock_guard lock(st->mu_);
+    Commit c = st->CommitLocked(nullptr, false, true);
+    if (!c.saved) return base::Fail(c.saved.error());
+    st->host_id_hex_ = st->f_.host_id;
+    st->relay_secret_ = st->f_.relay_secret;
+  }
+  // Both were checked as hex when read, or made here.
+  const base::Bytes id = base::HexDecode(st->host_id_hex_).value();
+  std::copy(id.begin(), id.end(), st->host_id_.begin());
+  st->room_ = Sha256Hex(base::HexDecode(st->relay_secret_).value());
+  return st;
+}
+
+Store::Commit Store::CommitLocked(const Change& change, bool keep, bool write_unchanged) {
+  Commit c;
+  auto fail = [&](base::Error e) {
+    if (keep && change) {
+      unsaved_.push_back(change);
+      c.changed = change(f_);
+    }
+    c.saved = base::Fail(std::move(e));
+    return c;
+  };
+
+  auto lock = internal::FileLock::Acquire(dir_ / "pairing.lock", internal::LockKind::kExclusive, kLockWait);
+  if (!lock) return fail(base::Error::Wrap("locking the pairing store", lock.error()));
+
+  const std::filesystem::path path = Path();
+  internal::PairingFile disk;
+  if (auto text = base::ReadFile(path); text) {
+    auto parsed = internal::ParsePairing(*text);
+    if (!parsed) {
+      return fail(base::Errorf("%s isn't a valid pairing store (it is left as it is): %w", path.string(),
+                               parsed.error()));
+    }
+    disk = std::move(*parsed);
+  } else if (internal::IsNotFound(text.error())) {
+    // Written anew from what this process knows; an empty store gets a new identity.
+    disk = f_;
+  } else {
+    return fail(base::Error::Wrap("reading the pairing store", text.error()));
+  }
+
+  // An identity on disk is never replaced.
+  if (disk.host_id.empty()) disk.host_id = f_.host_id.empty() ? RandomHex(16) : f_.host_id;
+  if (disk.relay_secret.empty()) disk.relay_secret = f_.relay_secret.empty() ? RandomHex(32) : f_.relay_secret;
+  NormaliseLocked(disk);
+  for (const Change& earlier : unsaved_) earlier(disk);
+  c.changed = change ? change(disk) : false;
+
+  if (!c.changed && !write_unchanged && unsaved_.empty()) {
+    f_ = std::move(disk);
+    return c;
+  }
+  if (base::Status s = base::WriteFileAtomic(path, internal::PairingText(disk)); !s) {
+    if (keep && change) {
+      unsaved_.push_back(change);
+      f_ = std::move(disk);
+    }
+    c.saved = base::Fail(base::Error::Wrap("saving the pairing store", s.error()));
+    return c;
+  }
+  f_ = std::move(disk);
+  unsaved_.clear();
+  return c;
+}
+
+void Store::NormaliseLocked(internal::PairingFile& f) const {
+  for (auto& d : f.devices) d.name = shown::Line(d.name, kNameMax);
+  if (f.first_paired == base::Time{}) f.first_paired = EarliestPhone(f);
+}
+
+std::optional<store::Device> Store::Device(std::span<const uint8_t> id) const {
+  if (id.size() != 16) return std::nullopt;
+  const std::string hex = base::HexEncode(id);
+  std::lock_guard lock(mu_);
+  for (const auto& d : f_.devices) {
+    if (d.id == hex) return d;
+  }
+  return std::nullopt;
+}
+
+base::Result<store::Device> Store::AddDevice(std::span<const uint8_t> id, std::string_view name) {
+  if (id.size() != 16) return base::Failf("a device id is 16 bytes, not %d", id.size());
+  std::lock_guard lock(mu_);
+  const base::Time now = now_();
+  store::Device entry{.id = base::HexEncode(id),
+                      .key = RandomHex(32),
+                      .name = shown::Line(name, kNameMax),
+                      .paired_at = now,
+                      .last_seen = now,
+                      .kind = {}};
+  Change add = [entry](internal::PairingFile& f) {
+    store::Device d = entry;
+    std::erase_if(f.devices, [&](const store::Device& old) {
+      if (old.id != d.id) return false;
+      if (old.paired_at != base::Time{} && old.paired_at < d.paired_at) d.paired_at = old.paired_at;
+      return true;
+    });
+    f.devices.push_back(std::move(d));
+    f.devices_null = false;
+    return true;
+  };
+  // A key that did not reach the disk must not be handed to the phone: the
+  // pairing fails and leaves nothing behind.
+  Commit c = CommitLocked(add, false, true);
+  if (!c.saved) {
+    base::Logf("store: pairing %s failed: %v", entry.id, c.saved.error());
+    return base::Fail(c.saved.error());
+  }
+  for (auto it = f_.devices.rbegin(); it != f_.devices.rend(); ++it) {
+    if (it->id == entry.id) return *it;
+  }
+  return base::Fail("the paired device went missing");  // not reached: the change appends it
+}
+
+void Store::Touch(std::string_view id, std::string_view name, std::string_view kind) {
+  std::lock_guard lock(mu_);
+  Change touch = [id = std::string(id), name = shown::Line(name, kNameMax), kind = std::string(kind),
+                  now = now_()](internal::PairingFile& f) {
+    for (auto& d : f.devices) {
+      if (d.id != id) continue;
+      if (!name.empty()) d.name = name;
+      d.kind = kind;
+      d.last_seen = now;
+      if (kind.empty()) KeepFirst(f, d.paired_at);
+    }
+    return true;
+  };
+  Commit c = CommitLocked(touch, true, true);
+  if (!c.saved) base::Logf("store: %v (kept in memory for the next save)", c.saved.error());
+}
+
+bool Store::Forget(std::string_view id) {
+  std::lock_guard lock(mu_);
+  Change forget = [id = std::string(id)](internal::PairingFile& f) {
+    auto it = std::find_if(f.devices.begin(), f.devices.end(), [&](const auto& d) { return d.id == id; });
+    if (it == f.devices.end()) return false;
+    if (it->kind.empty()) KeepFirst(f, it->paired_at);
+    f.devices.erase(it);
+    return true;
+  };
+  Commit c = CommitLocked(forget, true, false);
+  if (!c.saved) base::Logf("store: %v (kept in memory for the next save)", c.saved.error());
+  return c.changed;
+}
+
+std::vector<store::Device> Store::Devices() const {
+  std::lock_guard lock(mu_);
+  return f_.devices;
+}
+
+base::Time Store::FirstPairedAt() const {
+  std::lock_guard lock(mu_);
+  const base::Time phone = EarliestPhone(f_);
+  if (f_.first_paired == base::Time{}) return phone;
+  if (phone == base::Time{}) return f_.first_paired;
+  return std::min(f_.first_paired, phone);
+}
+
+base::Status Store::SetRunning(const store::Running& running) {
+  {
+    std::lock_guard lock(running_mu_);
+    if (!running_lock_.held()) {
+      // Held until the process ends: readers take a live lock for a live host.
+      auto held = internal::FileLock::Acquire(dir_ / "running.lock", internal::LockKind::kExclusive,
+                                              kRunningLockWait);
+      if (held) {
+        running_lock_ = std::move(*held);
+      } else if (held.error().Is(internal::LockHeld())) {
+        base::Logf("store: another running host holds %s", (dir_ / "running.lock").string());
+      } else {
+        return base::Fail(base::Error::Wrap("marking the running host", held.error()));
+      }
+    }
+  }
+  base::Json j = base::Json::object();
+  j["relay"] = running.relay;
+  j["port"] = running.port;
+  if (running.relay_only) j["relayOnly"] = true;
+  if (running.kept_code) j["keptCode"] = true;
+  if (!running.name.empty()) j["name"] = running.name;
+  return base::WriteFileAtomic(dir_ / "running.json", base::WriteJson(j, base::kJsonStandard));
+}
+
+std::optional<store::Running> Store::Running() const {
+  auto text = base::ReadFile(dir_ / "running.json");
+  if (!text) return std::nullopt;
+  auto j = base::ParseJson(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  store::Running r;
+  try {
+    r.relay = j->value("relay", false);
+    r.port = j->value("port", 0);
+    r.relay_only = j->value("relayOnly", false);
+    r.kept_code = j->value("keptCode", false);
+    r.name = j->value("name", std::string());
+  } catch (const base::Json::exception&) {
+    return std::nullopt;  // a field of the wrong type
+  }
+  {
+    std::lock_guard lock(running_mu_);
+    if (running_lock_.held()) return r;
+  }
+  // A shared lock that can be had means no process holds the host's lock.
+  auto probe = internal::FileLock::Try(dir_ / "running.lock", internal::LockKind::kShared);
+  if (!probe && probe.error().Is(internal::LockHeld())) return r;
+  return std::nullopt;
+}
+
+base::Status Store::KeepCode(std::string_view code) {
+  std::string plain;
+  for (char c : code) {
+    if (c != '-') plain += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (!IsAlphabetCode(plain, 8)) {
+    return base::Failf("%q isn't a pairing code: 8 of %s (a dash optional)", code, kCodeAlphabet);
+  }
+  std::lock_guard lock(mu_);
+  kept_ = std::move(plain);
+  return base::Ok();
+}
+
+bool Store::Kept() const {
+  std::lock_guard lock(mu_);
+  return !kept_.empty();
+}
+
+}  // namespace quillmere::store

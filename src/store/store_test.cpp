@@ -1,0 +1,345 @@
+#include "store/store.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "store/store_testing.h"
+
+namespace quillmere::store {
+namespace {
+
+using namespace testing;
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Writes fail with EFBIG while this lives: even root cannot save then.
+class NoRoomToWrite {
+ public:
+  NoRoomToWrite() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = saved_;
+    tiny.rlim_cur = 8;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~NoRoomToWrite() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(StoreTest, OpeningAnEmptyFolderMakesAnIdentity) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  const std::string text = Read("pairing.json");
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("\\{\n \"hostId\": \"[0-9a-f]{32}\",\n \"relaySecret\": \"[0-9a-f]{64}\",\n"
+                       " \"devices\": null\n\\}")))
+      << text;
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  EXPECT_EQ(ModeOf(dir_ / "pairing.json"), 0600u);
+  EXPECT_EQ(base::HexEncode(s->HostID()), s->HostIDHex());
+  EXPECT_NE(text.find(s->HostIDHex()), std::string::npos);
+  EXPECT_NE(text.find(s->RelaySecret()), std::string::npos);
+  EXPECT_EQ(s->FirstPairedAt(), base::Time{});
+
+  // The identity stays across openings.
+  auto again = OpenStore();
+  EXPECT_EQ(again->HostIDHex(), s->HostIDHex());
+  EXPECT_EQ(again->RelaySecret(), s->RelaySecret());
+}
+
+TEST_F(StoreTest, RoomIsTheHashOfTheSecretsBytes) {
+  fs::create_directories(dir_);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "pairing.json",
+                                    "{\"hostId\":\"00112233445566778899aabbccddeeff\",\"relaySecret\":\"" +
+                                        base::HexEncode(std::vector<uint8_t>{
+                                            0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                            16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31}) +
+                                        "\"}"));
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Room(), "630dcd2966c4336691125448bbb25b4ff412a49c732db2c8abc1b8581bd710dd");
+  EXPECT_EQ(s->HostID()[0], 0x00);
+  EXPECT_EQ(s->HostID()[15], 0xff);
+}
+
+TEST_F(StoreTest, DevicesSurviveAReopenInTheFilesLayout) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  auto phone = s->AddDevice(DeviceID(1), "");
+  ASSERT_TRUE(phone);
+  Advance(1500ms);
+  auto viewer = s->AddDevice(DeviceID(2), "Desk <PC>");
+  ASSERT_TRUE(viewer);
+  Advance(1s);
+  s->Touch(viewer->id, "Desk\tPC\x01 again", "linux");
+  s->Touch(phone->id, "Pixel", "");
+  EXPECT_EQ(phone->id, "d0d0d0d0d0d0d0d0d0d0d0d0d0d0d001");
+  EXPECT_TRUE(std::regex_match(phone->key, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(phone->key, viewer->key);
+
+  const std::string want = "{\n"
+                           " \"hostId\": \"" + s->HostIDHex() + "\",\n"
+                           " \"relaySecret\": \"" + s->RelaySecret() + "\",\n"
+                           " \"devices\": [\n"
+                           "  {\n"
+                           "   \"id\": \"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d001\",\n"
+                           "   \"key\": \"" + phone->key + "\",\n"
+                           "   \"name\": \"Pixel\",\n"
+                           "   \"pairedAt\": \"2026-12-18T20:00:00Z\",\n"
+                           "   \"lastSeen\": \"2026-12-18T20:00:02.5Z\"\n"
+                           "  },\n"
+                           "  {\n"
+                           "   \"id\": \"d0d0d0d0d0d0d0d0d0d0d0d0d0d0d002\",\n"
+                           "   \"key\": \"" + viewer->key + "\",\n"
+                           "   \"name\": \"Desk PC again\",\n"
+                           "   \"pairedAt\": \"2026-12-18T20:00:01.5Z\",\n"
+                           "   \"lastSeen\": \"2026-12-18T20:00:02.5Z\",\n"
+                           "   \"kind\": \"linux\"\n"
+                           "  }\n"
+                           " ],\n"
+                           " \"firstPaired\": \"2026-12-18T20:00:00Z\"\n"
+                           "}";
+  EXPECT_EQ(Read("pairing.json"), want);
+
+  const auto before = s->Devices();
+  s.reset();
+  auto reopened = OpenStore();
+  EXPECT_EQ(reopened->Devices(), before);
+  EXPECT_EQ(Read("pairing.json"), want);
+  auto found = reopened->Device(DeviceID(2));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->key, viewer->key);
+  EXPECT_FALSE(reopened->Device(DeviceID(3)));
+
+  EXPECT_TRUE(reopened->Forget(viewer->id));
+  EXPECT_FALSE(reopened->Forget(viewer->id));
+  reopened.reset();
+  auto third = OpenStore();
+  ASSERT_EQ(third->Devices().size(), 1u);
+  EXPECT_EQ(third->Devices()[0].id, phone->id);
+}
+
+TEST_F(StoreTest, PairingAgainGivesANewKeyAndKeepsTheFirstTime) {
+  auto s = OpenStore();
+  auto first = s->AddDevice(DeviceID(1), "a");
+  s->AddDevice(DeviceID(2), "b");
+  Advance(1h);
+  auto second = s->AddDevice(DeviceID(1), "");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(second->key, first->key);
+  EXPECT_EQ(second->paired_at, kStart);
+  EXPECT_EQ(second->last_seen, kStart + 1h);
+  const auto list = s->Devices();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, base::HexEncode(DeviceID(2)));
+  EXPECT_EQ(list[1], *second);
+  EXPECT_FALSE(s->AddDevice(std::vector<uint8_t>(15), ""));
+}
+
+TEST_F(StoreTest, FirstPairedOutlivesThePhonesAndIgnoresViewers) {
+  auto s = OpenStore();
+  auto phone = s->AddDevice(DeviceID(1), "phone");
+  Advance(-1h);  // a viewer that paired earlier never counts
+  auto viewer = s->AddDevice(DeviceID(2), "viewer");
+  s->Touch(viewer->id, "", "windows");
+  EXPECT_EQ(s->FirstPairedAt(), kStart);
+  EXPECT_TRUE(s->Forget(viewer->id));
+  EXPECT_TRUE(s->Forget(phone->id));
+  EXPECT_NE(Read("pairing.json").find(" \"devices\": [],\n \"firstPaired\": \"2026-12-18T20:00:00Z\"\n}"),
+            std::string::npos)
+      << Read("pairing.json");
+  EXPECT_EQ(s->FirstPairedAt(), kStart);
+  s.reset();
+  EXPECT_EQ(OpenStore()->FirstPairedAt(), kStart);
+}
+
+TEST_F(StoreTest, TouchKeepsNamesAndTurnsViewersIntoPhones) {
+  auto s = OpenStore();
+  auto d = s->AddDevice(DeviceID(1), "Named");
+  s->Touch(d->id, "", "windows");
+  EXPECT_EQ(s->Devices()[0].name, "Named");
+  EXPECT_EQ(s->Devices()[0].kind, "windows");
+  s->Touch(d->id, "", "");
+  EXPECT_EQ(s->Devices()[0].kind, "");
+  s->Touch("no such device", "x", "");  // saved all the same, nothing changes
+  EXPECT_EQ(s->Devices().size(), 1u);
+}
+
+TEST_F(StoreTest, KeepCodeAcceptsTheCodeAsTyped) {
+  struct Case {
+    const char* typed;
+    const char* kept;  // nullptr: refused
+  } cases[] = {
+      {"y8y0-yd7x", "Y8Y0YD7X"}, {"Y8Y0YD7X", "Y8Y0YD7X"}, {"-y8y0yd7x-", "Y8Y0YD7X"},
+      {"Y8Y0-YD7I", nullptr},    {"L8Y0-YD7X", nullptr},   {"O8Y0-YD7X", nullptr},
+      {"U8Y0-YD7X", nullptr},    {"Y8Y0-YD7", nullptr},    {"Y8Y0-YD7XX", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto s = OpenStore();
+    auto r = s->KeepCode(c.typed);
+    if (c.kept == nullptr) {
+      ASSERT_FALSE(r) << c.typed;
+      EXPECT_EQ(r.error().message(), base::Sprintf("%q isn't a pairing code: 8 of "
+                                                   "0123456789ABCDEFGHJKMNPQRSTVWXYZ (a dash optional)",
+                                                   c.typed));
+      EXPECT_FALSE(s->Kept());
+      continue;
+    }
+    ASSERT_TRUE(r) << c.typed;
+    EXPECT_TRUE(s->Kept());
+    s->Offer();
+    EXPECT_EQ(s->Code(), c.kept);
+  }
+}
+
+TEST_F(StoreTest, ABrokenStoreFailsTheOpeningAndIsLeftAsItIs) {
+  const char* broken[] = {
+      "not json",
+      "[]",
+      "{\"hostId\": 5}",
+      "{\"hostId\": \"abc\"}",
+      "{\"relaySecret\": \"zz\"}",
+      "{\"devices\": {}}",
+      "{\"devices\": [{\"id\": \"x\", \"pairedAt\": \"yesterday\"}]}",
+      "{\"devices\": [{\"id\": \"x\", \"pairedAt\": \"0001-01-02T00:00:00Z\"}]}",
+      "{\"hostId\": \"00112233445566778899aabbccddeeff\"",
+  };
+  fs::create_directories(dir_);
+  for (const char* text : broken) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ / "pairing.json", text));
+    auto s = Store::Open(dir_.string(), Clock());
+    ASSERT_FALSE(s) << text;
+    EXPECT_NE(s.error().message().find("isn't a valid pairing store"), std::string::npos) << s.error().message();
+    EXPECT_EQ(Read("pairing.json"), text);
+  }
+  // A file that exists but cannot be read.
+  fs::remove(dir_ / "pairing.json");
+  fs::create_directory(dir_ / "pairing.json");
+  auto s = Store::Open(dir_.string(), Clock());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("reading the pairing store"), std::string::npos) << s.error().message();
+  EXPECT_TRUE(fs::is_directory(dir_ / "pairing.json"));
+}
+
+TEST_F(StoreTest, ReadersTakeWhatTheyKnowAndTheZeroTime) {
+  fs::create_directories(dir_);
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ / "pairing.json",
+      "{\"hostId\":\"00112233445566778899aabbccddeeff\",\"future\":[1,2],\"devices\":[{\"id\":\"ab\","
+      "\"name\":\"line\\none\",\"pairedAt\":\"0001-01-01T00:00:00Z\",\"lastSeen\":\"2026-12-18T21:00:00+01:00\","
+      "\"other\":true}]}"));
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->HostIDHex(), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(s->RelaySecret().size(), 64u);  // missing: made now
+  ASSERT_EQ(s->Devices().size(), 1u);
+  EXPECT_EQ(s->Devices()[0].name, "line one");
+  EXPECT_EQ(s->Devices()[0].paired_at, base::Time{});
+  EXPECT_EQ(s->Devices()[0].last_seen, kStart);
+  EXPECT_NE(Read("pairing.json").find("\"pairedAt\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+}
+
+TEST_F(StoreTest, AFailedSaveNeverPassesForSuccess) {
+  auto s = OpenStore();
+  auto kept = s->AddDevice(DeviceID(1), "kept");
+  ASSERT_TRUE(kept);
+  const std::string before = Read("pairing.json");
+  {
+    NoRoomToWrite full;
+    auto failed = s->AddDevice(DeviceID(2), "lost");
+    ASSERT_FALSE(failed);
+    s->Touch(kept->id, "renamed", "");
+  }
+  // The pairing left nothing behind; the touch is kept for the next save.
+  EXPECT_EQ(Read("pairing.json"), before);
+  EXPECT_FALSE(s->Device(DeviceID(2)));
+  EXPECT_EQ(s->Devices()[0].name, "renamed");
+  EXPECT_NE(log_->All().find("store: pairing d0d0d0d0d0d0d0d0d0d0d0d0d0d0d002 failed: saving the pairing store"),
+            std::string::npos)
+      << log_->All();
+  EXPECT_NE(log_->All().find("(kept in memory for the next save)"), std::string::npos);
+
+  auto other = s->AddDevice(DeviceID(3), "");
+  ASSERT_TRUE(other);
+  s.reset();
+  auto reopened = OpenStore();
+  ASSERT_EQ(reopened->Devices().size(), 2u);
+  EXPECT_EQ(reopened->Devices()[0].name, "renamed");
+  EXPECT_EQ(reopened->Devices()[1].id, other->id);
+
+  // The first save of an opening failing fails the opening.
+  fs::remove(dir_ / "pairing.json");
+  NoRoomToWrite full;
+  EXPECT_FALSE(Store::Open(dir_.string(), Clock()));
+}
+
+TEST_F(StoreTest, AChangeMadeByAnotherStoreIsNotOverwritten) {
+  auto host = OpenStore();
+  auto command = OpenStore();  // opened before the host pairs a phone
+  auto phone = host->AddDevice(DeviceID(1), "phone");
+  ASSERT_TRUE(phone);
+  command->Touch("another", "", "");
+  auto viewer = command->AddDevice(DeviceID(2), "viewer");
+  ASSERT_TRUE(viewer);
+  host->Touch(viewer->id, "seen by the host", "linux");
+  EXPECT_TRUE(command->Forget(phone->id));  // known on disk only
+  auto last = OpenStore();
+  ASSERT_EQ(last->Devices().size(), 1u);
+  EXPECT_EQ(last->Devices()[0].name, "seen by the host");
+  EXPECT_EQ(last->FirstPairedAt(), kStart);
+}
+
+TEST_F(StoreTest, ARemovedFileIsWrittenAnewWithTheSameIdentity) {
+  auto s = OpenStore();
+  s->AddDevice(DeviceID(1), "");
+  fs::remove(dir_ / "pairing.json");
+  s->Touch(base::HexEncode(DeviceID(1)), "back", "");
+  auto again = OpenStore();
+  EXPECT_EQ(again->HostIDHex(), s->HostIDHex());
+  EXPECT_EQ(again->RelaySecret(), s->RelaySecret());
+  ASSERT_EQ(again->Devices().size(), 1u);
+  EXPECT_EQ(again->Devices()[0].name, "back");
+}
+
+TEST_F(StoreTest, RunningIsReportedWhileItsWriterLives) {
+  auto host = OpenStore();
+  EXPECT_FALSE(host->Running());
+  const Running full{.relay = true, .port = 52701, .relay_only = true, .kept_code = true, .name = "Desk <1>"};
+  ASSERT_TRUE(host->SetRunning(full));
+  EXPECT_EQ(Read("running.json"),
+            "{\"relay\":true,\"port\":52701,\"relayOnly\":true,\"keptCode\":true,\"name\":\"Desk \\u003c1\\u003e\"}");
+  EXPECT_EQ(ModeOf(dir_ / "running.json"), 0600u);
+  EXPECT_EQ(host->Running(), full);
+  auto reader = OpenStore();
+  EXPECT_EQ(reader->Running(), full);
+
+  ASSERT_TRUE(host->SetRunning(RunningOn(1, false)));
+  EXPECT_EQ(Read("running.json"), "{\"relay\":false,\"port\":1}");
+  EXPECT_EQ(reader->Running(), RunningOn(1, false));
+
+  host.reset();  // the writer is gone: its file no longer counts
+  EXPECT_TRUE(fs::exists(dir_ / "running.json"));
+  EXPECT_FALSE(reader->Running());
+
+  auto next = OpenStore();
+  ASSERT_TRUE(next->SetRunning(full));
+  for (const char* text : {"", "{", "[1]", "{\"port\":\"x\"}"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ / "running.json", text));
+    EXPECT_FALSE(reader->Running()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::store
