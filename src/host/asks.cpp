@@ -1,0 +1,111 @@
+#include "host/asks.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+
+namespace quillmere::host {
+
+namespace {
+
+base::Json Parse(std::span<const uint8_t> payload) {
+  auto j = base::ParseJson(base::AsText(payload));
+  return j && j->is_object() ? *j : base::Json();
+}
+
+// A JSON integer, also when written as a whole float.
+std::optional<int64_t> Integer(const base::Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
+  return std::nullopt;
+}
+
+bool SettingsFrom(Asks& asks, const base::Json& j) {
+  if (!j.is_object() || j.empty()) return false;
+  std::optional<int64_t> fps;
+  std::optional<std::string> codec;
+  if (auto it = j.find("fps"); it != j.end()) {
+    fps = Integer(*it);
+    if (!fps) return false;
+  }
+  if (auto it = j.find("codec"); it != j.end()) {
+    if (!it->is_string()) return false;
+    codec = it->get<std::string>();
+  }
+  const int old_fps = asks.fps;
+  const std::string old_codec = asks.codec;
+  if (fps) asks.fps = static_cast<int>(std::clamp<int64_t>(*fps, 15, 120));
+  if (codec) asks.codec = *codec;
+  return asks.fps != old_fps || asks.codec != old_codec;
+}
+
+}  // namespace
+
+Asks AsksFromClientInfo(std::span<const uint8_t> payload) {
+  const base::Json j = Parse(payload);
+  Asks a;
+  if (!j.is_object()) return a;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const std::string client = text("client").value_or("");
+  if (!client.empty()) {
+    a.peer = "computer";
+  } else {
+    a.peer = text("edition").value_or("") == "ios" ? "ios" : "android";
+  }
+  a.version = text("version").value_or("");
+  if (auto it = j.find("localCursor"); it != j.end() && it->is_boolean()) a.local_cursor = it->get<bool>();
+  if (auto it = j.find("decoders"); it != j.end() && it->is_array()) {
+    for (const auto& d : *it) a.hevc = a.hevc || (d.is_string() && d.get<std::string>() == "hevc");
+  }
+  if (auto it = j.find("maxPixels"); it != j.end()) {
+    if (auto v = Integer(*it)) a.max_pixels = std::max<int64_t>(*v, 0);
+  }
+  if (auto it = j.find("maxPixelsFor"); it != j.end() && it->is_object()) {
+    if (auto avc = it->find("avc"); avc != it->end()) {
+      if (auto v = Integer(*avc)) a.h264_pixels = std::max<int64_t>(*v, 0);
+    }
+  }
+  if (auto it = j.find("displays"); it != j.end()) {
+    const std::string t = base::WriteJson(*it);
+    a.displays = t != "0" && t != "false" && t != "null";
+  }
+  a.display = text("display");
+  if (auto it = j.find("settings"); it != j.end()) SettingsFrom(a, *it);
+  return a;
+}
+
+bool ApplySettings(Asks& asks, std::span<const uint8_t> payload) {
+  if (payload.empty()) return false;
+  auto j = base::ParseJson(base::AsText(payload));
+  if (!j) return false;
+  return SettingsFrom(asks, *j);
+}
+
+video::Options PictureOptions(const Asks& a, int bitrate_kbps, int threads, bool relay_limited) {
+  video::Options o;
+  o.BitrateKbps = bitrate_kbps;
+  o.KeyEvery = 600;
+  o.Threads = threads;
+  o.FPS = a.fps;
+  if (relay_limited && (o.FPS <= 0 || o.FPS > 60)) o.FPS = 60;
+  o.HEVC = a.hevc && (a.codec.empty() || a.codec == "auto" || a.codec == "hevc");
+  o.Pointer = !a.local_cursor;
+  o.MaxPixels = static_cast<int>(std::min<int64_t>(a.max_pixels, INT32_MAX));
+  int64_t h264;
+  if (a.h264_pixels > 0) {
+    h264 = a.h264_pixels;
+  } else if (!a.hevc || a.codec == "h264" || a.peer == "computer") {
+    h264 = a.max_pixels;
+  } else {
+    const int64_t cap = a.peer == "ios" ? 9437184 : 2088960;
+    h264 = (a.max_pixels >= 1 && a.max_pixels <= cap) ? a.max_pixels : cap;
+  }
+  o.MaxPixelsH264 = static_cast<int>(std::min<int64_t>(h264, INT32_MAX));
+  return o;
+}
+
+}  // namespace quillmere::host

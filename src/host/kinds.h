@@ -1,0 +1,37 @@
+#pragma once
+// Record kinds: the byte that opens every record's plaintext.
+
+#include <cstdint>
+
+namespace quillmere::host {
+
+// Host to peer.
+inline constexpr uint8_t kHello = 0x01;
+inline constexpr uint8_t kPaired = 0x02;
+inline constexpr uint8_t kVideoConfig = 0x03;
+inline constexpr uint8_t kVideoFrame = 0x04;
+inline constexpr uint8_t kPong = 0x05;
+inline constexpr uint8_t kStatus = 0x09;
+
+// Peer to host.
+inline constexpr uint8_t kClientInfo = 0x40;
+inline constexpr uint8_t kSettings = 0x41;
+inline constexpr uint8_t kPing = 0x42;
+inline constexpr uint8_t kFrameAck = 0x43;
+inline constexpr uint8_t kKeyFrameRequest = 0x44;
+inline constexpr uint8_t kStopPicture = 0x47;
+inline constexpr uint8_t kTelemetry = 0x48;
+inline constexpr uint8_t kStatsWatch = 0x49;
+inline constexpr uint8_t kSelectDisplay = 0x4C;
+inline constexpr uint8_t kInputFirst = 0x50;  // MOUSE_ABS
+inline constexpr uint8_t kPasteText = 0x58;
+inline constexpr uint8_t kReleaseAll = 0x5A;
+inline constexpr uint8_t kInputLast = 0x5A;
+
+// The direct-path upgrade, both ways.
+inline constexpr uint8_t kDirectOffer = 0xA0;
+inline constexpr uint8_t kDirectAnswer = 0xA1;
+inline constexpr uint8_t kDirectSwitch = 0xA2;
+inline constexpr uint8_t kDirectGiveUp = 0xA3;
+
+}  // namespace quillmere::host
