@@ -263,7 +263,7 @@ TEST(Handshake, BothSidesAgreeInEveryMode) {
     const Bytes ping = {1, 2, 3};
     auto at_host = host_rx.Open(client_tx.Seal(0x42, ping));
     ASSERT_TRUE(at_host);
-    EXPECT_EQ(at_host->payload, ping);
+    EXPECT_EQ(Bytes(at_host->payload().begin(), at_host->payload().end()), ping);
     auto at_client = client_rx.Open(host_tx.Seal(0x05, {}));
     ASSERT_TRUE(at_client);
     EXPECT_EQ(at_client->kind, 0x05);
@@ -591,12 +591,13 @@ TEST(Handshake, ClientBuiltFromTheByteLayouts) {
     // Records: the host's first and second under S2C, the client's first under C2S.
     Record host_tx(out.keys.s2c), host_rx(out.keys.c2s);
     const Bytes payload = {'{', '}'};
-    EXPECT_EQ(RawGcm(false, s2c, 0, host_tx.Seal(0x02, payload)), (Bytes{0x02, '{', '}'}));
-    EXPECT_EQ(RawGcm(false, s2c, 1, host_tx.Seal(0x01, payload)), (Bytes{0x01, '{', '}'}));
+    const auto first = host_tx.Seal(0x02, payload), second = host_tx.Seal(0x01, payload);
+    EXPECT_EQ(RawGcm(false, s2c, 0, Bytes(first.begin(), first.end())), (Bytes{0x02, '{', '}'}));
+    EXPECT_EQ(RawGcm(false, s2c, 1, Bytes(second.begin(), second.end())), (Bytes{0x01, '{', '}'}));
     auto ping = host_rx.Open(RawGcm(true, c2s, 0, Bytes{0x42, 9}));
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->kind, 0x42);
-    EXPECT_EQ(ping->payload, Bytes{9});
+    EXPECT_EQ(Bytes(ping->payload().begin(), ping->payload().end()), Bytes{9});
   }
 }
 

@@ -56,11 +56,11 @@ void Record::NextNonce() {
   ++counter_;
 }
 
-base::Bytes Record::Seal(uint8_t kind, std::span<const uint8_t> payload) {
+SealedBytes Record::Seal(uint8_t kind, std::span<const uint8_t> payload) {
   NextNonce();
   EVP_CIPHER_CTX* ctx = aead_.get();
   Must(EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce_, nullptr));
-  base::Bytes out(1 + payload.size() + kTagSize);
+  SealedBytes out(1 + payload.size() + kTagSize);
   // The kind byte and the payload go through the stream cipher as two
   // pieces, so the plaintext is never assembled in a buffer of its own.
   Update(ctx, true, out.data(), &kind, 1);
@@ -71,28 +71,27 @@ base::Bytes Record::Seal(uint8_t kind, std::span<const uint8_t> payload) {
   return out;
 }
 
-base::Result<Opened> Record::Open(std::span<const uint8_t> sealed) {
+base::Result<Opened> Record::Open(base::Bytes sealed) {
   NextNonce();
   if (sealed.size() < kTagSize) return base::Fail(ErrAuthFailed());
   EVP_CIPHER_CTX* ctx = aead_.get();
   Must(EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce_, nullptr));
   const size_t body = sealed.size() - kTagSize;
-  Opened o;
-  if (body > 0) {
-    o.payload.resize(body - 1);
-    Update(ctx, false, &o.kind, sealed.data(), 1);
-    Update(ctx, false, o.payload.data(), sealed.data() + 1, body - 1);
-  }
   uint8_t tag[kTagSize];
   std::memcpy(tag, sealed.data() + body, kTagSize);
+  Update(ctx, false, sealed.data(), sealed.data(), body);
   Must(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag));
   int done = 0;
-  if (EVP_DecryptFinal_ex(ctx, nullptr, &done) != 1) {
-    // Nothing of an unverified record leaves this function.
-    OPENSSL_cleanse(o.payload.data(), o.payload.size());
+  uint8_t none[kTagSize];
+  if (EVP_DecryptFinal_ex(ctx, none, &done) != 1) {
+    OPENSSL_cleanse(sealed.data(), body);
     return base::Fail(ErrAuthFailed());
   }
   if (body == 0) return base::Fail(ErrEmptyRecord());
+  sealed.resize(body);
+  Opened o;
+  o.kind = sealed[0];
+  o.plaintext = std::move(sealed);
   return o;
 }
 

@@ -20,11 +20,11 @@ int FuzzRecordOpen(const uint8_t* data, size_t size) {
 
   Record sealer(key), reader(key);
   const uint8_t kind = size > 0 ? data[0] : 0;
-  const base::Bytes sealed = sealer.Seal(kind, in);
+  const SealedBytes sealed = sealer.Seal(kind, in);
   if (sealed.size() != size + kRecordOverhead) std::abort();
   auto back = reader.Open(sealed);
-  if (!back || back->kind != kind || back->payload.size() != size ||
-      (size > 0 && std::memcmp(back->payload.data(), data, size) != 0)) {
+  if (!back || back->kind != kind || back->payload().size() != size ||
+      (size > 0 && std::memcmp(back->payload().data(), data, size) != 0)) {
     std::abort();
   }
   return 0;

@@ -10,6 +10,8 @@ namespace {
 
 using base::Bytes;
 
+Bytes B(std::span<const uint8_t> b) { return Bytes(b.begin(), b.end()); }
+
 const Key32 kKey = [] {
   Key32 k;
   for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(0xA0 + i);
@@ -34,12 +36,12 @@ Bytes RawSeal(const Key32& key, uint64_t counter, const Bytes& plaintext) {
 
 TEST(Record, EmptyPayloadIs17BytesAndOpens) {
   Record tx(kKey), rx(kKey);
-  const Bytes sealed = tx.Seal(0x05, {});
+  const Bytes sealed = B(tx.Seal(0x05, {}));
   EXPECT_EQ(sealed.size(), 17u);
   auto opened = rx.Open(sealed);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->kind, 0x05);
-  EXPECT_TRUE(opened->payload.empty());
+  EXPECT_TRUE(opened->payload().empty());
 }
 
 TEST(Record, NonceIsTheCounterBigEndianAfterFourZeros) {
@@ -47,8 +49,8 @@ TEST(Record, NonceIsTheCounterBigEndianAfterFourZeros) {
   const Bytes payload = {1, 2, 3, 4, 5};
   Bytes plain = {0x42};
   plain.insert(plain.end(), payload.begin(), payload.end());
-  EXPECT_EQ(tx.Seal(0x42, payload), RawSeal(kKey, 0, plain));  // twelve zero bytes
-  EXPECT_EQ(tx.Seal(0x42, payload), RawSeal(kKey, 1, plain));  // ... 00 00 00 01
+  EXPECT_EQ(B(tx.Seal(0x42, payload)), RawSeal(kKey, 0, plain));  // twelve zero bytes
+  EXPECT_EQ(B(tx.Seal(0x42, payload)), RawSeal(kKey, 1, plain));  // ... 00 00 00 01
   EXPECT_EQ(tx.counter(), 2u);
 
   // And a record sealed by such a peer at position 257 opens as the 258th.
@@ -56,12 +58,12 @@ TEST(Record, NonceIsTheCounterBigEndianAfterFourZeros) {
   for (int i = 0; i < 257; ++i) ASSERT_FALSE(rx.Open(Bytes(20, 0)));
   auto opened = rx.Open(RawSeal(kKey, 257, plain));
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(opened->payload, payload);
+  EXPECT_EQ(B(opened->payload()), payload);
 }
 
 TEST(Record, ReplayedOrSwappedRecordsFail) {
   Record tx(kKey);
-  const Bytes a = tx.Seal(1, Bytes{'a'}), b = tx.Seal(2, Bytes{'b'}), c = tx.Seal(3, Bytes{'c'});
+  const Bytes a = B(tx.Seal(1, Bytes{'a'})), b = B(tx.Seal(2, Bytes{'b'})), c = B(tx.Seal(3, Bytes{'c'}));
 
   Record replay(kKey);
   ASSERT_TRUE(replay.Open(a));
@@ -77,7 +79,7 @@ TEST(Record, ReplayedOrSwappedRecordsFail) {
 
 TEST(Record, TamperedShortAndForeignRecordsFail) {
   Record tx(kKey);
-  Bytes sealed = tx.Seal(7, Bytes(100, 9));
+  Bytes sealed = B(tx.Seal(7, Bytes(100, 9)));
   Key32 other = kKey;
   other[0] ^= 1;
   struct Case {
@@ -116,7 +118,7 @@ TEST(Record, LargePayloadsRoundTrip) {
     auto opened = rx.Open(tx.Seal(0x04, payload));
     ASSERT_TRUE(opened) << n;
     EXPECT_EQ(opened->kind, 0x04);
-    EXPECT_EQ(opened->payload, payload) << n;
+    EXPECT_EQ(B(opened->payload()), payload) << n;
   }
 }
 
