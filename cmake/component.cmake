@@ -1,12 +1,16 @@
 # qm_component(NAME
 #   SOURCES portable sources      LINUX / WINDOWS platform sources
 #   DEPS libraries it links       TESTS name_test.cpp files (one test binary)
-#   TEST_DEPS extra test libraries  BENCH name_bench.cpp files)
+#   TEST_DEPS extra test libraries  BENCH name_bench.cpp files
+#   FUZZ name_fuzz.cpp files, each a libFuzzer target)
 #
 # Makes the static library qm_<NAME>, its test binary qm_<NAME>_test registered
-# with CTest, and its benchmark binary qm_<NAME>_bench.
+# with CTest, and its benchmark binary qm_<NAME>_bench. With QM_FUZZ under a
+# clang that has libFuzzer, each FUZZ file becomes qm_<NAME>_<file>; the file
+# defines LLVMFuzzerTestOneInput only when QM_FUZZER is defined, so the same
+# file can also be compiled into the tests.
 function(qm_component name)
-  cmake_parse_arguments(C "" "" "SOURCES;LINUX;WINDOWS;DEPS;TESTS;TEST_DEPS;BENCH" ${ARGN})
+  cmake_parse_arguments(C "" "" "SOURCES;LINUX;WINDOWS;DEPS;TESTS;TEST_DEPS;BENCH;FUZZ" ${ARGN})
   set(sources ${C_SOURCES})
   if(WIN32)
     list(APPEND sources ${C_WINDOWS})
@@ -32,5 +36,15 @@ function(qm_component name)
   if(QM_BENCHMARKS AND C_BENCH)
     add_executable(${target}_bench ${C_BENCH})
     target_link_libraries(${target}_bench PRIVATE ${target} benchmark::benchmark_main)
+  endif()
+  if(QM_FUZZ AND QM_HAVE_LIBFUZZER AND C_FUZZ)
+    foreach(file ${C_FUZZ})
+      get_filename_component(stem ${file} NAME_WE)
+      add_executable(${target}_${stem} ${file})
+      target_compile_definitions(${target}_${stem} PRIVATE QM_FUZZER)
+      target_compile_options(${target}_${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${target}_${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${target}_${stem} PRIVATE ${target})
+    endforeach()
   endif()
 endfunction()

@@ -1,0 +1,136 @@
+#include "wire/cpace.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <new>
+
+#include "base/bytes.h"
+#include "base/format.h"
+#include "wire/crypto.h"
+
+namespace quillmere::wire {
+
+namespace {
+
+constexpr std::string_view kDomain = "quillmere-cpace-v1";
+constexpr std::string_view kIskLabel = " isk";
+
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn NewBn() {
+  Bn b(BN_new());
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+
+// Arithmetic failures of BIGNUM are allocation failures.
+void Check(int ok) {
+  if (ok != 1) throw std::bad_alloc();
+}
+
+}  // namespace
+
+const base::Error& ErrLowOrderShare() {
+  static const base::Error e = base::Error::Sentinel("cpace: a low-order share");
+  return e;
+}
+
+namespace cpace_internal {
+
+Key32 MapDigest(std::span<const uint8_t, 64> digest) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  BN_CTX* c = ctx.get();
+
+  Bn p = NewBn(), a = NewBn(), minus_a = NewBn(), r = NewBn(), t = NewBn(), v = NewBn(),
+     w = NewBn(), e = NewBn(), one = NewBn();
+  // p = 2^255 - 19
+  Check(BN_set_bit(p.get(), 255));
+  Check(BN_sub_word(p.get(), 19));
+  Check(BN_set_word(a.get(), 486662));
+  Check(BN_mod_sub(minus_a.get(), p.get(), a.get(), p.get(), c));  // -A mod p
+  Check(BN_one(one.get()));
+
+  // r: the digest read little-endian, reduced modulo p.
+  if (BN_lebin2bn(digest.data(), int(digest.size()), t.get()) == nullptr) throw std::bad_alloc();
+  Check(BN_nnmod(r.get(), t.get(), p.get(), c));
+
+  // v = -A / (1 + 2r^2); the inverse as a power, so 0 maps to 0.
+  Check(BN_mod_sqr(t.get(), r.get(), p.get(), c));
+  Check(BN_mod_add(t.get(), t.get(), t.get(), p.get(), c));
+  Check(BN_mod_add(t.get(), t.get(), one.get(), p.get(), c));
+  Check(BN_sub(e.get(), p.get(), one.get()));
+  Check(BN_sub_word(e.get(), 1));  // p - 2
+  Check(BN_mod_exp(t.get(), t.get(), e.get(), p.get(), c));
+  Check(BN_mod_mul(v.get(), minus_a.get(), t.get(), p.get(), c));
+  if (BN_is_zero(v.get())) Check(BN_copy(v.get(), minus_a.get()) != nullptr);
+
+  // w = v^3 + A v^2 + v = v (v (v + A) + 1)
+  Check(BN_mod_add(w.get(), v.get(), a.get(), p.get(), c));
+  Check(BN_mod_mul(w.get(), w.get(), v.get(), p.get(), c));
+  Check(BN_mod_add(w.get(), w.get(), one.get(), p.get(), c));
+  Check(BN_mod_mul(w.get(), w.get(), v.get(), p.get(), c));
+
+  if (!BN_is_zero(w.get())) {
+    // Euler's criterion: w^((p-1)/2) is 1 for a square.
+    Check(BN_sub(e.get(), p.get(), one.get()));
+    Check(BN_rshift1(e.get(), e.get()));
+    Check(BN_mod_exp(t.get(), w.get(), e.get(), p.get(), c));
+    if (!BN_is_one(t.get())) {
+      // -v - A
+      Check(BN_mod_sub(v.get(), minus_a.get(), v.get(), p.get(), c));
+    }
+  }
+
+  Key32 out{};
+  if (BN_bn2lebinpad(v.get(), out.data(), int(out.size())) != int(out.size())) throw std::bad_alloc();
+  return out;
+}
+
+}  // namespace cpace_internal
+
+Key32 CPaceGenerator(std::string_view code, std::span<const uint8_t> device_id,
+                     std::span<const uint8_t> nonce) {
+  const uint8_t length = uint8_t(code.size() & 0xff);
+  const crypto::Digest512 digest = crypto::Sha512(
+      {base::AsBytes(kDomain), std::span(&length, 1), base::AsBytes(code), device_id, nonce});
+  return cpace_internal::MapDigest(digest);
+}
+
+base::Result<Key32> X25519(std::span<const uint8_t> scalar, std::span<const uint8_t> point) {
+  if (scalar.size() != 32) return base::Failf("bad scalar length: %d, expected 32", scalar.size());
+  if (point.size() != 32) return base::Failf("bad point length: %d, expected 32", point.size());
+  crypto::Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32));
+  crypto::Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), 32));
+  if (!priv || !peer) return base::Fail(crypto::OpenSslError("x25519"));
+  crypto::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return base::Fail(crypto::OpenSslError("x25519"));
+  // OpenSSL refuses the all-zero result itself; with the peer check off
+  // that refusal is the only way the derivation can fail from here.
+  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
+    return base::Fail(crypto::OpenSslError("x25519"));
+  }
+  Key32 out{};
+  size_t n = out.size();
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != out.size()) {
+    crypto::OpenSslError("x25519");  // empties the thread's error queue
+    return base::Fail(ErrLowOrderShare());
+  }
+  static const Key32 zero{};
+  if (crypto::ConstantTimeEqual(out, zero)) return base::Fail(ErrLowOrderShare());
+  return out;
+}
+
+Key32 CPacePSK(std::span<const uint8_t> k) {
+  return crypto::Sha256({base::AsBytes(kDomain), base::AsBytes(kIskLabel), k});
+}
+
+}  // namespace quillmere::wire

@@ -1,0 +1,88 @@
+#pragma once
+// Sealed records: one kind byte and a payload under AES-256-GCM, with the
+// record's number in its direction as the nonce. A link holds one Record per
+// direction; the receiving counter moves on even when opening fails, so a
+// dropped, repeated or reordered record breaks every later one.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "wire/crypto.h"
+#include "wire/key.h"
+
+namespace quillmere::wire {
+
+inline constexpr size_t kTagSize = 16;
+// A sealed record is this much longer than its payload.
+inline constexpr size_t kRecordOverhead = 1 + kTagSize;
+
+// Compared by identity: a tag that did not verify.
+const base::Error& ErrAuthFailed();  // "cipher: message authentication failed"
+const base::Error& ErrEmptyRecord();  // "empty record"
+
+// Bytes whose growth is not zero-filled first: a sealed record is written
+// once, by the cipher, and a pass of zeros over it would cost a tenth of
+// the sealing at large sizes.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using SealedBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
+// An opened record: the frame's own buffer, decrypted in place and cut to
+// the plaintext (the kind byte, then the payload).
+struct Opened {
+  uint8_t kind = 0;
+  base::Bytes plaintext;
+  std::span<const uint8_t> payload() const { return std::span(plaintext).subspan(1); }
+};
+
+// One direction's sealer or opener. Not safe for use from several tasks at once.
+class Record {
+ public:
+  explicit Record(std::span<const uint8_t, 32> key);
+  Record(Record&&) = default;
+  Record& operator=(Record&&) = default;
+
+  // The kind byte and the payload sealed into one new buffer: ciphertext,
+  // then the tag. Nothing else is allocated or copied.
+  SealedBytes Seal(uint8_t kind, std::span<const uint8_t> payload);
+  // Takes the frame and opens it in place; pass a frame with std::move to
+  // spare a copy. Nothing of a record that fails to verify comes out.
+  base::Result<Opened> Open(base::Bytes sealed);
+  base::Result<Opened> Open(std::span<const uint8_t> sealed) {
+    return Open(base::Bytes(sealed.begin(), sealed.end()));
+  }
+
+  uint64_t counter() const { return counter_; }
+
+ private:
+  void NextNonce();
+
+  crypto::CipherCtx aead_;
+  uint64_t counter_ = 0;
+  uint8_t nonce_[12] = {};
+};
+
+inline Record NewRecord(std::span<const uint8_t, 32> key) { return Record(key); }
+
+}  // namespace quillmere::wire
