@@ -83,6 +83,20 @@ TEST(Redact, SecretsInMaskedOut) {
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }
 
+TEST(Redact, EveryVendorPrefix) {
+  const char* prefixes[] = {"sk-",    "sk_live_", "sk_test_", "rk_live_", "rk_test_", "whsec_", "ghp_",  "gho_",
+                            "ghs_",   "ghu_",     "github_pat_", "glpat-", "glrt-",   "gldt-",  "GOCSPX-", "xapp-",
+                            "npm_",   "hf_",      "SG.",      "xoxb-",    "xoxp-",    "AKIA",   "ASIA",  "AIza",
+                            "ya29."};
+  for (const char* p : prefixes) {
+    EXPECT_EQ(Redact(std::string("id ") + p + "abcdefghijklmnop end"), "id " + M + " end") << p;
+    EXPECT_EQ(RedactName(std::string("d/") + p + "abcdefghijklmnop"), "d/" + M) << p;
+    // Too short a body is no token.
+    EXPECT_EQ(Redact(std::string("id ") + p + "abcdefghijklmno end"), std::string("id ") + p + "abcdefghijklmno end")
+        << p;
+  }
+}
+
 TEST(Redact, NamesKeepAssignmentsButLoseTokens) {
   struct Case {
     std::string in, want;

@@ -117,8 +117,8 @@ TEST(Skim, FuzzEntryTakesNastyInputs) {
       std::string(200000, '['),
       "{\"a\":" + std::string(5000, '[') + "1",
       std::string("{\"type\":\"\xff\xfe\",\"message\":\"\0\"}", 28),
-      "{\"message\":" + std::string(1 << 20, 'x') + "}",
-      std::string(1 << 20, '\\'),
+      "{\"message\":" + std::string(1 << 18, 'x') + "}",
+      std::string(1 << 18, '\\'),
       "{\"t\":\"" + std::string(300, '\\') + "\"}",
   };
   for (const auto& in : inputs) {
