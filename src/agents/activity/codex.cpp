@@ -1,0 +1,294 @@
+#include "agents/activity/codex.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "agents/activity/claude.h"
+#include "agents/activity/lenient.h"
+#include "agents/activity/redact.h"
+#include "agents/activity/summary.h"
+#include "base/bytes.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace quillmere::activity {
+
+namespace {
+
+using base::Json;
+
+constexpr size_t kStepChars = 200;
+constexpr size_t kHelperChars = 160;
+constexpr size_t kQueryChars = 60;
+constexpr size_t kMaxOptions = 9;
+
+const std::set<std::string, std::less<>> kIgnored = {"exec", "js", "js_reset", "wait", "sleep"};
+const std::set<std::string, std::less<>> kShells = {"bash", "sh", "zsh", "dash", "fish", "pwsh", "powershell", "cmd"};
+const std::set<std::string, std::less<>> kScriptFlags = {"-c", "-lc", "-ic", "-Command", "/c"};
+const std::set<std::string, std::less<>> kShellCalls = {"shell", "local_shell", "exec_command", "shell_command",
+                                                        "container.exec"};
+
+std::string First(std::string_view text, size_t n) { return std::string(base::TruncateRunes(text, n)); }
+bool OnlySpace(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// Names for the files, each added once to the changed files; the first name is the action's what.
+std::string AddFiles(Log& log, const std::vector<std::string>& paths) {
+  std::string first;
+  for (const auto& p : paths) {
+    const std::string name = FileName(p, log.Dir);
+    if (name.empty()) continue;
+    log.Changed(p);
+    if (first.empty()) first = name;
+  }
+  return first;
+}
+
+}  // namespace
+
+std::string Script(const Json* raw) {
+  if (raw == nullptr) return "";
+  if (raw->is_string()) return raw->get<std::string>();
+  if (!raw->is_array()) return "";
+  std::vector<std::string> words;
+  for (const auto& w : *raw) {
+    if (!w.is_string()) return "";
+    words.push_back(w.get<std::string>());
+  }
+  if (words.empty()) return "";
+  if (words.size() >= 3 && kShells.count(base::ToLower(LastPathComponent(words[0], BackslashPaths()))) > 0 &&
+      kScriptFlags.count(words[1]) > 0) {
+    return words[2];
+  }
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+std::vector<std::string> PatchFiles(std::string_view patch) {
+  std::vector<std::string> out;
+  auto take = [&](std::string_view line) {
+    for (std::string_view head : {"*** Add File: ", "*** Update File: ", "*** Delete File: "}) {
+      if (!line.starts_with(head)) continue;
+      std::string_view rest = line.substr(head.size());
+      const size_t a = rest.find_first_not_of(" \t");
+      if (a == std::string_view::npos) {
+        out.emplace_back();
+      } else {
+        out.emplace_back(rest.substr(a, rest.find_last_not_of(" \t") - a + 1));
+      }
+      return;
+    }
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < patch.size();) {
+    const auto [r, n] = base::DecodeRune(patch.substr(i));
+    if (IsNewline(r)) {
+      take(patch.substr(start, i - start));
+      start = i + n;
+    }
+    i += n;
+  }
+  take(patch.substr(start));
+  return out;
+}
+
+Ask CodexQuestionAsk(const Json* questions) {
+  Ask ask;
+  ask.kind = "question";
+  std::vector<const Json*> list;
+  if (questions != nullptr && questions->is_array()) {
+    for (const auto& q : *questions) {
+      if (q.is_object()) list.push_back(&q);
+    }
+  }
+  std::string text;
+  bool any = false;
+  for (const Json* q : list) {
+    auto t = OptText(*q, "question");
+    if (!t) t = OptText(*q, "prompt");
+    if (!t) continue;
+    if (any) text += "\n\n";
+    text += *t;
+    any = true;
+  }
+  ask.text = Redact(text);
+  if (list.size() == 1) {
+    const Json* options = Field(*list[0], "options");
+    if (options != nullptr && options->is_array()) {
+      for (const auto& o : *options) {
+        if (o.is_string()) {
+          ask.options.push_back({"", Redact(o.get<std::string>())});
+        } else if (auto label = OptText(o, "label")) {
+          ask.options.push_back({Redact(Text(o, "description")), Redact(*label)});
+        }
+      }
+    }
+    if (!ask.options.empty()) {
+      ask.multi = false;
+      if (ask.options.size() > kMaxOptions) ask.options.resize(kMaxOptions);
+    }
+  }
+  return ask;
+}
+
+std::string RandomID() { return base::HexEncode(base::SecureRandomBytes(16)); }
+
+void CodexLines::Reset() {
+  const int64_t used = log_->used;
+  const int64_t size = log_->size;
+  log_->Reset();
+  log_->used = used;
+  log_->size = size;
+}
+
+void CodexLines::Line(std::string_view line) {
+  // A rollout log is outside input: nothing in it may stop the host.
+  try {
+    const auto j = DecodeLenient(line);
+    if (!j || !j->is_object()) return;
+    const Json* payload = Field(*j, "payload");
+    if (payload == nullptr) return;
+    const int64_t time = LineTime(Text(*j, "timestamp"));
+    log_->Saw(time);
+    const std::string type = Text(*j, "type");
+    if (type == "event_msg") {
+      Event(*payload, time);
+    } else if (type == "response_item") {
+      Item(*payload, time);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+void CodexLines::Item(const Json& payload, int64_t time) {
+  const std::string type = Text(payload, "type");
+  std::string id;
+  if (auto c = OptText(payload, "call_id")) {
+    id = *c;
+  } else {
+    id = Text(payload, "id");
+  }
+  const auto name = OptText(payload, "name");
+  const bool usable = name && kIgnored.count(*name) == 0;
+  if (type == "function_call") {
+    if (!usable) return;
+    static const Json kEmpty = Json::object();
+    std::optional<Json> args;
+    if (auto text = OptText(payload, "arguments")) args = DecodeLenient(*text);
+    Call(id, *name, time, args && args->is_object() ? *args : kEmpty);
+  } else if (type == "web_search_call") {
+    log_->Add(Action{time, false, "web", "", id});
+  } else if (type == "custom_tool_call") {
+    if (!usable) return;
+    Action action{time, false, "tool", ToolName(*name), ""};
+    if (*name == "apply_patch") {
+      action.kind = "edit";
+      action.what = AddFiles(*log_, PatchFiles(Text(payload, "input")));
+    }
+    log_->Start(id, std::nullopt, std::move(action));
+  } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+    log_->Drop(id);
+  }
+}
+
+void CodexLines::Call(const std::string& id, const std::string& name, int64_t time, const Json& args) {
+  Action action{time, false, "tool", ToolName(name), ""};
+  if (kShellCalls.count(name) > 0) {
+    const Json* command = Field(args, "command");
+    if (command == nullptr) command = Field(args, "cmd");
+    action.kind = "run";
+    action.what = ShortCommand(Script(command));
+    log_->Start(id, std::nullopt, std::move(action));
+  } else if (name == "spawn_agent") {
+    action.kind = "helper";
+    action.what = First(Redact(Text(args, "task_name")), kHelperChars);
+    log_->Start(id, std::nullopt, std::move(action));
+  } else if (name == "update_plan") {
+    log_->plan.clear();
+    if (const Json* plan = Field(args, "plan"); plan != nullptr && plan->is_array()) {
+      for (const auto& entry : *plan) {
+        auto step = OptText(entry, "step");
+        if (!step) continue;
+        log_->plan.push_back({StepState(Text(entry, "status")), First(Redact(*step), kStepChars)});
+      }
+    }
+    log_->Add(Action{time, false, "plan", "", id});
+  } else if (name == "request_user_input" || name == "request_user_input_async") {
+    log_->Start(id, CodexQuestionAsk(Field(args, "questions")), Action{time, false, "ask", "", ""});
+  } else {
+    log_->Start(id, std::nullopt, std::move(action));
+  }
+}
+
+void CodexLines::Event(const Json& payload, int64_t time) {
+  const std::string type = Text(payload, "type");
+  if (type == "token_count") {
+    const Json* info = Field(payload, "info");
+    if (info == nullptr || !info->is_object()) return;
+    if (const Json* last = Field(*info, "last_token_usage")) {
+      const int64_t total = Number(Field(*last, "total_tokens"));
+      if (total > 0) log_->used = total;
+    }
+    const int64_t window = Number(Field(*info, "model_context_window"));
+    if (window > 0) log_->size = window;
+  } else if (type == "task_started") {
+    log_->EndTurn();
+    log_->NewTurn();
+  } else if (type == "turn_aborted") {
+    log_->EndTurn();
+  } else if (type == "task_complete") {
+    log_->EndTurn();
+    if (auto m = OptText(payload, "last_agent_message"); m && !OnlySpace(*m)) log_->words = *m;
+  } else if (type == "agent_message") {
+    if (auto m = OptText(payload, "message"); m && !OnlySpace(*m)) log_->words = *m;
+  } else if (type == "item_completed") {
+    const Json* item = Field(payload, "item");
+    if (item == nullptr || !item->is_object()) return;
+    const auto started = Integer(Field(payload, "started_at_ms"));
+    Completed(started ? *started : time, *item);
+  }
+}
+
+void CodexLines::Completed(int64_t time, const Json& item) {
+  Action action{time, false, "", "", ""};
+  if (auto id = OptText(item, "id")) {
+    action.id = *id;
+  } else {
+    action.id = RandomID();
+  }
+  const std::string type = Text(item, "type");
+  if (type == "WebSearch") {
+    action.kind = "web";
+    action.what = First(Redact(Text(item, "query")), kQueryChars);
+  } else if (type == "FileChange") {
+    action.kind = "edit";
+    std::vector<std::string> keys;
+    if (const Json* changes = Field(item, "changes"); changes != nullptr && changes->is_object()) {
+      for (auto it = changes->begin(); it != changes->end(); ++it) keys.push_back(it.key());
+    }
+    std::sort(keys.begin(), keys.end());
+    action.what = AddFiles(*log_, keys);
+  } else if (type == "McpToolCall") {
+    action.kind = "tool";
+    std::vector<std::string> parts;
+    for (const char* key : {"server", "tool"}) {
+      if (auto v = OptText(item, key)) parts.push_back(*v);
+    }
+    action.what = parts.size() == 2 ? parts[0] + ": " + parts[1] : parts.empty() ? "" : parts[0];
+  } else if (type == "CommandExecution") {
+    action.kind = "run";
+    action.what = ShortCommand(Script(Field(item, "command")));
+    const auto code = Integer(Field(item, "exit_code"));
+    action.failed = code && *code != 0;
+  } else {
+    return;
+  }
+  log_->Add(action);
+  log_->NoteTest(action, true);
+}
+
+}  // namespace quillmere::activity

@@ -1,0 +1,139 @@
+#include "fanout/fanout.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quillmere::fanout {
+namespace {
+
+using namespace std::chrono_literals;
+
+Payload P(const std::string& s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
+
+// A link whose sends can be held at a gate and whose payloads are recorded.
+struct FakeLink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> sent;
+  int finished = 0;
+  bool hold = false;
+  bool fail = false;
+
+  SendFunc Sender() {
+    return [this](std::span<const uint8_t> b) -> base::Status {
+      std::unique_lock lock(mu);
+      sent.emplace_back(b.begin(), b.end());
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+      ++finished;
+      cv.notify_all();
+      if (fail) return base::Fail("link down");
+      return base::Ok();
+    };
+  }
+  bool WaitSent(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return sent.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+};
+
+TEST(Outbox, OnlyTheNewestPayloadFollowsABlockedSend) {
+  FakeLink link;
+  link.hold = true;
+  auto box = Outbox::New(link.Sender());
+  box->Put(P("one"));
+  ASSERT_TRUE(link.WaitSent(1));
+  box->Put(P("two"));
+  box->Put(P("three"));
+  box->Put(P("four"));
+  link.Release();
+  ASSERT_TRUE(link.WaitSent(2));
+  box.reset();  // closes and joins: nothing else can go out
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"one", "four"}));
+}
+
+TEST(Outbox, PutAfterCloseIsIgnored) {
+  FakeLink link;
+  auto box = Outbox::New(link.Sender());
+  box->Close();
+  box->Put(P("late"));
+  box.reset();
+  EXPECT_TRUE(link.sent.empty());
+}
+
+TEST(Outbox, CloseDuringASendLetsItFinishAndSendsNothingMore) {
+  FakeLink link;
+  link.hold = true;
+  auto box = Outbox::New(link.Sender());
+  box->Put(P("one"));
+  ASSERT_TRUE(link.WaitSent(1));
+  box->Put(P("two"));
+  box->Close();  // must not wait for the held send
+  link.Release();
+  box.reset();
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"one"}));
+  EXPECT_EQ(link.finished, 1);
+}
+
+TEST(Outbox, AFailedSendDoesNotStopTheOutbox) {
+  FakeLink link;
+  link.fail = true;
+  auto box = Outbox::New(link.Sender());
+  box->Put(P("one"));
+  ASSERT_TRUE(link.WaitSent(1));
+  box->Put(P("two"));
+  ASSERT_TRUE(link.WaitSent(2));
+  EXPECT_EQ(link.sent.back(), "two");
+}
+
+TEST(Jobs, QueuedFunctionsRunInOrderOnOneSignal) {
+  Jobs jobs;
+  std::vector<int> ran;
+  jobs.Do([&] { ran.push_back(1); });
+  jobs.Do([&] { ran.push_back(2); });
+  EXPECT_EQ(jobs.Ready().Size(), 1u);
+  ASSERT_TRUE(jobs.Ready().TryPop());
+  jobs.Run();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(jobs.Ready().TryPop());
+}
+
+TEST(Jobs, AFunctionQueuedByAJobWaitsForTheNextRun) {
+  Jobs jobs;
+  std::vector<int> ran;
+  jobs.Do([&] {
+    ran.push_back(1);
+    jobs.Do([&] { ran.push_back(2); });
+  });
+  ASSERT_TRUE(jobs.Ready().TryPop());
+  jobs.Run();
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  ASSERT_TRUE(jobs.Ready().TryPop());  // left by the inner Do
+  jobs.Run();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+TEST(Jobs, DoFromOtherThreads) {
+  Jobs jobs;
+  int count = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 100; ++j) jobs.Do([&] { ++count; });
+    });
+  }
+  for (auto& t : threads) t.join();
+  jobs.Run();
+  EXPECT_EQ(count, 400);
+}
+
+}  // namespace
+}  // namespace quillmere::fanout
