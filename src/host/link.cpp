@@ -22,7 +22,7 @@ base::Status Link::Send(uint8_t kind, std::span<const uint8_t> payload) {
   if (payload.size() + wire::kRecordOverhead > kMaxFrame) return base::Fail("a record over the protocol's 32 MiB");
   std::lock_guard lock(wmu_);
   if (!tx_) return base::Fail("the link is not established");
-  const base::Bytes sealed = tx_->Seal(kind, payload);
+  const auto sealed = tx_->Seal(kind, payload);
   return f_->WriteFrame(sealed);
 }
 

@@ -92,7 +92,7 @@ void Link::Serve() {
     if (record->kind >= kDirectOffer && record->kind <= kDirectGiveUp) {
       continue;  // this host offers no direct path
     }
-    Received(record->kind, record->payload);
+    Received(record->kind, record->payload());
   }
 }
 
