@@ -5,3 +5,11 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(tl-expected REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+# The direct path's QUIC library, patched and built in the build tree.
+if(NOT WIN32)
+  option(QM_NGTCP2 "build the patched ngtcp2 from Debian's source package" ON)
+  if(QM_NGTCP2)
+    include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)
+  endif()
+endif()
