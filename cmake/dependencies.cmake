@@ -13,3 +13,11 @@ if(NOT WIN32)
   pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
 endif()
 find_package(OpenSSL 3 REQUIRED)
+
+# The direct path's QUIC library, patched and built in the build tree.
+if(NOT WIN32)
+  option(QM_NGTCP2 "build the patched ngtcp2 from Debian's source package" ON)
+  if(QM_NGTCP2)
+    include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)
+  endif()
+endif()
