@@ -58,24 +58,47 @@ std::optional<Sid> ByToken(DWORD pid) {
   return user;
 }
 
+// One entry of the Remote Desktop Services process list at level 1
+// (WTS_PROCESS_INFO_EXW, 64 bytes), declared here since not every SDK's
+// headers have it.
+struct ProcessEntry {
+  DWORD session_id;
+  DWORD process_id;
+  LPWSTR name;
+  PSID user_sid;
+  DWORD threads, handles, pagefile, peak_pagefile, working_set, peak_working_set;
+  LARGE_INTEGER user_time, kernel_time;
+};
+static_assert(sizeof(void*) != 8 || sizeof(ProcessEntry) == 64);
+
+using EnumerateProcessesEx = BOOL(WINAPI*)(HANDLE server, DWORD* level, DWORD session, LPWSTR* list, DWORD* count);
+using FreeMemoryEx = BOOL(WINAPI*)(int type_class, PVOID memory, ULONG count);
+constexpr DWORD kAnySession = 0xFFFFFFFE;
+constexpr int kProcessInfoLevel1 = 1;  // WTSTypeProcessInfoLevel1
+
 // Processes of other users or protected ones keep their tokens closed; the
 // session list still names their users.
 std::optional<Sid> ByListing(DWORD pid) {
+  static const HMODULE wts = LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (wts == nullptr) return std::nullopt;
+  const auto enumerate =
+      reinterpret_cast<EnumerateProcessesEx>(reinterpret_cast<void*>(GetProcAddress(wts, "WTSEnumerateProcessesExW")));
+  const auto free_list = reinterpret_cast<FreeMemoryEx>(reinterpret_cast<void*>(GetProcAddress(wts, "WTSFreeMemoryExW")));
+  if (enumerate == nullptr || free_list == nullptr) return std::nullopt;
   DWORD level = 1;
-  WTS_PROCESS_INFO_EXW* list = nullptr;
+  ProcessEntry* list = nullptr;
   DWORD count = 0;
-  if (!WTSEnumerateProcessesExW(WTS_CURRENT_SERVER_HANDLE, &level, WTS_ANY_SESSION,
-                                reinterpret_cast<LPWSTR*>(&list), &count)) {
+  if (!enumerate(WTS_CURRENT_SERVER_HANDLE, &level, kAnySession, reinterpret_cast<LPWSTR*>(&list), &count)) {
     return std::nullopt;
   }
   std::optional<Sid> user;
   for (DWORD i = 0; i < count; i++) {
-    if (list[i].ProcessId == pid && list[i].pUserSid != nullptr) {
-      user = CopySidOf(list[i].pUserSid);
+    if (list[i].process_id == pid && list[i].user_sid != nullptr) {
+      user = CopySidOf(list[i].user_sid);
       break;
     }
   }
-  WTSFreeMemoryExW(WTSTypeProcessInfoLevel1, list, count);
+  free_list(kProcessInfoLevel1, list, count);
   return user;
 }
 
