@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -212,6 +213,18 @@ TEST(ScrollSmootherTest, HeldFlingGlidesOnlyAfterTheGesture) {
   ASSERT_NEAR(sum, 20, 1e-9) << "the gesture's distance comes first, whole";
   ASSERT_LT(i, run.steps.size());
   EXPECT_NEAR(run.steps[i].dy, 3000 * std::exp(-kTickSeconds / 0.42) * kTickSeconds, 1e-6);
+  EXPECT_EQ(Sum(run).ends, 1);
+}
+
+TEST(ScrollSmootherTest, LongGapSpreadsOverTheWidestWindow) {
+  // A gap of 1 s counts as 0.25 s, which takes the window and the smoothing
+  // to their limit of 0.06 s: the second record starts slowly.
+  const Played run = Play({Phase(0, 1), Phase(0, 2, 0, 60), Phase(1000, 2, 0, 60), Phase(1100, 3)}, 1500);
+  const auto after = std::find_if(run.steps.begin(), run.steps.end(), [](const Out& o) { return o.at_ms > 1000; });
+  ASSERT_NE(after, run.steps.end());
+  EXPECT_NEAR(after->at_ms, 1008.333, 0.01);
+  EXPECT_NEAR(after->dy, 0.140131, 1e-5);
+  EXPECT_NEAR(Sum(run).dy, 120, 1e-9);
   EXPECT_EQ(Sum(run).ends, 1);
 }
 

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -39,11 +40,9 @@ class LinuxReadings : public Readings {
   uint64_t UptimeSeconds() override {
     const auto text = Read("/proc/uptime");
     if (!text) return 0;
-    try {
-      return uint64_t(std::stod(*text));
-    } catch (...) {
-      return 0;
-    }
+    uint64_t seconds = 0;  // the whole seconds before the fraction
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    return ec == std::errc() ? seconds : 0;
   }
 
   TickList CpuTicks() override {
