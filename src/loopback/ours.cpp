@@ -1,0 +1,48 @@
+#include "loopback/ours.h"
+
+#include "base/log.h"
+#include "loopback/loopback.h"
+
+namespace quillmere::loopback {
+
+using boost::asio::ip::tcp;
+
+Ours::Ours(tcp::acceptor listener) : listener_(std::move(listener)) {}
+
+std::unique_ptr<Ours> OnlyOurs(tcp::acceptor listener) { return std::make_unique<Ours>(std::move(listener)); }
+
+tcp::endpoint Ours::Addr() const {
+  boost::system::error_code ec;
+  return listener_.local_endpoint(ec);
+}
+
+void Ours::Close() {
+  boost::system::error_code ignored;
+  listener_.close(ignored);
+}
+
+void Ours::AsyncAccept(Handler handler) {
+  listener_.async_accept([this, handler = std::move(handler)](boost::system::error_code ec, tcp::socket socket) mutable {
+    if (ec) {
+      handler(ec, std::move(socket));
+      return;
+    }
+    Check(std::move(socket), std::move(handler));
+  });
+}
+
+void Ours::Check(tcp::socket socket, Handler handler) {
+  boost::system::error_code ec;
+  const int own = listener_.local_endpoint(ec).port();
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (!ec && ClientIsOurs(peer.port(), own)) {
+    handler({}, std::move(socket));
+    return;
+  }
+  base::Logf("loopback: refused a connection to port %d from another user of this computer", own);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  AsyncAccept(std::move(handler));
+}
+
+}  // namespace quillmere::loopback

@@ -1,0 +1,38 @@
+#pragma once
+// A listener on 127.0.0.1 that silently turns away connections from
+// processes of other users of this computer.
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace quillmere::loopback {
+
+class Ours {
+ public:
+  using Handler = std::function<void(boost::system::error_code, boost::asio::ip::tcp::socket)>;
+
+  explicit Ours(boost::asio::ip::tcp::acceptor listener);
+  Ours(const Ours&) = delete;
+  Ours& operator=(const Ours&) = delete;
+
+  // Accepts the next connection whose peer runs as this user; strangers are
+  // logged, closed without a word, and waited past. An accept failure is
+  // handed on as it is. The Ours must outlive the call's handler.
+  void AsyncAccept(Handler handler);
+  // The wrapped listener's address; unspecified once closed.
+  boost::asio::ip::tcp::endpoint Addr() const;
+  // Closes the wrapped listener: a pending accept ends with its error. Call
+  // it on the listener's executor, as any Asio operation.
+  void Close();
+
+ private:
+  void Check(boost::asio::ip::tcp::socket socket, Handler handler);
+  boost::asio::ip::tcp::acceptor listener_;
+};
+
+// Wraps a TCP listener bound to 127.0.0.1.
+std::unique_ptr<Ours> OnlyOurs(boost::asio::ip::tcp::acceptor listener);
+
+}  // namespace quillmere::loopback

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "stats/sampler.h"
+
+namespace quillmere::stats {
+namespace {
+
+TEST(LinuxReadingsTest, SamplesThisSystem) {
+  Sampler sampler("here", 0, 0);
+  const base::Json first = sampler.Sample();
+  EXPECT_FALSE(first["mac"].contains("display"));
+  EXPECT_GT(first["mac"]["uptime"].get<uint64_t>(), 0u);
+  EXPECT_GT(first["cpu"]["processes"].get<int>(), 0);
+  EXPECT_GT(first["memory"]["total"].get<uint64_t>(), 0u);
+  EXPECT_TRUE(first["memory"].contains("pressure"));
+  EXPECT_GT(first["disk"]["total"].get<uint64_t>(), 0u);
+  const std::string disk = first["disk"]["name"];
+  EXPECT_TRUE(disk.ends_with(" (/)")) << disk;
+
+  usleep(20'000);
+  const base::Json second = sampler.Sample();
+  EXPECT_TRUE(second["cpu"].contains("usage"));
+  EXPECT_EQ(second["cpu"]["cores"].size(), size_t(sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_TRUE(second["top"].contains("cpu")) << "the scan without shares is redone";
+  EXPECT_GT(second["self"]["memory"].get<int64_t>(), 0);
+  sampler.Close();
+}
+
+}  // namespace
+}  // namespace quillmere::stats
