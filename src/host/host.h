@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<int> path_{0};
   std::atomic<bool> lifted_{false};
   bool pairing_ = false;
+  std::list<std::shared_ptr<Link>>::iterator hs_at_;  // in the host's handshaking_, under hs_mu_
+  bool in_handshake_ = false;
 
   std::mutex nmu_;  // name_, kind_
   std::string name_;
@@ -167,7 +170,7 @@ class Host {
   store::Store& Store() { return store_; }
   const Config& config() const { return cfg_; }
 
-  // The largest number of links still in their handshake; more are closed at once.
+  // The largest number of links still in their handshake; a new one closes the oldest.
   static constexpr int kMaxHandshakes = 64;
 
  private:
@@ -252,7 +255,10 @@ class Host {
   std::mutex life_mu_;
   bool closed_ = false;
 
-  std::atomic<int> handshakes_{0};
+  // Links still in their handshake, oldest first.
+  std::mutex hs_mu_;
+  std::list<std::shared_ptr<Link>> handshaking_;
+  void EndHandshake(Link* link);
   std::atomic<int> listen_port_{0};
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<wire::TcpListener>> listeners_;
