@@ -286,6 +286,20 @@ TEST_F(HostTest, SilentPeersDoNotStopPairing) {
   EXPECT_EQ(key.size(), 32u);
 }
 
+TEST_F(HostTest, PingsKeepALinkAndSilenceEndsIt) {
+  auto phone = Phone::Dial(port_);
+  Pair(*phone, NewId(10), false);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(3s);
+    phone->Send(kPing, "00000000");
+    ASSERT_TRUE(phone->NextOf(kPong)) << "ping " << i;
+  }
+  // Nothing for 8 s ends the link.
+  const auto start = base::Clock::now();
+  EXPECT_FALSE(phone->NextOf(kPong, 12s));
+  EXPECT_GT(base::Clock::now() - start, 7s);
+}
+
 TEST_F(HostTest, CloseEndsEveryLink) {
   auto phone = Phone::Dial(port_);
   Pair(*phone, NewId(8), false);
