@@ -5,42 +5,62 @@
 
 #include "host/host.h"
 #include "host/kinds.h"
+#include "host/window.h"
 
 namespace quillmere::host {
 
-namespace {
+int FrameWindow(bool watched, double best_rtt_ms, int fps, bool relay_limited) {
+  if (!watched) return kMinWindow;
+  if (fps <= 0) fps = 60;
+  if (relay_limited) fps = std::min(fps, 60);
+  const double n = std::ceil(fps * best_rtt_ms / 1000 * 1.5);
+  if (!(n < kMaxWindow)) return kMaxWindow;  // also a round trip too long to count
+  return std::clamp(static_cast<int>(n) + 2, kMinWindow, kMaxWindow);
+}
 
-constexpr int kMaxWindow = 40;
-constexpr int kMinWindow = 4;
+void RoundTrips::Sample(double ms) {
+  rtt = rtt == 0 ? ms : rtt + (ms - rtt) * 0.125;
+  if (best == 0 || best > ms) best = ms;
+}
 
-}  // namespace
+void Settler::Frame(base::Clock::time_point now) {
+  if (now - stepped_ > kRearm) armed_ = true;
+  due_ = now + kQuiet;
+}
+
+bool Settler::Fire(base::Clock::time_point now) {
+  due_.reset();
+  if (!armed_) return false;
+  armed_ = false;
+  stepped_ = now;
+  return true;
+}
 
 int Link::Window() {
-  if (screen::As<screen::Watched>(h_.scr_) == nullptr) return kMinWindow;
   double best;
   {
     std::lock_guard lock(smu_);
-    best = best_rtt_;
+    best = trips_.best;
   }
-  int fps = Asked().fps;
-  if (fps <= 0) fps = 60;
-  if (RelayLimited()) fps = std::min(fps, 60);
-  const int n = static_cast<int>(std::ceil(fps * best / 1000 * 1.5));
-  return std::clamp(n + 2, kMinWindow, kMaxWindow);
+  return FrameWindow(screen::As<screen::Watched>(h_.scr_) != nullptr, best, Asked().fps, RelayLimited());
 }
 
 base::Status Link::TakeSlot() {
   for (;;) {
-    const int window = Window();
+    // One timer for the whole wait: acknowledgements that free no place do not extend it.
+    const auto until = base::Clock::now() + std::chrono::seconds(1);
     std::unique_lock lock(slot_mu_);
-    if (slots_ < window) {
-      ++slots_;
-      return base::Ok();
+    for (;;) {
+      if (slots_ < Window()) {
+        ++slots_;
+        return base::Ok();
+      }
+      const auto left = until - base::Clock::now();
+      if (left <= base::Clock::duration::zero()) break;
+      freed_ = false;
+      life_.WaitFor(slot_cv_, lock, std::chrono::duration_cast<base::Duration>(left), [&] { return freed_; });
+      if (life_.Done()) return base::Fail("link ended");
     }
-    freed_ = false;
-    const bool got = life_.WaitFor(slot_cv_, lock, std::chrono::seconds(1), [&] { return freed_; });
-    if (life_.Done()) return base::Fail("link ended");
-    if (got) continue;
     // No place for a whole second: the phone lost track; start the window afresh.
     lock.unlock();
     ResetVideo();
@@ -73,9 +93,38 @@ void Link::Acked(uint32_t number) {
   const SentAt& s = sent_at_[number % sent_at_.size()];
   if (!s.used || s.number != number) return;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now() - s.at).count();
-  const double sample = static_cast<double>(us) / 1000;
-  rtt_ = rtt_ == 0 ? sample : rtt_ + (sample - rtt_) * 0.125;
-  if (best_rtt_ == 0 || best_rtt_ > sample) best_rtt_ = sample;
+  trips_.Sample(static_cast<double>(us) / 1000);
+}
+
+bool Link::HoldsButton() {
+  std::lock_guard lock(imu_);
+  return !buttons_.empty();
+}
+
+bool Host::ButtonHeld() {
+  std::vector<std::shared_ptr<Link>> controlling;
+  {
+    std::lock_guard lock(mu_);
+    if (watcher_) controlling.push_back(watcher_);
+    controlling.insert(controlling.end(), decks_.begin(), decks_.end());
+  }
+  for (const auto& l : controlling) {
+    if (l->HoldsButton()) return true;
+  }
+  return false;
+}
+
+void Host::StepAside() {
+  auto session = Session();
+  if (!session || screen::As<screen::Refresher>(session) != nullptr) return;
+  // A nudge while a button is down would drag.
+  if (ButtonHeld()) return;
+  const PointerModel::Point at = ptr_.At();
+  const PointerModel::Point size = ptr_.Size();
+  const double dx = at.x >= size.x - 1 ? -1 : 1;
+  session->MoveBy(dx, 0);
+  life_.SleepFor(std::chrono::milliseconds(50));
+  session->MoveBy(-dx, 0);
 }
 
 base::Status Link::SendFrame(int fallback_w, int fallback_h, const video::Frame& frame) {

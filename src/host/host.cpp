@@ -10,24 +10,11 @@ Host::Host(store::Store& store, std::shared_ptr<screen::Screen> scr, Config cfg)
 std::unique_ptr<Host> Host::NewOn(store::Store& store, std::shared_ptr<screen::Screen> scr, Config cfg) {
   std::unique_ptr<Host> h(new Host(store, std::move(scr), std::move(cfg)));
   const screen::Pixels size = h->scr_->Size();
-  {
-    std::lock_guard p(h->ptr_.mu);
-    h->ptr_.w = size.w;
-    h->ptr_.h = size.h;
-    h->ptr_.x = size.w / 2.0;
-    h->ptr_.y = size.h / 2.0;
-  }
-  if (auto* watched = screen::As<screen::Watched>(h->scr_)) {
-    Host* host = h.get();
-    screen::Events events;
-    events.Pointer = [host](double x, double y, bool) {
-      std::lock_guard p(host->ptr_.mu);
-      host->ptr_.x = x;
-      host->ptr_.y = y;
-    };
-    events.Waiting = [host](const std::string& reason) { host->PictureWaits(reason); };
-    watched->Watch(std::move(events));
-  }
+  h->ptr_.Resize(size.w, size.h);
+  h->ptr_.To(size.w / 2.0, size.h / 2.0);
+  h->WatchScreen();
+  Host* host = h.get();
+  h->Spawn([host] { host->CursorLoop(); });
   return h;
 }
 

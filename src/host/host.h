@@ -20,7 +20,10 @@
 #include "base/tasks.h"
 #include "host/asks.h"
 #include "host/config.h"
+#include "host/perf.h"
+#include "host/pointer.h"
 #include "host/records.h"
+#include "host/window.h"
 #include "screen/screen.h"
 #include "store/store.h"
 #include "video/video.h"
@@ -65,6 +68,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // Closes the carrier; the serve loop then ends the link.
   void CloseFramer();
 
+  // Shows the display holding this window's rectangle (desktop pixels) when it is another one.
+  void FollowWindow(int x, int y, int w, int h);
+
  private:
   friend class Host;
   struct SentAt {
@@ -90,7 +96,19 @@ class Link : public std::enable_shared_from_this<Link> {
   void ResetVideo();
   void Acked(uint32_t number);
   void FrameAck(uint32_t number);
+  bool HoldsButton();
   Asks Asked();
+
+  // The pointer as the phone sees it.
+  void SendCursor(bool visible, float x, float y);
+  void SendShape(const screen::Shape& shape);
+  // True when this MOUSE_BUTTON is to be dropped: a press that only brings
+  // the real pointer back onto the shown display, and its release.
+  bool ClicksElsewhere(int button, bool down);
+
+  // Performance numbers, summed up when the link ends.
+  std::map<std::string, std::string> PerfWords();
+  void Speed();
 
   Host& h_;
   std::unique_ptr<wire::Framer> f_;
@@ -106,10 +124,12 @@ class Link : public std::enable_shared_from_this<Link> {
   std::string name_;
   std::string kind_;
 
-  std::mutex wmu_;  // writes, tx_, sent_params_, next_frame_
+  std::mutex wmu_;  // writes, tx_, sent_params_, next_frame_, cursor_, cursor_sent_
   std::optional<wire::Record> tx_;
   base::Bytes sent_params_;
   uint32_t next_frame_ = 0;
+  std::array<float, 3> cursor_{};  // x, y, visible last sent
+  bool cursor_sent_ = false;
   std::optional<wire::Record> rx_;  // the serve task's only
   std::optional<store::Device> device_;
 
@@ -128,13 +148,16 @@ class Link : public std::enable_shared_from_this<Link> {
 
   std::mutex smu_;  // round trips
   std::array<SentAt, 80> sent_at_{};
-  double rtt_ = 0;
-  double best_rtt_ = 0;
+  RoundTrips trips_;
 
   std::mutex imu_;  // held input
   std::map<uint16_t, std::vector<uint32_t>> keys_;
   std::set<uint32_t> buttons_;
   bool caps_on_ = false;
+  std::map<int, bool> dropped_;  // presses swallowed while the pointer was away
+
+  LinkPerf perf_;
+  std::atomic<int64_t> added_ns_{0};  // when the roster took the link, on the monotonic clock
 };
 
 class Host {
@@ -203,20 +226,34 @@ class Host {
   void StopEncoderLocked();
   void Replace(const std::shared_ptr<Link>& previous, const std::shared_ptr<Link>& next);
   void StepAside();
+  bool ButtonHeld();
+  bool IsDeck(const Link* link);
   std::string InUseBesides(const std::string& device_id);
 
-  // What the phone is told of the picture's waits.
+  // The screen adapter: the screen's events, what the phone is told of the
+  // picture's waits, pointer shapes and the displays.
+  void WatchScreen();
   void PictureWaits(const std::string& reason);
   void PictureStuck(const std::string& reason);
   void TellWaits();
+  std::pair<std::string, std::string> WaitSaid(const Link* link);  // text, reason word
   StatusFacts Facts(const Link* link);
+  double Scale();
+  std::pair<int, int> Points();
+  void ShapeSeen(const screen::Shape& shape);
+  void ScreenChanged();
+  void SendDisplays(Link& link);
+  void SelectDisplay(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
+  void FollowWindow(const std::shared_ptr<Link>& link, int x, int y, int w, int h);
+  void ShowDisplay(const std::shared_ptr<Link>& link, const std::string& uuid);
+  void ShowAsked(Link& link);
+  void PointerOntoScreen();
 
-  // The pointer model: where the phone last put the pointer, and the screen's size.
-  struct Pointer {
-    std::mutex mu;
-    double x = 0, y = 0;
-    int w = 0, h = 0;
-  };
+  // The pointer model: MOUSE_ABS and centring (x, y in the screen's pixels)
+  // and MOUSE_REL; both move the session's input too. The cursor task sends CURSOR.
+  void PointTo(screen::Input* input, double x, double y);
+  void PointBy(screen::Input* input, double dx, double dy);
+  void CursorLoop();
 
   Config cfg_;
   store::Store& store_;
@@ -225,7 +262,7 @@ class Host {
   const base::Duration silence_ = std::chrono::seconds(8);
   const base::Duration retry_ = std::chrono::seconds(1);
   base::Context life_ = base::Context::Background().Child();
-  Pointer ptr_;
+  PointerModel ptr_;
 
   std::mutex rmu_;  // remote_, remote_err_
   std::shared_ptr<screen::Session> remote_;
@@ -243,10 +280,17 @@ class Host {
   int64_t sent_gen_ = -1;
   int kbps_ = 0;
 
-  std::mutex real_mu_;  // the picture's wait and stuck reasons
-  std::string wait_;
-  std::string stuck_;
-  std::mutex telling_;
+  // The screen adapter's state. Lock order: changing, then telling, before the
+  // picture lock; sending before mu; mu (guarding the three fields) last.
+  struct Real {
+    std::mutex mu;
+    std::optional<screen::Shape> shape;
+    std::string wait;   // why the screen says the picture waits
+    std::string stuck;  // why the host cannot make a picture
+    std::mutex changing;
+    std::mutex sending;
+    std::mutex telling;
+  } real_;
 
   std::mutex roster_mu_;
   std::set<std::shared_ptr<Link>> links_;

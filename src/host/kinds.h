@@ -12,6 +12,10 @@ inline constexpr uint8_t kVideoConfig = 0x03;
 inline constexpr uint8_t kVideoFrame = 0x04;
 inline constexpr uint8_t kPong = 0x05;
 inline constexpr uint8_t kStatus = 0x09;
+// The pointer and the displays, host to peer.
+inline constexpr uint8_t kCursor = 0x0A;
+inline constexpr uint8_t kCursorShape = 0x0D;
+inline constexpr uint8_t kDisplayList = 0x37;
 
 // Peer to host.
 inline constexpr uint8_t kClientInfo = 0x40;

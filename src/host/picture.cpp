@@ -9,24 +9,6 @@
 
 namespace quillmere::host {
 
-namespace {
-
-const char* ReasonText(const std::string& reason) {
-  if (reason == "locked") return "This PC is locked. Its picture comes back once someone signs in at it.";
-  if (reason == "secure_desktop") {
-    return "Windows is asking something on this PC (a UAC question or its sign-in screen). The picture comes back "
-           "once it's answered there.";
-  }
-  if (reason == "no_desktop") return "This computer's desktop isn't answering. Quillmere keeps trying.";
-  if (reason == "no_video") {
-    return "This PC's Windows has no video features, so its screen can't be shown. On Windows N and KN editions, add "
-           "Microsoft's free Media Feature Pack (Settings, Apps, Optional features), then restart the PC.";
-  }
-  return "This PC's screen can't be shown right now. Quillmere keeps trying.";
-}
-
-}  // namespace
-
 std::shared_ptr<screen::Session> Host::Session() {
   std::lock_guard lock(rmu_);
   if (remote_ && remote_->Alive()) return remote_;
@@ -44,8 +26,8 @@ std::shared_ptr<screen::Session> Host::Session() {
   remote_ = *opened;
   base::Logf("host: remote session on %s", remote_->String());
   if (screen::As<screen::Watched>(scr_) == nullptr) {
-    std::lock_guard p(ptr_.mu);
-    remote_->MoveTo(ptr_.x, ptr_.y);
+    const PointerModel::Point at = ptr_.At();
+    remote_->MoveTo(at.x, at.y);
   }
   return remote_;
 }
@@ -63,6 +45,14 @@ bool Host::StreamingTo(const Link* link) {
 bool Host::Current(int64_t gen) {
   std::lock_guard lock(mu_);
   return gen_ == gen && enc_ != nullptr;
+}
+
+bool Host::IsDeck(const Link* link) {
+  std::lock_guard lock(mu_);
+  for (const auto& d : decks_) {
+    if (d.get() == link) return true;
+  }
+  return false;
 }
 
 bool Host::Controls(const Link* link) {
@@ -93,6 +83,7 @@ bool Host::Watch(const std::shared_ptr<Link>& link) {
     base::Logf("host: %s uses this computer, its picture paused", link->Who());
     return true;
   }
+  ShowAsked(*link);
   auto session = Session();
   std::unique_lock lock(mu_);
   if (!session) {
@@ -121,14 +112,13 @@ bool Host::Watch(const std::shared_ptr<Link>& link) {
 
   Replace(previous, link);
   link->ResetVideo();
-  {
-    std::lock_guard p(ptr_.mu);
-    if (ptr_.x < 2 && ptr_.y < 2 && screen::As<screen::Watched>(scr_) == nullptr) {
-      ptr_.x = ptr_.w / 2.0;
-      ptr_.y = ptr_.h / 2.0;
-      session->MoveTo(ptr_.x, ptr_.y);
-    }
+  // A screen that does not report its pointer starts it in the middle rather than in the corner.
+  if (const auto at = ptr_.At(); at.x < 2 && at.y < 2 && screen::As<screen::Watched>(scr_) == nullptr) {
+    const auto size = ptr_.Size();
+    PointTo(session.get(), size.x / 2, size.y / 2);
   }
+  ptr_.Wake();
+  SendDisplays(*link);
   auto encoder = *enc;
   Spawn([this, link, encoder, gen] { Pump(link, encoder, gen); });
   Spawn([this, gen] { FirstFrame(gen); });
@@ -165,14 +155,11 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
   auto next_tick = base::Clock::now() + tick;
   int frames = 0, keys = 0;
   int64_t bytes = 0;
-  // The settler: one step of the pointer once the frames pause.
-  std::optional<base::Clock::time_point> settle_at;
-  bool armed = false;
-  base::Clock::time_point stepped{};
+  Settler settler;
 
   for (;;) {
     auto until = next_tick;
-    if (settle_at && *settle_at < until) until = *settle_at;
+    if (auto due = settler.Due(); due && *due < until) until = *due;
     const auto left = until - base::Clock::now();
     auto next = enc->Wait(link->life_, left > base::Clock::duration::zero() ? duration_cast<base::Duration>(left)
                                                                           : base::Duration(0));
@@ -191,14 +178,7 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
     }
     const auto now = base::Clock::now();
     if (next.kind == K::kTimeout) {
-      if (settle_at && now >= *settle_at) {
-        settle_at.reset();
-        if (armed) {
-          armed = false;
-          stepped = now;
-          Spawn([this] { StepAside(); });
-        }
-      }
+      if (auto due = settler.Due(); due && now >= *due && settler.Fire(now)) Spawn([this] { StepAside(); });
       if (now >= next_tick) {
         if (frames > 0) {
           base::Logf("host: %d frames (%d key) in 5 s, %.1f Mbps, to %s", frames, keys,
@@ -212,19 +192,15 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
     }
     // A frame.
     if (!Current(gen)) break;
-    int w, h;
-    {
-      std::lock_guard p(ptr_.mu);
-      w = ptr_.w;
-      h = ptr_.h;
-    }
+    const PointerModel::Point size = ptr_.Size();
     enc->Sending(true);
-    base::Status sent = link->SendFrame(w, h, next.frame);
+    base::Status sent = link->SendFrame(static_cast<int>(size.x), static_cast<int>(size.y), next.frame);
     enc->Sending(false);
     if (!sent) {
       base::Logf("host: sending to %s: %v", link->Who(), sent.error());
       break;
     }
+    link->perf_.Frame(next.frame.Times);
     ++frames;
     keys += next.frame.Key ? 1 : 0;
     bytes += static_cast<int64_t>(next.frame.Data.size() + next.frame.Params.size());
@@ -235,8 +211,7 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
       blank_ = 0;
     }
     PictureStuck("");
-    if (base::Clock::now() - stepped > milliseconds(300)) armed = true;
-    settle_at = base::Clock::now() + milliseconds(150);
+    settler.Frame(base::Clock::now());
   }
 
   std::unique_lock lock(mu_);
@@ -356,78 +331,6 @@ std::string Host::InUseBesides(const std::string& device_id) {
   if (std::string name = w->Name(); !name.empty()) return name;
   if (w->device_ && !w->device_->name.empty()) return w->device_->name;
   return "another device";
-}
-
-void Host::StepAside() {
-  auto session = Session();
-  if (!session || screen::As<screen::Refresher>(session) != nullptr) return;
-  double x;
-  int w;
-  {
-    std::lock_guard p(ptr_.mu);
-    x = ptr_.x;
-    w = ptr_.w;
-  }
-  const double dx = x >= w - 1 ? -1 : 1;
-  session->MoveBy(dx, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  session->MoveBy(-dx, 0);
-}
-
-void Host::PictureWaits(const std::string& reason) {
-  {
-    std::lock_guard lock(real_mu_);
-    if (wait_ == reason) return;
-    wait_ = reason;
-  }
-  TellWaits();
-}
-
-void Host::PictureStuck(const std::string& reason) {
-  {
-    std::lock_guard lock(real_mu_);
-    if (stuck_ == reason) return;
-    stuck_ = reason;
-  }
-  if (!reason.empty()) base::Logf("host: the phone is told the picture can't be shown (%s)", reason);
-  TellWaits();
-}
-
-void Host::TellWaits() {
-  Spawn([this] {
-    std::shared_ptr<Link> w;
-    {
-      std::lock_guard lock(mu_);
-      w = watcher_;
-    }
-    if (!w) return;
-    std::lock_guard tell(telling_);
-    w->StatusWith(std::nullopt);
-  });
-}
-
-StatusFacts Host::Facts(const Link* link) {
-  StatusFacts f;
-  {
-    std::lock_guard p(ptr_.mu);
-    double scale = 1;
-    if (auto* s = screen::As<screen::Scaled>(scr_)) scale = s->Scale() > 0 ? s->Scale() : 1;
-    f.points_w = static_cast<int>(ptr_.w / scale);
-    f.points_h = static_cast<int>(ptr_.h / scale);
-  }
-  if (auto* l = screen::As<screen::Locker>(scr_); l != nullptr && l->Lockable()) f.locked = l->Locked();
-  bool watcher;
-  {
-    std::lock_guard lock(mu_);
-    watcher = watcher_.get() == link;
-  }
-  if (!watcher) return f;
-  std::lock_guard lock(real_mu_);
-  std::string reason = wait_.empty() ? stuck_ : wait_;
-  if (reason.empty()) return f;
-  f.wait_text = ReasonText(reason);
-  f.wait_why = reason == kNoDesktop ? "desktop" : reason;
-  return f;
 }
 
 }  // namespace quillmere::host

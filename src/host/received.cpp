@@ -51,6 +51,9 @@ void Link::Received(uint8_t kind, std::span<const uint8_t> payload) {
       h_.Unwatch(this);
       ReleaseAll();
       return;
+    case kSelectDisplay:  // the display list's choice
+      h_.SelectDisplay(shared_from_this(), payload);
+      return;
     default:
       break;
   }

@@ -80,11 +80,13 @@ void Link::Serve() {
     SayPaused();
     return;
   }
+  added_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now().time_since_epoch()).count());
   struct Leave {
     Link& l;
     ~Leave() {
       l.CloseFramer();
       l.h_.Remove(&l);
+      l.Speed();  // the link's performance numbers
     }
   } leave{*this};
 

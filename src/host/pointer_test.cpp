@@ -1,0 +1,73 @@
+#include "host/pointer.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace quillmere::host {
+namespace {
+
+TEST(PointerModel, MovesStayOnTheDisplay) {
+  PointerModel p;
+  p.Resize(1920, 1080);
+  struct Case {
+    double x, y, want_x, want_y;
+  } cases[] = {
+      {1.5 * 1920, -0.2 * 1080, 1919, 0},
+      {960, 540, 960, 540},
+      {-3, 5000, 0, 1079},
+  };
+  for (const auto& c : cases) {
+    const auto at = p.To(c.x, c.y);
+    EXPECT_EQ(at.x, c.want_x);
+    EXPECT_EQ(at.y, c.want_y);
+  }
+  p.To(10, 10);
+  p.By(-50, 2000);
+  EXPECT_EQ(p.At().x, 0);
+  EXPECT_EQ(p.At().y, 1079);
+  p.Resize(800, 600);  // a smaller display pulls the pointer in
+  EXPECT_EQ(p.At().y, 599);
+}
+
+TEST(PointerModel, ReportsOfTheScreen) {
+  PointerModel p;
+  p.Resize(1920, 1080);
+  p.To(100, 200);
+  p.Seen(-5, 300, true);  // the real pointer on another display
+  EXPECT_TRUE(p.IsAway());
+  EXPECT_EQ(p.At().x, 100);
+  EXPECT_EQ(p.At().y, 200);
+  p.Seen(960, 540, false);
+  EXPECT_FALSE(p.IsAway());
+  EXPECT_EQ(p.Reports(), 2);
+  const auto n = p.Normalized();
+  EXPECT_FALSE(n.visible);
+  EXPECT_FLOAT_EQ(n.x, 0.5f);
+  EXPECT_FLOAT_EQ(n.y, 0.5f);
+  p.Seen(std::nan(""), 10, true);  // not a place on the display
+  EXPECT_TRUE(p.IsAway());
+  EXPECT_EQ(p.At().x, 960);
+}
+
+TEST(PointerModel, NoSizeGivesTheCentre) {
+  PointerModel p;
+  p.Resize(0, 0);
+  p.To(30, 40);
+  const auto n = p.Normalized();
+  EXPECT_TRUE(n.visible);
+  EXPECT_FLOAT_EQ(n.x, 0.5f);
+  EXPECT_FLOAT_EQ(n.y, 0.5f);
+}
+
+TEST(PointerModel, WakesFoldIntoOne) {
+  PointerModel p;
+  auto ctx = base::Context::Background().Child();
+  for (int i = 0; i < 100; ++i) p.To(i, i);
+  EXPECT_TRUE(p.Woken(ctx));
+  ctx.Cancel();
+  EXPECT_FALSE(p.Woken(ctx));  // no second token was queued
+}
+
+}  // namespace
+}  // namespace quillmere::host
