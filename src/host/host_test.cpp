@@ -87,6 +87,7 @@ class HostTest : public ::testing::Test {
     store_ = std::move(*s);
     store_->Offer();
     screen_ = std::make_shared<screen::FakeScreen>();
+    Prepare(*screen_);
     Config cfg;
     cfg.name = "Studio PC";
     cfg.version = "1.108.0";
@@ -96,6 +97,9 @@ class HostTest : public ::testing::Test {
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
     port_ = host_->ListeningPort();
   }
+  // Abilities the screen serves from the start.
+  virtual void Prepare(screen::FakeScreen&) {}
+
   void TearDown() override {
     host_.reset();
     store_.reset();
@@ -307,6 +311,229 @@ TEST_F(HostTest, CloseEndsEveryLink) {
   host_->Close();
   EXPECT_LT(base::Clock::now() - start, 2s);
   EXPECT_FALSE(phone->Next(2s));
+}
+
+// Feeds the running stream's encoder one key frame with parameter sets every
+// few milliseconds, whichever stream is current.
+class Feeder {
+ public:
+  explicit Feeder(std::shared_ptr<screen::FakeScreen> scr, base::Bytes params = {0, 0, 0, 1, 0x67, 1})
+      : task_([this, scr, params] {
+          while (!stop_.load()) {
+            if (auto s = scr->LastSession()) {
+              if (auto enc = s->Encoder(); enc && !enc->Stopped()) {
+                video::Frame f;
+                f.Key = true;
+                f.Params = params;
+                f.Data = {0, 0, 0, 1, 0x65, 9};
+                f.At = base::Clock::now();
+                f.Times.Encode = 1ms;
+                (void)enc->Frames().TrySend(std::move(f));
+              }
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~Feeder() {
+    stop_.store(true);
+    task_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+// The frame numbers of the VIDEO_FRAME records within the time, with 0xFFFFFFFF for each VIDEO_CONFIG.
+std::vector<uint32_t> FramesWithin(Phone& phone, base::Duration within) {
+  constexpr uint32_t kConfig = 0xFFFFFFFF;
+  std::vector<uint32_t> seen;
+  const auto until = base::Clock::now() + within;
+  while (base::Clock::now() < until) {
+    auto r = phone.Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
+    if (!r) break;
+    if (r->kind == kVideoConfig) seen.push_back(kConfig);
+    if (r->kind == kVideoFrame) seen.push_back(base::GetU32(r->payload().data()));
+  }
+  return seen;
+}
+
+std::string Ack(uint32_t n) {
+  std::string a(4, '\0');
+  base::PutU32(reinterpret_cast<uint8_t*>(a.data()), n);
+  return a;
+}
+
+TEST_F(HostTest, TheWindowHoldsFourFramesAnAckFreesOneAndSilenceResetsIt) {
+  constexpr uint32_t C = 0xFFFFFFFF;
+  auto phone = Phone::Dial(port_);
+  Pair(*phone, NewId(11), false);
+  phone->Send(kClientInfo, R"({"name":"Phone"})");
+  Feeder feed(screen_);
+  // A screen that does not report its pointer keeps 4 frames in flight.
+  EXPECT_EQ(FramesWithin(*phone, 500ms), (std::vector<uint32_t>{C, 0, 1, 2, 3}));
+  phone->Send(kFrameAck, Ack(0));
+  EXPECT_EQ(FramesWithin(*phone, 300ms), (std::vector<uint32_t>{4}));
+  // A phone that stops acknowledging: a second later the window starts afresh, parameter sets first.
+  EXPECT_EQ(FramesWithin(*phone, 1200ms), (std::vector<uint32_t>{C, 5, 6, 7, 8}));
+
+  // A key-frame request forces one in the running encoder.
+  phone->Send(kKeyFrameRequest, "");
+  for (int i = 0; i < 100 && screen_->Keys() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(screen_->Keys(), 1);
+
+  // A new stream for the same link: numbers go on rising behind a new VIDEO_CONFIG.
+  const size_t encodes = screen_->Encodes().size();
+  phone->Send(kClientInfo, R"({"name":"Phone"})");
+  auto after = FramesWithin(*phone, 500ms);
+  EXPECT_EQ(screen_->Encodes().size(), encodes + 1);
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0], C);
+  EXPECT_GE(after[1], 9u);
+  EXPECT_TRUE(host_->Streaming());  // the host, not the link, stalls nothing
+}
+
+// A screen that reports its pointer and has two displays.
+class WatchedHostTest : public HostTest {
+ protected:
+  void Prepare(screen::FakeScreen& s) override {
+    s.Serve<screen::Watched>();
+    s.Serve<screen::Displays>();
+    s.Serve<screen::Scaled>();
+    s.SetScale(2);
+    screen::Display one{.ID = 1, .UUID = "uuid-one", .Name = "Left", .W = 960, .H = 540,
+                        .PixelsWide = 1920, .PixelsHigh = 1080, .Main = true};
+    screen::Display two{.ID = 2, .UUID = "uuid-two", .Name = "Right", .X = 960, .W = 640, .H = 360,
+                        .PixelsWide = 1280, .PixelsHigh = 720};
+    s.SetDisplays({one, two}, 1);
+  }
+
+  std::unique_ptr<Phone> Watcher(const char* info) {
+    auto phone = Phone::Dial(port_);
+    Pair(*phone, NewId(20), false);
+    phone->Send(kClientInfo, info);
+    for (int i = 0; i < 200 && !host_->Streaming(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(host_->Streaming());
+    return phone;
+  }
+};
+
+TEST_F(WatchedHostTest, DisplayListAndSwitching) {
+  auto phone = Watcher(R"({"name":"Phone","displays":true})");
+  auto list = phone->NextOf(kDisplayList);
+  ASSERT_TRUE(list);
+  const std::string first = Text(*list);
+  EXPECT_EQ(first.substr(0, 24), R"({"displays":[{"builtin":)");
+  auto j = base::ParseJson(first).value();
+  EXPECT_EQ(j["selectable"], true);
+  EXPECT_EQ(j["showing"], 1);
+  EXPECT_EQ(j["preferred"], "");
+  EXPECT_EQ(j["displays"][1]["uuid"], "uuid-two");
+
+  // By id: the second display is shown and its picture made.
+  const size_t encodes = screen_->Encodes().size();
+  phone->Send(kSelectDisplay, R"({"id":2})");
+  auto status = phone->NextOf(kStatus);  // the changed screen's STATUS comes first
+  ASSERT_TRUE(status);
+  EXPECT_EQ(base::ParseJson(Text(*status)).value()["displayPoints"], (base::Json{{"h", 360}, {"w", 640}}));
+  list = phone->NextOf(kDisplayList);
+  ASSERT_TRUE(list);
+  j = base::ParseJson(Text(*list)).value();
+  EXPECT_EQ(j["showing"], 2);
+  EXPECT_EQ(j["preferred"], "uuid-two");
+  for (int i = 0; i < 100 && screen_->Encodes().size() == encodes; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(screen_->Encodes().size(), encodes);
+
+  // The display already shown: nothing changes but the list comes again.
+  while (phone->NextOf(kDisplayList, 300ms)) {
+  }
+  const size_t now = screen_->Encodes().size();
+  phone->Send(kSelectDisplay, R"({"uuid":"uuid-two"})");
+  list = phone->NextOf(kDisplayList);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(base::ParseJson(Text(*list)).value()["showing"], 2);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(screen_->Encodes().size(), now);
+
+  // An id no display has asks for the default display.
+  phone->Send(kSelectDisplay, R"({"id":77})");
+  bool back = false;
+  while (!back && (list = phone->NextOf(kDisplayList))) back = base::ParseJson(Text(*list)).value()["showing"] == 1;
+  EXPECT_TRUE(back);
+  EXPECT_EQ(screen_->Shows().back(), "");
+}
+
+TEST_F(WatchedHostTest, WaitsAreToldOnceAndLockWinsOverStuck) {
+  auto phone = Watcher(R"({"name":"Phone"})");
+  auto events = screen_->Watchers();
+  ASSERT_TRUE(events.Waiting);
+  auto why = [&]() -> std::optional<base::Json> {
+    auto st = phone->NextOf(kStatus, 1s);
+    if (!st) return std::nullopt;
+    auto j = base::ParseJson(Text(*st)).value();
+    return j.contains("why") ? j["why"] : base::Json();
+  };
+  while (phone->NextOf(kStatus, 300ms)) {
+  }
+  events.Waiting("locked");
+  EXPECT_EQ(why(), base::Json("locked"));
+  events.Waiting("locked");
+  EXPECT_FALSE(phone->NextOf(kStatus, 300ms));  // the same wait again tells nothing
+  events.Waiting("");
+  EXPECT_EQ(why(), base::Json());
+}
+
+TEST_F(WatchedHostTest, CursorRecordsFollowTheScreensPointerAtMostSixtyASecond) {
+  auto phone = Watcher(R"({"name":"Phone"})");
+  auto events = screen_->Watchers();
+  ASSERT_TRUE(events.Pointer);
+  auto read = [](const wire::Opened& r) {
+    const auto p = r.payload();
+    return std::tuple{std::bit_cast<float>(base::GetU32(p.data())), std::bit_cast<float>(base::GetU32(p.data() + 4)),
+                      p[8]};
+  };
+  events.Pointer(480, 270, false);
+  std::optional<wire::Opened> c;
+  for (c = phone->NextOf(kCursor); c && std::get<0>(read(*c)) != 0.25f;) c = phone->NextOf(kCursor);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(read(*c), (std::tuple{0.25f, 0.25f, uint8_t(0)}));
+  // The real pointer on another display: the last position stays.
+  events.Pointer(-5, 300, true);
+  c = phone->NextOf(kCursor);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(read(*c), (std::tuple{0.25f, 0.25f, uint8_t(1)}));
+
+  // A storm of reports for half a second.
+  std::thread storm([&] {
+    const auto until = base::Clock::now() + 500ms;
+    for (int i = 0; base::Clock::now() < until; ++i) {
+      events.Pointer(i % 1900, 100, true);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  int cursors = 0;
+  const auto start = base::Clock::now();
+  while (base::Clock::now() - start < 500ms) {
+    if (phone->NextOf(kCursor, 100ms)) ++cursors;
+  }
+  storm.join();
+  EXPECT_GT(cursors, 5);
+  EXPECT_LE(cursors, 32);  // 60 a second, one more for the first wake
+}
+
+TEST_F(WatchedHostTest, ShapesOnlyForPhonesThatDrawThePointer) {
+  for (bool local : {false, true}) {
+    auto phone = Watcher(local ? R"({"name":"A","localCursor":true})" : R"({"name":"B"})");
+    screen_->Watchers().Shape(screen::Shape{.W = 16, .H = 24, .HotX = 1, .HotY = 2, .PNG = {0x89, 'P', 'N', 'G'}});
+    auto shape = phone->NextOf(kCursorShape, local ? 2s : 500ms);
+    EXPECT_EQ(shape.has_value(), local);
+    if (!shape) continue;
+    const auto p = shape->payload();
+    ASSERT_EQ(p.size(), 20u);
+    EXPECT_EQ(std::bit_cast<float>(base::GetU32(p.data())), 16.0f);
+    EXPECT_EQ(std::bit_cast<float>(base::GetU32(p.data() + 12)), 2.0f);
+    EXPECT_EQ(p[17], 'P');
+  }
 }
 
 }  // namespace
