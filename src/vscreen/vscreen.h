@@ -1,7 +1,8 @@
 #pragma once
-// A virtual screen for Linux hosts until real capture lands: a generated,
-// moving test picture encoded as real H.264, and an input half that logs what
-// it receives and drives nothing.
+// A virtual screen for Linux hosts until real capture lands: two virtual
+// displays showing a generated, moving test picture encoded as real H.264 or
+// HEVC, a pointer the session's input moves and the screen reports, and an
+// input half that logs what it receives and drives nothing else.
 
 #include <memory>
 #include <string_view>
@@ -15,6 +16,10 @@ struct Config {
   int w = 1920;
   int h = 1200;
   int hz = 60;  // the frame rate when the host asks none
+  // The second display, to the right of the first.
+  int w2 = 1280;
+  int h2 = 720;
+  double scale = 1;  // pixels per point of both displays
 };
 
 // "1920x1200" as a size; odd sides are rounded down to even, as the encoder needs.

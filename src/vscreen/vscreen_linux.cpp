@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "video/annexb.h"
-#include "vscreen/h264.h"
+#include "vscreen/encoder.h"
 #include "vscreen/picture.h"
 
 namespace quillmere::vscreen {
@@ -18,11 +18,33 @@ namespace {
 constexpr int kMinSide = 16;
 constexpr int kMaxSide = 8192;
 
-// Where the virtual pointer is, in screen pixels; moved by the session's input
-// so the picture can show it.
-struct Pointer {
+// What the screen and its sessions share: the displays, the one shown, the
+// pointer on it (in its pixels) and the host's event callbacks.
+struct Desk {
   std::mutex mu;
+  std::vector<screen::Display> displays;
+  size_t shown = 0;
   double x = 0, y = 0;
+  screen::Events events;
+
+  screen::Pixels SizeLocked() const {
+    return {displays[shown].PixelsWide, displays[shown].PixelsHigh};
+  }
+  // Keeps the pointer on the shown display and tells a watching host where it is.
+  void Place(double nx, double ny) {
+    std::function<void(double, double, bool)> tell;
+    double px, py;
+    {
+      std::lock_guard lock(mu);
+      const screen::Pixels size = SizeLocked();
+      x = std::clamp(nx, 0.0, double(size.w - 1));
+      y = std::clamp(ny, 0.0, double(size.h - 1));
+      px = x;
+      py = y;
+      tell = events.Pointer;
+    }
+    if (tell) tell(px, py, true);
+  }
 };
 
 // What the encoder's controls tell a running stream; read before each picture.
@@ -38,12 +60,13 @@ struct StreamPlan {
   int fps = 60;
   int kbps = 0;
   bool pointer = false;
+  bool hevc = false;
 };
 
 // Makes a picture every frame interval, holding back while the host is busy,
 // and hands each encoded frame on until told to stop.
 void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamControls> ctl,
-               std::unique_ptr<H264> h264, StreamPlan plan, std::shared_ptr<Pointer> ptr) {
+               std::unique_ptr<PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Desk> desk) {
   const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.fps;
   const auto start = base::Clock::now();
   int64_t tick = 0;
@@ -55,32 +78,32 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     tick = std::max<int64_t>(tick + 1, (base::Clock::now() - start) / interval + 1);
     if (enc->Busy()) continue;
     if (const int want = ctl->kbps.load(); want != kbps) {
-      h264->SetBitrate(want);
+      coder->SetBitrate(want);
       kbps = want;
     }
 
     const auto t0 = base::Clock::now();
-    const Planes planes = h264->Picture();
+    const Planes planes = coder->Picture();
     if (planes.y == nullptr) {
       base::Log("vscreen: no picture buffer; the stream ends");
       break;
     }
     PointerMark mark;
     if (plan.pointer) {
-      std::lock_guard lock(ptr->mu);
+      std::lock_guard lock(desk->mu);
       mark.shown = true;
-      mark.x = int(ptr->x * plan.picture.w / plan.screen.w);
-      mark.y = int(ptr->y * plan.picture.h / plan.screen.h);
+      mark.x = int(desk->x * plan.picture.w / plan.screen.w);
+      mark.y = int(desk->y * plan.picture.h / plan.screen.h);
     }
     DrawTestPicture(planes, pts, mark);
     const auto t1 = base::Clock::now();
-    auto unit = h264->Encode(pts, ctl->key.exchange(false));
+    auto unit = coder->Encode(pts, ctl->key.exchange(false));
     const auto t2 = base::Clock::now();
     if (!unit) {
       if (!enc->Stopped()) base::Logf("vscreen: %v; the stream ends", unit.error());
       break;
     }
-    auto frame = video::FromAnnexB(*unit);
+    auto frame = plan.hevc ? video::FromAnnexBHEVC(*unit) : video::FromAnnexB(*unit);
     if (!frame) continue;
     if (frame->Key) {
       if (frame->Params.empty()) {
@@ -92,7 +115,7 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     frame->At = t1;
     frame->W = plan.picture.w;
     frame->H = plan.picture.h;
-    frame->Times.Capture = t1 - t0;
+    frame->Times.Capture = t1 - t0;  // drawing stands in for taking the picture
     frame->Times.Encode = t2 - t1;
     if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
   }
@@ -101,7 +124,7 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
 
 class Session final : public screen::Session {
  public:
-  Session(Config cfg, std::shared_ptr<Pointer> ptr) : cfg_(cfg), ptr_(std::move(ptr)) {}
+  Session(Config cfg, std::shared_ptr<Desk> desk) : cfg_(cfg), desk_(std::move(desk)) {}
   ~Session() override { Close(); }
 
   // Keys and typed characters are not named in the log: what a phone types
@@ -111,15 +134,21 @@ class Session final : public screen::Session {
   void Keysym(uint32_t, bool down) override { base::Logf("vscreen: character key %s", Dir(down)); }
   void MoveBy(double dx, double dy) override {
     if (!std::isfinite(dx) || !std::isfinite(dy)) return;
-    std::lock_guard lock(ptr_->mu);
-    Place(ptr_->x + dx, ptr_->y + dy);
-    base::Logf("vscreen: pointer by %v, %v to %v, %v", dx, dy, ptr_->x, ptr_->y);
+    double x, y;
+    {
+      std::lock_guard lock(desk_->mu);
+      x = desk_->x + dx;
+      y = desk_->y + dy;
+    }
+    desk_->Place(x, y);
+    std::lock_guard lock(desk_->mu);
+    base::Logf("vscreen: pointer by %v, %v to %v, %v", dx, dy, desk_->x, desk_->y);
   }
   void MoveTo(double x, double y) override {
     if (!std::isfinite(x) || !std::isfinite(y)) return;
-    std::lock_guard lock(ptr_->mu);
-    Place(x, y);
-    base::Logf("vscreen: pointer to %v, %v", ptr_->x, ptr_->y);
+    desk_->Place(x, y);
+    std::lock_guard lock(desk_->mu);
+    base::Logf("vscreen: pointer to %v, %v", desk_->x, desk_->y);
   }
   void Scroll(double dx, double dy, uint32_t flags) override {
     base::Logf("vscreen: scroll %v, %v (flags %d)", dx, dy, flags);
@@ -142,19 +171,19 @@ class Session final : public screen::Session {
     EndStreamLocked();
 
     StreamPlan plan;
-    plan.screen = {cfg_.w, cfg_.h};
-    plan.picture = FitPixels(cfg_.w, cfg_.h, options.H264Pixels());
+    {
+      std::lock_guard d(desk_->mu);
+      plan.screen = desk_->SizeLocked();
+    }
     plan.fps = options.FPS > 0 ? std::clamp(options.FPS, 15, 120) : cfg_.hz;
     plan.kbps = std::max(0, options.BitrateKbps);
     plan.pointer = options.Pointer;
-    H264Settings settings{.w = plan.picture.w,
-                          .h = plan.picture.h,
-                          .fps = plan.fps,
-                          .kbps = plan.kbps,
-                          .key_every = std::max(0, options.KeyEvery),
-                          .threads = std::max(0, options.Threads)};
-    auto h264 = OpenH264(settings);
-    if (!h264) return base::Fail(h264.error());
+    auto coder = Open(options, true, plan);
+    if (!coder && options.HEVC && coder.error().Is(screen::ErrNoVideo())) {
+      base::Log("vscreen: no HEVC encoder here; H.264 instead");
+      coder = Open(options, false, plan);
+    }
+    if (!coder) return base::Fail(coder.error());
 
     auto ctl = std::make_shared<StreamControls>();
     ctl->kbps = plan.kbps;
@@ -165,21 +194,36 @@ class Session final : public screen::Session {
       if (kbps > 0) ctl->kbps = kbps;
     };
     auto enc = std::make_shared<video::Encoder>(std::move(controls));
-    base::Logf("vscreen: stream of %d×%d at %d fps (%d kbps)", plan.picture.w, plan.picture.h, plan.fps,
-               plan.kbps);
+    base::Logf("vscreen: %s stream of %d×%d at %d fps (%d kbps)", plan.hevc ? "HEVC" : "H.264", plan.picture.w,
+               plan.picture.h, plan.fps, plan.kbps);
     stop_ = ctl;
-    task_ = std::thread(RunStream, enc, ctl, std::move(*h264), plan, ptr_);
+    task_ = std::thread(RunStream, enc, ctl, std::move(*coder), plan, desk_);
     return enc;
   }
 
-  std::string String() override { return base::Sprintf("virtual display, %d×%d at %d Hz", cfg_.w, cfg_.h, cfg_.hz); }
+  std::string String() override {
+    const screen::Pixels size = [&] {
+      std::lock_guard d(desk_->mu);
+      return desk_->SizeLocked();
+    }();
+    return base::Sprintf("virtual display, %d×%d at %d Hz", size.w, size.h, cfg_.hz);
+  }
 
  private:
   static const char* Dir(bool down) { return down ? "down" : "up"; }
 
-  void Place(double x, double y) {
-    ptr_->x = std::clamp(x, 0.0, double(cfg_.w - 1));
-    ptr_->y = std::clamp(y, 0.0, double(cfg_.h - 1));
+  // The codec asked for (HEVC when want_hevc and the options ask it), with its pixel cap.
+  base::Result<std::unique_ptr<PictureEncoder>> Open(const video::Options& options, bool want_hevc,
+                                                     StreamPlan& plan) {
+    plan.hevc = want_hevc && options.HEVC;
+    plan.picture = FitPixels(plan.screen.w, plan.screen.h, plan.hevc ? options.MaxPixels : options.H264Pixels());
+    return OpenEncoder({.w = plan.picture.w,
+                        .h = plan.picture.h,
+                        .fps = plan.fps,
+                        .kbps = plan.kbps,
+                        .key_every = std::max(0, options.KeyEvery),
+                        .threads = std::max(0, options.Threads),
+                        .hevc = plan.hevc});
   }
 
   // The stream task watches only its own stop, never this lock, so joining here cannot deadlock.
@@ -190,27 +234,86 @@ class Session final : public screen::Session {
   }
 
   const Config cfg_;
-  const std::shared_ptr<Pointer> ptr_;
+  const std::shared_ptr<Desk> desk_;
   std::mutex mu_;
   bool alive_ = true;
   std::shared_ptr<StreamControls> stop_;
   std::thread task_;
 };
 
-class Screen final : public screen::Screen {
+class Screen final : public screen::Screen, public screen::Displays, public screen::Watched, public screen::Scaled {
  public:
-  explicit Screen(Config cfg) : cfg_(cfg), ptr_(std::make_shared<Pointer>()) {
-    ptr_->x = cfg.w / 2;
-    ptr_->y = cfg.h / 2;
+  explicit Screen(Config cfg) : cfg_(cfg), desk_(std::make_shared<Desk>()) {
+    auto display = [&](uint32_t id, int x, int w, int h) {
+      screen::Display d;
+      d.ID = id;
+      d.UUID = base::Sprintf("virtual-%d", id);
+      d.Name = base::Sprintf("Virtual %d", id);
+      d.X = int(std::lround(x / cfg.scale));
+      d.W = int(std::lround(w / cfg.scale));
+      d.H = int(std::lround(h / cfg.scale));
+      d.PixelsWide = w;
+      d.PixelsHigh = h;
+      d.Main = id == 1;
+      return d;
+    };
+    desk_->displays = {display(1, 0, cfg.w, cfg.h), display(2, cfg.w, cfg.w2, cfg.h2)};
+    desk_->x = cfg.w / 2;
+    desk_->y = cfg.h / 2;
   }
   base::Result<std::shared_ptr<screen::Session>> Open() override {
-    return std::shared_ptr<screen::Session>(std::make_shared<Session>(cfg_, ptr_));
+    return std::shared_ptr<screen::Session>(std::make_shared<Session>(cfg_, desk_));
   }
-  screen::Pixels Size() override { return {cfg_.w, cfg_.h}; }
+  screen::Pixels Size() override {
+    std::lock_guard lock(desk_->mu);
+    return desk_->SizeLocked();
+  }
+
+  screen::DisplayList List() override {
+    std::lock_guard lock(desk_->mu);
+    return {desk_->displays, desk_->displays[desk_->shown].ID};
+  }
+  // The display with the uuid, else the one with the id, else the main one.
+  bool Show(std::string_view uuid, uint32_t id) override {
+    std::function<void(double, double, bool)> tell;
+    double x, y;
+    {
+      std::lock_guard lock(desk_->mu);
+      if (!ShowLocked(uuid, id)) return false;
+      tell = desk_->events.Pointer;
+      x = desk_->x;
+      y = desk_->y;
+    }
+    if (tell) tell(x, y, true);
+    return true;
+  }
+
+  void Watch(screen::Events events) override {
+    std::lock_guard lock(desk_->mu);
+    desk_->events = std::move(events);
+  }
+
+  double Scale() override { return cfg_.scale; }
 
  private:
+  bool ShowLocked(std::string_view uuid, uint32_t id) {
+    size_t pick = 0;
+    for (size_t i = 0; i < desk_->displays.size(); ++i) {
+      const auto& d = desk_->displays[i];
+      if ((!uuid.empty() && d.UUID == uuid) || (uuid.empty() && id != 0 && d.ID == id)) pick = i;
+    }
+    if (pick == desk_->shown) return false;
+    desk_->shown = pick;
+    // The pointer goes to the middle of the display now shown.
+    const screen::Pixels size = desk_->SizeLocked();
+    desk_->x = size.w / 2;
+    desk_->y = size.h / 2;
+    base::Logf("vscreen: showing %s (%d×%d)", desk_->displays[pick].Name, size.w, size.h);
+    return true;
+  }
+
   const Config cfg_;
-  const std::shared_ptr<Pointer> ptr_;
+  const std::shared_ptr<Desk> desk_;
 };
 
 bool ParseSide(std::string_view text, int& out) {
@@ -218,6 +321,8 @@ bool ParseSide(std::string_view text, int& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
 }
+
+bool SideFits(int w, int h) { return w >= kMinSide && h >= kMinSide && w <= kMaxSide && h <= kMaxSide; }
 
 }  // namespace
 
@@ -227,21 +332,26 @@ base::Result<screen::Pixels> ParseSize(std::string_view text) {
   if (x == std::string_view::npos || !ParseSide(text.substr(0, x), w) || !ParseSide(text.substr(x + 1), h)) {
     return base::Failf("size %q: want width x height in pixels, as in 1920x1200", text);
   }
-  if (w < kMinSide || h < kMinSide || w > kMaxSide || h > kMaxSide) {
-    return base::Failf("size %q: each side must be %d to %d pixels", text, kMinSide, kMaxSide);
-  }
+  if (!SideFits(w, h)) return base::Failf("size %q: each side must be %d to %d pixels", text, kMinSide, kMaxSide);
   return screen::Pixels{w & ~1, h & ~1};
 }
 
 base::Result<std::shared_ptr<screen::Screen>> New(const Config& config) {
-  if (config.w < kMinSide || config.h < kMinSide || config.w > kMaxSide || config.h > kMaxSide) {
+  if (!SideFits(config.w, config.h)) {
     return base::Failf("virtual screen of %dx%d: each side must be %d to %d pixels", config.w, config.h,
                        kMinSide, kMaxSide);
   }
+  if (!SideFits(config.w2, config.h2)) {
+    return base::Failf("second virtual display of %dx%d: each side must be %d to %d pixels", config.w2, config.h2,
+                       kMinSide, kMaxSide);
+  }
   if (config.hz < 1 || config.hz > 240) return base::Failf("hz %d: want 1 to 240", config.hz);
+  if (!(config.scale >= 0.5 && config.scale <= 4)) return base::Failf("scale %v: want 0.5 to 4", config.scale);
   Config even = config;
   even.w &= ~1;
   even.h &= ~1;
+  even.w2 &= ~1;
+  even.h2 &= ~1;
   return std::shared_ptr<screen::Screen>(std::make_shared<Screen>(even));
 }
 

@@ -53,8 +53,8 @@ TEST(New, RefusesWhatItCannotShow) {
 // Decodes frames in order as a phone would: parameter sets, then the picture.
 class Decoder {
  public:
-  Decoder() {
-    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+  explicit Decoder(bool hevc = false) {
+    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264));
     EXPECT_EQ(avcodec_open2(ctx_, ctx_->codec, nullptr), 0);
     pkt_ = av_packet_alloc();
     frame_ = av_frame_alloc();
@@ -82,9 +82,9 @@ class Decoder {
   AVFrame* frame_ = nullptr;
 };
 
-std::vector<int> UnitTypes(const base::Bytes& b) {
+std::vector<int> UnitTypes(const base::Bytes& b, bool hevc = false) {
   std::vector<int> types;
-  for (auto u : video::SplitAnnexB(b)) types.push_back(u.empty() ? -1 : u[0] & 0x1F);
+  for (auto u : video::SplitAnnexB(b)) types.push_back(u.empty() ? -1 : hevc ? (u[0] >> 1) & 0x3F : u[0] & 0x1F);
   return types;
 }
 
@@ -237,6 +237,91 @@ TEST_F(VirtualStream, InputIsLoggedWithoutWhatWasTyped) {
   EXPECT_EQ(t.find("30"), std::string::npos) << t;
   EXPECT_EQ(t.find("nan"), std::string::npos) << t;
   EXPECT_EQ(session_->String(), "virtual display, 320×240 at 60 Hz");
+}
+
+TEST_F(VirtualStream, HevcWithItsOwnCapAndANewRate) {
+  auto o = Opts();
+  o.HEVC = true;
+  o.MaxPixels = 320 * 240;
+  o.MaxPixelsH264 = 160 * 128;  // the H.264 cap does not bind HEVC
+  auto enc = session_->Encode(o);
+  ASSERT_TRUE(enc) << enc.error().message();
+  Decoder dec(true);
+  auto first = NextFrame(**enc);
+  EXPECT_TRUE(first.HEVC);
+  EXPECT_TRUE(first.Key);
+  EXPECT_EQ(UnitTypes(first.Params, true), (std::vector<int>{32, 33, 34}));
+  EXPECT_EQ(dec.Decode(first), (screen::Pixels{320, 240}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(dec.Decode(NextFrame(**enc)), (screen::Pixels{320, 240}));
+
+  // A new rate starts the encoder afresh: a key frame with its parameter sets, still decodable.
+  ASSERT_TRUE((*enc)->SetBitrate(200));
+  bool key = false;
+  for (int i = 0; i < 3 && !key; ++i) {
+    auto f = NextFrame(**enc);
+    EXPECT_EQ(dec.Decode(f), (screen::Pixels{320, 240})) << i;
+    key = f.Key && !f.Params.empty();
+  }
+  EXPECT_TRUE(key);
+  ASSERT_TRUE((*enc)->ForceKey());
+  key = false;
+  for (int i = 0; i < 2 && !key; ++i) key = NextFrame(**enc).Key;
+  EXPECT_TRUE(key);
+  (*enc)->Stop();
+}
+
+TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
+  auto scr = New({.w = 320, .h = 240, .hz = 60, .w2 = 160, .h2 = 96, .scale = 2});
+  ASSERT_TRUE(scr);
+  auto* displays = screen::As<screen::Displays>(*scr);
+  auto* watched = screen::As<screen::Watched>(*scr);
+  auto* scaled = screen::As<screen::Scaled>(*scr);
+  ASSERT_TRUE(displays && watched && scaled);
+  EXPECT_EQ(scaled->Scale(), 2);
+
+  std::mutex mu;
+  std::vector<std::tuple<double, double, bool>> seen;
+  watched->Watch({.Pointer = [&](double x, double y, bool v) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(x, y, v);
+  }});
+
+  auto list = displays->List();
+  ASSERT_EQ(list.displays.size(), 2u);
+  EXPECT_EQ(list.shown, 1u);
+  EXPECT_EQ(list.displays[1].UUID, "virtual-2");
+  EXPECT_EQ(list.displays[1].X, 160);  // to the right of the first, in points
+  EXPECT_EQ(list.displays[1].W, 80);
+  EXPECT_TRUE(list.displays[0].Main);
+
+  EXPECT_TRUE(displays->Show("virtual-2", 0));
+  EXPECT_FALSE(displays->Show("virtual-2", 0));
+  EXPECT_EQ((*scr)->Size(), (screen::Pixels{160, 96}));
+  EXPECT_EQ(displays->List().shown, 2u);
+
+  auto session = (*scr)->Open();
+  ASSERT_TRUE(session);
+  (*session)->MoveTo(500, 10);  // kept on the display shown
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::tuple{80.0, 48.0, true}));  // the switch puts it in the middle
+    EXPECT_EQ(seen[1], (std::tuple{159.0, 10.0, true}));
+  }
+  video::Options o;
+  o.FPS = 30;
+  auto enc = (*session)->Encode(o);
+  ASSERT_TRUE(enc);
+  Decoder dec;
+  EXPECT_EQ(dec.Decode(NextFrame(**enc)), (screen::Pixels{160, 96}));
+  (*enc)->Stop();
+
+  // An unknown uuid, or none, shows the main display.
+  EXPECT_TRUE(displays->Show("nowhere", 0));
+  EXPECT_EQ((*scr)->Size(), (screen::Pixels{320, 240}));
+  EXPECT_TRUE(displays->Show("", 2));
+  EXPECT_TRUE(displays->Show("", 0));
+  EXPECT_EQ(displays->List().shown, 1u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// H.264 through libavcodec's libx264 encoder, tuned for a live picture:
-// no B-frames, no look-ahead, parameter sets repeated on every key frame.
+// H.264 through libavcodec's libx264 encoder and HEVC through its libx265,
+// tuned for a live picture: no B-frames, no look-ahead, parameter sets
+// repeated on every key frame.
 
-#include "vscreen/h264.h"
+#include "vscreen/encoder.h"
 
 #include <mutex>
 
@@ -35,24 +36,39 @@ void LogFromLibrary(void* /*avcl*/, int level, const char* fmt, va_list args) {
   if (!text.empty()) base::Logf("vscreen: libavcodec: %s", text);
 }
 
-class LibavH264 final : public H264 {
+class LibavEncoder final : public PictureEncoder {
  public:
-  ~LibavH264() override {
+  ~LibavEncoder() override {
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     avcodec_free_context(&ctx_);
   }
 
-  base::Status Open(const H264Settings& s) {
+  base::Status Open(const EncoderSettings& s) {
     static std::once_flag logging;
     std::call_once(logging, [] { av_log_set_callback(LogFromLibrary); });
-
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (codec == nullptr) return base::Fail(screen::ErrNoVideo());
-    ctx_ = avcodec_alloc_context3(codec);
+    settings_ = s;
+    name_ = s.hevc ? "HEVC" : "H.264";
+    if (base::Status st = OpenCodec(); !st) return st;
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (ctx_ == nullptr || frame_ == nullptr || packet_ == nullptr) return base::Fail("H.264 encoder: out of memory");
+    if (frame_ == nullptr || packet_ == nullptr) return base::Failf("%s encoder: out of memory", name_);
+    frame_->format = ctx_->pix_fmt;
+    frame_->width = s.w;
+    frame_->height = s.h;
+    if (int r = av_frame_get_buffer(frame_, 0); r < 0) return base::Failf("%s encoder picture: %s", name_, AvError(r));
+    return base::Ok();
+  }
+
+  // The codec context alone, so a changed rate can start it afresh where the
+  // library cannot change it in place.
+  base::Status OpenCodec() {
+    const EncoderSettings& s = settings_;
+    const AVCodec* codec = avcodec_find_encoder_by_name(s.hevc ? "libx265" : "libx264");
+    if (codec == nullptr) return base::Fail(screen::ErrNoVideo());
+    avcodec_free_context(&ctx_);
+    ctx_ = avcodec_alloc_context3(codec);
+    if (ctx_ == nullptr) return base::Failf("%s encoder: out of memory", name_);
 
     ctx_->width = s.w;
     ctx_->height = s.h;
@@ -68,14 +84,15 @@ class LibavH264 final : public H264 {
     av_dict_set(&opts, "preset", "ultrafast", 0);
     av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "forced-idr", "1", 0);
+    if (s.hevc) {
+      // Quiet, and no frame held back for the look-ahead.
+      std::string params = "log-level=error:rc-lookahead=0:bframes=0";
+      if (s.threads > 0) params += base::Sprintf(":pools=%d", s.threads);  // its thread pool, as libx264's threads
+      av_dict_set(&opts, "x265-params", params.c_str(), 0);
+    }
     const int rc = avcodec_open2(ctx_, codec, &opts);
     av_dict_free(&opts);
-    if (rc < 0) return base::Failf("starting the H.264 encoder at %dx%d: %s", s.w, s.h, AvError(rc));
-
-    frame_->format = ctx_->pix_fmt;
-    frame_->width = s.w;
-    frame_->height = s.h;
-    if (int r = av_frame_get_buffer(frame_, 0); r < 0) return base::Failf("H.264 encoder picture: %s", AvError(r));
+    if (rc < 0) return base::Failf("starting the %s encoder at %dx%d: %s", name_, s.w, s.h, AvError(rc));
     return base::Ok();
   }
 
@@ -86,15 +103,23 @@ class LibavH264 final : public H264 {
   }
 
   base::Result<base::Bytes> Encode(int64_t pts, bool key) override {
-    if (pending_kbps_ != applied_kbps_) ApplyRate(pending_kbps_);
+    if (pending_kbps_ != applied_kbps_) {
+      if (settings_.hevc) {
+        // libx265 takes no new rate while it runs: start it afresh, which begins with a key frame.
+        settings_.kbps = pending_kbps_;
+        if (base::Status st = OpenCodec(); !st) return base::Fail(st.error());
+      } else {
+        ApplyRate(pending_kbps_);
+      }
+    }
     frame_->pts = pts;
     frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (int rc = avcodec_send_frame(ctx_, frame_); rc < 0) return base::Failf("H.264 encoding: %s", AvError(rc));
+    if (int rc = avcodec_send_frame(ctx_, frame_); rc < 0) return base::Failf("%s encoding: %s", name_, AvError(rc));
     base::Bytes out;
     for (;;) {
       const int rc = avcodec_receive_packet(ctx_, packet_);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-      if (rc < 0) return base::Failf("H.264 encoding: %s", AvError(rc));
+      if (rc < 0) return base::Failf("%s encoding: %s", name_, AvError(rc));
       out.insert(out.end(), packet_->data, packet_->data + packet_->size);
       av_packet_unref(packet_);
     }
@@ -107,14 +132,16 @@ class LibavH264 final : public H264 {
   // A capped rate with a buffer of half a second keeps a burst from lagging
   // the picture; the encoder picks a changed rate up before its next picture.
   void ApplyRate(int kbps) {
+    applied_kbps_ = pending_kbps_ = kbps;
     if (kbps <= 0) return;
     const int64_t bps = int64_t(kbps) * 1000;
     ctx_->bit_rate = bps;
     ctx_->rc_max_rate = bps;
     ctx_->rc_buffer_size = int(std::min<int64_t>(bps / 2, INT32_MAX));
-    applied_kbps_ = pending_kbps_ = kbps;
   }
 
+  EncoderSettings settings_;
+  const char* name_ = "H.264";
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
@@ -124,10 +151,10 @@ class LibavH264 final : public H264 {
 
 }  // namespace
 
-base::Result<std::unique_ptr<H264>> OpenH264(const H264Settings& settings) {
-  auto enc = std::make_unique<LibavH264>();
+base::Result<std::unique_ptr<PictureEncoder>> OpenEncoder(const EncoderSettings& settings) {
+  auto enc = std::make_unique<LibavEncoder>();
   if (auto st = enc->Open(settings); !st) return base::Fail(st.error());
-  return std::unique_ptr<H264>(std::move(enc));
+  return std::unique_ptr<PictureEncoder>(std::move(enc));
 }
 
 }  // namespace quillmere::vscreen

@@ -1,5 +1,5 @@
 #pragma once
-// The H.264 encoder the virtual screen feeds, behind the few calls it needs.
+// The encoder the virtual screen feeds (H.264 or HEVC), behind the few calls it needs.
 
 #include <memory>
 
@@ -9,17 +9,18 @@
 
 namespace quillmere::vscreen {
 
-struct H264Settings {
+struct EncoderSettings {
   int w = 0, h = 0;   // even
   int fps = 60;
   int kbps = 0;       // 0: the encoder's own
   int key_every = 0;  // frames between key frames; 0: the encoder's own
   int threads = 0;    // 0: the encoder's own choice
+  bool hevc = false;
 };
 
-class H264 {
+class PictureEncoder {
  public:
-  virtual ~H264() = default;
+  virtual ~PictureEncoder() = default;
   // The picture the next Encode takes; draw into it first.
   virtual Planes Picture() = 0;
   // Encodes the picture as frame number pts (in 1/fps units): one access unit
@@ -29,7 +30,7 @@ class H264 {
   virtual void SetBitrate(int kbps) = 0;
 };
 
-// Fails with screen::ErrNoVideo when this system has no H.264 encoder.
-base::Result<std::unique_ptr<H264>> OpenH264(const H264Settings& settings);
+// Fails with screen::ErrNoVideo when this system lacks the codec's encoder.
+base::Result<std::unique_ptr<PictureEncoder>> OpenEncoder(const EncoderSettings& settings);
 
 }  // namespace quillmere::vscreen
