@@ -39,6 +39,7 @@ void LogFromLibrary(void* /*avcl*/, int level, const char* fmt, va_list args) {
 class LibavEncoder final : public PictureEncoder {
  public:
   ~LibavEncoder() override {
+    Drain();
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     avcodec_free_context(&ctx_);
@@ -66,6 +67,7 @@ class LibavEncoder final : public PictureEncoder {
     const EncoderSettings& s = settings_;
     const AVCodec* codec = avcodec_find_encoder_by_name(s.hevc ? "libx265" : "libx264");
     if (codec == nullptr) return base::Fail(screen::ErrNoVideo());
+    Drain();
     avcodec_free_context(&ctx_);
     ctx_ = avcodec_alloc_context3(codec);
     if (ctx_ == nullptr) return base::Failf("%s encoder: out of memory", name_);
@@ -127,6 +129,13 @@ class LibavEncoder final : public PictureEncoder {
   }
 
   void SetBitrate(int kbps) override { pending_kbps_ = kbps; }
+
+  // libx265 frees its frame encoders' filters only once it was flushed.
+  void Drain() {
+    if (ctx_ == nullptr || packet_ == nullptr || !avcodec_is_open(ctx_)) return;
+    if (avcodec_send_frame(ctx_, nullptr) < 0) return;
+    while (avcodec_receive_packet(ctx_, packet_) >= 0) av_packet_unref(packet_);
+  }
 
  private:
   // A capped rate with a buffer of half a second keeps a burst from lagging
