@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host/kinds.h"
+#include "host/phone_testing.h"
 #include "screen/fake_screen.h"
 #include "wire/client.h"
 #include "wire/handshake.h"
@@ -20,59 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// One phone: a TCP link to the host and its two records.
-class Phone {
- public:
-  static std::unique_ptr<Phone> Dial(int port) {
-    auto conn = wire::DialTcp("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
-    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
-    if (!conn) return nullptr;
-    auto p = std::make_unique<Phone>();
-    p->framer = std::make_unique<wire::TcpFramer>(std::move(*conn));
-    return p;
-  }
-
-  base::Status Link(wire::ClientHandshake& client) {
-    auto keys = wire::Handshake(*framer, client);
-    if (!keys) return base::Fail(keys.error());
-    tx.emplace(keys->c2s);
-    rx.emplace(keys->s2c);
-    return base::Ok();
-  }
-
-  void Send(uint8_t kind, std::string_view payload) {
-    ASSERT_TRUE(framer->WriteFrame(tx->Seal(kind, base::AsBytes(payload))));
-  }
-
-  // The next record within the time, or nothing when the link ended first.
-  std::optional<wire::Opened> Next(base::Duration within = 3s) {
-    (void)framer->SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(within));
-    auto frame = framer->ReadFrame();
-    if (!frame) {
-      last_error = frame.error();
-      return std::nullopt;
-    }
-    auto opened = rx->Open(*frame);
-    EXPECT_TRUE(opened);
-    if (!opened) return std::nullopt;
-    return std::move(*opened);
-  }
-  // Skips records of other kinds.
-  std::optional<wire::Opened> NextOf(uint8_t kind, base::Duration within = 3s) {
-    const auto until = base::Clock::now() + within;
-    while (base::Clock::now() < until) {
-      auto r = Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
-      if (!r) return std::nullopt;
-      if (r->kind == kind) return r;
-    }
-    return std::nullopt;
-  }
-
-  std::unique_ptr<wire::TcpFramer> framer;
-  std::optional<wire::Record> tx, rx;
-  base::Error last_error;
-};
 
 std::string Text(const wire::Opened& r) { return std::string(base::AsText(r.payload())); }
 

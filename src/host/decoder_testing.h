@@ -1,0 +1,71 @@
+#pragma once
+// What a phone does with the picture records: VIDEO_CONFIG's parameter sets
+// and each VIDEO_FRAME decoded with libavcodec.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "base/bytes.h"
+#include "screen/screen.h"
+
+namespace quillmere::host {
+
+class PictureDecoder {
+ public:
+  ~PictureDecoder() { Close(); }
+
+  // A VIDEO_CONFIG payload: codec, width, height, parameter sets. False when the codec is unknown.
+  bool Config(std::span<const uint8_t> p) {
+    if (p.size() < 9 || (p[0] != 1 && p[0] != 2)) return false;
+    if (ctx_ == nullptr || hevc_ != (p[0] == 2)) {
+      Close();
+      hevc_ = p[0] == 2;
+      ctx_ = avcodec_alloc_context3(avcodec_find_decoder(hevc_ ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264));
+      if (ctx_ == nullptr || avcodec_open2(ctx_, ctx_->codec, nullptr) < 0) return false;
+      pkt_ = av_packet_alloc();
+      frame_ = av_frame_alloc();
+    }
+    said_ = {static_cast<int>(base::GetU32(&p[1])), static_cast<int>(base::GetU32(&p[5]))};
+    params_.assign(p.begin() + 9, p.end());
+    return true;
+  }
+
+  // A VIDEO_FRAME payload: the decoded picture's size, or nothing when it gave none.
+  std::optional<screen::Pixels> Frame(std::span<const uint8_t> p) {
+    if (ctx_ == nullptr || p.size() < 13) return std::nullopt;
+    base::Bytes unit;
+    if (p[4] == 1) unit = params_;  // a phone hands the decoder the parameter sets with each key frame
+    unit.insert(unit.end(), p.begin() + 13, p.end());
+    if (av_new_packet(pkt_, static_cast<int>(unit.size())) < 0) return std::nullopt;
+    std::copy(unit.begin(), unit.end(), pkt_->data);
+    const int sent = avcodec_send_packet(ctx_, pkt_);
+    av_packet_unref(pkt_);
+    if (sent < 0 || avcodec_receive_frame(ctx_, frame_) < 0) return std::nullopt;
+    return screen::Pixels{frame_->width, frame_->height};
+  }
+
+  bool hevc() const { return hevc_; }
+  screen::Pixels said() const { return said_; }
+  const base::Bytes& params() const { return params_; }
+
+ private:
+  void Close() {
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&ctx_);
+  }
+
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  bool hevc_ = false;
+  screen::Pixels said_;
+  base::Bytes params_;
+};
+
+}  // namespace quillmere::host

@@ -1,0 +1,87 @@
+#pragma once
+// A phone for tests and benchmarks of the host: a TCP link written from the
+// link's byte layouts, and its two sealed directions.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "host/kinds.h"
+#include "store/store.h"
+#include "wire/client.h"
+#include "wire/handshake.h"
+#include "wire/record.h"
+#include "wire/tcp_framer.h"
+
+namespace quillmere::host {
+
+// One phone: a TCP link to the host and its two records.
+class Phone {
+ public:
+  static std::unique_ptr<Phone> Dial(int port) {
+    auto conn = wire::DialTcp("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+    if (!conn) return nullptr;
+    auto p = std::make_unique<Phone>();
+    p->framer = std::make_unique<wire::TcpFramer>(std::move(*conn));
+    return p;
+  }
+
+  base::Status Link(wire::ClientHandshake& client) {
+    auto keys = wire::Handshake(*framer, client);
+    if (!keys) return base::Fail(keys.error());
+    tx.emplace(keys->c2s);
+    rx.emplace(keys->s2c);
+    return base::Ok();
+  }
+
+  void Send(uint8_t kind, std::string_view payload) {
+    (void)framer->WriteFrame(tx->Seal(kind, base::AsBytes(payload)));
+  }
+
+  // The next record within the time, or nothing when the link ended first.
+  std::optional<wire::Opened> Next(base::Duration within = std::chrono::seconds(3)) {
+    (void)framer->SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(within));
+    auto frame = framer->ReadFrame();
+    if (!frame) {
+      last_error = frame.error();
+      return std::nullopt;
+    }
+    auto opened = rx->Open(*frame);
+    if (!opened) {
+      last_error = opened.error();
+      return std::nullopt;
+    }
+    return std::move(*opened);
+  }
+  // Skips records of other kinds.
+  std::optional<wire::Opened> NextOf(uint8_t kind, base::Duration within = std::chrono::seconds(3)) {
+    const auto until = base::Clock::now() + within;
+    while (base::Clock::now() < until) {
+      auto r = Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
+      if (!r) return std::nullopt;
+      if (r->kind == kind) return r;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<wire::TcpFramer> framer;
+  std::optional<wire::Record> tx, rx;
+  base::Error last_error;
+};
+
+// A phone paired by the code the store offers, past PAIRED and HELLO; nothing when that fails.
+inline std::unique_ptr<Phone> PairedPhone(store::Store& store, int port, uint8_t seed) {
+  if (!store.OpenPairing(std::chrono::minutes(15))) return nullptr;
+  auto phone = Phone::Dial(port);
+  if (!phone) return nullptr;
+  wire::DeviceId id{};
+  id.fill(seed);
+  auto client = wire::ClientHandshake::WithCode(id, store.Code());
+  if (!client || !phone->Link(*client)) return nullptr;
+  auto paired = phone->Next();
+  auto hello = phone->Next();
+  if (!paired || paired->kind != kPaired || !hello || hello->kind != kHello) return nullptr;
+  return phone;
+}
+
+}  // namespace quillmere::host
