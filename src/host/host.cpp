@@ -19,7 +19,9 @@ std::unique_ptr<Host> Host::NewOn(store::Store& store, std::shared_ptr<screen::S
 }
 
 Host::~Host() {
-  // Nothing may outlive the host: stop accepting, end every link, then wait for all tasks.
+  // Nothing may outlive the host: the screen's events stop coming here, then
+  // stop accepting, end every link, and wait for all tasks.
+  if (auto* watched = screen::As<screen::Watched>(scr_)) watched->Watch({});
   life_.Cancel();
   {
     std::lock_guard lock(listeners_mu_);

@@ -70,6 +70,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Shows the display holding this window's rectangle (desktop pixels) when it is another one.
   void FollowWindow(int x, int y, int w, int h);
+  // True when this MOUSE_BUTTON is to be dropped: a press that only brings
+  // the real pointer back onto the shown display, and its release.
+  bool ClicksElsewhere(int button, bool down);
 
  private:
   friend class Host;
@@ -102,9 +105,6 @@ class Link : public std::enable_shared_from_this<Link> {
   // The pointer as the phone sees it.
   void SendCursor(bool visible, float x, float y);
   void SendShape(const screen::Shape& shape);
-  // True when this MOUSE_BUTTON is to be dropped: a press that only brings
-  // the real pointer back onto the shown display, and its release.
-  bool ClicksElsewhere(int button, bool down);
 
   // Performance numbers, summed up when the link ends.
   std::map<std::string, std::string> PerfWords();

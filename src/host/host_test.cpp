@@ -12,6 +12,7 @@
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
+#include "wire/fake_framer.h"
 #include "wire/client.h"
 #include "wire/handshake.h"
 #include "wire/tcp_framer.h"
@@ -482,6 +483,23 @@ TEST_F(WatchedHostTest, ShapesOnlyForPhonesThatDrawThePointer) {
     EXPECT_EQ(std::bit_cast<float>(base::GetU32(p.data() + 12)), 2.0f);
     EXPECT_EQ(p[17], 'P');
   }
+}
+
+TEST_F(WatchedHostTest, APressWhileThePointerIsAwayOnlyBringsItBack) {
+  auto [ours, theirs] = wire::FakeFramer::Pair();
+  auto link = std::make_shared<Link>(*host_, std::move(ours), "test", false);
+  auto events = screen_->Watchers();
+  EXPECT_FALSE(link->ClicksElsewhere(0, true));  // on the display: through
+  EXPECT_FALSE(link->ClicksElsewhere(0, false));
+  events.Pointer(-5, 300, true);  // the real pointer on another display
+  EXPECT_TRUE(link->ClicksElsewhere(0, true));
+  const auto inputs = screen_->Inputs();
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_EQ(inputs.back(), "moveto 960 540");
+  events.Pointer(960, 540, true);  // the screen sees it back
+  EXPECT_TRUE(link->ClicksElsewhere(0, false));  // the swallowed press's release goes too
+  EXPECT_FALSE(link->ClicksElsewhere(0, true));
+  EXPECT_FALSE(link->ClicksElsewhere(0, false));
 }
 
 }  // namespace
