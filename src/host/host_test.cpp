@@ -321,6 +321,9 @@ TEST_F(HostTest, TheWindowHoldsFourFramesAnAckFreesOneAndSilenceResetsIt) {
   Feeder feed(screen_);
   // A screen that does not report its pointer keeps 4 frames in flight.
   EXPECT_EQ(FramesWithin(*phone, 500ms), (std::vector<uint32_t>{C, 0, 1, 2, 3}));
+  // The stalled stream leaves the link's other records alone.
+  phone->Send(kPing, "12345678");
+  EXPECT_TRUE(phone->NextOf(kPong, 200ms));
   phone->Send(kFrameAck, Ack(0));
   EXPECT_EQ(FramesWithin(*phone, 300ms), (std::vector<uint32_t>{4}));
   // A phone that stops acknowledging: a second later the window starts afresh, parameter sets first.

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <png.h>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "video/annexb.h"
@@ -46,6 +48,33 @@ struct Desk {
     if (tell) tell(px, py, true);
   }
 };
+
+// The pointer's look for phones that draw the pointer themselves: a white
+// arrow with a black edge, 12 by 18 pixels, its tip the hot spot.
+base::Bytes ArrowPng() {
+  constexpr int kW = 12, kH = 18;
+  std::vector<uint8_t> rgba(kW * kH * 4, 0);
+  for (int y = 0; y < kH; ++y) {
+    const int row = std::min(y, kW - 1) + 1;  // the arrow widens one pixel a row
+    for (int x = 0; x < row && x < kW; ++x) {
+      const bool edge = x == 0 || x == row - 1 || y == kH - 1;
+      uint8_t* px = &rgba[(y * kW + x) * 4];
+      px[0] = px[1] = px[2] = edge ? 0 : 255;
+      px[3] = 255;
+    }
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = kW;
+  image.height = kH;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return {};
+  base::Bytes out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
+  out.resize(size);
+  return out;
+}
 
 // What the encoder's controls tell a running stream; read before each picture.
 struct StreamControls {
@@ -198,6 +227,7 @@ class Session final : public screen::Session {
                plan.picture.h, plan.fps, plan.kbps);
     stop_ = ctl;
     task_ = std::thread(RunStream, enc, ctl, std::move(*coder), plan, desk_);
+    if (!plan.pointer) TellShape();
     return enc;
   }
 
@@ -211,6 +241,19 @@ class Session final : public screen::Session {
 
  private:
   static const char* Dir(bool down) { return down ? "down" : "up"; }
+
+  // A phone that draws the pointer itself learns its look as a stream starts.
+  void TellShape() {
+    std::function<void(const screen::Shape&)> tell;
+    {
+      std::lock_guard d(desk_->mu);
+      tell = desk_->events.Shape;
+    }
+    if (!tell) return;
+    static const base::Bytes png = ArrowPng();
+    const auto points = [&](double pixels) { return static_cast<float>(pixels / cfg_.scale); };
+    tell(screen::Shape{.W = points(12), .H = points(18), .HotX = 0, .HotY = 0, .PNG = png});
+  }
 
   // The codec asked for (HEVC when want_hevc and the options ask it), with its pixel cap.
   base::Result<std::unique_ptr<PictureEncoder>> Open(const video::Options& options, bool want_hevc,

@@ -284,10 +284,17 @@ TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
 
   std::mutex mu;
   std::vector<std::tuple<double, double, bool>> seen;
-  watched->Watch({.Pointer = [&](double x, double y, bool v) {
-    std::lock_guard lock(mu);
-    seen.emplace_back(x, y, v);
-  }});
+  std::vector<screen::Shape> shapes;
+  watched->Watch({.Pointer =
+                      [&](double x, double y, bool v) {
+                        std::lock_guard lock(mu);
+                        seen.emplace_back(x, y, v);
+                      },
+                  .Shape =
+                      [&](const screen::Shape& s) {
+                        std::lock_guard lock(mu);
+                        shapes.push_back(s);
+                      }});
 
   auto list = displays->List();
   ASSERT_EQ(list.displays.size(), 2u);
@@ -313,10 +320,22 @@ TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
   }
   video::Options o;
   o.FPS = 30;
+  o.Pointer = true;
   auto enc = (*session)->Encode(o);
   ASSERT_TRUE(enc);
   Decoder dec;
   EXPECT_EQ(dec.Decode(NextFrame(**enc)), (screen::Pixels{160, 96}));
+  // The pointer drawn into the picture: no shape. Left to the phone: its shape, in points.
+  o.Pointer = false;
+  enc = (*session)->Encode(o);
+  ASSERT_TRUE(enc);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(shapes.size(), 1u);
+    EXPECT_EQ(shapes[0].W, 6);
+    EXPECT_EQ(shapes[0].H, 9);
+    EXPECT_EQ(base::HexEncode(std::span(shapes[0].PNG).first(4)), "89504e47");
+  }
   (*enc)->Stop();
 
   // An unknown uuid, or none, shows the main display.
