@@ -119,13 +119,45 @@ std::optional<PathFigures> RunPath() {
   return fig;
 }
 
-// Raw libx264 on the same pictures and settings, as fast as it goes.
+// The virtual screen alone, its frames taken straight from the encoder's
+// channel: what the path costs before the host touches a frame.
+std::vector<double> ScreenOnly(base::Duration run) {
+  std::vector<double> ms;
+  auto scr = vscreen::New({.w = kW, .h = kH, .hz = kFps});
+  if (!scr) return ms;
+  auto session = (*scr)->Open();
+  if (!session) return ms;
+  video::Options o;
+  o.BitrateKbps = kKbps;
+  o.KeyEvery = 600;
+  o.Threads = kThreads;
+  o.FPS = kFps;
+  o.Pointer = true;
+  auto enc = (*session)->Encode(o);
+  if (!enc) return ms;
+  const auto until = base::Clock::now() + run;
+  while (base::Clock::now() < until) {
+    auto next = (*enc)->Wait(base::Context::Background(), 1s);
+    if (next.kind != video::Encoder::Next::kFrame) break;
+    ms.push_back(Ms(base::Clock::now() - next.frame.At));
+  }
+  (*enc)->Stop();
+  (*session)->Close();
+  return ms;
+}
+
+// Raw libx264 on the same pictures and settings, one picture every frame
+// interval as the stream makes them (an encoder run flat out keeps its
+// threads warm and reads faster than any live stream could).
 std::vector<double> RawEncode(int pictures) {
   auto enc = vscreen::OpenEncoder(
       {.w = kW, .h = kH, .fps = kFps, .kbps = kKbps, .key_every = 600, .threads = kThreads, .hevc = false});
   std::vector<double> ms;
   if (!enc) return ms;
+  const auto interval = std::chrono::duration_cast<base::Clock::duration>(1s) / kFps;
+  const auto begin = base::Clock::now();
   for (int i = 0; i < pictures; ++i) {
+    std::this_thread::sleep_until(begin + i * interval);
     const vscreen::Planes planes = (*enc)->Picture();
     vscreen::DrawTestPicture(planes, i, {.shown = true, .x = kW / 2, .y = kH / 2});
     const auto t0 = base::Clock::now();
@@ -145,6 +177,8 @@ void BM_PicturePath1080p60(benchmark::State& state) {
       return;
     }
     const auto raw = RawEncode(600);
+    const auto alone = ScreenOnly(10s);
+    const double alone50 = Quantile(alone, 0.5);
     const double lat50 = Quantile(fig->latency_ms, 0.5), lat99 = Quantile(fig->latency_ms, 0.99);
     const double raw50 = Quantile(raw, 0.5), raw99 = Quantile(raw, 0.99);
     const double fps = fig->frames / fig->seconds;
@@ -157,9 +191,12 @@ void BM_PicturePath1080p60(benchmark::State& state) {
         "  frames: %d received (numbers %u..%u), %.2f fps sustained, %d dropped of %d\n"
         "  phone decode: median %.2f ms\n"
         "  raw libx264 encode (same pictures, %d threads, %d kbps): median %.2f ms, p99 %.2f ms\n"
-        "  added by the host (median latency - median raw encode): %.2f ms = %.1f%% of raw encoding\n",
+        "  the screen alone (encode and hand-off, no host): median %.2f ms\n"
+        "  added by the host (median latency - median raw encode): %.2f ms = %.1f%% of raw encoding\n"
+        "  added by the host past the screen's hand-off: %.2f ms\n",
         kW, kH, kFps, fig->seconds, lat50, lat99, fig->frames, fig->first, fig->last, fps, dropped, expected,
-        Quantile(fig->decode_ms, 0.5), kThreads, kKbps, raw50, raw99, added, raw50 > 0 ? added / raw50 * 100 : 0);
+        Quantile(fig->decode_ms, 0.5), kThreads, kKbps, raw50, raw99, alone50, added,
+        raw50 > 0 ? added / raw50 * 100 : 0, lat50 - alone50);
     state.counters["latency_p50_ms"] = lat50;
     state.counters["latency_p99_ms"] = lat99;
     state.counters["fps"] = fps;

@@ -4,6 +4,7 @@
 #include "host/pointer.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "host/host.h"
 #include "host/kinds.h"
@@ -11,6 +12,9 @@
 namespace quillmere::host {
 
 PointerModel::Point PointerModel::ClampLocked(double x, double y) const {
+  // A value that is no number (a phone may send one) leaves that axis where it is.
+  if (!std::isfinite(x)) x = x_;
+  if (!std::isfinite(y)) y = y_;
   return {std::min(std::max(x, 0.0), std::max(w_ - 1, 0.0)), std::min(std::max(y, 0.0), std::max(h_ - 1, 0.0))};
 }
 
@@ -115,6 +119,7 @@ void Host::PointTo(screen::Input* input, double x, double y) {
 }
 
 void Host::PointBy(screen::Input* input, double dx, double dy) {
+  if (!std::isfinite(dx) || !std::isfinite(dy)) return;
   ptr_.By(dx, dy);
   // Unclamped: the screen keeps its own pointer on the shown display.
   if (input != nullptr) input->MoveBy(dx, dy);

@@ -16,6 +16,8 @@ TEST(PointerModel, MovesStayOnTheDisplay) {
       {1.5 * 1920, -0.2 * 1080, 1919, 0},
       {960, 540, 960, 540},
       {-3, 5000, 0, 1079},
+      {std::nan(""), 7, 0, 7},  // no number: that axis stays
+      {INFINITY, -INFINITY, 0, 7},
   };
   for (const auto& c : cases) {
     const auto at = p.To(c.x, c.y);
