@@ -505,5 +505,39 @@ TEST_F(WatchedHostTest, APressWhileThePointerIsAwayOnlyBringsItBack) {
   EXPECT_FALSE(link->ClicksElsewhere(0, false));
 }
 
+TEST_F(WatchedHostTest, TheLockIsToldOverAStuckPictureAndTheStuckReasonAfterIt) {
+  for (int i = 0; i < 5; ++i) screen_->FailOpen(base::Error("no desktop session"));
+  auto phone = Phone::Dial(port_);
+  Pair(*phone, NewId(21), false);
+  phone->Send(kClientInfo, R"({"name":"Phone"})");
+  auto why = [&](const char* want) {
+    for (auto st = phone->NextOf(kStatus); st; st = phone->NextOf(kStatus)) {
+      auto j = base::ParseJson(Text(*st)).value();
+      if (j.value("why", "") == want) return j.value("message", "");
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(why("desktop"), "This computer's desktop isn't answering. Quillmere keeps trying.");
+  screen_->Watchers().Waiting("locked");
+  EXPECT_EQ(why("locked"), "This PC is locked. Its picture comes back once someone signs in at it.");
+  screen_->Watchers().Waiting("");
+  EXPECT_EQ(why("desktop"), "This computer's desktop isn't answering. Quillmere keeps trying.");
+}
+
+TEST_F(WatchedHostTest, AChangedScreenIsToldAndItsStreamMadeAgain) {
+  auto phone = Watcher(R"({"name":"Phone","displays":true})");
+  while (phone->NextOf(kDisplayList, 300ms)) {
+  }
+  const size_t encodes = screen_->Encodes().size();
+  screen_->SetSize({2560, 1440});
+  screen_->Watchers().Changed();
+  auto status = phone->NextOf(kStatus);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(base::ParseJson(Text(*status)).value()["displayPoints"], (base::Json{{"h", 720}, {"w", 1280}}));
+  EXPECT_TRUE(phone->NextOf(kDisplayList));
+  for (int i = 0; i < 100 && screen_->Encodes().size() == encodes; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(screen_->Encodes().size(), encodes);
+}
+
 }  // namespace
 }  // namespace quillmere::host
