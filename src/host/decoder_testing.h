@@ -46,10 +46,15 @@ class PictureDecoder {
     const int sent = avcodec_send_packet(ctx_, pkt_);
     av_packet_unref(pkt_);
     if (sent < 0 || avcodec_receive_frame(ctx_, frame_) < 0) return std::nullopt;
+    // A fingerprint of the picture's middle row, to tell a moving picture from a still one.
+    print_ = 0;
+    const uint8_t* row = frame_->data[0] + static_cast<ptrdiff_t>(frame_->height / 2) * frame_->linesize[0];
+    for (int x = 0; x < frame_->width; ++x) print_ = print_ * 31 + row[x];
     return screen::Pixels{frame_->width, frame_->height};
   }
 
   bool hevc() const { return hevc_; }
+  uint64_t print() const { return print_; }
   screen::Pixels said() const { return said_; }
   const base::Bytes& params() const { return params_; }
 
@@ -64,6 +69,7 @@ class PictureDecoder {
   AVPacket* pkt_ = nullptr;
   AVFrame* frame_ = nullptr;
   bool hevc_ = false;
+  uint64_t print_ = 0;
   screen::Pixels said_;
   base::Bytes params_;
 };

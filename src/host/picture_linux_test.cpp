@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -103,14 +104,17 @@ TEST_F(LivePicture, H264UnderThePixelCapKeyFramesOnRequestAndADisplaySwitch) {
   EXPECT_EQ(dec_.said(), (screen::Pixels{1920, 1080}));
   EXPECT_FALSE(dec_.params().empty());
 
-  // The picture keeps coming in order and decoding.
+  // The picture keeps coming, decoding, and moving.
   int more = 0;
+  std::set<uint64_t> prints;
   ASSERT_TRUE(Watch([&](const Seen& s) {
     if (s.kind == kVideoFrame) {
       EXPECT_EQ(s.decoded, (screen::Pixels{1920, 1080}));
+      prints.insert(dec_.print());
     }
     return s.kind == kVideoFrame && !s.key && ++more == 5;
   }));
+  EXPECT_GE(prints.size(), 4u);
 
   phone_->Send(kKeyFrameRequest, "");
   ASSERT_TRUE(Watch([&](const Seen& s) { return s.kind == kVideoFrame && s.key; }, 3s));
