@@ -3,7 +3,9 @@
 // changed screen, the display list and switching, and clicks that land while
 // the real pointer is off the shown display.
 
+#include <bit>
 #include <cmath>
+#include <tuple>
 
 #include "base/log.h"
 #include "host/host.h"

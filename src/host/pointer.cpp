@@ -4,6 +4,7 @@
 #include "host/pointer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "host/host.h"
