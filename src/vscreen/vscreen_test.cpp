@@ -237,7 +237,15 @@ TEST_F(VirtualStream, InputIsLoggedWithoutWhatWasTyped) {
   EXPECT_NE(t.find("vscreen: button 272 down"), std::string::npos) << t;
   EXPECT_NE(t.find("vscreen: key down"), std::string::npos) << t;
   EXPECT_NE(t.find("vscreen: scroll 0, 1.5 (flags 5)"), std::string::npos) << t;
-  EXPECT_EQ(t.find("30"), std::string::npos) << t;
+  // The key's code is nowhere in the messages (the time stamps may well hold a 30).
+  std::string messages;
+  for (size_t at = 0; at < t.size();) {
+    size_t end = t.find('\n', at);
+    if (end == std::string::npos) end = t.size();
+    if (end - at > 20) messages += t.substr(at + 20, end - at - 20) + "\n";
+    at = end + 1;
+  }
+  EXPECT_EQ(messages.find("30"), std::string::npos) << messages;
   EXPECT_EQ(t.find("nan"), std::string::npos) << t;
   EXPECT_EQ(session_->String(), "virtual display, 320×240 at 60 Hz");
 }
