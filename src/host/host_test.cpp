@@ -465,8 +465,8 @@ TEST_F(WatchedHostTest, CursorRecordsFollowTheScreensPointerAtMostSixtyASecond) 
   });
   int cursors = 0;
   const auto start = base::Clock::now();
-  while (base::Clock::now() - start < 500ms) {
-    if (phone->NextOf(kCursor, 100ms)) ++cursors;
+  for (auto left = 500ms - (base::Clock::now() - start); left > 0ms; left = 500ms - (base::Clock::now() - start)) {
+    if (phone->NextOf(kCursor, std::chrono::duration_cast<base::Duration>(left))) ++cursors;
   }
   storm.join();
   EXPECT_GT(cursors, 5);
