@@ -51,6 +51,15 @@ TEST(Records, StatusDefaultsAndCallerKeys) {
             R"("message":"Quillmere is paused on this computer. Resume it there.","screenRecording":true,"why":"paused"})");
 }
 
+TEST(FromHere, LoopbackAndOwnAddressesOnly) {
+  EXPECT_TRUE(FromHere("127.0.0.1"));
+  EXPECT_TRUE(FromHere("::1"));
+  EXPECT_TRUE(FromHere("::ffff:127.0.0.1"));
+  EXPECT_FALSE(FromHere("relay"));
+  EXPECT_FALSE(FromHere("203.0.113.9"));
+  EXPECT_FALSE(FromHere(""));
+}
+
 TEST(Records, PongEchoesEightBytes) {
   const uint8_t ping[3] = {1, 2, 3};
   const base::Bytes pong = PongPayload(ping, 0x0102030405060708ull);
