@@ -1,5 +1,7 @@
 #include "host/records.h"
 
+#include "host/host.h"
+
 #include <gtest/gtest.h>
 
 namespace quillmere::host {
