@@ -114,19 +114,23 @@ TEST(Places, Folders) {
   EXPECT_EQ(p.Folder("other"), "");
   EXPECT_EQ(p.Target("codex"), "/cx/hooks.json");
 
-  setenv("CODEX_HOME", "/elsewhere/.codex", 1);
-  setenv("CLAUDE_CONFIG_DIR", "/data/q/./claude", 1);
-  Places own = PlacesFor("/home/u", "/data/q/", true);
+  std::map<std::string, std::string> vars = {{"CODEX_HOME", "/elsewhere/.codex"},
+                                             {"CLAUDE_CONFIG_DIR", "/data/q/./claude"}};
+  auto getenv = [&vars](const std::string& n) { return vars.count(n) ? vars[n] : std::string(); };
+  Places own = PlacesForWith("/home/u", "/data/q/", true, getenv);
   EXPECT_EQ(own.home, "/data/q");
   EXPECT_EQ(own.Folder("codex"), "/data/q/.codex");
   EXPECT_EQ(own.Folder("claude-code"), "/data/q/claude");
-  setenv("CLAUDE_CONFIG_DIR", "/data/q/../etc", 1);
+  vars["CLAUDE_CONFIG_DIR"] = "/data/q/../etc";
   EXPECT_EQ(own.Folder("claude-code"), "/data/q/.claude");
-  unsetenv("CODEX_HOME");
-  unsetenv("CLAUDE_CONFIG_DIR");
+  vars["CLAUDE_CONFIG_DIR"] = "";
+  EXPECT_EQ(PlacesForWith("/home/u", "", false, getenv).Folder("claude-code"), "/home/u/.claude");
 }
 
 TEST(Env, ThisEnvOnThisMachine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux forms";
+#endif
   Env e = ThisEnv("/", "");
   EXPECT_EQ(e.cwd, "/");
   EXPECT_EQ(e.project, "");

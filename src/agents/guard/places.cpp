@@ -58,16 +58,27 @@ std::string Places::Target(const std::string& agent) const {
 }
 
 Places PlacesFor(const std::string& home, const std::string& dir, bool own) {
+  return PlacesForWith(home, dir, own, nullptr);
+}
+
+Places PlacesForWith(const std::string& home, const std::string& dir, bool own,
+                     std::function<std::string(const std::string&)> getenv) {
   Places p;
   if (!own) {
     p.home = home;
+    p.getenv = getenv;
     return p;
   }
   p.home = CleanPath(dir);
   std::string root = p.home;
-  p.getenv = [root](const std::string& name) -> std::string {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr || *v == '\0') return "";
+  p.getenv = [root, getenv](const std::string& name) -> std::string {
+    std::string v;
+    if (getenv) {
+      v = getenv(name);
+    } else if (const char* e = std::getenv(name.c_str())) {
+      v = e;
+    }
+    if (v.empty()) return "";
     std::string cleaned = CleanPath(v);
     std::string prefix = root;
     if (prefix.empty() || (prefix.back() != '/' && prefix.back() != '\\')) prefix += kSep;

@@ -22,5 +22,8 @@ struct Places {
 // folders then lie under it, and a variable naming a folder outside it is
 // ignored.
 Places PlacesFor(const std::string& home, const std::string& dir, bool own);
+// The same over a given environment (absent: the process environment).
+Places PlacesForWith(const std::string& home, const std::string& dir, bool own,
+                     std::function<std::string(const std::string&)> getenv);
 
 }  // namespace quillmere::guard
