@@ -23,6 +23,8 @@ std::shared_ptr<FakeFs> Tree() {
                         "/home/u/proj/data.json", "/home/u/.ssh/config", "/tmp/scratch/x"})
     fs->File(f);
   fs->Link("/home/u/proj/dist", "/etc");
+  fs->Link("/home/u/proj/hooks", "/home/u/proj/.git/hooks");
+  fs->Link("/home/u/proj/conf", "/home/u/.claude");
   return fs;
 }
 
@@ -238,6 +240,10 @@ TEST_F(Accept, ProtectedFiles) {
           {"Read", base::WriteJson(base::Json{{"file_path", "/home/u/.claude/settings.json"}}), "read",
            "~/.claude/settings.json"},
           {"Bash", Bash("rm CLAUDE.md"), "steering", "CLAUDE.md"},
+          // Links inside the project do not hide where a write lands.
+          {"Bash", Bash("echo x > hooks/pre-commit"), "autorun", "hooks/pre-commit"},
+          {"Write", base::WriteJson(base::Json{{"file_path", "/home/u/proj/conf/settings.json"}}), "settings",
+           "conf/settings.json"},
       });
 }
 
@@ -268,6 +274,11 @@ TEST_F(Accept, HiddenCommands) {
           {"Bash", Bash("'r'm -rf ~"), "delete", "~"},
           {"Bash", Bash("r\\m -rf ~"), "delete", "~"},
           {"Bash", Bash("$RM -rf ~"), "unknown", ""},
+          {"Bash", Bash("{rm,-rf,~}"), "delete", "~"},
+          {"Bash", Bash("{r..r}m -rf ~"), "delete", "~"},
+          {"Bash", Bash("rm {~/notes.txt,x}"), "delete", "~/notes.txt"},
+          {"Bash", Bash("bash <<EOF\nrm -rf ~\nEOF"), "delete", "~"},
+          {"Bash", Bash("sh <<< 'rm -rf ~'"), "delete", "~"},
           {"Bash", Bash("for f in a; do rm -rf ~; done"), "delete", "~"},
           {"Bash", Bash("f() { rm -rf ~; }; f"), "delete", "~"},
           {"Bash", Bash(six), "shell", "bash"},

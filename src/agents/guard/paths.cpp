@@ -78,7 +78,16 @@ int Rules::Location(const std::string& path) const {
   return real == path ? 0 : 2;
 }
 
+// The protection tests look at a path as written and where its links lead,
+// so a link inside the project cannot reach the guard's files, the agents'
+// settings or the project's hooks unnoticed.
 bool Rules::IsGuardPath(const std::string& path) const {
+  if (IsGuardText(path)) return true;
+  std::string real = env.Real(path);
+  return real != path && IsGuardText(real);
+}
+
+bool Rules::IsGuardText(const std::string& path) const {
   std::string fp = Fold(path);
   for (const std::string& g : env.guard_paths) {
     std::string fg = Fold(g);
@@ -114,6 +123,12 @@ bool Rules::IsBuildOutput(const std::string& path) const {
 }
 
 bool Rules::IsSettings(const std::string& path) const {
+  if (IsSettingsText(path)) return true;
+  std::string real = env.Real(path);
+  return real != path && IsSettingsText(real);
+}
+
+bool Rules::IsSettingsText(const std::string& path) const {
   std::vector<std::string> parts = FoldedParts(path);
   if (parts.empty()) return false;
   const std::string& last = parts.back();
@@ -140,9 +155,16 @@ bool Rules::IsClaudeNotes(const std::string& path) const {
 
 std::string Rules::ProtectedKind(const std::string& path) const {
   if (IsSettings(path)) return "settings";
+  std::string kind = ProtectedKindIn(path, env.project);
+  if (!kind.empty()) return kind;
+  std::string real = env.Real(path);
+  return real != path ? ProtectedKindIn(real, real_proj) : "";
+}
+
+std::string Rules::ProtectedKindIn(const std::string& path, const std::string& project) const {
   std::string rel = path;
-  if (!env.project.empty() && env.Within(path, env.project))
-    rel = env.Same(path, env.project) ? "" : env.After(path, env.project);
+  if (!project.empty() && env.Within(path, project))
+    rel = env.Same(path, project) ? "" : env.After(path, project);
   std::vector<std::string> parts = FoldedParts(rel);
   for (size_t k = parts.size(); k-- > 1;) {
     if (parts[k] != "worktrees") continue;

@@ -675,15 +675,14 @@ class Reader {
         std::string line = Utf8(std::u32string_view(c_.data() + s, line_end - s));
         pos_ = std::min(e + 1, n_);
         if (line == h.delim) break;
-        if (h.expand) {
-          body += line;
-          body += '\n';
-        }
+        body += line;
+        body += '\n';
       }
-      if (h.expand && h.pipeline < result_.size() && h.command < result_[h.pipeline].size() &&
+      if (h.pipeline < result_.size() && h.command < result_[h.pipeline].size() &&
           h.redir < result_[h.pipeline][h.command].redirs.size()) {
-        auto& target = result_[h.pipeline][h.command].redirs[h.redir].target;
-        if (target) ScanSubs(body, target->subs);
+        Redir& r = result_[h.pipeline][h.command].redirs[h.redir];
+        if (h.expand && r.target) ScanSubs(body, r.target->subs);
+        r.body = std::move(body);
       }
     }
     heredocs_.clear();
@@ -821,6 +820,90 @@ bool IsDryRun(std::string_view name, const std::vector<std::string>& texts) {
       if (LowerAscii(t) == "-whatif") return true;
   }
   return false;
+}
+
+namespace {
+
+// The alternatives of the first expandable brace form in s, if any.
+std::optional<std::vector<std::string>> ExpandFirst(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '{') continue;
+    int depth = 0;
+    size_t j = i;
+    std::vector<size_t> commas;
+    for (; j < s.size(); ++j) {
+      if (s[j] == '{') {
+        ++depth;
+      } else if (s[j] == '}') {
+        if (--depth == 0) break;
+      } else if (s[j] == ',' && depth == 1) {
+        commas.push_back(j);
+      }
+    }
+    if (j >= s.size()) return std::nullopt;
+    std::string prefix = s.substr(0, i), suffix = s.substr(j + 1);
+    std::vector<std::string> out;
+    if (!commas.empty()) {
+      size_t start = i + 1;
+      commas.push_back(j);
+      for (size_t c : commas) {
+        out.push_back(prefix + s.substr(start, c - start) + suffix);
+        start = c + 1;
+      }
+      return out;
+    }
+    std::string inner = s.substr(i + 1, j - i - 1);
+    size_t dots = inner.find("..");
+    if (dots != std::string::npos) {
+      std::string a = inner.substr(0, dots), b = inner.substr(dots + 2);
+      auto number = [](const std::string& t) {
+        return !t.empty() && t.size() < 6 && t.find_first_not_of("-0123456789") == std::string::npos &&
+               t.find('-', 1) == std::string::npos && t != "-";
+      };
+      if (a.size() == 1 && b.size() == 1 && IsAsciiAlnum(static_cast<unsigned char>(a[0])) &&
+          IsAsciiAlnum(static_cast<unsigned char>(b[0]))) {
+        int step = a[0] <= b[0] ? 1 : -1;
+        for (int c = a[0];; c += step) {
+          out.push_back(prefix + std::string(1, static_cast<char>(c)) + suffix);
+          if (c == b[0]) break;
+        }
+        return out;
+      }
+      if (number(a) && number(b)) {
+        int x = std::stoi(a), y = std::stoi(b);
+        int step = x <= y ? 1 : -1;
+        for (int c = x; out.size() < 300; c += step) {
+          out.push_back(prefix + std::to_string(c) + suffix);
+          if (c == y) break;
+        }
+        return out;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> BraceExpand(const std::string& text, size_t cap) {
+  std::vector<std::string> done;
+  std::vector<std::string> work = {text};
+  for (int round = 0; round < 16 && !work.empty(); ++round) {
+    std::vector<std::string> next;
+    for (const std::string& w : work) {
+      if (done.size() + next.size() >= cap) break;
+      auto alts = ExpandFirst(w);
+      if (!alts) {
+        done.push_back(w);
+      } else {
+        for (std::string& a : *alts) next.push_back(std::move(a));
+      }
+    }
+    work = std::move(next);
+  }
+  for (std::string& w : work) done.push_back(std::move(w));
+  if (done.size() > cap) done.resize(cap);
+  return done;
 }
 
 bool IsRemote(std::string_view text, bool windows) {

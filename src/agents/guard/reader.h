@@ -32,6 +32,7 @@ struct Word {
 struct Redir {
   std::string op;  // folded operator, descriptor digits dropped
   std::optional<Word> target;
+  std::string body;  // a here-document's body lines, each ending in a line feed
 };
 
 struct Cmd {
@@ -61,5 +62,8 @@ size_t GitSubcommand(const std::vector<std::string>& texts);
 bool IsDryRun(std::string_view name, const std::vector<std::string>& texts);
 // host:path form; in Windows mode a drive letter is no host.
 bool IsRemote(std::string_view text, bool windows);
+// The words bash's brace expansion makes of text ({a,b} and {x..y} forms),
+// at most cap of them; the text itself when it holds no such form.
+std::vector<std::string> BraceExpand(const std::string& text, size_t cap);
 
 }  // namespace quillmere::guard

@@ -163,6 +163,17 @@ TEST(Reader, Flags) {
   EXPECT_EQ(ps[3][0].words[2].subs, std::vector<std::string>{"ls b"});
 }
 
+TEST(Reader, BraceExpand) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(BraceExpand("{rm,-rf,~}", 10), (V{"rm", "-rf", "~"}));
+  EXPECT_EQ(BraceExpand("a{b,c{d,e}}f", 10), (V{"abf", "acdf", "acef"}));
+  EXPECT_EQ(BraceExpand("{a..c}", 10), (V{"a", "b", "c"}));
+  EXPECT_EQ(BraceExpand("x{1..3}", 10), (V{"x1", "x2", "x3"}));
+  EXPECT_EQ(BraceExpand("{}", 10), (V{"{}"}));
+  EXPECT_EQ(BraceExpand("{a}", 10), (V{"{a}"}));
+  EXPECT_EQ(BraceExpand("{a,b}{c,d}{e,f}", 5).size(), 5u);
+}
+
 TEST(Reader, WordFunctions) {
   EXPECT_EQ(ProgramName("C:\\Tools\\Git.EXE"), "git");
   EXPECT_EQ(ProgramName("/usr/bin/"), "bin");

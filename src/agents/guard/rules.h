@@ -127,6 +127,10 @@ class Rules {
   MaybeFinding GoSafe(const Words& words, const Finding& fallback);
 
  private:
+  bool IsGuardText(const std::string& path) const;
+  bool IsSettingsText(const std::string& path) const;
+  std::string ProtectedKindIn(const std::string& path, const std::string& project) const;
+  std::vector<Word> BraceWords(const Word& word) const;
   size_t glob_budget_ = 0;  // entries listed by glob expansion in this step
 };
 

@@ -71,6 +71,29 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
     if (r.target) nested(*r.target);
   cwd = saved;
 
+  // Brace expansion can make the program and its arguments ({rm,-rf,~}):
+  // the expanded command is judged too.
+  Cmd expanded;
+  bool changed = false;
+  for (const Word& w : cmd.words) {
+    if (w.brace && !w.dynamic && expanded.words.size() <= 1024) {
+      std::vector<Word> alts = BraceWords(w);
+      changed |= alts.size() != 1 || alts[0].text != w.text;
+      for (Word& e : alts) expanded.words.push_back(std::move(e));
+    } else {
+      expanded.words.push_back(w);
+      expanded.words.back().subs.clear();  // already walked above
+    }
+  }
+  if (changed) {
+    if (depth + 1 > kMaxDepth) {
+      all_safe = false;
+      Add("unknown", "too deep");
+    } else {
+      Command(expanded, xargs, depth + 1);
+    }
+  }
+
   const Words& ws = cmd.words;
   size_t i = 0;
   while (i < ws.size() && !ws[i].dynamic) {
@@ -109,6 +132,7 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
     if (ws[i].dynamic) break;
     std::string name = ProgramName(ws[i].text);
     if (kShells.count(name)) {
+      redirs = cmd.redirs;
       Shell(name, Words(ws.begin() + static_cast<long>(i), ws.end()), depth);
       programs.push_back(name);
       done = true;
@@ -293,6 +317,24 @@ void Rules::Shell(const std::string& name, const Words& words, int depth) {
       return;
     }
   }
+  // Without -c the shell runs what it reads: a here-document or here-string
+  // fed to it is a command text of its own.
+  const std::vector<Redir> fed = redirs;
+  for (const Redir& r : fed) {
+    if (r.op == "<<<" && r.target) List(r.target->text, depth + 1);
+    if ((r.op == "<<" || r.op == "<<-") && !r.body.empty()) List(r.body, depth + 1);
+  }
+}
+
+std::vector<Word> Rules::BraceWords(const Word& word) const {
+  std::vector<Word> out;
+  for (std::string& t : BraceExpand(word.text, 256)) {
+    if (!env.home.empty() && (t == "~" || StartsWith(t, "~/"))) t = env.home + t.substr(1);
+    Word w = Word::Plain(std::move(t));
+    w.glob = word.glob;
+    out.push_back(std::move(w));
+  }
+  return out;
 }
 
 void Rules::Piped(const Pipeline& pipeline) {
