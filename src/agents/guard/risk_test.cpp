@@ -170,3 +170,91 @@ TEST_F(Risk, WalkAndPublishing) {
 
 }  // namespace
 }  // namespace quillmere::guard
+
+namespace quillmere::guard {
+namespace {
+
+TEST(Paths, PlacesAndProtection) {
+  auto fs = std::make_shared<FakeFs>();
+  fs->Dir("/home/u/proj/dist2");
+  fs->Link("/home/u/proj/dist", "/opt/elsewhere");
+  fs->Link("/home/u/proj/out", "/home/u/proj/dist2");
+  fs->Link("/tmp/away", "/home/u");
+  Env env = FakeLinuxEnv(fs);
+  Rules r(env);
+  EXPECT_EQ(r.Location("/tmp"), 2);
+  EXPECT_EQ(r.Location("/tmp/x"), 0);
+  EXPECT_EQ(r.Location("/tmp/away/x"), 2);
+  EXPECT_EQ(r.Location("/home/u/proj/src"), 1);
+  EXPECT_TRUE(r.IsBuildOutput("/home/u/proj/build/x"));
+  EXPECT_FALSE(r.IsBuildOutput("/home/u/proj/dist"));
+  EXPECT_FALSE(r.IsBuildOutput("/home/u/proj/out"));
+  EXPECT_TRUE(r.IsSystem("/usr/local"));
+  EXPECT_FALSE(r.IsSystem("/usrx"));
+  EXPECT_TRUE(r.IsSystem("/home/u"));
+  EXPECT_EQ(r.Display("/home/u/proj"), ".");
+  EXPECT_EQ(r.Display("/home/u/proj/a/b"), "a/b");
+  EXPECT_EQ(r.Display("/home/u"), "~");
+  EXPECT_EQ(r.Display("/home/u/x"), "~/x");
+  EXPECT_EQ(r.Display("/etc/x"), "/etc/x");
+  struct Case {
+    const char* path;
+    const char* kind;
+  } cases[] = {
+      {"/home/u/proj/.claude/SETTINGS.LOCAL.JSON", "settings"},
+      {"/home/u/.codex/config.toml", "settings"},
+      {"/home/u/proj/.claude/hooks/x.sh", "settings"},
+      {"/home/u/proj/settings.json", ""},
+      {"/home/u/proj/.claude/worktrees/feat/src/a.go", ""},
+      {"/home/u/proj/.claude/worktrees/feat/CLAUDE.md", "steering"},
+      {"/home/u/.claude/plans/p.md", ""},
+      {"/home/u/.claude/todos/t.json", ""},
+      {"/home/u/.claude/projects/x.jsonl", "steering"},
+      {"/home/u/.claude.json", "settings"},
+      {"/home/u/proj/.github/copilot-instructions.md", "steering"},
+      {"/home/u/proj/.github/x/copilot-instructions.md", ""},
+      {"/home/u/proj/.github/instructions/a.md", "steering"},
+      {"/home/u/proj/docs/Claude.md", "steering"},
+      {"/home/u/proj/.git/hooks/pre-commit", "autorun"},
+      {"/home/u/proj/.vscode/tasks.json", "autorun"},
+      {"/home/u/proj/sub/.envrc", "autorun"},
+      {"/home/u/proj/.mcp.json", "autorun"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.ProtectedKind(c.path), c.kind) << c.path;
+  EXPECT_TRUE(r.IsGuardPath("/home/u/.local/share/Quillmere/guard.json"));
+  EXPECT_FALSE(r.IsGuardPath("/home/u/.local/share/QuillmereX"));
+
+  r.cwd.clear();
+  EXPECT_FALSE(r.Resolve("x"));
+  EXPECT_EQ(r.Resolve("~"), "/home/u");
+  EXPECT_EQ(r.Resolve("/a/../b"), "/b");
+  r.cwd = "/home/u/proj";
+  EXPECT_EQ(r.Resolve("~root/x"), "/home/u/proj/~root/x");
+  r.links = {{"/home/u/proj/l", "/etc"}, {"/home/u/proj/l", "/var"}};
+  EXPECT_EQ(r.Resolve("l/x"), "/var/x");
+
+  Env win = FakeWindowsEnv(fs);
+  Rules w(win);
+  EXPECT_FALSE(w.Resolve("C:x"));
+  EXPECT_FALSE(w.Resolve("a:b"));
+  EXPECT_FALSE(w.Resolve("C:/x:stream"));
+  EXPECT_EQ(w.Resolve("c:\\users\\U\\proj\\Src"), "c:/users/U/proj/Src");
+  EXPECT_EQ(w.Location("c:/users/U/PROJ/x"), 1);
+  EXPECT_EQ(w.Display("c:/users/U/PROJ/Src/A.go"), "Src/A.go");
+  EXPECT_TRUE(w.IsSystem("c:/program files"));
+  EXPECT_FALSE(w.IsSystem("C:/ProgramDataX"));
+  EXPECT_TRUE(w.IsSystem("D:/"));
+}
+
+TEST(Paths, WritesToDevices) {
+  Env env = FakeLinuxEnv(std::make_shared<FakeFs>());
+  Rules r(env);
+  r.Outside(Word::Plain("/dev/null"));
+  EXPECT_TRUE(r.found.empty());
+  r.Outside(Word::Plain("/dev/stdin"));
+  ASSERT_EQ(r.found.size(), 1u);
+  EXPECT_EQ(r.found[0].risk, "outside");
+}
+
+}  // namespace
+}  // namespace quillmere::guard
