@@ -2,6 +2,8 @@
 // linear in the text's length.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -35,6 +37,21 @@ void BM_TypicalRisky(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Classify("Bash", in, env));
 }
 BENCHMARK(BM_TypicalRisky);
+
+// The same against the real file system, as the hook judges it.
+void BM_TypicalSafeRealFs(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / "guard_bench_project";
+  fs::create_directories(root / "src");
+  fs::create_directories(root / ".git");
+  std::ofstream(root / "src" / "a.go") << "package a\n";
+  Env env = ThisEnv(root.string(), "");
+  env.temp = {"/var/tmp"};  // so the project is not also temporary ground
+  std::string in = Input("cd src && go test ./... -run TestX -count=1 2>&1 | head -50 && cat a.go");
+  for (auto _ : state) benchmark::DoNotOptimize(Classify("Bash", in, env));
+  fs::remove_all(root);
+}
+BENCHMARK(BM_TypicalSafeRealFs);
 
 // A command of n bytes made of many short commands.
 void BM_LongCommand(benchmark::State& state) {

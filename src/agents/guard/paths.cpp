@@ -67,7 +67,7 @@ std::optional<std::string> Rules::Resolve(std::string_view text) const {
 }
 
 int Rules::Location(const std::string& path) const {
-  std::string real = env.Real(path);
+  const std::string& real = RealOf(path);
   if (!env.project.empty() && env.Within(real, real_proj)) return 1;
   bool under = false;
   for (const std::string& t : env.temp)
@@ -83,7 +83,7 @@ int Rules::Location(const std::string& path) const {
 // settings or the project's hooks unnoticed.
 bool Rules::IsGuardPath(const std::string& path) const {
   if (IsGuardText(path)) return true;
-  std::string real = env.Real(path);
+  const std::string& real = RealOf(path);
   return real != path && IsGuardText(real);
 }
 
@@ -117,14 +117,14 @@ bool Rules::IsSystem(const std::string& path) const {
 
 bool Rules::IsBuildOutput(const std::string& path) const {
   if (env.project.empty() || real_proj.empty() || !env.Prefix(path, env.project)) return false;
-  std::string real = env.Real(path);
+  const std::string& real = RealOf(path);
   if (!env.Prefix(real, real_proj)) return false;
   return AnyBuildPart(env.After(path, env.project)) && AnyBuildPart(env.After(real, real_proj));
 }
 
 bool Rules::IsSettings(const std::string& path) const {
   if (IsSettingsText(path)) return true;
-  std::string real = env.Real(path);
+  const std::string& real = RealOf(path);
   return real != path && IsSettingsText(real);
 }
 
@@ -144,8 +144,8 @@ bool Rules::IsSettingsText(const std::string& path) const {
 }
 
 bool Rules::IsClaudeNotes(const std::string& path) const {
-  std::string real = env.Real(path);
-  std::string real_home = env.Real(env.claude_home);
+  const std::string& real = RealOf(path);
+  const std::string& real_home = RealOf(env.claude_home);
   for (auto n : kNotes) {
     std::string sub = "/" + std::string(n);
     if (env.Prefix(path, env.claude_home + sub) && env.Prefix(real, real_home + sub)) return true;
@@ -157,7 +157,7 @@ std::string Rules::ProtectedKind(const std::string& path) const {
   if (IsSettings(path)) return "settings";
   std::string kind = ProtectedKindIn(path, env.project);
   if (!kind.empty()) return kind;
-  std::string real = env.Real(path);
+  const std::string& real = RealOf(path);
   return real != path ? ProtectedKindIn(real, real_proj) : "";
 }
 

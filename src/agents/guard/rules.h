@@ -4,6 +4,7 @@
 // because they share the state (findings, current folder, links made).
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,14 @@ class Rules {
   MaybeFinding GoSafe(const Words& words, const Finding& fallback);
 
  private:
+  // Real of the environment, remembered for this judgement: links do not
+  // change while one step is judged.
+  const std::string& RealOf(const std::string& path) const {
+    auto it = real_cache_.find(path);
+    if (it == real_cache_.end()) it = real_cache_.emplace(path, env.Real(path)).first;
+    return it->second;
+  }
+  mutable std::map<std::string, std::string> real_cache_;
   bool IsGuardText(const std::string& path) const;
   bool IsSettingsText(const std::string& path) const;
   std::string ProtectedKindIn(const std::string& path, const std::string& project) const;
