@@ -75,6 +75,16 @@ void BM_LongNested(benchmark::State& state) {
 }
 BENCHMARK(BM_LongNested)->Arg(4 << 10)->Arg(16 << 10)->Arg(64 << 10);
 
+// One 64 KiB word of brace forms.
+void BM_Braces64K(benchmark::State& state) {
+  Env env = BenchEnv();
+  std::string word;
+  while (word.size() < (64 << 10)) word += "{a,b}";
+  std::string in = Input("echo " + word);
+  for (auto _ : state) benchmark::DoNotOptimize(Classify("Bash", in, env));
+}
+BENCHMARK(BM_Braces64K);
+
 void BM_ReadShell64K(benchmark::State& state) {
   std::string cmd;
   while (cmd.size() < (64 << 10)) cmd += "a 'b c' \"$d\" e|f; ";

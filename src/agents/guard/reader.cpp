@@ -886,6 +886,9 @@ std::optional<std::vector<std::string>> ExpandFirst(const std::string& s) {
 }  // namespace
 
 std::vector<std::string> BraceExpand(const std::string& text, size_t cap) {
+  // Bounded by the bytes it may make, so a long word cannot blow up.
+  constexpr size_t kMaxBytes = 1 << 20;
+  cap = std::max<size_t>(1, std::min(cap, kMaxBytes / std::max<size_t>(1, text.size())));
   std::vector<std::string> done;
   std::vector<std::string> work = {text};
   for (int round = 0; round < 16 && !work.empty(); ++round) {
