@@ -1,4 +1,5 @@
 #include "agents/guard/reader.h"
+#include "agents/guard/text.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,22 @@ TEST(Reader, Flags) {
   EXPECT_TRUE(ps[2][0].background);
   EXPECT_TRUE(ps[3][0].words[1].process);
   EXPECT_EQ(ps[3][0].words[2].subs, std::vector<std::string>{"ls b"});
+}
+
+TEST(Reader, Lead) {
+  auto ps = ReadShell("F\\OO=x FOO+=y $x=1", "/h", false);
+  ASSERT_EQ(ps[0][0].words.size(), 3u);
+  EXPECT_EQ(AssignedName(ps[0][0].words[0]), "");
+  EXPECT_EQ(AssignedName(ps[0][0].words[1]), "FOO");
+  EXPECT_EQ(AssignedName(ps[0][0].words[2]), "");
+}
+
+TEST(Text, Fold) {
+  EXPECT_EQ(Fold("CLAUDE.md"), "claude.md");
+  EXPECT_EQ(Fold("\xC4\xB0"), "i\xCC\x87");       // U+0130
+  EXPECT_EQ(Fold("\xC5\xBF"), "s");                // U+017F
+  EXPECT_EQ(Fold("e\xCC\x81"), "\xC3\xA9");       // NFC
+  EXPECT_EQ(Fold("\xff"), "\xEF\xBF\xBD");        // invalid byte
 }
 
 TEST(Reader, BraceExpand) {
