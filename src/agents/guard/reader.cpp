@@ -434,6 +434,32 @@ class Reader {
     }
   }
 
+  // Copies an escaped character or a whole quoted run as it stands: neither
+  // can end the construct being read. False when the next character starts neither.
+  bool CopyQuoted(std::string& out) {
+    const char32_t c = c_[pos_];
+    if (c == '\\') {
+      Append(out, c);
+      if (pos_ + 1 < n_) Append(out, c_[pos_ + 1]);
+      Advance(2);
+      return true;
+    }
+    if (c != '\'' && c != '"') return false;
+    Append(out, c);
+    ++pos_;
+    while (pos_ < n_ && c_[pos_] != c) {
+      if (c == '"' && c_[pos_] == '\\' && pos_ + 1 < n_) {
+        Append(out, c_[pos_]);
+        Append(out, c_[pos_ + 1]);
+        pos_ += 2;
+        continue;
+      }
+      Append(out, c_[pos_++]);
+    }
+    if (pos_ < n_) Append(out, c_[pos_++]);
+    return true;
+  }
+
   // ${...} up to its matching "}", as the shell reads it: quotes, escapes,
   // nested braces and substitutions inside do not end it.
   std::string BracedParameter() {
@@ -441,27 +467,7 @@ class Reader {
     int depth = 1;
     while (pos_ < n_) {
       char32_t c = c_[pos_];
-      if (c == '\\') {
-        Append(out, c);
-        if (pos_ + 1 < n_) Append(out, c_[pos_ + 1]);
-        Advance(2);
-        continue;
-      }
-      if (c == '\'' || c == '"') {
-        Append(out, c);
-        ++pos_;
-        while (pos_ < n_ && c_[pos_] != c) {
-          if (c == '"' && c_[pos_] == '\\' && pos_ + 1 < n_) {
-            Append(out, c_[pos_]);
-            Append(out, c_[pos_ + 1]);
-            pos_ += 2;
-            continue;
-          }
-          Append(out, c_[pos_++]);
-        }
-        if (pos_ < n_) Append(out, c_[pos_++]);
-        continue;
-      }
+      if (CopyQuoted(out)) continue;
       if (c == '$' && At(pos_ + 1) == '(') {
         out += "$(";
         pos_ += 2;
@@ -517,27 +523,7 @@ class Reader {
     int depth = 1;
     while (pos_ < n_) {
       char32_t c = c_[pos_];
-      if (c == '\\') {
-        Append(out, c);
-        if (pos_ + 1 < n_) Append(out, c_[pos_ + 1]);
-        Advance(2);
-        continue;
-      }
-      if (c == '\'' || c == '"') {
-        Append(out, c);
-        ++pos_;
-        while (pos_ < n_ && c_[pos_] != c) {
-          if (c == '"' && c_[pos_] == '\\' && pos_ + 1 < n_) {
-            Append(out, c_[pos_]);
-            Append(out, c_[pos_ + 1]);
-            pos_ += 2;
-            continue;
-          }
-          Append(out, c_[pos_++]);
-        }
-        if (pos_ < n_) Append(out, c_[pos_++]);
-        continue;
-      }
+      if (CopyQuoted(out)) continue;
       if (c == '(') {
         ++depth;
       } else if (c == ')') {
