@@ -32,7 +32,7 @@ constexpr uint32_t kCapsLock = 58;
 constexpr uint32_t kSuper = 125;
 constexpr uint16_t kMacCapsLock = 57;
 
-constexpr double kWheelIn = 0.078125;   // wheel amount per phone unit
+constexpr double kWheelIn = 0.078125;     // wheel amount per phone unit
 constexpr double kWheelStep = 0.0390625;  // the smallest wheel amount sent
 
 // Fixed-layout payload fields, big-endian. A field the bytes left cannot
