@@ -34,6 +34,9 @@ namespace quillmere::host {
 
 class Host;
 
+// Whether a pairing source (an address, or "relay") is this computer itself.
+bool FromHere(std::string_view source);
+
 // How a link travels.
 enum class Path : int { kPort = 0, kRelay = 1, kDirect = 2 };
 
