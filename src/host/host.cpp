@@ -51,6 +51,11 @@ std::unique_ptr<Host> Host::NewOn(store::Store& store, std::shared_ptr<screen::S
     events.Waiting = [host](const std::string& reason) { host->PictureWaits(reason); };
     watched->Watch(std::move(events));
   }
+  if (auto* locker = screen::As<screen::Locker>(h->scr_); locker != nullptr && locker->Lockable()) {
+    Host* host = h.get();
+    const bool locked = locker->Locked();
+    h->Spawn([host, locker, locked] { host->LockLoop(*locker, locked); });
+  }
   return h;
 }
 

@@ -61,6 +61,7 @@ void Link::Serve() {
         std::lock_guard lock(l.slot_mu_);
         l.slot_cv_.notify_all();
       }
+      l.h_.StatsRequest(&l, false);
       l.ReleaseAll();
       l.CloseFramer();
     }
