@@ -63,6 +63,10 @@ Host::~Host() {
   // Nothing may outlive the host: stop accepting, end every link, then wait for all tasks.
   life_.Cancel();
   {
+    std::lock_guard lock(roster_mu_);
+    closing_ = true;
+  }
+  {
     std::lock_guard lock(listeners_mu_);
     for (const auto& l : listeners_) (void)l->Close();
   }

@@ -215,7 +215,8 @@ class Host {
   base::Duration Uptime() const { return base::Clock::now() - start_; }
 
   // Roster.
-  bool Add(const std::shared_ptr<Link>& link);
+  enum class Admission { kAdded, kPaused, kClosing };
+  Admission Add(const std::shared_ptr<Link>& link);
   void Remove(const Link* link);
   std::vector<std::shared_ptr<Link>> Matching(const std::function<bool(Link&)>& test = {});
 
@@ -318,6 +319,7 @@ class Host {
   std::mutex roster_mu_;
   std::set<std::shared_ptr<Link>> links_;
   bool paused_ = false;
+  bool closing_ = false;  // set by Close: no link joins any more
 
   std::mutex life_mu_;
   bool closed_ = false;

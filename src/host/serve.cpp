@@ -76,10 +76,15 @@ void Link::Serve() {
   f_->SetMaxFrame(kLinkFrame);
 
   auto self = shared_from_this();
-  if (!h_.Add(self)) {
-    base::Logf("link %s: this computer's Quillmere is paused", Who());
-    SayPaused();
-    return;
+  switch (h_.Add(self)) {
+    case Host::Admission::kAdded:
+      break;
+    case Host::Admission::kPaused:
+      base::Logf("link %s: this computer's Quillmere is paused", Who());
+      SayPaused();
+      return;
+    case Host::Admission::kClosing:
+      return;
   }
   struct Leave {
     Link& l;
