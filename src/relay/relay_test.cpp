@@ -222,6 +222,70 @@ TEST(RelayClient, ControlMessages) {
   }
 }
 
+TEST(RelaySocket, CloseEndsAPendingRead) {
+  FakeRelay relay(kRoom, kSecret, Cert());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> read_end;
+  base::Duration close_took{};
+  Running run({relay.base()}, [&](Client& c) {
+    c.serve = [&](std::unique_ptr<Socket> s, const std::string&) {
+      std::thread reader([&] {
+        auto r = s->ReadFrame();
+        std::lock_guard lock(mu);
+        read_end = r ? base::Status() : base::Status(base::Fail(r.error()));
+        cv.notify_all();
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto began = base::Clock::now();
+      EXPECT_TRUE(s->Close());
+      EXPECT_TRUE(s->Close());  // twice is harmless
+      reader.join();
+      std::lock_guard lock(mu);
+      close_took = base::Clock::now() - began;
+      cv.notify_all();
+    };
+  });
+  ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 1; }));
+  for (int i = 0; i < 200 && !run.client.Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(relay.PushControl("{\"open\":\"00000000000000000000000000000000\"}"));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return close_took > base::Duration(0); }));
+  ASSERT_TRUE(read_end);
+  EXPECT_FALSE(*read_end);
+  EXPECT_LT(close_took, std::chrono::seconds(2));
+}
+
+TEST(RelaySocket, ReadDeadlineAndNotes) {
+  FakeRelay relay(kRoom, kSecret, Cert());
+  {
+    std::lock_guard lock(relay.mu);
+    relay.host_notes = {"{\"relay\":{\"p2p\":1}}", "{\"relay\":{\"p2p\":\"1\"}}", "{\"relay\":{\"p2p\":2}}",
+                        "{\"relay\":{\"p2p\":1}}", "not json"};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Error> failure;
+  bool p2p = false;
+  Running run({relay.base()}, [&](Client& c) {
+    c.serve = [&](std::unique_ptr<Socket> s, const std::string&) {
+      (void)s->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(200));
+      auto r = s->ReadFrame();
+      std::lock_guard lock(mu);
+      failure = r ? base::Error("read a frame") : r.error();
+      p2p = s->P2P();
+      cv.notify_all();
+    };
+  });
+  ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 1; }));
+  for (int i = 0; i < 200 && !run.client.Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(relay.PushControl("{\"open\":\"00000000000000000000000000000001\"}"));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return failure.has_value(); }));
+  EXPECT_TRUE(failure->Is(wire::ErrTimeout())) << failure->message();
+  EXPECT_TRUE(p2p);  // the last note said 1 (a string "1" is no note; 2 means no)
+}
+
 TEST(RelayClient, PlainBaseRefusedForTheSecret) {
   Logs logs;
   auto st = OpenOnBase(base::Context::Background(), *TestWeb(), "http://relay.example", "/v1/host/x", {}, true);
