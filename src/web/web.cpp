@@ -110,7 +110,8 @@ base::Result<Url> ParseUrl(std::string_view url) {
     if (colon != std::string_view::npos) port = auth.substr(colon + 1);
   }
   if (u.host.empty()) return base::Failf("%q has no host", url);
-  if (!port.empty() && (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit))) {
+  if (!port.empty() && (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+                        std::stoi(std::string(port)) > 65535)) {
     return base::Failf("%q: bad port", url);
   }
   u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
@@ -198,7 +199,9 @@ struct Client::Impl {
     std::vector<tcp::endpoint> addrs;
     if (opt.lookup && !IsAddressLiteral(host)) {
       for (const auto& a : opt.lookup(host)) {
-        addrs.emplace_back(asio::ip::make_address(a), static_cast<uint16_t>(std::stoi(port)));
+        error_code bad;
+        const auto addr = asio::ip::make_address(a, bad);
+        if (!bad) addrs.emplace_back(addr, static_cast<uint16_t>(std::stoi(port)));
       }
       if (addrs.empty()) return base::Fail(NotSent(base::Errorf("lookup %s: no such host", host)));
     } else {

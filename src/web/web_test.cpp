@@ -23,6 +23,8 @@ TEST(Web, ParseUrl) {
       {"https://u:p@a/", false, "", "", "", ""},
       {"https://:1/", false, "", "", "", ""},
       {"https://a:99999999/", false, "", "", "", ""},
+      {"https://a:65536/", false, "", "", "", ""},
+      {"https://a:65535/", true, "a", "65535", "/", "a:65535"},
   };
   for (const auto& c : cases) {
     auto u = ParseUrl(c.in);
