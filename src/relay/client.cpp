@@ -72,6 +72,7 @@ void Client::Run(const base::Context& ctx) {
 }
 
 base::Status Client::Session(const base::Context& parent) {
+  if (!relay) return base::Fail("no relay address");
   const base::Context session = parent.Child();
   std::unique_ptr<web::WebSocket> opened;
   std::string used;
