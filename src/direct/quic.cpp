@@ -43,10 +43,11 @@ namespace {
 
 constexpr size_t kCidLen = 16;
 constexpr uint64_t kWindow = 16 << 20;
-constexpr size_t kSendBuffer = 4 << 20;  // queued and unacknowledged stream bytes
+constexpr size_t kSendBuffer = 16 << 20;  // queued and unacknowledged stream bytes
 constexpr size_t kChunk = 64 << 10;
 constexpr size_t kMaxQueuedDatagrams = 64;
 constexpr size_t kMaxPacket = 1500;
+constexpr int kReadBatch = 16;
 
 struct Chunk {
   uint64_t offset = 0;
@@ -363,6 +364,7 @@ base::Result<std::shared_ptr<ConnState>> TransportCore::NewConn(bool server, con
 
 void TransportCore::SendPacket(ConnState& c, std::span<const uint8_t> pkt) {
   ++c.packets_sent;
+  if (testing.drop_larger_than > 0 && pkt.size() > testing.drop_larger_than) return;
   if (testing.drop_sent > 0 && std::uniform_real_distribution<double>(0, 1)(drop_rng) < testing.drop_sent) return;
   (void)socket->SendTo(c.remote, pkt);
 }
@@ -505,7 +507,9 @@ void TransportCore::Run(std::stop_token stop) {
       std::lock_guard lock(mu);
       if (closed) return;
       ngtcp2_tstamp now = ngtcp2_tstamp(MonotonicNow());
-      for (int i = 0; i < 4096; ++i) {
+      // Short batches, so that acknowledgements go out while a burst is still
+      // arriving.
+      for (int i = 0; i < kReadBatch; ++i) {
         auto got = socket->TryReceive(buf);
         if (!got) {
           socket_failed = true;

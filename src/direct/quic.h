@@ -101,6 +101,7 @@ class Connection {
 // Knobs of tests and benchmarks only.
 struct TransportTesting {
   double drop_sent = 0;  // share of sent QUIC datagrams dropped at random
+  size_t drop_larger_than = 0;  // sent datagrams above this size are dropped (a narrow path)
 };
 
 class Transport {

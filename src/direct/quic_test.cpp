@@ -21,6 +21,7 @@ struct Seen {
   std::vector<std::string> faults;
   int controllers = 0, sent = 0, not_in_flight = 0, events = 0, with_loss = 0, loss_only = 0;
   int64_t acked_bytes = 0;
+  int64_t largest_lost = 0;
 };
 
 // Wraps the BBR sender and checks every call the hook makes against the
@@ -49,6 +50,7 @@ class Checker final : public bbr::Controller {
       seen_->acked_bytes += acked[i].bytes;
     }
     for (auto& p : lost) {
+      seen_->largest_lost = std::max(seen_->largest_lost, p.bytes);
       Take(p.packet_number, p.bytes);
       gone += p.bytes;
     }
@@ -129,8 +131,8 @@ base::Bytes Pattern(size_t n) {
 }
 
 // Moves n bytes from the dialling side to the accepting one.
-void Move(double drop, bbr::NewCongestionController client_cc, size_t n, bool external) {
-  Side host = MakeSide({drop}), client = MakeSide({drop});
+void Move(TransportTesting testing, bbr::NewCongestionController client_cc, size_t n, bool external) {
+  Side host = MakeSide(testing), client = MakeSide(testing);
   host.transport->Listen(Config(host, client, nullptr, 1));
   const auto ctx = base::Context::Background().WithTimeout(20s);
   auto conn = client.transport->Dial(Endpoint::V4(127, 0, 0, 1, host.socket->LocalPort()),
@@ -160,13 +162,14 @@ void Move(double drop, bbr::NewCongestionController client_cc, size_t n, bool ex
 
 TEST(QuicCongestionHook, EveryCallAgreesWithTheLibrarysBytesInFlight) {
   struct Case {
-    double drop;
+    TransportTesting testing;
     size_t bytes;
-  } cases[] = {{0, 1 << 20}, {0.05, 512 << 10}};
+  } cases[] = {{{}, 1 << 20}, {{.drop_sent = 0.05}, 512 << 10}, {{.drop_larger_than = 1200}, 256 << 10}};
   for (auto& c : cases) {
-    SCOPED_TRACE(c.drop);
+    SCOPED_TRACE(c.testing.drop_sent);
+    SCOPED_TRACE(c.testing.drop_larger_than);
     auto seen = std::make_shared<Seen>();
-    Move(c.drop,
+    Move(c.testing,
          [seen](const bbr::RTTStats& rtt, bbr::ByteCount size) -> std::unique_ptr<bbr::Controller> {
            return std::make_unique<Checker>(rtt, size, seen);
          },
@@ -178,16 +181,41 @@ TEST(QuicCongestionHook, EveryCallAgreesWithTheLibrarysBytesInFlight) {
     EXPECT_GT(seen->not_in_flight, 0) << "acknowledgement-only packets are reported too";
     EXPECT_GT(seen->events, 2);
     EXPECT_GE(seen->acked_bytes, int64_t(c.bytes));
-    if (c.drop > 0) {
+    if (c.testing.drop_sent > 0) {
       EXPECT_GT(seen->with_loss, 0);
+    }
+    if (c.testing.drop_larger_than > 0) {
+      // Path-MTU probes are the only packets that size: they are listed lost.
+      EXPECT_GT(seen->largest_lost, int64_t(c.testing.drop_larger_than));
     }
   }
 }
 
 TEST(QuicCongestionHook, AFactoryWithoutAControllerLeavesTheLibrarysOwn) {
-  Move(0, [](const bbr::RTTStats&, bbr::ByteCount) { return std::unique_ptr<bbr::Controller>(); }, 256 << 10,
+  Move({}, [](const bbr::RTTStats&, bbr::ByteCount) { return std::unique_ptr<bbr::Controller>(); }, 256 << 10,
        false);
-  Move(0, nullptr, 256 << 10, false);
+  Move({}, nullptr, 256 << 10, false);
+}
+
+TEST(QuicCongestionHook, RoundTripsBeforeTheFirstSample) {
+  ngtcp2_conn_stat stat{};
+  stat.min_rtt = UINT64_MAX;
+  stat.smoothed_rtt = 100 * NGTCP2_MILLISECONDS;
+  ConnRttStats rtt;
+  rtt.Attach(&stat, false);
+  EXPECT_EQ(rtt.MinRTT(), 0);
+  EXPECT_EQ(rtt.SmoothedRTT(), 0);
+  // After a reset of the congestion state (a migration): 100 ms everywhere.
+  rtt.Attach(&stat, true);
+  EXPECT_EQ(rtt.MinRTT(), 100 * bbr::kMillisecond);
+  EXPECT_EQ(rtt.LatestRTT(), 100 * bbr::kMillisecond);
+  EXPECT_EQ(rtt.SmoothedRTT(), 100 * bbr::kMillisecond);
+  stat.min_rtt = 3'000'000;
+  stat.latest_rtt = 4'000'000;
+  stat.smoothed_rtt = 5'000'000;
+  EXPECT_EQ(rtt.MinRTT(), 3'000'000);
+  EXPECT_EQ(rtt.LatestRTT(), 4'000'000);
+  EXPECT_EQ(rtt.SmoothedRTT(), 5'000'000);
 }
 
 TEST(QuicTransport, AWrongPinIsRefusedOnEitherSide) {
