@@ -52,7 +52,7 @@ constexpr int kReadBatch = 16;
 struct Chunk {
   uint64_t offset = 0;
   size_t len = 0;
-  std::unique_ptr<uint8_t[]> data{new uint8_t[kChunk]};
+  std::unique_ptr<uint8_t[]> data;
 };
 
 ngtcp2_sockaddr_in6 SockAddr(const Endpoint& e) {
@@ -92,6 +92,8 @@ struct ConnState {
   size_t recv_pos = 0;
   bool fin = false, reset = false;
   std::deque<Chunk> chunks;
+  std::vector<std::unique_ptr<uint8_t[]>> spare;  // chunks' storage for reuse
+  uint64_t unannounced = 0;  // bytes read since the transport's task last looked
   uint64_t acked = 0, sent = 0, end = 0;
   base::Clock::time_point read_deadline{}, write_deadline{};
 
@@ -174,8 +176,12 @@ int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_
     ngtcp2_conn_extend_max_offset(conn, datalen);
     return 0;
   }
-  if (c->recv_pos > 0 && c->recv_pos == c->recv.size()) {
+  // What was read goes once all of it was read, or once it is much.
+  if (c->recv_pos == c->recv.size()) {
     c->recv.clear();
+    c->recv_pos = 0;
+  } else if (c->recv_pos >= kChunk * 16) {
+    c->recv.erase(c->recv.begin(), c->recv.begin() + ptrdiff_t(c->recv_pos));
     c->recv_pos = 0;
   }
   c->recv.insert(c->recv.end(), data, data + datalen);
@@ -189,6 +195,7 @@ int AckedStreamDataOffset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint
   c->acked = std::max(c->acked, offset + datalen);
   while (!c->chunks.empty() && c->chunks.front().offset + kChunk <= c->acked &&
          c->chunks.front().len == kChunk) {
+    if (c->spare.size() < 8) c->spare.push_back(std::move(c->chunks.front().data));
     c->chunks.pop_front();
   }
   return 0;
@@ -489,10 +496,7 @@ void TransportCore::Flush(ConnState& c, ngtcp2_tstamp now) {
       CloseLocally(c, ccerr, LibError("the connection", int(n)), now);
       return;
     }
-    if (ndatalen > 0) {
-      c.sent += uint64_t(ndatalen);
-      cv.notify_all();
-    }
+    if (ndatalen > 0) c.sent += uint64_t(ndatalen);
     if (n == 0) break;
     SendPacket(c, {pkt, size_t(n)});
   }
@@ -586,7 +590,13 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> out) {
     if (!c.closed) {
       ngtcp2_conn_extend_max_stream_offset(c.conn, c.stream_id, n);
       ngtcp2_conn_extend_max_offset(c.conn, n);
-      core_->socket->Wake();
+      // The task looks at the windows on its own while packets flow; it is
+      // woken only when much of the window was given back.
+      c.unannounced += n;
+      if (c.unannounced >= kWindow / 16) {
+        c.unannounced = 0;
+        core_->socket->Wake();
+      }
     }
     return n;
   }
@@ -612,6 +622,12 @@ base::Status Stream::Write(std::span<const uint8_t> data) {
       if (c.chunks.empty() || c.chunks.back().len == kChunk) {
         Chunk ch;
         ch.offset = c.end;
+        if (c.spare.empty()) {
+          ch.data.reset(new uint8_t[kChunk]);
+        } else {
+          ch.data = std::move(c.spare.back());
+          c.spare.pop_back();
+        }
         c.chunks.push_back(std::move(ch));
       }
       Chunk& ch = c.chunks.back();
