@@ -73,7 +73,10 @@ base::Result<std::unique_ptr<Path>> Path::Open(Options options) {
   }
   p->conn_ = std::move(socket);
   p->id_ = std::move(*id);
-  p->tr_ = std::move(*Transport::Start(*p->conn_, {p->t_.drop_sent}));
+  TransportTesting testing;
+  testing.drop_sent = p->t_.drop_sent;
+  testing.mute = p->t_.mute;
+  p->tr_ = std::move(*Transport::Start(*p->conn_, testing));
   p->port_ = p->conn_->LocalPort();
   // From this first read on, the datagrams that are not QUIC are kept.
   const base::Context cancelled = base::Context::Background().Child();

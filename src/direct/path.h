@@ -54,6 +54,7 @@ struct Timing {
   // drop this share of sent QUIC datagrams.
   bool loopback = false;
   double drop_sent = 0;
+  std::shared_ptr<std::atomic<bool>> mute;
 };
 
 struct Options {

@@ -43,9 +43,10 @@ TEST(Identity, AFreshSelfSignedP256CertificateWithItsFingerprint) {
   gnutls_x509_crt_deinit(crt);
 }
 
-std::unique_ptr<Path> OpenPath(Role role) {
+std::unique_ptr<Path> OpenPath(Role role, Timing timing = {}) {
   Options o;
   o.role = role;
+  o.timing = timing;
   o.timing.loopback = true;
   auto p = Path::Open(std::move(o));
   EXPECT_TRUE(p) << p.error().message();
@@ -197,6 +198,35 @@ TEST(Path, CloseCodesAsTheOtherSideReadsThem) {
     }
     ASSERT_TRUE(pair.host->Close());
   }
+}
+
+TEST(Path, AWriteWithoutProgressEndsThePathWithCodeTwo) {
+  auto mute = std::make_shared<std::atomic<bool>>(false);
+  Timing host, client;
+  host.mute = mute;
+  client.write = 200ms;
+  Pair pair{OpenPath(kHost, host), OpenPath(kClient, client)};
+  pair.Join();
+  // The host falls silent: nothing the client sends is acknowledged, and its
+  // send buffer fills.
+  mute->store(true);
+  const base::Bytes frame(1 << 20);
+  base::Status st;
+  for (int i = 0; i < 64 && st; ++i) st = pair.client->WriteFrame(frame);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "direct: a write made no progress for 200ms");
+  EXPECT_TRUE(st.error().Is(ErrNoProgress()));
+  EXPECT_EQ(pair.client->WriteFrame(Body(1)).error().message(), st.error().message());
+  // The close the host reads is the first one, code 2, and it does not end
+  // the host's path.
+  ASSERT_TRUE(pair.host->SetReadDeadline(base::Clock::now() + 3s));
+  base::Result<base::Bytes> r;
+  while ((r = pair.host->ReadFrame())) {
+  }
+  const auto* close = r.error().As<ApplicationClose>();
+  ASSERT_NE(close, nullptr) << r.error().message();
+  EXPECT_EQ(close->code, kCloseNoProgress);
+  EXPECT_EQ(r.error().message(), "Application error 0x2 (remote): a write made no progress");
 }
 
 TEST(Path, AWrongPinIsRefusedOnEitherSide) {

@@ -372,6 +372,7 @@ base::Result<std::shared_ptr<ConnState>> TransportCore::NewConn(bool server, con
 void TransportCore::SendPacket(ConnState& c, std::span<const uint8_t> pkt) {
   ++c.packets_sent;
   if (testing.drop_larger_than > 0 && pkt.size() > testing.drop_larger_than) return;
+  if (testing.mute && testing.mute->load()) return;
   if (testing.drop_sent > 0 && std::uniform_real_distribution<double>(0, 1)(drop_rng) < testing.drop_sent) return;
   (void)socket->SendTo(c.remote, pkt);
 }

@@ -7,6 +7,7 @@
 // Datagrams whose first byte is below 0x40 are not QUIC (STUN, punches): they
 // go to ReadDatagram instead.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,7 @@ class Connection {
 struct TransportTesting {
   double drop_sent = 0;  // share of sent QUIC datagrams dropped at random
   size_t drop_larger_than = 0;  // sent datagrams above this size are dropped (a narrow path)
+  std::shared_ptr<std::atomic<bool>> mute;  // while true, nothing is sent
 };
 
 class Transport {

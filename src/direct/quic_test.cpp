@@ -162,14 +162,18 @@ void Move(TransportTesting testing, bbr::NewCongestionController client_cc, size
 
 TEST(QuicCongestionHook, EveryCallAgreesWithTheLibrarysBytesInFlight) {
   struct Case {
-    TransportTesting testing;
+    double drop;
+    size_t drop_larger_than;
     size_t bytes;
-  } cases[] = {{{}, 1 << 20}, {{.drop_sent = 0.05}, 512 << 10}, {{.drop_larger_than = 1200}, 256 << 10}};
+  } cases[] = {{0, 0, 1 << 20}, {0.05, 0, 512 << 10}, {0, 1200, 256 << 10}};
   for (auto& c : cases) {
-    SCOPED_TRACE(c.testing.drop_sent);
-    SCOPED_TRACE(c.testing.drop_larger_than);
+    TransportTesting testing;
+    testing.drop_sent = c.drop;
+    testing.drop_larger_than = c.drop_larger_than;
+    SCOPED_TRACE(c.drop);
+    SCOPED_TRACE(c.drop_larger_than);
     auto seen = std::make_shared<Seen>();
-    Move(c.testing,
+    Move(testing,
          [seen](const bbr::RTTStats& rtt, bbr::ByteCount size) -> std::unique_ptr<bbr::Controller> {
            return std::make_unique<Checker>(rtt, size, seen);
          },
@@ -181,12 +185,12 @@ TEST(QuicCongestionHook, EveryCallAgreesWithTheLibrarysBytesInFlight) {
     EXPECT_GT(seen->not_in_flight, 0) << "acknowledgement-only packets are reported too";
     EXPECT_GT(seen->events, 2);
     EXPECT_GE(seen->acked_bytes, int64_t(c.bytes));
-    if (c.testing.drop_sent > 0) {
+    if (c.drop > 0) {
       EXPECT_GT(seen->with_loss, 0);
     }
-    if (c.testing.drop_larger_than > 0) {
+    if (c.drop_larger_than > 0) {
       // Path-MTU probes are the only packets that size: they are listed lost.
-      EXPECT_GT(seen->largest_lost, int64_t(c.testing.drop_larger_than));
+      EXPECT_GT(seen->largest_lost, int64_t(c.drop_larger_than));
     }
   }
 }
