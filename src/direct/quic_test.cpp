@@ -156,6 +156,12 @@ void Move(TransportTesting testing, bbr::NewCongestionController client_cc, size
   }
   writer.join();
   EXPECT_EQ(got, data);
+  // A reply, so that the acknowledgement of everything has reached the
+  // sender (it travels with the reply or before it).
+  ASSERT_TRUE((*in)->Write(base::Bytes{1}));
+  uint8_t reply;
+  ASSERT_TRUE((*out)->SetReadDeadline(base::Clock::now() + 20s));
+  ASSERT_TRUE((*out)->Read({&reply, 1}));
   EXPECT_EQ((*conn)->controller() != nullptr, external);
   (*conn)->CloseWith(0, "closed");
 }
