@@ -54,10 +54,13 @@ base::Result<std::shared_ptr<Identity>> NewIdentity() {
   uint8_t serial[16];
   base::SecureRandom(serial);
   serial[0] &= 0x7f;
+  // DER wants the shortest form: no leading zero byte before a byte below 0x80.
+  size_t skip = 0;
+  while (skip < sizeof serial - 1 && serial[skip] == 0 && serial[skip + 1] < 0x80) ++skip;
   const time_t now = time(nullptr);
   static constexpr char kName[] = "quillmere-direct";
   if ((rv = gnutls_x509_crt_init(&crt)) != 0 || (rv = gnutls_x509_crt_set_version(crt, 3)) != 0 ||
-      (rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial)) != 0 ||
+      (rv = gnutls_x509_crt_set_serial(crt, serial + skip, sizeof serial - skip)) != 0 ||
       (rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, kName, sizeof kName - 1)) != 0 ||
       (rv = gnutls_x509_crt_set_activation_time(crt, now - 3600)) != 0 ||
       (rv = gnutls_x509_crt_set_expiration_time(crt, now + 30 * 24 * 3600)) != 0 ||

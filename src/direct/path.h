@@ -95,7 +95,6 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
 
   const Fingerprint& fp() const { return id_->fp(); }
   uint16_t port() const { return port_; }
-  const Timing& timing() const { return t_; }
 
   // One connection straight to a known address of the other side (client),
   // or the next one from it (host), made the chosen path after both sides'
