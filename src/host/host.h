@@ -269,6 +269,7 @@ class Host {
   const base::Clock::time_point start_;
   const base::Duration silence_ = std::chrono::seconds(8);
   const base::Duration retry_ = std::chrono::seconds(1);
+  const base::Duration relay_grace_ = std::chrono::seconds(5);
   base::Context life_ = base::Context::Background().Child();
   Pointer ptr_;
 
