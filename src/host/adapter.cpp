@@ -256,23 +256,21 @@ void Host::PointerOntoScreen() {
   auto session = Session();
   if (!session) return;
   const PointerModel::Point size = ptr_.Size();
-  PointTo(session.get(), size.x / 2, size.y / 2);
+  PointTo(*session, size.x / 2, size.y / 2);
 }
 
 // Clicks while the pointer is away.
 
-bool Link::ClicksElsewhere(int button, bool down) {
+bool Link::ClicksElsewhere(uint8_t button, bool down) {
   if (screen::As<screen::Watched>(h_.scr_) == nullptr || h_.IsDeck(this)) return false;
   bool bring = false;
   bool drop = false;
   {
     std::lock_guard lock(imu_);
     if (!down) {
-      auto it = dropped_.find(button);
-      drop = it != dropped_.end() && it->second;
-      if (it != dropped_.end()) dropped_.erase(it);
+      drop = dropped_.erase(button) > 0;
     } else if (h_.ptr_.IsAway()) {
-      dropped_[button] = true;
+      dropped_.insert(button);
       bring = drop = true;
     } else {
       dropped_.erase(button);

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "host/pointer.h"
 #include "host/records.h"
 #include "host/window.h"
+#include "input/scroll.h"
 #include "screen/screen.h"
 #include "store/store.h"
 #include "video/video.h"
@@ -34,6 +36,9 @@
 namespace quillmere::host {
 
 class Host;
+
+// Whether a pairing source (an address, or "relay") is this computer itself.
+bool FromHere(std::string_view source);
 
 // How a link travels.
 enum class Path : int { kPort = 0, kRelay = 1, kDirect = 2 };
@@ -72,7 +77,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void FollowWindow(int x, int y, int w, int h);
   // True when this MOUSE_BUTTON is to be dropped: a press that only brings
   // the real pointer back onto the shown display, and its release.
-  bool ClicksElsewhere(int button, bool down);
+  bool ClicksElsewhere(uint8_t button, bool down);
 
  private:
   friend class Host;
@@ -91,6 +96,24 @@ class Link : public std::enable_shared_from_this<Link> {
   void SayPaused();
   void ReplacedBy(const std::shared_ptr<Link>& next);
   base::Result<base::Bytes> ReadWithin(base::Duration silence);
+
+  // Input from the controlling link (input.cpp).
+  void Input(uint8_t kind, std::span<const uint8_t> payload);
+  void Button(uint8_t button, bool down);
+  void Key(uint16_t mac, uint8_t state, uint32_t flags);
+  void Scroll(uint8_t phase, uint8_t momentum, float dx, float dy);
+  void Action(uint8_t action);
+  void TypeText(std::string_view text);
+  void Tap(const std::vector<uint32_t>& codes);
+  // The scroll smoother's output: steps quantised with carry_, then Scroll on the input.
+  void AxisOut(bool end, double x, double y);
+  std::unique_ptr<input::ScrollSmoother> NewScroller();
+
+  // The lock screen (lock.cpp).
+  void Unlock(std::string text);
+
+  // Statistics and telemetry (stats.cpp).
+  void Telemetry(std::span<const uint8_t> payload);
 
   // The picture's frame window.
   base::Status SendFrame(int fallback_w, int fallback_h, const video::Frame& frame);
@@ -149,12 +172,19 @@ class Link : public std::enable_shared_from_this<Link> {
   std::mutex smu_;  // round trips
   std::array<SentAt, 80> sent_at_{};
   RoundTrips trips_;
+  int latency_ = 0;  // the phone's last reported latency, ms
 
   std::mutex imu_;  // held input
   std::map<uint16_t, std::vector<uint32_t>> keys_;
   std::set<uint32_t> buttons_;
   bool caps_on_ = false;
-  std::map<int, bool> dropped_;  // presses swallowed while the pointer was away
+  std::set<uint8_t> dropped_;  // button bytes whose press was swallowed while the pointer was away
+
+  // Scrolling: the wheel fractions carried between steps (touched only from
+  // the smoother's output, under its lock) and the smoother itself, last so
+  // that its ticker stops before anything it calls into goes.
+  std::array<double, 2> carry_{};
+  std::unique_ptr<input::ScrollSmoother> scroller_ = NewScroller();
 
   LinkPerf perf_;
   std::atomic<int64_t> added_ns_{0};  // when the roster took the link, on the monotonic clock
@@ -206,7 +236,8 @@ class Host {
   base::Duration Uptime() const { return base::Clock::now() - start_; }
 
   // Roster.
-  bool Add(const std::shared_ptr<Link>& link);
+  enum class Admission { kAdded, kPaused, kClosing };
+  Admission Add(const std::shared_ptr<Link>& link);
   void Remove(const Link* link);
   std::vector<std::shared_ptr<Link>> Matching(const std::function<bool(Link&)>& test = {});
 
@@ -250,10 +281,19 @@ class Host {
   void PointerOntoScreen();
 
   // The pointer model: MOUSE_ABS and centring (x, y in the screen's pixels)
-  // and MOUSE_REL; both move the session's input too. The cursor task sends CURSOR.
-  void PointTo(screen::Input* input, double x, double y);
-  void PointBy(screen::Input* input, double dx, double dy);
+  // and MOUSE_REL; both move the session's input too (pointer.cpp). The
+  // cursor task sends CURSOR.
+  void PointTo(screen::Input& in, double x, double y);
+  void PointBy(screen::Input& in, double dx, double dy);
   void CursorLoop();
+
+  // The lock screen (lock.cpp): tells the watcher of each change.
+  void LockLoop(screen::Locker& locker, bool locked);
+
+  // Statistics (stats.cpp).
+  void StatsRequest(Link* link, bool on);
+  void SampleStats();
+  base::Json StreamInfo(Link& link);
 
   Config cfg_;
   store::Store& store_;
@@ -261,6 +301,7 @@ class Host {
   const base::Clock::time_point start_;
   const base::Duration silence_ = std::chrono::seconds(8);
   const base::Duration retry_ = std::chrono::seconds(1);
+  const base::Duration relay_grace_ = std::chrono::seconds(5);
   base::Context life_ = base::Context::Background().Child();
   PointerModel ptr_;
 
@@ -292,9 +333,33 @@ class Host {
     std::mutex telling;
   } real_;
 
+  // Statistics: the links that asked for SYSTEM_STATS, whether the sampling
+  // task runs, and what the picture sent in the last second.
+  struct StatsWatch {
+    std::mutex mu;
+    std::set<std::shared_ptr<Link>> watchers;
+    bool running = false;
+  };
+  struct Meter {
+    std::mutex mu;
+    std::deque<std::pair<base::Clock::time_point, int64_t>> sent;  // oldest first
+    void Add(int64_t bytes);
+    // Frames and megabits of the last second.
+    std::pair<int, double> Rate();
+  };
+  // Size and codec of the last frame sent, under mu_.
+  struct PictureSent {
+    int w = 0, h = 0;
+    bool hevc = false;
+  };
+  StatsWatch stats_;
+  Meter meter_;
+  PictureSent picture_;
+
   std::mutex roster_mu_;
   std::set<std::shared_ptr<Link>> links_;
   bool paused_ = false;
+  bool closing_ = false;  // set by Close: no link joins any more
 
   std::mutex life_mu_;
   bool closed_ = false;

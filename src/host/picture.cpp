@@ -108,6 +108,7 @@ bool Host::Watch(const std::shared_ptr<Link>& link) {
   started_ = base::Clock::now();
   key_later_ = false;
   kbps_ = kbps;
+  picture_ = {};
   lock.unlock();
 
   Replace(previous, link);
@@ -115,7 +116,7 @@ bool Host::Watch(const std::shared_ptr<Link>& link) {
   // A screen that does not report its pointer starts it in the middle rather than in the corner.
   if (const auto at = ptr_.At(); at.x < 2 && at.y < 2 && screen::As<screen::Watched>(scr_) == nullptr) {
     const auto size = ptr_.Size();
-    PointTo(session.get(), size.x / 2, size.y / 2);
+    PointTo(*session, size.x / 2, size.y / 2);
   }
   ptr_.Wake();
   SendDisplays(*link);
@@ -192,9 +193,9 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
     }
     // A frame.
     if (!Current(gen)) break;
-    const PointerModel::Point size = ptr_.Size();
+    const PointerModel::Point screen = ptr_.Size();
     enc->Sending(true);
-    base::Status sent = link->SendFrame(static_cast<int>(size.x), static_cast<int>(size.y), next.frame);
+    base::Status sent = link->SendFrame(static_cast<int>(screen.x), static_cast<int>(screen.y), next.frame);
     enc->Sending(false);
     if (!sent) {
       base::Logf("host: sending to %s: %v", link->Who(), sent.error());
@@ -203,12 +204,15 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
     link->perf_.Frame(next.frame.Times);
     ++frames;
     keys += next.frame.Key ? 1 : 0;
-    bytes += static_cast<int64_t>(next.frame.Data.size() + next.frame.Params.size());
+    const auto size = static_cast<int64_t>(next.frame.Data.size() + next.frame.Params.size());
+    bytes += size;
+    meter_.Add(size);
     {
       std::lock_guard lock(mu_);
       failures_ = 0;
       sent_gen_ = gen;
       blank_ = 0;
+      picture_ = {next.frame.W, next.frame.H, next.frame.HEVC};
     }
     PictureStuck("");
     settler.Frame(base::Clock::now());

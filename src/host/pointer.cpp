@@ -114,16 +114,16 @@ bool PointerModel::Woken(const base::Context& ctx) {
   return true;
 }
 
-void Host::PointTo(screen::Input* input, double x, double y) {
+void Host::PointTo(screen::Input& in, double x, double y) {
   const PointerModel::Point p = ptr_.To(x, y);
-  if (input != nullptr) input->MoveTo(p.x, p.y);
+  in.MoveTo(p.x, p.y);
 }
 
-void Host::PointBy(screen::Input* input, double dx, double dy) {
+void Host::PointBy(screen::Input& in, double dx, double dy) {
   if (!std::isfinite(dx) || !std::isfinite(dy)) return;
   ptr_.By(dx, dy);
   // Unclamped: the screen keeps its own pointer on the shown display.
-  if (input != nullptr) input->MoveBy(dx, dy);
+  in.MoveBy(dx, dy);
 }
 
 void Host::CursorLoop() {

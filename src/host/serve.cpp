@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "host/host.h"
 #include "host/kinds.h"
+#include "relay/moving.h"
 #include "wire/cpace.h"
 #include "wire/handshake.h"
 #include "wire/random.h"
@@ -23,6 +24,8 @@ base::Clock::time_point In(base::Duration d) {
 }  // namespace
 
 void Host::Serve(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
+  // A relayed link reads and writes through a framer that can later move to a direct path.
+  if (relayed) framer = std::make_unique<relay::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), relay_grace_);
   auto link = std::make_shared<Link>(*this, std::move(framer), remote, relayed);
   // Peers that connect and never finish must not crowd real phones out: past
   // the limit, the link that has waited longest in its handshake is closed.
@@ -61,6 +64,7 @@ void Link::Serve() {
         std::lock_guard lock(l.slot_mu_);
         l.slot_cv_.notify_all();
       }
+      l.h_.StatsRequest(&l, false);
       l.ReleaseAll();
       l.CloseFramer();
     }
@@ -75,10 +79,15 @@ void Link::Serve() {
   f_->SetMaxFrame(kLinkFrame);
 
   auto self = shared_from_this();
-  if (!h_.Add(self)) {
-    base::Logf("link %s: this computer's Quillmere is paused", Who());
-    SayPaused();
-    return;
+  switch (h_.Add(self)) {
+    case Host::Admission::kAdded:
+      break;
+    case Host::Admission::kPaused:
+      base::Logf("link %s: this computer's Quillmere is paused", Who());
+      SayPaused();
+      return;
+    case Host::Admission::kClosing:
+      return;
   }
   added_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now().time_since_epoch()).count());
   struct Leave {

@@ -1,5 +1,7 @@
 #include "cmd/quillmere-host/global_flags.h"
 
+#include "relayaddr/relayaddr.h"
+
 namespace quillmere::cmd {
 
 void DeclareGlobalFlags(base::FlagSet& fs, GlobalFlags& f, const std::string& default_dir,
@@ -9,7 +11,7 @@ void DeclareGlobalFlags(base::FlagSet& fs, GlobalFlags& f, const std::string& de
   fs.Int("port", &f.port, 52701, "the port phones link to directly");
   fs.String("size", &f.size, "1920x1200", "the virtual screen's size (Linux; Windows shows its real screen)");
   fs.Int("hz", &f.hz, 60, "the virtual screen's refresh rate (Linux)");
-  fs.String("relay", &f.relay, kDefaultRelays,
+  fs.String("relay", &f.relay, relayaddr::BuiltinText(),
             "the relay for anywhere access: its addresses, comma-separated, tried in turn (one address: only that "
             "one; \"\" turns it off)");
   fs.Bool("relay-only", &f.relay_only, false,

@@ -24,8 +24,7 @@ struct GlobalFlags {
   std::string updates;
 };
 
-// Built-in addresses of the relay and the update server.
-inline constexpr const char* kDefaultRelays = "https://relay1.quillmere.app,https://relay2.quillmere.app";
+// The update server's built-in address.
 inline constexpr const char* kDefaultUpdates = "https://updates.quillmere.app/windows";
 
 // Declares every global flag on fs with its default and help text, bound to flags.

@@ -100,6 +100,13 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   EXPECT_EQ(opened->kind, 0x01);
   EXPECT_NE(std::string(base::AsText(opened->payload())).find("\"name\":\"Test PC\""), std::string::npos);
 
+  // A ping answered shows the link is served, so the interrupt finds it in the roster.
+  wire::Record tx(keys->c2s);
+  ASSERT_TRUE(phone.WriteFrame(tx.Seal(0x42, base::AsBytes("12345678"))));
+  auto pong = phone.ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(rx.Open(*pong)->kind, 0x05);
+
   kill(host, SIGINT);
   EXPECT_EQ(Wait(host, 10s), 0);
   const std::string log = base::ReadFile(dir / "host.err").value();

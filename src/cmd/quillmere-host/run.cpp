@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -11,6 +12,8 @@
 #include "host/machine.h"
 #include "input/keys.h"
 #include "logfile/logfile.h"
+#include "relay/client.h"
+#include "relayaddr/relayaddr.h"
 #include "store/folders.h"
 
 namespace quillmere::cmd {
@@ -50,22 +53,6 @@ bool AnywhereOn(const std::filesystem::path& dir) {
   return it == j->end() || !it->is_boolean() || it->get<bool>();
 }
 
-std::vector<std::string> RelayList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at <= text.size() && !text.empty()) {
-    const size_t comma = text.find(',', at);
-    std::string base = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    while (!base.empty() && base.front() == ' ') base.erase(base.begin());
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (!base.empty()) out.push_back(base);
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
@@ -84,16 +71,16 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
     base::Log("Quillmere is already running here: showing its window");
     return kExitOk;
   }
-  std::vector<std::string> relay = RelayList(f.relay);
-  if (!AnywhereOn(f.dir)) relay.clear();
+  std::shared_ptr<relayaddr::List> relay = relayaddr::Parse(f.relay);
+  if (!AnywhereOn(f.dir)) relay.reset();
 
-  if (f.relay_only && relay.empty()) base::Fatal("-relay-only needs the relay (-relay)");
+  if (f.relay_only && !relay) base::Fatal("-relay-only needs the relay (-relay)");
   if (!f.review_code.empty()) {
     if (base::Status s = store.KeepCode(f.review_code); !s) base::Fatal("-review-code: " + s.error().message());
   }
   store.Offer();
   store::Running announce;
-  announce.relay = !relay.empty();
+  announce.relay = relay != nullptr;
   announce.port = static_cast<int>(f.port);
   announce.relay_only = f.relay_only;
   announce.kept_code = !f.review_code.empty();
@@ -105,7 +92,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   cfg.model = host::Model();
   cfg.version = kVersion;
   cfg.build = std::strtoll(kBuild, nullptr, 10);
-  cfg.relay = relay;
+  if (relay) cfg.relay = relay->bases();
   cfg.threads = std::max(2, platform::Processors() - 1);
   cfg.os = "linux";
   for (const auto& [byte, chord] : input::LinuxActions()) cfg.actions[byte] = chord;
@@ -120,6 +107,20 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
     host->Close();
     base::Fatal(s.error().message());
   }
+  // Anywhere access: each data socket the relay opens is served as a relayed link.
+  base::Context stop = base::Context::Background().Child();
+  std::unique_ptr<relay::Client> relay_client;
+  std::thread relay_task;
+  if (relay) {
+    relay_client = std::make_unique<relay::Client>();
+    relay_client->relay = relay;
+    relay_client->room = store.Room();
+    relay_client->secret = store.RelaySecret();
+    relay_client->serve = [h = host.get()](std::unique_ptr<relay::Socket> socket, const std::string& name) {
+      h->Serve(std::move(socket), name, true);
+    };
+    relay_task = std::thread([&] { relay_client->Run(stop); });
+  }
   base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
              kBuild, f.name, store.Devices().size());
   if (store.Devices().empty() && platform::HasConsole() && f.setup.empty()) {
@@ -128,7 +129,9 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   }
 
   platform::WaitForStop();
+  stop.Cancel();
   host->Close();
+  if (relay_task.joinable()) relay_task.join();
   host.reset();
   return kExitOk;
 }

@@ -1,0 +1,91 @@
+// A phone that reaches the host through the relay: the relay client hands
+// each data socket to the host as a relayed link.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/host.h"
+#include "host/kinds.h"
+#include "relay/client.h"
+#include "relay/dial.h"
+#include "relay/fake_relay_test.h"
+#include "screen/fake_screen.h"
+#include "wire/client.h"
+#include "wire/record.h"
+
+namespace quillmere::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(RelayedLink, APhonePairsThroughTheRelay) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-host-relay-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto store = store::Store::Open(dir.string()).value();
+  store->Offer();
+  ASSERT_TRUE(store->OpenPairing(15min));
+
+  const auto cert = web::testing::TestCert::Make();
+  const auto web = std::make_shared<web::Client>(web::testing::TestOptions(cert));
+  relay::testing::FakeRelay fake(store->Room(), store->RelaySecret(), cert);
+
+  Config cfg;
+  cfg.name = "Far PC";
+  cfg.relay = {fake.base()};
+  auto host = Host::NewOn(*store, std::make_shared<screen::FakeScreen>(), cfg);
+
+  relay::Client client;
+  client.relay = relayaddr::New({fake.base()});
+  client.room = store->Room();
+  client.secret = store->RelaySecret();
+  client.web = web;
+  client.serve = [&](std::unique_ptr<relay::Socket> socket, const std::string& name) {
+    host->Serve(std::move(socket), name, true);
+  };
+  base::Context stop = base::Context::Background().Child();
+  std::thread running([&] { client.Run(stop); });
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }));
+
+  const std::string url = "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + store->Room();
+  auto phone = relay::Dial(base::Context::Background().WithTimeout(10s), nullptr, url, web.get());
+  ASSERT_TRUE(phone) << phone.error().message();
+  wire::DeviceId id{};
+  id.fill(0x33);
+  auto hs = wire::ClientHandshake::WithCPace(id, store->Code());
+  ASSERT_TRUE(hs);
+  auto keys = wire::Handshake(**phone, *hs);
+  ASSERT_TRUE(keys) << keys.error().message();
+  wire::Record rx(keys->s2c), tx(keys->c2s);
+  auto paired = (*phone)->ReadFrame();
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(rx.Open(std::move(*paired))->kind, kPaired);
+  auto hello = (*phone)->ReadFrame();
+  ASSERT_TRUE(hello);
+  auto opened = rx.Open(std::move(*hello));
+  ASSERT_TRUE(opened);
+  const auto j = base::ParseJson(base::AsText(opened->payload())).value();
+  EXPECT_EQ(j["relay"]["room"], store->Room());
+  EXPECT_EQ(j["relay"]["url"], "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + store->Room());
+  EXPECT_TRUE(store->Device(id));
+
+  ASSERT_TRUE((*phone)->WriteFrame(tx.Seal(kPing, base::AsBytes("abcdefgh"))));
+  auto pong = (*phone)->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(rx.Open(std::move(*pong))->kind, kPong);
+
+  (void)(*phone)->Close();
+  stop.Cancel();
+  host->Close();
+  running.join();
+  host.reset();
+  store.reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::host
