@@ -42,6 +42,11 @@ class HostTest : public ::testing::Test {
     cfg.version = "1.108.0";
     cfg.build = 145;
     cfg.os_version = "12";
+    cfg.perf = [this](const std::map<std::string, double>& numbers, const std::map<std::string, std::string>& words) {
+      std::lock_guard lock(perf_mu_);
+      perf_numbers_ = numbers;
+      perf_words_ = words;
+    };
     host_ = Host::NewOn(*store_, screen_, cfg);
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
     port_ = host_->ListeningPort();
@@ -78,6 +83,9 @@ class HostTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<store::Store> store_;
+  std::mutex perf_mu_;
+  std::map<std::string, double> perf_numbers_;  // the last link's performance report
+  std::map<std::string, std::string> perf_words_;
   std::shared_ptr<screen::FakeScreen> screen_;
   std::unique_ptr<Host> host_;
   int port_ = 0;
@@ -537,6 +545,38 @@ TEST_F(WatchedHostTest, AChangedScreenIsToldAndItsStreamMadeAgain) {
   EXPECT_TRUE(phone->NextOf(kDisplayList));
   for (int i = 0; i < 100 && screen_->Encodes().size() == encodes; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(screen_->Encodes().size(), encodes);
+}
+
+TEST_F(HostTest, TelemetryClosesTheTimingWindowAndTheLinkEndReportsIt) {
+  auto phone = Phone::Dial(port_);
+  Pair(*phone, NewId(22), false);
+  phone->Send(kClientInfo, R"({"name":"Phone","edition":"ios","version":"2.4.1"})");
+  {
+    Feeder feed(screen_);  // frames with 1 ms of encoding each
+    int frames = 0;
+    for (auto r = phone->NextOf(kVideoFrame); r && ++frames < 3; r = phone->NextOf(kVideoFrame)) {
+      phone->Send(kFrameAck, Ack(base::GetU32(r->payload().data())));
+    }
+    ASSERT_EQ(frames, 3);
+  }
+  phone->Send(kTelemetry, R"({"toPhone":20,"decode":3,"p95":31.8,"latency":25})");
+  phone->Send(kPing, "12345678");
+  ASSERT_TRUE(phone->NextOf(kPong));  // the telemetry was handled
+  phone.reset();
+  std::map<std::string, double> numbers;
+  std::map<std::string, std::string> words;
+  for (int i = 0; i < 200 && numbers.empty(); ++i, std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(perf_mu_);
+    numbers = perf_numbers_;
+    words = perf_words_;
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers["encode_ms"], 1);
+  EXPECT_EQ(numbers["network_ms"], 19);
+  EXPECT_EQ(numbers["decode_ms"], 3);
+  EXPECT_EQ(words, (std::map<std::string, std::string>{
+                       {"os", "linux"}, {"os_version", "12"}, {"peer", "ios"}, {"peer_version", "2.4.1"},
+                       {"via", "direct"}}));
 }
 
 }  // namespace

@@ -124,11 +124,13 @@ void Link::Speed() {
   auto numbers = perf_.Numbers(std::chrono::duration_cast<base::Duration>(age));
   if (!numbers) return;
   const auto words = PerfWords();
-  base::Json n = base::Json::object(), w = base::Json::object();
-  for (const auto& [k, v] : *numbers) n[k] = v;
-  for (const auto& [k, v] : words) w[k] = v;
-  base::Logf("host: the link to %s as this computer saw it (host_perf): %s %s", Who(), base::WriteJson(n, base::kJsonSorted),
-             base::WriteJson(w, base::kJsonSorted));
+  // Written as maps print in the log elsewhere: map[key:value ...], keys in order.
+  auto text = [](const auto& m) {
+    std::string out = "map[";
+    for (const auto& [k, v] : m) out += (out.size() > 4 ? " " : "") + k + ":" + base::Sprintf("%v", v);
+    return out + "]";
+  };
+  base::Logf("host: the link to %s as this computer saw it (host_perf): %s %s", Who(), text(*numbers), text(words));
   if (h_.cfg_.perf) h_.cfg_.perf(*numbers, words);
 }
 
