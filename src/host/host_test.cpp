@@ -457,6 +457,8 @@ TEST_F(WatchedHostTest, CursorRecordsFollowTheScreensPointerAtMostSixtyASecond) 
   for (c = phone->NextOf(kCursor); c && std::get<0>(read(*c)) != 0.25f;) c = phone->NextOf(kCursor);
   ASSERT_TRUE(c);
   EXPECT_EQ(read(*c), (std::tuple{0.25f, 0.25f, uint8_t(0)}));
+  events.Pointer(480, 270, false);  // the same place again: nothing new to say
+  EXPECT_FALSE(phone->NextOf(kCursor, 200ms));
   // The real pointer on another display: the last position stays.
   events.Pointer(-5, 300, true);
   c = phone->NextOf(kCursor);
