@@ -13,7 +13,7 @@ base::Json Parse(std::span<const uint8_t> payload) {
   return j && j->is_object() ? *j : base::Json();
 }
 
-// A JSON integer, also when written as a whole float.
+// A JSON integer; any other number (30.0 included) is of the wrong type.
 std::optional<int64_t> Integer(const base::Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
