@@ -28,6 +28,14 @@ bool FromHere(std::string_view source) {
   return false;
 }
 
+std::vector<std::string> Host::Caps() const {
+  std::vector<std::string> caps = {"buttons", "release", "keyRepeat", "takeover", "fling", "deck", "controlWhilePaused"};
+  if (screen::As<screen::Displays>(scr_) != nullptr) caps.push_back("displays");
+  if (auto* l = screen::As<screen::Locker>(scr_); l != nullptr && l->Lockable()) caps.push_back("unlock");
+  if (auto* a = screen::As<screen::Attender>(scr_); a != nullptr && a->CanAttend()) caps.push_back("ctrlAltDel");
+  return caps;
+}
+
 std::unique_ptr<Host> Host::NewOn(store::Store& store, std::shared_ptr<screen::Screen> scr, Config cfg) {
   std::unique_ptr<Host> h(new Host(store, std::move(scr), std::move(cfg)));
   const screen::Pixels size = h->scr_->Size();

@@ -232,7 +232,8 @@ class Host {
 
   void Spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
   std::optional<RelayInfo> Relay() const { return PhoneRelay(cfg_.relay, store_.Room()); }
-  std::vector<std::string> Caps() const { return {}; }
+  // The capability words of HELLO: the fixed ones, then those of the abilities present.
+  std::vector<std::string> Caps() const;
   base::Duration Uptime() const { return base::Clock::now() - start_; }
 
   // Roster.

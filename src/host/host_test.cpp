@@ -111,6 +111,7 @@ TEST_F(HostTest, PairsInBothModesThenKnowsTheDevice) {
     EXPECT_EQ(j["hostId"], store_->HostIDHex());
     EXPECT_EQ(j["os"], "linux");
     EXPECT_EQ(j["desktop"], "gnome");
+    EXPECT_EQ(j["caps"], base::Json::parse(R"(["buttons","release","keyRepeat","takeover","fling","deck","controlWhilePaused"])"));
 
     again->Send(kPing, "12345678");
     auto pong = again->Next();
