@@ -67,7 +67,11 @@ void Log(std::string_view message) {
 
 void Fatal(std::string_view message) {
   Log(message);
-  std::exit(1);
+  // Like a failed command anywhere: end now, without running destructors
+  // under the feet of tasks that may still be running.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace quillmere::base
