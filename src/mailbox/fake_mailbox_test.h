@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
+#include "base/log_capture.h"
 #include "web/fake_server.h"
 
 namespace quillmere::mailbox::testing {
@@ -87,29 +87,6 @@ class FakeMailbox {
   web::testing::FakeServer server_;
 };
 
-struct LogCapture : base::LogOutput {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void WriteLog(std::string_view line) override {
-    std::lock_guard lock(mu);
-    std::string_view text = line.substr(std::min<size_t>(line.size(), 20));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    lines.emplace_back(text);
-  }
-};
-
-class Logs {
- public:
-  Logs() : out_(std::make_shared<LogCapture>()) { previous_ = base::SetLogOutput(out_); }
-  ~Logs() { base::SetLogOutput(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(out_->mu);
-    return out_->lines;
-  }
-
- private:
-  std::shared_ptr<LogCapture> out_;
-  std::shared_ptr<base::LogOutput> previous_;
-};
+using Logs = base::LogCapture;
 
 }  // namespace quillmere::mailbox::testing

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/bytes.h"
-#include "base/log.h"
+#include "base/log_capture.h"
 #include "relay/client.h"
 #include "relay/dial.h"
 #include "relay/fake_relay_test.h"
@@ -31,43 +31,7 @@ std::shared_ptr<web::Client> TestWeb() {
 const std::string kSecret = std::string(64, 'a');
 const std::string kRoom = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-struct LogCapture : base::LogOutput {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void WriteLog(std::string_view line) override {
-    std::lock_guard lock(mu);
-    std::string_view text = line.substr(std::min<size_t>(line.size(), 20));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    lines.emplace_back(text);
-  }
-};
-
-class Logs {
- public:
-  Logs() : out_(std::make_shared<LogCapture>()) { previous_ = base::SetLogOutput(out_); }
-  ~Logs() { base::SetLogOutput(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(out_->mu);
-    return out_->lines;
-  }
-  bool Has(std::string_view prefix) {
-    for (const auto& l : lines()) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  bool WaitFor(std::string_view prefix) {
-    for (int i = 0; i < 500; ++i) {
-      if (Has(prefix)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<LogCapture> out_;
-  std::shared_ptr<base::LogOutput> previous_;
-};
+using Logs = base::LogCapture;
 
 std::string Header(const web::Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {

@@ -4,36 +4,12 @@
 
 #include <mutex>
 
-#include "base/log.h"
+#include "base/log_capture.h"
 
 namespace quillmere::relayaddr {
 namespace {
 
-struct LogCapture : base::LogOutput {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::shared_ptr<base::LogOutput> previous;
-  void WriteLog(std::string_view line) override {
-    std::lock_guard lock(mu);
-    // Without the time stamp and the line end.
-    std::string_view text = line.substr(std::min<size_t>(line.size(), 20));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    lines.emplace_back(text);
-  }
-};
-
-class Logs {
- public:
-  Logs() : out_(std::make_shared<LogCapture>()) { out_->previous = base::SetLogOutput(out_); }
-  ~Logs() { base::SetLogOutput(out_->previous); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(out_->mu);
-    return out_->lines;
-  }
-
- private:
-  std::shared_ptr<LogCapture> out_;
-};
+using Logs = base::LogCapture;
 
 TEST(RelayAddr, Settings) {
   EXPECT_EQ(AccessKey().size(), 28u);
