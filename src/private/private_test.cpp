@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/wine.h"
+
 namespace quillmere::private_ {
 namespace {
 
@@ -30,6 +32,9 @@ bool IsPrivate(const fs::path& p) {
 #endif
 
 TEST(Folder, MakesAndClosesFolders) {
+#ifdef _WIN32
+  if (base::UnderWine()) GTEST_SKIP() << "wine keeps no access list set on a folder: it shows one made of the mode bits";
+#endif
   const fs::path root = fs::temp_directory_path() / ("qm-private-" + std::to_string(::getpid()));
   fs::remove_all(root);
   const fs::path made = root / "a" / "Quillmere";

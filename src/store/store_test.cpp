@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/wine.h"
 #include "private/private.h"
 #include "store/store_testing.h"
 
@@ -22,6 +23,9 @@ using namespace testing;
 #ifdef _WIN32
 // Windows keeps owner-only access in the folder's access list, which its files inherit.
 void ExpectOwnerOnly(const fs::path& p, unsigned) {
+  if (base::UnderWine()) {
+    GTEST_SKIP() << "wine keeps no access list set on a folder: it shows one made of the mode bits";
+  }
   if (fs::is_directory(p)) {
     EXPECT_TRUE(private_::internal::Check(p.string())) << p.string();
   }
