@@ -56,6 +56,9 @@ if [ ! -f "$WINEPREFIX/.quillmere-ready" ]; then
   wineserver -w </dev/null >>"$wine_log" 2>&1 || true
   touch "$WINEPREFIX/.quillmere-ready"
 fi
+# A server left by an interrupted run may hold its caller's pipes: start anew.
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -w </dev/null >/dev/null 2>&1 || true
 setsid wineserver -p </dev/null >>"$wine_log" 2>&1 || wine_fail "could not start wineserver"
 setsid wineboot </dev/null >>"$wine_log" 2>&1 || wine_fail "wineboot failed"
 [ "$(wine reg query 'HKCU\Software\Wine' /v Version </dev/null 2>/dev/null | grep -o win10)" = win10 ] ||

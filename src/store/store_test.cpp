@@ -23,12 +23,11 @@ using namespace testing;
 #ifdef _WIN32
 // Windows keeps owner-only access in the folder's access list, which its files inherit.
 void ExpectOwnerOnly(const fs::path& p, unsigned) {
+  if (!fs::is_directory(p)) return;
   if (base::UnderWine()) {
     GTEST_SKIP() << "wine keeps no access list set on a folder: it shows one made of the mode bits";
   }
-  if (fs::is_directory(p)) {
-    EXPECT_TRUE(private_::internal::Check(p.string())) << p.string();
-  }
+  EXPECT_TRUE(private_::internal::Check(p.string())) << p.string();
 }
 #else
 void ExpectOwnerOnly(const fs::path& p, unsigned mode) {
