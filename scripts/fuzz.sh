@@ -8,9 +8,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 build="$root/build/fuzz"
-command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is not installed" >&2; exit 1; }
+"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" "$root/scripts/fuzz-packages.txt"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_TESTS=OFF -DQM_BENCHMARKS=OFF \
+  -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_TESTS=OFF -DQM_BENCHMARKS=OFF -DQM_NGTCP2=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(qm_[a-z0-9_]*_fuzz\): .*/\1/p' | sort -u)
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz.sh: no fuzz targets were configured" >&2; exit 1; }

@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "host/asks.h"
 #include "host/config.h"
 #include "host/records.h"
+#include "input/scroll.h"
 #include "screen/screen.h"
 #include "store/store.h"
 #include "video/video.h"
@@ -30,6 +33,9 @@
 namespace quillmere::host {
 
 class Host;
+
+// Whether a pairing source (an address, or "relay") is this computer itself.
+bool FromHere(std::string_view source);
 
 // How a link travels.
 enum class Path : int { kPort = 0, kRelay = 1, kDirect = 2 };
@@ -82,6 +88,25 @@ class Link : public std::enable_shared_from_this<Link> {
   void ReplacedBy(const std::shared_ptr<Link>& next);
   base::Result<base::Bytes> ReadWithin(base::Duration silence);
 
+  // Input from the controlling link (input.cpp).
+  void Input(uint8_t kind, std::span<const uint8_t> payload);
+  void Button(uint8_t button, bool down);
+  void Key(uint16_t mac, uint8_t state, uint32_t flags);
+  void Scroll(uint8_t phase, uint8_t momentum, float dx, float dy);
+  void Action(uint8_t action);
+  void TypeText(std::string_view text);
+  void Tap(const std::vector<uint32_t>& codes);
+  bool ClicksElsewhere(uint8_t button, bool down);
+  // The scroll smoother's output: steps quantised with carry_, then Scroll on the input.
+  void AxisOut(bool end, double x, double y);
+  std::unique_ptr<input::ScrollSmoother> NewScroller();
+
+  // The lock screen (lock.cpp).
+  void Unlock(std::string text);
+
+  // Statistics and telemetry (stats.cpp).
+  void Telemetry(std::span<const uint8_t> payload);
+
   // The picture's frame window.
   base::Status SendFrame(int fallback_w, int fallback_h, const video::Frame& frame);
   base::Status TakeSlot();
@@ -98,6 +123,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<int> path_{0};
   std::atomic<bool> lifted_{false};
   bool pairing_ = false;
+  std::list<std::shared_ptr<Link>>::iterator hs_at_;  // in the host's handshaking_, under hs_mu_
+  bool in_handshake_ = false;
 
   std::mutex nmu_;  // name_, kind_
   std::string name_;
@@ -127,11 +154,19 @@ class Link : public std::enable_shared_from_this<Link> {
   std::array<SentAt, 80> sent_at_{};
   double rtt_ = 0;
   double best_rtt_ = 0;
+  int latency_ = 0;  // the phone's last reported latency, ms
 
   std::mutex imu_;  // held input
   std::map<uint16_t, std::vector<uint32_t>> keys_;
   std::set<uint32_t> buttons_;
   bool caps_on_ = false;
+  std::set<uint8_t> dropped_;  // button bytes whose press was swallowed
+
+  // Scrolling: the wheel fractions carried between steps (touched only from
+  // the smoother's output, under its lock) and the smoother itself, last so
+  // that its ticker stops before anything it calls into goes.
+  std::array<double, 2> carry_{};
+  std::unique_ptr<input::ScrollSmoother> scroller_ = NewScroller();
 };
 
 class Host {
@@ -167,7 +202,7 @@ class Host {
   store::Store& Store() { return store_; }
   const Config& config() const { return cfg_; }
 
-  // The largest number of links still in their handshake; more are closed at once.
+  // The largest number of links still in their handshake; a new one closes the oldest.
   static constexpr int kMaxHandshakes = 64;
 
  private:
@@ -180,7 +215,8 @@ class Host {
   base::Duration Uptime() const { return base::Clock::now() - start_; }
 
   // Roster.
-  bool Add(const std::shared_ptr<Link>& link);
+  enum class Admission { kAdded, kPaused, kClosing };
+  Admission Add(const std::shared_ptr<Link>& link);
   void Remove(const Link* link);
   std::vector<std::shared_ptr<Link>> Matching(const std::function<bool(Link&)>& test = {});
 
@@ -207,6 +243,18 @@ class Host {
   void PictureStuck(const std::string& reason);
   void TellWaits();
   StatusFacts Facts(const Link* link);
+
+  // Input: the pointer as the phone moves it (input.cpp).
+  void PointTo(screen::Input& in, double x, double y);
+  void PointBy(screen::Input& in, double dx, double dy);
+
+  // The lock screen (lock.cpp): tells the watcher of each change.
+  void LockLoop(screen::Locker& locker, bool locked);
+
+  // Statistics (stats.cpp).
+  void StatsRequest(Link* link, bool on);
+  void SampleStats();
+  base::Json StreamInfo(Link& link);
 
   // The pointer model: where the phone last put the pointer, and the screen's size.
   struct Pointer {
@@ -245,14 +293,41 @@ class Host {
   std::string stuck_;
   std::mutex telling_;
 
+  // Statistics: the links that asked for SYSTEM_STATS, whether the sampling
+  // task runs, and what the picture sent in the last second.
+  struct StatsWatch {
+    std::mutex mu;
+    std::set<std::shared_ptr<Link>> watchers;
+    bool running = false;
+  };
+  struct Meter {
+    std::mutex mu;
+    std::deque<std::pair<base::Clock::time_point, int64_t>> sent;  // oldest first
+    void Add(int64_t bytes);
+    // Frames and megabits of the last second.
+    std::pair<int, double> Rate();
+  };
+  // Size and codec of the last frame sent, under mu_.
+  struct PictureSent {
+    int w = 0, h = 0;
+    bool hevc = false;
+  };
+  StatsWatch stats_;
+  Meter meter_;
+  PictureSent picture_;
+
   std::mutex roster_mu_;
   std::set<std::shared_ptr<Link>> links_;
   bool paused_ = false;
+  bool closing_ = false;  // set by Close: no link joins any more
 
   std::mutex life_mu_;
   bool closed_ = false;
 
-  std::atomic<int> handshakes_{0};
+  // Links still in their handshake, oldest first.
+  std::mutex hs_mu_;
+  std::list<std::shared_ptr<Link>> handshaking_;
+  void EndHandshake(Link* link);
   std::atomic<int> listen_port_{0};
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<wire::TcpListener>> listeners_;

@@ -12,6 +12,7 @@ inline constexpr uint8_t kVideoConfig = 0x03;
 inline constexpr uint8_t kVideoFrame = 0x04;
 inline constexpr uint8_t kPong = 0x05;
 inline constexpr uint8_t kStatus = 0x09;
+inline constexpr uint8_t kSystemStats = 0x0F;
 
 // Peer to host.
 inline constexpr uint8_t kClientInfo = 0x40;
@@ -24,7 +25,15 @@ inline constexpr uint8_t kTelemetry = 0x48;
 inline constexpr uint8_t kStatsWatch = 0x49;
 inline constexpr uint8_t kSelectDisplay = 0x4C;
 inline constexpr uint8_t kInputFirst = 0x50;  // MOUSE_ABS
+inline constexpr uint8_t kMouseAbs = 0x50;
+inline constexpr uint8_t kMouseRel = 0x51;
+inline constexpr uint8_t kMouseButton = 0x52;
+inline constexpr uint8_t kScroll = 0x53;
+inline constexpr uint8_t kKey = 0x54;
+inline constexpr uint8_t kText = 0x55;
+inline constexpr uint8_t kAction = 0x57;
 inline constexpr uint8_t kPasteText = 0x58;
+inline constexpr uint8_t kUnlock = 0x59;
 inline constexpr uint8_t kReleaseAll = 0x5A;
 inline constexpr uint8_t kInputLast = 0x5A;
 

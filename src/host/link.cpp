@@ -62,24 +62,6 @@ bool Link::RelayLimited() const {
 
 void Link::CloseFramer() { (void)f_->Close(); }
 
-void Link::ReleaseAll() {
-  std::lock_guard lock(imu_);
-  if (keys_.empty() && buttons_.empty() && !caps_on_) return;
-  auto session = h_.Session();
-  if (!session) return;  // nothing can be released; the held state stays
-  if (caps_on_) {
-    session->Key(58, true);
-    session->Key(58, false);
-    caps_on_ = false;
-  }
-  for (const auto& [mac, codes] : keys_) {
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) session->Key(*it, false);
-  }
-  for (uint32_t b : buttons_) session->Button(static_cast<int32_t>(b), false);
-  keys_.clear();
-  buttons_.clear();
-}
-
 base::Result<base::Bytes> Link::ReadWithin(base::Duration silence) {
   auto* counts = f_->AsCountsReceived();
   uint64_t seen = counts ? counts->Received() : 0;

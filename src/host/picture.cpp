@@ -117,6 +117,7 @@ bool Host::Watch(const std::shared_ptr<Link>& link) {
   started_ = base::Clock::now();
   key_later_ = false;
   kbps_ = kbps;
+  picture_ = {};
   lock.unlock();
 
   Replace(previous, link);
@@ -227,12 +228,15 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
     }
     ++frames;
     keys += next.frame.Key ? 1 : 0;
-    bytes += static_cast<int64_t>(next.frame.Data.size() + next.frame.Params.size());
+    const auto size = static_cast<int64_t>(next.frame.Data.size() + next.frame.Params.size());
+    bytes += size;
+    meter_.Add(size);
     {
       std::lock_guard lock(mu_);
       failures_ = 0;
       sent_gen_ = gen;
       blank_ = 0;
+      picture_ = {next.frame.W, next.frame.H, next.frame.HEVC};
     }
     PictureStuck("");
     if (base::Clock::now() - stepped > milliseconds(300)) armed = true;

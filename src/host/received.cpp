@@ -5,6 +5,7 @@
 #include "host/host.h"
 #include "host/kinds.h"
 #include "shown/shown.h"
+#include "stats/system_stats.h"
 
 namespace quillmere::host {
 
@@ -51,12 +52,18 @@ void Link::Received(uint8_t kind, std::span<const uint8_t> payload) {
       h_.Unwatch(this);
       ReleaseAll();
       return;
+    case kTelemetry:
+      Telemetry(payload);
+      return;
+    case kStatsWatch:
+      h_.StatsRequest(this, stats::StatsWatchOn(payload));
+      return;
     default:
       break;
   }
   if (kind < kInputFirst || kind > kInputLast) return;
   if (!h_.Controls(this)) return;  // only the controlling link's input counts
-  if (kind == kReleaseAll) ReleaseAll();
+  Input(kind, payload);
 }
 
 void Link::ClientInfo(std::span<const uint8_t> payload) {

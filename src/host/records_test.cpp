@@ -1,5 +1,7 @@
 #include "host/records.h"
 
+#include "host/host.h"
+
 #include <gtest/gtest.h>
 
 namespace quillmere::host {
@@ -49,6 +51,15 @@ TEST(Records, StatusDefaultsAndCallerKeys) {
             R"({"accessibility":true,"battery":null,"bye":"Quillmere is paused on this computer. Resume it there.",)"
             R"("displayMode":"mirror","displayPoints":{"h":1080,"w":1920},"lidClosed":false,"locked":true,)"
             R"("message":"Quillmere is paused on this computer. Resume it there.","screenRecording":true,"why":"paused"})");
+}
+
+TEST(FromHere, LoopbackAndOwnAddressesOnly) {
+  EXPECT_TRUE(FromHere("127.0.0.1"));
+  EXPECT_TRUE(FromHere("::1"));
+  EXPECT_TRUE(FromHere("::ffff:127.0.0.1"));
+  EXPECT_FALSE(FromHere("relay"));
+  EXPECT_FALSE(FromHere("203.0.113.9"));
+  EXPECT_FALSE(FromHere(""));
 }
 
 TEST(Records, PongEchoesEightBytes) {

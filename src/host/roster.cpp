@@ -12,11 +12,12 @@ constexpr const char* kPausedText = "Quillmere is paused on this computer. Resum
 
 }  // namespace
 
-bool Host::Add(const std::shared_ptr<Link>& link) {
+Host::Admission Host::Add(const std::shared_ptr<Link>& link) {
   std::lock_guard lock(roster_mu_);
-  if (paused_) return false;
+  if (closing_) return Admission::kClosing;
+  if (paused_) return Admission::kPaused;
   links_.insert(link);
-  return true;
+  return Admission::kAdded;
 }
 
 void Host::Remove(const Link* link) {
@@ -89,6 +90,11 @@ void Link::SayPaused() {
 }
 
 void Host::Close() {
+  // From here on no link joins, so none can be missed by the list taken below.
+  {
+    std::lock_guard lock(roster_mu_);
+    closing_ = true;
+  }
   const auto links = Matching();
   if (!links.empty()) {
     auto closed = std::make_shared<base::Queue<int>>(links.size());

@@ -23,28 +23,45 @@ base::Clock::time_point In(base::Duration d) {
 }  // namespace
 
 void Host::Serve(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
-  // Peers that connect and never finish their handshake must not use the host up.
-  if (handshakes_.fetch_add(1) >= kMaxHandshakes) {
-    handshakes_.fetch_sub(1);
-    (void)framer->Close();
-    base::Logf("link %s: too many links are still in their handshake; closed", remote);
-    return;
-  }
   auto link = std::make_shared<Link>(*this, std::move(framer), remote, relayed);
+  // Peers that connect and never finish must not crowd real phones out: past
+  // the limit, the link that has waited longest in its handshake is closed.
+  std::shared_ptr<Link> oldest;
+  {
+    std::lock_guard lock(hs_mu_);
+    if (handshaking_.size() >= kMaxHandshakes) {
+      oldest = handshaking_.front();
+      handshaking_.pop_front();
+      oldest->in_handshake_ = false;
+    }
+    link->hs_at_ = handshaking_.insert(handshaking_.end(), link);
+    link->in_handshake_ = true;
+  }
+  if (oldest) {
+    base::Logf("link %s: too many links still in their handshake; closed the oldest", oldest->remote());
+    oldest->CloseFramer();
+  }
   link->Serve();
+}
+
+void Host::EndHandshake(Link* link) {
+  std::lock_guard lock(hs_mu_);
+  if (!link->in_handshake_) return;
+  handshaking_.erase(link->hs_at_);
+  link->in_handshake_ = false;
 }
 
 void Link::Serve() {
   struct Cleanup {
     Link& l;
-    bool counted = true;
     ~Cleanup() {
-      if (counted) l.h_.handshakes_.fetch_sub(1);
+      l.h_.EndHandshake(&l);
       l.life_.Cancel();
       {
         std::lock_guard lock(l.slot_mu_);
         l.slot_cv_.notify_all();
       }
+      l.h_.StatsRequest(&l, false);
       l.ReleaseAll();
       l.CloseFramer();
     }
@@ -55,15 +72,19 @@ void Link::Serve() {
     base::Logf("link %s: %v", remote_, s.error());
     return;
   }
-  h_.handshakes_.fetch_sub(1);
-  cleanup.counted = false;
+  h_.EndHandshake(this);
   f_->SetMaxFrame(kLinkFrame);
 
   auto self = shared_from_this();
-  if (!h_.Add(self)) {
-    base::Logf("link %s: this computer's Quillmere is paused", Who());
-    SayPaused();
-    return;
+  switch (h_.Add(self)) {
+    case Host::Admission::kAdded:
+      break;
+    case Host::Admission::kPaused:
+      base::Logf("link %s: this computer's Quillmere is paused", Who());
+      SayPaused();
+      return;
+    case Host::Admission::kClosing:
+      return;
   }
   struct Leave {
     Link& l;

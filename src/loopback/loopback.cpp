@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/fields.h"
 #include "base/log.h"
 #include "loopback/table.h"
 
@@ -11,31 +12,15 @@ namespace quillmere::loopback {
 
 namespace {
 
+using base::Fields;
+using base::ParseNumber;
+
 // Once per process: the answer stays no, and one line says why.
 void RefusingAll(const base::Error& why) {
   static std::atomic<bool> logged{false};
   if (!logged.exchange(true)) {
     base::Logf("loopback: the connection table can't be read (%v); refusing local peers", why);
   }
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') i++;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
-template <class T>
-bool Number(std::string_view s, T& out, int base) {
-  if (s.empty()) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
-  return ec == std::errc() && end == s.data() + s.size();
 }
 
 bool Loopback(std::string_view address) {
@@ -53,7 +38,7 @@ bool SplitEndpoint(std::string_view field, Endpoint& out) {
   const size_t colon = field.find(':');
   if (colon == std::string_view::npos) return false;
   out.address = field.substr(0, colon);
-  return Number(field.substr(colon + 1), out.port, 16);
+  return ParseNumber(field.substr(colon + 1), out.port, 16);
 }
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -75,7 +60,7 @@ std::vector<TcpSocket> ParseProcNetTcp(std::string_view text, uint32_t uid) {
     if (f.size() < 8) continue;
     Endpoint local, remote;
     uint32_t row_uid = 0;
-    if (!SplitEndpoint(f[1], local) || !SplitEndpoint(f[2], remote) || !Number(f[7], row_uid, 10)) continue;
+    if (!SplitEndpoint(f[1], local) || !SplitEndpoint(f[2], remote) || !ParseNumber(f[7], row_uid, 10)) continue;
     if (!Loopback(local.address)) continue;
     const bool listening = f[3] == "0A";
     if (!listening && !Loopback(remote.address)) continue;

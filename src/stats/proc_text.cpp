@@ -3,28 +3,14 @@
 #include <charconv>
 #include <vector>
 
+#include "base/fields.h"
+
 namespace quillmere::stats {
 
 namespace {
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') i++;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
-template <class T>
-bool Number(std::string_view s, T& out, int base = 10) {
-  if (s.empty()) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
-  return ec == std::errc() && end == s.data() + s.size();
-}
+using base::Fields;
+using base::ParseNumber;
 
 template <class F>
 void Lines(std::string_view text, F&& f) {
@@ -45,12 +31,12 @@ TickList ParseProcStat(std::string_view text, int64_t ticks_per_second) {
     const auto f = Fields(line);
     if (f.size() < 5 || f[0].size() <= 3 || f[0].substr(0, 3) != "cpu") return;
     int n;
-    if (!Number(f[0].substr(3), n)) return;
+    if (!ParseNumber(f[0].substr(3), n)) return;
     // user nice system idle iowait irq softirq steal: the sampler's eight slots.
     Ticks t{};
     for (size_t i = 0; i < t.size() && i + 1 < f.size(); i++) {
       uint64_t v = 0;
-      if (!Number(f[i + 1], v)) return;
+      if (!ParseNumber(f[i + 1], v)) return;
       t[i] = v * unit;
     }
     for (size_t i = 0; i < t.size(); i++) list[0][i] += t[i];
@@ -66,12 +52,12 @@ std::optional<PidStat> ParsePidStat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   PidStat s;
   const auto head = Fields(text.substr(0, open));
-  if (head.size() != 1 || !Number(head[0], s.pid)) return std::nullopt;
+  if (head.size() != 1 || !ParseNumber(head[0], s.pid)) return std::nullopt;
   s.name = std::string(text.substr(open + 1, close - open - 1));
   // Fields from the third on: state, ppid, ... utime (14), stime (15), ... starttime (22).
   const auto f = Fields(text.substr(close + 1));
   if (f.size() < 20) return std::nullopt;
-  if (!Number(f[1], s.ppid) || !Number(f[11], s.user) || !Number(f[12], s.kernel) || !Number(f[19], s.start)) {
+  if (!ParseNumber(f[1], s.ppid) || !ParseNumber(f[11], s.user) || !ParseNumber(f[12], s.kernel) || !ParseNumber(f[19], s.start)) {
     return std::nullopt;
   }
   return s;
@@ -80,7 +66,7 @@ std::optional<PidStat> ParsePidStat(std::string_view text) {
 std::optional<Statm> ParseStatm(std::string_view text) {
   const auto f = Fields(text.substr(0, text.find('\n')));
   Statm s;
-  if (f.size() < 3 || !Number(f[1], s.resident) || !Number(f[2], s.shared)) return std::nullopt;
+  if (f.size() < 3 || !ParseNumber(f[1], s.resident) || !ParseNumber(f[2], s.shared)) return std::nullopt;
   return s;
 }
 
@@ -91,7 +77,7 @@ std::map<std::string, uint64_t> ParseMeminfo(std::string_view text) {
     if (colon == std::string_view::npos) return;
     const auto f = Fields(line.substr(colon + 1));
     uint64_t v = 0;
-    if (f.empty() || !Number(f[0], v)) return;
+    if (f.empty() || !ParseNumber(f[0], v)) return;
     if (f.size() > 1 && f[1] == "kB") v *= 1024;
     values[std::string(line.substr(0, colon))] = v;
   });
@@ -104,7 +90,7 @@ std::map<std::string, DiskBytes> ParseDiskstats(std::string_view text) {
     // major minor name reads merged sectors-read ms writes merged sectors-written ...
     const auto f = Fields(line);
     uint64_t read = 0, written = 0;
-    if (f.size() < 10 || !Number(f[5], read) || !Number(f[9], written)) return;
+    if (f.size() < 10 || !ParseNumber(f[5], read) || !ParseNumber(f[9], written)) return;
     disks[std::string(f[2])] = {read * 512, written * 512};  // sectors are always 512 bytes here
   });
   return disks;
@@ -120,9 +106,9 @@ std::optional<std::set<int>> ParseCpuList(std::string_view text) {
     const size_t dash = part.find('-');
     int from = 0, to = 0;
     if (dash == std::string_view::npos) {
-      if (!Number(part, from)) return std::nullopt;
+      if (!ParseNumber(part, from)) return std::nullopt;
       to = from;
-    } else if (!Number(part.substr(0, dash), from) || !Number(part.substr(dash + 1), to) || to < from ||
+    } else if (!ParseNumber(part.substr(0, dash), from) || !ParseNumber(part.substr(dash + 1), to) || to < from ||
                to - from > 65536) {
       return std::nullopt;
     }
@@ -136,7 +122,7 @@ std::string UnescapeLabel(std::string_view name) {
   for (size_t i = 0; i < name.size(); i++) {
     unsigned v = 0;
     if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
-        Number(name.substr(i + 2, 2), v, 16)) {
+        ParseNumber(name.substr(i + 2, 2), v, 16)) {
       out += char(v);
       i += 3;
     } else {

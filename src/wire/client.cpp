@@ -107,6 +107,7 @@ base::Result<Key32> ClientHandshake::CheckServerFinished(std::span<const uint8_t
 
 base::Result<Keys> Handshake(Framer& framer, ClientHandshake& client,
                              std::optional<DeviceId> expected_host) {
+  framer.SetMaxFrame(kHandshakeMaxFrame);
   if (auto st = framer.WriteFrame(client.hello()); !st) return base::Fail(st.error());
   auto server_hello = framer.ReadFrame();
   if (!server_hello) return base::Fail(server_hello.error());
@@ -116,6 +117,7 @@ base::Result<Keys> Handshake(Framer& framer, ClientHandshake& client,
   auto proof = client.CheckServerFinished(*server_finished);
   if (!proof) return base::Fail(proof.error());
   if (auto st = framer.WriteFrame(*proof); !st) return base::Fail(st.error());
+  framer.SetMaxFrame(0);
   return client.keys();
 }
 

@@ -66,6 +66,8 @@ class ClientHandshake {
 };
 
 // The whole client side over a carrier: hello, server hello, both proofs.
+// Frames above 256 bytes are refused while it runs; on success the framer's
+// largest frame is back at the default of 32 MiB.
 base::Result<Keys> Handshake(Framer& framer, ClientHandshake& client,
                              std::optional<DeviceId> expected_host = std::nullopt);
 

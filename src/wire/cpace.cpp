@@ -69,7 +69,8 @@ Key32 MapDigest(std::span<const uint8_t, 64> digest) {
   Check(BN_mod_add(t.get(), t.get(), one.get(), p.get(), c));
   Check(BN_sub(e.get(), p.get(), one.get()));
   Check(BN_sub_word(e.get(), 1));  // p - 2
-  Check(BN_mod_exp(t.get(), t.get(), e.get(), p.get(), c));
+  // The values follow from the code, so the powers take time that does not depend on them.
+  Check(BN_mod_exp_mont_consttime(t.get(), t.get(), e.get(), p.get(), c, nullptr));
   Check(BN_mod_mul(v.get(), minus_a.get(), t.get(), p.get(), c));
   if (BN_is_zero(v.get())) Check(BN_copy(v.get(), minus_a.get()) != nullptr);
 
@@ -83,7 +84,7 @@ Key32 MapDigest(std::span<const uint8_t, 64> digest) {
     // Euler's criterion: w^((p-1)/2) is 1 for a square.
     Check(BN_sub(e.get(), p.get(), one.get()));
     Check(BN_rshift1(e.get(), e.get()));
-    Check(BN_mod_exp(t.get(), w.get(), e.get(), p.get(), c));
+    Check(BN_mod_exp_mont_consttime(t.get(), w.get(), e.get(), p.get(), c, nullptr));
     if (!BN_is_one(t.get())) {
       // -v - A
       Check(BN_mod_sub(v.get(), minus_a.get(), v.get(), p.get(), c));

@@ -12,7 +12,7 @@ namespace quillmere::wire {
 
 int FuzzReadFrame(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const int64_t limits[] = {256, 0, 1, 17, 4096, 65536, 1 << 20, -1};
+  const int64_t limits[] = {256, 0, 1, 17, 4096, 65536, 1 << 20, 256};
   const int64_t max = limits[data[0] % 8];
   FakeStream stream(std::span<const uint8_t>(data + 2, size - 2), data[1] % 16);
   StreamFramer framer(stream, max);

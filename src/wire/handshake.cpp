@@ -72,6 +72,7 @@ Keys Schedule(std::span<const uint8_t> secret, std::span<const uint8_t> psk,
 
 base::Result<Agreement> AgreeWith(const ClientHello& hello, std::span<const uint8_t> host_id,
                                   std::span<const uint8_t> psk, std::span<const uint8_t> extra) {
+  if (host_id.size() != 16) return base::Failf("host id of %d bytes, want 16", host_id.size());
   auto client_key = crypto::DecodeP256(hello.eph_pub);
   if (!client_key) return base::Fail(base::Errorf("client key: %w", client_key.error()));
   auto own = crypto::GenerateP256();

@@ -5,6 +5,7 @@
 // is in client.h, and both meet in Schedule.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,16 @@ inline constexpr size_t kCPaceHelloSize = 151;    // a mode-2 hello with its sha
 inline constexpr size_t kFinishedSize = 32;
 inline constexpr std::string_view kHelloMagic = "PBLK";
 inline constexpr uint8_t kProtocolVersion = 1;
+
+// Before the handshake no frame may be larger than this; afterwards the
+// framer's default of 32 MiB holds.
+inline constexpr int64_t kHandshakeMaxFrame = 256;
+// How long the host waits for the client hello, and then for the client's
+// proof: 10 s for a known device, 2 s after a typed code, 8 s with CPace.
+inline constexpr std::chrono::seconds kHelloTimeout{10};
+constexpr std::chrono::seconds ProofTimeout(uint8_t mode) {
+  return std::chrono::seconds(mode == 2 ? 8 : mode == 1 ? 2 : 10);
+}
 
 // Modes of the client hello's byte 5. The host takes any other value as a known device.
 inline constexpr uint8_t kModeKnownDevice = 0;

@@ -19,6 +19,7 @@
 #include "wire/fake_framer.h"
 #include "wire/random.h"
 #include "wire/record.h"
+#include "wire/tcp_framer.h"
 
 namespace quillmere::wire {
 namespace {
@@ -51,8 +52,8 @@ base::Status Refuse(Framer& f, uint8_t code, std::string reason) {
 HostOutcome RunHost(Framer& f, const HostSetup& setup) {
   HostOutcome out;
   auto run = [&]() -> base::Status {
-    f.SetMaxFrame(256);
-    (void)f.SetReadDeadline(base::Clock::now() + std::chrono::seconds(10));
+    f.SetMaxFrame(kHandshakeMaxFrame);
+    (void)f.SetReadDeadline(base::Clock::now() + kHelloTimeout);
     auto frame = f.ReadFrame();
     if (!frame) return base::Fail(frame.error());
     auto hello = ParseClientHello(*frame);
@@ -86,7 +87,7 @@ HostOutcome RunHost(Framer& f, const HostSetup& setup) {
     if (!agreed) return base::Fail(agreed.error());
     if (auto st = f.WriteFrame(agreed->server_hello); !st) return st;
     if (auto st = f.WriteFrame(agreed->keys.server_finished); !st) return st;
-    (void)f.SetReadDeadline(base::Clock::now() + std::chrono::seconds(10));
+    (void)f.SetReadDeadline(base::Clock::now() + ProofTimeout(hello->mode));
     auto proof = f.ReadFrame();
     if (!proof) return base::Fail(proof.error());
     if (!ProofsEqual(*proof, agreed->keys.client_finished)) {
@@ -270,6 +271,47 @@ TEST(Handshake, BothSidesAgreeInEveryMode) {
     Record wrong_way(keys->c2s);
     EXPECT_FALSE(wrong_way.Open(host_tx.Seal(0x05, {})));
   }
+}
+
+TEST(Handshake, OverTheLinkPortsTcpFramer) {
+  auto listener = ListenTcp("127.0.0.1:0").value();
+  HostOutcome out;
+  std::unique_ptr<TcpFramer> host_side;
+  std::thread host([&] {
+    host_side = std::make_unique<TcpFramer>(listener->Accept().value());
+    out = RunHost(*host_side, {});
+    // Whatever happens here, the client's reads end.
+    struct Closer {
+      TcpFramer& f;
+      ~Closer() { (void)f.Close(); }
+    } closer{*host_side};
+    if (!out.status) return;
+    host_side->SetMaxFrame(0);
+    // The host's first record, then an echo of the client's.
+    Record tx(out.keys.s2c), rx(out.keys.c2s);
+    ASSERT_TRUE(host_side->WriteFrame(tx.Seal(0x01, base::AsBytes("{}"))));
+    auto frame = host_side->ReadFrame();
+    ASSERT_TRUE(frame);
+    auto got = rx.Open(std::move(*frame));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(host_side->WriteFrame(tx.Seal(got->kind, got->payload())));
+  });
+  TcpFramer client_side(DialTcp("127.0.0.1:" + std::to_string(listener->Port()), std::chrono::seconds(5)).value());
+  auto client = ClientHandshake::WithCPace(kPhoneId, kCode).value();
+  ASSERT_TRUE(client_side.SetReadDeadline(base::Clock::now() + std::chrono::seconds(10)));
+  auto keys = Handshake(client_side, client, kHostId);
+  ASSERT_TRUE(keys) << keys.error().message();
+  Record tx(keys->c2s), rx(keys->s2c);
+  auto hello = rx.Open(client_side.ReadFrame().value());
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->kind, 0x01);
+  ASSERT_TRUE(client_side.WriteFrame(tx.Seal(0x42, Bytes(100000, 7))));
+  auto echo = rx.Open(client_side.ReadFrame().value());
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->kind, 0x42);
+  EXPECT_EQ(Bytes(echo->payload().begin(), echo->payload().end()), Bytes(100000, 7));
+  host.join();
+  EXPECT_TRUE(out.status) << out.status.error().message();
 }
 
 TEST(Handshake, WrongSecretFailsOnlyAtTheFinishedCheck) {

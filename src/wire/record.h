@@ -53,7 +53,9 @@ using SealedBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 struct Opened {
   uint8_t kind = 0;
   base::Bytes plaintext;
-  std::span<const uint8_t> payload() const { return std::span(plaintext).subspan(1); }
+  std::span<const uint8_t> payload() const {
+    return plaintext.empty() ? std::span<const uint8_t>() : std::span(plaintext).subspan(1);
+  }
 };
 
 // One direction's sealer or opener. Not safe for use from several tasks at once.

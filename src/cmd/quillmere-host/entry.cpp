@@ -3,7 +3,10 @@
 #include <istream>
 #include <ostream>
 
+#include <filesystem>
+
 #include "base/log.h"
+#include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/version.h"
 
@@ -60,6 +63,24 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   }
   if (auto it = StorelessCommands().find(command); it != StorelessCommands().end()) return it->second(inv);
 
+  // Every other command opens the pairing store first.
+  if (flags.dir.empty()) {
+    base::Log("the data folder is unknown (no home folder): give one with -dir");
+    return kExitFailed;
+  }
+  RunArgs run;
+  std::error_code ec;
+  const auto pairing = std::filesystem::path(flags.dir) / "pairing.json";
+  if (const auto mtime = std::filesystem::last_write_time(pairing, ec); !ec) {
+    run.pairing_mtime = std::chrono::time_point_cast<base::Duration>(std::chrono::file_clock::to_sys(mtime));
+  }
+  auto store = store::Store::Open(flags.dir);
+  if (!store) {
+    base::Log(store.error().message());
+    return kExitFailed;
+  }
+  if (command == "run") return Run(inv, **store, run);
+  if (command == "pair") return Pair(inv, **store);
   err << UsageText(fs);
   return kExitUsage;
 }

@@ -1,26 +1,66 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
-#include <filesystem>
+#include <csignal>
+#include <thread>
 
+#include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
+#include "store/folders.h"
+#include "vscreen/vscreen.h"
 
 namespace quillmere::cmd {
 
 EntryPlatform CurrentPlatform() {
   EntryPlatform p;
-  // The user's data folder: "Quillmere" under $XDG_DATA_HOME, by default ~/.local/share.
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  }
-  if (!base.empty()) p.default_dir = (base / "Quillmere").string();
+  p.default_dir = store::UserDir();
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name - 1) == 0) p.host_name = name;
   return p;
 }
 
+namespace platform {
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void PrepareSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WaitForStop() {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) {
+  // Until capture of a real desktop lands, Linux shows a virtual screen.
+  return vscreen::New({w, h, hz});
+}
+
+bool StderrIsSeen() {
+  if (isatty(STDERR_FILENO)) return true;
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+bool HasConsole() { return isatty(STDOUT_FILENO) != 0; }
+
+int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+}  // namespace platform
 }  // namespace quillmere::cmd

@@ -1,19 +1,21 @@
 #include <windows.h>
 
-#include <cstdlib>
+#include <io.h>
+
 #include <filesystem>
+#include <thread>
 #include <vector>
 
+#include "base/event.h"
+#include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
+#include "store/folders.h"
 
 namespace quillmere::cmd {
 
 EntryPlatform CurrentPlatform() {
   EntryPlatform p;
-  // The user's own folder: "Quillmere" under the local application-data folder.
-  if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && local[0] != L'\0') {
-    p.default_dir = (std::filesystem::path(local) / L"Quillmere").string();
-  }
+  p.default_dir = store::UserDir();
   DWORD size = 0;
   GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
   std::vector<wchar_t> name(size + 1);
@@ -23,4 +25,43 @@ EntryPlatform CurrentPlatform() {
   return p;
 }
 
+namespace platform {
+
+namespace {
+
+base::Event& Stop() {
+  static base::Event* stop = new base::Event;
+  return *stop;
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
+    Stop().Set();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void PrepareSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+void WaitForStop() { Stop().WaitFor(base::Context::Background()); }
+
+base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) {
+  return base::Fail("no display to show: this build has no Windows screen capture yet");
+}
+
+bool StderrIsSeen() {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(h);
+  return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+}
+
+bool HasConsole() { return GetConsoleWindow() != nullptr; }
+
+int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+}  // namespace platform
 }  // namespace quillmere::cmd

@@ -1,0 +1,338 @@
+// Clearly-safe rules per program: which programs, with which options and
+// operands, only read or write safe ground and run nothing unknown.
+#include <set>
+
+#include <re2/re2.h>
+
+#include "agents/guard/rules.h"
+#include "agents/guard/text.h"
+
+namespace quillmere::guard {
+namespace {
+
+using Set = std::set<std::string, std::less<>>;
+
+const Set kOwnForm = {"git", "npm", "pnpm", "yarn", "bun", "npx", "bunx", "pnpx", "uv", "go", "gh",
+                      "docker", "sed", "gsed", "perl", "chmod", "cd", "export", "source", ".", "node",
+                      "terraform", "tofu", "awk", "gawk", "mawk", "nawk", "bash", "sh", "zsh", "dash"};
+const Set kAtFile = {"pytest", "py.test", "mypy", "tsc", "ruff", "clang-format", "ktlint", "swiftformat", "rubocop", "rspec", "phpunit"};
+const Set kReaders = {"ls", "cat", "head", "tail", "wc", "stat", "file", "du", "tree", "sort", "uniq", "cut", "diff", "cmp",
+                      "realpath", "readlink", "less", "more", "bat", "column", "nl", "tac", "rev", "strings", "od", "hexdump", "xxd"};
+const Set kCheckers = {"tsc", "eslint", "jest", "vitest", "mocha", "prettier", "ruff", "black", "isort", "flake8", "mypy", "pyright",
+                       "gofmt", "goimports", "golangci-lint", "clang-format", "swiftformat", "swiftlint", "ktlint", "rubocop",
+                       "rspec", "phpunit", "pytest", "py.test"};
+const Set kRunners = {"mocha", "jest", "vitest", "pytest", "py.test", "rspec", "phpunit"};
+const Set kInfo = {"echo", "printf", "pwd", "true", "false", ":", "sleep", "date", "whoami", "uname", "which", "basename",
+                   "dirname", "tr", "ps", "pgrep", "uptime", "hostname", "id", "nproc", "sw_vers", "arch", "df"};
+const Set kAwk = {"awk", "gawk", "mawk", "nawk"};
+const Set kShells = {"bash", "sh", "zsh", "dash"};
+const Set kXcode = {"CODE_SIGNING_ALLOWED", "CODE_SIGNING_REQUIRED", "CODE_SIGN_IDENTITY", "ONLY_ACTIVE_ARCH", "ARCHS",
+                    "SWIFT_TREAT_WARNINGS_AS_ERRORS", "GCC_TREAT_WARNINGS_AS_ERRORS", "COMPILER_INDEX_STORE_ENABLE",
+                    "ENABLE_TESTABILITY", "DEVELOPMENT_TEAM", "SWIFT_VERSION", "IPHONEOS_DEPLOYMENT_TARGET",
+                    "MACOSX_DEPLOYMENT_TARGET", "SUPPORTED_PLATFORMS", "SDKROOT", "ENABLE_USER_SCRIPT_SANDBOXING",
+                    "DEBUG_INFORMATION_FORMAT"};
+const Set kLabelled = {"git", "npm", "pnpm", "yarn", "bun", "npx", "bunx", "pnpx", "go", "cargo", "swift", "uv", "docker",
+                       "kubectl", "gh", "brew", "pip", "pip3", "apt", "apt-get", "systemctl", "launchctl", "defaults",
+                       "terraform", "helm", "gcloud", "az", "aws", "firebase", "vercel", "wrangler", "fly", "flyctl",
+                       "heroku", "xcrun", "fastlane", "dotnet", "pod", "gem", "rustup", "make", "docker-compose"};
+
+std::string StripLineNumber(const std::string& t) {
+  static const RE2 kSuffix("(:[0-9]+)+$");
+  std::string out = t;
+  RE2::Replace(&out, kSuffix, "");
+  return out;
+}
+
+bool CheckerWrites(const std::string& name, const Words& ops, const ParsedFlags& p) {
+  for (const char* o : {"write", "w", "fix", "i", "in-place", "a", "A", "autocorrect", "autocorrect-all"})
+    if (p.seen.count(o)) return true;
+  if (name == "ruff") {
+    if (!ops.empty() && ops[0].text == "format") return true;
+    if (auto it = p.values.find("config"); it != p.values.end())
+      for (const Word& v : it->second)
+        if (InlineFix(v.text)) return true;
+  }
+  if (name == "black" || name == "isort" || name == "swiftformat") {
+    for (const char* o : {"check", "diff", "lint", "c", "check-only"})
+      if (p.seen.count(o)) return false;
+    return true;
+  }
+  return false;
+}
+
+bool PatternGiven(const std::string& name, const std::vector<std::string>& texts) {
+  const std::string key = (name == "egrep" || name == "fgrep") ? "grep" : name;
+  static const FlagSpec kEmpty;
+  auto it = FlagSpecs().find(key);
+  const FlagSpec& spec = it == FlagSpecs().end() ? kEmpty : it->second;
+  for (const std::string& t : texts) {
+    if (t == "--") break;
+    if (t == "--regexp" || t == "--file" || StartsWith(t, "--regexp=") || StartsWith(t, "--file=")) return true;
+    if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
+      for (char c : t.substr(1)) {
+        auto k = spec.short_flags.find(static_cast<unsigned char>(c));
+        if (k == spec.short_flags.end() || k->second == kKindFlag) continue;
+        if (c == 'e' || c == 'f') return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+Words Drop(const Words& w, size_t n) { return n >= w.size() ? Words{} : Words(w.begin() + static_cast<long>(n), w.end()); }
+
+}  // namespace
+
+bool IsChecker(std::string_view name) { return kCheckers.count(name) > 0; }
+
+std::optional<std::string> PytestFile(std::string_view text) {
+  std::string t(text);
+  size_t b = t.find('[');
+  if (b != std::string::npos) {
+    if (!EndsWith(t, "]") || t.substr(0, b).find("::") == std::string::npos) return std::nullopt;
+    t = t.substr(0, b);
+  }
+  size_t c = t.find("::");
+  if (c == std::string::npos) return t;
+  std::string after = t.substr(c + 2);
+  if (after.find_first_of("/\\") != std::string::npos || Contains(after, "..")) return std::nullopt;
+  return t.substr(0, c);
+}
+
+std::string Rules::Label(const std::string& name, const Words& words) const {
+  if (!kLabelled.count(name)) return name;
+  std::string sub;
+  if (name == "git") {
+    std::vector<std::string> texts = Texts(words);
+    size_t i = GitSubcommand(texts);
+    if (i < texts.size()) sub = texts[i];
+  } else {
+    for (const Word& w : words)
+      if (!StartsWith(w.text, "-")) {
+        sub = w.text;
+        break;
+      }
+  }
+  return sub.empty() ? name : name + " " + sub;
+}
+
+MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
+  const Finding fb{"unlisted", Label(name, words), ""};
+  if (kAtFile.count(name))
+    for (const Word& w : words)
+      if (StartsWith(w.text, "@")) return fb;
+  ParsedFlags p;
+  if (!kOwnForm.count(name) && !IsPython(name)) {
+    auto [f, parsed] = Gate(name, words, fb);
+    if (f) return f;
+    p = std::move(parsed);
+  }
+  const Words& ops = p.operands;
+  std::vector<std::string> texts = Texts(words);
+  auto first_op = [&](size_t i) { return i < ops.size() ? ops[i].text : std::string(); };
+
+  if (kReaders.count(name)) {
+    if (name == "less" || name == "more")
+      for (const Word& o : ops)
+        if (StartsWith(o.text, "+")) return fb;
+    if ((name == "xxd" || name == "uniq") && ops.size() >= 2)
+      if (auto f = Paths({ops[1]}, false, false)) return f;
+    return Paths(ops, true, true);
+  }
+  if (kCheckers.count(name)) {
+    bool runner = kRunners.count(name) > 0;
+    bool tsc_build = name == "tsc" && (p.seen.count("b") || p.seen.count("build"));
+    if (!runner && !tsc_build) return Paths(ops, !CheckerWrites(name, ops, p), true);
+    for (const Word& o : ops) {
+      if (runner && o.text.find('{') != std::string::npos) return fb;
+      Word w = o;
+      if (name == "pytest" || name == "py.test") {
+        auto file = PytestFile(o.text);
+        if (!file) return fb;
+        w.text = *file;
+      }
+      if (name == "rspec") w.text = StripLineNumber(w.text);
+      if (!CodeInside(name == "mocha", w)) return fb;
+    }
+    if (name != "rspec") return std::nullopt;
+    std::vector<std::string> roots = {""};
+    for (const Word& o : ops) roots.push_back(StripLineNumber(o.text));
+    std::string def = "spec";
+    if (auto it = p.values.find("default-path"); it != p.values.end() && !it->second.empty()) def = it->second.back().text;
+    roots.push_back(def);
+    for (const char* key : {"pattern", "P"}) {
+      auto it = p.values.find(key);
+      if (it == p.values.end()) continue;
+      for (const Word& v : it->second) {
+        if (v.text.find_first_of("{}") != std::string::npos) return fb;
+        for (const std::string& raw : Split(v.text, ',')) {
+          std::string part(TrimBlank(raw));
+          if (part.empty()) return fb;
+          for (const std::string& root : roots) {
+            std::string path = root.empty() || StartsWith(part, "/") ? part : root + "/" + part;
+            if (!CodeInside(true, Word::Plain(path))) return fb;
+          }
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  if (kShells.count(name)) return ProjectScript(words) ? std::nullopt : MaybeFinding(fb);
+  if (name == "source" || name == ".") {
+    if (words.size() == 1 && ProjectFile(words[0])) {
+      auto r = Resolve(words[0].text);
+      if (r && (EndsWith(*r, "/.venv/bin/activate") || EndsWith(*r, "/venv/bin/activate"))) return std::nullopt;
+    }
+    return fb;
+  }
+  if (kAwk.count(name)) {
+    FilesForm af = AwkFiles(words);
+    if (af.ok) return Paths(af.files, true, true);
+    return Finding{"code", name, ""};
+  }
+  if (name == "gh") {
+    auto [f, g] = Gate("gh", words, fb, true);
+    if (f) return f;
+    if (g.rest.size() >= 2 && !StartsWith(g.rest[1].text, "-")) {
+      std::string key = "gh " + g.rest[0].text + " " + g.rest[1].text;
+      if (HasSpec(key)) return Gate(key, Drop(g.rest, 2), fb).first;
+    }
+    return fb;
+  }
+  if (name == "docker") {
+    auto [f, g] = Gate("docker", words, fb, true);
+    if (f) return f;
+    if (g.rest.empty()) return fb;
+    static const Set kRead = {"ps", "images", "logs", "inspect", "version"};
+    if (!kRead.count(g.rest[0].text)) return fb;
+    return Gate("docker " + g.rest[0].text, Drop(g.rest, 1), fb).first;
+  }
+  if (name == "kubectl") {
+    std::string a = first_op(0);
+    if (a == "get" || a == "describe" || a == "logs" || a == "version" ||
+        (a == "config" && first_op(1) == "current-context") || IsDryRun("kubectl", texts))
+      return std::nullopt;
+    return fb;
+  }
+  if (name == "grep" || name == "egrep" || name == "fgrep" || name == "rg") {
+    Words rest = PatternGiven(name, texts) ? ops : Drop(ops, 1);
+    return Paths(rest, true, true);
+  }
+  if (name == "fd") return Paths(Drop(ops, 1), true, true);
+  if (name == "jq") return Paths(p.seen.count("f") || p.seen.count("from-file") ? ops : Drop(ops, 1), true, true);
+  if (name == "find") {
+    static const Set kLeading = {"-H", "-L", "-P", "-E", "-X", "-s", "-x", "-d"};
+    size_t k = 0;
+    while (k < words.size() && kLeading.count(words[k].text)) ++k;
+    Words starts;
+    for (; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (StartsWith(t, "-") || t == "(" || t == "!") break;
+      starts.push_back(words[k]);
+    }
+    return Paths(starts, true, true);
+  }
+  if (name == "arch") return words.empty() ? std::nullopt : MaybeFinding(fb);
+  if (kInfo.count(name)) return std::nullopt;
+  if (name == "cd") return CdSafe(words);
+  if (name == "export") {
+    for (const Word& w : words)
+      if (AssignedName(w).empty()) return fb;
+    for (const Word& w : words)
+      if (!HarmlessName(AssignedName(w))) return Finding{"unknown", "", ""};
+    return std::nullopt;
+  }
+  if (name == "sed" || name == "gsed") {
+    FilesForm sf = SedFiles(words);
+    if (sf.ok) return Paths(sf.files, true, true);
+    FilesForm se = SedEdit(words);
+    if (se.ok && !se.files.empty()) return Paths(se.files, false, false);
+    return fb;
+  }
+  if (name == "perl") {
+    FilesForm pe = PerlEdit(words);
+    if (pe.ok && !pe.files.empty()) return Paths(pe.files, false, false);
+    return fb;
+  }
+  if (name == "chmod") return ChmodSafe(words, fb);
+  if (name == "git") return GitSafe(words);
+  if (name == "npm" || name == "pnpm" || name == "yarn" || name == "bun") return Packages(name, words);
+  if (name == "npx" || name == "bunx" || name == "pnpx") return Runner(name, words, fb);
+  if (IsPython(name)) return PythonSafe(words, fb);
+  if (name == "go") return GoSafe(words, fb);
+  if (name == "node") {
+    if (words.size() == 1 && words[0].text == "--test") return std::nullopt;
+    if (!words.empty() && !StartsWith(words[0].text, "-") && InProject(words[0])) return std::nullopt;
+    return fb;
+  }
+  if (name == "uv") {
+    if (!words.empty() && words[0].text == "sync") return Gate("uv sync", Drop(words, 1), fb).first;
+    if (!words.empty() && words[0].text == "run") {
+      auto [f, g] = Gate("uv run", Drop(words, 1), fb);
+      if (f) return f;
+      if (g.rest.empty()) return fb;
+      return ProgramStep(Drop(g.rest, 1), g.rest[0]);
+    }
+    return fb;
+  }
+  if (name == "cargo") {
+    static const Set kSafe = {"build", "test", "check", "clippy", "run", "fmt", "doc", "tree", "metadata", "bench"};
+    std::string a = first_op(0);
+    if (kSafe.count(a)) return std::nullopt;
+    if (a == "publish")
+      for (const std::string& t : texts)
+        if (t == "--dry-run") return std::nullopt;
+    return fb;
+  }
+  if (name == "swift") {
+    std::string a = first_op(0);
+    return a == "build" || a == "test" ? std::nullopt : MaybeFinding(fb);
+  }
+  if (name == "xcodebuild") {
+    static const Set kActions = {"build", "test", "build-for-testing", "test-without-building", "analyze", "clean"};
+    for (const Word& o : ops) {
+      if (kActions.count(o.text)) continue;
+      size_t eq = o.text.find('=');
+      if (eq != std::string::npos && kXcode.count(o.text.substr(0, eq))) continue;
+      return fb;
+    }
+    return std::nullopt;
+  }
+  if (name == "gradle" || name == "gradlew") {
+    static const std::vector<std::string> kTasks = {"tasks", "build", "test", "assemble", "lint", "check",
+                                                    "clean", "compile", "dependencies", "help", "projects"};
+    for (const Word& o : ops) {
+      size_t colon = o.text.rfind(':');
+      std::string task = colon == std::string::npos ? o.text : o.text.substr(colon + 1);
+      bool ok = false;
+      for (const std::string& t : kTasks)
+        if (StartsWith(task, t)) ok = true;
+      if (!ok) return fb;
+    }
+    return std::nullopt;
+  }
+  if (name == "make") {
+    for (const Word& o : ops) {
+      if (o.text.find('=') != std::string::npos) {
+        std::string n = AssignedName(o);
+        if (n.empty() || !HarmlessName(n)) return Finding{"unknown", "", ""};
+        continue;
+      }
+      std::string l = LowerAscii(o.text);
+      for (const char* bad : {"deploy", "publish", "release", "install", "upload", "push", "destroy"})
+        if (Contains(l, bad)) return fb;
+    }
+    return std::nullopt;
+  }
+  if (name == "mkdir" || name == "touch" || name == "cp" || name == "mv" || name == "tee") return Paths(ops, false, false);
+  if (name == "rm") return RemoveSafe(words, fb);
+  if (name == "terraform" || name == "tofu") {
+    if (words.empty() || words[0].text != "plan") return fb;
+    return Gate("terraform plan", Drop(words, 1), fb).first;
+  }
+  if (name == "helm" || name == "aws") return IsDryRun(name, texts) ? std::nullopt : MaybeFinding(fb);
+  return fb;
+}
+
+}  // namespace quillmere::guard

@@ -1,0 +1,17 @@
+#pragma once
+// The platform facts ThisEnv and Guarding need.
+
+#include <string>
+#include <vector>
+
+namespace quillmere::guard::platform {
+
+extern const bool kWindows;
+std::string HomeFolder();     // the user-profile lookup; "" on failure
+std::string WorkingFolder();  // "" on failure
+std::string ProgramFile();    // the running executable, links resolved when possible
+std::string Absolute(const std::string& path);  // "" when it cannot be made absolute
+bool ExistsNoFollow(const std::string& path);
+std::vector<std::string> TempRoots();
+
+}  // namespace quillmere::guard::platform

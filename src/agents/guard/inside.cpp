@@ -1,0 +1,171 @@
+// Project path tests: whether a word literally names a path on safe ground
+// (the project, a temporary folder, Claude Code's note folders), globs
+// expanded against the real folders within a budget.
+#include <map>
+
+#include "agents/guard/rules.h"
+#include "agents/guard/text.h"
+
+namespace quillmere::guard {
+namespace {
+
+constexpr long kGlobBudget = 5000;    // entries listed per expansion
+constexpr size_t kStepBudget = 50000;  // entries listed by all expansions of one step
+
+bool Wild(std::string_view part) { return part.find_first_of("*?[()") != std::string_view::npos; }
+
+}  // namespace
+
+bool GlobPart(std::string_view segment, std::string_view name) {
+  for (unsigned char c : segment)
+    if (c >= 0x80 || c == '[' || c == '\\' || c == '(' || c == ')') return true;
+  std::string s = LowerAscii(segment);
+  std::string n = LowerAscii(name);
+  for (char& c : s)
+    if (c == '?') c = '*';
+  size_t si = 0, ni = 0, star = std::string::npos, mark = 0;
+  while (ni < n.size()) {
+    if (si < s.size() && s[si] == '*') {
+      star = si++;
+      mark = ni;
+    } else if (si < s.size() && s[si] == n[ni]) {
+      ++si;
+      ++ni;
+    } else if (star != std::string::npos) {
+      si = star + 1;
+      ni = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (si < s.size() && s[si] == '*') ++si;
+  return si == s.size();
+}
+
+bool Rules::InsideProject(const std::string& path, bool write) const {
+  if (IsSettings(path) || IsGuardPath(path)) return false;
+  if (write && !ProtectedKind(path).empty()) return false;
+  int loc = Location(path);
+  if (loc == 1 || loc == 0) return true;
+  return IsClaudeNotes(path);
+}
+
+bool Rules::LiterallyInside(bool allow_glob, bool write, const Word& word) {
+  if (word.dynamic || word.brace || word.process || !word.subs.empty() || word.text.empty()) return false;
+  if (word.glob) {
+    if (!allow_glob) return false;
+    std::string t = env.windows ? Replace(word.text, '\\', '/') : word.text;
+    if (StartsWith(t, "/") || StartsWith(t, "~")) return false;
+    if (env.windows && t.size() >= 3 && t[1] == ':' && t[2] == '/') return false;
+    for (const std::string& p : Split(t, '/'))
+      if (p == "..") return false;
+  }
+  auto r = Resolve(word.text);
+  if (!r || !InsideProject(*r, write)) return false;
+  if (!word.glob) return true;
+  return AllMatches(*r, [&](const std::string& p) { return InsideProject(p, write); });
+}
+
+bool Rules::InProject(const Word& word) {
+  if (!LiterallyInside(false, true, word)) return false;
+  auto r = Resolve(word.text);
+  return r && Location(*r) == 1;
+}
+
+bool Rules::ProjectFile(const Word& word) {
+  if (!PlainProgram(word.text) || !InProject(word)) return false;
+  auto r = Resolve(word.text);
+  return r && env.exists_fn && env.Exists(*r);
+}
+
+bool Rules::CodeInside(bool allow_glob, const Word& word) {
+  bool glob = word.glob || (allow_glob && word.text.find_first_of("*?[(") != std::string::npos);
+  if (!glob) return InProject(word);
+  Word g = word;
+  g.glob = true;
+  if (!LiterallyInside(true, false, g)) return false;
+  auto r = Resolve(word.text);
+  if (!r || Location(*r) != 1) return false;
+  return AllMatches(*r, [&](const std::string& p) { return Location(p) == 1; });
+}
+
+bool Rules::AllMatches(const std::string& pattern, const std::function<bool(const std::string&)>& pred) {
+  if (!env.list) return true;
+  std::string volume;
+  std::string_view rest = pattern;
+  if (env.windows && pattern.size() >= 2 && pattern[1] == ':') {
+    volume = pattern.substr(0, 2);
+    rest = std::string_view(pattern).substr(2);
+  }
+  std::vector<std::string> parts;
+  for (const std::string& p : Split(rest, '/'))
+    if (!p.empty()) parts.push_back(p);
+
+  std::map<std::string, std::vector<DirEntry>> listed;
+  long budget = kGlobBudget;
+  std::vector<std::string> matches;
+  std::vector<std::pair<std::string, size_t>> stack = {{volume, 0}};
+  while (!stack.empty()) {
+    auto [folder, index] = std::move(stack.back());
+    stack.pop_back();
+    if (index == parts.size()) {
+      matches.push_back(folder);
+      continue;
+    }
+    const std::string& part = parts[index];
+    if (!Wild(part)) {
+      stack.emplace_back(folder + "/" + part, index + 1);
+      continue;
+    }
+    auto it = listed.find(folder);
+    if (it == listed.end()) {
+      std::string where = folder.empty() || folder == volume ? folder + "/" : folder;
+      it = listed.emplace(folder, env.list(where)).first;
+      budget -= static_cast<long>(it->second.size());
+      glob_budget_ += it->second.size();
+      if (budget < 0 || glob_budget_ > kStepBudget) return false;
+    }
+    const std::vector<DirEntry>& entries = it->second;
+    if (part == "**") {
+      stack.emplace_back(folder, index + 1);
+      for (const DirEntry& e : entries) {
+        if (e.link) {
+          matches.push_back(folder + "/" + e.name);
+        } else if (e.dir) {
+          stack.emplace_back(folder + "/" + e.name, index);
+        }
+      }
+      continue;
+    }
+    for (const DirEntry& e : entries) {
+      if (!GlobPart(part, e.name)) continue;
+      if (e.link) matches.push_back(folder + "/" + e.name);
+      stack.emplace_back(folder + "/" + e.name, index + 1);
+    }
+  }
+  for (const std::string& m : matches)
+    if (!pred(m)) return false;
+  return true;
+}
+
+MaybeFinding Rules::Paths(const Words& words, bool read, bool allow_glob) {
+  for (const Word& w : words)
+    if (!LiterallyInside(allow_glob, !read, w)) return Named(read, w);
+  return std::nullopt;
+}
+
+Finding Rules::Named(bool read, const Word& word) {
+  if (word.dynamic || word.glob || word.brace || word.process || !word.subs.empty() || word.text.empty())
+    return Finding{"unknown", "", ""};
+  auto r = Resolve(word.text);
+  if (!r) return Finding{"unknown", "", ""};
+  if (IsGuardPath(*r)) return Finding{"guard", Display(*r), ""};
+  if (read && IsSettings(*r)) return Finding{"settings", Display(*r), ""};
+  if (!read) {
+    std::string kind = ProtectedKind(*r);
+    return Finding{kind.empty() ? "outside" : kind, Display(*r), *r};
+  }
+  return Finding{"read", Display(*r), ""};
+}
+
+}  // namespace quillmere::guard

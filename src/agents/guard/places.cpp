@@ -1,0 +1,91 @@
+#include "agents/guard/places.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace quillmere::guard {
+namespace {
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+#else
+constexpr char kSep = '/';
+#endif
+
+std::string Env(const Places& p, const std::string& name) {
+  if (p.getenv) return p.getenv(name);
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return path;
+  std::string s = std::filesystem::path(path).lexically_normal().string();
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') &&
+         !(s.size() == 3 && s[1] == ':'))
+    s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string Places::Folder(const std::string& agent) const {
+  if (agent == "claude-code") {
+    std::string v = Env(*this, "CLAUDE_CONFIG_DIR");
+    return v.empty() ? home + kSep + ".claude" : v;
+  }
+  if (agent == "codex") {
+    std::string v = Env(*this, "CODEX_HOME");
+    return v.empty() ? home + kSep + ".codex" : v;
+  }
+  return "";
+}
+
+std::string Places::File(const std::string& agent) const {
+  std::string folder = Folder(agent);
+  std::string name = agent == "codex" ? "hooks.json" : "settings.json";
+  if (folder.empty()) return name;
+  return folder + kSep + name;
+}
+
+std::string Places::Target(const std::string& agent) const {
+  std::string file = File(agent);
+  std::error_code ec;
+  auto real = std::filesystem::canonical(file, ec);
+  if (ec) return file;
+  return real.string();
+}
+
+Places PlacesFor(const std::string& home, const std::string& dir, bool own) {
+  return PlacesForWith(home, dir, own, nullptr);
+}
+
+Places PlacesForWith(const std::string& home, const std::string& dir, bool own,
+                     std::function<std::string(const std::string&)> getenv) {
+  Places p;
+  if (!own) {
+    p.home = home;
+    p.getenv = getenv;
+    return p;
+  }
+  p.home = CleanPath(dir);
+  std::string root = p.home;
+  p.getenv = [root, getenv](const std::string& name) -> std::string {
+    std::string v;
+    if (getenv) {
+      v = getenv(name);
+    } else if (const char* e = std::getenv(name.c_str())) {
+      v = e;
+    }
+    if (v.empty()) return "";
+    std::string cleaned = CleanPath(v);
+    std::string prefix = root;
+    if (prefix.empty() || (prefix.back() != '/' && prefix.back() != '\\')) prefix += kSep;
+    if (cleaned.size() > prefix.size() && cleaned.compare(0, prefix.size(), prefix) == 0) return cleaned;
+    return "";
+  };
+  return p;
+}
+
+}  // namespace quillmere::guard

@@ -1,0 +1,410 @@
+// Program risk rules: the findings each known program carries with its
+// arguments (deletes, writes outside the project, devices, permissions,
+// inline code), and the publishing, infrastructure and database rules.
+#include <map>
+#include <set>
+
+#include "agents/guard/rules.h"
+#include "agents/guard/text.h"
+
+namespace quillmere::guard {
+namespace {
+
+using Set = std::set<std::string, std::less<>>;
+
+const std::map<std::string, std::string, std::less<>> kGnu = {
+    {"grm", "rm"},       {"gcp", "cp"},       {"gmv", "mv"},         {"gln", "ln"},
+    {"gchmod", "chmod"}, {"gchown", "chown"}, {"gshred", "shred"},   {"gtruncate", "truncate"},
+    {"gsed", "sed"},     {"gfind", "find"},   {"gxargs", "xargs"},   {"gmkdir", "mkdir"},
+    {"gtouch", "touch"}, {"ginstall", "install"}, {"gdd", "dd"},     {"gtee", "tee"}};
+
+const Set kAwk = {"awk", "gawk", "mawk", "nawk"};
+const Set kPublishWords = {"deploy", "deploys", "publish", "release", "releases", "ship", "push", "upload", "prod", "production"};
+const Set kDestroyWords = {"destroy", "drop", "delete", "remove", "wipe", "purge", "reset", "nuke", "migrate", "migration", "migrations"};
+
+bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
+
+bool AnyText(const std::vector<std::string>& texts, std::initializer_list<std::string_view> any) {
+  for (const std::string& t : texts)
+    for (auto a : any)
+      if (t == a) return true;
+  return false;
+}
+
+std::string At(const Words& pos, size_t i) { return i < pos.size() ? pos[i].text : ""; }
+
+bool HarmlessDevice(std::string_view t) {
+  return t == "/dev/tty" || t == "/dev/null" || t == "/dev/zero" || t == "/dev/random" || t == "/dev/stderr" ||
+         t == "/dev/stdout" || t == "/dev/urandom" || StartsWith(t, "/dev/fd/");
+}
+
+}  // namespace
+
+void Rules::Program(std::string name, const Words& args, bool xargs) {
+  if (auto it = kGnu.find(name); it != kGnu.end()) name = it->second;
+  std::vector<std::string> texts = Texts(args);
+  Words pos = Positional(args);
+  if (IsDryRun(name, texts)) return;
+
+  bool here = false;
+  for (const Redir& r : redirs)
+    if (r.op == "<<" || r.op == "<<-" || r.op == "<<<") here = true;
+  bool code = false;
+  if (InlineCode(name, args) && !(name == "perl" && PerlEdit(args).ok)) code = true;
+  if (name == "osascript") code = true;
+  if (kAwk.count(name) && !AwkFiles(args).ok) code = true;
+  if ((IsPython(name) || name == "node" || name == "ruby" || name == "perl" || name == "php") && here && pos.empty())
+    code = true;
+  if (code) Add("code", name);
+
+  if (name == "rm") {
+    Remove(args, xargs);
+  } else if (name == "rd" || name == "ri" || name == "del" || name == "erase" || name == "rmdir" ||
+             name == "remove-item") {
+    bool recursive = false;
+    for (const std::string& t : texts) {
+      std::string l = LowerAscii(t);
+      if (l == "-recurse" || l == "-r" || l == "/s") recursive = true;
+    }
+    if ((name == "rmdir" || name == "rd") && !recursive) return;
+    for (const Word& w : args) {
+      std::string l = LowerAscii(w.text);
+      if (w.text.empty() || w.text[0] == '-' || l == "/s" || l == "/q") continue;
+      DeleteTarget(recursive, w);
+    }
+  } else if (name == "unlink") {
+    for (const Word& w : pos) DeleteTarget(false, w);
+  } else if (name == "rimraf") {
+    for (const Word& w : pos) DeleteTarget(true, w);
+  } else if (name == "shred") {
+    for (const Word& w : pos) {
+      if (w.dynamic) {
+        Add("delete", w.text);
+      } else if (auto r = Resolve(w.text)) {
+        AddPath("delete", Display(*r), *r);
+      }
+    }
+  } else if (name == "mv") {
+    if (pos.size() >= 2)
+      for (const Word& w : pos) Outside(w);
+  } else if (name == "cp" || name == "scp" || name == "install") {
+    if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) Outside(pos.back());
+  } else if (name == "rsync") {
+    if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) {
+      bool del = false;
+      for (const std::string& t : texts)
+        if (StartsWith(t, "--delete")) del = true;
+      if (del) {
+        DeleteTarget(true, pos.back());
+      } else {
+        Outside(pos.back());
+      }
+    }
+  } else if (name == "tee" || name == "touch" || name == "mkdir" || name == "truncate") {
+    for (const Word& w : pos) Outside(w);
+  } else if (name == "ln") {
+    if (pos.size() < 2) return;
+    Outside(pos.back());
+    bool symbolic = false;
+    for (const std::string& t : texts)
+      if (t == "--symbolic" || (Cluster(t) && t.find('s', 1) != std::string::npos)) symbolic = true;
+    if (symbolic && !pos.front().dynamic && !pos.back().dynamic) {
+      auto link = Resolve(pos.back().text);
+      auto target = Resolve(pos.front().text);
+      if (link && target) links.emplace_back(*link, *target);
+    }
+  } else if (name == "dd") {
+    for (const Word& w : args) {
+      if (!StartsWith(w.text, "of=")) continue;
+      Word t = Word::Plain(w.text.substr(3));
+      t.dynamic = w.dynamic;
+      if (StartsWith(t.text, "/dev/") && !HarmlessDevice(t.text)) {
+        Device(t);
+      } else {
+        Outside(t);
+      }
+    }
+  } else if (name == "mkfs" || name == "newfs") {
+    if (!pos.empty()) Device(pos.back());
+  } else if (name == "diskutil") {
+    static const Set verbs = {"erasedisk", "erasevolume", "reformat", "partitiondisk", "zerodisk", "randomdisk", "secureerase"};
+    if (!pos.empty() && verbs.count(LowerAscii(pos[0].text))) Add("delete", pos.back().text);
+  } else if (name == "find") {
+    Word start = Word::Plain(".");
+    if (!args.empty() && !StartsWith(args[0].text, "-") && args[0].text != "(" && args[0].text != "!") start = args[0];
+    for (const std::string& t : texts)
+      if (t == "-delete") DeleteTarget(true, start);
+    for (size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (!(t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") || k + 1 >= args.size()) continue;
+      Cmd run;
+      for (size_t j = k + 1; j < args.size() && args[j].text != ";" && args[j].text != "+"; ++j) {
+        if (args[j].text == "{}") {
+          Word d = Word::Plain("{}");
+          d.dynamic = true;
+          run.words.push_back(d);
+        } else {
+          run.words.push_back(args[j]);
+        }
+      }
+      if (run.words.empty()) continue;
+      if (ProgramName(run.words[0].text) == "rm") {
+        DeleteTarget(true, start);
+      } else {
+        Command(run, false, kMaxDepth);
+      }
+    }
+  } else if (name == "chmod" || name == "chown" || name == "chgrp") {
+    Permissions(args);
+  } else if (name == "sed" || name == "perl") {
+    InPlace(name, args);
+  } else if (name == "curl") {
+    FetchOutput(args, {"-o", "--output"}, 'o');
+  } else if (name == "wget") {
+    FetchOutput(args, {"-O", "--output-document", "-P", "--directory-prefix"}, 'O');
+  } else if (name == "ssh") {
+    Remote(args);
+  } else if (name == "git") {
+    Git(args);
+  } else if (name == "source" || name == ".") {
+    for (const Word& w : args)
+      if (w.process) {
+        Add("shell", "source");
+        break;
+      }
+  } else if ((StartsWith(name, "mkfs.") || StartsWith(name, "newfs_")) && !pos.empty()) {
+    Device(pos.back());
+  } else {
+    Publishing(name, args);
+  }
+}
+
+void Rules::Remove(const Words& args, bool xargs) {
+  Words operands;
+  bool recursive = false;
+  bool ended = false;
+  for (const Word& w : args) {
+    if (w.text.empty()) continue;
+    if (ended) {
+      operands.push_back(w);
+      continue;
+    }
+    if (w.text == "--") {
+      ended = true;
+      continue;
+    }
+    if (w.text[0] == '-' && w.text.size() > 1 && !w.dynamic) {
+      if (w.text == "--recursive" ||
+          (!StartsWith(w.text, "--") && w.text.find_first_of("rR") != std::string::npos))
+        recursive = true;
+      continue;
+    }
+    operands.push_back(w);
+  }
+  if (operands.empty() && xargs) Add("delete", "");
+  for (const Word& w : operands) DeleteTarget(recursive, w);
+}
+
+void Rules::Permissions(const Words& args) {
+  std::vector<std::string> texts = Texts(args);
+  bool recursive = false;
+  for (const std::string& t : texts)
+    if (t == "--recursive" || (Cluster(t) && t.find('R', 1) != std::string::npos)) recursive = true;
+  static const Set opts = {"-R", "-f", "-v", "-h", "-c", "-H", "-L", "-P", "--recursive", "--verbose", "--changes", "--silent"};
+  size_t k = 0;
+  while (k < args.size()) {
+    const std::string& t = args[k].text;
+    bool option = opts.count(t) > 0;
+    if (!option && t.size() > 1 && t[0] == '-')
+      option = t.find_first_not_of("RfvhcHLP", 1) == std::string::npos;
+    if (!option) break;
+    ++k;
+  }
+  if (k >= args.size()) return;
+  for (size_t j = k + 1; j < args.size(); ++j) {
+    const Word& w = args[j];
+    if (w.dynamic) continue;
+    auto r = Resolve(w.text);
+    if (!r) continue;
+    if (IsGuardPath(*r)) {
+      Add("guard", Display(*r));
+      continue;
+    }
+    if (Location(*r) == 0) continue;
+    if (recursive && IsSystem(*r)) {
+      Add("permissions", Display(*r));
+    } else {
+      Outside(w);
+    }
+  }
+}
+
+void Rules::ScriptName(const Word& word) {
+  std::string t = env.windows ? Replace(word.text, '\\', '/') : word.text;
+  std::string name;
+  if (t.empty()) {
+    name = ".";
+  } else if (t.find_first_not_of('/') == std::string::npos) {
+    name = "/";
+  } else {
+    while (!t.empty() && t.back() == '/') t.pop_back();
+    size_t cut = t.rfind('/');
+    name = cut == std::string::npos ? t : t.substr(cut + 1);
+  }
+  bool publish = false, destroy = false;
+  for (const std::string& w : NameWords(name)) {
+    if (kPublishWords.count(w)) publish = true;
+    if (kDestroyWords.count(w)) destroy = true;
+  }
+  if (publish) {
+    Add("publish", name);
+  } else if (destroy) {
+    Add("delete", name);
+  }
+}
+
+void Rules::Publishing(const std::string& name, const Words& args) {
+  std::vector<std::string> texts = Texts(args);
+  Words pos = Positional(args);
+  std::string p0 = At(pos, 0), p1 = At(pos, 1);
+  auto any_pos = [&](auto pred) {
+    for (const Word& w : pos)
+      if (pred(w.text)) return true;
+    return false;
+  };
+  auto any_text = [&](std::initializer_list<std::string_view> any) { return AnyText(texts, any); };
+
+  static const Set kPublishers = {"npm", "pnpm", "bun", "uv", "cargo", "poetry", "flit", "hatch", "vsce", "ovsx"};
+  if (kPublishers.count(name)) {
+    if (p0 == "publish") Add("publish", name + " publish");
+  } else if (name == "yarn") {
+    if (p0 == "publish" || (p0 == "npm" && p1 == "publish")) Add("publish", "yarn publish");
+  } else if (name == "gem") {
+    if (p0 == "push") Add("publish", "gem push");
+  } else if (name == "nuget") {
+    if (p0 == "push") Add("publish", "nuget push");
+  } else if (name == "dotnet") {
+    if (p0 == "nuget" && p1 == "push") Add("publish", "dotnet nuget push");
+  } else if (name == "pod") {
+    if (p0 == "trunk" && p1 == "push") Add("publish", "pod trunk push");
+  } else if (name == "dart" || name == "flutter") {
+    if (p0 == "pub" && p1 == "publish") Add("publish", name + " pub publish");
+  } else if (name == "gradle" || name == "gradlew") {
+    if (any_pos([](const std::string& t) { return StartsWith(t, "publish"); })) Add("publish", name + " publish");
+  } else if (name == "mvn") {
+    if (any_pos([](const std::string& t) { return t == "deploy"; })) Add("publish", "mvn deploy");
+  } else if (name == "twine") {
+    if (p0 == "upload") Add("publish", "twine upload");
+  } else if (name == "goreleaser") {
+    if (p0 == "release") Add("publish", "goreleaser release");
+  } else if (name == "gh") {
+    if (p0 == "repo" && p1 == "delete") {
+      Add("infra", "gh repo delete");
+    } else if (p0 == "release" && p1 == "create") {
+      Add("publish", "gh release create");
+    }
+  } else if (name == "eas") {
+    if (p0 == "submit") Add("publish", "eas submit");
+  } else if (name == "xcrun") {
+    if (p0 == "altool" && any_text({"--upload-app", "--upload-package"})) Add("publish", "xcrun altool");
+  } else if (name == "fastlane") {
+    static const Set lanes = {"deliver", "pilot", "supply", "upload_to_app_store", "upload_to_testflight", "upload_to_play_store"};
+    if (lanes.count(p0)) Add("publish", "fastlane " + p0);
+  } else if (name == "firebase") {
+    if (p0 == "deploy") Add("publish", "firebase deploy");
+  } else if (name == "wrangler") {
+    if (p0 == "deploy" || p0 == "publish") Add("publish", "wrangler deploy");
+  } else if (name == "vercel") {
+    if (any_text({"--prod", "--production"})) Add("publish", "vercel --prod");
+  } else if (name == "netlify") {
+    if (p0 == "deploy" && any_text({"--prod"})) Add("publish", "netlify deploy --prod");
+  } else if (name == "fly" || name == "flyctl") {
+    if (any_pos([](const std::string& t) { return t == "destroy"; })) {
+      Add("infra", "fly destroy");
+    } else if (p0 == "deploy") {
+      Add("publish", "fly deploy");
+    }
+  } else if (name == "aws") {
+    bool hit = false;
+    for (const std::string& t : texts)
+      if (StartsWith(t, "delete-") || t == "terminate-instances") hit = true;
+    if (!hit && p0 == "s3") {
+      if (p1 == "rb" || p1 == "rm") hit = true;
+      if (p1 == "sync")
+        for (const std::string& t : texts)
+          if (StartsWith(t, "--delete")) hit = true;
+    }
+    if (hit) Add("infra", "aws");
+  } else if (name == "helm") {
+    if (p0 == "uninstall" || p0 == "delete" || p0 == "del" || p0 == "un") Add("infra", "helm uninstall");
+  } else if (name == "kubectl") {
+    if (p0 == "delete" || p1 == "delete") Add("infra", "kubectl delete");
+  } else if (name == "pulumi") {
+    if (p0 == "up" || p0 == "update") {
+      Add("infra", "pulumi up");
+    } else if (p0 == "destroy") {
+      Add("infra", "pulumi destroy");
+    }
+  } else if (name == "gcloud" || name == "az" || name == "doctl") {
+    if (any_pos([](const std::string& t) { return t == "delete"; })) Add("infra", name);
+  } else if (name == "heroku") {
+    if (any_pos([](const std::string& t) { return t == "apps:destroy" || t == "pg:reset"; })) Add("infra", "heroku");
+  } else if (name == "terraform" || name == "terragrunt" || name == "tofu") {
+    bool apply = p0 == "apply" || p1 == "apply";
+    bool destroy = p0 == "destroy" || p1 == "destroy" || (apply && any_text({"-destroy", "--destroy"}));
+    if (destroy) {
+      Add("infra", name + " destroy");
+    } else if (apply) {
+      Add("infra", name + " apply");
+    }
+  } else if (name == "dropdb") {
+    Add("database", "dropdb");
+  } else if (name == "prisma") {
+    if ((p0 == "migrate" && p1 == "reset") || (p0 == "db" && p1 == "push" && any_text({"--force-reset"})))
+      Add("database", "prisma");
+  } else if (name == "supabase") {
+    if (p0 == "db" && p1 == "reset") Add("database", "supabase");
+  } else if (name == "rails" || name == "rake") {
+    if (any_text({"db:drop", "db:reset", "db:purge"})) Add("database", name);
+  } else if (name == "py" || name == "python" || name == "python3" || name == "manage.py") {
+    std::vector<std::string> search = texts;
+    if (name == "manage.py") search.insert(search.begin(), "manage.py");
+    for (size_t k = 0; k < search.size(); ++k) {
+      std::string t = search[k];
+      while (t.size() > 1 && t.back() == '/') t.pop_back();
+      size_t cut = t.rfind('/');
+      std::string last = t.empty() ? "." : (t == "/" ? "/" : (cut == std::string::npos ? t : t.substr(cut + 1)));
+      if (last != "manage.py") continue;
+      if (k + 1 < search.size() && search[k + 1] == "flush") Add("database", "manage.py");
+      break;
+    }
+  } else if (name == "mongo" || name == "mongosh") {
+    if (Contains(LowerAscii(Join(texts, " ")), "dropdatabase")) Add("database", name);
+  } else if (name == "redis-cli") {
+    for (const std::string& t : texts) {
+      std::string u = UpperAscii(t);
+      if (u == "FLUSHALL" || u == "FLUSHDB") {
+        Add("database", "redis-cli");
+        break;
+      }
+    }
+  } else if (name == "docker" || name == "docker-compose") {
+    Words compose;
+    if (name == "docker-compose") {
+      compose = pos;
+    } else if (p0 == "compose") {
+      compose.assign(pos.begin() + 1, pos.end());
+    }
+    if (!compose.empty() && compose[0].text == "down" && any_text({"-v", "--volumes"})) {
+      Add("database", "docker compose down -v");
+    } else if (name == "docker" && p0 == "volume" && (p1 == "rm" || p1 == "remove" || p1 == "prune")) {
+      Add("database", "docker volume rm");
+    } else if (name == "docker" && p0 == "system" && p1 == "prune") {
+      Add("database", "docker system prune");
+    } else if (name == "docker" && p0 == "push") {
+      Add("publish", "docker push");
+    }
+  }
+}
+
+}  // namespace quillmere::guard

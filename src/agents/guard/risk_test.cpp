@@ -1,0 +1,260 @@
+// The risk rules alone: every finding a command draws, walked as a nested
+// text so the clearly-safe test stays out of the way.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "agents/guard/fake_env.h"
+#include "agents/guard/rules.h"
+
+namespace quillmere::guard {
+namespace {
+
+std::string Findings(Rules& r) {
+  std::string out;
+  for (const Finding& f : r.found) {
+    if (!out.empty()) out += "; ";
+    out += f.risk + " " + f.what;
+  }
+  return out;
+}
+
+struct Case {
+  const char* command;
+  const char* findings;
+};
+
+void Check(const std::vector<Case>& cases, const Env& env) {
+  for (const Case& c : cases) {
+    Rules r(env);
+    r.List(c.command, 1);
+    r.Sql(c.command);
+    EXPECT_EQ(Findings(r), c.findings) << c.command;
+  }
+}
+
+class Risk : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeFs> fs = std::make_shared<FakeFs>();
+  Env env;
+  void SetUp() override {
+    fs->File("/home/u/proj/src/a.go");
+    env = FakeLinuxEnv(fs);
+  }
+};
+
+TEST_F(Risk, ProgramRules) {
+  Check({
+            {"rm -rf", ""},
+            {"rm -- -r x", ""},
+            {"rm --force dir", ""},
+            {"rm -Rf dir", "delete dir"},
+            {"rmdir dir", ""},
+            {"rmdir /s /q dir", "delete dir"},
+            {"mv a", ""},
+            {"mv a /etc/b", "outside /etc/b"},
+            {"cp a host:dir/", ""},
+            {"cp a /etc/", "outside /etc"},
+            {"dd if=disk.img of=/dev/null", ""},
+            {"dd of=out.bin", ""},
+            {"dd of=/etc/x", "outside /etc/x"},
+            {"newfs_hfs /dev/disk3", "delete /dev/disk3"},
+            {"diskutil eraseDisk JHFS+ Untitled disk2", "delete disk2"},
+            {"find -delete", "delete ."},
+            {"find . -exec chmod 777 {} \\;", ""},
+            {"find src -exec rm {} +", "delete src"},
+            {"python <<EOF\nx\nEOF", "code python"},
+            {"python script.py <<EOF\nx\nEOF", ""},
+            {"perl -pi -e 's/a/b/' f.txt", ""},
+            {"perl -e 'unlink 1'", "code perl"},
+            {"awk '{print $1}' f", ""},
+            {"awk '{print > \"x\"}' f", "code awk"},
+            {"npm publish --dry-run", ""},
+            {"npm run publish", ""},
+            {"source ./env.sh", ""},
+            {"chmod 755 /usr/local/bin/x", "outside /usr/local/bin/x"},
+            {"chmod +x ./build.sh", ""},
+            {"chmod -R 700 ~", "permissions ~"},
+            {"./db-reset.sh", "delete db-reset.sh"},
+            {"./nuke2.sh", "delete nuke2.sh"},
+            {"./releaseNotes.sh", "publish releaseNotes.sh"},
+            {"./deploy-and-reset.sh", "publish deploy-and-reset.sh"},
+            {"ln -s a", ""},
+            {"tee -a /etc/hosts", "outside /etc/hosts"},
+        },
+        env);
+}
+
+TEST_F(Risk, ToolRules) {
+  Check({
+            {"git push origin main", ""},
+            {"git push --delete origin old", "forcePush old"},
+            {"git push -f", "forcePush "},
+            {"git clean -f --dry-run", ""},
+            {"git clean -d", ""},
+            {"git reset --soft HEAD~1", ""},
+            {"git branch -d x", ""},
+            {"git branch -d -f x", "discard git branch -D"},
+            {"git restore --staged --worktree f", "discard git restore"},
+            {"git restore --staged --bogus --worktree f", "discard git restore"},
+            {"git checkout .", "discard git checkout"},
+            {"git checkout -b feature", ""},
+            {"sed -i 's/a/b/' f.txt", ""},
+            {"sed -i 's/a/b/' /etc/f.txt", "outside /etc/f.txt"},
+            {"sed -n 's/a/b/p' /etc/f.txt", ""},
+            {"sed -i -e 's/a/b/' /etc/a /etc/b", "outside /etc/a; outside /etc/b"},
+            {"sed -i --expression=s/a/b/ /etc/passwd", "outside /etc/passwd"},
+            {"perl -pi -e 's/a/b/' /etc/hosts", "outside /etc/hosts"},
+            {"node --eval=1+1", "code node"},
+            {"node -pe 1", "code node"},
+            {"python3 -Bc pass", "code python3"},
+            {"php -r 'x'", "code php"},
+            {"bun -pe 1", ""},
+            {"deno eval 'x'", "code deno"},
+            {"python -c", ""},
+            {"ssh buildbox", "remote buildbox"},
+            {"ssh me@buildbox", "remote buildbox"},
+            {"ssh ssh://[::1]:22", "remote [::1]:22"},
+            {"ssh -v", ""},
+            {"curl -sSLo out.html u", ""},
+            {"curl -sSLo /etc/out.html u", "outside /etc/out.html"},
+            {"curl --output=/etc/x u", "outside /etc/x"},
+            {"wget -O- u", ""},
+            {"wget -P /etc u", "outside /etc"},
+            {"grep -r 'drop table' .", ""},
+            {"mysql -e 'select 1'", ""},
+            {"mysql -e 'truncate t'", "database mysql"},
+        },
+        env);
+}
+
+TEST_F(Risk, WalkAndPublishing) {
+  Check({
+            {"ls | sh -c 'echo hi'", "shell sh"},
+            {"cat x | python3 -c 'print(1)'", "code python3"},
+            {"cat x | python3 tool.py", ""},
+            {"su root", "sudo "},
+            {"su -c 'rm x' root", "sudo rm"},
+            {"timeout 30 rm -rf /etc", "delete /etc"},
+            {"cd - && rm x", "delete x"},
+            {"cd /tmp && rm x", ""},
+            {"cd x || true; rm -r y", "delete x/y"},
+            {"echo $(cd /etc); rm -r y", "delete y"},
+            {"function f { :; }", "unknown "},
+            {"echo x > ~/.bashrc", "outside ~/.bashrc"},
+            {"echo x 2>&1", ""},
+            {"cmd /c del /etc/x", "shell cmd; delete /etc/x"},
+            {"pwsh -Command Remove-Item -Recurse x", "shell pwsh; delete x"},
+            {"yarn npm publish", "publish yarn publish"},
+            {"cargo publish --allow-dirty", "publish cargo publish"},
+            {"fastlane beta", ""},
+            {"gh pr create", ""},
+            {"kubectl get pods -o yaml delete", ""},
+            {"helm -n prod uninstall x", ""},
+            {"aws ec2 terminate-instances --instance-ids i", "infra aws"},
+            {"aws s3 sync . s3://b", ""},
+            {"docker compose down", ""},
+            {"docker system prune -a", "database docker system prune"},
+            {"docker volume prune", "database docker volume rm"},
+            {"mongosh --eval 'db.dropDatabase()'", "database mongosh"},
+            {"rails db:migrate", ""},
+            {"bin/rails db:reset", "database rails"},
+            {"./manage.py flush", "database manage.py"},
+            {"python manage.py migrate", ""},
+            {"prisma db push", ""},
+            {"tofu destroy", "infra tofu destroy"},
+            {"terraform plan -destroy", ""},
+        },
+        env);
+}
+
+}  // namespace
+}  // namespace quillmere::guard
+
+namespace quillmere::guard {
+namespace {
+
+TEST(Paths, PlacesAndProtection) {
+  auto fs = std::make_shared<FakeFs>();
+  fs->Dir("/home/u/proj/dist2");
+  fs->Link("/home/u/proj/dist", "/opt/elsewhere");
+  fs->Link("/home/u/proj/out", "/home/u/proj/dist2");
+  fs->Link("/tmp/away", "/home/u");
+  Env env = FakeLinuxEnv(fs);
+  Rules r(env);
+  EXPECT_EQ(r.Location("/tmp"), 2);
+  EXPECT_EQ(r.Location("/tmp/x"), 0);
+  EXPECT_EQ(r.Location("/tmp/away/x"), 2);
+  EXPECT_EQ(r.Location("/home/u/proj/src"), 1);
+  EXPECT_TRUE(r.IsBuildOutput("/home/u/proj/build/x"));
+  EXPECT_FALSE(r.IsBuildOutput("/home/u/proj/dist"));
+  EXPECT_FALSE(r.IsBuildOutput("/home/u/proj/out"));
+  EXPECT_TRUE(r.IsSystem("/usr/local"));
+  EXPECT_FALSE(r.IsSystem("/usrx"));
+  EXPECT_TRUE(r.IsSystem("/home/u"));
+  EXPECT_EQ(r.Display("/home/u/proj"), ".");
+  EXPECT_EQ(r.Display("/home/u/proj/a/b"), "a/b");
+  EXPECT_EQ(r.Display("/home/u"), "~");
+  EXPECT_EQ(r.Display("/home/u/x"), "~/x");
+  EXPECT_EQ(r.Display("/etc/x"), "/etc/x");
+  struct Case {
+    const char* path;
+    const char* kind;
+  } cases[] = {
+      {"/home/u/proj/.claude/SETTINGS.LOCAL.JSON", "settings"},
+      {"/home/u/.codex/config.toml", "settings"},
+      {"/home/u/proj/.claude/hooks/x.sh", "settings"},
+      {"/home/u/proj/settings.json", ""},
+      {"/home/u/proj/.claude/worktrees/feat/src/a.go", ""},
+      {"/home/u/proj/.claude/worktrees/feat/CLAUDE.md", "steering"},
+      {"/home/u/.claude/plans/p.md", ""},
+      {"/home/u/.claude/todos/t.json", ""},
+      {"/home/u/.claude/projects/x.jsonl", "steering"},
+      {"/home/u/.claude.json", "settings"},
+      {"/home/u/proj/.github/copilot-instructions.md", "steering"},
+      {"/home/u/proj/.github/x/copilot-instructions.md", ""},
+      {"/home/u/proj/.github/instructions/a.md", "steering"},
+      {"/home/u/proj/docs/Claude.md", "steering"},
+      {"/home/u/proj/.git/hooks/pre-commit", "autorun"},
+      {"/home/u/proj/.vscode/tasks.json", "autorun"},
+      {"/home/u/proj/sub/.envrc", "autorun"},
+      {"/home/u/proj/.mcp.json", "autorun"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.ProtectedKind(c.path), c.kind) << c.path;
+  EXPECT_TRUE(r.IsGuardPath("/home/u/.local/share/Quillmere/guard.json"));
+  EXPECT_FALSE(r.IsGuardPath("/home/u/.local/share/QuillmereX"));
+
+  r.cwd.clear();
+  EXPECT_FALSE(r.Resolve("x"));
+  EXPECT_EQ(r.Resolve("~"), "/home/u");
+  EXPECT_EQ(r.Resolve("/a/../b"), "/b");
+  r.cwd = "/home/u/proj";
+  EXPECT_EQ(r.Resolve("~root/x"), "/home/u/proj/~root/x");
+  r.links = {{"/home/u/proj/l", "/etc"}, {"/home/u/proj/l", "/var"}};
+  EXPECT_EQ(r.Resolve("l/x"), "/var/x");
+
+  Env win = FakeWindowsEnv(fs);
+  Rules w(win);
+  EXPECT_FALSE(w.Resolve("C:x"));
+  EXPECT_FALSE(w.Resolve("a:b"));
+  EXPECT_FALSE(w.Resolve("C:/x:stream"));
+  EXPECT_EQ(w.Resolve("c:\\users\\U\\proj\\Src"), "c:/users/U/proj/Src");
+  EXPECT_EQ(w.Location("c:/users/U/PROJ/x"), 1);
+  EXPECT_EQ(w.Display("c:/users/U/PROJ/Src/A.go"), "Src/A.go");
+  EXPECT_TRUE(w.IsSystem("c:/program files"));
+  EXPECT_FALSE(w.IsSystem("C:/ProgramDataX"));
+  EXPECT_TRUE(w.IsSystem("D:/"));
+}
+
+TEST(Paths, WritesToDevices) {
+  Env env = FakeLinuxEnv(std::make_shared<FakeFs>());
+  Rules r(env);
+  r.Outside(Word::Plain("/dev/null"));
+  EXPECT_TRUE(r.found.empty());
+  r.Outside(Word::Plain("/dev/stdin"));
+  ASSERT_EQ(r.found.size(), 1u);
+  EXPECT_EQ(r.found[0].risk, "outside");
+}
+
+}  // namespace
+}  // namespace quillmere::guard

@@ -1,0 +1,165 @@
+#pragma once
+// The walk state of one judgement and the rules that add findings to it.
+// Each rule family lives in its own file; all of them are methods here
+// because they share the state (findings, current folder, links made).
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/guard/env.h"
+#include "agents/guard/flags.h"
+#include "agents/guard/guard.h"
+#include "agents/guard/reader.h"
+
+namespace quillmere::guard {
+
+using Words = std::vector<Word>;
+using MaybeFinding = std::optional<Finding>;
+
+// Nested texts deeper than this are not read.
+inline constexpr int kMaxDepth = 4;
+
+std::vector<std::string> NameWords(std::string_view name);
+std::vector<std::string> Texts(const Words& words);
+// Argument words whose text is non-empty and does not begin with "-".
+Words Positional(const Words& words);
+
+class Rules {
+ public:
+  explicit Rules(const Env& env);
+
+  Env env;
+  std::string real_proj;
+  std::vector<Finding> found;
+  std::string start;
+  std::string cwd;
+  std::vector<std::string> programs;
+  std::vector<std::pair<std::string, std::string>> links;  // link path, target
+  bool all_safe = true;
+  std::vector<Redir> redirs;
+
+  void Add(std::string risk, std::string what) { found.push_back(Finding{std::move(risk), std::move(what), ""}); }
+  void AddPath(std::string risk, std::string what, std::string path) {
+    found.push_back(Finding{std::move(risk), std::move(what), std::move(path)});
+  }
+
+  // Step classifier (classify.cpp).
+  bool Top(std::string_view text);
+  bool TopWords(const std::vector<std::string>& words);
+  bool FileTool(const std::string& path, bool have, bool write);
+  std::optional<Result> Answer() const;
+
+  // Command walk (walk.cpp).
+  void List(std::string_view text, int depth);
+  void Command(const Cmd& cmd, bool xargs, int depth);
+  void Shell(const std::string& name, const Words& words, int depth);
+  void Piped(const Pipeline& pipeline);
+  bool ReadsInput(const Cmd& cmd, const std::string& name);
+  std::optional<std::string> FetchedHost(const std::vector<std::string>& texts);
+  std::string EffectiveProgram(const Cmd& cmd);
+  void ChangeDirectory(const Words& args);
+
+  // Program risk rules (programs.cpp).
+  void Program(std::string name, const Words& args, bool xargs);
+  void Remove(const Words& args, bool xargs);
+  void Permissions(const Words& args);
+  void ScriptName(const Word& word);
+  void Publishing(const std::string& name, const Words& args);
+
+  // Tool risk rules (tools.cpp).
+  void Git(const Words& args);
+  void InPlace(const std::string& name, const Words& args);
+  std::optional<std::string> InlineCode(const std::string& name, const Words& args);
+  void Remote(const Words& args);
+  void FetchOutput(const Words& args, const std::vector<std::string>& options, char letter);
+  bool Patch(std::string_view text);
+  void Sql(std::string_view text);
+  bool Mcp(std::string_view tool);
+
+  // Path rules (paths.cpp).
+  std::optional<std::string> Resolve(std::string_view text) const;
+  int Location(const std::string& path) const;  // 0 temporary, 1 project, 2 elsewhere
+  bool IsGuardPath(const std::string& path) const;
+  bool IsSystem(const std::string& path) const;
+  bool IsBuildOutput(const std::string& path) const;
+  bool IsSettings(const std::string& path) const;
+  bool IsClaudeNotes(const std::string& path) const;
+  std::string ProtectedKind(const std::string& path) const;
+  std::string Display(const std::string& path) const;
+  void Outside(const Word& word);
+  void DeleteTarget(bool recursive, const Word& word);
+  void Device(const Word& word);
+
+  // Project path tests (inside.cpp).
+  bool InsideProject(const std::string& path, bool write) const;
+  bool LiterallyInside(bool allow_glob, bool write, const Word& word);
+  bool InProject(const Word& word);
+  bool ProjectFile(const Word& word);
+  bool CodeInside(bool allow_glob, const Word& word);
+  bool AllMatches(const std::string& pattern, const std::function<bool(const std::string&)>& pred);
+  MaybeFinding Paths(const Words& words, bool read, bool allow_glob);
+  Finding Named(bool read, const Word& word);
+
+  // Clearly-safe test (safe.cpp).
+  MaybeFinding Safety(const Cmd& cmd);
+  MaybeFinding ProgramStep(const Words& args, const Word& program);
+  // Per-program rules (allowed.cpp).
+  MaybeFinding Allowed(const std::string& name, const Words& words);
+  std::string Label(const std::string& name, const Words& words) const;
+  std::pair<MaybeFinding, ParsedFlags> Gate(const std::string& key, const Words& words, const Finding& fallback,
+                                            std::optional<bool> stop = {});
+
+  // Safe forms of file and edit commands (forms.cpp).
+  MaybeFinding CdSafe(const Words& words);
+  MaybeFinding ChmodSafe(const Words& words, const Finding& fallback);
+  MaybeFinding RemoveSafe(const Words& words, const Finding& fallback);
+  std::optional<Word> ProjectScript(const Words& words);
+
+  // Safe forms of developer tools (devtools.cpp).
+  MaybeFinding GitSafe(const Words& words);
+  MaybeFinding Packages(const std::string& name, const Words& words);
+  MaybeFinding Runner(const std::string& name, const Words& words, const Finding& fallback);
+  MaybeFinding PythonSafe(const Words& words, const Finding& fallback);
+  MaybeFinding GoSafe(const Words& words, const Finding& fallback);
+
+ private:
+  // Real of the environment, remembered for this judgement: links do not
+  // change while one step is judged.
+  const std::string& RealOf(const std::string& path) const {
+    auto it = real_cache_.find(path);
+    if (it == real_cache_.end()) it = real_cache_.emplace(path, env.Real(path)).first;
+    return it->second;
+  }
+  mutable std::map<std::string, std::string> real_cache_;
+  bool IsGuardText(const std::string& path) const;
+  bool IsSettingsText(const std::string& path) const;
+  std::string ProtectedKindIn(const std::string& path, const std::string& project) const;
+  std::vector<Word> BraceWords(const Word& word) const;
+  size_t glob_budget_ = 0;  // entries listed by glob expansion in this step
+};
+
+// Plain forms of sed, awk and perl (forms.cpp).
+struct FilesForm {
+  bool ok = false;
+  Words files;
+};
+FilesForm SedFiles(const Words& words);
+FilesForm SedEdit(const Words& words);
+bool ReadOnlySed(std::string_view script);
+bool SedMightTouchFiles(std::string_view word);
+FilesForm AwkFiles(const Words& words);
+FilesForm PerlEdit(const Words& words);
+bool PlainSubstitution(std::string_view code);
+bool SimpleMode(std::string_view mode);
+bool PlainSuffix(std::string_view suffix);
+bool GlobPart(std::string_view segment, std::string_view name);
+bool HarmlessName(std::string_view name);
+bool IsChecker(std::string_view name);
+std::optional<std::string> PytestFile(std::string_view text);
+
+}  // namespace quillmere::guard

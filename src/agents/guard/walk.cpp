@@ -1,0 +1,443 @@
+// The command walk: looks past wrappers to the program each command runs,
+// reads nested command texts down to a fixed depth, and recognises downloads
+// and standard input fed to shells and interpreters.
+#include <set>
+
+#include "agents/guard/rules.h"
+#include "agents/guard/text.h"
+
+namespace quillmere::guard {
+namespace {
+
+const std::set<std::string, std::less<>> kLeading = {"if", "then", "elif", "else", "do", "while", "until", "{", "}", "!"};
+const std::set<std::string, std::less<>> kFetchers = {"curl", "wget", "fetch", "http", "iwr", "irm",
+                                                      "invoke-webrequest", "invoke-restmethod"};
+const std::set<std::string, std::less<>> kInterpreters = {
+    "sh",   "bash", "zsh",  "dash", "ksh",  "fish",       "python", "python3",
+    "node", "ruby", "perl", "php",  "pwsh", "powershell", "iex",    "invoke-expression"};
+const std::set<std::string, std::less<>> kShells = {"sh", "bash", "dash", "zsh", "ksh", "fish", "cmd", "pwsh", "powershell"};
+const std::set<std::string, std::less<>> kWrites = {">", ">>", ">|", ">&", "&>", "&>>", "<>"};
+
+bool IsInterpreter(const std::string& name) { return kInterpreters.count(name) > 0 || IsPython(name); }
+
+using Opts = std::set<std::string, std::less<>>;
+
+// Skips a wrapper's options from index j: "--" ends them, an option of the
+// list takes the word after it.
+size_t SkipOptions(const Words& ws, size_t j, const Opts& opts) {
+  while (j < ws.size() && !ws[j].dynamic && StartsWith(ws[j].text, "-")) {
+    if (ws[j].text == "--") return j + 1;
+    j += opts.count(ws[j].text) ? 2 : 1;
+  }
+  return std::min(j, ws.size());
+}
+
+}  // namespace
+
+void Rules::List(std::string_view text, int depth) {
+  if (depth > kMaxDepth) {
+    all_safe = false;
+    Add("unknown", "too deep");
+    return;
+  }
+  for (const Pipeline& p : ReadShell(text, env.home, env.windows)) {
+    size_t n = found.size();
+    std::vector<Finding> test;
+    for (const Cmd& c : p) {
+      if (depth == 0) {
+        if (MaybeFinding f = Safety(c)) test.push_back(*f);
+      }
+      Command(c, false, depth);
+    }
+    Piped(p);
+    if (depth == 0 && !test.empty()) {
+      all_safe = false;
+      if (found.size() == n) found.insert(found.end(), test.begin(), test.end());
+    }
+  }
+}
+
+void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
+  // Nested texts first; a cd inside a substitution does not carry over.
+  std::string saved = cwd;
+  auto nested = [&](const Word& w) {
+    for (const std::string& sub : w.subs) {
+      if (auto h = FetchedHost({sub})) Add("script", *h);
+      List(sub, depth + 1);
+    }
+  };
+  for (const Word& w : cmd.words) nested(w);
+  for (const Redir& r : cmd.redirs)
+    if (r.target) nested(*r.target);
+  cwd = saved;
+
+  // Brace expansion can make the program and its arguments ({rm,-rf,~}):
+  // the expanded command is judged too.
+  Cmd expanded;
+  bool changed = false;
+  for (const Word& w : cmd.words) {
+    if (w.brace && !w.dynamic && expanded.words.size() <= 1024) {
+      std::vector<Word> alts = BraceWords(w);
+      changed |= alts.size() != 1 || alts[0].text != w.text;
+      for (Word& e : alts) expanded.words.push_back(std::move(e));
+    } else {
+      expanded.words.push_back(w);
+      expanded.words.back().subs.clear();  // already walked above
+    }
+  }
+  if (changed) {
+    if (depth + 1 > kMaxDepth) {
+      all_safe = false;
+      Add("unknown", "too deep");
+    } else {
+      Command(expanded, xargs, depth + 1);
+    }
+  }
+
+  const Words& ws = cmd.words;
+  size_t i = 0;
+  while (i < ws.size() && !ws[i].dynamic) {
+    const Word& w = ws[i];
+    if (!AssignedName(w).empty() || kLeading.count(w.text)) {
+      ++i;
+    } else if (w.text == "for" || w.text == "select" || w.text == "case") {
+      return;
+    } else if (w.text == "function") {
+      Add("unknown", "");
+      i += 2;
+    } else if (i + 1 < ws.size() && ws[i + 1].text == "()") {
+      Add("unknown", "");
+      i += 2;
+    } else {
+      break;
+    }
+  }
+
+  // env -C and sudo -D run the program in another folder: judge its paths there.
+  std::string before_program = cwd;
+  bool moved = false;
+  auto chdir_to = [&](const Word& w) {
+    moved = true;
+    if (w.dynamic) {
+      cwd.clear();
+    } else {
+      auto r = Resolve(w.text);
+      cwd = r ? *r : "";
+    }
+  };
+
+  bool xa = xargs;
+  bool done = false;
+  while (!done && i < ws.size()) {
+    if (ws[i].dynamic) break;
+    std::string name = ProgramName(ws[i].text);
+    if (kShells.count(name)) {
+      redirs = cmd.redirs;
+      Shell(name, Words(ws.begin() + static_cast<long>(i), ws.end()), depth);
+      programs.push_back(name);
+      done = true;
+    } else if (name == "su") {
+      size_t k = i + 1;
+      std::optional<std::string> text;
+      for (; k < ws.size(); ++k) {
+        if ((ws[k].text == "-c" || ws[k].text == "--command") && k + 1 < ws.size()) {
+          text = ws[k + 1].text;
+          break;
+        }
+        if (StartsWith(ws[k].text, "--command=")) {
+          text = ws[k].text.substr(10);
+          break;
+        }
+      }
+      if (text) {
+        std::string first;
+        auto ps = ReadShell(*text, env.home, env.windows);
+        if (!ps.empty() && !ps[0].empty() && !ps[0][0].words.empty() && !ps[0][0].words[0].dynamic)
+          first = ProgramName(ps[0][0].words[0].text);
+        Add("sudo", first);
+        List(*text, depth + 1);
+      } else {
+        Add("sudo", "");
+      }
+      done = true;
+    } else if (name == "eval") {
+      Add("shell", "eval");
+      std::vector<std::string> rest;
+      for (size_t k = i + 1; k < ws.size(); ++k) rest.push_back(ws[k].text);
+      List(Join(rest, " "), depth + 1);
+      done = true;
+    } else if (name == "sudo" || name == "doas" || name == "pkexec") {
+      static const Opts sudo = {"-u", "-g", "-h", "-p", "-C", "-D", "-r", "-t", "-T", "-U", "--user", "--group", "--host", "--prompt"};
+      static const Opts doas = {"-u", "-C"};
+      static const Opts pkexec = {"--user"};
+      const Opts& opts = name == "sudo" ? sudo : name == "doas" ? doas : pkexec;
+      size_t j = i + 1;
+      while (j < ws.size() && !ws[j].dynamic && StartsWith(ws[j].text, "-")) {
+        if (ws[j].text == "--") {
+          ++j;
+          break;
+        }
+        if (name == "sudo" && (ws[j].text == "-D" || ws[j].text == "--chdir") && j + 1 < ws.size()) chdir_to(ws[j + 1]);
+        j += opts.count(ws[j].text) ? 2 : 1;
+      }
+      j = std::min(j, ws.size());
+      Add("sudo", j < ws.size() && !ws[j].dynamic ? ProgramName(ws[j].text) : "");
+      i = j;
+    } else if (name == "env") {
+      size_t j = i + 1;
+      while (j < ws.size() && !ws[j].dynamic && StartsWith(ws[j].text, "-")) {
+        const std::string& t = ws[j].text;
+        if (t == "--") {
+          ++j;
+          break;
+        }
+        // -S splits its value into the command to run.
+        if ((t == "-S" || t == "--split-string") && j + 1 < ws.size()) {
+          List(ws[j + 1].text, depth + 1);
+        } else if (StartsWith(t, "--split-string=")) {
+          List(t.substr(15), depth + 1);
+        } else if (StartsWith(t, "-S") && t.size() > 2) {
+          List(t.substr(2), depth + 1);
+        }
+        if ((t == "-C" || t == "--chdir") && j + 1 < ws.size()) chdir_to(ws[j + 1]);
+        static const Opts opts = {"-u", "--unset", "-C", "--chdir", "-S", "--split-string", "-P"};
+        j += opts.count(t) ? 2 : 1;
+      }
+      j = std::min(j, ws.size());
+      while (j < ws.size() && !ws[j].dynamic && !AssignedName(ws[j]).empty()) ++j;
+      i = j;
+    } else if (name == "npx" || name == "pnpx" || name == "bunx") {
+      size_t j = i + 1;
+      while (j < ws.size() && !ws[j].dynamic && StartsWith(ws[j].text, "-")) {
+        const std::string& t = ws[j].text;
+        if (t == "--") {
+          ++j;
+          break;
+        }
+        // -c runs its value as a shell command.
+        if ((t == "-c" || t == "--call") && j + 1 < ws.size()) List(ws[j + 1].text, depth + 1);
+        if (StartsWith(t, "--call=")) List(t.substr(7), depth + 1);
+        static const Opts opts = {"-p", "--package", "-c", "--call"};
+        j += opts.count(t) ? 2 : 1;
+      }
+      i = std::min(j, ws.size());
+    } else if (name == "nice") {
+      i = SkipOptions(ws, i + 1, {"-n", "--adjustment"});
+    } else if (name == "time" || name == "nohup" || name == "stdbuf" || name == "command" || name == "builtin" ||
+               name == "caffeinate") {
+      i = SkipOptions(ws, i + 1, {"-t", "-w"});
+    } else if (name == "exec") {
+      i = SkipOptions(ws, i + 1, {"-a"});
+    } else if (name == "xargs") {
+      i = SkipOptions(ws, i + 1,
+                      {"-I", "-L", "-n", "-P", "-s", "-d", "-E", "-a", "--max-args", "--max-procs", "--delimiter"});
+      xa = true;
+    } else if (name == "timeout") {
+      i = std::min(SkipOptions(ws, i + 1, {"-s", "--signal", "-k", "--kill-after"}) + 1, ws.size());
+    } else if (name == "toybox" || name == "busybox") {
+      ++i;
+    } else {
+      break;
+    }
+  }
+
+  if (!done && i < ws.size()) {
+    const Word& pw = ws[i];
+    if (pw.dynamic) {
+      Add("unknown", "");
+    } else {
+      std::string name = ProgramName(pw.text);
+      programs.push_back(name);
+      bool guard = env.GuardProgram(name);
+      if (!guard) {
+        if (auto r = Resolve(pw.text)) guard = IsGuardPath(*r);
+      }
+      if (guard) Add("guard", name);
+      Words args(ws.begin() + static_cast<long>(i) + 1, ws.end());
+      if (name == "cd" || name == "pushd") {
+        ChangeDirectory(args);
+        moved = false;
+      }
+      std::string slashed = env.windows ? Replace(pw.text, '\\', '/') : pw.text;
+      if (slashed.find('/') != std::string::npos) ScriptName(pw);
+      redirs = cmd.redirs;
+      Program(name, args, xa);
+    }
+  }
+
+  if (moved) cwd = before_program;
+  // Written redirections; also for shells and the other commands judged above.
+  for (const Redir& r : cmd.redirs)
+    if (r.target && kWrites.count(r.op)) Outside(*r.target);
+}
+
+void Rules::Shell(const std::string& name, const Words& words, int depth) {
+  Words rest(words.begin() + 1, words.end());
+  if (name == "bash" || name == "sh" || name == "zsh" || name == "dash") {
+    if (auto script = ProjectScript(rest)) {
+      ScriptName(*script);
+      return;
+    }
+  }
+  Add("shell", name);
+  auto walk_after = [&](size_t k) {
+    std::vector<std::string> texts;
+    for (size_t j = k + 1; j < words.size(); ++j) texts.push_back(words[j].text);
+    List(Join(texts, " "), depth + 1);
+  };
+  if (name == "cmd") {
+    for (size_t k = 1; k < words.size(); ++k) {
+      std::string t = LowerAscii(words[k].text);
+      if (t == "/c" || t == "/k") {
+        walk_after(k);
+        return;
+      }
+    }
+    return;
+  }
+  if (name == "pwsh" || name == "powershell") {
+    for (size_t k = 1; k < words.size(); ++k) {
+      std::string t = LowerAscii(words[k].text);
+      if (t == "-command" || t == "-c") {
+        walk_after(k);
+        return;
+      }
+    }
+    return;
+  }
+  for (size_t k = 1; k < words.size(); ++k) {
+    const Word& w = words[k];
+    if (w.text == "-o" || w.text == "+o") {
+      ++k;
+      continue;
+    }
+    if (StartsWith(w.text, "-") && !StartsWith(w.text, "--") && w.text.size() > 1 &&
+        w.text.find('c') != std::string::npos && !w.dynamic && k + 1 < words.size()) {
+      List(words[k + 1].text, depth + 1);
+      return;
+    }
+  }
+  // Without -c the shell runs what it reads: a here-document or here-string
+  // fed to it is a command text of its own.
+  const std::vector<Redir> fed = redirs;
+  for (const Redir& r : fed) {
+    if (r.op == "<<<" && r.target) List(r.target->text, depth + 1);
+    if ((r.op == "<<" || r.op == "<<-") && !r.body.empty()) List(r.body, depth + 1);
+  }
+}
+
+std::vector<Word> Rules::BraceWords(const Word& word) const {
+  std::vector<Word> out;
+  for (std::string& t : BraceExpand(word.text, 256)) {
+    if (!env.home.empty() && (t == "~" || StartsWith(t, "~/"))) t = env.home + t.substr(1);
+    Word w = Word::Plain(std::move(t));
+    w.glob = word.glob;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+void Rules::Piped(const Pipeline& pipeline) {
+  if (pipeline.size() < 2) return;
+  std::vector<std::string> progs;
+  for (const Cmd& c : pipeline) progs.push_back(EffectiveProgram(c));
+  std::vector<size_t> interp;
+  for (size_t k = 1; k < progs.size(); ++k)
+    if (IsInterpreter(progs[k])) interp.push_back(k);
+  if (interp.empty()) return;
+  for (size_t k = 0; k < progs.size(); ++k) {
+    if (!kFetchers.count(progs[k])) continue;
+    if (k < interp[0]) {
+      std::string host;
+      for (const Word& w : pipeline[k].words) {
+        if (auto h = HostOf(w.text)) {
+          host = *h;
+          break;
+        }
+      }
+      Add("script", host);
+      return;
+    }
+    break;
+  }
+  for (size_t k : interp)
+    if (ReadsInput(pipeline[k], progs[k])) Add("shell", progs[k]);
+}
+
+bool Rules::ReadsInput(const Cmd& cmd, const std::string& name) {
+  if (name == "iex" || name == "invoke-expression") return true;
+  const Words& ws = cmd.words;
+  size_t k = 0;
+  for (; k < ws.size(); ++k)
+    if (!ws[k].dynamic && ProgramName(ws[k].text) == name) break;
+  if (k == ws.size()) return false;
+  Words args(ws.begin() + static_cast<long>(k) + 1, ws.end());
+  if (InlineCode(name, args)) return false;
+  for (const Word& a : args)
+    if (a.text == "-c") return false;
+  for (const Word& a : args)
+    if (a.text == "-s") return true;
+  for (const Word& a : args) {
+    if (!StartsWith(a.text, "-")) return false;
+    if (a.text == "-") return true;
+  }
+  return true;
+}
+
+std::optional<std::string> Rules::FetchedHost(const std::vector<std::string>& texts) {
+  for (const std::string& t : texts) {
+    auto ps = ReadShell(t, env.home, env.windows);
+    if (ps.empty() || ps[0].empty()) continue;
+    if (!kFetchers.count(EffectiveProgram(ps[0][0]))) continue;
+    for (const Word& w : ps[0][0].words)
+      if (auto h = HostOf(w.text)) return *h;
+    return std::string();
+  }
+  return std::nullopt;
+}
+
+std::string Rules::EffectiveProgram(const Cmd& cmd) {
+  const Words& ws = cmd.words;
+  size_t i = 0;
+  while (i < ws.size() && !ws[i].dynamic && (!AssignedName(ws[i]).empty() || kLeading.count(ws[i].text))) ++i;
+  while (i < ws.size()) {
+    if (ws[i].dynamic) return "";
+    std::string name = ProgramName(ws[i].text);
+    if (name == "env" || name == "nice" || name == "time" || name == "exec" || name == "nohup" || name == "stdbuf" ||
+        name == "command") {
+      i = SkipOptions(ws, i + 1, {"-u", "-n", "-C"});
+    } else if (name == "sudo") {
+      i = SkipOptions(ws, i + 1, {"-u", "-g", "-h", "-p", "-C", "-D", "-r", "-t", "-T", "-U", "--user"});
+    } else if (name == "doas") {
+      i = SkipOptions(ws, i + 1, {"-u", "-C"});
+    } else {
+      return name;
+    }
+  }
+  return "";
+}
+
+void Rules::ChangeDirectory(const Words& args) {
+  if (args.empty()) {
+    cwd = env.home;
+    return;
+  }
+  if (args[0].text == "-") {
+    cwd.clear();
+    return;
+  }
+  size_t j = 0;
+  while (j < args.size() && StartsWith(args[j].text, "-")) ++j;
+  if (j == args.size()) {
+    cwd = env.home;
+    return;
+  }
+  if (args[j].dynamic) {
+    cwd.clear();
+    return;
+  }
+  auto r = Resolve(args[j].text);
+  cwd = r ? *r : "";
+}
+
+}  // namespace quillmere::guard

@@ -1,0 +1,39 @@
+#pragma once
+// The commands that open the pairing store first.
+
+#include <string>
+
+#include "cmd/quillmere-host/entry.h"
+#include "screen/screen.h"
+#include "store/store.h"
+
+namespace quillmere::cmd {
+
+// What `run` is given besides the global flags.
+struct RunArgs {
+  base::Time pairing_mtime{};  // of "pairing.json" before the store was opened; zero when it was missing
+};
+
+// The host: runs until an interrupt or terminate signal; the exit status.
+int Run(const Invocation& inv, store::Store& store, const RunArgs& args);
+// Opens the running host's pairing window and shows the code, the link and its QR code.
+int Pair(const Invocation& inv, store::Store& store);
+
+// The platform's side of `run`.
+namespace platform {
+// Blocks the stop signals in this thread (and the threads it starts) so that
+// WaitForStop can take them; call before any thread is started.
+void PrepareSignals();
+// Waits for an interrupt or terminate signal.
+void WaitForStop();
+// The screen of this computer for the host.
+base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz);
+// Whether standard error reaches a file, a pipe or a console (else the log goes to host.log).
+bool StderrIsSeen();
+// Whether standard output is a terminal a person reads.
+bool HasConsole();
+// The number of logical processors.
+int Processors();
+}  // namespace platform
+
+}  // namespace quillmere::cmd

@@ -1,0 +1,137 @@
+// The built program, started as a user would: `run` on a data folder of its
+// own, `pair` beside it, and a phone that pairs over TCP.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "wire/client.h"
+#include "wire/record.h"
+#include "wire/socket.h"
+#include "wire/tcp_framer.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Starts the program with the words; its output goes to files in dir.
+pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const std::string& name) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<std::string> all = {QM_PROGRAM};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& w : all) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    freopen((dir / (name + ".out")).c_str(), "w", stdout);
+    freopen((dir / (name + ".err")).c_str(), "w", stderr);
+    execv(QM_PROGRAM, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid, base::Duration within) {
+  const auto until = base::Clock::now() + within;
+  int status = 0;
+  while (base::Clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
+}
+
+int FreePort() {
+  auto l = wire::ListenTcp("127.0.0.1:0");
+  return l ? (*l)->Port() : 0;
+}
+
+TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-program-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path data = dir / "data";
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const pid_t host = Start(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240",
+                                 "-relay", "", "-name", "Test PC", "run"},
+                           "host");
+  // The host is up once it has written running.json.
+  for (int i = 0; i < 250 && !fs::exists(data / "running.json"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(data / "running.json"));
+
+  const pid_t pair = Start(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair");
+  ASSERT_EQ(Wait(pair, 20s), 0);
+  const std::string shown = base::ReadFile(dir / "pair.out").value();
+  EXPECT_NE(shown.find("  Pairing code  "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("pemberlock://pair?"), std::string::npos) << shown;
+  std::string code = base::ReadFile(data / "pairing-code").value();
+  code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == '-' || c == '\n'; }), code.end());
+
+  auto conn = wire::DialTcp("127.0.0.1:" + std::to_string(port), 5s);
+  ASSERT_TRUE(conn);
+  wire::TcpFramer phone(std::move(*conn));
+  wire::DeviceId id{};
+  id.fill(0x42);
+  auto client = wire::ClientHandshake::WithCode(id, code);
+  ASSERT_TRUE(client);
+  auto keys = wire::Handshake(phone, *client);
+  ASSERT_TRUE(keys) << keys.error().message();
+  wire::Record rx(keys->s2c);
+  (void)phone.SetReadDeadline(base::Clock::now() + 5s);
+  auto paired = phone.ReadFrame();
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(rx.Open(*paired)->kind, 0x02);
+  auto hello = phone.ReadFrame();
+  ASSERT_TRUE(hello);
+  auto opened = rx.Open(*hello);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->kind, 0x01);
+  EXPECT_NE(std::string(base::AsText(opened->payload())).find("\"name\":\"Test PC\""), std::string::npos);
+
+  // A ping answered shows the link is served, so the interrupt finds it in the roster.
+  wire::Record tx(keys->c2s);
+  ASSERT_TRUE(phone.WriteFrame(tx.Seal(0x42, base::AsBytes("12345678"))));
+  auto pong = phone.ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(rx.Open(*pong)->kind, 0x05);
+
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 10s), 0);
+  const std::string log = base::ReadFile(dir / "host.err").value();
+  EXPECT_NE(log.find("host: closing: ended 1 link(s) on purpose, 1 closed within 1s"), std::string::npos) << log;
+  fs::remove_all(dir);
+}
+
+TEST(Program, UnknownCommandsAndBadStores) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-program-bad-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  // An unknown word opens the store first (a fresh pairing.json is left), then prints the usage.
+  EXPECT_EQ(Wait(Start(dir, {"-dir", (dir / "data").string(), "nosuchcommand"}, "unknown"), 10s), 2);
+  EXPECT_TRUE(fs::exists(dir / "data" / "pairing.json"));
+  EXPECT_EQ(base::ReadFile(dir / "unknown.err").value().rfind("usage: quillmere-host", 0), 0u);
+
+  // A damaged pairing.json ends the program and is left as it is.
+  std::ofstream(dir / "data" / "pairing.json") << "{not json";
+  EXPECT_EQ(Wait(Start(dir, {"-dir", (dir / "data").string(), "pair"}, "damaged"), 10s), 1);
+  EXPECT_EQ(base::ReadFile(dir / "data" / "pairing.json").value(), "{not json");
+
+  EXPECT_EQ(Wait(Start(dir, {"-size", "12", "-dir", (dir / "fresh").string(), "run"}, "size"), 10s), 1);
+  EXPECT_NE(base::ReadFile(dir / "size.err").value().find("size \"12\": "), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::cmd

@@ -1,0 +1,136 @@
+// `run`: the host start-up of a plain process, and its stop.
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/version.h"
+#include "host/host.h"
+#include "host/machine.h"
+#include "input/keys.h"
+#include "logfile/logfile.h"
+#include "store/folders.h"
+
+namespace quillmere::cmd {
+
+namespace {
+
+constexpr int64_t kHostLogLimit = 4 << 20;
+
+// "%dx%d": two whole numbers joined by "x".
+base::Result<std::pair<int, int>> ReadSize(const std::string& text) {
+  const size_t x = text.find('x');
+  auto number = [](std::string_view s) -> std::optional<int> {
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
+    int v = 0;
+    for (; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return s[0] == '-' ? -v : v;
+  };
+  if (x == std::string::npos) return base::Fail("input does not match format");
+  auto w = number(std::string_view(text).substr(0, x));
+  auto h = number(std::string_view(text).substr(x + 1));
+  if (!w || !h) return base::Fail("input does not match format");
+  return std::pair{*w, *h};
+}
+
+// The "anywhere" switch of settings.json; on when the file is absent or unreadable.
+bool AnywhereOn(const std::filesystem::path& dir) {
+  auto text = base::ReadFile(dir / "settings.json");
+  if (!text) return true;
+  auto j = base::ParseJson(*text);
+  if (!j || !j->is_object()) return true;
+  auto it = j->find("anywhere");
+  return it == j->end() || !it->is_boolean() || it->get<bool>();
+}
+
+std::vector<std::string> RelayList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size() && !text.empty()) {
+    const size_t comma = text.find(',', at);
+    std::string base = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!base.empty() && base.front() == ' ') base.erase(base.begin());
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!base.empty()) out.push_back(base);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
+  platform::PrepareSignals();
+  const GlobalFlags& f = inv.flags;
+  auto size = ReadSize(f.size);
+  if (!size) base::Fatal(base::Sprintf("size %q: %v", f.size, size.error()));
+
+  // The plain process's preparations.
+  std::shared_ptr<logfile::File> log;
+  if (!platform::StderrIsSeen()) {
+    auto file = logfile::File::Use((std::filesystem::path(f.dir) / "host.log").string(), kHostLogLimit);
+    if (file) log = *file;
+  }
+  if (auto running = store.Running()) {
+    base::Log("Quillmere is already running here: showing its window");
+    return kExitOk;
+  }
+  std::vector<std::string> relay = RelayList(f.relay);
+  if (!AnywhereOn(f.dir)) relay.clear();
+
+  if (f.relay_only && relay.empty()) base::Fatal("-relay-only needs the relay (-relay)");
+  if (!f.review_code.empty()) {
+    if (base::Status s = store.KeepCode(f.review_code); !s) base::Fatal("-review-code: " + s.error().message());
+  }
+  store.Offer();
+  store::Running announce;
+  announce.relay = !relay.empty();
+  announce.port = static_cast<int>(f.port);
+  announce.relay_only = f.relay_only;
+  announce.kept_code = !f.review_code.empty();
+  announce.name = f.name;
+  if (base::Status s = store.SetRunning(announce); !s) base::Fatal(s.error().message());
+
+  host::Config cfg;
+  cfg.name = f.name;
+  cfg.model = host::Model();
+  cfg.version = kVersion;
+  cfg.build = std::strtoll(kBuild, nullptr, 10);
+  cfg.relay = relay;
+  cfg.threads = std::max(2, platform::Processors() - 1);
+  cfg.os = "linux";
+  for (const auto& [byte, chord] : input::LinuxActions()) cfg.actions[byte] = chord;
+  cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+
+  auto screen = platform::StartScreen(size->first, size->second, static_cast<int>(f.hz));
+  if (!screen) base::Fatal(screen.error().message());
+  auto host = host::Host::NewOn(store, *screen, cfg);
+
+  const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
+  if (base::Status s = host->Listen(address); !s) {
+    host->Close();
+    base::Fatal(s.error().message());
+  }
+  base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
+             kBuild, f.name, store.Devices().size());
+  if (store.Devices().empty() && platform::HasConsole() && f.setup.empty()) {
+    Invocation pair{inv.flags, {}, inv.in, inv.out, inv.err};
+    (void)Pair(pair, store);
+  }
+
+  platform::WaitForStop();
+  host->Close();
+  host.reset();
+  return kExitOk;
+}
+
+}  // namespace quillmere::cmd

@@ -1,0 +1,155 @@
+#pragma once
+// One attempt at a direct path on one side: its own UDP socket, a fresh
+// self-signed identity, a QUIC transport on the socket, and, once a
+// connection is chosen, a Framer over that connection's one stream.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "direct/description.h"
+#include "direct/identity.h"
+#include "direct/quic.h"
+#include "direct/udp_socket.h"
+#include "wire/framer.h"
+
+namespace quillmere::direct {
+
+// 1 is the host (it listens and accepts one stream), anything else the client.
+using Role = int;
+inline constexpr Role kClient = 0;
+inline constexpr Role kHost = 1;
+std::string RoleText(Role role);
+
+// Sentinels of the framer; also testable when wrapped.
+const base::Error& ErrOtherSideClosed();   // "direct: the other side closed the path"
+const base::Error& ErrOtherSideGaveUp();   // "direct: the other side gave up on the link"
+const base::Error& ErrNothingCame();       // "direct: nothing came for the idle timeout"
+const base::Error& ErrNoProgress();        // "direct: a write made no progress"
+const base::Error& ErrNotChosen();         // "direct: no path chosen yet"
+
+// Close codes of the path's QUIC connections.
+inline constexpr uint64_t kCloseClosed = 0;
+inline constexpr uint64_t kCloseLostRace = 1;
+inline constexpr uint64_t kCloseNoProgress = 2;
+inline constexpr uint64_t kCloseGaveUp = 3;
+
+inline constexpr int64_t kMaxFrame = 33'554'432;
+
+// The path's timings; zero or less takes the default. Set only inside the
+// component.
+struct Timing {
+  std::chrono::nanoseconds attempt{}, resolve{}, stun_wait{}, stun_grace{}, stun_resend{};
+  std::chrono::nanoseconds handshake_idle{}, idle{}, keep_alive{}, write{};
+  bool reno = false;  // the transport's own controller instead of BBR
+  // Tests only: bind 127.0.0.1 (the path itself never offers loopback), and
+  // drop this share of sent QUIC datagrams.
+  bool loopback = false;
+  double drop_sent = 0;
+  std::shared_ptr<std::atomic<bool>> mute;
+};
+
+struct Options {
+  Role role = kClient;
+  // Gets every log line, "direct: " first; absent: the path logs nothing.
+  std::function<void(std::string_view line)> logf;
+  std::optional<std::vector<Endpoint>> local_addrs;
+  std::optional<std::vector<std::string>> stun;
+  std::unique_ptr<UdpSocket> conn;
+  Timing timing;
+};
+
+struct Stats {
+  std::chrono::nanoseconds rtt{0};
+  uint64_t sent = 0, recv = 0, packets = 0, lost = 0;
+  bool v6 = false;
+  std::string local, remote;
+};
+
+class Path final : public wire::Framer, public wire::ClosesWithCode, public wire::CountsReceived {
+ public:
+  static base::Result<std::unique_ptr<Path>> Open(Options options);
+  ~Path() override;
+
+  // Close with code 0.
+  base::Status Close() override;
+  // The first call closes, with reason "closed" for 0 and "gave up" else.
+  base::Status CloseWith(uint64_t code) override;
+  uint64_t Received() override { return recv_.load(); }
+  Stats GetStats();
+
+  base::Result<base::Bytes> ReadFrame() override;
+  base::Status WriteFrame(std::span<const uint8_t> body) override;
+  base::Status SetReadDeadline(base::Clock::time_point t) override;
+  void SetMaxFrame(int64_t n) override;
+  wire::ClosesWithCode* AsClosesWithCode() override { return this; }
+  wire::CountsReceived* AsCountsReceived() override { return this; }
+
+  const Fingerprint& fp() const { return id_->fp(); }
+  uint16_t port() const { return port_; }
+
+  // One connection straight to a known address of the other side (client),
+  // or the next one from it (host), made the chosen path after both sides'
+  // path hello. Connect does this per candidate; alone it is the loopback
+  // test mode.
+  base::Status ChooseDialed(const Endpoint& to, const Fingerprint& pin, const base::Context& ctx);
+  base::Status ChooseAccepted(const Fingerprint& pin, const base::Context& ctx);
+
+ private:
+  explicit Path(Options options);
+
+  ConnectionConfig QuicConfig(const Fingerprint& pin) const;
+  base::Status Choose(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> stream, const char* local,
+                      const char* remote);
+  struct Chosen {
+    std::shared_ptr<Stream> stream;
+    int64_t max_frame = 0;
+  };
+  base::Result<Chosen> PathStream();
+  base::Error ClosedError() const;
+  base::Status WritePieces(Stream& s, std::span<const uint8_t> data);
+  base::Error StreamErr(const base::Error& e);
+  std::optional<base::Error> EndOf(const base::Error& e);
+  base::Error End(base::Error e);
+  void Logf(std::string_view line) const;
+
+  Options o_;
+  Timing t_;
+  std::unique_ptr<UdpSocket> conn_;
+  std::unique_ptr<Transport> tr_;
+  std::shared_ptr<Identity> id_;
+  uint16_t port_ = 0;
+  base::Context ctx_ = base::Context::Background().Child();
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::shared_ptr<Connection> chosen_;
+  std::shared_ptr<Stream> stream_;
+  std::string kinds_[2];
+  base::Clock::time_point deadline_{};
+  int64_t max_frame_ = kMaxFrame;
+  bool close_once_ = false;
+  std::optional<base::Error> ended_;
+
+  std::mutex rmu_;
+  struct PartialFrame {
+    uint8_t head[4] = {};
+    size_t head_n = 0;
+    base::Bytes body;
+    size_t body_n = 0;
+    bool sized = false;
+  } read_;
+  std::optional<base::Error> read_err_;
+  std::mutex wmu_;
+  std::atomic<uint64_t> sent_{0}, recv_{0};
+};
+
+}  // namespace quillmere::direct

@@ -1,0 +1,820 @@
+#include "direct/quic.h"
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "direct/quic_congestion.h"
+#include "wire/framer.h"
+
+namespace quillmere::direct {
+
+bbr::Time MonotonicNow() {
+  static const auto origin = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - origin).count();
+}
+
+const base::Error& ErrIdleTimeout() {
+  static const base::Error e = base::Error::Sentinel("timeout: no recent network activity");
+  return e;
+}
+const base::Error& ErrHandshakeTimeout() {
+  static const base::Error e = base::Error::Sentinel("timeout: handshake did not complete in time");
+  return e;
+}
+const base::Error& ErrPinMismatch() {
+  static const base::Error e =
+      base::Error::Sentinel("direct: the other side's certificate isn't the one its description named");
+  return e;
+}
+
+namespace {
+
+constexpr size_t kCidLen = 16;
+constexpr uint64_t kWindow = 16 << 20;
+constexpr size_t kSendBuffer = 16 << 20;  // queued and unacknowledged stream bytes
+constexpr size_t kChunk = 64 << 10;
+constexpr size_t kMaxQueuedDatagrams = 64;
+constexpr size_t kMaxPacket = 1500;
+constexpr int kReadBatch = 16;
+
+struct Chunk {
+  uint64_t offset = 0;
+  size_t len = 0;
+  std::unique_ptr<uint8_t[]> data;
+};
+
+ngtcp2_sockaddr_in6 SockAddr(const Endpoint& e) {
+  ngtcp2_sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = uint16_t((e.port >> 8) | (e.port << 8));
+  std::memcpy(&sa.sin6_addr, e.ip.data(), 16);
+  return sa;
+}
+
+}  // namespace
+
+// One connection; every field is guarded by the transport's lock.
+struct ConnState {
+  TransportCore* core = nullptr;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  ConnectionConfig config;
+  std::unique_ptr<CongestionHook> hook;
+  bool server = false;
+  Endpoint remote;
+  ngtcp2_sockaddr_in6 local_sa{}, remote_sa{};
+  ngtcp2_path path{};
+  std::vector<std::string> cids;  // routed to this connection
+
+  bool handshake_done = false;
+  bool pin_failed = false;
+  bool closed = false;
+  base::Error error;  // why it closed
+  uint64_t packets_sent = 0;
+
+  // The one stream.
+  int64_t stream_id = -1;
+  bool stream_taken = false;
+  base::Bytes recv;
+  size_t recv_pos = 0;
+  bool fin = false, reset = false;
+  std::deque<Chunk> chunks;
+  std::vector<std::unique_ptr<uint8_t[]>> spare;  // chunks' storage for reuse
+  uint64_t unannounced = 0;  // bytes read since the transport's task last looked
+  uint64_t acked = 0, sent = 0, end = 0;
+  base::Clock::time_point read_deadline{}, write_deadline{};
+
+  ~ConnState() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+};
+
+struct TransportCore {
+  UdpSocket* socket = nullptr;
+  TransportTesting testing;
+  std::mt19937_64 drop_rng{std::random_device{}()};
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool closed = false;
+  std::map<std::string, std::shared_ptr<ConnState>> by_cid;
+  std::vector<std::shared_ptr<ConnState>> conns;
+  bool listening = false;
+  ConnectionConfig listen_config;
+  std::deque<std::shared_ptr<ConnState>> accepted;
+  bool reading_datagrams = false;
+  std::deque<Transport::Datagram> datagrams;
+  base::Error socket_error;
+  bool socket_failed = false;
+  std::jthread task;
+
+  void Run(std::stop_token stop);
+  void OnDatagram(std::span<const uint8_t> data, const Endpoint& from, ngtcp2_tstamp now);
+  void ReadPacket(ConnState& c, std::span<const uint8_t> data, const Endpoint& from, ngtcp2_tstamp now);
+  void Flush(ConnState& c, ngtcp2_tstamp now);
+  void SendPacket(ConnState& c, std::span<const uint8_t> pkt);
+  void End(ConnState& c, base::Error why);
+  void CloseLocally(ConnState& c, const ngtcp2_connection_close_error& ccerr, base::Error why, ngtcp2_tstamp now);
+  void Route(ConnState& c, const uint8_t* cid, size_t len);
+  void Unroute(const uint8_t* cid, size_t len);
+  base::Result<std::shared_ptr<ConnState>> NewConn(bool server, const Endpoint& remote, const ConnectionConfig& config,
+                                                   const ngtcp2_pkt_hd* hd, ngtcp2_tstamp now);
+};
+
+namespace {
+
+ConnState* Of(void* user) { return static_cast<ConnState*>(user); }
+
+ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn; }
+
+void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { base::SecureRandom({dest, len}); }
+
+int GetNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
+  base::SecureRandom({cid->data, cidlen});
+  cid->datalen = cidlen;
+  base::SecureRandom({token, NGTCP2_STATELESS_RESET_TOKENLEN});
+  ConnState* c = Of(user);
+  c->core->Route(*c, cid->data, cid->datalen);
+  return 0;
+}
+
+int RemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  Of(user)->core->Unroute(cid->data, cid->datalen);
+  return 0;
+}
+
+int HandshakeCompleted(ngtcp2_conn*, void* user) {
+  Of(user)->handshake_done = true;
+  return 0;
+}
+
+int StreamOpen(ngtcp2_conn*, int64_t stream_id, void* user) {
+  ConnState* c = Of(user);
+  if (c->stream_id < 0 && ngtcp2_is_bidi_stream(stream_id)) c->stream_id = stream_id;
+  return 0;
+}
+
+int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
+                   size_t datalen, void* user, void*) {
+  ConnState* c = Of(user);
+  if (stream_id != c->stream_id) {
+    // Not the path's stream: let its data count against nothing.
+    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
+  }
+  // What was read goes once all of it was read, or once it is much.
+  if (c->recv_pos == c->recv.size()) {
+    c->recv.clear();
+    c->recv_pos = 0;
+  } else if (c->recv_pos >= kChunk * 16) {
+    c->recv.erase(c->recv.begin(), c->recv.begin() + ptrdiff_t(c->recv_pos));
+    c->recv_pos = 0;
+  }
+  c->recv.insert(c->recv.end(), data, data + datalen);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c->fin = true;
+  return 0;
+}
+
+int AckedStreamDataOffset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen, void* user, void*) {
+  ConnState* c = Of(user);
+  if (stream_id != c->stream_id) return 0;
+  c->acked = std::max(c->acked, offset + datalen);
+  while (!c->chunks.empty() && c->chunks.front().offset + kChunk <= c->acked &&
+         c->chunks.front().len == kChunk) {
+    if (c->spare.size() < 8) c->spare.push_back(std::move(c->chunks.front().data));
+    c->chunks.pop_front();
+  }
+  return 0;
+}
+
+int StreamClose(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* user, void*) {
+  ConnState* c = Of(user);
+  if (stream_id == c->stream_id && !c->fin) c->reset = true;
+  return 0;
+}
+
+int StreamReset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t, void* user, void*) {
+  ConnState* c = Of(user);
+  if (stream_id == c->stream_id) c->reset = true;
+  return 0;
+}
+
+// The pin: the other side's first certificate must hash to it. Nothing else
+// of the certificate is looked at.
+int VerifyPeer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ConnState* c = static_cast<ConnState*>(ref->user_data);
+  unsigned int n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (certs == nullptr || n == 0 || !MatchesPin({certs[0].data, certs[0].size}, c->config.pin)) {
+    c->pin_failed = true;
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  return 0;
+}
+
+base::Error LibError(const char* what, int rv) {
+  return base::Error(base::Sprintf("direct: %s: %s", what, ngtcp2_strerror(rv)));
+}
+
+base::Error CloseError(const ngtcp2_connection_close_error& e, bool remote) {
+  const std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  const char* side = remote ? "remote" : "local";
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    return base::Error(base::Sprintf("Application error 0x%x (%s): %s", e.error_code, side, reason))
+        .WithDetail(std::make_shared<ApplicationClose>(e.error_code, remote));
+  }
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) return ErrIdleTimeout();
+  if (reason.empty()) return base::Error(base::Sprintf("transport error 0x%x (%s)", e.error_code, side));
+  return base::Error(base::Sprintf("transport error 0x%x (%s): %s", e.error_code, side, reason));
+}
+
+}  // namespace
+
+void TransportCore::Route(ConnState& c, const uint8_t* cid, size_t len) {
+  std::string key(reinterpret_cast<const char*>(cid), len);
+  for (auto& conn : conns) {
+    if (conn.get() == &c) {
+      by_cid[key] = conn;
+      c.cids.push_back(key);
+      return;
+    }
+  }
+}
+
+void TransportCore::Unroute(const uint8_t* cid, size_t len) {
+  by_cid.erase(std::string(reinterpret_cast<const char*>(cid), len));
+}
+
+base::Result<std::shared_ptr<ConnState>> TransportCore::NewConn(bool server, const Endpoint& remote,
+                                                                const ConnectionConfig& config,
+                                                                const ngtcp2_pkt_hd* hd, ngtcp2_tstamp now) {
+  auto c = std::make_shared<ConnState>();
+  c->core = this;
+  c->config = config;
+  c->server = server;
+  c->remote = remote;
+  Endpoint local;
+  local.port = socket->LocalPort();
+  c->local_sa = SockAddr(local);
+  c->remote_sa = SockAddr(remote);
+  c->path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa), sizeof c->local_sa};
+  c->path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa), sizeof c->remote_sa};
+  c->ref = {GetConn, c.get()};
+  if (config.new_congestion) c->hook = std::make_unique<CongestionHook>(config.new_congestion);
+
+  ngtcp2_callbacks cb{};
+  cb.client_initial = server ? nullptr : ngtcp2_crypto_client_initial_cb;
+  cb.recv_client_initial = server ? ngtcp2_crypto_recv_client_initial_cb : nullptr;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.handshake_completed = HandshakeCompleted;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_stream_data = RecvStreamData;
+  cb.acked_stream_data_offset = AckedStreamDataOffset;
+  cb.stream_open = StreamOpen;
+  cb.stream_close = StreamClose;
+  cb.recv_retry = server ? nullptr : ngtcp2_crypto_recv_retry_cb;
+  cb.rand = Rand;
+  cb.get_new_connection_id = GetNewConnectionId;
+  cb.remove_connection_id = RemoveConnectionId;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.stream_reset = StreamReset;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now;
+  settings.initial_rtt = 100 * NGTCP2_MILLISECONDS;
+  settings.handshake_timeout = uint64_t(config.handshake_idle.count());
+  settings.max_window = kWindow;
+  settings.max_stream_window = kWindow;
+  settings.cc_algo = NGTCP2_CC_ALGO_RENO;
+  settings.cc_hook = c->hook ? c->hook->hook() : nullptr;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kWindow;
+  params.initial_max_stream_data_bidi_remote = kWindow;
+  params.initial_max_data = kWindow;
+  params.initial_max_streams_bidi = config.incoming_bidi_streams;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = uint64_t(config.idle.count());
+
+  ngtcp2_cid scid, dcid;
+  scid.datalen = kCidLen;
+  base::SecureRandom({scid.data, kCidLen});
+  conns.push_back(c);
+  int rv;
+  if (server) {
+    params.original_dcid = hd->dcid;
+    params.stateless_reset_token_present = 1;
+    base::SecureRandom(params.stateless_reset_token);
+    rv = ngtcp2_conn_server_new(&c->conn, &hd->scid, &scid, &c->path, hd->version, &cb, &settings, &params,
+                                nullptr, c.get());
+  } else {
+    dcid.datalen = 18;
+    base::SecureRandom({dcid.data, dcid.datalen});
+    rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                nullptr, c.get());
+  }
+  auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<ConnState>> {
+    conns.pop_back();
+    for (auto& k : c->cids) by_cid.erase(k);
+    return base::Fail(std::move(e));
+  };
+  if (rv != 0) return fail(LibError("a QUIC connection", rv));
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, uint64_t(config.keep_alive.count()));
+
+  const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (gnutls_init(&c->tls, flags) != 0) return fail(base::Error("direct: a TLS session"));
+  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                            unsigned(kAlpn.size())};
+  if (gnutls_priority_set_direct(c->tls, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) != 0 ||
+      (server ? ngtcp2_crypto_gnutls_configure_server_session(c->tls)
+              : ngtcp2_crypto_gnutls_configure_client_session(c->tls)) != 0 ||
+      gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, config.identity->credentials()) != 0 ||
+      gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) {
+    return fail(base::Error("direct: a TLS session"));
+  }
+  gnutls_session_set_ptr(c->tls, &c->ref);
+  gnutls_session_set_verify_function(c->tls, VerifyPeer);
+  if (server) {
+    gnutls_certificate_server_set_request(c->tls, GNUTLS_CERT_REQUIRE);
+  } else {
+    gnutls_server_name_set(c->tls, GNUTLS_NAME_DNS, "quillmere", 9);
+  }
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+
+  Route(*c, scid.data, scid.datalen);
+  if (server) Route(*c, hd->dcid.data, hd->dcid.datalen);
+  return c;
+}
+
+void TransportCore::SendPacket(ConnState& c, std::span<const uint8_t> pkt) {
+  ++c.packets_sent;
+  if (testing.drop_larger_than > 0 && pkt.size() > testing.drop_larger_than) return;
+  if (testing.mute && testing.mute->load()) return;
+  if (testing.drop_sent > 0 && std::uniform_real_distribution<double>(0, 1)(drop_rng) < testing.drop_sent) return;
+  (void)socket->SendTo(c.remote, pkt);
+}
+
+void TransportCore::End(ConnState& c, base::Error why) {
+  if (c.closed) return;
+  c.closed = true;
+  c.error = std::move(why);
+  for (auto& k : c.cids) {
+    auto it = by_cid.find(k);
+    if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
+  }
+  c.cids.clear();
+  std::erase_if(conns, [&](const std::shared_ptr<ConnState>& p) { return p.get() == &c; });
+  cv.notify_all();
+}
+
+void TransportCore::CloseLocally(ConnState& c, const ngtcp2_connection_close_error& ccerr, base::Error why,
+                                 ngtcp2_tstamp now) {
+  if (c.closed) return;
+  if (!ngtcp2_conn_is_in_closing_period(c.conn) && !ngtcp2_conn_is_in_draining_period(c.conn)) {
+    uint8_t pkt[kMaxPacket];
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(c.conn, nullptr, &pi, pkt, sizeof pkt, &ccerr, now);
+    if (n > 0) SendPacket(c, {pkt, size_t(n)});
+  }
+  End(c, std::move(why));
+}
+
+void TransportCore::ReadPacket(ConnState& c, std::span<const uint8_t> data, const Endpoint& from,
+                               ngtcp2_tstamp now) {
+  ngtcp2_sockaddr_in6 remote = SockAddr(from);
+  ngtcp2_path path = c.path;
+  path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote};
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data.data(), data.size(), now);
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(c.conn, &ccerr);
+    End(c, CloseError(ccerr, true));
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    End(c, LibError("the connection", rv));
+    return;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  base::Error why = c.pin_failed ? ErrPinMismatch() : LibError("the connection", rv);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(c.conn), nullptr,
+                                                                0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  }
+  CloseLocally(c, ccerr, std::move(why), now);
+}
+
+void TransportCore::OnDatagram(std::span<const uint8_t> data, const Endpoint& from, ngtcp2_tstamp now) {
+  if (data.empty()) return;
+  if (data[0] < 0x40) {
+    if (reading_datagrams && datagrams.size() < kMaxQueuedDatagrams) {
+      datagrams.push_back({base::Bytes(data.begin(), data.end()), from});
+      cv.notify_all();
+    }
+    return;
+  }
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
+  auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  std::shared_ptr<ConnState> c;
+  if (it != by_cid.end()) {
+    c = it->second;
+  } else {
+    ngtcp2_pkt_hd hd;
+    if (!listening || ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+    auto made = NewConn(true, from, listen_config, &hd, now);
+    if (!made) return;
+    c = *made;
+  }
+  const bool was_done = c->handshake_done;
+  ReadPacket(*c, data, from, now);
+  if (!was_done && c->handshake_done && !c->closed) {
+    if (c->server) accepted.push_back(c);
+    cv.notify_all();
+  }
+}
+
+void TransportCore::Flush(ConnState& c, ngtcp2_tstamp now) {
+  uint8_t pkt[kMaxPacket];
+  bool stream_blocked = false;
+  for (;;) {
+    if (c.closed) return;
+    ngtcp2_vec v{};
+    int64_t sid = -1;
+    size_t vcnt = 0;
+    if (c.stream_id >= 0 && !stream_blocked && c.sent < c.end) {
+      const uint64_t base = c.chunks.front().offset;
+      Chunk& ch = c.chunks[size_t((c.sent - base) / kChunk)];
+      const size_t at = size_t(c.sent - ch.offset);
+      v.base = ch.data.get() + at;
+      v.len = ch.len - at;
+      sid = c.stream_id;
+      vcnt = 1;
+    }
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize ndatalen = -1;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &pi, pkt, sizeof pkt, &ndatalen,
+                                                     NGTCP2_WRITE_STREAM_FLAG_NONE, sid, vcnt ? &v : nullptr, vcnt,
+                                                     now);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        stream_blocked = true;
+        continue;
+      }
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, int(n), nullptr, 0);
+      CloseLocally(c, ccerr, LibError("the connection", int(n)), now);
+      return;
+    }
+    if (ndatalen > 0) c.sent += uint64_t(ndatalen);
+    if (n == 0) break;
+    SendPacket(c, {pkt, size_t(n)});
+  }
+  ngtcp2_conn_update_pkt_tx_time(c.conn, now);
+}
+
+void TransportCore::Run(std::stop_token stop) {
+  std::vector<uint8_t> buf(65536);
+  while (!stop.stop_requested()) {
+    ngtcp2_tstamp next = UINT64_MAX;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      ngtcp2_tstamp now = ngtcp2_tstamp(MonotonicNow());
+      // Short batches, so that acknowledgements go out while a burst is still
+      // arriving.
+      for (int i = 0; i < kReadBatch; ++i) {
+        auto got = socket->TryReceive(buf);
+        if (!got) {
+          socket_failed = true;
+          socket_error = got.error();
+          cv.notify_all();
+          break;
+        }
+        if (!*got) break;
+        OnDatagram({buf.data(), (*got)->size}, (*got)->from, now);
+      }
+      now = ngtcp2_tstamp(MonotonicNow());
+      const auto live = conns;  // End removes from conns
+      for (auto& c : live) {
+        if (c->closed) continue;
+        if (ngtcp2_conn_get_expiry(c->conn) <= now) {
+          const int rv = ngtcp2_conn_handle_expiry(c->conn, now);
+          if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            End(*c, ErrIdleTimeout());
+            continue;
+          }
+          if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            End(*c, ErrHandshakeTimeout());
+            continue;
+          }
+          if (rv != 0) {
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_connection_close_error_default(&ccerr);
+            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+            CloseLocally(*c, ccerr, LibError("the connection", rv), now);
+            continue;
+          }
+        }
+        Flush(*c, now);
+        if (!c->closed) next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
+      }
+      if (!live.empty()) cv.notify_all();
+    }
+    const ngtcp2_tstamp now = ngtcp2_tstamp(MonotonicNow());
+    socket->Wait(next == UINT64_MAX ? -1 : next <= now ? 0 : int64_t(next - now));
+  }
+}
+
+// ---- Stream
+
+namespace {
+
+// Waits under lock until ready() or the deadline (read each time: it may move).
+template <class Ready>
+bool WaitWithDeadline(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                      const base::Clock::time_point& deadline, Ready ready) {
+  while (!ready()) {
+    if (deadline != base::Clock::time_point{}) {
+      if (base::Clock::now() >= deadline) return false;
+      cv.wait_until(lock, deadline);
+    } else {
+      cv.wait(lock);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<size_t> Stream::Read(std::span<uint8_t> out) {
+  std::unique_lock lock(core_->mu);
+  ConnState& c = *conn_;
+  const bool ready = WaitWithDeadline(core_->cv, lock, c.read_deadline, [&] {
+    return c.recv_pos < c.recv.size() || c.fin || c.reset || c.closed || core_->closed;
+  });
+  if (c.recv_pos < c.recv.size()) {
+    const size_t n = std::min(out.size(), c.recv.size() - c.recv_pos);
+    std::memcpy(out.data(), c.recv.data() + c.recv_pos, n);
+    c.recv_pos += n;
+    if (!c.closed) {
+      ngtcp2_conn_extend_max_stream_offset(c.conn, c.stream_id, n);
+      ngtcp2_conn_extend_max_offset(c.conn, n);
+      // The task looks at the windows on its own while packets flow; it is
+      // woken only when much of the window was given back.
+      c.unannounced += n;
+      if (c.unannounced >= kWindow / 16) {
+        c.unannounced = 0;
+        core_->socket->Wake();
+      }
+    }
+    return n;
+  }
+  if (c.closed) return base::Fail(c.error);
+  if (core_->closed) return base::Fail(wire::ErrClosed());
+  if (c.fin) return base::Fail(wire::ErrEndOfStream());
+  if (c.reset) return base::Fail("direct: the stream was reset");
+  (void)ready;
+  return base::Fail(wire::ErrTimeout());
+}
+
+base::Status Stream::Write(std::span<const uint8_t> data) {
+  std::unique_lock lock(core_->mu);
+  ConnState& c = *conn_;
+  while (!data.empty()) {
+    WaitWithDeadline(core_->cv, lock, c.write_deadline,
+                     [&] { return c.closed || core_->closed || c.end - c.acked < kSendBuffer; });
+    if (c.closed) return base::Fail(c.error);
+    if (core_->closed) return base::Fail(wire::ErrClosed());
+    if (c.end - c.acked >= kSendBuffer) return base::Fail(wire::ErrTimeout());
+    size_t room = kSendBuffer - size_t(c.end - c.acked);
+    while (room > 0 && !data.empty()) {
+      if (c.chunks.empty() || c.chunks.back().len == kChunk) {
+        Chunk ch;
+        ch.offset = c.end;
+        if (c.spare.empty()) {
+          ch.data.reset(new uint8_t[kChunk]);
+        } else {
+          ch.data = std::move(c.spare.back());
+          c.spare.pop_back();
+        }
+        c.chunks.push_back(std::move(ch));
+      }
+      Chunk& ch = c.chunks.back();
+      const size_t n = std::min({room, data.size(), kChunk - ch.len});
+      std::memcpy(ch.data.get() + ch.len, data.data(), n);
+      ch.len += n;
+      c.end += n;
+      room -= n;
+      data = data.subspan(n);
+    }
+    core_->socket->Wake();
+  }
+  return base::Ok();
+}
+
+base::Status Stream::SetReadDeadline(base::Clock::time_point t) {
+  std::lock_guard lock(core_->mu);
+  conn_->read_deadline = t;
+  core_->cv.notify_all();
+  return base::Ok();
+}
+
+base::Status Stream::SetWriteDeadline(base::Clock::time_point t) {
+  std::lock_guard lock(core_->mu);
+  conn_->write_deadline = t;
+  core_->cv.notify_all();
+  return base::Ok();
+}
+
+// ---- Connection
+
+Connection::~Connection() = default;
+
+base::Result<std::shared_ptr<Stream>> Connection::OpenStream(const base::Context& ctx) {
+  std::unique_lock lock(core_->mu);
+  ConnState& c = *conn_;
+  for (;;) {
+    if (c.closed) return base::Fail(c.error);
+    if (core_->closed) return base::Fail(wire::ErrClosed());
+    if (c.stream_id >= 0) return base::Fail("direct: the connection already has its stream");
+    int64_t sid = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &sid, nullptr);
+    if (rv == 0) {
+      c.stream_id = sid;
+      c.stream_taken = true;
+      return std::make_shared<Stream>(core_, conn_);
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return base::Fail(LibError("a stream", rv));
+    if (!ctx.WaitFor(core_->cv, lock, std::chrono::milliseconds(50), [] { return false; }) && ctx.Done()) {
+      return base::Fail(ctx.Err().error());
+    }
+  }
+}
+
+base::Result<std::shared_ptr<Stream>> Connection::AcceptStream(const base::Context& ctx) {
+  std::unique_lock lock(core_->mu);
+  ConnState& c = *conn_;
+  ctx.Wait(core_->cv, lock, [&] { return c.closed || core_->closed || (c.stream_id >= 0 && !c.stream_taken); });
+  if (c.stream_id >= 0 && !c.stream_taken) {
+    c.stream_taken = true;
+    return std::make_shared<Stream>(core_, conn_);
+  }
+  if (c.closed) return base::Fail(c.error);
+  if (core_->closed) return base::Fail(wire::ErrClosed());
+  return base::Fail(ctx.Err().error());
+}
+
+void Connection::CloseWith(uint64_t code, std::string_view reason) {
+  std::lock_guard lock(core_->mu);
+  ConnState& c = *conn_;
+  if (c.closed) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                      reason.size());
+  const ngtcp2_connection_close_error shown = ccerr;
+  core_->CloseLocally(c, ccerr, CloseError(shown, false), ngtcp2_tstamp(MonotonicNow()));
+}
+
+ConnectionStats Connection::Stats() const {
+  std::lock_guard lock(core_->mu);
+  ConnectionStats s;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_->conn, &st);
+  s.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+  s.packets_sent = conn_->packets_sent;
+  s.packets_lost = conn_->hook ? conn_->hook->lost_packets() : 0;
+  return s;
+}
+
+Endpoint Connection::Remote() const { return conn_->remote; }
+
+const bbr::Controller* Connection::controller() const {
+  std::lock_guard lock(core_->mu);
+  return conn_->hook ? conn_->hook->controller() : nullptr;
+}
+
+// ---- Transport
+
+base::Result<std::unique_ptr<Transport>> Transport::Start(UdpSocket& socket, TransportTesting testing) {
+  auto core = std::make_shared<TransportCore>();
+  core->socket = &socket;
+  core->testing = testing;
+  core->task = std::jthread([c = core.get()](std::stop_token stop) { c->Run(stop); });
+  return std::unique_ptr<Transport>(new Transport(std::move(core)));
+}
+
+Transport::~Transport() { Close(); }
+
+base::Result<std::shared_ptr<Connection>> Transport::Dial(const Endpoint& to, const ConnectionConfig& config,
+                                                         const base::Context& ctx) {
+  std::unique_lock lock(core_->mu);
+  if (core_->closed) return base::Fail(wire::ErrClosed());
+  auto made = core_->NewConn(false, to, config, nullptr, ngtcp2_tstamp(MonotonicNow()));
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<ConnState> c = *made;
+  core_->socket->Wake();
+  ctx.Wait(core_->cv, lock, [&] { return c->handshake_done || c->closed || core_->closed; });
+  if (c->closed) return base::Fail(c->error);
+  if (core_->closed) return base::Fail(wire::ErrClosed());
+  if (!c->handshake_done) {
+    core_->End(*c, ctx.Err().error());
+    return base::Fail(ctx.Err().error());
+  }
+  return std::make_shared<Connection>(core_, c);
+}
+
+void Transport::Listen(const ConnectionConfig& config) {
+  std::lock_guard lock(core_->mu);
+  core_->listening = true;
+  core_->listen_config = config;
+}
+
+void Transport::StopListening() {
+  std::lock_guard lock(core_->mu);
+  core_->listening = false;
+  core_->cv.notify_all();
+}
+
+base::Result<std::shared_ptr<Connection>> Transport::Accept(const base::Context& ctx) {
+  std::unique_lock lock(core_->mu);
+  ctx.Wait(core_->cv, lock, [&] { return !core_->accepted.empty() || core_->closed || !core_->listening; });
+  while (!core_->accepted.empty()) {
+    auto c = core_->accepted.front();
+    core_->accepted.pop_front();
+    if (!c->closed) return std::make_shared<Connection>(core_, c);
+  }
+  if (core_->closed || !core_->listening) return base::Fail(wire::ErrClosed());
+  return base::Fail(ctx.Err().error());
+}
+
+base::Status Transport::SendDatagram(const Endpoint& to, std::span<const uint8_t> datagram) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return base::Fail(wire::ErrClosed());
+  }
+  return core_->socket->SendTo(to, datagram);
+}
+
+base::Result<Transport::Datagram> Transport::ReadDatagram(const base::Context& ctx) {
+  std::unique_lock lock(core_->mu);
+  core_->reading_datagrams = true;
+  ctx.Wait(core_->cv, lock, [&] { return !core_->datagrams.empty() || core_->closed || core_->socket_failed; });
+  if (!core_->datagrams.empty()) {
+    Datagram d = std::move(core_->datagrams.front());
+    core_->datagrams.pop_front();
+    return d;
+  }
+  if (core_->closed) return base::Fail(wire::ErrClosed());
+  if (core_->socket_failed) return base::Fail(core_->socket_error);
+  return base::Fail(ctx.Err().error());
+}
+
+void Transport::Close() {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return;
+    core_->closed = true;
+    const auto live = core_->conns;
+    for (auto& c : live) core_->End(*c, wire::ErrClosed());
+    core_->accepted.clear();
+    core_->cv.notify_all();
+  }
+  core_->task.request_stop();
+  core_->socket->Wake();
+  if (core_->task.joinable()) core_->task.join();
+}
+
+}  // namespace quillmere::direct

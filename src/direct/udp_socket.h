@@ -1,0 +1,53 @@
+#pragma once
+// The direct path's UDP socket: the one facility of the operating system the
+// QUIC transport needs. The transport's own task waits on it; any other task
+// may wake that wait.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace quillmere::direct {
+
+// An IP address (IPv4 kept in its IPv4-mapped IPv6 form) with a UDP port.
+struct Endpoint {
+  std::array<uint8_t, 16> ip{};
+  uint16_t port = 0;
+
+  static Endpoint V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
+  bool IsV4() const;
+  // Dotted decimal for IPv4, the compressed form for IPv6.
+  std::string AddressText() const;
+  // "1.2.3.4:5" or "[::1]:5".
+  std::string String() const;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+class UdpSocket {
+ public:
+  virtual ~UdpSocket() = default;
+
+  // loopback: bound to 127.0.0.1 only (tests); otherwise every interface of
+  // both families where one socket can serve both. The system picks the port.
+  static base::Result<std::unique_ptr<UdpSocket>> Open(bool loopback);
+
+  virtual uint16_t LocalPort() const = 0;
+  virtual base::Status SendTo(const Endpoint& to, std::span<const uint8_t> datagram) = 0;
+  // One waiting datagram, or nullopt when none waits.
+  struct Received {
+    size_t size = 0;
+    Endpoint from;
+  };
+  virtual base::Result<std::optional<Received>> TryReceive(std::span<uint8_t> buffer) = 0;
+  // Until a datagram waits, Wake is called or timeout_ns pass (negative: no limit).
+  virtual void Wait(int64_t timeout_ns) = 0;
+  virtual void Wake() = 0;
+  virtual void Close() = 0;
+};
+
+}  // namespace quillmere::direct

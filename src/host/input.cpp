@@ -1,0 +1,410 @@
+// The controlling link's input: pointer, buttons, scrolling, keys from Mac
+// key codes with their modifiers and Caps Lock, typed text and computer
+// actions, down to the screen's input, and the release of all that it holds.
+
+#include "host/input.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "host/host.h"
+#include "host/kinds.h"
+#include "input/keys.h"
+
+namespace quillmere::host {
+
+namespace {
+
+constexpr uint32_t kShiftFlag = 1u << 17;
+constexpr uint32_t kControlFlag = 1u << 18;
+constexpr uint32_t kOptionFlag = 1u << 19;
+constexpr uint32_t kCommandFlag = 1u << 20;
+constexpr uint32_t kSuperFlag = 1u << 24;
+
+constexpr uint32_t kEnter = 28;
+constexpr uint32_t kCtrl = 29;
+constexpr uint32_t kShift = 42;
+constexpr uint32_t kAlt = 56;
+constexpr uint32_t kCapsLock = 58;
+constexpr uint32_t kSuper = 125;
+constexpr uint16_t kMacCapsLock = 57;
+
+constexpr double kWheelIn = 0.078125;     // wheel amount per phone unit
+constexpr double kWheelStep = 0.0390625;  // the smallest wheel amount sent
+
+// Fixed-layout payload fields, big-endian. A field the bytes left cannot
+// fill, and every field after it, reads as zero.
+class Fields {
+ public:
+  explicit Fields(std::span<const uint8_t> p) : p_(p) {}
+  uint8_t U8() { return Take(1) ? p_[at_ - 1] : 0; }
+  uint16_t U16() { return Take(2) ? base::GetU16(&p_[at_ - 2]) : 0; }
+  uint32_t U32() { return Take(4) ? base::GetU32(&p_[at_ - 4]) : 0; }
+  float F32() { return std::bit_cast<float>(U32()); }
+
+ private:
+  bool Take(size_t n) {
+    if (p_.size() - at_ < n) {
+      at_ = p_.size();
+      return false;
+    }
+    at_ += n;
+    return true;
+  }
+  std::span<const uint8_t> p_;
+  size_t at_ = 0;
+};
+
+bool ScrollLog() {
+  static const bool on = [] {
+    const char* v = std::getenv("QUILLMERE_SCROLL_LOG");
+    return v != nullptr && *v != '\0';
+  }();
+  return on;
+}
+
+// Right-hand modifiers count as the left-hand ones when deciding what is held.
+uint32_t LeftHand(uint32_t code) {
+  switch (code) {
+    case 54:
+      return kShift;
+    case 97:
+      return kCtrl;
+    case 100:
+      return kAlt;
+    case 126:
+      return kSuper;
+    default:
+      return code;
+  }
+}
+
+uint32_t KeysymOf(long rune) {
+  switch (rune) {
+    case 8:
+      return 0xFF08;
+    case 9:
+      return 0xFF09;
+    case 10:
+    case 13:
+      return 0xFF0D;
+    default:
+      break;
+  }
+  if ((rune >= 32 && rune <= 126) || (rune >= 160 && rune <= 255)) return static_cast<uint32_t>(rune);
+  return 0x1000000 + static_cast<uint32_t>(rune);
+}
+
+double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+bool TypeInto(screen::Input* in, std::string_view text) {
+  if (in == nullptr) return false;
+  if (text.empty()) return true;
+  std::vector<uint32_t> syms;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto [rune, width] = base::DecodeRune(rest);
+    if (rune < 0) return false;
+    syms.push_back(KeysymOf(rune));
+    rest.remove_prefix(width);
+  }
+  if (auto* typer = screen::As<screen::Typer>(in)) {
+    typer->Type(text);
+    return true;
+  }
+  for (uint32_t s : syms) {
+    in->Keysym(s, true);
+    in->Keysym(s, false);
+  }
+  return true;
+}
+
+void PressLetter(screen::Input& in, uint32_t code) {
+  if (auto* lettered = screen::As<screen::Lettered>(&in); lettered != nullptr && input::Letter(code) != 0) {
+    lettered->KeyLetter(code, true);
+    return;
+  }
+  in.Key(code, true);
+}
+
+void TapKeys(screen::Input& in, const std::vector<uint32_t>& codes) {
+  for (uint32_t c : codes) PressLetter(in, c);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) in.Key(*it, false);
+}
+
+AxisStep QuantiseAxis(std::array<double, 2>& carry, double x, double y, bool end) {
+  AxisStep out;
+  double steps[2];
+  const double moved[2] = {x, y};
+  for (int axis = 0; axis < 2; ++axis) {
+    const double v = kWheelIn * -moved[axis] + carry[axis];
+    const double n = std::round(v / kWheelStep);  // halves away from zero
+    carry[axis] = v - kWheelStep * n;
+    steps[axis] = kWheelStep * n + 0.0;  // no negative zero
+  }
+  out.x = steps[0];
+  out.y = steps[1];
+  out.phase = screen::kScrollHost;
+  if (end) {
+    carry = {0, 0};
+    out.phase |= screen::kScrollEnded;
+  }
+  out.send = end || out.x != 0 || out.y != 0;
+  return out;
+}
+
+void Host::PointTo(screen::Input& in, double x, double y) {
+  {
+    std::lock_guard p(ptr_.mu);
+    ptr_.x = ptr_.w > 0 ? std::clamp(x, 0.0, double(ptr_.w - 1)) : x;
+    ptr_.y = ptr_.h > 0 ? std::clamp(y, 0.0, double(ptr_.h - 1)) : y;
+    x = ptr_.x;
+    y = ptr_.y;
+  }
+  in.MoveTo(x, y);
+}
+
+void Host::PointBy(screen::Input& in, double dx, double dy) {
+  {
+    std::lock_guard p(ptr_.mu);
+    const double x = ptr_.x + dx, y = ptr_.y + dy;
+    ptr_.x = ptr_.w > 0 ? std::clamp(x, 0.0, double(ptr_.w - 1)) : x;
+    ptr_.y = ptr_.h > 0 ? std::clamp(y, 0.0, double(ptr_.h - 1)) : y;
+  }
+  in.MoveBy(dx, dy);
+}
+
+void Link::Input(uint8_t kind, std::span<const uint8_t> payload) {
+  Fields r(payload);
+  switch (kind) {
+    case kMouseAbs: {
+      const float x = r.F32(), y = r.F32();
+      if (!std::isfinite(x) || !std::isfinite(y)) return;
+      auto session = h_.Session();
+      if (!session) return;
+      double w, h;
+      {
+        std::lock_guard p(h_.ptr_.mu);
+        w = h_.ptr_.w;
+        h = h_.ptr_.h;
+      }
+      h_.PointTo(*session, x * w, y * h);
+      return;
+    }
+    case kMouseRel: {
+      const float dx = r.F32(), dy = r.F32();
+      if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+      auto session = h_.Session();
+      if (!session) return;
+      double scale = 1;
+      if (auto* s = screen::As<screen::Scaled>(h_.scr_); s != nullptr && s->Scale() > 0) scale = s->Scale();
+      h_.PointBy(*session, dx * scale, dy * scale);
+      return;
+    }
+    case kMouseButton: {
+      const uint8_t button = r.U8();
+      const bool down = r.U8() != 0;
+      if (ClicksElsewhere(button, down)) return;
+      Button(button, down);
+      return;
+    }
+    case kScroll: {
+      const float dx = r.F32(), dy = r.F32();
+      const uint8_t phase = r.U8(), momentum = r.U8();
+      if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+      Scroll(phase, momentum, dx, dy);
+      return;
+    }
+    case kKey: {
+      const uint16_t mac = r.U16();
+      const uint8_t state = r.U8();
+      Key(mac, state, r.U32());
+      return;
+    }
+    case kText:
+      TypeText(base::AsText(payload));
+      return;
+    case kAction:
+      Action(r.U8());
+      return;
+    case kPasteText: {
+      const uint8_t flag = r.U8();
+      TypeText(base::AsText(payload.empty() ? payload : payload.subspan(1)));
+      if (flag & 1) Tap({kEnter});
+      return;
+    }
+    case kUnlock:
+      Unlock(std::string(base::AsText(payload)));
+      return;
+    case kReleaseAll:
+      ReleaseAll();
+      return;
+    default:
+      return;  // the phone's clipboard belongs to the features
+  }
+}
+
+// The pointer model decides when a press away from the screen only brings
+// the pointer back; until it does, every click counts.
+bool Link::ClicksElsewhere(uint8_t, bool) { return false; }
+
+void Link::Button(uint8_t button, bool down) {
+  std::lock_guard lock(imu_);
+  if (button > 7) return;
+  auto session = h_.Session();
+  if (!session) return;
+  const uint32_t code = 272 + button;
+  session->Button(static_cast<int32_t>(code), down);
+  if (down) {
+    buttons_.insert(code);
+  } else {
+    buttons_.erase(code);
+  }
+}
+
+void Link::Key(uint16_t mac, uint8_t state, uint32_t flags) {
+  std::lock_guard lock(imu_);
+  const bool super = super_command_.load();
+  std::optional<uint32_t> code;
+  if (super && mac == 55) {
+    code = kSuper;
+  } else if (super && mac == 54) {
+    code = 126;
+  } else {
+    code = input::MacKey(mac);
+  }
+  if (!code || state == 2) return;
+  auto session = h_.Session();
+  if (!session) return;
+  // A press of a key already down keeps it down once. Any press counts here,
+  // not only state 1: a second entry would lose the modifiers noted for the
+  // first and leave them held past the link's end.
+  if (state != 0 && keys_.contains(mac)) return;
+
+  if (mac == kMacCapsLock) {
+    // The phone sends the Caps Lock state, not the key's movement.
+    const bool want = state == 1;
+    if (want != caps_on_) {
+      session->Key(*code, true);
+      session->Key(*code, false);
+      caps_on_ = want;
+    }
+    return;
+  }
+  if (input::IsModifier(mac)) {
+    session->Key(*code, state == 1);
+    if (state == 1) {
+      keys_[mac] = {*code};
+    } else {
+      keys_.erase(mac);
+    }
+    return;
+  }
+
+  if (state != 0) {
+    std::set<uint32_t> held;
+    for (const auto& [m, codes] : keys_) {
+      if (input::IsModifier(m) && !codes.empty()) held.insert(LeftHand(codes.front()));
+    }
+    std::vector<uint32_t> asked;
+    if ((flags & kSuperFlag) || (super && (flags & kCommandFlag))) asked.push_back(kSuper);
+    if ((flags & kControlFlag) || (!super && (flags & kCommandFlag))) asked.push_back(kCtrl);
+    if (flags & kOptionFlag) asked.push_back(kAlt);
+    if (flags & kShiftFlag) asked.push_back(kShift);
+    std::vector<uint32_t> entry{*code};
+    for (uint32_t m : asked) {
+      if (held.contains(m)) continue;
+      session->Key(m, true);
+      entry.push_back(m);
+    }
+    if (by_place_.load()) {
+      session->Key(*code, true);
+    } else {
+      PressLetter(*session, *code);
+    }
+    keys_[mac] = std::move(entry);
+    return;
+  }
+
+  std::vector<uint32_t> entry;
+  if (auto it = keys_.find(mac); it != keys_.end()) {
+    entry = std::move(it->second);
+    keys_.erase(it);
+  }
+  // The code pressed, should the link have changed its kind since.
+  session->Key(entry.empty() ? *code : entry.front(), false);
+  for (size_t i = entry.size(); i > 1; --i) session->Key(entry[i - 1], false);
+}
+
+void Link::Scroll(uint8_t phase, uint8_t momentum, float dx, float dy) {
+  if (ScrollLog()) {
+    base::Logf("scroll %.3f %g %g %d %d", Seconds(h_.Uptime()), dx, dy, phase, momentum);
+  }
+  scroller_->Receive(phase, momentum, dx, dy);
+}
+
+std::unique_ptr<input::ScrollSmoother> Link::NewScroller() {
+  return std::make_unique<input::ScrollSmoother>([this](double dx, double dy, bool end) { AxisOut(end, dx, dy); });
+}
+
+void Link::AxisOut(bool end, double x, double y) {
+  auto session = h_.Session();
+  if (!session) return;
+  const AxisStep step = QuantiseAxis(carry_, x, y, end);
+  if (!step.send) return;
+  session->Scroll(step.x, step.y, step.phase);
+  if (ScrollLog()) base::Logf("axis %.3f %.4f %.4f %d", Seconds(h_.Uptime()), step.x, step.y, step.phase);
+}
+
+void Link::Action(uint8_t action) {
+  if (auto* locker = screen::As<screen::Locker>(h_.scr_); locker != nullptr && action == 7 && locker->Lockable()) {
+    locker->Lock();
+    return;
+  }
+  if (action == 39) {
+    if (auto* a = screen::As<screen::Attender>(h_.scr_); a != nullptr && a->CanAttend() && !a->Attend()) {
+      base::Logf("link %s: Ctrl+Alt+Delete wasn't sent", Who());
+    }
+    return;
+  }
+  const auto& table = h_.cfg_.actions.empty() ? input::LinuxActions() : h_.cfg_.actions;
+  if (auto it = table.find(action); it != table.end()) Tap(it->second);
+}
+
+void Link::TypeText(std::string_view text) {
+  auto session = h_.Session();
+  if (!session) return;
+  (void)TypeInto(session.get(), text);
+}
+
+void Link::Tap(const std::vector<uint32_t>& codes) {
+  auto session = h_.Session();
+  if (!session) return;
+  TapKeys(*session, codes);
+}
+
+void Link::ReleaseAll() {
+  scroller_->Finish();
+  std::lock_guard lock(imu_);
+  dropped_.clear();
+  if (keys_.empty() && buttons_.empty() && !caps_on_) return;
+  auto session = h_.Session();
+  if (!session) return;  // nothing can be released; the held state stays
+  if (caps_on_) {
+    session->Key(kCapsLock, true);
+    session->Key(kCapsLock, false);
+    caps_on_ = false;
+  }
+  for (const auto& [mac, codes] : keys_) {
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) session->Key(*it, false);
+  }
+  for (uint32_t b : buttons_) session->Button(static_cast<int32_t>(b), false);
+  keys_.clear();
+  buttons_.clear();
+}
+
+}  // namespace quillmere::host

@@ -1,0 +1,139 @@
+// STATS_WATCH, SYSTEM_STATS and TELEMETRY over in-memory links.
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "host/fake_phone.h"
+
+namespace quillmere::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Json NextStats(FakePhone& phone, base::Duration within = 3s) {
+  auto r = phone.NextOf(kSystemStats, within);
+  if (!r) return nullptr;
+  return base::ParseJson(base::AsText(r->payload())).value_or(base::Json("unreadable"));
+}
+
+int Count(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+}
+
+class StatsTest : public LinkTest {};
+
+TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceASecondRecord) {
+  screen_->Serve<screen::Refresher>();
+  Start();
+  auto log = LogCapture::Start();
+  auto watcher = Phone();
+  watcher->Send(kClientInfo, R"({"name":"Watcher"})");
+  std::shared_ptr<video::Encoder> enc;
+  for (int i = 0; i < 300 && !enc; ++i, std::this_thread::sleep_for(10ms)) {
+    if (auto s = screen_->LastSession()) enc = s->Encoder();
+  }
+  ASSERT_TRUE(enc);
+  video::Frame f;
+  f.Key = true;
+  f.Params = {0, 0, 0, 1, 0x67, 1};
+  f.Data = {0, 0, 0, 1, 0x65, 9};
+  f.W = 640;
+  f.H = 360;
+  f.At = base::Clock::now();
+  ASSERT_TRUE(enc->Frames().Send(f, base::Context::Background()));
+  ASSERT_TRUE(watcher->NextOf(kVideoFrame));
+  watcher->Send(kTelemetry, R"({"latency":12.5})");
+  watcher->Send(kStatsWatch, base::Bytes{1});
+  auto other = Phone();  // linked, not the watcher
+  other->Send(kStatsWatch);
+
+  const auto first_at = base::Clock::now();
+  base::Json mine = NextStats(*watcher);
+  base::Json theirs = NextStats(*other);
+  ASSERT_TRUE(mine.is_object()) << mine;
+  ASSERT_TRUE(theirs.is_object()) << theirs;
+  EXPECT_EQ(mine["v"], 2);
+  EXPECT_TRUE(mine.contains("cpu") && mine.contains("memory")) << mine;
+  EXPECT_EQ(mine["mac"]["name"], "Studio PC") << mine["mac"];
+  const base::Json& s = mine["stream"];
+  EXPECT_EQ(s["on"], true) << s;
+  EXPECT_EQ(s["path"], "direct");
+  EXPECT_EQ(s["latency"], 13);
+  EXPECT_EQ(s["codec"], "H.264");
+  EXPECT_EQ(s["w"], 640);
+  EXPECT_EQ(s["h"], 360);
+  EXPECT_EQ(s["scale"], 0.33);
+  EXPECT_EQ(s["targetMbps"], 15);
+  EXPECT_EQ(s["maxMbps"], 15);
+  EXPECT_LE(s["fps"].get<int>(), 1);
+  EXPECT_EQ(theirs["stream"], (base::Json{{"on", false}, {"path", "direct"}}));
+
+  // One a second; frames older than a second no longer count.
+  mine = NextStats(*watcher);
+  ASSERT_TRUE(mine.is_object());
+  EXPECT_GT(base::Clock::now() - first_at, 500ms);
+  EXPECT_EQ(mine["stream"]["fps"], 0);
+  EXPECT_EQ(mine["stream"]["mbps"], 0);
+  EXPECT_EQ(Count(log->Lines(), "stats: sampling stopped"), 0);
+
+  // Off by the byte 0, and by the link's end.
+  watcher->Send(kStatsWatch, base::Bytes{0});
+  other->Close();
+  ASSERT_TRUE(log->WaitFor("stats: sampling stopped", 3s));
+  watcher->Sync();
+  EXPECT_TRUE(NextStats(*watcher, 1200ms).is_null()) << "no records once off";
+  EXPECT_EQ(Count(log->Lines(), "watching"), 4) << "two watching, two stopped";
+
+  // A new watcher starts a fresh sampler.
+  watcher->Send(kStatsWatch);
+  EXPECT_TRUE(NextStats(*watcher).is_object());
+  watcher->Close();
+  EXPECT_TRUE(log->WaitFor("stopped watching", 0s));
+  log->Stop();
+}
+
+TEST_F(StatsTest, TelemetryIsLoggedSafelyAndKeepsTheLatency) {
+  Start();
+  auto log = LogCapture::Start();
+  auto phone = Phone();
+  const std::string big(10000, 'x');
+  const std::string records[] = {
+      R"({"latency":12.5})",
+      "{\"phone\": {\"fps\": 60,\n \"note\": \"bell\\u0007 del\x7f nel\\u0085\\nforged: line\"}, \"latency\": 50}",
+      R"({"crash":{"trace":")" + big + R"("}})",
+      R"({"latency":-3})",
+      R"({"latency":0})",
+      R"({"latency":"9"})",
+      "not json",
+      "[1,2]",
+  };
+  for (const auto& r : records) phone->Send(kTelemetry, r);
+  phone->Send(kStatsWatch);
+  const base::Json stats = NextStats(*phone);
+  ASSERT_TRUE(stats.is_object());
+  EXPECT_EQ(stats["stream"]["latency"], 13);
+
+  const auto lines = log->Lines();
+  auto phone_line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("phone stats from") != l.npos;
+  });
+  ASSERT_NE(phone_line, lines.end());
+  EXPECT_NE(phone_line->find(R"(: {"fps":60,"note":"bell\u0007 del\u007f nel\u0085\nforged: line"})"),
+            std::string::npos)
+      << *phone_line;
+  auto crash_line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("crash report from") != l.npos;
+  });
+  ASSERT_NE(crash_line, lines.end());
+  EXPECT_LT(crash_line->size(), 4300u);
+  EXPECT_NE(crash_line->find("\u2026 (10012 bytes)"), std::string::npos) << crash_line->substr(0, 100);
+  for (const auto& l : lines) {
+    EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), l.ends_with('\n') ? 1 : 0) << l;
+  }
+  log->Stop();
+}
+
+}  // namespace
+}  // namespace quillmere::host

@@ -1,0 +1,85 @@
+#pragma once
+// A paired phone's relay mailbox: notes sealed under a key derived from the
+// phone's device key, which only the computer and that phone hold, left at
+// the relay under a mailbox id derived from the same key.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "relayaddr/relayaddr.h"
+#include "web/web.h"
+
+namespace quillmere::mailbox {
+
+// The largest note, in bytes of plain text.
+inline constexpr size_t kMaxNote = 4096;
+
+struct DerivedKeys {
+  base::Bytes seal;  // 32 bytes: seals notes
+  base::Bytes read;  // 32 bytes: the phone's key; here it only names the mailbox
+  std::string id;    // 64 lower-case hex digits: SHA-256 of the read key
+};
+base::Result<DerivedKeys> Keys(std::span<const uint8_t> device_key);
+
+struct Sealed {
+  std::string note;  // base64 of the nonce, the ciphertext and the tag
+  std::string id;
+};
+base::Result<Sealed> Seal(std::span<const uint8_t> device_key, std::span<const uint8_t> plaintext);
+
+// AES-256-GCM with the standard 12-byte nonce and 16-byte tag.
+class Gcm {
+ public:
+  static constexpr size_t kNonce = 12, kTag = 16;
+  std::span<const uint8_t> key() const { return key_; }
+  // The ciphertext followed by the tag.
+  base::Result<base::Bytes> Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
+                                 std::span<const uint8_t> aad) const;
+  base::Result<base::Bytes> Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
+                                 std::span<const uint8_t> aad) const;
+
+ private:
+  friend base::Result<Gcm> NewGcm(std::span<const uint8_t> key);
+  base::Bytes key_;
+};
+base::Result<Gcm> NewGcm(std::span<const uint8_t> key);
+
+// "a note of %d bytes is too big" above kMaxNote.
+base::Status Fits(std::span<const uint8_t> plaintext);
+
+// The relay answered with a status other than 200; the message is
+// "the relay answered " and the status line.
+struct RefusedDetail : base::ErrorDetail {
+  explicit RefusedDetail(std::string s) : status(std::move(s)) {}
+  std::string status;
+};
+const RefusedDetail* Refused(const base::Error& err);
+
+// On a failed post whose request went out to no base at all (no address,
+// name lookup, connection, TLS, a plain base refused).
+struct UndeliveredDetail : base::ErrorDetail {};
+
+// Whether a failed post may still have left the note in the mailbox: not
+// when the relay refused it, nor when no request went out.
+bool MayHaveArrived(const base::Error& err);
+
+// Where and how notes are posted.
+struct Relay {
+  std::shared_ptr<relayaddr::List> bases;
+  std::string room;    // lower-case hex SHA-256 of the relay secret
+  std::string secret;  // the relay secret
+  std::shared_ptr<web::Client> client;  // none: one with 20 s per request
+
+  // Seals the plain text for the device and posts it; wake is the id of the
+  // device the note is for.
+  base::Status Post(const base::Context& ctx, const std::string& wake, std::span<const uint8_t> device_key,
+                    std::span<const uint8_t> plaintext, bool quiet, bool maybe) const;
+};
+
+}  // namespace quillmere::mailbox

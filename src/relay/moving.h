@@ -1,0 +1,63 @@
+#pragma once
+// A link's carrier while it moves from the relay to a direct path: reads and
+// writes move separately, at the moments the upgrade fixes, without losing,
+// repeating or reordering a frame; once the reads have moved the relay must
+// stay silent, and it is retired a grace period after both directions left.
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/context.h"
+#include "base/tasks.h"
+#include "wire/framer.h"
+
+namespace quillmere::relay {
+
+class Moving final : public wire::Framer, public wire::ClosesWithCode, public wire::CountsReceived {
+ public:
+  Moving(std::shared_ptr<wire::Framer> relay, base::Duration grace);
+  ~Moving() override;
+
+  base::Status Close() override { return CloseWith(0); }
+  // 0 for an orderly close, 3 for a link that failed; handed to a direct
+  // framer that takes codes. Only the first call acts.
+  base::Status CloseWith(uint64_t code) override;
+  base::Result<base::Bytes> ReadFrame() override;
+  void SetMaxFrame(int64_t n) override;
+  base::Status SetReadDeadline(base::Clock::time_point t) override;
+  base::Status WriteFrame(std::span<const uint8_t> body) override;
+  // The reading framer's count; 0 on the relay.
+  uint64_t Received() override;
+
+  wire::ClosesWithCode* AsClosesWithCode() override { return this; }
+  wire::CountsReceived* AsCountsReceived() override { return this; }
+
+  // Whether reads, and whether writes, have left the relay.
+  std::pair<bool, bool> Moved();
+  // Called when the peer's DIRECT_SWITCH was just read from the relay.
+  void MoveReads(std::shared_ptr<wire::Framer> direct);
+  // Called under the link's write lock right after DIRECT_SWITCH was written.
+  void MoveWrites(std::shared_ptr<wire::Framer> direct);
+
+ private:
+  void Take(const std::shared_ptr<wire::Framer>& direct);  // under mu_
+  void RetireAfterGrace();
+  void WatchRelay();
+  static base::Status CloseFramer(wire::Framer& f, uint64_t code);
+
+  const std::shared_ptr<wire::Framer> relay_;
+  const base::Duration grace_;
+  std::mutex mu_;
+  std::shared_ptr<wire::Framer> direct_;
+  std::shared_ptr<wire::Framer> reads_;
+  std::shared_ptr<wire::Framer> writes_;
+  int64_t max_ = 0;
+  std::optional<base::Error> broken_;
+  bool closed_ = false;
+  uint64_t code_ = 0;
+  const base::Context stop_ = base::Context::Background().Child();
+  base::TaskGroup tasks_;
+};
+
+}  // namespace quillmere::relay

@@ -1,0 +1,216 @@
+#include "relay/moving.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/bytes.h"
+#include "relay/socket.h"
+#include "wire/fake_framer.h"
+
+namespace quillmere::relay {
+namespace {
+
+using base::Bytes;
+
+// A framer end that records how it was closed and what limit it was given.
+class Recording final : public wire::Framer, public wire::ClosesWithCode, public wire::CountsReceived {
+ public:
+  explicit Recording(std::unique_ptr<wire::FakeFramer> f) : f_(std::move(f)) {}
+  base::Status Close() override {
+    closes.fetch_add(1);
+    return f_->Close();
+  }
+  base::Status CloseWith(uint64_t c) override {
+    code.store(static_cast<int64_t>(c));
+    return Close();
+  }
+  base::Result<Bytes> ReadFrame() override { return f_->ReadFrame(); }
+  void SetMaxFrame(int64_t n) override {
+    max.store(n);
+    f_->SetMaxFrame(n);
+  }
+  base::Status SetReadDeadline(base::Clock::time_point t) override { return f_->SetReadDeadline(t); }
+  base::Status WriteFrame(std::span<const uint8_t> body) override { return f_->WriteFrame(body); }
+  uint64_t Received() override { return received.load(); }
+  wire::ClosesWithCode* AsClosesWithCode() override { return this; }
+  wire::CountsReceived* AsCountsReceived() override { return this; }
+
+  std::atomic<int> closes{0};
+  std::atomic<int64_t> code{-1};
+  std::atomic<int64_t> max{0};
+  std::atomic<uint64_t> received{0};
+  wire::FakeFramer& fake() { return *f_; }
+
+ private:
+  std::unique_ptr<wire::FakeFramer> f_;
+};
+
+// One carrier: the framer handed to Moving, and the peer's end.
+struct Carrier {
+  Carrier() {
+    auto [a, b] = wire::FakeFramer::Pair();
+    ours = std::make_shared<Recording>(std::move(a));
+    peer = std::move(b);
+  }
+  std::shared_ptr<Recording> ours;
+  std::unique_ptr<wire::FakeFramer> peer;
+};
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+TEST(Moving, MovesEachDirectionInOrder) {
+  Carrier relay, direct;
+  Moving m(relay.ours, std::chrono::hours(1));
+  EXPECT_EQ(m.Moved(), std::pair(false, false));
+  ASSERT_TRUE(m.WriteFrame(B("on relay")));
+  EXPECT_EQ(relay.peer->ReadFrame().value(), B("on relay"));
+  m.MoveWrites(direct.ours);
+  EXPECT_EQ(m.Moved(), std::pair(false, true));
+  ASSERT_TRUE(m.WriteFrame(B("direct")));
+  EXPECT_EQ(direct.peer->ReadFrame().value(), B("direct"));
+
+  ASSERT_TRUE(relay.peer->WriteFrame(B("last on relay")));
+  EXPECT_EQ(m.ReadFrame().value(), B("last on relay"));
+  EXPECT_EQ(m.Received(), 0u);
+  m.MoveReads(direct.ours);
+  EXPECT_EQ(m.Moved(), std::pair(true, true));
+  direct.ours->received = 42;
+  EXPECT_EQ(m.Received(), 42u);
+  ASSERT_TRUE(direct.peer->WriteFrame(B("from direct")));
+  EXPECT_EQ(m.ReadFrame().value(), B("from direct"));
+  EXPECT_EQ(relay.ours->closes.load(), 0);  // within the grace
+}
+
+TEST(Moving, MaxFrameReachesTheDirectFramer) {
+  {
+    Carrier relay, direct;
+    Moving m(relay.ours, base::Duration(0));
+    m.SetMaxFrame(33'554'432);
+    m.MoveWrites(direct.ours);
+    EXPECT_EQ(direct.ours->max.load(), 33'554'432);
+  }
+  {
+    Carrier relay, direct;
+    Moving m(relay.ours, base::Duration(0));
+    m.MoveWrites(direct.ours);
+    EXPECT_EQ(direct.ours->max.load(), 0);  // keeps its own
+  }
+}
+
+TEST(Moving, RelayRetiredAfterGrace) {
+  Carrier relay, direct;
+  Moving m(relay.ours, std::chrono::milliseconds(150));
+  m.MoveReads(direct.ours);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(relay.ours->closes.load(), 0);  // grace counts from the second move
+  const auto moved = base::Clock::now();
+  m.MoveWrites(direct.ours);
+  ASSERT_TRUE(Eventually([&] { return relay.ours->closes.load() > 0; }));
+  EXPECT_GE(base::Clock::now() - moved, std::chrono::milliseconds(140));
+
+  Carrier relay0, direct0;
+  Moving now(relay0.ours, base::Duration(0));
+  now.MoveWrites(direct0.ours);
+  now.MoveReads(direct0.ours);
+  EXPECT_TRUE(Eventually([&] { return relay0.ours->closes.load() > 0; }));
+}
+
+TEST(Moving, FrameOnRelayAfterReadsMovedBreaksTheLink) {
+  Carrier relay, direct;
+  Moving m(relay.ours, std::chrono::hours(1));
+  m.MoveReads(direct.ours);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)relay.peer->WriteFrame(B("late"));
+  });
+  auto r = m.ReadFrame();
+  late.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "a record came on the relay after DIRECT_SWITCH");
+  EXPECT_EQ(direct.ours->code.load(), 3);
+}
+
+TEST(Moving, ClosesOnceWithTheFirstCode) {
+  {
+    Carrier relay, direct;
+    Moving m(relay.ours, base::Duration(0));
+    ASSERT_TRUE(m.Close());
+    m.MoveReads(direct.ours);  // a path that came after the link ended
+    EXPECT_TRUE(Eventually([&] { return direct.ours->code.load() == 0; }));
+  }
+  {
+    Carrier relay, direct;
+    Moving m(relay.ours, std::chrono::hours(1));
+    m.MoveWrites(direct.ours);
+    ASSERT_TRUE(m.CloseWith(3));
+    ASSERT_TRUE(m.Close());
+    EXPECT_EQ(direct.ours->code.load(), 3);
+    EXPECT_EQ(direct.ours->closes.load(), 1);
+  }
+}
+
+// A reader whose first reads time out, with or without bytes arriving.
+class Trickle final : public wire::Framer, public wire::CountsReceived {
+ public:
+  // timeouts < 0: the frame never comes.
+  Trickle(int timeouts, bool progress, bool counts) : timeouts_(timeouts), progress_(progress), counts_(counts) {}
+  base::Status Close() override { return base::Ok(); }
+  base::Result<Bytes> ReadFrame() override {
+    ++reads;
+    std::this_thread::sleep_until(deadline_);
+    if (timeouts_ >= 0 && reads > timeouts_) return B("whole frame");
+    return base::Fail(wire::ErrTimeout());
+  }
+  void SetMaxFrame(int64_t) override {}
+  base::Status SetReadDeadline(base::Clock::time_point t) override {
+    deadline_ = t;
+    return base::Ok();
+  }
+  base::Status WriteFrame(std::span<const uint8_t>) override { return base::Ok(); }
+  uint64_t Received() override {
+    if (progress_) count_ += 100;
+    return count_;
+  }
+  wire::CountsReceived* AsCountsReceived() override { return counts_ ? this : nullptr; }
+  int reads = 0;
+
+ private:
+  int timeouts_;
+  bool progress_, counts_;
+  uint64_t count_ = 0;
+  base::Clock::time_point deadline_{};
+};
+
+TEST(ReadWithin, WaitsWhileBytesArrive) {
+  struct Case {
+    int timeouts;
+    bool progress, counts, ok;
+    int reads;
+  } cases[] = {
+      {3, true, true, true, 4},     // bytes within every limit, then the frame
+      {-1, false, true, false, 1},  // silence for the whole limit
+      {3, true, false, false, 1},   // a carrier that counts nothing
+  };
+  for (const auto& c : cases) {
+    Trickle t(c.timeouts, c.progress, c.counts);
+    auto r = ReadWithin(t, std::chrono::milliseconds(5));
+    EXPECT_EQ(bool(r), c.ok) << c.timeouts << c.counts;
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(wire::ErrTimeout()));
+    }
+    EXPECT_EQ(t.reads, c.reads) << c.timeouts << c.counts;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::relay

@@ -1,0 +1,53 @@
+#pragma once
+// One relay data WebSocket as a link's carrier: one binary message per
+// frame; text messages are the relay's notes and never reach the link.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/context.h"
+#include "wire/framer.h"
+#include "web/web.h"
+
+namespace quillmere::relay {
+
+// The relay's word on a direct path in a note {"relay":{"p2p": n}}: whether
+// n is 1; none for any other text.
+std::optional<bool> ReadNote(std::string_view text);
+
+class Socket final : public wire::Framer {
+ public:
+  // All reads and writes run under life, which Close ends.
+  Socket(std::unique_ptr<web::WebSocket> ws, base::Context life, bool p2p = false);
+  ~Socket() override;
+
+  // Ends the lifetime (and a read or write in progress), then closes with 1000.
+  base::Status Close() override;
+  // The next binary message; a passed deadline closes the socket.
+  base::Result<base::Bytes> ReadFrame() override;
+  void SetMaxFrame(int64_t n) override;
+  base::Status SetReadDeadline(base::Clock::time_point t) override;
+  // One binary message within 10 s; a write that takes longer closes the socket.
+  base::Status WriteFrame(std::span<const uint8_t> body) override;
+
+  bool P2P() const { return p2p_.load(); }
+
+ private:
+  base::Result<base::Bytes> Read(base::Clock::time_point deadline);
+
+  std::unique_ptr<web::WebSocket> ws_;
+  base::Context life_;
+  std::mutex mu_;
+  base::Clock::time_point deadline_{};
+  std::atomic<bool> p2p_;
+  std::atomic<bool> closed_{false};
+};
+
+// One frame within a silence limit: while a carrier that counts received
+// bytes shows progress, the wait is extended by another limit.
+base::Result<base::Bytes> ReadWithin(wire::Framer& reader, base::Duration limit);
+
+}  // namespace quillmere::relay
