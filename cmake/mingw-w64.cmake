@@ -46,6 +46,15 @@ set(PKG_CONFIG_ARGN "--static" CACHE STRING "extra pkg-config arguments")
 set(OPENSSL_ROOT_DIR "${QM_WIN_PREFIX}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
+# Asio and Beast objects outgrow the 32767 sections of a plain COFF object,
+# and unoptimised they outgrow its 10 MB table of section names too: debug
+# builds are optimised lightly (assertions stay) and carry no debug sections.
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
+set(CMAKE_CXX_FLAGS_DEBUG_INIT "-O1")
+# GCC 12 guesses wrongly at std::optional members once it optimises: warned
+# about, not failed on.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-error=maybe-uninitialized")
+
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
