@@ -7,6 +7,8 @@
 # it. QM_WIN_CACHE moves both (default $XDG_CACHE_HOME/quillmere-win).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+: "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"
+export HOME
 cache=${QM_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-win}
 export QM_WIN_CACHE="$cache"
 build="$root/build/windows"

@@ -16,6 +16,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+: "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"
+export HOME
 root=$(cd "$here/../.." && pwd)
 toolchain="$root/cmake/mingw-w64.cmake"
 cache=${QM_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-win}
