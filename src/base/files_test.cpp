@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "base/windows_error.h"
+#endif
+
 namespace quillmere::base {
 namespace {
 
@@ -29,9 +33,11 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeWithOwnerOnlyMode) {
   ASSERT_TRUE(WriteFileAtomic(p, "first"));
   ASSERT_TRUE(WriteJsonFile(p, Json{{"hostId", "abc"}}));
   EXPECT_EQ(ReadFile(p).value(), "{\n \"hostId\": \"abc\"\n}");
+#ifndef _WIN32  // Windows files keep the folder's access list
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
@@ -44,10 +50,19 @@ TEST_F(FilesTest, FailuresNameTheFileAndKeepTheCode) {
   EXPECT_FALSE(WriteFileAtomic(dir_ / "no-such-folder" / "x", "data"));
 }
 
+// The platform's own codes for a file in use and a missing one.
+#ifdef _WIN32
+Error BusyError() { return WindowsError(32, "open", "x"); }    // ERROR_SHARING_VIOLATION
+Error MissingError() { return WindowsError(2, "open", "x"); }  // ERROR_FILE_NOT_FOUND
+#else
+Error BusyError() { return Error::FromErrno(EBUSY, "open", "x"); }
+Error MissingError() { return Error::FromErrno(ENOENT, "open", "x"); }
+#endif
+
 TEST(UntilFree, RetriesOnlyWhileBusy) {
   int tries = 0;
   Status s = UntilFree([&]() -> Status {
-    if (++tries < 3) return Fail(Error::FromErrno(EBUSY, "open", "x"));
+    if (++tries < 3) return Fail(BusyError());
     return Ok();
   });
   EXPECT_TRUE(s);
@@ -56,15 +71,15 @@ TEST(UntilFree, RetriesOnlyWhileBusy) {
   tries = 0;
   s = UntilFree([&]() -> Status {
     ++tries;
-    return Fail(Error::FromErrno(ENOENT, "open", "x"));
+    return Fail(MissingError());
   });
   EXPECT_FALSE(s);
   EXPECT_EQ(tries, 1);  // a missing file fails at once
 
   const auto start = std::chrono::steady_clock::now();
-  s = UntilFree([] { return Status(Fail(Error::FromErrno(EBUSY, "open", "x"))); });
+  s = UntilFree([] { return Status(Fail(BusyError())); });
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(s.error().SystemCode(), EBUSY);
+  EXPECT_EQ(s.error().SystemCode(), BusyError().SystemCode());
   EXPECT_GE(took, std::chrono::milliseconds(500));
 }
 

@@ -17,7 +17,13 @@ namespace fs = std::filesystem;
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-logfile-" + std::to_string(::getpid()) + "-" +
+#ifdef _WIN32
+    // A death test runs again in a new process, which must find the same folder.
+    const std::string run = "win";
+#else
+    const std::string run = std::to_string(::getpid());
+#endif
+    dir_ = fs::temp_directory_path() / ("qm-logfile-" + run + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -94,12 +100,23 @@ TEST_F(LogFileTest, UseTakesTheLogAndCrashReports) {
         if (!f) std::exit(3);
         base::Log("host: started");
         std::fprintf(stderr, "not in the log\n");
+#ifdef _WIN32
+        // abort() raises no exception on Windows; a fault does.
+        *static_cast<volatile int*>(nullptr) = 1;
+#else
         std::abort();
+#endif
       },
+#ifdef _WIN32
+      [](int code) { return code != 0; }, "");
+  const char* crash = "crash: exception 0x";
+#else
       ::testing::KilledBySignal(SIGABRT), "");
+  const char* crash = "crash: signal";
+#endif
   const std::string text = base::ReadFile(path_).value();
   EXPECT_NE(text.find(" host: started\n"), std::string::npos);
-  EXPECT_NE(text.find("crash: signal"), std::string::npos);
+  EXPECT_NE(text.find(crash), std::string::npos) << text;
   EXPECT_EQ(text.find("not in the log"), std::string::npos);
 }
 

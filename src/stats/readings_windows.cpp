@@ -1,5 +1,6 @@
-// The Windows readings are not here yet: until they come, a sample holds the
-// identity the caller gives and nothing the system would have to tell.
+// Most Windows readings are not here yet: until they come, a sample holds the
+// identity the caller gives, the uptime and the memory, and nothing else the
+// system would have to tell.
 #include <windows.h>
 
 #include <chrono>
@@ -22,7 +23,15 @@ class PendingReadings : public Readings {
   base::Duration ThreadTime() override {
     return std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now().time_since_epoch());
   }
-  std::optional<MemoryStatus> Memory() override { return std::nullopt; }
+  std::optional<MemoryStatus> Memory() override {
+    MEMORYSTATUSEX m{};
+    m.dwLength = sizeof m;
+    if (!GlobalMemoryStatusEx(&m)) return std::nullopt;
+    return MemoryStatus{.total = m.ullTotalPhys,
+                        .avail = m.ullAvailPhys,
+                        .total_page_file = m.ullTotalPageFile,
+                        .avail_page_file = m.ullAvailPageFile};
+  }
   KernelMemory ReadKernelMemory() override { return {}; }
   std::optional<uint64_t> Standby() override { return std::nullopt; }
   base::Json Volume() override { return base::Json::object(); }

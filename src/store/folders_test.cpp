@@ -7,6 +7,15 @@
 namespace quillmere::store {
 namespace {
 
+#ifdef _WIN32
+TEST(Folders, TheFoldersAreTheKnownFoldersOfTheUserAndTheSystem) {
+  const std::string user = UserDir();
+  const std::string service = ServiceDir();
+  EXPECT_TRUE(user.ends_with("\\AppData\\Local\\Quillmere")) << user;
+  EXPECT_TRUE(service.ends_with("\\Quillmere")) << service;
+  EXPECT_NE(user, service);
+}
+#else
 TEST(Folders, TheUsersFolderFollowsXdgDataHome) {
   struct Case {
     const char* xdg;  // nullptr: unset
@@ -30,6 +39,7 @@ TEST(Folders, TheUsersFolderFollowsXdgDataHome) {
   }
   EXPECT_EQ(ServiceDir(), "");  // no service on Linux
 }
+#endif
 
 }  // namespace
 }  // namespace quillmere::store

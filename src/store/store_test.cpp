@@ -1,14 +1,18 @@
 #include "store/store.h"
 
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
+#endif
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/wine.h"
+#include "private/private.h"
 #include "store/store_testing.h"
 
 namespace quillmere::store {
@@ -16,10 +20,20 @@ namespace {
 
 using namespace testing;
 
-unsigned ModeOf(const fs::path& p) {
+#ifdef _WIN32
+// Windows keeps owner-only access in the folder's access list, which its files inherit.
+void ExpectOwnerOnly(const fs::path& p, unsigned) {
+  if (!fs::is_directory(p)) return;
+  if (base::UnderWine()) {
+    GTEST_SKIP() << "wine keeps no access list set on a folder: it shows one made of the mode bits";
+  }
+  EXPECT_TRUE(private_::internal::Check(p.string())) << p.string();
+}
+#else
+void ExpectOwnerOnly(const fs::path& p, unsigned mode) {
   struct stat st {};
   ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
+  EXPECT_EQ(st.st_mode & 07777, mode) << p.string();
 }
 
 // Writes fail with EFBIG while this lives: even root cannot save then.
@@ -37,6 +51,7 @@ class NoRoomToWrite {
  private:
   rlimit saved_{};
 };
+#endif
 
 TEST_F(StoreTest, OpeningAnEmptyFolderMakesAnIdentity) {
   auto s = OpenStore();
@@ -46,8 +61,8 @@ TEST_F(StoreTest, OpeningAnEmptyFolderMakesAnIdentity) {
       text, std::regex("\\{\n \"hostId\": \"[0-9a-f]{32}\",\n \"relaySecret\": \"[0-9a-f]{64}\",\n"
                        " \"devices\": null\n\\}")))
       << text;
-  EXPECT_EQ(ModeOf(dir_), 0700u);
-  EXPECT_EQ(ModeOf(dir_ / "pairing.json"), 0600u);
+  ExpectOwnerOnly(dir_, 0700u);
+  ExpectOwnerOnly(dir_ / "pairing.json", 0600u);
   EXPECT_EQ(base::HexEncode(s->HostID()), s->HostIDHex());
   EXPECT_NE(text.find(s->HostIDHex()), std::string::npos);
   EXPECT_NE(text.find(s->RelaySecret()), std::string::npos);
@@ -252,6 +267,9 @@ TEST_F(StoreTest, ReadersTakeWhatTheyKnowAndTheZeroTime) {
 }
 
 TEST_F(StoreTest, AFailedSaveNeverPassesForSuccess) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to make every write fail";
+#else
   auto s = OpenStore();
   auto kept = s->AddDevice(DeviceID(1), "kept");
   ASSERT_TRUE(kept);
@@ -283,6 +301,7 @@ TEST_F(StoreTest, AFailedSaveNeverPassesForSuccess) {
   fs::remove(dir_ / "pairing.json");
   NoRoomToWrite full;
   EXPECT_FALSE(Store::Open(dir_.string(), Clock()));
+#endif
 }
 
 TEST_F(StoreTest, AChangeMadeByAnotherStoreIsNotOverwritten) {
@@ -320,7 +339,7 @@ TEST_F(StoreTest, RunningIsReportedWhileItsWriterLives) {
   ASSERT_TRUE(host->SetRunning(full));
   EXPECT_EQ(Read("running.json"),
             "{\"relay\":true,\"port\":52701,\"relayOnly\":true,\"keptCode\":true,\"name\":\"Desk \\u003c1\\u003e\"}");
-  EXPECT_EQ(ModeOf(dir_ / "running.json"), 0600u);
+  ExpectOwnerOnly(dir_ / "running.json", 0600u);
   EXPECT_EQ(host->Running(), full);
   auto reader = OpenStore();
   EXPECT_EQ(reader->Running(), full);

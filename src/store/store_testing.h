@@ -43,7 +43,11 @@ class LogCapture : public base::LogOutput {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    ::_putenv_s("TZ", "UTC");
+#else
     ::setenv("TZ", "UTC", 1);
+#endif
     ::tzset();
     dir_ = fs::temp_directory_path() / ("qm-store-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());

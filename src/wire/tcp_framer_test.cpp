@@ -108,7 +108,11 @@ TEST(TcpListener, CloseEndsAcceptAndPortsAreExclusive) {
   auto l = ListenTcp("127.0.0.1:0").value();
   auto again = ListenTcp("127.0.0.1:" + std::to_string(l->Port()));
   ASSERT_FALSE(again);
+#ifdef _WIN32
+  EXPECT_EQ(again.error().SystemCode(), 10048);  // WSAEADDRINUSE
+#else
   EXPECT_EQ(again.error().SystemCode(), EADDRINUSE);
+#endif
 
   auto accepting = std::async(std::launch::async, [&] { return l->Accept(); });
   std::this_thread::sleep_for(50ms);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/activity/log_dump_for_tests.h"
+#include "agents/activity/summary.h"
 
 namespace quillmere::activity {
 namespace {
@@ -19,7 +20,9 @@ TEST(Codex, RolloutLinesInEntriesOut) {
        R"({"actions":[{"at":1740823201000,"kind":"run","what":"cargo test","id":"c1"},
            {"at":1740823202000,"kind":"run","what":"go build","id":"c2"},
            {"at":1740823203000,"kind":"run","what":"npm test","id":"c3"},
-           {"at":1740823204000,"kind":"run","id":"c4"},
+           {"at":1740823204000,"kind":"run",)" +
+           // C:\Windows\System32\cmd.exe is a path where backslashes part paths.
+           std::string(BackslashPaths() ? R"("what":"cmd.exe",)" : "") + R"("id":"c4"},
            {"at":1740823206000,"kind":"run","id":"c5"}],
            "running":["c1","c3","c4","c5"],
            "tests":[{"id":"c1","what":"cargo test","done":false,"failed":false},

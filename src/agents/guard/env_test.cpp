@@ -105,26 +105,35 @@ TEST(Env, PathMethods) {
   EXPECT_EQ(g.guard_paths, (std::vector<std::string>{"/home/u/.local/share/Quillmere", "/opt/q/qm-host"}));
 }
 
-TEST(Places, Folders) {
-  Places p{"/home/u", [](const std::string& n) { return n == "CODEX_HOME" ? std::string("/cx") : std::string(); }};
-  EXPECT_EQ(p.Folder("claude-code"), "/home/u/.claude");
-  EXPECT_EQ(p.File("claude-code"), "/home/u/.claude/settings.json");
-  EXPECT_EQ(p.Folder("codex"), "/cx");
-  EXPECT_EQ(p.File("codex"), "/cx/hooks.json");
-  EXPECT_EQ(p.Folder("other"), "");
-  EXPECT_EQ(p.Target("codex"), "/cx/hooks.json");
+// A path of this system's form: on Windows "/a/b" is "C:\\a\\b".
+std::string P(std::string path) {
+#ifdef _WIN32
+  for (auto& c : path) c = c == '/' ? '\\' : c;
+  if (!path.empty() && path[0] == '\\') path = "C:" + path;
+#endif
+  return path;
+}
 
-  std::map<std::string, std::string> vars = {{"CODEX_HOME", "/elsewhere/.codex"},
-                                             {"CLAUDE_CONFIG_DIR", "/data/q/./claude"}};
+TEST(Places, Folders) {
+  Places p{P("/home/u"), [](const std::string& n) { return n == "CODEX_HOME" ? P("/cx") : std::string(); }};
+  EXPECT_EQ(p.Folder("claude-code"), P("/home/u/.claude"));
+  EXPECT_EQ(p.File("claude-code"), P("/home/u/.claude/settings.json"));
+  EXPECT_EQ(p.Folder("codex"), P("/cx"));
+  EXPECT_EQ(p.File("codex"), P("/cx/hooks.json"));
+  EXPECT_EQ(p.Folder("other"), "");
+  EXPECT_EQ(p.Target("codex"), P("/cx/hooks.json"));
+
+  std::map<std::string, std::string> vars = {{"CODEX_HOME", P("/elsewhere/.codex")},
+                                             {"CLAUDE_CONFIG_DIR", P("/data/q/./claude")}};
   auto getenv = [&vars](const std::string& n) { return vars.count(n) ? vars[n] : std::string(); };
-  Places own = PlacesForWith("/home/u", "/data/q/", true, getenv);
-  EXPECT_EQ(own.home, "/data/q");
-  EXPECT_EQ(own.Folder("codex"), "/data/q/.codex");
-  EXPECT_EQ(own.Folder("claude-code"), "/data/q/claude");
-  vars["CLAUDE_CONFIG_DIR"] = "/data/q/../etc";
-  EXPECT_EQ(own.Folder("claude-code"), "/data/q/.claude");
+  Places own = PlacesForWith(P("/home/u"), P("/data/q/"), true, getenv);
+  EXPECT_EQ(own.home, P("/data/q"));
+  EXPECT_EQ(own.Folder("codex"), P("/data/q/.codex"));
+  EXPECT_EQ(own.Folder("claude-code"), P("/data/q/claude"));
+  vars["CLAUDE_CONFIG_DIR"] = P("/data/q/../etc");
+  EXPECT_EQ(own.Folder("claude-code"), P("/data/q/.claude"));
   vars["CLAUDE_CONFIG_DIR"] = "";
-  EXPECT_EQ(PlacesForWith("/home/u", "", false, getenv).Folder("claude-code"), "/home/u/.claude");
+  EXPECT_EQ(PlacesForWith(P("/home/u"), "", false, getenv).Folder("claude-code"), P("/home/u/.claude"));
 }
 
 TEST(Env, ThisEnvOnThisMachine) {

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Cross-builds the program and every test for Windows with mingw-w64 and runs
+# the tests under wine, with warnings as errors.
+#
+# The libraries are built once from Debian's source packages into a prefix
+# outside the clone (scripts/windows/deps.sh); the wine prefix is kept beside
+# it. QM_WIN_CACHE moves both (default $XDG_CACHE_HOME/quillmere-win).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+: "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"
+export HOME
+cache=${QM_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-win}
+export QM_WIN_CACHE="$cache"
+build="$root/build/windows"
+start=$SECONDS
+say() { echo "windows: $* ($((SECONDS - start)) s)" >&2; }
+
+# The Linux list brings the header-only libraries and the source tools, the
+# Windows list the cross compiler and wine.
+"$root/scripts/install-deps.sh"
+mapfile -t wanted < <(grep -v '^\s*#' "$root/scripts/windows/packages.txt" | sed '/^\s*$/d')
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "installing: ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  say "packages installed"
+fi
+
+prefix=$("$root/scripts/windows/deps.sh")
+say "libraries ready in $prefix"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DQM_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Debug -DQM_WERROR=ON -DQM_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" ${QM_JOBS:+-j "$QM_JOBS"}
+say "built"
+
+# The wine prefix: made once, reporting Windows 10. Wine's server and its
+# services start here with no inherited output, or they hold the pipe of
+# whatever first ran a program open and a piped run never ends.
+export WINEPREFIX="$cache/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+mkdir -p "$cache"
+wine_log="$cache/wine.log"
+: >"$wine_log"
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine_fail() { cat "$wine_log" >&2; echo "windows: $*" >&2; exit 1; }
+if [ ! -f "$WINEPREFIX/.quillmere-ready" ]; then
+  rm -rf "$WINEPREFIX"
+  setsid wineboot -i </dev/null >>"$wine_log" 2>&1 || wine_fail "wineboot could not make $WINEPREFIX"
+  setsid wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f </dev/null >>"$wine_log" 2>&1 ||
+    wine_fail "could not set the Windows version"
+  wineserver -w </dev/null >>"$wine_log" 2>&1 || true
+  touch "$WINEPREFIX/.quillmere-ready"
+fi
+# A server left by an interrupted run may hold its caller's pipes: start anew.
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -w </dev/null >/dev/null 2>&1 || true
+setsid wineserver -p </dev/null >>"$wine_log" 2>&1 || wine_fail "could not start wineserver"
+setsid wineboot </dev/null >>"$wine_log" 2>&1 || wine_fail "wineboot failed"
+[ "$(wine reg query 'HKCU\Software\Wine' /v Version </dev/null 2>/dev/null | grep -o win10)" = win10 ] ||
+  wine_fail "wine does not report Windows 10"
+say "wine $(wine --version) ready in $WINEPREFIX"
+
+wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 </dev/null
+say "tests done"
