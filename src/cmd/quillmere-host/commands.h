@@ -21,6 +21,13 @@ int Pair(const Invocation& inv, store::Store& store);
 
 // The platform's side of `run`.
 namespace platform {
+// Called first thing: on Windows, libraries load from the system folder only.
+void PrepareProcess();
+// The system's word and version for what the host sends and stores.
+std::string OsName();
+std::string OsVersion();
+// Keeps a click in the console window from pausing the program (Windows).
+void KeepConsoleRunning();
 // Blocks the stop signals in this thread (and the threads it starts) so that
 // WaitForStop can take them; call before any thread is started.
 void PrepareSignals();

@@ -54,7 +54,7 @@ base::Result<std::string> PairText(const GlobalFlags& flags, store::Store& store
   info.host_id = store.HostIDHex();
   info.name = name;
   info.room = store.Room();
-  info.os = "linux";
+  info.os = platform::OsName();
   info.relay_on = running->relay;
   info.port = running->port;
   if (!running->relay_only) info.addrs = pairlink::Addresses(pairlink::SystemInterfaces());

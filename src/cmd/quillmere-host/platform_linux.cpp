@@ -22,6 +22,12 @@ EntryPlatform CurrentPlatform() {
 
 namespace platform {
 
+void PrepareProcess() {}
+std::string OsName() { return "linux"; }
+// Empty: the host reads the release file once when it needs the version.
+std::string OsVersion() { return ""; }
+void KeepConsoleRunning() {}
+
 namespace {
 
 sigset_t StopSignals() {

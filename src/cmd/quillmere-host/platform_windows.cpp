@@ -9,6 +9,7 @@
 #include "base/event.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
+#include "host/machine.h"
 #include "store/folders.h"
 
 namespace quillmere::cmd {
@@ -26,6 +27,30 @@ EntryPlatform CurrentPlatform() {
 }
 
 namespace platform {
+
+void PrepareProcess() {
+  // No installed place is known to this build yet, so the restriction always applies.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+std::string OsName() { return "windows"; }
+
+std::string OsVersion() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  auto rtl = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = 284;
+  if (rtl == nullptr || rtl(&info) != 0) return "";
+  return host::WindowsVersion(info.dwMajorVersion, info.dwBuildNumber);
+}
+
+void KeepConsoleRunning() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
+  SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) | ENABLE_EXTENDED_FLAGS);
+}
 
 namespace {
 

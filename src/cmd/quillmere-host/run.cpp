@@ -94,12 +94,15 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   cfg.build = std::strtoll(kBuild, nullptr, 10);
   if (relay) cfg.relay = relay->bases();
   cfg.threads = std::max(2, platform::Processors() - 1);
-  cfg.os = "linux";
-  for (const auto& [byte, chord] : input::LinuxActions()) cfg.actions[byte] = chord;
+  cfg.os = platform::OsName();
+  cfg.os_version = platform::OsVersion();
+  const auto& actions = cfg.os == "windows" ? input::WindowsActions() : input::LinuxActions();
+  for (const auto& [byte, chord] : actions) cfg.actions[byte] = chord;
   cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
 
   auto screen = platform::StartScreen(size->first, size->second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
+  platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
 
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
