@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
-#include "base/log.h"
+#include "base/log_capture.h"
 #include "loopback/loopback.h"
 
 namespace quillmere::loopback {
@@ -24,27 +24,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-class CapturedLog : public base::LogOutput {
- public:
-  void WriteLog(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-struct LogCapture {
-  std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
-  std::shared_ptr<base::LogOutput> previous = base::SetLogOutput(log);
-  ~LogCapture() { base::SetLogOutput(previous); }
-};
 
 // A client of another user: connects to the port, then reports whether the
 // server closed the connection (0) or kept it open (1).
@@ -125,7 +104,7 @@ TEST_F(ListenerTest, AcceptsThisUsersClient) {
 
 TEST_F(ListenerTest, RefusesAnotherUsersClient) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  LogCapture capture;
+  base::LogCapture capture;
   // The stranger connects before the io thread exists, so the fork copies no running threads.
   const pid_t stranger = StrangerClient(port_);
   ASSERT_GT(stranger, 0);
@@ -139,7 +118,7 @@ TEST_F(ListenerTest, RefusesAnotherUsersClient) {
   auto ec = WaitAccepted();
   ASSERT_TRUE(ec.has_value());
   EXPECT_FALSE(*ec);
-  const auto lines = capture.log->Lines();
+  const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(base::Sprintf(
                 "loopback: refused a connection to port %d from another user of this computer", port_)),

@@ -8,33 +8,12 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
-#include "base/log.h"
+#include "base/log_capture.h"
 #include "loopback/table.h"
 
 namespace quillmere::loopback {
 namespace {
 
-class CapturedLog : public base::LogOutput {
- public:
-  void WriteLog(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-struct LogCapture {
-  std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
-  std::shared_ptr<base::LogOutput> previous = base::SetLogOutput(log);
-  ~LogCapture() { base::SetLogOutput(previous); }
-};
 
 TEST(TableTest, ProcNetTcp) {
   auto v4 = base::ReadFile(QM_TESTDATA "/tcp");
@@ -76,11 +55,11 @@ TEST(TableTest, Questions) {
 }
 
 TEST(TableTest, UnreadableTableRefusesAndLogsOnce) {
-  LogCapture capture;
+  base::LogCapture capture;
   const TcpTable unreadable = base::Fail("open /proc/net/tcp: permission denied");
   EXPECT_FALSE(ClientIsOursIn(unreadable, 50000, 8080));
   EXPECT_FALSE(ListenerIsOursIn(unreadable, 8080));
-  const auto lines = capture.log->Lines();
+  const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("loopback: the connection table can't be read (open /proc/net/tcp: permission denied); "
                           "refusing local peers"),

@@ -11,26 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
+#include "base/log_capture.h"
 
 namespace quillmere::proc {
 namespace {
 
 using namespace std::chrono_literals;
 
-class CapturedLog : public base::LogOutput {
- public:
-  void WriteLog(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // Whether the process is gone (or only a zombie waiting for its reaper).
 bool Gone(int pid) {
@@ -61,12 +48,13 @@ Command Cmd(std::string program, std::vector<std::string> args) {
 TEST(SameUserTest, OwnProcessIsOurs) { EXPECT_TRUE(SameUser(::getpid())); }
 
 TEST(SameUserTest, UnreadableOwnerIsRefusedAndLoggedOnce) {
-  auto log = std::make_shared<CapturedLog>();
-  auto previous = base::SetLogOutput(log);
-  EXPECT_FALSE(SameUser(-5));
-  EXPECT_FALSE(SameUser(0x3FFFFFFF));  // beyond any process id
-  base::SetLogOutput(previous);
-  const auto lines = log->Lines();
+  std::vector<std::string> lines;
+  {
+    base::LogCapture log;
+    EXPECT_FALSE(SameUser(-5));
+    EXPECT_FALSE(SameUser(0x3FFFFFFF));  // beyond any process id
+    lines = log.lines();
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("proc: who runs process -5 can't be read"), std::string::npos) << lines[0];
 }
