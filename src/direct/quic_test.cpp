@@ -246,14 +246,15 @@ TEST(QuicTransport, AWrongPinIsRefusedOnEitherSide) {
     const auto ctx = base::Context::Background().WithTimeout(5s);
     auto conn = client.transport->Dial(to, Config(client, host, nullptr, 0), ctx);
     if (conn) {
+      // The refusal may already have ended the connection at any of these steps;
+      // what must never happen is a read that only times out.
       auto s = (*conn)->OpenStream(ctx);
-      ASSERT_TRUE(s);
-      ASSERT_TRUE((*s)->Write(base::Bytes{0, 0, 0, 0}));
-      ASSERT_TRUE((*s)->SetReadDeadline(base::Clock::now() + 5s));
-      uint8_t b[4];
-      auto r = (*s)->Read(b);
-      ASSERT_FALSE(r);
-      EXPECT_FALSE(r.error().Is(wire::ErrTimeout())) << r.error().message();
+      if (s && (*s)->Write(base::Bytes{0, 0, 0, 0}) && (*s)->SetReadDeadline(base::Clock::now() + 5s)) {
+        uint8_t b[4];
+        auto r = (*s)->Read(b);
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().Is(wire::ErrTimeout())) << r.error().message();
+      }
     }
     auto accepted = host.transport->Accept(base::Context::Background().WithTimeout(300ms));
     EXPECT_FALSE(accepted);
