@@ -18,6 +18,7 @@ patch_file="$here/ngtcp2.patch"
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 fail() { echo "ngtcp2: $*" >&2; exit 1; }
+. "$here/../apt-sources.sh"
 
 key=$(cat "$patch_file" "$0" | sha256sum | cut -c1-16)
 stamp="$out/prefix/.built"
@@ -28,20 +29,9 @@ for tool in apt-get dpkg-source patch cmake ninja; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
-# deb-src entries for every configured Debian suite with a main component.
+# Lists of our own with deb-src entries for the configured mirrors.
 apt_dir="$out/apt"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts" "$apt_dir/get"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-signed=""
-[ -f "$keyring" ] && signed="[signed-by=$keyring] "
-apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(IDENTIFIER)' |
-  awk -v s="$signed" '$3 == "main" && $4 == "Packages" { print "deb-src " s $1 " " $2 " main" }' |
-  sort -u >"$apt_dir/sources.list"
-[ -s "$apt_dir/sources.list" ] || fail "no Debian mirror with a main component is configured for apt"
-
-apt_opts=(-q -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/parts"
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
-[ "$(id -u)" -eq 0 ] && apt_opts+=(-o "APT::Sandbox::User=root")
+private_apt_sources "$apt_dir"
 apt-get "${apt_opts[@]}" update >"$apt_dir/update.log" 2>&1 ||
   { cat "$apt_dir/update.log" >&2; fail "could not read the source lists of $(tr '\n' ' ' <"$apt_dir/sources.list")"; }
 # The newest version first; a mirror that lists a version it no longer

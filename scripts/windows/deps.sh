@@ -26,6 +26,7 @@ jobs=${QM_JOBS:-4}
 triplet=x86_64-w64-mingw32
 export QM_WIN_PREFIX="$prefix"
 fail() { echo "windows deps: $*" >&2; exit 1; }
+. "$here/../apt-sources.sh"
 note() { echo "windows deps: $*" >&2; }
 
 for tool in apt-get dpkg-source cmake ninja make perl python3 pkg-config "$triplet-gcc-posix" "$triplet-g++-posix"; do
@@ -36,20 +37,9 @@ done
 [ -d /usr/src/googletest ] || fail "/usr/src/googletest is missing (googletest)"
 mkdir -p "$cache" "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/lib/cmake" "$prefix/.stamps"
 
-# deb-src entries for every configured Debian suite with a main component, in
-# lists of our own: the system's apt configuration is left as it is.
+# Lists of our own with deb-src entries for the configured mirrors.
 apt_dir="$cache/apt"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-signed=""
-[ -f "$keyring" ] && signed="[signed-by=$keyring] "
-apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(IDENTIFIER)' |
-  awk -v s="$signed" '$3 == "main" && $4 == "Packages" { print "deb-src " s $1 " " $2 " main" }' |
-  sort -u >"$apt_dir/sources.list"
-[ -s "$apt_dir/sources.list" ] || fail "no Debian mirror with a main component is configured for apt"
-apt_opts=(-q -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/parts"
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
-[ "$(id -u)" -eq 0 ] && apt_opts+=(-o "APT::Sandbox::User=root")
+private_apt_sources "$apt_dir"
 lists_ok=1
 apt-get "${apt_opts[@]}" update >"$apt_dir/update.log" 2>&1 || lists_ok=0
 if [ "$lists_ok" = 0 ]; then
