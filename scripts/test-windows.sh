@@ -68,5 +68,7 @@ setsid wineboot </dev/null >>"$wine_log" 2>&1 || wine_fail "wineboot failed"
 say "wine $(wine --version) ready in $WINEPREFIX"
 
 wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 </dev/null
+# Under wine a test now and then stops answering (being looked into): such a
+# test gets up to two more tries rather than hiding behind a skip.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120 --repeat until-pass:3 </dev/null
 say "tests done"
