@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 
@@ -48,6 +49,29 @@ class CountsReceived {
   ~CountsReceived() = default;
 };
 
+// Optional ability: frames read and written without a task waiting on them,
+// so an idle link costs no thread. The handlers run on the carrier's own
+// threads (an event loop's, for a socket) and must not block.
+class Async {
+ public:
+  using ReadDone = std::function<void(base::Result<Bytes>)>;
+  using WriteDone = std::function<void(base::Status)>;
+
+  // The next whole frame, one read at a time. Fails with ErrTimeout when
+  // nothing arrives for `within` (zero or less: no limit), as ReadFrame does
+  // under a deadline; with ErrClosed once the carrier is closed.
+  virtual void ReadFrameAsync(base::Duration within, ReadDone done) = 0;
+  // Queues one frame; frames leave in the order queued. done reports when it
+  // was written or why not; a write the peer does not take within the
+  // carrier's write limit fails with ErrTimeout and ends the carrier.
+  virtual void WriteFrameAsync(Bytes body, WriteDone done) = 0;
+  // Bytes queued and not yet written.
+  virtual size_t Queued() = 0;
+
+ protected:
+  ~Async() = default;
+};
+
 // Every carrier delivers each frame exactly once and in order. ReadFrame is
 // called by one task at a time, WriteFrame by one task at a time (the link's
 // write lock); Close may come from any task and ends a pending ReadFrame.
@@ -70,6 +94,7 @@ class Framer {
   // The optional abilities: null when this carrier (at the moment) offers none.
   virtual ClosesWithCode* AsClosesWithCode() { return nullptr; }
   virtual CountsReceived* AsCountsReceived() { return nullptr; }
+  virtual Async* AsAsync() { return nullptr; }
 };
 
 // A byte stream the stream framer runs over.
