@@ -32,8 +32,34 @@ bool Loop::OnLoop() const { return running == this; }
 
 Loop& Loop::Shared() {
   // Never destroyed: sockets may still close on it while statics go.
-  static Loop* shared = new Loop(2);
+  static Loop* shared = new Loop(4);
   return *shared;
+}
+
+bool Lifetime::State::Enter() {
+  std::lock_guard lock(mu);
+  if (ended) return false;
+  ++running;
+  return true;
+}
+
+void Lifetime::State::Leave() {
+  {
+    std::lock_guard lock(mu);
+    --running;
+  }
+  cv.notify_all();
+}
+
+void Lifetime::State::End() {
+  std::unique_lock lock(mu);
+  ended = true;
+  cv.wait(lock, [&] { return running == 0; });
+}
+
+bool Lifetime::Ended() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ended;
 }
 
 }  // namespace quillmere::base

@@ -3,13 +3,18 @@
 // io_context run by a few threads. Services keep their order on strands of
 // it; an idle connection or a waiting timer costs no thread.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "base/format.h"
 
 namespace quillmere::base {
 
@@ -29,7 +34,7 @@ class Loop {
   // never wait for the loop itself.
   bool OnLoop() const;
 
-  // A loop of two threads for the sockets of callers that have none of their own.
+  // A loop of four threads for the sockets of callers that have none of their own.
   static Loop& Shared();
 
  private:
@@ -37,5 +42,47 @@ class Loop {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// The life of an object whose work runs on a loop: handlers wrapped by Guard
+// run only while it lives, and End waits for those running, so none touches
+// the object after it has gone. Handlers still queued then find it ended.
+class Lifetime {
+ public:
+  Lifetime() : state_(std::make_shared<State>()) {}
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+  ~Lifetime() { End(); }
+
+  template <class Fn>
+  auto Guard(Fn fn) const {
+    return [state = state_, fn = std::move(fn)](auto&&... args) mutable {
+      if (!state->Enter()) return;
+      fn(std::forward<decltype(args)>(args)...);
+      state->Leave();
+    };
+  }
+  // Must not be called from a guarded handler.
+  void End() { state_->End(); }
+  bool Ended() const;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    bool ended = false;
+    bool Enter();
+    void Leave();
+    void End();
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Runs fn on ex once d has passed, while life lasts.
+template <class Executor, class Fn>
+void After(const Executor& ex, Duration d, const Lifetime& life, Fn fn) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, d);
+  timer->async_wait(life.Guard([timer, fn = std::move(fn)](const boost::system::error_code&) mutable { fn(); }));
+}
 
 }  // namespace quillmere::base

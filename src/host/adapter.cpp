@@ -1,15 +1,18 @@
 // The host's side of the screen's own events and of the display choice: why
 // the picture waits, pointer shapes for phones that draw the pointer, a
-// changed screen, the display list and switching, and clicks that land while
-// the real pointer is off the shown display.
+// changed screen, the display list and switching, and the cursor records.
+
+#include "host/adapter.h"
 
 #include <bit>
 #include <cmath>
 #include <tuple>
 
+#include <boost/asio/post.hpp>
+
 #include "base/log.h"
-#include "host/host.h"
 #include "host/kinds.h"
+#include "host/link.h"
 
 namespace quillmere::host {
 
@@ -31,85 +34,173 @@ const char* ReasonText(const std::string& reason) {
 
 }  // namespace
 
-void Host::WatchScreen() {
-  auto* watched = screen::As<screen::Watched>(scr_);
+std::shared_ptr<screen::Session> RemoteSession::Get(const std::function<void(screen::Session&)>& opened) {
+  std::lock_guard lock(mu_);
+  if (session_ && session_->Alive()) return session_;
+  if (session_) {
+    session_->Close();
+    session_.reset();
+  }
+  if (failed_at_ && base::Clock::now() - *failed_at_ < retry_) return nullptr;
+  auto made = scr_.Open();
+  if (!made) {
+    failed_at_ = base::Clock::now();
+    base::Logf("host: remote session: %v", made.error());
+    return nullptr;
+  }
+  session_ = *made;
+  base::Logf("host: remote session on %s", session_->String());
+  if (opened) opened(*session_);
+  return session_;
+}
+
+void RemoteSession::Close() {
+  std::lock_guard lock(mu_);
+  if (session_) session_->Close();
+  session_.reset();
+}
+
+ScreenAdapter::ScreenAdapter(screen::Screen& scr, base::Loop& loop, const base::Lifetime& life,
+                             const Durations& waits)
+    : scr_(scr), strand_(loop.NewStrand()), life_(life), waits_(waits), session_(scr, waits.session_retry) {
+  const screen::Pixels size = scr_.Size();
+  ptr_.Resize(size.w, size.h);
+  ptr_.To(size.w / 2.0, size.h / 2.0);
+}
+
+void ScreenAdapter::Join(Picture picture) {
+  picture_ = std::move(picture);
+  ptr_.OnMove([this] { Moved(); });
+}
+
+void ScreenAdapter::Attach() {
+  auto* watched = screen::As<screen::Watched>(&scr_);
   if (watched == nullptr) return;
   screen::Events events;
   events.Pointer = [this](double x, double y, bool visible) { ptr_.Seen(x, y, visible); };
   events.Shape = [this](const screen::Shape& shape) { ShapeSeen(shape); };
-  events.Changed = [this] { Spawn([this] { ScreenChanged(); }); };
+  events.Changed = [this] { boost::asio::post(strand_, life_.Guard([this] { ScreenChanged(); })); };
   events.Waiting = [this](const std::string& reason) { PictureWaits(reason); };
   watched->Watch(std::move(events));
 }
 
-// Reasons.
-
-void Host::PictureWaits(const std::string& reason) {
-  {
-    std::lock_guard lock(real_.mu);
-    if (real_.wait == reason) return;
-    real_.wait = reason;
-  }
-  TellWaits();
+void ScreenAdapter::Detach() {
+  if (auto* watched = screen::As<screen::Watched>(&scr_)) watched->Watch({});
 }
 
-void Host::PictureStuck(const std::string& reason) {
-  {
-    std::lock_guard lock(real_.mu);
-    if (real_.stuck == reason) return;
-    real_.stuck = reason;
-  }
-  if (!reason.empty()) base::Logf("host: the phone is told the picture can't be shown (%s)", reason);
-  TellWaits();
-}
-
-void Host::TellWaits() {
-  Spawn([this] {
-    std::lock_guard tell(real_.telling);
-    std::shared_ptr<Link> w;
-    {
-      std::lock_guard lock(mu_);
-      w = watcher_;
-    }
-    if (w) w->StatusWith(std::nullopt);
+std::shared_ptr<screen::Session> ScreenAdapter::Session() {
+  return session_.Get([this](screen::Session& s) {
+    if (Watched()) return;
+    const PointerModel::Point at = ptr_.At();
+    s.MoveTo(at.x, at.y);
   });
 }
 
-std::pair<std::string, std::string> Host::WaitSaid(const Link* link) {
+// The pointer.
+
+void ScreenAdapter::PointTo(screen::Input& in, double x, double y) {
+  const PointerModel::Point p = ptr_.To(x, y);
+  in.MoveTo(p.x, p.y);
+}
+
+void ScreenAdapter::PointBy(screen::Input& in, double dx, double dy) {
+  if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+  ptr_.By(dx, dy);
+  // Unclamped: the screen keeps its own pointer on the shown display.
+  in.MoveBy(dx, dy);
+}
+
+void ScreenAdapter::PointerOntoScreen() {
+  if (!ptr_.IsAway()) return;
+  auto session = Session();
+  if (!session) return;
+  const PointerModel::Point size = ptr_.Size();
+  PointTo(*session, size.x / 2, size.y / 2);
+}
+
+void ScreenAdapter::Moved() {
+  // At most one CURSOR each 60th of a second: moves meanwhile fold into the next.
+  constexpr base::Duration kGap = std::chrono::nanoseconds(16'666'666);
+  base::Duration wait{};
   {
     std::lock_guard lock(mu_);
-    if (watcher_.get() != link) return {};
+    if (cursor_due_) return;
+    cursor_due_ = true;
+    const auto now = base::Clock::now();
+    if (cursor_at_ + kGap > now) wait = std::chrono::duration_cast<base::Duration>(cursor_at_ + kGap - now);
   }
+  base::After(strand_, wait, life_, [this] { SendCursor(); });
+}
+
+void ScreenAdapter::SendCursor() {
+  {
+    std::lock_guard lock(mu_);
+    cursor_due_ = false;
+    cursor_at_ = base::Clock::now();
+  }
+  auto w = picture_.watcher();
+  if (!w || w->video_off.load()) return;
+  const PointerModel::Normal n = ptr_.Normalized();
+  w->SendCursor(n.visible, n.x, n.y);
+}
+
+// Reasons.
+
+void ScreenAdapter::PictureWaits(const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (wait_ == reason) return;
+    wait_ = reason;
+  }
+  TellWatcher();
+}
+
+void ScreenAdapter::PictureStuck(const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (stuck_ == reason) return;
+    stuck_ = reason;
+  }
+  if (!reason.empty()) base::Logf("host: the phone is told the picture can't be shown (%s)", reason);
+  TellWatcher();
+}
+
+void ScreenAdapter::TellWatcher() {
+  boost::asio::post(strand_, life_.Guard([this] {
+    if (auto w = picture_.watcher()) w->StatusWith(std::nullopt);
+  }));
+}
+
+std::pair<std::string, std::string> ScreenAdapter::WaitSaid(const Link& link) {
+  if (picture_.watcher().get() != &link) return {};
   std::string reason;
   {
-    std::lock_guard lock(real_.mu);
-    reason = real_.wait.empty() ? real_.stuck : real_.wait;
+    std::lock_guard lock(mu_);
+    reason = wait_.empty() ? stuck_ : wait_;
   }
   if (reason.empty()) return {};
   return {ReasonText(reason), reason == kNoDesktop ? "desktop" : reason};
 }
 
-StatusFacts Host::Facts(const Link* link) {
+StatusFacts ScreenAdapter::Facts(const Link& link) {
   StatusFacts f;
-  const auto [w, h] = Points();
-  f.points_w = w;
-  f.points_h = h;
-  if (auto* l = screen::As<screen::Locker>(scr_); l != nullptr && l->Lockable()) f.locked = l->Locked();
+  std::tie(f.points_w, f.points_h) = Points();
+  if (auto* l = screen::As<screen::Locker>(&scr_); l != nullptr && l->Lockable()) f.locked = l->Locked();
   std::tie(f.wait_text, f.wait_why) = WaitSaid(link);
   return f;
 }
 
 // Scale and points.
 
-double Host::Scale() {
-  if (auto* s = screen::As<screen::Scaled>(scr_)) {
+double ScreenAdapter::Scale() {
+  if (auto* s = screen::As<screen::Scaled>(&scr_)) {
     const double v = s->Scale();
     if (v > 0 && std::isfinite(v)) return v;
   }
   return 1;
 }
 
-std::pair<int, int> Host::Points() {
+std::pair<int, int> ScreenAdapter::Points() {
   const double scale = Scale();
   const PointerModel::Point size = ptr_.Size();
   return {static_cast<int>(std::round(size.x / scale)), static_cast<int>(std::round(size.y / scale))};
@@ -117,61 +208,40 @@ std::pair<int, int> Host::Points() {
 
 // Pointer shapes.
 
-void Host::ShapeSeen(const screen::Shape& shape) {
+void ScreenAdapter::ShapeSeen(const screen::Shape& shape) {
   {
-    std::lock_guard lock(real_.mu);
-    real_.shape = shape;
+    std::lock_guard lock(mu_);
+    shape_ = shape;
   }
-  Spawn([this] {
-    std::shared_ptr<Link> w;
-    {
-      std::lock_guard lock(mu_);
-      w = watcher_;
-    }
+  boost::asio::post(strand_, life_.Guard([this] {
+    auto w = picture_.watcher();
     if (!w) return;
-    std::lock_guard sending(real_.sending);
     std::optional<screen::Shape> latest;
     {
-      std::lock_guard lock(real_.mu);
-      latest = real_.shape;
+      std::lock_guard lock(mu_);
+      latest = shape_;
     }
     if (latest) w->SendShape(*latest);
-  });
-}
-
-void Link::SendShape(const screen::Shape& shape) {
-  if (!Asked().local_cursor || video_off_.load()) return;
-  base::Bytes record(16 + shape.PNG.size());
-  base::PutU32(&record[0], std::bit_cast<uint32_t>(shape.W));
-  base::PutU32(&record[4], std::bit_cast<uint32_t>(shape.H));
-  base::PutU32(&record[8], std::bit_cast<uint32_t>(shape.HotX));
-  base::PutU32(&record[12], std::bit_cast<uint32_t>(shape.HotY));
-  std::copy(shape.PNG.begin(), shape.PNG.end(), record.begin() + 16);
-  (void)Send(kCursorShape, record);
+  }));
 }
 
 // A changed screen.
 
-void Host::ScreenChanged() {
-  std::lock_guard changing(real_.changing);
-  const screen::Pixels size = scr_->Size();
+void ScreenAdapter::ScreenChanged() {
+  const screen::Pixels size = scr_.Size();
   ptr_.Resize(size.w, size.h);
-  std::shared_ptr<Link> w;
-  {
-    std::lock_guard lock(mu_);
-    w = watcher_;
-  }
+  auto w = picture_.watcher();
   if (!w) return;
   base::Logf("host: the screen changed: %d×%d now", size.w, size.h);
   w->StatusWith(std::nullopt);
   SendDisplays(*w);
-  if (!w->video_off_.load()) Watch(w);
+  if (!w->video_off.load()) picture_.watch(w);
 }
 
 // Displays.
 
-void Host::SendDisplays(Link& link) {
-  auto* d = screen::As<screen::Displays>(scr_);
+void ScreenAdapter::SendDisplays(Link& link) {
+  auto* d = screen::As<screen::Displays>(&scr_);
   if (d == nullptr) return;
   const Asks asks = link.Asked();
   if (!asks.displays) return;
@@ -186,9 +256,9 @@ void Host::SendDisplays(Link& link) {
   (void)link.Send(kDisplayList, base::WriteJson(j, base::kJsonSorted));
 }
 
-void Host::SelectDisplay(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
-  auto* d = screen::As<screen::Displays>(scr_);
-  if (d == nullptr || !Watching(link.get())) return;
+void ScreenAdapter::SelectDisplay(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
+  auto* d = screen::As<screen::Displays>(&scr_);
+  if (d == nullptr || picture_.watcher() != link) return;
   std::string uuid;
   uint32_t id = 0;
   if (auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
@@ -203,16 +273,13 @@ void Host::SelectDisplay(const std::shared_ptr<Link>& link, std::span<const uint
       if (one.ID == id) uuid = one.UUID;
     }
   }
-  {
-    std::lock_guard lock(link->amu_);
-    link->ask_.display = uuid;
-  }
+  link->SetAskedDisplay(uuid);
   ShowDisplay(link, uuid);
 }
 
-void Host::FollowWindow(const std::shared_ptr<Link>& link, int x, int y, int w, int h) {
-  auto* d = screen::As<screen::Displays>(scr_);
-  if (d == nullptr || !Watching(link.get()) || !link->Asked().displays) return;
+void ScreenAdapter::FollowWindow(const std::shared_ptr<Link>& link, int x, int y, int w, int h) {
+  auto* d = screen::As<screen::Displays>(&scr_);
+  if (d == nullptr || picture_.watcher() != link || !link->Asked().displays) return;
   const screen::DisplayList list = d->List();
   auto holding = screen::Holding(list.displays, x, y, w, h);
   if (!holding || list.displays.size() < 2 || holding->ID == list.shown) return;
@@ -220,10 +287,8 @@ void Host::FollowWindow(const std::shared_ptr<Link>& link, int x, int y, int w, 
   ShowDisplay(link, holding->UUID);
 }
 
-void Link::FollowWindow(int x, int y, int w, int h) { h_.FollowWindow(shared_from_this(), x, y, w, h); }
-
-void Host::ShowDisplay(const std::shared_ptr<Link>& link, const std::string& uuid) {
-  auto* d = screen::As<screen::Displays>(scr_);
+void ScreenAdapter::ShowDisplay(const std::shared_ptr<Link>& link, const std::string& uuid) {
+  auto* d = screen::As<screen::Displays>(&scr_);
   if (d == nullptr) return;
   if (!d->Show(uuid, 0)) {
     SendDisplays(*link);  // the phone shows the display that stays
@@ -231,54 +296,29 @@ void Host::ShowDisplay(const std::shared_ptr<Link>& link, const std::string& uui
   }
   const int64_t before = ptr_.Reports();
   ScreenChanged();
-  Spawn([this, link, before] {
-    // Once the screen says where its pointer is on the new display, bring it there if it is away.
-    for (int i = 0; i < 40 && ptr_.Reports() == before; ++i) {
-      if (!life_.SleepFor(std::chrono::milliseconds(25))) return;
-    }
-    if (!life_.SleepFor(std::chrono::milliseconds(50))) return;
-    if (Watching(link.get())) PointerOntoScreen();
+  PointerBack(link, before, 0);
+}
+
+void ScreenAdapter::PointerBack(const std::shared_ptr<Link>& link, int64_t before, int tries) {
+  // Once the screen says where its pointer is on the new display, bring it there if it is away.
+  if (ptr_.Reports() == before && tries < 40) {
+    base::After(strand_, std::chrono::milliseconds(25), life_,
+                [this, link, before, tries] { PointerBack(link, before, tries + 1); });
+    return;
+  }
+  base::After(strand_, std::chrono::milliseconds(50), life_, [this, link] {
+    if (picture_.watcher() == link) PointerOntoScreen();
   });
 }
 
-void Host::ShowAsked(Link& link) {
-  if (screen::As<screen::Watched>(scr_) == nullptr) return;
-  if (auto* d = screen::As<screen::Displays>(scr_)) {
+void ScreenAdapter::ShowAsked(Link& link) {
+  if (!Watched()) return;
+  if (auto* d = screen::As<screen::Displays>(&scr_)) {
     const Asks asks = link.Asked();
     d->Show(asks.displays ? asks.display.value_or("") : "", 0);
   }
-  const screen::Pixels size = scr_->Size();
+  const screen::Pixels size = scr_.Size();
   ptr_.Resize(size.w, size.h);
-}
-
-void Host::PointerOntoScreen() {
-  if (!ptr_.IsAway()) return;
-  auto session = Session();
-  if (!session) return;
-  const PointerModel::Point size = ptr_.Size();
-  PointTo(*session, size.x / 2, size.y / 2);
-}
-
-// Clicks while the pointer is away.
-
-bool Link::ClicksElsewhere(uint8_t button, bool down) {
-  if (screen::As<screen::Watched>(h_.scr_) == nullptr || h_.IsDeck(this)) return false;
-  bool bring = false;
-  bool drop = false;
-  {
-    std::lock_guard lock(imu_);
-    if (!down) {
-      drop = dropped_.erase(button) > 0;
-    } else if (h_.ptr_.IsAway()) {
-      dropped_.insert(button);
-      bring = drop = true;
-    } else {
-      dropped_.erase(button);
-    }
-  }
-  // The press only brings the pointer back; the session's input is not taken under imu.
-  if (bring) h_.PointerOntoScreen();
-  return drop;
 }
 
 }  // namespace quillmere::host

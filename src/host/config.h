@@ -1,13 +1,35 @@
 #pragma once
 // The host's settings, given at start and copied into the host whole.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/format.h"
+
 namespace quillmere::host {
+
+using namespace std::chrono_literals;
+
+// Every wait of the host, so tests can run on short ones.
+struct Durations {
+  base::Duration silence = 8s;        // a link that sends nothing this long ends
+  base::Duration hello = 10s;         // for the client's hello
+  base::Duration refused = 300ms;     // a refused peer's carrier stays open this long
+  base::Duration bye = 250ms;         // between a parting STATUS and the close
+  base::Duration close_wait = 1s;     // the host's close waits this long for its links
+  base::Duration relay_grace = 5s;    // the relay stays this long after a move
+  base::Duration session_retry = 3s;  // after the remote session failed to open
+  base::Duration picture_retry = 1s;  // the first delay of a picture retry
+  base::Duration stall = 1s;          // a full frame window this long starts afresh
+  base::Duration key_remake = 1s;     // a young stream is made again for a key frame after this
+  base::Duration lock_tick = 500ms;   // the lock screen is looked at this often
+  base::Duration stats_tick = 1s;     // system statistics this often
+  base::Duration accept_retry = 1s;   // after a failed accept
+};
 
 struct Config {
   std::string name;     // how phones list this computer
@@ -28,6 +50,7 @@ struct Config {
   // Told when a link tried an armed setup code (code, accepted, device id as hex).
   std::function<void(const std::string&, bool, const std::string&)> setup_tried;
   bool setup_from_here = false;
+  Durations waits;
 
   // The system's word, "linux" when none is set.
   std::string Os() const { return os.empty() ? "linux" : os; }

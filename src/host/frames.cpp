@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "host/host.h"
+#include "host/link.h"
 #include "host/kinds.h"
 #include "host/window.h"
 
@@ -36,22 +36,13 @@ bool Settler::Fire(base::Clock::time_point now) {
   return true;
 }
 
-int Link::Window() {
-  double best;
-  {
-    std::lock_guard lock(smu_);
-    best = trips_.best;
-  }
-  return FrameWindow(screen::As<screen::Watched>(h_.scr_) != nullptr, best, Asked().fps, RelayLimited());
-}
-
-base::Status Link::TakeSlot() {
+base::Status Link::TakeSlot(bool watched, base::Duration stall) {
   for (;;) {
     // One timer for the whole wait: acknowledgements that free no place do not extend it.
-    const auto until = base::Clock::now() + std::chrono::seconds(1);
-    std::unique_lock lock(slot_mu_);
+    const auto until = base::Clock::now() + stall;
+    std::unique_lock lock(mu_);
     for (;;) {
-      if (slots_ < Window()) {
+      if (slots_ < FrameWindow(watched, trips_.best, asks_.fps, RelayLimited())) {
         ++slots_;
         return base::Ok();
       }
@@ -61,18 +52,15 @@ base::Status Link::TakeSlot() {
       life_.WaitFor(slot_cv_, lock, std::chrono::duration_cast<base::Duration>(left), [&] { return freed_; });
       if (life_.Done()) return base::Fail("link ended");
     }
-    // No place for a whole second: the phone lost track; start the window afresh.
+    // No place for so long: the phone lost track; start the window afresh.
     lock.unlock();
     ResetVideo();
   }
 }
 
 void Link::ResetVideo() {
-  {
-    std::lock_guard lock(wmu_);
-    sent_params_.clear();
-  }
-  std::lock_guard lock(slot_mu_);
+  std::lock_guard lock(mu_);
+  sent_params_.clear();
   slots_ = 0;
   freed_ = true;
   slot_cv_.notify_all();
@@ -80,7 +68,7 @@ void Link::ResetVideo() {
 
 void Link::FrameAck(uint32_t number) {
   {
-    std::lock_guard lock(slot_mu_);
+    std::lock_guard lock(mu_);
     if (slots_ > 0) --slots_;
     freed_ = true;
     slot_cv_.notify_all();
@@ -89,58 +77,25 @@ void Link::FrameAck(uint32_t number) {
 }
 
 void Link::Acked(uint32_t number) {
-  std::lock_guard lock(smu_);
+  std::lock_guard lock(mu_);
   const SentAt& s = sent_at_[number % sent_at_.size()];
   if (!s.used || s.number != number) return;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now() - s.at).count();
   trips_.Sample(static_cast<double>(us) / 1000);
 }
 
-bool Link::HoldsButton() {
-  std::lock_guard lock(imu_);
-  return !buttons_.empty();
-}
-
-bool Host::ButtonHeld() {
-  std::vector<std::shared_ptr<Link>> controlling;
-  {
-    std::lock_guard lock(mu_);
-    if (watcher_) controlling.push_back(watcher_);
-    controlling.insert(controlling.end(), decks_.begin(), decks_.end());
-  }
-  for (const auto& l : controlling) {
-    if (l->HoldsButton()) return true;
-  }
-  return false;
-}
-
-void Host::StepAside() {
-  auto session = Session();
-  if (!session || screen::As<screen::Refresher>(session) != nullptr) return;
-  // A nudge while a button is down would drag.
-  if (ButtonHeld()) return;
-  const PointerModel::Point at = ptr_.At();
-  const PointerModel::Point size = ptr_.Size();
-  const double dx = at.x >= size.x - 1 ? -1 : 1;
-  session->MoveBy(dx, 0);
-  life_.SleepFor(std::chrono::milliseconds(50));
-  session->MoveBy(-dx, 0);
-}
-
-base::Status Link::SendFrame(int fallback_w, int fallback_h, const video::Frame& frame) {
-  if (base::Status s = TakeSlot(); !s) return s;
+base::Status Link::SendFrame(int fallback_w, int fallback_h, const video::Frame& frame, base::Clock::time_point epoch,
+                             bool watched, base::Duration stall) {
+  if (base::Status s = TakeSlot(watched, stall); !s) return s;
   bool params_changed = false;
   uint32_t number;
   {
-    std::lock_guard lock(wmu_);
+    std::lock_guard lock(mu_);
     if (!frame.Params.empty() && frame.Params != sent_params_) {
       sent_params_ = frame.Params;
       params_changed = true;
     }
     number = next_frame_++;
-  }
-  {
-    std::lock_guard lock(smu_);
     sent_at_[number % sent_at_.size()] = {number, base::Clock::now(), true};
   }
   if (params_changed) {
@@ -155,7 +110,7 @@ base::Status Link::SendFrame(int fallback_w, int fallback_h, const video::Frame&
   base::Bytes record(13 + frame.Data.size());
   base::PutU32(&record[0], number);
   record[4] = frame.Key ? 1 : 0;
-  const auto at = std::chrono::duration_cast<std::chrono::microseconds>(frame.At - h_.start_).count();
+  const auto at = std::chrono::duration_cast<std::chrono::microseconds>(frame.At - epoch).count();
   base::PutU64(&record[5], static_cast<uint64_t>(at));
   std::copy(frame.Data.begin(), frame.Data.end(), record.begin() + 13);
   return Send(kVideoFrame, record);

@@ -8,7 +8,18 @@
 namespace quillmere::host {
 
 Host::Host(store::Store& store, std::shared_ptr<screen::Screen> scr, Config cfg)
-    : cfg_(std::move(cfg)), store_(store), scr_(std::move(scr)), start_(base::Clock::now()) {}
+    : cfg_(std::move(cfg)),
+      store_(store),
+      scr_(std::move(scr)),
+      start_(base::Clock::now()),
+      loop_(base::Loop::Shared()),
+      adapter_(*scr_, loop_, life_, cfg_.waits),
+      picture_(adapter_, loop_, life_, cfg_, tasks_, start_),
+      lock_(adapter_, loop_, life_, tasks_, cfg_.waits.lock_tick),
+      stats_(picture_, adapter_, loop_, life_, cfg_.name, cfg_.waits.stats_tick) {
+  adapter_.Join({[this] { return picture_.Watcher(); },
+                 [this](const std::shared_ptr<Link>& link) { picture_.Watch(link); }});
+}
 
 // Whether a pairing source (an address, or "relay") is this computer itself.
 bool FromHere(std::string_view source) {
@@ -33,47 +44,119 @@ std::vector<std::string> Host::Caps() const {
   if (screen::As<screen::Displays>(scr_) != nullptr) caps.push_back("displays");
   if (auto* l = screen::As<screen::Locker>(scr_); l != nullptr && l->Lockable()) caps.push_back("unlock");
   if (auto* a = screen::As<screen::Attender>(scr_); a != nullptr && a->CanAttend()) caps.push_back("ctrlAltDel");
+  for (const auto& f : features_) {
+    for (auto& c : f->Caps()) caps.push_back(std::move(c));
+  }
   return caps;
+}
+
+std::optional<RelayInfo> Host::Relay() const { return PhoneRelay(cfg_.relay, store_.Room()); }
+
+std::pair<double, double> Host::DisplaySize() {
+  const PointerModel::Point size = adapter_.pointer().Size();
+  return {size.x, size.y};
 }
 
 std::unique_ptr<Host> Host::NewOn(store::Store& store, std::shared_ptr<screen::Screen> scr, Config cfg) {
   std::unique_ptr<Host> h(new Host(store, std::move(scr), std::move(cfg)));
-  const screen::Pixels size = h->scr_->Size();
-  h->ptr_.Resize(size.w, size.h);
-  h->ptr_.To(size.w / 2.0, size.h / 2.0);
   // An armed setup code is for its phone only, never for this computer itself.
   if (!h->cfg_.setup_from_here) h->store_.SetFromHere(FromHere);
-  h->WatchScreen();
-  Host* host = h.get();
-  h->Spawn([host] { host->CursorLoop(); });
-  if (auto* locker = screen::As<screen::Locker>(h->scr_); locker != nullptr && locker->Lockable()) {
-    const bool locked = locker->Locked();
-    h->Spawn([host, locker, locked] { host->LockLoop(*locker, locked); });
-  }
+  h->adapter_.Attach();
+  h->lock_.Start();
   return h;
 }
 
-Host::~Host() {
-  // Nothing may outlive the host: the screen's events stop coming here, then
-  // stop accepting, end every link, and wait for all tasks.
-  if (auto* watched = screen::As<screen::Watched>(scr_)) watched->Watch({});
-  life_.Cancel();
-  {
-    std::lock_guard lock(roster_mu_);
-    closing_ = true;
+void Host::AddFeature(std::shared_ptr<Feature> feature) { features_.push_back(std::move(feature)); }
+
+std::shared_ptr<Link> Host::NewLink(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
+  Link::Env env{loop_, *this, [this](const Link& l) { return adapter_.Facts(l); }, [this](Link& l) { Ended(l); }};
+  return std::make_shared<Link>(std::move(env), std::move(framer), remote, relayed);
+}
+
+void Host::Speed(Link& link) {
+  if (link.added() == base::Clock::time_point{}) return;
+  auto numbers = link.perf().Numbers(std::chrono::duration_cast<base::Duration>(base::Clock::now() - link.added()));
+  if (!numbers) return;
+  const Asks asks = link.Asked();
+  const auto words = PerfWords({.path = static_cast<int>(link.path()),
+                                .os = cfg_.Os(),
+                                .peer = asks.peer,
+                                .os_version = cfg_.OsVersion(),
+                                .peer_version = asks.version});
+  // Written as maps print in the log elsewhere: map[key:value ...], keys in order.
+  auto text = [](const auto& m) {
+    std::string out = "map[";
+    for (const auto& [k, v] : m) out += (out.size() > 4 ? " " : "") + k + ":" + base::Sprintf("%v", v);
+    return out + "]";
+  };
+  base::Logf("host: the link to %s as this computer saw it (host_perf): %s %s", link.Who(), text(*numbers),
+             text(words));
+  if (cfg_.perf) cfg_.perf(*numbers, words);
+}
+
+std::vector<std::string> Host::Linked() {
+  std::vector<std::string> names;
+  for (const auto& l : roster_.Matching()) {
+    std::string name = l->Name();
+    if (name.empty()) name = l->DeviceName();
+    names.push_back(name);
   }
+  return names;
+}
+
+bool Host::Streaming() { return picture_.Streaming(); }
+
+void Host::Unlink(std::string_view device_id_hex) {
+  for (const auto& l : roster_.Matching([&](Link& l) { return l.DeviceId() == device_id_hex; })) l->Close();
+}
+
+void Host::SetPaused(bool on) {
+  roster_.SetPaused(on);
+  if (!on) return;
+  for (const auto& l : roster_.Matching()) SayPaused(l);
+}
+
+bool Host::Paused() { return roster_.Paused(); }
+
+void Host::Close() {
+  // From here on no link joins, so none can be missed by the list taken below.
+  roster_.Closing();
+  const auto links = roster_.Matching();
+  if (!links.empty()) {
+    const base::Duration wait = cfg_.waits.close_wait;
+    const auto until = base::Clock::now() + wait;
+    size_t in_time = 0;
+    for (const auto& l : links) {
+      l->Close();
+      if (base::Clock::now() <= until) ++in_time;
+    }
+    base::Logf("host: closing: ended %d link(s) on purpose, %d closed within %s", links.size(), in_time, wait);
+  }
+  picture_.Stop();
+}
+
+Host::~Host() {
+  // Nothing may outlive the host: the screen's events stop coming here, no
+  // link joins or is accepted any more, every link ends, and the tasks and
+  // handlers still running are waited for.
+  adapter_.Detach();
+  stopping_.Cancel();
+  roster_.Closing();
   {
     std::lock_guard lock(listeners_mu_);
     for (const auto& l : listeners_) (void)l->Close();
   }
-  for (const auto& l : Matching()) l->CloseFramer();
-  {
-    std::lock_guard lock(mu_);
-    StopEncoderLocked();
-  }
+  auto end_links = [this] {
+    for (const auto& l : roster_.All()) l->End();
+    std::unique_lock lock(serving_mu_);
+    serving_cv_.wait(lock, [&] { return serving_ == 0; });
+  };
+  end_links();
+  picture_.Stop();
   tasks_.Wait();
-  std::lock_guard lock(rmu_);
-  if (remote_) remote_->Close();
+  end_links();  // any an accept loop started meanwhile
+  life_.End();
+  adapter_.CloseSession();
 }
 
 }  // namespace quillmere::host

@@ -42,6 +42,7 @@ class HostTest : public ::testing::Test {
     cfg.version = "1.108.0";
     cfg.build = 145;
     cfg.os_version = "12";
+    Tune(cfg);
     cfg.perf = [this](const std::map<std::string, double>& numbers, const std::map<std::string, std::string>& words) {
       std::lock_guard lock(perf_mu_);
       perf_numbers_ = numbers;
@@ -53,6 +54,8 @@ class HostTest : public ::testing::Test {
   }
   // Abilities the screen serves from the start.
   virtual void Prepare(screen::FakeScreen&) {}
+  // Settings of the host besides the fixed ones.
+  virtual void Tune(Config&) {}
 
   void TearDown() override {
     host_.reset();
@@ -248,18 +251,25 @@ TEST_F(HostTest, SilentPeersDoNotStopPairing) {
   EXPECT_EQ(key.size(), 32u);
 }
 
-TEST_F(HostTest, PingsKeepALinkAndSilenceEndsIt) {
+// A host whose links end after 800 ms of silence, a tenth of the real limit.
+class SilenceTest : public HostTest {
+ protected:
+  static constexpr auto kSilence = 800ms;
+  void Tune(Config& cfg) override { cfg.waits.silence = kSilence; }
+};
+
+TEST_F(SilenceTest, PingsKeepALinkAndSilenceEndsIt) {
   auto phone = Phone::Dial(port_);
   Pair(*phone, NewId(10), false);
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(kSilence * 3 / 8);
     phone->Send(kPing, "00000000");
     ASSERT_TRUE(phone->NextOf(kPong)) << "ping " << i;
   }
-  // Nothing for 8 s ends the link.
+  // Nothing for the silence ends the link.
   const auto start = base::Clock::now();
-  EXPECT_FALSE(phone->NextOf(kPong, 12s));
-  EXPECT_GT(base::Clock::now() - start, 7s);
+  EXPECT_FALSE(phone->NextOf(kPong, kSilence * 3 / 2));
+  EXPECT_GT(base::Clock::now() - start, kSilence * 7 / 8);
 }
 
 TEST_F(HostTest, CloseEndsEveryLink) {
@@ -501,19 +511,19 @@ TEST_F(WatchedHostTest, ShapesOnlyForPhonesThatDrawThePointer) {
 
 TEST_F(WatchedHostTest, APressWhileThePointerIsAwayOnlyBringsItBack) {
   auto [ours, theirs] = wire::FakeFramer::Pair();
-  auto link = std::make_shared<Link>(*host_, std::move(ours), "test", false);
+  auto link = host_->NewLink(std::move(ours), "test", false);
   auto events = screen_->Watchers();
-  EXPECT_FALSE(link->ClicksElsewhere(0, true));  // on the display: through
-  EXPECT_FALSE(link->ClicksElsewhere(0, false));
+  EXPECT_FALSE(link->input().ClicksElsewhere(0, true, false));  // on the display: through
+  EXPECT_FALSE(link->input().ClicksElsewhere(0, false, false));
   events.Pointer(-5, 300, true);  // the real pointer on another display
-  EXPECT_TRUE(link->ClicksElsewhere(0, true));
+  EXPECT_TRUE(link->input().ClicksElsewhere(0, true, false));
   const auto inputs = screen_->Inputs();
   ASSERT_FALSE(inputs.empty());
   EXPECT_EQ(inputs.back(), "moveto 960 540");
   events.Pointer(960, 540, true);  // the screen sees it back
-  EXPECT_TRUE(link->ClicksElsewhere(0, false));  // the swallowed press's release goes too
-  EXPECT_FALSE(link->ClicksElsewhere(0, true));
-  EXPECT_FALSE(link->ClicksElsewhere(0, false));
+  EXPECT_TRUE(link->input().ClicksElsewhere(0, false, false));  // the swallowed press's release goes too
+  EXPECT_FALSE(link->input().ClicksElsewhere(0, true, false));
+  EXPECT_FALSE(link->input().ClicksElsewhere(0, false, false));
 }
 
 TEST_F(WatchedHostTest, TheLockIsToldOverAStuckPictureAndTheStuckReasonAfterIt) {

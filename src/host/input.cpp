@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "host/host.h"
+#include "host/link_input.h"
 #include "host/kinds.h"
 #include "input/keys.h"
 
@@ -157,31 +157,44 @@ AxisStep QuantiseAxis(std::array<double, 2>& carry, double x, double y, bool end
   return out;
 }
 
-void Link::Input(uint8_t kind, std::span<const uint8_t> payload) {
+LinkInput::LinkInput(InputTarget& target, base::Loop& loop)
+    : target_(target),
+      scroller_(std::make_unique<input::ScrollSmoother>(
+          [this](double dx, double dy, bool end) { AxisOut(end, dx, dy); }, input::NewRealScrollClock(loop))) {}
+
+LinkInput::~LinkInput() = default;
+
+void LinkInput::SetKind(bool super_command, bool by_place) {
+  std::lock_guard lock(mu_);
+  super_command_ = super_command;
+  by_place_ = by_place;
+}
+
+void LinkInput::Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck, const std::string& who) {
   Fields r(payload);
   switch (kind) {
     case kMouseAbs: {
       const float x = r.F32(), y = r.F32();
       if (!std::isfinite(x) || !std::isfinite(y)) return;
-      auto session = h_.Session();
+      auto session = target_.Session();
       if (!session) return;
-      const PointerModel::Point size = h_.ptr_.Size();
-      h_.PointTo(*session, x * size.x, y * size.y);
+      const auto [w, h] = target_.DisplaySize();
+      target_.PointTo(*session, x * w, y * h);
       return;
     }
     case kMouseRel: {
       const float dx = r.F32(), dy = r.F32();
       if (!std::isfinite(dx) || !std::isfinite(dy)) return;
-      auto session = h_.Session();
+      auto session = target_.Session();
       if (!session) return;
-      const double scale = h_.Scale();
-      h_.PointBy(*session, dx * scale, dy * scale);
+      const double scale = target_.Scale();
+      target_.PointBy(*session, dx * scale, dy * scale);
       return;
     }
     case kMouseButton: {
       const uint8_t button = r.U8();
       const bool down = r.U8() != 0;
-      if (ClicksElsewhere(button, down)) return;
+      if (ClicksElsewhere(button, down, deck)) return;
       Button(button, down);
       return;
     }
@@ -202,7 +215,7 @@ void Link::Input(uint8_t kind, std::span<const uint8_t> payload) {
       TypeText(base::AsText(payload));
       return;
     case kAction:
-      Action(r.U8());
+      Action(r.U8(), who);
       return;
     case kPasteText: {
       const uint8_t flag = r.U8();
@@ -210,9 +223,6 @@ void Link::Input(uint8_t kind, std::span<const uint8_t> payload) {
       if (flag & 1) Tap({kEnter});
       return;
     }
-    case kUnlock:
-      Unlock(std::string(base::AsText(payload)));
-      return;
     case kReleaseAll:
       ReleaseAll();
       return;
@@ -221,10 +231,10 @@ void Link::Input(uint8_t kind, std::span<const uint8_t> payload) {
   }
 }
 
-void Link::Button(uint8_t button, bool down) {
-  std::lock_guard lock(imu_);
+void LinkInput::Button(uint8_t button, bool down) {
+  std::lock_guard lock(mu_);
   if (button > 7) return;
-  auto session = h_.Session();
+  auto session = target_.Session();
   if (!session) return;
   const uint32_t code = 272 + button;
   session->Button(static_cast<int32_t>(code), down);
@@ -235,9 +245,9 @@ void Link::Button(uint8_t button, bool down) {
   }
 }
 
-void Link::Key(uint16_t mac, uint8_t state, uint32_t flags) {
-  std::lock_guard lock(imu_);
-  const bool super = super_command_.load();
+void LinkInput::Key(uint16_t mac, uint8_t state, uint32_t flags) {
+  std::lock_guard lock(mu_);
+  const bool super = super_command_;
   std::optional<uint32_t> code;
   if (super && mac == 55) {
     code = kSuper;
@@ -247,7 +257,7 @@ void Link::Key(uint16_t mac, uint8_t state, uint32_t flags) {
     code = input::MacKey(mac);
   }
   if (!code || state == 2) return;
-  auto session = h_.Session();
+  auto session = target_.Session();
   if (!session) return;
   // A press of a key already down keeps it down once. Any press counts here,
   // not only state 1: a second entry would lose the modifiers noted for the
@@ -290,7 +300,7 @@ void Link::Key(uint16_t mac, uint8_t state, uint32_t flags) {
       session->Key(m, true);
       entry.push_back(m);
     }
-    if (by_place_.load()) {
+    if (by_place_) {
       session->Key(*code, true);
     } else {
       PressLetter(*session, *code);
@@ -309,59 +319,81 @@ void Link::Key(uint16_t mac, uint8_t state, uint32_t flags) {
   for (size_t i = entry.size(); i > 1; --i) session->Key(entry[i - 1], false);
 }
 
-void Link::Scroll(uint8_t phase, uint8_t momentum, float dx, float dy) {
+void LinkInput::Scroll(uint8_t phase, uint8_t momentum, float dx, float dy) {
   if (ScrollLog()) {
-    base::Logf("scroll %.3f %g %g %d %d", Seconds(h_.Uptime()), dx, dy, phase, momentum);
+    base::Logf("scroll %.3f %g %g %d %d", Seconds(target_.Uptime()), dx, dy, phase, momentum);
   }
   scroller_->Receive(phase, momentum, dx, dy);
 }
 
-std::unique_ptr<input::ScrollSmoother> Link::NewScroller() {
-  return std::make_unique<input::ScrollSmoother>([this](double dx, double dy, bool end) { AxisOut(end, dx, dy); });
-}
-
-void Link::AxisOut(bool end, double x, double y) {
-  auto session = h_.Session();
+void LinkInput::AxisOut(bool end, double x, double y) {
+  auto session = target_.Session();
   if (!session) return;
   const AxisStep step = QuantiseAxis(carry_, x, y, end);
   if (!step.send) return;
   session->Scroll(step.x, step.y, step.phase);
-  if (ScrollLog()) base::Logf("axis %.3f %.4f %.4f %d", Seconds(h_.Uptime()), step.x, step.y, step.phase);
+  if (ScrollLog()) base::Logf("axis %.3f %.4f %.4f %d", Seconds(target_.Uptime()), step.x, step.y, step.phase);
 }
 
-void Link::Action(uint8_t action) {
-  if (auto* locker = screen::As<screen::Locker>(h_.scr_); locker != nullptr && action == 7 && locker->Lockable()) {
+void LinkInput::Action(uint8_t action, const std::string& who) {
+  screen::Screen& scr = target_.Screen();
+  if (auto* locker = screen::As<screen::Locker>(&scr); locker != nullptr && action == 7 && locker->Lockable()) {
     locker->Lock();
     return;
   }
   if (action == 39) {
-    if (auto* a = screen::As<screen::Attender>(h_.scr_); a != nullptr && a->CanAttend() && !a->Attend()) {
-      base::Logf("link %s: Ctrl+Alt+Delete wasn't sent", Who());
+    if (auto* a = screen::As<screen::Attender>(&scr); a != nullptr && a->CanAttend() && !a->Attend()) {
+      base::Logf("link %s: Ctrl+Alt+Delete wasn't sent", who);
     }
     return;
   }
-  const auto& table = h_.cfg_.actions.empty() ? input::LinuxActions() : h_.cfg_.actions;
+  const auto& table = target_.Actions().empty() ? input::LinuxActions() : target_.Actions();
   if (auto it = table.find(action); it != table.end()) Tap(it->second);
 }
 
-void Link::TypeText(std::string_view text) {
-  auto session = h_.Session();
+void LinkInput::TypeText(std::string_view text) {
+  auto session = target_.Session();
   if (!session) return;
   (void)TypeInto(session.get(), text);
 }
 
-void Link::Tap(const std::vector<uint32_t>& codes) {
-  auto session = h_.Session();
+void LinkInput::Tap(const std::vector<uint32_t>& codes) {
+  auto session = target_.Session();
   if (!session) return;
   TapKeys(*session, codes);
 }
 
-void Link::ReleaseAll() {
+bool LinkInput::ClicksElsewhere(uint8_t button, bool down, bool deck) {
+  if (screen::As<screen::Watched>(&target_.Screen()) == nullptr || deck) return false;
+  bool bring = false;
+  bool drop = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!down) {
+      drop = dropped_.erase(button) > 0;
+    } else if (target_.PointerAway()) {
+      dropped_.insert(button);
+      bring = drop = true;
+    } else {
+      dropped_.erase(button);
+    }
+  }
+  // The press only brings the pointer back; the session's input is not taken under the lock.
+  if (bring) target_.PointerOntoScreen();
+  return drop;
+}
+
+bool LinkInput::HoldsButton() {
+  std::lock_guard lock(mu_);
+  return !buttons_.empty();
+}
+
+void LinkInput::ReleaseAll() {
   scroller_->Finish();
-  std::lock_guard lock(imu_);
+  std::lock_guard lock(mu_);
   dropped_.clear();
   if (keys_.empty() && buttons_.empty() && !caps_on_) return;
-  auto session = h_.Session();
+  auto session = target_.Session();
   if (!session) return;  // nothing can be released; the held state stays
   if (caps_on_) {
     session->Key(kCapsLock, true);

@@ -1,45 +1,116 @@
+#include "host/link.h"
+
+#include <bit>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/log.h"
-#include "host/host.h"
 #include "host/kinds.h"
+#include "wire/threaded_framer.h"
 
 namespace quillmere::host {
 
-namespace {
-
-// The largest frame after the handshake; a sealed record adds 17 bytes to its payload.
-constexpr size_t kMaxFrame = 33'554'432;
-
-}  // namespace
-
-Link::Link(Host& host, std::unique_ptr<wire::Framer> framer, std::string remote, bool relayed)
-    : h_(host), f_(std::move(framer)), remote_(std::move(remote)), life_(host.life_.Child()) {
+Link::Link(Env env, std::unique_ptr<wire::Framer> framer, std::string remote, bool relayed)
+    : env_(std::move(env)),
+      strand_(env_.loop.NewStrand()),
+      framer_(std::move(framer)),
+      io_(framer_->AsAsync()),
+      remote_(std::move(remote)),
+      input_(env_.input, env_.loop) {
+  if (io_ == nullptr) {
+    framer_ = std::make_unique<wire::ThreadedFramer>(std::move(framer_), strand_);
+    io_ = framer_->AsAsync();
+  }
   if (relayed) path_.store(static_cast<int>(Path::kRelay));
 }
 
 Link::~Link() = default;
 
 base::Status Link::Send(uint8_t kind, std::span<const uint8_t> payload) {
-  if (payload.size() + wire::kRecordOverhead > kMaxFrame) return base::Fail("a record over the protocol's 32 MiB");
-  std::lock_guard lock(wmu_);
+  if (payload.size() + wire::kRecordOverhead > static_cast<size_t>(wire::kDefaultMaxFrame)) {
+    return base::Fail("a record over the protocol's 32 MiB");
+  }
+  std::lock_guard lock(write_mu_);
   if (!tx_) return base::Fail("the link is not established");
+  if (life_.Done()) return base::Fail(wire::ErrClosed());
   const auto sealed = tx_->Seal(kind, payload);
-  return f_->WriteFrame(sealed);
+  io_->WriteFrameAsync(base::Bytes(sealed.begin(), sealed.end()),
+                       [self = weak_from_this()](const base::Status& st) {
+                         if (auto l = self.lock()) l->Wrote(st);
+                       });
+  return base::Ok();
+}
+
+void Link::SendRaw(base::Bytes frame) {
+  std::lock_guard lock(write_mu_);
+  io_->WriteFrameAsync(std::move(frame), [self = weak_from_this()](const base::Status& st) {
+    if (auto l = self.lock()) l->Wrote(st);
+  });
+}
+
+void Link::Wrote(const base::Status& st) {
+  if (st || life_.Done()) return;
+  // A peer that does not take what is sent is gone: end the link rather than
+  // keep it open and silent.
+  base::Logf("link %s: ended (sending: %v)", Who(), st.error());
+  End(true);
 }
 
 void Link::StatusWith(const std::optional<std::string>& message, const base::Json& extra) {
-  const std::string payload = StatusPayload(message, extra, h_.Facts(this));
+  const std::string payload = StatusPayload(message, extra, env_.facts(*this));
   (void)Send(kStatus, payload);
 }
 
-std::string Link::Who() {
-  std::lock_guard lock(nmu_);
-  if (name_.empty()) return remote_;
-  return name_ + " (" + remote_ + ")";
+void Link::Read(base::Duration within, wire::Async::ReadDone done) { io_->ReadFrameAsync(within, std::move(done)); }
+
+void Link::Established(const wire::Keys& keys, store::Device device) {
+  {
+    std::lock_guard lock(write_mu_);
+    tx_.emplace(keys.s2c);
+  }
+  rx_.emplace(keys.c2s);
+  std::lock_guard lock(mu_);
+  device_ = std::move(device);
 }
 
-std::string Link::Name() {
-  std::lock_guard lock(nmu_);
-  return name_;
+base::Result<wire::Opened> Link::Open(base::Bytes frame) {
+  if (!rx_) return base::Fail("the link is not established");
+  return rx_->Open(std::move(frame));
+}
+
+void Link::End(bool failed) {
+  const bool first = !told_.exchange(true);
+  if (first) {
+    life_.Cancel();
+    {
+      std::lock_guard lock(mu_);
+      slot_cv_.notify_all();
+    }
+  }
+  if (failed) {
+    if (auto* c = framer_->AsClosesWithCode()) (void)c->CloseWith(3);
+  }
+  (void)framer_->Close();
+  if (first && env_.ended) env_.ended(*this);
+}
+
+void Link::Close() { (void)framer_->Close(); }
+
+void Link::EndAfter(base::Duration after) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(strand_, after);
+  timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) { self->End(); });
+}
+
+std::string Link::Who() const {
+  std::lock_guard lock(mu_);
+  if (intro_.name.empty()) return remote_;
+  return intro_.name + " (" + remote_ + ")";
+}
+
+std::string Link::Name() const {
+  std::lock_guard lock(mu_);
+  return intro_.name;
 }
 
 std::string Link::PairingSource() const {
@@ -53,27 +124,75 @@ std::string Link::PairingSource() const {
   return host;
 }
 
-std::string Link::DeviceId() const { return device_ ? device_->id : std::string(); }
+std::string Link::DeviceId() const {
+  std::lock_guard lock(mu_);
+  return device_ ? device_->id : std::string();
+}
+
+std::string Link::DeviceName() const {
+  std::lock_guard lock(mu_);
+  return device_ ? device_->name : std::string();
+}
 
 bool Link::RelayLimited() const {
   const Path p = path();
   return p == Path::kRelay || (p == Path::kDirect && !lifted_.load());
 }
 
-void Link::CloseFramer() { (void)f_->Close(); }
+void Link::Introduce(const Intro& intro) {
+  std::lock_guard lock(mu_);
+  intro_ = intro;
+}
 
-base::Result<base::Bytes> Link::ReadWithin(base::Duration silence) {
-  auto* counts = f_->AsCountsReceived();
-  uint64_t seen = counts ? counts->Received() : 0;
-  for (;;) {
-    (void)f_->SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(silence));
-    auto frame = f_->ReadFrame();
-    if (frame || !frame.error().Is(wire::ErrTimeout()) || counts == nullptr) return frame;
-    // A long frame still arriving is not silence.
-    const uint64_t now = counts->Received();
-    if (now == seen) return frame;
-    seen = now;
+Asks Link::Asked() const {
+  std::lock_guard lock(mu_);
+  return asks_;
+}
+
+void Link::SetAsks(Asks asks) {
+  std::lock_guard lock(mu_);
+  asks_ = std::move(asks);
+}
+
+void Link::SetAskedDisplay(const std::string& uuid) {
+  std::lock_guard lock(mu_);
+  asks_.display = uuid;
+}
+
+std::pair<int, double> Link::Times() const {
+  std::lock_guard lock(mu_);
+  return {latency_, trips_.rtt};
+}
+
+void Link::SetLatency(int ms) {
+  std::lock_guard lock(mu_);
+  latency_ = ms;
+}
+
+void Link::SendCursor(bool visible, float x, float y) {
+  const float v = visible ? 1.0f : 0.0f;
+  {
+    std::lock_guard lock(mu_);
+    if (cursor_sent_ && cursor_[0] == x && cursor_[1] == y && cursor_[2] == v) return;
+    cursor_ = {x, y, v};
+    cursor_sent_ = true;
   }
+  uint8_t record[9];
+  base::PutU32(&record[0], std::bit_cast<uint32_t>(x));
+  base::PutU32(&record[4], std::bit_cast<uint32_t>(y));
+  record[8] = visible ? 1 : 0;
+  (void)Send(kCursor, record);
+}
+
+void Link::SendShape(const screen::Shape& shape) {
+  if (!Asked().local_cursor || video_off.load()) return;
+  base::Bytes record(16 + shape.PNG.size());
+  base::PutU32(&record[0], std::bit_cast<uint32_t>(shape.W));
+  base::PutU32(&record[4], std::bit_cast<uint32_t>(shape.H));
+  base::PutU32(&record[8], std::bit_cast<uint32_t>(shape.HotX));
+  base::PutU32(&record[12], std::bit_cast<uint32_t>(shape.HotY));
+  std::copy(shape.PNG.begin(), shape.PNG.end(), record.begin() + 16);
+  (void)Send(kCursorShape, record);
 }
 
 }  // namespace quillmere::host

@@ -17,20 +17,19 @@ base::Status Host::Listen(const std::string& address) {
   int none = 0;
   listen_port_.compare_exchange_strong(none, l->Port());
   base::Logf("host: listening on %s", address);
-  Spawn([this, l] {
-    while (!life_.Done()) {
+  tasks_.Spawn([this, l] {
+    while (!stopping_.Done()) {
       auto conn = l->Accept();
       if (!conn) {
-        if (life_.Done()) return;
+        if (stopping_.Done()) return;
         base::Logf("host: accept: %v", conn.error());
-        life_.SleepFor(std::chrono::seconds(1));
+        stopping_.SleepFor(cfg_.waits.accept_retry);
         continue;
       }
       (void)(*conn)->SetNoDelay(true);
       (void)(*conn)->SetSendBuffer(1 << 20);
       const std::string remote = (*conn)->RemoteAddr();
-      auto framer = std::make_shared<std::unique_ptr<wire::Framer>>(std::make_unique<wire::TcpFramer>(std::move(*conn)));
-      Spawn([this, framer, remote] { Serve(std::move(*framer), remote, false); });
+      Start(NewLink(std::make_unique<wire::TcpFramer>(std::move(*conn)), remote, false));
     }
   });
   return base::Ok();

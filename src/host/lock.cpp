@@ -1,14 +1,11 @@
-// The lock screen: the watching phone hears when the computer locks or
-// unlocks, and the controlling phone may type the password into it.
+#include "host/lock.h"
 
 #include "base/log.h"
-#include "host/host.h"
+#include "host/link.h"
 
 namespace quillmere::host {
 
 namespace {
-
-constexpr auto kLockTick = std::chrono::milliseconds(500);
 
 // Overwrites a secret before its memory goes back to the heap.
 void Wipe(std::string& s) {
@@ -19,38 +16,45 @@ void Wipe(std::string& s) {
 
 }  // namespace
 
-void Host::LockLoop(screen::Locker& locker, bool locked) {
-  while (life_.SleepFor(kLockTick)) {
-    const bool now = locker.Locked();
-    if (now == locked) continue;
-    locked = now;
-    base::Logf("host: this computer is %s", now ? "locked" : "unlocked");
-    std::shared_ptr<Link> w;
-    {
-      std::lock_guard lock(mu_);
-      w = watcher_;
-    }
-    if (!w) continue;
-    std::lock_guard tell(real_.telling);
-    w->StatusWith(std::nullopt);
-  }
+LockWatch::LockWatch(ScreenAdapter& adapter, base::Loop& loop, const base::Lifetime& life, base::TaskGroup& tasks,
+                     base::Duration tick)
+    : adapter_(adapter), strand_(loop.NewStrand()), life_(life), tasks_(tasks), tick_(tick) {}
+
+bool LockWatch::Lockable() {
+  auto* locker = screen::As<screen::Locker>(&adapter_.screen());
+  return locker != nullptr && locker->Lockable();
 }
 
-void Link::Unlock(std::string text) {
-  auto* locker = screen::As<screen::Locker>(h_.scr_);
+void LockWatch::Start() {
+  if (!Lockable()) return;
+  Look(screen::As<screen::Locker>(&adapter_.screen())->Locked());
+}
+
+void LockWatch::Look(bool was) {
+  base::After(strand_, tick_, life_, [this, was] {
+    const bool now = screen::As<screen::Locker>(&adapter_.screen())->Locked();
+    if (now != was) {
+      base::Logf("host: this computer is %s", now ? "locked" : "unlocked");
+      adapter_.TellWatcher();
+    }
+    Look(now);
+  });
+}
+
+void LockWatch::Unlock(const std::shared_ptr<Link>& link, std::string text) {
+  auto* locker = screen::As<screen::Locker>(&adapter_.screen());
   if (locker == nullptr || !locker->Lockable()) {
     Wipe(text);
     return;  // this host cannot reach the lock screen; the phone hears nothing
   }
-  auto self = shared_from_this();
   // Typing may take seconds; the screen serialises concurrent unlocks.
-  h_.Spawn([self, locker, text = std::move(text)]() mutable {
+  tasks_.Spawn([link, locker, text = std::move(text)]() mutable {
     // The text goes nowhere but the lock screen: on an unlocked computer it
     // would land in whatever window is in front.
     const std::string result = locker->Locked() ? locker->Unlock(text) : "already";
     Wipe(text);
-    base::Logf("link %s: unlock: %s", self->Who(), result);
-    self->StatusWith(std::nullopt, base::Json{{"unlock", result}});
+    base::Logf("link %s: unlock: %s", link->Who(), result);
+    link->StatusWith(std::nullopt, base::Json{{"unlock", result}});
   });
 }
 

@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "host/host.h"
 
 namespace quillmere::host {
 
@@ -106,32 +105,6 @@ std::map<std::string, std::string> PerfWords(const PerfFacts& f) {
     w["peer_version"] = v;
   }
   return w;
-}
-
-std::map<std::string, std::string> Link::PerfWords() {
-  const Asks asks = Asked();
-  return host::PerfWords({.path = path_.load(),
-                          .os = h_.cfg_.Os(),
-                          .peer = asks.peer,
-                          .os_version = h_.cfg_.OsVersion(),
-                          .peer_version = asks.version});
-}
-
-void Link::Speed() {
-  const int64_t added = added_ns_.load();
-  if (added == 0) return;
-  const auto age = base::Clock::now() - base::Clock::time_point(std::chrono::nanoseconds(added));
-  auto numbers = perf_.Numbers(std::chrono::duration_cast<base::Duration>(age));
-  if (!numbers) return;
-  const auto words = PerfWords();
-  // Written as maps print in the log elsewhere: map[key:value ...], keys in order.
-  auto text = [](const auto& m) {
-    std::string out = "map[";
-    for (const auto& [k, v] : m) out += (out.size() > 4 ? " " : "") + k + ":" + base::Sprintf("%v", v);
-    return out + "]";
-  };
-  base::Logf("host: the link to %s as this computer saw it (host_perf): %s %s", Who(), text(*numbers), text(words));
-  if (h_.cfg_.perf) h_.cfg_.perf(*numbers, words);
 }
 
 }  // namespace quillmere::host

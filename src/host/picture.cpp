@@ -1,53 +1,46 @@
-// The picture: the one watcher, the remote screen session, the encoder and
-// the pump that moves its frames to the watcher, with retries and key frames.
+// The picture: the one watcher, the encoder and the pump that moves its
+// frames to the watcher, with retries and key frames.
+
+#include "host/picture.h"
 
 #include <cmath>
 
 #include "base/log.h"
-#include "host/host.h"
 #include "host/kinds.h"
+#include "host/link.h"
 
 namespace quillmere::host {
 
-std::shared_ptr<screen::Session> Host::Session() {
-  std::lock_guard lock(rmu_);
-  if (remote_ && remote_->Alive()) return remote_;
-  if (remote_) {
-    remote_->Close();
-    remote_.reset();
-  }
-  if (remote_err_ && base::Clock::now() - *remote_err_ < std::chrono::seconds(3)) return nullptr;
-  auto opened = scr_->Open();
-  if (!opened) {
-    remote_err_ = base::Clock::now();
-    base::Logf("host: remote session: %v", opened.error());
-    return nullptr;
-  }
-  remote_ = *opened;
-  base::Logf("host: remote session on %s", remote_->String());
-  if (screen::As<screen::Watched>(scr_) == nullptr) {
-    const PointerModel::Point at = ptr_.At();
-    remote_->MoveTo(at.x, at.y);
-  }
-  return remote_;
+Picture::Picture(ScreenAdapter& adapter, base::Loop& loop, const base::Lifetime& life, const Config& cfg,
+                 base::TaskGroup& tasks, base::Clock::time_point epoch)
+    : adapter_(adapter), strand_(loop.NewStrand()), life_(life), cfg_(cfg), tasks_(tasks), epoch_(epoch) {}
+
+std::shared_ptr<Link> Picture::Watcher() {
+  std::lock_guard lock(mu_);
+  return watcher_;
 }
 
-bool Host::Watching(const Link* link) {
+bool Picture::Watching(const Link* link) {
   std::lock_guard lock(mu_);
   return watcher_.get() == link;
 }
 
-bool Host::StreamingTo(const Link* link) {
+bool Picture::StreamingTo(const Link* link) {
   std::lock_guard lock(mu_);
   return watcher_.get() == link && enc_ != nullptr;
 }
 
-bool Host::Current(int64_t gen) {
+bool Picture::Streaming() {
+  std::lock_guard lock(mu_);
+  return watcher_ != nullptr && enc_ != nullptr;
+}
+
+bool Picture::Current(int64_t gen) {
   std::lock_guard lock(mu_);
   return gen_ == gen && enc_ != nullptr;
 }
 
-bool Host::IsDeck(const Link* link) {
+bool Picture::IsDeck(const Link* link) {
   std::lock_guard lock(mu_);
   for (const auto& d : decks_) {
     if (d.get() == link) return true;
@@ -55,7 +48,7 @@ bool Host::IsDeck(const Link* link) {
   return false;
 }
 
-bool Host::Controls(const Link* link) {
+bool Picture::Controls(const Link* link) {
   std::lock_guard lock(mu_);
   if (watcher_.get() == link) return true;
   for (const auto& d : decks_) {
@@ -64,13 +57,13 @@ bool Host::Controls(const Link* link) {
   return false;
 }
 
-void Host::StopEncoderLocked() {
+void Picture::StopEncoderLocked() {
   if (enc_) enc_->Stop();
   enc_.reset();
 }
 
-bool Host::Watch(const std::shared_ptr<Link>& link) {
-  if (link->video_off_.load()) {
+bool Picture::Watch(const std::shared_ptr<Link>& link) {
+  if (link->video_off.load()) {
     std::shared_ptr<Link> previous;
     {
       std::lock_guard lock(mu_);
@@ -83,8 +76,8 @@ bool Host::Watch(const std::shared_ptr<Link>& link) {
     base::Logf("host: %s uses this computer, its picture paused", link->Who());
     return true;
   }
-  ShowAsked(*link);
-  auto session = Session();
+  adapter_.ShowAsked(*link);
+  auto session = adapter_.Session();
   std::unique_lock lock(mu_);
   if (!session) {
     NoPicture(lock, link, kNoDesktop);
@@ -108,39 +101,41 @@ bool Host::Watch(const std::shared_ptr<Link>& link) {
   started_ = base::Clock::now();
   key_later_ = false;
   kbps_ = kbps;
-  picture_ = {};
+  sent_w_ = sent_h_ = 0;
+  sent_hevc_ = false;
   lock.unlock();
 
   Replace(previous, link);
   link->ResetVideo();
   // A screen that does not report its pointer starts it in the middle rather than in the corner.
-  if (const auto at = ptr_.At(); at.x < 2 && at.y < 2 && screen::As<screen::Watched>(scr_) == nullptr) {
-    const auto size = ptr_.Size();
-    PointTo(*session, size.x / 2, size.y / 2);
+  PointerModel& ptr = adapter_.pointer();
+  if (const auto at = ptr.At(); at.x < 2 && at.y < 2 && !adapter_.Watched()) {
+    const auto size = ptr.Size();
+    adapter_.PointTo(*session, size.x / 2, size.y / 2);
   }
-  ptr_.Wake();
-  SendDisplays(*link);
+  ptr.Wake();
+  adapter_.SendDisplays(*link);
   auto encoder = *enc;
-  Spawn([this, link, encoder, gen] { Pump(link, encoder, gen); });
-  Spawn([this, gen] { FirstFrame(gen); });
+  tasks_.Spawn([this, link, encoder, gen] { Pump(link, encoder, gen); });
+  FirstFrame(gen, 0);
   base::Logf("host: streaming to %s (%d kbps)", link->Who(), kbps);
   return true;
 }
 
-void Host::NoPicture(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link,
-                     const std::string& reason) {
+void Picture::NoPicture(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link,
+                        const std::string& reason) {
   StopEncoderLocked();
   std::shared_ptr<Link> previous = watcher_;
   watcher_ = link;
   const int64_t gen = ++gen_;
   const int f = failures_++;
-  const base::Duration delay = std::min(retry_ * (1 << std::min(f, 5)), retry_ * 30);
+  const base::Duration retry = cfg_.waits.picture_retry;
+  const base::Duration delay = std::min(retry * (1 << std::min(f, 5)), retry * 30);
   lock.unlock();
   Replace(previous, link);
   base::Logf("host: no picture for %s (%s); trying again in %v", link->Who(), reason, delay);
-  PictureStuck(reason);
-  Spawn([this, link, gen, delay] {
-    if (!life_.SleepFor(delay)) return;
+  adapter_.PictureStuck(reason);
+  base::After(strand_, delay, life_, [this, link, gen] {
     {
       std::lock_guard l(mu_);
       if (gen_ != gen || watcher_ != link || enc_ != nullptr) return;
@@ -149,7 +144,7 @@ void Host::NoPicture(std::unique_lock<std::mutex>& lock, const std::shared_ptr<L
   });
 }
 
-void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc, int64_t gen) {
+void Picture::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc, int64_t gen) {
   using namespace std::chrono;
   bool restart = false;
   const auto tick = seconds(5);
@@ -162,8 +157,8 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
     auto until = next_tick;
     if (auto due = settler.Due(); due && *due < until) until = *due;
     const auto left = until - base::Clock::now();
-    auto next = enc->Wait(link->life_, left > base::Clock::duration::zero() ? duration_cast<base::Duration>(left)
-                                                                          : base::Duration(0));
+    auto next = enc->Wait(link->life(), left > base::Clock::duration::zero() ? duration_cast<base::Duration>(left)
+                                                                           : base::Duration(0));
     using K = video::Encoder::Next;
     if (next.kind == K::kDone) break;
     if (next.kind == K::kNeedKey) {
@@ -179,7 +174,7 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
     }
     const auto now = base::Clock::now();
     if (next.kind == K::kTimeout) {
-      if (auto due = settler.Due(); due && now >= *due && settler.Fire(now)) Spawn([this] { StepAside(); });
+      if (auto due = settler.Due(); due && now >= *due && settler.Fire(now)) StepAside();
       if (now >= next_tick) {
         if (frames > 0) {
           base::Logf("host: %d frames (%d key) in 5 s, %.1f Mbps, to %s", frames, keys,
@@ -193,28 +188,31 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
     }
     // A frame.
     if (!Current(gen)) break;
-    const PointerModel::Point screen = ptr_.Size();
+    const PointerModel::Point screen = adapter_.pointer().Size();
     enc->Sending(true);
-    base::Status sent = link->SendFrame(static_cast<int>(screen.x), static_cast<int>(screen.y), next.frame);
+    base::Status sent = link->SendFrame(static_cast<int>(screen.x), static_cast<int>(screen.y), next.frame, epoch_,
+                                        adapter_.Watched(), cfg_.waits.stall);
     enc->Sending(false);
     if (!sent) {
       base::Logf("host: sending to %s: %v", link->Who(), sent.error());
       break;
     }
-    link->perf_.Frame(next.frame.Times);
+    link->perf().Frame(next.frame.Times);
     ++frames;
     keys += next.frame.Key ? 1 : 0;
     const auto size = static_cast<int64_t>(next.frame.Data.size() + next.frame.Params.size());
     bytes += size;
-    meter_.Add(size);
     {
       std::lock_guard lock(mu_);
+      meter_.Add(base::Clock::now(), size);
       failures_ = 0;
       sent_gen_ = gen;
       blank_ = 0;
-      picture_ = {next.frame.W, next.frame.H, next.frame.HEVC};
+      sent_w_ = next.frame.W;
+      sent_h_ = next.frame.H;
+      sent_hevc_ = next.frame.HEVC;
     }
-    PictureStuck("");
+    adapter_.PictureStuck("");
     settler.Frame(base::Clock::now());
   }
 
@@ -225,11 +223,10 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
     ++failures_;
     if (sent_gen_ != gen) ++blank_;
     const int blank = blank_;
-    const base::Duration delay = retry_ * std::min(failures_, 5);
+    const base::Duration delay = cfg_.waits.picture_retry * std::min(failures_, 5);
     lock.unlock();
-    if (blank >= 2) PictureStuck(kUnavailable);
-    Spawn([this, link, delay] {
-      if (!life_.SleepFor(delay)) return;
+    if (blank >= 2) adapter_.PictureStuck(kUnavailable);
+    base::After(strand_, delay, life_, [this, link] {
       if (Watching(link.get())) Watch(link);
     });
     return;
@@ -237,35 +234,36 @@ void Host::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc,
   if (watcher_ == link) watcher_.reset();
   blank_ = 0;
   lock.unlock();
-  PictureStuck("");
+  adapter_.PictureStuck("");
   base::Logf("host: stopped streaming to %s", link->Who());
 }
 
-void Host::FirstFrame(int64_t gen) {
-  for (int i = 0; i < 10; ++i) {
-    if (!life_.SleepFor(std::chrono::milliseconds(150))) return;
+void Picture::FirstFrame(int64_t gen, int tries) {
+  // Until the first frame goes out, the screen is nudged to make one.
+  if (tries >= 10) return;
+  base::After(strand_, std::chrono::milliseconds(150), life_, [this, gen, tries] {
     {
       std::lock_guard lock(mu_);
       if (sent_gen_ == gen || gen_ != gen) return;
     }
-    auto session = Session();
-    if (session) {
+    if (auto session = adapter_.Session()) {
       if (auto* r = screen::As<screen::Refresher>(session)) {
         r->Refresh();
       } else {
         StepAside();
       }
     }
-    if (!life_.SleepFor(std::chrono::milliseconds(100))) return;
-  }
+    base::After(strand_, std::chrono::milliseconds(100), life_, [this, gen, tries] { FirstFrame(gen, tries + 1); });
+  });
 }
 
-void Host::Keyframe(const std::shared_ptr<Link>& link) {
+void Picture::Keyframe(const std::shared_ptr<Link>& link) {
   std::unique_lock lock(mu_);
-  if (watcher_ != link || link->video_off_.load()) return;
+  if (watcher_ != link || link->video_off.load()) return;
   if (enc_ && enc_->ForceKey()) return;
   const auto age = base::Clock::now() - started_;
-  if (age >= std::chrono::seconds(1)) {
+  const base::Duration remake = cfg_.waits.key_remake;
+  if (age >= remake) {
     lock.unlock();
     Watch(link);
     return;
@@ -273,9 +271,8 @@ void Host::Keyframe(const std::shared_ptr<Link>& link) {
   if (key_later_) return;
   key_later_ = true;
   const int64_t gen = gen_;
-  const auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(1) - age);
-  Spawn([this, link, gen, wait] {
-    if (!life_.SleepFor(wait)) return;
+  const auto wait = std::chrono::duration_cast<base::Duration>(remake - age);
+  base::After(strand_, wait, life_, [this, link, gen] {
     {
       std::lock_guard l(mu_);
       if (gen_ != gen || !key_later_ || watcher_ != link) return;
@@ -284,7 +281,7 @@ void Host::Keyframe(const std::shared_ptr<Link>& link) {
   });
 }
 
-void Host::Pause(const Link* link) {
+void Picture::Pause(const Link* link) {
   std::lock_guard lock(mu_);
   if (watcher_.get() != link || !enc_) return;
   ++gen_;
@@ -292,7 +289,7 @@ void Host::Pause(const Link* link) {
   base::Logf("host: picture paused for %s (its input still counts)", watcher_->Who());
 }
 
-void Host::Unwatch(const Link* link) {
+void Picture::Unwatch(const Link* link) {
   std::shared_ptr<Link> was;
   {
     std::lock_guard lock(mu_);
@@ -302,39 +299,92 @@ void Host::Unwatch(const Link* link) {
     StopEncoderLocked();
     blank_ = 0;
   }
-  PictureStuck("");
+  adapter_.PictureStuck("");
   base::Logf("host: stopped streaming to %s", was->Who());
 }
 
-void Host::Replace(const std::shared_ptr<Link>& previous, const std::shared_ptr<Link>& next) {
-  if (previous && previous != next) previous->ReplacedBy(next);
+void Picture::Remove(const std::shared_ptr<Link>& link) {
+  std::lock_guard lock(mu_);
+  decks_.erase(link);
 }
 
-void Link::ReplacedBy(const std::shared_ptr<Link>& next) {
-  ReleaseAll();
+void Picture::Stop() {
+  std::lock_guard lock(mu_);
+  ++gen_;
+  watcher_.reset();
+  decks_.clear();
+  StopEncoderLocked();
+}
+
+void Picture::Replace(const std::shared_ptr<Link>& previous, const std::shared_ptr<Link>& next) {
+  if (!previous || previous == next) return;
+  previous->input().ReleaseAll();
   const std::string name = next->Name();
-  const bool differ = DeviceId() != next->DeviceId();
-  if (differ) base::Logf("host: %s took over from %s", next->Who(), Who());
-  auto self = shared_from_this();
-  h_.Spawn([self, differ, name] {
-    if (differ) {
-      self->StatusWith(std::nullopt, base::Json{{"bye", "Now in use from " + (name.empty() ? "another device" : name)}});
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    self->CloseFramer();
-  });
+  if (previous->DeviceId() == next->DeviceId()) {
+    previous->Close();  // the same device again: no word needed
+    return;
+  }
+  base::Logf("host: %s took over from %s", next->Who(), previous->Who());
+  previous->StatusWith(std::nullopt,
+                       base::Json{{"bye", "Now in use from " + (name.empty() ? "another device" : name)}});
+  previous->EndAfter(cfg_.waits.bye);
 }
 
-std::string Host::InUseBesides(const std::string& device_id) {
-  std::shared_ptr<Link> w;
-  {
-    std::lock_guard lock(mu_);
-    w = watcher_;
-  }
+std::string Picture::InUseBesides(const std::string& device_id) {
+  const std::shared_ptr<Link> w = Watcher();
   if (!w || w->DeviceId() == device_id) return "";
   if (std::string name = w->Name(); !name.empty()) return name;
-  if (w->device_ && !w->device_->name.empty()) return w->device_->name;
+  if (std::string name = w->DeviceName(); !name.empty()) return name;
   return "another device";
+}
+
+bool Picture::ButtonHeld() {
+  std::vector<std::shared_ptr<Link>> controlling;
+  {
+    std::lock_guard lock(mu_);
+    if (watcher_) controlling.push_back(watcher_);
+    controlling.insert(controlling.end(), decks_.begin(), decks_.end());
+  }
+  for (const auto& l : controlling) {
+    if (l->input().HoldsButton()) return true;
+  }
+  return false;
+}
+
+void Picture::StepAside() {
+  auto session = adapter_.Session();
+  if (!session || screen::As<screen::Refresher>(session) != nullptr) return;
+  // A nudge while a button is down would drag.
+  if (ButtonHeld()) return;
+  const PointerModel::Point at = adapter_.pointer().At();
+  const PointerModel::Point size = adapter_.pointer().Size();
+  const double dx = at.x >= size.x - 1 ? -1 : 1;
+  session->MoveBy(dx, 0);
+  base::After(strand_, std::chrono::milliseconds(50), life_, [session, dx] { session->MoveBy(-dx, 0); });
+}
+
+void Picture::Meter::Add(base::Clock::time_point now, int64_t bytes) {
+  while (!sent.empty() && now - sent.front().first > std::chrono::seconds(1)) sent.pop_front();
+  sent.emplace_back(now, bytes);
+}
+
+std::pair<int, double> Picture::Meter::Rate(base::Clock::time_point now) {
+  while (!sent.empty() && now - sent.front().first > std::chrono::seconds(1)) sent.pop_front();
+  int64_t bytes = 0;
+  for (const auto& s : sent) bytes += s.second;
+  return {static_cast<int>(sent.size()), static_cast<double>(bytes) * 8 / 1'000'000};
+}
+
+Picture::Figures Picture::FiguresFor(const Link* link) {
+  std::lock_guard lock(mu_);
+  Figures f;
+  f.on = watcher_.get() == link && enc_ != nullptr;
+  f.kbps = kbps_;
+  f.w = sent_w_;
+  f.h = sent_h_;
+  f.hevc = sent_hevc_;
+  if (f.on) std::tie(f.fps, f.megabits) = meter_.Rate(base::Clock::now());
+  return f;
 }
 
 }  // namespace quillmere::host

@@ -1,5 +1,4 @@
-// The pointer model, the moves the phone makes through it, and the cursor
-// task that tells the watcher where the pointer is, at most 60 times a second.
+// The pointer model.
 
 #include "host/pointer.h"
 
@@ -7,8 +6,6 @@
 #include <bit>
 #include <cmath>
 
-#include "host/host.h"
-#include "host/kinds.h"
 
 namespace quillmere::host {
 
@@ -100,61 +97,7 @@ PointerModel::Normal PointerModel::Normalized() {
 }
 
 void PointerModel::Wake() {
-  {
-    std::lock_guard lock(mu_);
-    moved_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool PointerModel::Woken(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!ctx.Wait(cv_, lock, [&] { return moved_; })) return false;
-  moved_ = false;
-  return true;
-}
-
-void Host::PointTo(screen::Input& in, double x, double y) {
-  const PointerModel::Point p = ptr_.To(x, y);
-  in.MoveTo(p.x, p.y);
-}
-
-void Host::PointBy(screen::Input& in, double dx, double dy) {
-  if (!std::isfinite(dx) || !std::isfinite(dy)) return;
-  ptr_.By(dx, dy);
-  // Unclamped: the screen keeps its own pointer on the shown display.
-  in.MoveBy(dx, dy);
-}
-
-void Host::CursorLoop() {
-  constexpr auto kGap = std::chrono::nanoseconds(16'666'666);
-  while (ptr_.Woken(life_)) {
-    std::shared_ptr<Link> w;
-    {
-      std::lock_guard lock(mu_);
-      w = watcher_;
-    }
-    if (w && !w->video_off_.load()) {
-      const PointerModel::Normal n = ptr_.Normalized();
-      w->SendCursor(n.visible, n.x, n.y);
-    }
-    if (!life_.SleepFor(std::chrono::duration_cast<base::Duration>(kGap))) return;
-  }
-}
-
-void Link::SendCursor(bool visible, float x, float y) {
-  const float v = visible ? 1.0f : 0.0f;
-  {
-    std::lock_guard lock(wmu_);
-    if (cursor_sent_ && cursor_[0] == x && cursor_[1] == y && cursor_[2] == v) return;
-    cursor_ = {x, y, v};
-    cursor_sent_ = true;
-  }
-  uint8_t record[9];
-  base::PutU32(&record[0], std::bit_cast<uint32_t>(x));
-  base::PutU32(&record[4], std::bit_cast<uint32_t>(y));
-  record[8] = visible ? 1 : 0;
-  (void)Send(kCursor, record);
+  if (moved_) moved_();
 }
 
 }  // namespace quillmere::host

@@ -3,10 +3,8 @@
 // phone's input, corrected by a screen that reports its real pointer, and
 // read by the cursor task, the picture and the statistics.
 
-#include <condition_variable>
+#include <functional>
 #include <mutex>
-
-#include "base/context.h"
 
 namespace quillmere::host {
 
@@ -34,22 +32,21 @@ class PointerModel {
   // Visibility and the position as fractions of the display (the centre when it has no size).
   Normal Normalized();
 
-  // Wakes the cursor task without waiting; wakes while it is busy fold into one.
+  // Called after each change, without the model's lock; set before any use.
+  void OnMove(std::function<void()> moved) { moved_ = std::move(moved); }
+  // Tells of a change as if one had happened.
   void Wake();
-  // Waits for a wake; false once ctx is done.
-  bool Woken(const base::Context& ctx);
 
  private:
   Point ClampLocked(double x, double y) const;
 
+  std::function<void()> moved_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
   double x_ = 0, y_ = 0;
   double w_ = 0, h_ = 0;
   bool hidden_ = false;
   bool away_ = false;
   int64_t said_ = 0;
-  bool moved_ = false;  // the wake channel's one token
 };
 
 }  // namespace quillmere::host

@@ -62,13 +62,16 @@ TEST(PointerModel, NoSizeGivesTheCentre) {
   EXPECT_FLOAT_EQ(n.y, 0.5f);
 }
 
-TEST(PointerModel, WakesFoldIntoOne) {
+TEST(PointerModel, EveryChangeIsTold) {
   PointerModel p;
-  auto ctx = base::Context::Background().Child();
-  for (int i = 0; i < 100; ++i) p.To(i, i);
-  EXPECT_TRUE(p.Woken(ctx));
-  ctx.Cancel();
-  EXPECT_FALSE(p.Woken(ctx));  // no second token was queued
+  int told = 0;
+  p.OnMove([&] { ++told; });
+  p.Resize(100, 100);
+  p.To(10, 10);
+  p.By(1, 1);
+  p.Seen(-1, 5, true);  // away: only marked, still told
+  EXPECT_EQ(told, 4);
+  EXPECT_TRUE(p.IsAway());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The link's own records: the peer's introduction and settings, pings and
-// the picture's acknowledgements. Input records come from the controlling link only.
+// the picture's acknowledgements. Every record is offered to the features
+// first; input records count from the controlling link only.
 
 #include "base/log.h"
 #include "host/host.h"
@@ -29,100 +30,97 @@ std::optional<bool> Flag(const base::Json& j, const char* key) {
 
 }  // namespace
 
-void Link::Received(uint8_t kind, std::span<const uint8_t> payload) {
+void Host::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
+  for (const auto& f : features_) {
+    if (f->Received(link, kind, payload)) return;
+  }
   switch (kind) {
     case kClientInfo:
-      ClientInfo(payload);
+      ClientInfo(link, payload);
       return;
     case kSettings:
-      Settings(payload);
+      Settings(link, payload);
       return;
     case kPing:
-      (void)Send(kPong, PongPayload(payload, static_cast<uint64_t>(
-                                                 std::chrono::duration_cast<std::chrono::microseconds>(h_.Uptime())
-                                                     .count())));
+      (void)link->Send(kPong, PongPayload(payload, static_cast<uint64_t>(
+                                                       std::chrono::duration_cast<std::chrono::microseconds>(Uptime())
+                                                           .count())));
       return;
     case kFrameAck:
-      FrameAck(payload.size() >= 4 ? base::GetU32(payload.data()) : 0);
+      link->FrameAck(payload.size() >= 4 ? base::GetU32(payload.data()) : 0);
       return;
     case kKeyFrameRequest:
-      h_.Keyframe(shared_from_this());
+      picture_.Keyframe(link);
       return;
     case kStopPicture:
-      h_.Unwatch(this);
-      ReleaseAll();
+      picture_.Unwatch(link.get());
+      link->input().ReleaseAll();
       return;
     case kTelemetry:
-      Telemetry(payload);
+      Telemetry(*link, payload);
       return;
     case kStatsWatch:
-      h_.StatsRequest(this, stats::StatsWatchOn(payload));
+      stats_.Request(link, stats::StatsWatchOn(payload));
       return;
     case kSelectDisplay:  // the display list's choice
-      h_.SelectDisplay(shared_from_this(), payload);
+      adapter_.SelectDisplay(link, payload);
       return;
     default:
       break;
   }
   if (kind < kInputFirst || kind > kInputLast) return;
-  if (!h_.Controls(this)) return;  // only the controlling link's input counts
-  Input(kind, payload);
+  if (!picture_.Controls(link.get())) return;  // only the controlling link's input counts
+  if (kind == kUnlock) {
+    lock_.Unlock(link, std::string(base::AsText(payload)));
+    return;
+  }
+  link->input().Handle(kind, payload, picture_.IsDeck(link.get()), link->Who());
 }
 
-void Link::ClientInfo(std::span<const uint8_t> payload) {
+void Host::ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
   const base::Json j = Object(payload);
   const std::string name = shown::Line(Text(j, "name"), 64);
   std::string client = Text(j, "client");
   if (client != "mac" && client != "linux") client.clear();
   const bool pair_only = Flag(j, "pairOnly").value_or(false);
   const bool deck = Text(j, "role") == "deck";
-  {
-    std::lock_guard lock(nmu_);
-    name_ = name;
-    kind_ = client;
-  }
-  super_command_.store(client == "linux");
-  by_place_.store(!deck && !client.empty());
+  link->Introduce({name, client});
+  link->input().SetKind(client == "linux", !deck && !client.empty());
   if (!pair_only) {
-    introduced_.store(!deck);
+    link->introduced.store(!deck);
     bool off = false;
     if (auto it = j.find("settings"); it != j.end() && it->is_object()) off = Flag(*it, "video") == false;
-    video_off_.store(off);
+    link->video_off.store(off);
   }
-  if (device_) h_.store_.Touch(device_->id, name, client);
-  {
-    Asks asks = AsksFromClientInfo(payload);
-    std::lock_guard lock(amu_);
-    ask_ = std::move(asks);
-  }
+  if (const std::string id = link->DeviceId(); !id.empty()) store_.Touch(id, name, client);
+  link->SetAsks(AsksFromClientInfo(payload));
   if (pair_only) return;
   if (deck) return;  // deck links arrive with the Control Deck
-  StatusWith(std::nullopt);
-  h_.Watch(shared_from_this());
+  link->StatusWith(std::nullopt);
+  picture_.Watch(link);
 }
 
-void Link::Settings(std::span<const uint8_t> payload) {
+void Host::Settings(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
   const base::Json j = Object(payload);
-  if (auto video = Flag(j, "video")) video_off_.store(!*video);
-  bool changed;
-  {
-    std::lock_guard lock(amu_);
-    changed = ApplySettings(ask_, payload);
+  if (auto video = Flag(j, "video")) link->video_off.store(!*video);
+  Asks asks = link->Asked();
+  bool changed = ApplySettings(asks, payload);
+  link->SetAsks(std::move(asks));
+  changed = changed && adapter_.Watched();
+  if (link->video_off.load()) {
+    picture_.Pause(link.get());
+  } else if (link->introduced.load() && (changed || !picture_.StreamingTo(link.get()))) {
+    const bool was = picture_.Watching(link.get());
+    picture_.Watch(link);
+    if (!was && !picture_.Watching(link.get())) return;
   }
-  changed = changed && screen::As<screen::Watched>(h_.scr_) != nullptr;
-  if (video_off_.load()) {
-    h_.Pause(this);
-  } else if (introduced_.load() && (changed || !h_.StreamingTo(this))) {
-    const bool was = h_.Watching(this);
-    h_.Watch(shared_from_this());
-    if (!was && !h_.Watching(this)) return;
-  }
-  StatusWith(std::nullopt);
+  link->StatusWith(std::nullopt);
 }
 
-Asks Link::Asked() {
-  std::lock_guard lock(amu_);
-  return ask_;
+void Host::SayPaused(const std::shared_ptr<Link>& link) {
+  static constexpr const char* kPausedText = "Quillmere is paused on this computer. Resume it there.";
+  link->StatusWith(kPausedText, base::Json{{"why", "paused"}, {"bye", kPausedText}});
+  link->EndAfter(cfg_.waits.bye);
 }
 
 }  // namespace quillmere::host

@@ -1,15 +1,18 @@
 // System statistics for phones that watch them, once a second with each
 // link's own picture figures, and the phone's telemetry in the other way.
 
+#include "host/stats.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include <boost/asio/post.hpp>
+
 #include "base/log.h"
 #include "base/utf8.h"
-#include "host/host.h"
 #include "host/kinds.h"
-#include "stats/sampler.h"
+#include "host/link.h"
 #include "stats/system_stats.h"
 
 namespace quillmere::host {
@@ -59,91 +62,76 @@ const char* PathWord(Path p) {
 
 }  // namespace
 
-void Host::Meter::Add(int64_t bytes) {
-  const auto now = base::Clock::now();
-  std::lock_guard lock(mu);
-  while (!sent.empty() && now - sent.front().first > 1s) sent.pop_front();
-  sent.emplace_back(now, bytes);
+StatsWatch::StatsWatch(Picture& picture, ScreenAdapter& adapter, base::Loop& loop, const base::Lifetime& life,
+                       std::string name, base::Duration tick)
+    : picture_(picture), adapter_(adapter), strand_(loop.NewStrand()), life_(life), name_(std::move(name)),
+      tick_(tick) {}
+
+StatsWatch::~StatsWatch() {
+  if (sampler_) sampler_->Close();
 }
 
-std::pair<int, double> Host::Meter::Rate() {
-  const auto now = base::Clock::now();
-  std::lock_guard lock(mu);
-  while (!sent.empty() && now - sent.front().first > 1s) sent.pop_front();
-  int64_t bytes = 0;
-  for (const auto& s : sent) bytes += s.second;
-  return {static_cast<int>(sent.size()), static_cast<double>(bytes) * 8 / 1'000'000};
-}
-
-void Host::StatsRequest(Link* link, bool on) {
-  std::lock_guard lock(stats_.mu);
+void StatsWatch::Request(const std::shared_ptr<Link>& link, bool on) {
+  std::lock_guard lock(mu_);
   if (!on) {
-    for (auto it = stats_.watchers.begin(); it != stats_.watchers.end(); ++it) {
-      if (it->get() != link) continue;
-      stats_.watchers.erase(it);
-      base::Logf("stats: %s stopped watching", link->Who());
-      return;
-    }
+    if (watchers_.erase(link) > 0) base::Logf("stats: %s stopped watching", link->Who());
     return;
   }
-  if (stats_.watchers.insert(link->shared_from_this()).second) base::Logf("stats: %s watching", link->Who());
-  if (stats_.running) return;
-  stats_.running = true;
-  Spawn([this] { SampleStats(); });
+  if (watchers_.insert(link).second) base::Logf("stats: %s watching", link->Who());
+  if (running_) return;
+  running_ = true;
+  boost::asio::post(strand_, life_.Guard([this] {
+    const screen::Pixels size = adapter_.screen().Size();
+    sampler_.emplace(name_, size.w, size.h);
+    (void)sampler_->Sample();  // rates need a previous reading
+    next_ = base::Clock::now();
+    base::After(strand_, tick_ / 2, life_, [this] { Sample(); });
+  }));
 }
 
-void Host::SampleStats() {
-  const screen::Pixels size = scr_->Size();
-  stats::Sampler sampler(cfg_.name, size.w, size.h);
-  (void)sampler.Sample();  // rates need a previous reading
-  bool alive = life_.SleepFor(500ms);
-  auto next = base::Clock::now();
-  for (;;) {
-    std::vector<std::shared_ptr<Link>> watchers;
-    {
-      std::lock_guard lock(stats_.mu);
-      if (alive) watchers.assign(stats_.watchers.begin(), stats_.watchers.end());
-      if (watchers.empty()) {
-        stats_.running = false;
-        base::Log("stats: sampling stopped");
-        break;
-      }
-    }
-    const base::Json sample = sampler.Sample();
-    for (const auto& w : watchers) (void)w->Send(kSystemStats, stats::EncodeSystemStats(sample, StreamInfo(*w)));
-    const auto now = base::Clock::now();
-    do next += 1s;
-    while (next <= now);  // a slow sample skips ticks rather than bunching them
-    alive = life_.SleepFor(std::chrono::duration_cast<base::Duration>(next - now));
-  }
-  sampler.Close();
-}
-
-base::Json Host::StreamInfo(Link& link) {
-  stats::StreamFigures f;
-  f.path = PathWord(link.path());
-  {
-    std::lock_guard lock(link.smu_);
-    f.latency_ms = link.latency_;
-    f.rtt_ms = link.trips_.rtt;
-  }
+void StatsWatch::Sample() {
+  std::vector<std::shared_ptr<Link>> watchers;
   {
     std::lock_guard lock(mu_);
-    f.on = watcher_.get() == &link && enc_ != nullptr;
-    f.target_kbps = kbps_;
-    f.picture_w = picture_.w;
-    f.picture_h = picture_.h;
-    f.hevc = picture_.hevc;
+    watchers.assign(watchers_.begin(), watchers_.end());
+    if (watchers.empty()) {
+      running_ = false;
+      base::Log("stats: sampling stopped");
+    }
   }
+  if (watchers.empty()) {
+    sampler_->Close();
+    sampler_.reset();
+    return;
+  }
+  const base::Json sample = sampler_->Sample();
+  for (const auto& w : watchers) (void)w->Send(kSystemStats, stats::EncodeSystemStats(sample, StreamInfo(*w)));
+  const auto now = base::Clock::now();
+  do next_ += tick_;
+  while (next_ <= now);  // a slow sample skips ticks rather than bunching them
+  base::After(strand_, std::chrono::duration_cast<base::Duration>(next_ - now), life_, [this] { Sample(); });
+}
+
+base::Json StatsWatch::StreamInfo(Link& link) {
+  stats::StreamFigures f;
+  f.path = PathWord(link.path());
+  std::tie(f.latency_ms, f.rtt_ms) = link.Times();
+  const Picture::Figures p = picture_.FiguresFor(&link);
+  f.on = p.on;
+  f.target_kbps = p.kbps;
+  f.picture_w = p.w;
+  f.picture_h = p.h;
+  f.hevc = p.hevc;
   if (!f.on) return stats::StreamInfo(f);
-  std::tie(f.fps, f.megabits) = meter_.Rate();
-  const PointerModel::Point size = ptr_.Size();
+  f.fps = p.fps;
+  f.megabits = p.megabits;
+  const PointerModel::Point size = adapter_.pointer().Size();
   f.screen_w = static_cast<int>(size.x);
   f.screen_h = static_cast<int>(size.y);
   return stats::StreamInfo(f);
 }
 
-void Link::Telemetry(std::span<const uint8_t> payload) {
+void Telemetry(Link& link, std::span<const uint8_t> payload) {
   auto parsed = base::ParseJson(base::AsText(payload));
   if (!parsed || !parsed->is_object()) return;
   const base::Json& j = *parsed;
@@ -155,15 +143,15 @@ void Link::Telemetry(std::span<const uint8_t> payload) {
     const int whole = std::isfinite(p) ? static_cast<int>(std::clamp(p, -2e9, 2e9)) : 0;
     const double tp = to_phone->get<double>(), dc = decode->get<double>();
     if (std::isfinite(tp) && std::isfinite(dc)) {
-      if (std::string line = perf_.Window(whole, tp, dc, 0); !line.empty()) base::Logf("%s; to %s", line, Who());
+      if (std::string line = link.perf().Window(whole, tp, dc, 0); !line.empty()) base::Logf("%s; to %s", line, link.Who());
     }
   }
   if (auto it = j.find("phone"); it != j.end()) {
-    base::Logf("phone stats from %s: %s", Who(), ForLog(*it));
+    base::Logf("phone stats from %s: %s", link.Who(), ForLog(*it));
     return;
   }
   if (auto it = j.find("crash"); it != j.end()) {
-    base::Logf("crash report from %s: %s", Who(), ForLog(*it));
+    base::Logf("crash report from %s: %s", link.Who(), ForLog(*it));
     return;
   }
   auto it = j.find("latency");
@@ -171,8 +159,7 @@ void Link::Telemetry(std::span<const uint8_t> payload) {
   const double ms = it->get<double>();
   if (!std::isfinite(ms) || ms <= 0) return;
   const double most = std::numeric_limits<int>::max();
-  std::lock_guard lock(smu_);
-  latency_ = static_cast<int>(std::round(std::min(ms, most)));
+  link.SetLatency(static_cast<int>(std::round(std::min(ms, most))));
 }
 
 }  // namespace quillmere::host

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <thread>
+#include <atomic>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace quillmere::input {
 
@@ -38,76 +41,75 @@ double Take(double left, double limit) {
   return left >= 0 ? std::min(left, most) : std::max(left, -most);
 }
 
+// Tickers are timers on a strand of the loop. A stop only signals; the
+// clock's end waits for a tick that is running, so nothing a tick calls into
+// goes while it runs.
 class RealClock : public ScrollClock {
  public:
+  explicit RealClock(base::Loop& loop) : shared_(std::make_shared<Shared>(loop)) {}
   ~RealClock() override {
-    {
-      std::lock_guard lock(mu_);
-      shutdown_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(shared_->mu);
+    shared_->shut = true;
+    shared_->cv.wait(lock, [&] { return shared_->running == 0; });
   }
-
   base::Duration Now() override { return std::chrono::steady_clock::now() - start_; }
-
   std::function<void()> Every(base::Duration interval, std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    const uint64_t id = ++last_id_;
-    tickers_.push_back({id, interval, std::chrono::steady_clock::now() + interval,
-                        std::make_shared<std::function<void()>>(std::move(fn))});
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    cv_.notify_all();
-    return [this, id] {
-      std::lock_guard lock(mu_);
-      std::erase_if(tickers_, [id](const Ticker& t) { return t.id == id; });
-      cv_.notify_all();
+    auto t = std::make_shared<Ticker>(shared_, interval, std::move(fn));
+    boost::asio::post(shared_->strand, [t] { t->Arm(std::chrono::steady_clock::now()); });
+    return [t] {
+      t->stopped.store(true);
+      boost::asio::post(t->shared->strand, [t] { t->timer.cancel(); });
     };
   }
 
  private:
-  struct Ticker {
-    uint64_t id;
+  struct Shared {
+    explicit Shared(base::Loop& loop) : strand(loop.NewStrand()) {}
+    base::Loop::Strand strand;
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    bool shut = false;
+  };
+  struct Ticker : std::enable_shared_from_this<Ticker> {
+    Ticker(std::shared_ptr<Shared> s, base::Duration every, std::function<void()> f)
+        : shared(std::move(s)), timer(shared->strand), interval(every), fn(std::move(f)) {}
+    void Arm(std::chrono::steady_clock::time_point after) {
+      next = after + interval;
+      const auto now = std::chrono::steady_clock::now();
+      if (next <= now) next = now + interval;  // skip the ticks missed meanwhile
+      timer.expires_at(next);
+      timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->stopped.load()) return;
+        {
+          std::lock_guard lock(self->shared->mu);
+          if (self->shared->shut) return;
+          ++self->shared->running;
+        }
+        self->fn();
+        {
+          std::lock_guard lock(self->shared->mu);
+          --self->shared->running;
+        }
+        self->shared->cv.notify_all();
+        if (!self->stopped.load()) self->Arm(self->next);
+      });
+    }
+    std::shared_ptr<Shared> shared;
+    boost::asio::steady_timer timer;
     base::Duration interval;
-    std::chrono::steady_clock::time_point next;
-    std::shared_ptr<std::function<void()>> fn;
+    std::function<void()> fn;
+    std::chrono::steady_clock::time_point next{};
+    std::atomic<bool> stopped{false};
   };
 
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (!shutdown_) {
-      if (tickers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto due = std::min_element(tickers_.begin(), tickers_.end(),
-                                  [](const Ticker& a, const Ticker& b) { return a.next < b.next; });
-      const auto now = std::chrono::steady_clock::now();
-      if (now < due->next) {
-        cv_.wait_until(lock, due->next);
-        continue;
-      }
-      auto fn = due->fn;
-      due->next += due->interval;
-      if (due->next <= now) due->next = now + due->interval;  // skip the ticks missed meanwhile
-      lock.unlock();
-      (*fn)();
-      lock.lock();
-    }
-  }
-
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Ticker> tickers_;
-  uint64_t last_id_ = 0;
-  bool shutdown_ = false;
-  std::thread thread_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace
 
-std::unique_ptr<ScrollClock> NewRealScrollClock() { return std::make_unique<RealClock>(); }
+std::unique_ptr<ScrollClock> NewRealScrollClock(base::Loop& loop) { return std::make_unique<RealClock>(loop); }
 
 ScrollSmoother::ScrollSmoother(ScrollOut out) : ScrollSmoother(std::move(out), NewRealScrollClock()) {}
 

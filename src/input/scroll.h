@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/loop.h"
 
 namespace quillmere::input {
 
@@ -28,10 +29,10 @@ class ScrollClock {
   virtual std::function<void()> Every(base::Duration interval, std::function<void()> fn) = 0;
 };
 
-// The monotonic clock with tickers on a thread of its own, joined when the
-// clock is destroyed. At most one tick waits while a function runs; later
-// ones are skipped.
-std::unique_ptr<ScrollClock> NewRealScrollClock();
+// The monotonic clock with tickers as timers on the loop; a tick that is
+// running when the clock is destroyed is waited for. Ticks missed while a
+// function runs are skipped.
+std::unique_ptr<ScrollClock> NewRealScrollClock(base::Loop& loop = base::Loop::Shared());
 
 class ScrollSmoother {
  public:

@@ -1,0 +1,108 @@
+#pragma once
+// The host's side of the screen: the remote session, the pointer model and
+// the CURSOR records, the screen's own events (why the picture waits,
+// pointer shapes, a changed screen), the display list and switching. Its
+// tellings run in order on one strand.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/loop.h"
+#include "host/config.h"
+#include "host/pointer.h"
+#include "host/records.h"
+#include "screen/screen.h"
+
+namespace quillmere::host {
+
+class Link;
+
+// The remote session of the screen, opened when first needed and again after
+// it broke, with a pause after a failed open.
+class RemoteSession {
+ public:
+  RemoteSession(screen::Screen& scr, base::Duration retry) : scr_(scr), retry_(retry) {}
+  // The live session, or null. opened: called with a fresh session.
+  std::shared_ptr<screen::Session> Get(const std::function<void(screen::Session&)>& opened);
+  void Close();
+
+ private:
+  screen::Screen& scr_;
+  const base::Duration retry_;
+  std::mutex mu_;
+  std::shared_ptr<screen::Session> session_;
+  std::optional<base::Clock::time_point> failed_at_;
+};
+
+class ScreenAdapter {
+ public:
+  // What the adapter needs of the picture.
+  struct Picture {
+    std::function<std::shared_ptr<Link>()> watcher;
+    std::function<void(const std::shared_ptr<Link>&)> watch;  // makes the watcher's stream again
+  };
+  static constexpr const char* kNoDesktop = "no_desktop";
+
+  ScreenAdapter(screen::Screen& scr, base::Loop& loop, const base::Lifetime& life, const Durations& waits);
+  // Before any other call.
+  void Join(Picture picture);
+  // Starts listening to the screen's events; Detach stops it.
+  void Attach();
+  void Detach();
+
+  std::shared_ptr<screen::Session> Session();
+  void CloseSession() { session_.Close(); }
+  screen::Screen& screen() { return scr_; }
+  bool Watched() const { return screen::As<screen::Watched>(&scr_) != nullptr; }
+
+  // The pointer model (x, y in the shown display's pixels); both move the session's input too.
+  PointerModel& pointer() { return ptr_; }
+  void PointTo(screen::Input& in, double x, double y);
+  void PointBy(screen::Input& in, double dx, double dy);
+  void PointerOntoScreen();
+  double Scale();
+
+  // Why the picture waits (the screen's word) and why none can be made (the host's).
+  void PictureWaits(const std::string& reason);
+  void PictureStuck(const std::string& reason);
+  // Sends the watcher a fresh STATUS, in order with the other tellings.
+  void TellWatcher();
+  StatusFacts Facts(const Link& link);
+
+  void SendDisplays(Link& link);
+  void SelectDisplay(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
+  // Shows the display holding this window's rectangle (desktop pixels) when it is another one.
+  void FollowWindow(const std::shared_ptr<Link>& link, int x, int y, int w, int h);
+  // Shows the display the link asked for, before its stream is made.
+  void ShowAsked(Link& link);
+
+ private:
+  std::pair<std::string, std::string> WaitSaid(const Link& link);  // text, reason word
+  std::pair<int, int> Points();
+  void ShapeSeen(const screen::Shape& shape);
+  void ScreenChanged();
+  void ShowDisplay(const std::shared_ptr<Link>& link, const std::string& uuid);
+  void PointerBack(const std::shared_ptr<Link>& link, int64_t before, int tries);
+  void Moved();
+  void SendCursor();
+
+  screen::Screen& scr_;
+  base::Loop::Strand strand_;
+  const base::Lifetime& life_;
+  const Durations& waits_;
+  RemoteSession session_;
+  Picture picture_;
+  PointerModel ptr_;
+
+  std::mutex mu_;
+  std::optional<screen::Shape> shape_;
+  std::string wait_;   // why the screen says the picture waits
+  std::string stuck_;  // why the host cannot make a picture
+  bool cursor_due_ = false;
+  base::Clock::time_point cursor_at_{};
+};
+
+}  // namespace quillmere::host

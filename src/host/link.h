@@ -1,0 +1,174 @@
+#pragma once
+// One authenticated, sealed session with one phone, deck or viewer: its
+// carrier, its keys, what the peer said of itself and asked of the picture,
+// its frame window and the input it holds. Send is the only way anything
+// sends a record to the peer.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/event.h"
+#include "base/json.h"
+#include "base/loop.h"
+#include "host/asks.h"
+#include "host/link_input.h"
+#include "host/perf.h"
+#include "host/records.h"
+#include "host/window.h"
+#include "screen/screen.h"
+#include "store/store.h"
+#include "video/video.h"
+#include "wire/framer.h"
+#include "wire/handshake.h"
+#include "wire/record.h"
+
+namespace quillmere::host {
+
+// How a link travels.
+enum class Path : int { kPort = 0, kRelay = 1, kDirect = 2 };
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  // What a link asks of the host around it.
+  struct Env {
+    base::Loop& loop;
+    InputTarget& input;
+    // STATUS's facts for this link (the picture's size and wait, the lock).
+    std::function<StatusFacts(const Link&)> facts;
+    // Told once when the link has ended, whatever ended it.
+    std::function<void(Link&)> ended;
+  };
+
+  // The carrier's asynchronous ability is used when it has one; otherwise it
+  // is wrapped so that it has.
+  Link(Env env, std::unique_ptr<wire::Framer> framer, std::string remote, bool relayed);
+  ~Link();
+
+  // Seals and queues one record; refuses payloads over the protocol's
+  // limit. A record that cannot be written ends the link.
+  base::Status Send(uint8_t kind, std::span<const uint8_t> payload);
+  base::Status Send(uint8_t kind, std::string_view payload) { return Send(kind, base::AsBytes(payload)); }
+  // Sends STATUS with the message (or the picture's wait) and the caller's keys; failures are not reported.
+  void StatusWith(const std::optional<std::string>& message, const base::Json& extra = base::Json::object());
+  // A raw frame before the keys exist (the handshake's hellos).
+  void SendRaw(base::Bytes frame);
+  // The next frame from the peer; fails when nothing arrives for `within`.
+  void Read(base::Duration within, wire::Async::ReadDone done);
+  void SetMaxFrame(int64_t n) { framer_->SetMaxFrame(n); }
+  // The handshake's keys: records sealed from now on.
+  void Established(const wire::Keys& keys, store::Device device);
+  base::Result<wire::Opened> Open(base::Bytes frame);
+
+  // Closes the carrier; the link then ends as its read fails.
+  void Close();
+  // Ends the link at once: closes the carrier (with code 3 for a failure,
+  // where the carrier takes codes) and tells the host, once.
+  void End(bool failed = false);
+  // Ends the link after `after`, giving records already queued time to leave.
+  void EndAfter(base::Duration after);
+  bool Ended() const { return life_.Done(); }
+  const base::Context& life() const { return life_; }
+  base::Loop::Strand& strand() { return strand_; }
+
+  // The peer's name and address for logs.
+  std::string Who() const;
+  // What pairing attempts are counted against: "relay", or the remote host.
+  std::string PairingSource() const;
+  const std::string& remote() const { return remote_; }
+  std::string Name() const;
+  // The paired device's id as hex; empty before the handshake.
+  std::string DeviceId() const;
+  std::string DeviceName() const;
+  Path path() const { return static_cast<Path>(path_.load()); }
+  bool RelayLimited() const;
+
+  // What the peer said in CLIENT_INFO and SETTINGS.
+  struct Intro {
+    std::string name;
+    std::string kind;  // "mac", "linux" or ""
+  };
+  void Introduce(const Intro& intro);
+  Asks Asked() const;
+  void SetAsks(Asks asks);
+  void SetAskedDisplay(const std::string& uuid);
+  std::atomic<bool> introduced{false};
+  std::atomic<bool> video_off{false};
+
+  // The picture's frame window (frames.cpp).
+  // stall: a window full this long starts afresh.
+  base::Status SendFrame(int fallback_w, int fallback_h, const video::Frame& frame, base::Clock::time_point epoch,
+                         bool watched, base::Duration stall);
+  void ResetVideo();
+  void FrameAck(uint32_t number);
+  // The phone's last latency and the frames' smoothed round trip, in milliseconds.
+  std::pair<int, double> Times() const;
+  void SetLatency(int ms);
+
+  // The pointer as the phone sees it.
+  void SendCursor(bool visible, float x, float y);
+  void SendShape(const screen::Shape& shape);
+
+  // Set once the host has finished with the link's end.
+  base::Event done;
+
+  LinkInput& input() { return input_; }
+  LinkPerf& perf() { return perf_; }
+  // When the roster took the link.
+  void Added() { added_ = base::Clock::now(); }
+  base::Clock::time_point added() const { return added_; }
+
+ private:
+  struct SentAt {
+    uint32_t number = 0;
+    base::Clock::time_point at{};
+    bool used = false;
+  };
+  base::Status TakeSlot(bool watched, base::Duration stall);
+  void Acked(uint32_t number);
+  void Wrote(const base::Status& st);
+
+  Env env_;
+  base::Loop::Strand strand_;
+  std::unique_ptr<wire::Framer> framer_;
+  wire::Async* io_;
+  const std::string remote_;
+  base::Context life_ = base::Context::Background().Child();  // done once the link has ended
+  std::atomic<int> path_{0};
+  std::atomic<bool> lifted_{false};
+  std::atomic<bool> told_{false};
+
+  // Writes: sealing order is sending order.
+  std::mutex write_mu_;
+  std::optional<wire::Record> tx_;
+  std::optional<wire::Record> rx_;  // the read path's only
+
+  // The link's other state.
+  mutable std::mutex mu_;
+  std::condition_variable_any slot_cv_;
+  std::optional<store::Device> device_;
+  Intro intro_;
+  Asks asks_;
+  base::Bytes sent_params_;
+  uint32_t next_frame_ = 0;
+  int slots_ = 0;
+  bool freed_ = false;
+  std::array<SentAt, 80> sent_at_{};
+  RoundTrips trips_;
+  int latency_ = 0;
+  std::array<float, 3> cursor_{};  // x, y, visible last sent
+  bool cursor_sent_ = false;
+  base::Clock::time_point added_{};
+
+  LinkPerf perf_;
+  // Last, so that its scroll ticks stop before anything they call into goes.
+  LinkInput input_;
+};
+
+}  // namespace quillmere::host
