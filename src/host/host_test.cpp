@@ -7,6 +7,9 @@
 
 #include <filesystem>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include "host/kinds.h"
@@ -249,6 +252,57 @@ TEST_F(HostTest, SilentPeersDoNotStopPairing) {
   auto phone = Phone::Dial(port_);
   const base::Bytes key = Pair(*phone, NewId(7), false);
   EXPECT_EQ(key.size(), 32u);
+}
+
+TEST_F(HostTest, ASlowPhonePairsWhileAFloodOfIdleConnectionsRuns) {
+  // Idle connections from 127.0.0.2, far more than one source may hold,
+  // while a phone on 127.0.0.1 takes 200 ms between its handshake messages.
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    const asio::ip::tcp::endpoint host(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_));
+    for (int i = 0; i < 600 && !stop.load(); ++i) {
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.open(asio::ip::tcp::v4(), ec);
+      s.bind({asio::ip::make_address("127.0.0.2"), 0}, ec);
+      s.connect(host, ec);
+      if (!ec) {
+        idle.push_back(std::move(s));
+        ++opened;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    while (!stop.load()) std::this_thread::sleep_for(10ms);
+  });
+  while (opened.load() < 100) std::this_thread::sleep_for(5ms);
+
+  ASSERT_TRUE(store_->OpenPairing(15min));
+  auto phone = Phone::Dial(port_);
+  auto client = wire::ClientHandshake::WithCode(NewId(12), store_->Code());
+  ASSERT_TRUE(client);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(phone->framer->WriteFrame(client->hello()));
+  (void)phone->framer->SetReadDeadline(base::Clock::now() + 5s);
+  auto server_hello = phone->framer->ReadFrame();
+  ASSERT_TRUE(server_hello) << server_hello.error().message();
+  ASSERT_TRUE(client->ReadServerHello(*server_hello));
+  auto finished = phone->framer->ReadFrame();
+  ASSERT_TRUE(finished) << finished.error().message();
+  auto proof = client->CheckServerFinished(*finished);
+  ASSERT_TRUE(proof);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(phone->framer->WriteFrame(*proof));
+  phone->rx.emplace(client->keys().s2c);
+  auto paired = phone->Next();
+  stop.store(true);
+  flood.join();
+  ASSERT_TRUE(paired) << phone->last_error.message();
+  EXPECT_EQ(paired->kind, kPaired);
+  EXPECT_GT(opened.load(), 200);
 }
 
 // A host whose links end after 800 ms of silence, a tenth of the real limit.

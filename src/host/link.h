@@ -99,6 +99,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void SetAsks(Asks asks);
   void SetAskedDisplay(const std::string& uuid);
   std::atomic<bool> introduced{false};
+  // The host closed this link in its handshake to make room for others.
+  std::atomic<bool> dropped{false};
   std::atomic<bool> video_off{false};
 
   // The picture's frame window (frames.cpp).

@@ -1,23 +1,50 @@
 #include "host/roster.h"
 
 #include <algorithm>
+#include <map>
 
 namespace quillmere::host {
 
-std::shared_ptr<Link> Roster::Arrived(const std::shared_ptr<Link>& link) {
+std::shared_ptr<Link> Roster::Arrived(const std::shared_ptr<Link>& link, const std::string& source) {
   std::lock_guard lock(mu_);
-  std::shared_ptr<Link> oldest;
-  if (handshaking_.size() >= kMaxHandshakes) {
-    oldest = handshaking_.front();
-    handshaking_.pop_front();
+  std::map<std::string, size_t> held;
+  for (const auto& w : handshaking_) ++held[w.source];
+  handshaking_.push_back({link, source});
+  ++held[source];
+  std::string from;
+  if (held[source] > kMaxPerSource) {
+    from = source;
+  } else if (handshaking_.size() > kMaxHandshakes) {
+    from = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+             return a.second < b.second;
+           })->first;
+  } else {
+    return nullptr;
   }
-  handshaking_.push_back(link);
-  return oldest;
+  auto victim = handshaking_.end();
+  for (auto it = handshaking_.begin(); it != handshaking_.end(); ++it) {
+    if (it->source != from) continue;
+    if (!it->greeted) {
+      victim = it;
+      break;
+    }
+    if (victim == handshaking_.end()) victim = it;
+  }
+  std::shared_ptr<Link> dropped = std::move(victim->link);
+  handshaking_.erase(victim);
+  return dropped;
+}
+
+void Roster::Greeted(const Link* link) {
+  std::lock_guard lock(mu_);
+  for (auto& w : handshaking_) {
+    if (w.link.get() == link) w.greeted = true;
+  }
 }
 
 void Roster::Handshaken(const Link* link) {
   std::lock_guard lock(mu_);
-  handshaking_.remove_if([link](const std::shared_ptr<Link>& l) { return l.get() == link; });
+  handshaking_.remove_if([link](const Waiting& w) { return w.link.get() == link; });
 }
 
 Roster::Admission Roster::Add(const std::shared_ptr<Link>& link) {
@@ -51,7 +78,7 @@ std::vector<std::shared_ptr<Link>> Roster::Matching(const std::function<bool(Lin
 std::vector<std::shared_ptr<Link>> Roster::All() {
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<Link>> out(links_.begin(), links_.end());
-  out.insert(out.end(), handshaking_.begin(), handshaking_.end());
+  for (const auto& w : handshaking_) out.push_back(w.link);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace quillmere::host {
@@ -16,11 +17,17 @@ class Link;
 
 class Roster {
  public:
-  // The largest number of links still in their handshake; a new one closes the oldest.
-  static constexpr size_t kMaxHandshakes = 64;
+  // The most links still in their handshake, in all and from one source
+  // (an address, or the relay). Past either, a new link makes room by
+  // dropping the oldest of the source that holds the most, one that has not
+  // yet said hello if it has any: a flood from one place crowds out only itself.
+  static constexpr size_t kMaxHandshakes = 1024;
+  static constexpr size_t kMaxPerSource = 32;
 
-  // A new link starts its handshake; returns the one to close when there are too many.
-  std::shared_ptr<Link> Arrived(const std::shared_ptr<Link>& link);
+  // A new link from the source starts its handshake; returns the link to drop, if one must go.
+  std::shared_ptr<Link> Arrived(const std::shared_ptr<Link>& link, const std::string& source);
+  // The link's client hello came.
+  void Greeted(const Link* link);
   // The link's handshake is over, however it ended.
   void Handshaken(const Link* link);
 
@@ -41,7 +48,12 @@ class Roster {
  private:
   std::mutex mu_;
   std::set<std::shared_ptr<Link>> links_;
-  std::list<std::shared_ptr<Link>> handshaking_;  // oldest first
+  struct Waiting {
+    std::shared_ptr<Link> link;
+    std::string source;
+    bool greeted = false;
+  };
+  std::list<Waiting> handshaking_;  // oldest first
   bool paused_ = false;
   bool closing_ = false;
 };

@@ -35,12 +35,18 @@ struct Host::Pairing {
   std::optional<store::Device> device;
   bool finished = false;
 
-  void Finish() {
+  // dropped: the host closed the link to make room, so nothing was proved wrong.
+  void Finish(bool dropped = false) {
     if (!secret || finished) return;
     finished = true;
     if (secret->size() == 10) {
       base::Logf("link %s: the setup code's one try %s", remote, ok ? "paired" : "failed");
       if (host.cfg_.setup_tried) host.cfg_.setup_tried(*secret, ok, device_hex);
+    }
+    if (dropped && !ok) {
+      host.store_.DropPairing();
+      base::Logf("link %s: the pairing attempt was dropped with its link; no miss counted", remote);
+      return;
     }
     const int misses = host.store_.EndPairing(source, ok);
     if (!ok) base::Logf("link %s: pairing failed (%d of %d)", remote, misses, kPairingTries);
@@ -64,9 +70,12 @@ void Host::Start(const std::shared_ptr<Link>& link) {
   }
   // Peers that connect and never finish must not crowd real phones out: past
   // the limit, the link that has waited longest in its handshake is closed.
-  if (auto oldest = roster_.Arrived(link)) {
-    base::Logf("link %s: too many links still in their handshake; closed the oldest", oldest->remote());
-    oldest->Close();
+  const std::string source = link->PairingSource();
+  if (auto dropped = roster_.Arrived(link, source)) {
+    base::Logf("link %s: too many links still in their handshake; closed the oldest from %s", dropped->remote(),
+               dropped->PairingSource());
+    dropped->dropped.store(true);
+    dropped->Close();
   }
   link->SetMaxFrame(kHandshakeFrame);
   link->Read(cfg_.waits.hello, life_.Guard([this, link](base::Result<base::Bytes> frame) {
@@ -86,6 +95,7 @@ void Host::Hello(const std::shared_ptr<Link>& link, base::Result<base::Bytes> fi
     link->End();
   };
   if (!first) return fail(first.error());
+  roster_.Greeted(link.get());
   auto hello = wire::ParseClientHello(*first);
   if (!hello) return fail(hello.error());
   const auto& host_id = store_.HostID();
@@ -152,8 +162,9 @@ void Host::Proof(const std::shared_ptr<Link>& link, const std::shared_ptr<Pairin
                  base::Result<base::Bytes> proof) {
   struct Report {
     Pairing& p;
-    ~Report() { p.Finish(); }
-  } report{*p};
+    const Link& link;
+    ~Report() { p.Finish(link.dropped.load()); }
+  } report{*p, *link};
   auto fail = [&](const base::Error& e) {
     base::Logf("link %s: %v", link->remote(), e);
     link->End();

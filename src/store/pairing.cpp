@@ -180,6 +180,13 @@ base::Result<std::string> Store::BeginPairing(std::string_view source, bool mode
   return code;
 }
 
+void Store::DropPairing() {
+  std::lock_guard lock(mu_);
+  if (!in_flight_) return;
+  in_flight_ = false;
+  if (setup_taken_) EndSetupLocked(true);
+}
+
 int Store::EndPairing(std::string_view source, bool ok) {
   std::lock_guard lock(mu_);
   if (!in_flight_) return misses_;

@@ -212,6 +212,17 @@ TEST_F(PairingTest, OneAttemptAtATime) {
   EXPECT_EQ(Begin("relay"), "");
 }
 
+TEST_F(PairingTest, ADroppedAttemptCountsNoMissAndHoldsNoOneBack) {
+  ASSERT_TRUE(store_->OpenPairing(0s));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(Begin("10.0.0.2"), "") << i;
+    store_->DropPairing();
+  }
+  EXPECT_EQ(store_->EndPairing("10.0.0.2", true), 0);  // none left in flight
+  ASSERT_EQ(Begin("10.0.0.2"), "");
+  EXPECT_EQ(store_->EndPairing("10.0.0.2", false), 1);
+}
+
 TEST_F(PairingTest, ASuccessForgetsTheSourcesMissesButNotTheOpenings) {
   ASSERT_TRUE(store_->OpenPairing(24h));
   Miss("10.0.0.2");

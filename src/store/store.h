@@ -122,6 +122,9 @@ class Store {
   base::Result<std::string> BeginPairing(std::string_view source, bool mode2);
   // The misses of this opening of the window.
   int EndPairing(std::string_view source, bool ok);
+  // The attempt ended with no verdict (the host dropped the link before its
+  // proof came): no miss is counted against anyone.
+  void DropPairing();
 
   // Armed setup codes.
   base::Result<base::Time> ArmSetup(std::string_view code);
