@@ -4,9 +4,9 @@
 #include "base/log.h"
 #include "host/host.h"
 #include "host/kinds.h"
-#include "relay/moving.h"
 #include "wire/cpace.h"
 #include "wire/handshake.h"
+#include "wire/moving.h"
 #include "wire/random.h"
 
 namespace quillmere::host {
@@ -25,7 +25,7 @@ base::Clock::time_point In(base::Duration d) {
 
 void Host::Serve(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
   // A relayed link reads and writes through a framer that can later move to a direct path.
-  if (relayed) framer = std::make_unique<relay::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), relay_grace_);
+  if (relayed) framer = std::make_unique<wire::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), relay_grace_);
   auto link = std::make_shared<Link>(*this, std::move(framer), remote, relayed);
   // Peers that connect and never finish must not crowd real phones out: past
   // the limit, the link that has waited longest in its handshake is closed.
