@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/log.h"
-#include "pairlink/pairlink.h"
+#include "netif/netif.h"
 
 namespace quillmere::host {
 
@@ -30,7 +30,7 @@ bool FromHere(std::string_view source) {
                              boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback())) {
     return true;
   }
-  for (const auto& itf : pairlink::SystemInterfaces()) {
+  for (const auto& itf : netif::SystemInterfaces()) {
     for (const auto& a : itf.addrs) {
       boost::system::error_code e2;
       if (boost::asio::ip::make_address(a, e2) == addr && !e2) return true;

@@ -5,9 +5,9 @@
 #include "base/log.h"
 #include "host/host.h"
 #include "host/kinds.h"
-#include "relay/moving.h"
 #include "wire/cpace.h"
 #include "wire/handshake.h"
+#include "wire/moving.h"
 #include "wire/random.h"
 
 namespace quillmere::host {
@@ -56,7 +56,7 @@ struct Host::Pairing {
 void Host::Serve(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
   // A relayed link reads and writes through a framer that can later move to a direct path.
   if (relayed) {
-    framer = std::make_unique<relay::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), cfg_.waits.relay_grace);
+    framer = std::make_unique<wire::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), cfg_.waits.relay_grace);
   }
   auto link = NewLink(std::move(framer), remote, relayed);
   Start(link);

@@ -75,7 +75,7 @@ int Linkable(std::string_view ip) {
   return 6;
 }
 
-std::vector<std::string> Addresses(const std::vector<Interface>& interfaces) {
+std::vector<std::string> Addresses(const std::vector<netif::Interface>& interfaces) {
   std::vector<std::string> v4, v6;
   for (const auto& itf : interfaces) {
     if (!itf.up || itf.loopback) continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "netif/netif.h"
 
 namespace quillmere::pairlink {
 
@@ -37,17 +38,8 @@ std::string QueryEncode(const std::map<std::string, std::string>& fields);
 // anything else (link-local, unparsable).
 int Linkable(std::string_view ip);
 
-// One network interface as the system lists it.
-struct Interface {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  std::vector<std::string> addrs;  // text forms, without prefix lengths
-};
 // Every IPv4 address of the usable interfaces, then the first two IPv6 ones.
-std::vector<std::string> Addresses(const std::vector<Interface>& interfaces);
-// The system's interfaces (platform code).
-std::vector<Interface> SystemInterfaces();
+std::vector<std::string> Addresses(const std::vector<netif::Interface>& interfaces);
 
 // A QR code's modules, row by row; true is dark.
 struct QrCode {

@@ -51,7 +51,7 @@ TEST(Linkable, JudgesAddresses) {
 }
 
 TEST(Addresses, SkipsVirtualInterfacesAndKeepsTwoIPv6) {
-  const std::vector<Interface> list = {
+  const std::vector<netif::Interface> list = {
       {"lo", true, true, {"127.0.0.1", "::1"}},
       {"vEthernet (WSL)", true, false, {"172.20.0.1"}},
       {"docker0", true, false, {"172.17.0.1"}},

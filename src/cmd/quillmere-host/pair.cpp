@@ -9,6 +9,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
+#include "netif/netif.h"
 #include "pairlink/pairlink.h"
 
 namespace quillmere::cmd {
@@ -57,7 +58,7 @@ base::Result<std::string> PairText(const GlobalFlags& flags, store::Store& store
   info.os = platform::OsName();
   info.relay_on = running->relay;
   info.port = running->port;
-  if (!running->relay_only) info.addrs = pairlink::Addresses(pairlink::SystemInterfaces());
+  if (!running->relay_only) info.addrs = pairlink::Addresses(netif::SystemInterfaces());
   const std::string link = pairlink::PairingLink(info, code);
 
   std::string out;

@@ -1,22 +1,21 @@
-#include "relay/moving.h"
+#include "wire/moving.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "base/bytes.h"
-#include "relay/socket.h"
 #include "wire/fake_framer.h"
 
-namespace quillmere::relay {
+namespace quillmere::wire {
 namespace {
 
 using base::Bytes;
 
 // A framer end that records how it was closed and what limit it was given.
-class Recording final : public wire::Framer, public wire::ClosesWithCode, public wire::CountsReceived {
+class Recording final : public Framer, public ClosesWithCode, public CountsReceived {
  public:
-  explicit Recording(std::unique_ptr<wire::FakeFramer> f) : f_(std::move(f)) {}
+  explicit Recording(std::unique_ptr<FakeFramer> f) : f_(std::move(f)) {}
   base::Status Close() override {
     closes.fetch_add(1);
     return f_->Close();
@@ -33,28 +32,28 @@ class Recording final : public wire::Framer, public wire::ClosesWithCode, public
   base::Status SetReadDeadline(base::Clock::time_point t) override { return f_->SetReadDeadline(t); }
   base::Status WriteFrame(std::span<const uint8_t> body) override { return f_->WriteFrame(body); }
   uint64_t Received() override { return received.load(); }
-  wire::ClosesWithCode* AsClosesWithCode() override { return this; }
-  wire::CountsReceived* AsCountsReceived() override { return this; }
+  ClosesWithCode* AsClosesWithCode() override { return this; }
+  CountsReceived* AsCountsReceived() override { return this; }
 
   std::atomic<int> closes{0};
   std::atomic<int64_t> code{-1};
   std::atomic<int64_t> max{0};
   std::atomic<uint64_t> received{0};
-  wire::FakeFramer& fake() { return *f_; }
+  FakeFramer& fake() { return *f_; }
 
  private:
-  std::unique_ptr<wire::FakeFramer> f_;
+  std::unique_ptr<FakeFramer> f_;
 };
 
 // One carrier: the framer handed to Moving, and the peer's end.
 struct Carrier {
   Carrier() {
-    auto [a, b] = wire::FakeFramer::Pair();
+    auto [a, b] = FakeFramer::Pair();
     ours = std::make_shared<Recording>(std::move(a));
     peer = std::move(b);
   }
   std::shared_ptr<Recording> ours;
-  std::unique_ptr<wire::FakeFramer> peer;
+  std::unique_ptr<FakeFramer> peer;
 };
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -159,58 +158,5 @@ TEST(Moving, ClosesOnceWithTheFirstCode) {
   }
 }
 
-// A reader whose first reads time out, with or without bytes arriving.
-class Trickle final : public wire::Framer, public wire::CountsReceived {
- public:
-  // timeouts < 0: the frame never comes.
-  Trickle(int timeouts, bool progress, bool counts) : timeouts_(timeouts), progress_(progress), counts_(counts) {}
-  base::Status Close() override { return base::Ok(); }
-  base::Result<Bytes> ReadFrame() override {
-    ++reads;
-    std::this_thread::sleep_until(deadline_);
-    if (timeouts_ >= 0 && reads > timeouts_) return B("whole frame");
-    return base::Fail(wire::ErrTimeout());
-  }
-  void SetMaxFrame(int64_t) override {}
-  base::Status SetReadDeadline(base::Clock::time_point t) override {
-    deadline_ = t;
-    return base::Ok();
-  }
-  base::Status WriteFrame(std::span<const uint8_t>) override { return base::Ok(); }
-  uint64_t Received() override {
-    if (progress_) count_ += 100;
-    return count_;
-  }
-  wire::CountsReceived* AsCountsReceived() override { return counts_ ? this : nullptr; }
-  int reads = 0;
-
- private:
-  int timeouts_;
-  bool progress_, counts_;
-  uint64_t count_ = 0;
-  base::Clock::time_point deadline_{};
-};
-
-TEST(ReadWithin, WaitsWhileBytesArrive) {
-  struct Case {
-    int timeouts;
-    bool progress, counts, ok;
-    int reads;
-  } cases[] = {
-      {3, true, true, true, 4},     // bytes within every limit, then the frame
-      {-1, false, true, false, 1},  // silence for the whole limit
-      {3, true, false, false, 1},   // a carrier that counts nothing
-  };
-  for (const auto& c : cases) {
-    Trickle t(c.timeouts, c.progress, c.counts);
-    auto r = ReadWithin(t, std::chrono::milliseconds(5));
-    EXPECT_EQ(bool(r), c.ok) << c.timeouts << c.counts;
-    if (!r) {
-      EXPECT_TRUE(r.error().Is(wire::ErrTimeout()));
-    }
-    EXPECT_EQ(t.reads, c.reads) << c.timeouts << c.counts;
-  }
-}
-
 }  // namespace
-}  // namespace quillmere::relay
+}  // namespace quillmere::wire

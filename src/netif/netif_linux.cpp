@@ -6,9 +6,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "pairlink/pairlink.h"
+#include "netif/netif.h"
 
-namespace quillmere::pairlink {
+namespace quillmere::netif {
 
 std::vector<Interface> SystemInterfaces() {
   std::vector<Interface> out;
@@ -39,4 +39,4 @@ std::vector<Interface> SystemInterfaces() {
   return out;
 }
 
-}  // namespace quillmere::pairlink
+}  // namespace quillmere::netif

@@ -6,17 +6,18 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/context.h"
 #include "base/tasks.h"
 #include "wire/framer.h"
 
-namespace quillmere::relay {
+namespace quillmere::wire {
 
-class Moving final : public wire::Framer, public wire::ClosesWithCode, public wire::CountsReceived {
+class Moving final : public Framer, public ClosesWithCode, public CountsReceived {
  public:
-  Moving(std::shared_ptr<wire::Framer> relay, base::Duration grace);
+  Moving(std::shared_ptr<Framer> relay, base::Duration grace);
   ~Moving() override;
 
   base::Status Close() override { return CloseWith(0); }
@@ -30,28 +31,28 @@ class Moving final : public wire::Framer, public wire::ClosesWithCode, public wi
   // The reading framer's count; 0 on the relay.
   uint64_t Received() override;
 
-  wire::ClosesWithCode* AsClosesWithCode() override { return this; }
-  wire::CountsReceived* AsCountsReceived() override { return this; }
+  ClosesWithCode* AsClosesWithCode() override { return this; }
+  CountsReceived* AsCountsReceived() override { return this; }
 
   // Whether reads, and whether writes, have left the relay.
   std::pair<bool, bool> Moved();
   // Called when the peer's DIRECT_SWITCH was just read from the relay.
-  void MoveReads(std::shared_ptr<wire::Framer> direct);
+  void MoveReads(std::shared_ptr<Framer> direct);
   // Called under the link's write lock right after DIRECT_SWITCH was written.
-  void MoveWrites(std::shared_ptr<wire::Framer> direct);
+  void MoveWrites(std::shared_ptr<Framer> direct);
 
  private:
-  void Take(const std::shared_ptr<wire::Framer>& direct);  // under mu_
+  void Take(const std::shared_ptr<Framer>& direct);  // under mu_
   void RetireAfterGrace();
   void WatchRelay();
-  static base::Status CloseFramer(wire::Framer& f, uint64_t code);
+  static base::Status CloseFramer(Framer& f, uint64_t code);
 
-  const std::shared_ptr<wire::Framer> relay_;
+  const std::shared_ptr<Framer> relay_;
   const base::Duration grace_;
   std::mutex mu_;
-  std::shared_ptr<wire::Framer> direct_;
-  std::shared_ptr<wire::Framer> reads_;
-  std::shared_ptr<wire::Framer> writes_;
+  std::shared_ptr<Framer> direct_;
+  std::shared_ptr<Framer> reads_;
+  std::shared_ptr<Framer> writes_;
   int64_t max_ = 0;
   std::optional<base::Error> broken_;
   bool closed_ = false;
@@ -60,4 +61,4 @@ class Moving final : public wire::Framer, public wire::ClosesWithCode, public wi
   base::TaskGroup tasks_;
 };
 
-}  // namespace quillmere::relay
+}  // namespace quillmere::wire

@@ -1,8 +1,8 @@
-#include "relay/moving.h"
+#include "wire/moving.h"
 
-namespace quillmere::relay {
+namespace quillmere::wire {
 
-Moving::Moving(std::shared_ptr<wire::Framer> relay, base::Duration grace)
+Moving::Moving(std::shared_ptr<Framer> relay, base::Duration grace)
     : relay_(std::move(relay)), grace_(grace), reads_(relay_), writes_(relay_) {}
 
 Moving::~Moving() {
@@ -11,13 +11,13 @@ Moving::~Moving() {
   tasks_.Wait();
 }
 
-base::Status Moving::CloseFramer(wire::Framer& f, uint64_t code) {
+base::Status Moving::CloseFramer(Framer& f, uint64_t code) {
   if (auto* c = f.AsClosesWithCode()) return c->CloseWith(code);
   return f.Close();
 }
 
 base::Status Moving::CloseWith(uint64_t code) {
-  std::shared_ptr<wire::Framer> direct;
+  std::shared_ptr<Framer> direct;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Ok();
@@ -30,7 +30,7 @@ base::Status Moving::CloseWith(uint64_t code) {
 }
 
 base::Result<base::Bytes> Moving::ReadFrame() {
-  std::shared_ptr<wire::Framer> reads;
+  std::shared_ptr<Framer> reads;
   {
     std::lock_guard lock(mu_);
     reads = reads_;
@@ -44,7 +44,7 @@ base::Result<base::Bytes> Moving::ReadFrame() {
 }
 
 base::Status Moving::WriteFrame(std::span<const uint8_t> body) {
-  std::shared_ptr<wire::Framer> writes;
+  std::shared_ptr<Framer> writes;
   {
     std::lock_guard lock(mu_);
     writes = writes_;
@@ -53,7 +53,7 @@ base::Status Moving::WriteFrame(std::span<const uint8_t> body) {
 }
 
 base::Status Moving::SetReadDeadline(base::Clock::time_point t) {
-  std::shared_ptr<wire::Framer> reads;
+  std::shared_ptr<Framer> reads;
   {
     std::lock_guard lock(mu_);
     reads = reads_;
@@ -62,7 +62,7 @@ base::Status Moving::SetReadDeadline(base::Clock::time_point t) {
 }
 
 void Moving::SetMaxFrame(int64_t n) {
-  std::shared_ptr<wire::Framer> direct;
+  std::shared_ptr<Framer> direct;
   {
     std::lock_guard lock(mu_);
     max_ = n;
@@ -73,7 +73,7 @@ void Moving::SetMaxFrame(int64_t n) {
 }
 
 uint64_t Moving::Received() {
-  std::shared_ptr<wire::Framer> reads;
+  std::shared_ptr<Framer> reads;
   {
     std::lock_guard lock(mu_);
     reads = reads_;
@@ -87,7 +87,7 @@ std::pair<bool, bool> Moving::Moved() {
   return {reads_ != relay_, writes_ != relay_};
 }
 
-void Moving::Take(const std::shared_ptr<wire::Framer>& direct) {
+void Moving::Take(const std::shared_ptr<Framer>& direct) {
   if (direct_ == direct) return;
   direct_ = direct;
   if (max_ > 0) direct->SetMaxFrame(max_);
@@ -97,7 +97,7 @@ void Moving::Take(const std::shared_ptr<wire::Framer>& direct) {
   }
 }
 
-void Moving::MoveReads(std::shared_ptr<wire::Framer> direct) {
+void Moving::MoveReads(std::shared_ptr<Framer> direct) {
   bool both;
   {
     std::lock_guard lock(mu_);
@@ -109,7 +109,7 @@ void Moving::MoveReads(std::shared_ptr<wire::Framer> direct) {
   if (both) RetireAfterGrace();
 }
 
-void Moving::MoveWrites(std::shared_ptr<wire::Framer> direct) {
+void Moving::MoveWrites(std::shared_ptr<Framer> direct) {
   bool both;
   {
     std::lock_guard lock(mu_);
@@ -129,7 +129,7 @@ void Moving::RetireAfterGrace() {
 }
 
 void Moving::WatchRelay() {
-  (void)relay_->SetReadDeadline(wire::kNoDeadline);
+  (void)relay_->SetReadDeadline(kNoDeadline);
   auto frame = relay_->ReadFrame();
   if (!frame) return;
   {
@@ -139,4 +139,4 @@ void Moving::WatchRelay() {
   (void)CloseWith(3);
 }
 
-}  // namespace quillmere::relay
+}  // namespace quillmere::wire
