@@ -2,12 +2,12 @@
 // opening records until the link ends.
 
 #include "base/log.h"
+#include "crypto/random.h"
 #include "host/host.h"
 #include "host/kinds.h"
 #include "relay/moving.h"
 #include "wire/cpace.h"
 #include "wire/handshake.h"
-#include "wire/random.h"
 
 namespace quillmere::host {
 
@@ -173,7 +173,7 @@ base::Status Link::Handshake() {
     psk = wire::CodePSK(*secret);
     if (hello->mode == wire::kModeCPace) {
       wire::Key32 scalar{};
-      wire::Random(scalar);
+      crypto::Random(scalar);
       auto share = wire::X25519(scalar, wire::CPaceGenerator(*secret, hello->device_id, hello->nonce));
       if (!share) return base::Fail(share.error());
       auto k = wire::X25519(scalar, hello->cpace_share);
