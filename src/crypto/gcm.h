@@ -2,12 +2,12 @@
 // AES-256-GCM with the standard 12-byte nonce and 16-byte tag; a sealed
 // message is the ciphertext followed by the tag.
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
-
-#include <openssl/types.h>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -59,3 +59,7 @@ class Aes256Gcm {
 };
 
 }  // namespace quillmere::crypto
+
+// The per-message calls are inline, so that sealing a record costs what the
+// bare EVP calls cost.
+#include "crypto/internal/gcm_inline.h"
