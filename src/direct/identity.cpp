@@ -1,11 +1,11 @@
 #include "direct/identity.h"
 
-#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 
 #include <ctime>
 
 #include "base/format.h"
+#include "crypto/hash.h"
 
 namespace quillmere::direct {
 
@@ -19,17 +19,10 @@ Identity::~Identity() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
-Fingerprint FingerprintOf(std::span<const uint8_t> der) {
-  Fingerprint fp{};
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), fp.data());
-  return fp;
-}
+Fingerprint FingerprintOf(std::span<const uint8_t> der) { return crypto::Sha256({der}); }
 
 bool MatchesPin(std::span<const uint8_t> der, const Fingerprint& pin) {
-  const Fingerprint fp = FingerprintOf(der);
-  volatile uint8_t diff = 0;
-  for (size_t i = 0; i < fp.size(); ++i) diff = uint8_t(diff | (fp[i] ^ pin[i]));
-  return diff == 0;
+  return crypto::ConstantTimeEqual(FingerprintOf(der), pin);
 }
 
 base::Result<std::shared_ptr<Identity>> NewIdentity() {

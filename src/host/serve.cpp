@@ -3,12 +3,12 @@
 // link waiting for its peer holds no thread.
 
 #include "base/log.h"
+#include "crypto/random.h"
 #include "host/host.h"
 #include "host/kinds.h"
 #include "wire/cpace.h"
 #include "wire/handshake.h"
 #include "wire/moving.h"
-#include "wire/random.h"
 
 namespace quillmere::host {
 
@@ -124,7 +124,7 @@ void Host::Hello(const std::shared_ptr<Link>& link, base::Result<base::Bytes> fi
     psk = wire::CodePSK(*p->secret);
     if (hello->mode == wire::kModeCPace) {
       wire::Key32 scalar{};
-      wire::Random(scalar);
+      crypto::Random(scalar);
       auto share = wire::X25519(scalar, wire::CPaceGenerator(*p->secret, hello->device_id, hello->nonce));
       if (!share) return fail(share.error());
       auto k = wire::X25519(scalar, hello->cpace_share);

@@ -1,11 +1,10 @@
 #include "mailbox/mailbox.h"
 
-#include <openssl/evp.h>
-
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "wire/crypto.h"
+#include "crypto/gcm.h"
+#include "crypto/hash.h"
 
 namespace quillmere::mailbox {
 namespace {
@@ -14,7 +13,7 @@ constexpr std::string_view kSalt = "quillmere-courier/v2";
 
 base::Result<base::Bytes> Derive(std::span<const uint8_t> device_key, std::string_view info) {
   base::Bytes out(32);
-  if (auto st = wire::crypto::HkdfSha256(device_key, base::AsBytes(kSalt), base::AsBytes(info), out); !st) {
+  if (auto st = crypto::HkdfSha256(device_key, base::AsBytes(kSalt), base::AsBytes(info), out); !st) {
     return base::Fail(st.error());
   }
   return out;
@@ -40,77 +39,21 @@ base::Result<DerivedKeys> Keys(std::span<const uint8_t> device_key) {
   if (!read) return base::Fail(read.error());
   k.seal = std::move(*seal);
   k.read = std::move(*read);
-  k.id = base::HexEncode(wire::crypto::Sha256({k.read}));
+  k.id = base::HexEncode(crypto::Sha256({k.read}));
   return k;
-}
-
-base::Result<Gcm> NewGcm(std::span<const uint8_t> key) {
-  if (key.size() != 32) return base::Failf("an AES-256 key has 32 bytes, not %d", key.size());
-  Gcm g;
-  g.key_.assign(key.begin(), key.end());
-  return g;
-}
-
-base::Result<base::Bytes> Gcm::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
-                                    std::span<const uint8_t> aad) const {
-  if (nonce.size() != kNonce) return base::Fail("a GCM nonce has 12 bytes");
-  wire::crypto::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), wire::crypto::Aes256Gcm(), key_.data(), nonce.data(), nullptr) != 1) {
-    return base::Fail(wire::crypto::OpenSslError("sealing a note"));
-  }
-  base::Bytes out(plaintext.size() + kTag);
-  int n = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return base::Fail(wire::crypto::OpenSslError("sealing a note"));
-  }
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
-    return base::Fail(wire::crypto::OpenSslError("sealing a note"));
-  }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out.data() + plaintext.size()) != 1) {
-    return base::Fail(wire::crypto::OpenSslError("sealing a note"));
-  }
-  return out;
-}
-
-base::Result<base::Bytes> Gcm::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
-                                    std::span<const uint8_t> aad) const {
-  if (nonce.size() != kNonce || sealed.size() < kTag) return base::Fail("not a sealed note");
-  const size_t n_plain = sealed.size() - kTag;
-  wire::crypto::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), wire::crypto::Aes256Gcm(), key_.data(), nonce.data(), nullptr) != 1) {
-    return base::Fail(wire::crypto::OpenSslError("opening a note"));
-  }
-  base::Bytes out(n_plain);
-  int n = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return base::Fail(wire::crypto::OpenSslError("opening a note"));
-  }
-  if (n_plain > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(n_plain)) != 1) {
-    return base::Fail(wire::crypto::OpenSslError("opening a note"));
-  }
-  base::Bytes tag(sealed.end() - kTag, sealed.end());
-  int tail = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + n_plain, &tail) != 1) {
-    return base::Fail("the note does not open");
-  }
-  return out;
 }
 
 base::Result<Sealed> Seal(std::span<const uint8_t> device_key, std::span<const uint8_t> plaintext) {
   auto keys = Keys(device_key);
   if (!keys) return base::Fail(keys.error());
-  auto gcm = NewGcm(keys->seal);
+  auto gcm = crypto::Aes256Gcm::New(keys->seal);
   if (!gcm) return base::Fail(gcm.error());
-  base::Bytes nonce(Gcm::kNonce);
+  // The nonce, then the ciphertext and the tag, sealed in place behind it.
+  base::Bytes note(crypto::kGcmNonceSize + plaintext.size() + crypto::kGcmTagSize);
+  const auto nonce = std::span(note).first<crypto::kGcmNonceSize>();
   base::SecureRandom(nonce);
-  auto sealed = gcm->Seal(nonce, plaintext, base::AsBytes(keys->id));
-  if (!sealed) return base::Fail(sealed.error());
-  nonce.insert(nonce.end(), sealed->begin(), sealed->end());
-  return Sealed{base::Base64Encode(nonce), keys->id};
+  gcm->SealInto(nonce, base::AsBytes(keys->id), {plaintext}, std::span(note).subspan(crypto::kGcmNonceSize));
+  return Sealed{base::Base64Encode(note), keys->id};
 }
 
 base::Status Fits(std::span<const uint8_t> plaintext) {

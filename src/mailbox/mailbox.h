@@ -33,23 +33,6 @@ struct Sealed {
 };
 base::Result<Sealed> Seal(std::span<const uint8_t> device_key, std::span<const uint8_t> plaintext);
 
-// AES-256-GCM with the standard 12-byte nonce and 16-byte tag.
-class Gcm {
- public:
-  static constexpr size_t kNonce = 12, kTag = 16;
-  std::span<const uint8_t> key() const { return key_; }
-  // The ciphertext followed by the tag.
-  base::Result<base::Bytes> Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
-                                 std::span<const uint8_t> aad) const;
-  base::Result<base::Bytes> Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
-                                 std::span<const uint8_t> aad) const;
-
- private:
-  friend base::Result<Gcm> NewGcm(std::span<const uint8_t> key);
-  base::Bytes key_;
-};
-base::Result<Gcm> NewGcm(std::span<const uint8_t> key);
-
 // "a note of %d bytes is too big" above kMaxNote.
 base::Status Fits(std::span<const uint8_t> plaintext);
 

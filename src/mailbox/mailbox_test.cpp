@@ -6,7 +6,8 @@
 
 #include "base/json.h"
 #include "mailbox/fake_mailbox_test.h"
-#include "wire/crypto.h"
+#include "crypto/gcm.h"
+#include "crypto/hash.h"
 
 namespace quillmere::mailbox {
 namespace {
@@ -22,10 +23,11 @@ base::Result<base::Bytes> PhoneOpens(std::span<const uint8_t> device_key, const 
   if (!keys) return base::Fail(keys.error());
   auto raw = base::Base64Decode(note);
   if (!raw) return base::Fail(raw.error());
-  if (raw->size() < Gcm::kNonce) return base::Fail("short");
-  auto gcm = NewGcm(keys->seal);
+  if (raw->size() < crypto::kGcmNonceSize) return base::Fail("short");
+  auto gcm = crypto::Aes256Gcm::New(keys->seal);
   if (!gcm) return base::Fail(gcm.error());
-  return gcm->Open(std::span(*raw).first(Gcm::kNonce), std::span(*raw).subspan(Gcm::kNonce), base::AsBytes(id));
+  return gcm->Open(std::span(*raw).first(crypto::kGcmNonceSize), std::span(*raw).subspan(crypto::kGcmNonceSize),
+                   base::AsBytes(id));
 }
 
 TEST(Mailbox, Keys) {
@@ -34,11 +36,11 @@ TEST(Mailbox, Keys) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->id, b->id);
   EXPECT_EQ(a->id.size(), 64u);
-  EXPECT_EQ(a->id, base::HexEncode(wire::crypto::Sha256({a->read})));
+  EXPECT_EQ(a->id, base::HexEncode(crypto::Sha256({a->read})));
   EXPECT_NE(a->seal, a->read);
   // The derivation is HKDF-SHA256 with the system's salt and the two infos.
   base::Bytes want(32);
-  ASSERT_TRUE(wire::crypto::HkdfSha256(DeviceKey(), base::AsBytes("quillmere-courier/v2"), base::AsBytes("seal"), want));
+  ASSERT_TRUE(crypto::HkdfSha256(DeviceKey(), base::AsBytes("quillmere-courier/v2"), base::AsBytes("seal"), want));
   EXPECT_EQ(a->seal, want);
   EXPECT_NE(Keys(DeviceKey(8))->id, a->id);
   for (size_t n : {0, 31, 33}) {

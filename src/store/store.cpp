@@ -1,7 +1,5 @@
 #include "store/store.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "crypto/hash.h"
 #include "private/private.h"
 #include "shown/shown.h"
 #include "store/file_system.h"
@@ -32,15 +31,6 @@ base::Time SystemNow() {
 }
 
 std::string RandomHex(size_t n) { return base::HexEncode(base::SecureRandomBytes(n)); }
-
-std::string Sha256Hex(std::span<const uint8_t> data) {
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    base::Fatal("store: SHA-256 is not available");
-  }
-  return base::HexEncode(std::span<const uint8_t>(digest, size));
-}
 
 // FirstPaired lowered to t (a zero t changes nothing).
 void KeepFirst(internal::PairingFile& f, base::Time t) {
@@ -75,7 +65,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Clock n
   // Both were checked as hex when read, or made here.
   const base::Bytes id = base::HexDecode(st->host_id_hex_).value();
   std::copy(id.begin(), id.end(), st->host_id_.begin());
-  st->room_ = Sha256Hex(base::HexDecode(st->relay_secret_).value());
+  const base::Bytes secret = base::HexDecode(st->relay_secret_).value();
+  st->room_ = base::HexEncode(crypto::Sha256({secret}));
   return st;
 }
 

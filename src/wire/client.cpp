@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "crypto/random.h"
 #include "wire/cpace.h"
-#include "wire/random.h"
 
 namespace quillmere::wire {
 
@@ -40,7 +40,7 @@ base::Result<ClientHandshake> ClientHandshake::Begin(uint8_t mode, const DeviceI
   if (!eph) return base::Fail(eph.error());
   c.eph_ = std::move(*eph);
   std::array<uint8_t, 32> nonce;
-  Random(nonce);
+  crypto::Random(nonce);
 
   Bytes& h = c.hello_;
   h.reserve(kCPaceHelloSize);
@@ -51,7 +51,7 @@ base::Result<ClientHandshake> ClientHandshake::Begin(uint8_t mode, const DeviceI
   h.insert(h.end(), c.eph_.pub.begin(), c.eph_.pub.end());
   h.insert(h.end(), nonce.begin(), nonce.end());
   if (mode == kModeCPace) {
-    Random(c.cpace_scalar_);
+    crypto::Random(c.cpace_scalar_);
     auto share = X25519(c.cpace_scalar_, CPaceGenerator(code, id, nonce));
     // A generator that cannot give a share leaves zeros, which the host refuses.
     const Key32 sent = share ? *share : Key32{};

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "wire/crypto.h"
+#include "crypto/ecdh.h"
 #include "wire/framer.h"
 #include "wire/handshake.h"
 

@@ -1,14 +1,14 @@
 #include "wire/cpace.h"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 
 #include <memory>
 #include <new>
 
 #include "base/bytes.h"
 #include "base/format.h"
-#include "wire/crypto.h"
+#include "crypto/ecdh.h"
+#include "crypto/hash.h"
 
 namespace quillmere::wire {
 
@@ -107,26 +107,9 @@ Key32 CPaceGenerator(std::string_view code, std::span<const uint8_t> device_id,
 }
 
 base::Result<Key32> X25519(std::span<const uint8_t> scalar, std::span<const uint8_t> point) {
-  if (scalar.size() != 32) return base::Failf("bad scalar length: %d, expected 32", scalar.size());
-  if (point.size() != 32) return base::Failf("bad point length: %d, expected 32", point.size());
-  crypto::Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32));
-  crypto::Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), 32));
-  if (!priv || !peer) return base::Fail(crypto::OpenSslError("x25519"));
-  crypto::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return base::Fail(crypto::OpenSslError("x25519"));
-  // OpenSSL refuses the all-zero result itself; with the peer check off
-  // that refusal is the only way the derivation can fail from here.
-  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
-    return base::Fail(crypto::OpenSslError("x25519"));
-  }
-  Key32 out{};
-  size_t n = out.size();
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != out.size()) {
-    crypto::OpenSslError("x25519");  // empties the thread's error queue
-    return base::Fail(ErrLowOrderShare());
-  }
-  static const Key32 zero{};
-  if (crypto::ConstantTimeEqual(out, zero)) return base::Fail(ErrLowOrderShare());
+  auto out = crypto::X25519(scalar, point);
+  // A low-order share is the peer's doing, and named as CPace's refusal.
+  if (!out && out.error().Is(crypto::ErrLowOrderPoint())) return base::Fail(ErrLowOrderShare());
   return out;
 }
 

@@ -1,10 +1,13 @@
 #include "wire/handshake.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "base/format.h"
-#include "wire/crypto.h"
-#include "wire/random.h"
+#include "crypto/ecdh.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
 
 namespace quillmere::wire {
 
@@ -43,7 +46,7 @@ Bytes ServerHello(uint8_t code, std::span<const uint8_t> host_id,
     out.insert(out.end(), key->begin(), key->end());
     const size_t at = out.size();
     out.resize(at + 32);
-    Random(std::span(out).subspan(at));
+    crypto::Random(std::span(out).subspan(at));
   } else {
     out.resize(out.size() + 97, 0);
   }

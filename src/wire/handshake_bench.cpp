@@ -3,10 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "crypto/random.h"
 #include "wire/client.h"
 #include "wire/cpace.h"
 #include "wire/handshake.h"
-#include "wire/random.h"
 
 namespace quillmere::wire {
 namespace {
@@ -26,7 +26,7 @@ void BM_Handshake(benchmark::State& state) {
     Key32 share{};
     if (mode == kModeCPace) {
       Key32 y;
-      Random(y);
+      crypto::Random(y);
       share = *X25519(y, CPaceGenerator(kCode, hello->device_id, hello->nonce));
       psk = CPacePSK(*X25519(y, hello->cpace_share));
     }

@@ -14,10 +14,12 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "crypto/ecdh.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
 #include "wire/client.h"
 #include "wire/cpace.h"
 #include "wire/fake_framer.h"
-#include "wire/random.h"
 #include "wire/record.h"
 #include "wire/tcp_framer.h"
 
@@ -67,7 +69,7 @@ HostOutcome RunHost(Framer& f, const HostSetup& setup) {
       psk = CodePSK(*setup.code);
       if (hello->mode == kModeCPace) {
         Key32 y;
-        Random(y);
+        crypto::Random(y);
         auto share = X25519(y, CPaceGenerator(*setup.code, hello->device_id, hello->nonce));
         if (!share) return base::Fail(share.error());
         auto k = X25519(y, hello->cpace_share);
@@ -459,7 +461,7 @@ TEST(Handshake, ClientChecksTheServerHello) {
 class FixedRandom {
  public:
   explicit FixedRandom(uint8_t seed) {
-    previous_ = SetRandomSource([seed, n = uint64_t(0)](std::span<uint8_t> out) mutable {
+    previous_ = crypto::SetRandomSource([seed, n = uint64_t(0)](std::span<uint8_t> out) mutable {
       for (size_t at = 0; at < out.size(); at += 32) {
         uint8_t in[9] = {seed};
         base::PutU64(in + 1, n++);
@@ -468,10 +470,10 @@ class FixedRandom {
       }
     });
   }
-  ~FixedRandom() { SetRandomSource(previous_); }
+  ~FixedRandom() { crypto::SetRandomSource(previous_); }
 
  private:
-  RandomSource previous_;
+  crypto::RandomSource previous_;
 };
 
 TEST(Handshake, InjectedRandomnessMakesItRepeatable) {

@@ -12,17 +12,17 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "wire/crypto.h"
+#include "crypto/gcm.h"
 #include "wire/key.h"
 
 namespace quillmere::wire {
 
-inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kTagSize = crypto::kGcmTagSize;
 // A sealed record is this much longer than its payload.
 inline constexpr size_t kRecordOverhead = 1 + kTagSize;
 
-// Compared by identity: a tag that did not verify.
-const base::Error& ErrAuthFailed();  // "cipher: message authentication failed"
+// Compared by identity: a tag that did not verify, or a record too short to hold one.
+using crypto::ErrAuthFailed;  // "cipher: message authentication failed"
 const base::Error& ErrEmptyRecord();  // "empty record"
 
 // Bytes whose growth is not zero-filled first: a sealed record is written
@@ -61,7 +61,7 @@ struct Opened {
 // One direction's sealer or opener. Not safe for use from several tasks at once.
 class Record {
  public:
-  explicit Record(std::span<const uint8_t, 32> key);
+  explicit Record(std::span<const uint8_t, 32> key) : aead_(key) {}
   Record(Record&&) = default;
   Record& operator=(Record&&) = default;
 
@@ -80,9 +80,9 @@ class Record {
  private:
   void NextNonce();
 
-  crypto::CipherCtx aead_;
+  crypto::Aes256Gcm aead_;
   uint64_t counter_ = 0;
-  uint8_t nonce_[12] = {};
+  uint8_t nonce_[crypto::kGcmNonceSize] = {};
 };
 
 inline Record NewRecord(std::span<const uint8_t, 32> key) { return Record(key); }

@@ -1,11 +1,11 @@
-#include "wire/random.h"
+#include "crypto/random.h"
 
 #include <memory>
 #include <mutex>
 
 #include "base/bytes.h"
 
-namespace quillmere::wire {
+namespace quillmere::crypto {
 
 namespace {
 
@@ -34,4 +34,4 @@ RandomSource SetRandomSource(RandomSource next) {
   return previous;
 }
 
-}  // namespace quillmere::wire
+}  // namespace quillmere::crypto

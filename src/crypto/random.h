@@ -1,12 +1,13 @@
 #pragma once
-// The one source of fresh secrets for the link: ephemeral keys, nonces and
-// CPace scalars all come from here, so a test can make a handshake repeatable.
+// The one replaceable source of fresh secrets: the link's ephemeral keys,
+// nonces and CPace scalars all come from here, so a test can make a
+// handshake repeatable.
 
 #include <cstdint>
 #include <functional>
 #include <span>
 
-namespace quillmere::wire {
+namespace quillmere::crypto {
 
 using RandomSource = std::function<void(std::span<uint8_t>)>;
 
@@ -17,4 +18,4 @@ void Random(std::span<uint8_t> out);
 // empty function restores base::SecureRandom. For tests and benchmarks only.
 RandomSource SetRandomSource(RandomSource source);
 
-}  // namespace quillmere::wire
+}  // namespace quillmere::crypto
