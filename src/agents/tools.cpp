@@ -65,7 +65,7 @@ std::string BaseName(std::string_view path) {
 
 const Tool* ByName(std::span<const std::string> candidates) {
   for (const Tool* tool : kTools) {
-    for (const auto& exe : tool->Executables) {
+    for (const auto& exe : tool->executables) {
       for (const auto& name : candidates) {
         if (exe == name) return tool;
       }
@@ -77,7 +77,7 @@ const Tool* ByName(std::span<const std::string> candidates) {
 const Tool* ByHint(std::string_view text) {
   const std::string t = Slashed(text);
   for (const Tool* tool : kTools) {
-    for (const auto& hint : tool->Hints) {
+    for (const auto& hint : tool->hints) {
       if (t.find(hint) != std::string::npos) return tool;
     }
   }

@@ -12,10 +12,10 @@ namespace quillmere::agents {
 // One known agent program. Never copied: users hold a pointer to one of the
 // table's records, and two tools are the same exactly when the pointers are.
 struct Tool {
-  std::string ID;
-  std::string Name;
-  std::vector<std::string> Executables;  // base names, lower case, no extension
-  std::vector<std::string> Hints;        // install-path or package fragments
+  std::string id;
+  std::string name;
+  std::vector<std::string> executables;  // base names, lower case, no extension
+  std::vector<std::string> hints;        // install-path or package fragments
 };
 
 // The twelve tools in table order; the order decides every tie.

@@ -7,7 +7,7 @@ namespace {
 
 const Tool* ByID(std::string_view id) {
   for (const Tool* t : Tools()) {
-    if (t->ID == id) return t;
+    if (t->id == id) return t;
   }
   return nullptr;
 }
@@ -17,8 +17,8 @@ TEST(Tools, TableAndNamedRecords) {
   EXPECT_EQ(Tools()[0], ClaudeCode);
   EXPECT_EQ(Tools()[1], Codex);
   EXPECT_EQ(Tools()[2], Gemini);
-  EXPECT_EQ(Tools()[11]->ID, "droid");
-  EXPECT_EQ(ByID("cursor-agent")->Name, "Cursor Agent");
+  EXPECT_EQ(Tools()[11]->id, "droid");
+  EXPECT_EQ(ByID("cursor-agent")->name, "Cursor Agent");
 }
 
 TEST(Tools, Match) {
@@ -49,7 +49,7 @@ TEST(Tools, Match) {
   };
   for (const auto& c : cases) {
     const Tool* got = Match(c.exe, c.words);
-    EXPECT_EQ(got ? got->ID : "", c.want) << c.exe;
+    EXPECT_EQ(got ? got->id : "", c.want) << c.exe;
   }
 }
 
@@ -69,7 +69,7 @@ TEST(Tools, HintedByTitle) {
   };
   for (const auto& c : cases) {
     const Tool* got = HintedByTitle(c.title);
-    EXPECT_EQ(got ? got->ID : "", c.want) << c.title;
+    EXPECT_EQ(got ? got->id : "", c.want) << c.title;
   }
 }
 

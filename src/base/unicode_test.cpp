@@ -8,7 +8,7 @@ namespace {
 TEST(Unicode, Classes) {
   struct Case {
     long r;
-    bool space, lineBreak, letter;
+    bool space, line_break, letter;
   } cases[] = {
       {' ', true, false, false},      {'\v', true, true, false},   {0x85, true, true, false},
       {0xA0, true, false, false},     {0x3000, true, false, false}, {0x2028, true, true, false},
@@ -17,7 +17,7 @@ TEST(Unicode, Classes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsUnicodeSpace(c.r), c.space) << c.r;
-    EXPECT_EQ(IsLineBreak(c.r), c.lineBreak) << c.r;
+    EXPECT_EQ(IsLineBreak(c.r), c.line_break) << c.r;
     EXPECT_EQ(IsLetter(c.r), c.letter) << c.r;
   }
 }

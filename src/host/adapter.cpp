@@ -77,10 +77,10 @@ void ScreenAdapter::Attach() {
   auto* watched = screen::As<screen::Watched>(&scr_);
   if (watched == nullptr) return;
   screen::Events events;
-  events.Pointer = [this](double x, double y, bool visible) { ptr_.Seen(x, y, visible); };
-  events.Shape = [this](const screen::Shape& shape) { ShapeSeen(shape); };
-  events.Changed = [this] { boost::asio::post(strand_, life_.Guard([this] { ScreenChanged(); })); };
-  events.Waiting = [this](const std::string& reason) { PictureWaits(reason); };
+  events.pointer = [this](double x, double y, bool visible) { ptr_.Seen(x, y, visible); };
+  events.shape = [this](const screen::Shape& shape) { ShapeSeen(shape); };
+  events.changed = [this] { boost::asio::post(strand_, life_.Guard([this] { ScreenChanged(); })); };
+  events.waiting = [this](const std::string& reason) { PictureWaits(reason); };
   watched->Watch(std::move(events));
 }
 
@@ -270,7 +270,7 @@ void ScreenAdapter::SelectDisplay(const std::shared_ptr<Link>& link, std::span<c
   }
   if (uuid.empty() && id != 0) {
     for (const auto& one : d->List().displays) {
-      if (one.ID == id) uuid = one.UUID;
+      if (one.id == id) uuid = one.uuid;
     }
   }
   link->SetAskedDisplay(uuid);
@@ -282,9 +282,9 @@ void ScreenAdapter::FollowWindow(const std::shared_ptr<Link>& link, int x, int y
   if (d == nullptr || picture_.watcher() != link || !link->Asked().displays) return;
   const screen::DisplayList list = d->List();
   auto holding = screen::Holding(list.displays, x, y, w, h);
-  if (!holding || list.displays.size() < 2 || holding->ID == list.shown) return;
-  base::Logf("displays: following a window to display %d", holding->ID);
-  ShowDisplay(link, holding->UUID);
+  if (!holding || list.displays.size() < 2 || holding->id == list.shown) return;
+  base::Logf("displays: following a window to display %d", holding->id);
+  ShowDisplay(link, holding->uuid);
 }
 
 void ScreenAdapter::ShowDisplay(const std::shared_ptr<Link>& link, const std::string& uuid) {

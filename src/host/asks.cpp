@@ -87,14 +87,14 @@ bool ApplySettings(Asks& asks, std::span<const uint8_t> payload) {
 
 video::Options PictureOptions(const Asks& a, int bitrate_kbps, int threads, bool relay_limited) {
   video::Options o;
-  o.BitrateKbps = bitrate_kbps;
-  o.KeyEvery = 600;
-  o.Threads = threads;
-  o.FPS = a.fps;
-  if (relay_limited && (o.FPS <= 0 || o.FPS > 60)) o.FPS = 60;
-  o.HEVC = a.hevc && (a.codec.empty() || a.codec == "auto" || a.codec == "hevc");
-  o.Pointer = !a.local_cursor;
-  o.MaxPixels = static_cast<int>(std::min<int64_t>(a.max_pixels, INT32_MAX));
+  o.bitrate_kbps = bitrate_kbps;
+  o.key_every = 600;
+  o.threads = threads;
+  o.fps = a.fps;
+  if (relay_limited && (o.fps <= 0 || o.fps > 60)) o.fps = 60;
+  o.hevc = a.hevc && (a.codec.empty() || a.codec == "auto" || a.codec == "hevc");
+  o.pointer = !a.local_cursor;
+  o.max_pixels = static_cast<int>(std::min<int64_t>(a.max_pixels, INT32_MAX));
   int64_t h264;
   if (a.h264_pixels > 0) {
     h264 = a.h264_pixels;
@@ -104,7 +104,7 @@ video::Options PictureOptions(const Asks& a, int bitrate_kbps, int threads, bool
     const int64_t cap = a.peer == "ios" ? 9437184 : 2088960;
     h264 = (a.max_pixels >= 1 && a.max_pixels <= cap) ? a.max_pixels : cap;
   }
-  o.MaxPixelsH264 = static_cast<int>(std::min<int64_t>(h264, INT32_MAX));
+  o.max_pixels_h264 = static_cast<int>(std::min<int64_t>(h264, INT32_MAX));
   return o;
 }
 

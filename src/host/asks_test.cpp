@@ -26,13 +26,13 @@ TEST(Asks, CodecAndPixelCapsByPeer) {
   };
   for (const auto& c : cases) {
     const auto o = PictureOptions(Info(c.info), 15000, 3, c.relay);
-    EXPECT_EQ(o.HEVC, c.hevc) << c.info;
-    EXPECT_EQ(o.MaxPixelsH264, c.h264) << c.info;
-    EXPECT_EQ(o.FPS, c.fps) << c.info;
-    EXPECT_EQ(o.KeyEvery, 600);
-    EXPECT_EQ(o.Threads, 3);
+    EXPECT_EQ(o.hevc, c.hevc) << c.info;
+    EXPECT_EQ(o.max_pixels_h264, c.h264) << c.info;
+    EXPECT_EQ(o.fps, c.fps) << c.info;
+    EXPECT_EQ(o.key_every, 600);
+    EXPECT_EQ(o.threads, 3);
   }
-  EXPECT_FALSE(PictureOptions(Info(R"({"localCursor":true})"), 8000, 2, true).Pointer);
+  EXPECT_FALSE(PictureOptions(Info(R"({"localCursor":true})"), 8000, 2, true).pointer);
 }
 
 TEST(Asks, SettingsClampAndReportChanges) {

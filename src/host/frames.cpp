@@ -91,28 +91,28 @@ base::Status Link::SendFrame(int fallback_w, int fallback_h, const video::Frame&
   uint32_t number;
   {
     std::lock_guard lock(mu_);
-    if (!frame.Params.empty() && frame.Params != sent_params_) {
-      sent_params_ = frame.Params;
+    if (!frame.params.empty() && frame.params != sent_params_) {
+      sent_params_ = frame.params;
       params_changed = true;
     }
     number = next_frame_++;
     sent_at_[number % sent_at_.size()] = {number, base::Clock::now(), true};
   }
   if (params_changed) {
-    const bool own = frame.W > 0 && frame.H > 0;
-    base::Bytes config(9 + frame.Params.size());
-    config[0] = frame.HEVC ? 2 : 1;
-    base::PutU32(&config[1], static_cast<uint32_t>(own ? frame.W : std::max(fallback_w, 0)));
-    base::PutU32(&config[5], static_cast<uint32_t>(own ? frame.H : std::max(fallback_h, 0)));
-    std::copy(frame.Params.begin(), frame.Params.end(), config.begin() + 9);
+    const bool own = frame.w > 0 && frame.h > 0;
+    base::Bytes config(9 + frame.params.size());
+    config[0] = frame.hevc ? 2 : 1;
+    base::PutU32(&config[1], static_cast<uint32_t>(own ? frame.w : std::max(fallback_w, 0)));
+    base::PutU32(&config[5], static_cast<uint32_t>(own ? frame.h : std::max(fallback_h, 0)));
+    std::copy(frame.params.begin(), frame.params.end(), config.begin() + 9);
     if (base::Status s = Send(kVideoConfig, config); !s) return s;
   }
-  base::Bytes record(13 + frame.Data.size());
+  base::Bytes record(13 + frame.data.size());
   base::PutU32(&record[0], number);
-  record[4] = frame.Key ? 1 : 0;
-  const auto at = std::chrono::duration_cast<std::chrono::microseconds>(frame.At - epoch).count();
+  record[4] = frame.key ? 1 : 0;
+  const auto at = std::chrono::duration_cast<std::chrono::microseconds>(frame.at - epoch).count();
   base::PutU64(&record[5], static_cast<uint64_t>(at));
-  std::copy(frame.Data.begin(), frame.Data.end(), record.begin() + 13);
+  std::copy(frame.data.begin(), frame.data.end(), record.begin() + 13);
   return Send(kVideoFrame, record);
 }
 

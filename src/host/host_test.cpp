@@ -208,12 +208,12 @@ TEST_F(HostTest, TheWatcherGetsFramesAndASecondDeviceTakesOver) {
   }
   ASSERT_TRUE(enc);
   video::Frame f;
-  f.Key = true;
-  f.Params = {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2};
-  f.Data = {0, 0, 0, 1, 0x65, 9};
-  f.W = 640;
-  f.H = 360;
-  f.At = base::Clock::now();
+  f.key = true;
+  f.params = {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2};
+  f.data = {0, 0, 0, 1, 0x65, 9};
+  f.w = 640;
+  f.h = 360;
+  f.at = base::Clock::now();
   ASSERT_TRUE(enc->Frames().Send(f, base::Context::Background()));
   auto config = first->NextOf(kVideoConfig);
   ASSERT_TRUE(config);
@@ -345,11 +345,11 @@ class Feeder {
             if (auto s = scr->LastSession()) {
               if (auto enc = s->Encoder(); enc && !enc->Stopped()) {
                 video::Frame f;
-                f.Key = true;
-                f.Params = params;
-                f.Data = {0, 0, 0, 1, 0x65, 9};
-                f.At = base::Clock::now();
-                f.Times.Encode = 1ms;
+                f.key = true;
+                f.params = params;
+                f.data = {0, 0, 0, 1, 0x65, 9};
+                f.at = base::Clock::now();
+                f.times.encode = 1ms;
                 (void)enc->Frames().TrySend(std::move(f));
               }
             }
@@ -426,10 +426,10 @@ class WatchedHostTest : public HostTest {
     s.Serve<screen::Displays>();
     s.Serve<screen::Scaled>();
     s.SetScale(2);
-    screen::Display one{.ID = 1, .UUID = "uuid-one", .Name = "Left", .W = 960, .H = 540,
-                        .PixelsWide = 1920, .PixelsHigh = 1080, .Main = true};
-    screen::Display two{.ID = 2, .UUID = "uuid-two", .Name = "Right", .X = 960, .W = 640, .H = 360,
-                        .PixelsWide = 1280, .PixelsHigh = 720};
+    screen::Display one{.id = 1, .uuid = "uuid-one", .name = "Left", .w = 960, .h = 540,
+                        .pixels_wide = 1920, .pixels_high = 1080, .main = true};
+    screen::Display two{.id = 2, .uuid = "uuid-two", .name = "Right", .x = 960, .w = 640, .h = 360,
+                        .pixels_wide = 1280, .pixels_high = 720};
     s.SetDisplays({one, two}, 1);
   }
 
@@ -491,7 +491,7 @@ TEST_F(WatchedHostTest, DisplayListAndSwitching) {
 TEST_F(WatchedHostTest, WaitsAreToldOnceAndLockWinsOverStuck) {
   auto phone = Watcher(R"({"name":"Phone"})");
   auto events = screen_->Watchers();
-  ASSERT_TRUE(events.Waiting);
+  ASSERT_TRUE(events.waiting);
   auto why = [&]() -> std::optional<base::Json> {
     auto st = phone->NextOf(kStatus, 1s);
     if (!st) return std::nullopt;
@@ -500,32 +500,32 @@ TEST_F(WatchedHostTest, WaitsAreToldOnceAndLockWinsOverStuck) {
   };
   while (phone->NextOf(kStatus, 300ms)) {
   }
-  events.Waiting("locked");
+  events.waiting("locked");
   EXPECT_EQ(why(), base::Json("locked"));
-  events.Waiting("locked");
+  events.waiting("locked");
   EXPECT_FALSE(phone->NextOf(kStatus, 300ms));  // the same wait again tells nothing
-  events.Waiting("");
+  events.waiting("");
   EXPECT_EQ(why(), base::Json());
 }
 
 TEST_F(WatchedHostTest, CursorRecordsFollowTheScreensPointerAtMostSixtyASecond) {
   auto phone = Watcher(R"({"name":"Phone"})");
   auto events = screen_->Watchers();
-  ASSERT_TRUE(events.Pointer);
+  ASSERT_TRUE(events.pointer);
   auto read = [](const wire::Opened& r) {
     const auto p = r.payload();
     return std::tuple{std::bit_cast<float>(base::GetU32(p.data())), std::bit_cast<float>(base::GetU32(p.data() + 4)),
                       p[8]};
   };
-  events.Pointer(480, 270, false);
+  events.pointer(480, 270, false);
   std::optional<wire::Opened> c;
   for (c = phone->NextOf(kCursor); c && std::get<0>(read(*c)) != 0.25f;) c = phone->NextOf(kCursor);
   ASSERT_TRUE(c);
   EXPECT_EQ(read(*c), (std::tuple{0.25f, 0.25f, uint8_t(0)}));
-  events.Pointer(480, 270, false);  // the same place again: nothing new to say
+  events.pointer(480, 270, false);  // the same place again: nothing new to say
   EXPECT_FALSE(phone->NextOf(kCursor, 200ms));
   // The real pointer on another display: the last position stays.
-  events.Pointer(-5, 300, true);
+  events.pointer(-5, 300, true);
   c = phone->NextOf(kCursor);
   ASSERT_TRUE(c);
   EXPECT_EQ(read(*c), (std::tuple{0.25f, 0.25f, uint8_t(1)}));
@@ -534,7 +534,7 @@ TEST_F(WatchedHostTest, CursorRecordsFollowTheScreensPointerAtMostSixtyASecond) 
   std::thread storm([&] {
     const auto until = base::Clock::now() + 500ms;
     for (int i = 0; base::Clock::now() < until; ++i) {
-      events.Pointer(i % 1900, 100, true);
+      events.pointer(i % 1900, 100, true);
       std::this_thread::sleep_for(200us);
     }
   });
@@ -551,7 +551,7 @@ TEST_F(WatchedHostTest, CursorRecordsFollowTheScreensPointerAtMostSixtyASecond) 
 TEST_F(WatchedHostTest, ShapesOnlyForPhonesThatDrawThePointer) {
   for (bool local : {false, true}) {
     auto phone = Watcher(local ? R"({"name":"A","localCursor":true})" : R"({"name":"B"})");
-    screen_->Watchers().Shape(screen::Shape{.W = 16, .H = 24, .HotX = 1, .HotY = 2, .PNG = {0x89, 'P', 'N', 'G'}});
+    screen_->Watchers().shape(screen::Shape{.w = 16, .h = 24, .hot_x = 1, .hot_y = 2, .png = {0x89, 'P', 'N', 'G'}});
     auto shape = phone->NextOf(kCursorShape, local ? 2s : 500ms);
     EXPECT_EQ(shape.has_value(), local);
     if (!shape) continue;
@@ -569,12 +569,12 @@ TEST_F(WatchedHostTest, APressWhileThePointerIsAwayOnlyBringsItBack) {
   auto events = screen_->Watchers();
   EXPECT_FALSE(link->input().ClicksElsewhere(0, true, false));  // on the display: through
   EXPECT_FALSE(link->input().ClicksElsewhere(0, false, false));
-  events.Pointer(-5, 300, true);  // the real pointer on another display
+  events.pointer(-5, 300, true);  // the real pointer on another display
   EXPECT_TRUE(link->input().ClicksElsewhere(0, true, false));
   const auto inputs = screen_->Inputs();
   ASSERT_FALSE(inputs.empty());
   EXPECT_EQ(inputs.back(), "moveto 960 540");
-  events.Pointer(960, 540, true);  // the screen sees it back
+  events.pointer(960, 540, true);  // the screen sees it back
   EXPECT_TRUE(link->input().ClicksElsewhere(0, false, false));  // the swallowed press's release goes too
   EXPECT_FALSE(link->input().ClicksElsewhere(0, true, false));
   EXPECT_FALSE(link->input().ClicksElsewhere(0, false, false));
@@ -593,9 +593,9 @@ TEST_F(WatchedHostTest, TheLockIsToldOverAStuckPictureAndTheStuckReasonAfterIt) 
     return std::string("(none)");
   };
   EXPECT_EQ(why("desktop"), "This computer's desktop isn't answering. Quillmere keeps trying.");
-  screen_->Watchers().Waiting("locked");
+  screen_->Watchers().waiting("locked");
   EXPECT_EQ(why("locked"), "This PC is locked. Its picture comes back once someone signs in at it.");
-  screen_->Watchers().Waiting("");
+  screen_->Watchers().waiting("");
   EXPECT_EQ(why("desktop"), "This computer's desktop isn't answering. Quillmere keeps trying.");
 }
 
@@ -605,7 +605,7 @@ TEST_F(WatchedHostTest, AChangedScreenIsToldAndItsStreamMadeAgain) {
   }
   const size_t encodes = screen_->Encodes().size();
   screen_->SetSize({2560, 1440});
-  screen_->Watchers().Changed();
+  screen_->Watchers().changed();
   auto status = phone->NextOf(kStatus);
   ASSERT_TRUE(status);
   EXPECT_EQ(base::ParseJson(Text(*status)).value()["displayPoints"], (base::Json{{"h", 720}, {"w", 1280}}));

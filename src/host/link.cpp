@@ -186,12 +186,12 @@ void Link::SendCursor(bool visible, float x, float y) {
 
 void Link::SendShape(const screen::Shape& shape) {
   if (!Asked().local_cursor || video_off.load()) return;
-  base::Bytes record(16 + shape.PNG.size());
-  base::PutU32(&record[0], std::bit_cast<uint32_t>(shape.W));
-  base::PutU32(&record[4], std::bit_cast<uint32_t>(shape.H));
-  base::PutU32(&record[8], std::bit_cast<uint32_t>(shape.HotX));
-  base::PutU32(&record[12], std::bit_cast<uint32_t>(shape.HotY));
-  std::copy(shape.PNG.begin(), shape.PNG.end(), record.begin() + 16);
+  base::Bytes record(16 + shape.png.size());
+  base::PutU32(&record[0], std::bit_cast<uint32_t>(shape.w));
+  base::PutU32(&record[4], std::bit_cast<uint32_t>(shape.h));
+  base::PutU32(&record[8], std::bit_cast<uint32_t>(shape.hot_x));
+  base::PutU32(&record[12], std::bit_cast<uint32_t>(shape.hot_y));
+  std::copy(shape.png.begin(), shape.png.end(), record.begin() + 16);
   (void)Send(kCursorShape, record);
 }
 

@@ -22,20 +22,20 @@ double Tenth(double v) { return std::round(v * 10) / 10; }
 }  // namespace
 
 void LinkPerf::Frame(const video::Times& t) {
-  if (t.Capture == nanoseconds(0) && t.Convert == nanoseconds(0) && t.Wait == nanoseconds(0) &&
-      t.Encode == nanoseconds(0)) {
+  if (t.capture == nanoseconds(0) && t.convert == nanoseconds(0) && t.wait == nanoseconds(0) &&
+      t.encode == nanoseconds(0)) {
     return;
   }
   std::lock_guard lock(mu_);
   if (frames_ == 0) since_ = base::Clock::now();
   ++frames_;
-  capture_ += t.Capture;
-  convert_ += t.Convert;
-  wait_ += t.Wait;
-  encode_ += t.Encode;
+  capture_ += t.capture;
+  convert_ += t.convert;
+  wait_ += t.wait;
+  encode_ += t.encode;
   // A window the phone never closes must not grow without bound.
   if (encodes_.size() >= kMaxEncodes) encodes_.clear();
-  encodes_.push_back(t.Encode);
+  encodes_.push_back(t.encode);
 }
 
 std::string LinkPerf::Window(int phone_p95, double to_phone_ms, double decode_ms, double seconds) {

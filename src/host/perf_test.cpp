@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 
 video::Times Encoded(std::chrono::nanoseconds encode) {
   video::Times t;
-  t.Capture = 2ms;
-  t.Encode = encode;
+  t.capture = 2ms;
+  t.encode = encode;
   return t;
 }
 

@@ -197,10 +197,10 @@ void Picture::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> e
       base::Logf("host: sending to %s: %v", link->Who(), sent.error());
       break;
     }
-    link->perf().Frame(next.frame.Times);
+    link->perf().Frame(next.frame.times);
     ++frames;
-    keys += next.frame.Key ? 1 : 0;
-    const auto size = static_cast<int64_t>(next.frame.Data.size() + next.frame.Params.size());
+    keys += next.frame.key ? 1 : 0;
+    const auto size = static_cast<int64_t>(next.frame.data.size() + next.frame.params.size());
     bytes += size;
     {
       std::lock_guard lock(mu_);
@@ -208,9 +208,9 @@ void Picture::Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> e
       failures_ = 0;
       sent_gen_ = gen;
       blank_ = 0;
-      sent_w_ = next.frame.W;
-      sent_h_ = next.frame.H;
-      sent_hevc_ = next.frame.HEVC;
+      sent_w_ = next.frame.w;
+      sent_h_ = next.frame.h;
+      sent_hevc_ = next.frame.hevc;
     }
     adapter_.PictureStuck("");
     settler.Frame(base::Clock::now());

@@ -128,18 +128,18 @@ std::vector<double> ScreenOnly(base::Duration run) {
   auto session = (*scr)->Open();
   if (!session) return ms;
   video::Options o;
-  o.BitrateKbps = kKbps;
-  o.KeyEvery = 600;
-  o.Threads = kThreads;
-  o.FPS = kFps;
-  o.Pointer = true;
+  o.bitrate_kbps = kKbps;
+  o.key_every = 600;
+  o.threads = kThreads;
+  o.fps = kFps;
+  o.pointer = true;
   auto enc = (*session)->Encode(o);
   if (!enc) return ms;
   const auto until = base::Clock::now() + run;
   while (base::Clock::now() < until) {
     auto next = (*enc)->Wait(base::Context::Background(), 1s);
     if (next.kind != video::Encoder::Next::kFrame) break;
-    ms.push_back(Ms(base::Clock::now() - next.frame.At));
+    ms.push_back(Ms(base::Clock::now() - next.frame.at));
   }
   (*enc)->Stop();
   (*session)->Close();

@@ -36,12 +36,12 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceASecondRecord) {
   }
   ASSERT_TRUE(enc);
   video::Frame f;
-  f.Key = true;
-  f.Params = {0, 0, 0, 1, 0x67, 1};
-  f.Data = {0, 0, 0, 1, 0x65, 9};
-  f.W = 640;
-  f.H = 360;
-  f.At = base::Clock::now();
+  f.key = true;
+  f.params = {0, 0, 0, 1, 0x67, 1};
+  f.data = {0, 0, 0, 1, 0x65, 9};
+  f.w = 640;
+  f.h = 360;
+  f.at = base::Clock::now();
   ASSERT_TRUE(enc->Frames().Send(f, base::Context::Background()));
   ASSERT_TRUE(watcher->NextOf(kVideoFrame));
   watcher->Send(kTelemetry, R"({"latency":12.5})");

@@ -127,17 +127,17 @@ class FakeScreen : public Screen, public Displays, public Locker, public Attende
     shows_.push_back(std::string(uuid));
     const Display* pick = nullptr;
     for (const auto& d : displays_) {
-      if ((!uuid.empty() && d.UUID == uuid) || (uuid.empty() && id != 0 && d.ID == id)) pick = &d;
+      if ((!uuid.empty() && d.uuid == uuid) || (uuid.empty() && id != 0 && d.id == id)) pick = &d;
     }
     if (pick == nullptr) {
       for (const auto& d : displays_) {
-        if (d.Main) pick = &d;
+        if (d.main) pick = &d;
       }
     }
     if (pick == nullptr && !displays_.empty()) pick = &displays_.front();
-    if (pick == nullptr || pick->ID == shown_) return false;
-    shown_ = pick->ID;
-    size_ = {pick->PixelsWide, pick->PixelsHigh};
+    if (pick == nullptr || pick->id == shown_) return false;
+    shown_ = pick->id;
+    size_ = {pick->pixels_wide, pick->pixels_high};
     return true;
   }
 

@@ -12,17 +12,17 @@ const base::Error& ErrNoVideo() {
 
 base::Json DisplayJson(const Display& d) {
   base::Json j = base::Json::object();
-  j["id"] = d.ID;
-  j["uuid"] = d.UUID;
-  j["name"] = d.Name;
-  j["x"] = d.X;
-  j["y"] = d.Y;
-  j["w"] = d.W;
-  j["h"] = d.H;
-  j["pw"] = d.PixelsWide;
-  j["ph"] = d.PixelsHigh;
-  j["main"] = d.Main;
-  j["builtin"] = d.Builtin;
+  j["id"] = d.id;
+  j["uuid"] = d.uuid;
+  j["name"] = d.name;
+  j["x"] = d.x;
+  j["y"] = d.y;
+  j["w"] = d.w;
+  j["h"] = d.h;
+  j["pw"] = d.pixels_wide;
+  j["ph"] = d.pixels_high;
+  j["main"] = d.main;
+  j["builtin"] = d.builtin;
   return j;
 }
 
@@ -53,12 +53,12 @@ std::optional<Display> Holding(const std::vector<Display>& displays, int x, int 
   int64_t best_distance = std::numeric_limits<int64_t>::max();
   for (size_t i = 0; i < displays.size(); ++i) {
     const Display& d = displays[i];
-    const int64_t rx = Round(PixelScale(d.PixelsWide, d.W) * d.X);
-    const int64_t ry = Round(PixelScale(d.PixelsHigh, d.H) * d.Y);
-    const int64_t ow = std::min<int64_t>(int64_t(x) + w, rx + d.PixelsWide) - std::max<int64_t>(x, rx);
-    const int64_t oh = std::min<int64_t>(int64_t(y) + h, ry + d.PixelsHigh) - std::max<int64_t>(y, ry);
+    const int64_t rx = Round(PixelScale(d.pixels_wide, d.w) * d.x);
+    const int64_t ry = Round(PixelScale(d.pixels_high, d.h) * d.y);
+    const int64_t ow = std::min<int64_t>(int64_t(x) + w, rx + d.pixels_wide) - std::max<int64_t>(x, rx);
+    const int64_t oh = std::min<int64_t>(int64_t(y) + h, ry + d.pixels_high) - std::max<int64_t>(y, ry);
     const int64_t overlap = ow < 1 || oh < 1 ? 0 : ow * oh;
-    const int64_t distance = AxisDistance(cx, rx, d.PixelsWide) + AxisDistance(cy, ry, d.PixelsHigh);
+    const int64_t distance = AxisDistance(cx, rx, d.pixels_wide) + AxisDistance(cy, ry, d.pixels_high);
     if (i == 0 || overlap > best_overlap || (overlap == 0 && best_overlap == 0 && distance < best_distance)) {
       best = i;
       best_overlap = overlap;

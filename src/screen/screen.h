@@ -28,14 +28,14 @@ namespace quillmere::screen {
 
 // One monitor as the phone sees it; also an element of the display list.
 struct Display {
-  uint32_t ID = 0;
-  std::string UUID{};
-  std::string Name{};
-  int X = 0, Y = 0;  // top-left corner on the desktop, in points
-  int W = 0, H = 0;  // size in points
-  int PixelsWide = 0, PixelsHigh = 0;
-  bool Main = false;
-  bool Builtin = false;
+  uint32_t id = 0;
+  std::string uuid{};
+  std::string name{};
+  int x = 0, y = 0;  // top-left corner on the desktop, in points
+  int w = 0, h = 0;  // size in points
+  int pixels_wide = 0, pixels_high = 0;
+  bool main = false;
+  bool builtin = false;
 };
 
 // {"id", "uuid", "name", "x", "y", "w", "h", "pw", "ph", "main", "builtin"}.
@@ -43,21 +43,21 @@ base::Json DisplayJson(const Display& d);
 
 // The pointer's look; sizes and the hot spot in points.
 struct Shape {
-  float W = 0, H = 0;
-  float HotX = 0, HotY = 0;
-  base::Bytes PNG{};
+  float w = 0, h = 0;
+  float hot_x = 0, hot_y = 0;
+  base::Bytes png{};
 };
 
 // What a screen that serves Watched reports; each may be called from any of
 // the screen's tasks and must not wait for the host.
 struct Events {
   // x, y in pixels of the display shown; outside 0..size means another display.
-  std::function<void(double x, double y, bool visible)> Pointer{};
-  std::function<void(const screen::Shape&)> Shape{};
+  std::function<void(double x, double y, bool visible)> pointer{};
+  std::function<void(const screen::Shape&)> shape{};
   // The displays changed; the host reads the list and sizes again.
-  std::function<void()> Changed{};
+  std::function<void()> changed{};
   // "locked", "secure_desktop", "unavailable", or "" when pictures come again.
-  std::function<void(const std::string& reason)> Waiting{};
+  std::function<void(const std::string& reason)> waiting{};
 };
 
 // A size in pixels.
@@ -129,7 +129,7 @@ class Session : public Input {
 class Screen : public Abilities {
  public:
   virtual base::Result<std::shared_ptr<Session>> Open() = 0;
-  // The shown display's size in pixels: the space of MoveTo and Pointer events.
+  // The shown display's size in pixels: the space of MoveTo and pointer events.
   virtual Pixels Size() = 0;
 };
 

@@ -10,9 +10,9 @@ namespace {
 
 Display D(uint32_t id, int x, int y, int w, int h, int pw, int ph) {
   Display d;
-  d.ID = id;
-  d.UUID = "d" + std::to_string(id);
-  d.X = x, d.Y = y, d.W = w, d.H = h, d.PixelsWide = pw, d.PixelsHigh = ph;
+  d.id = id;
+  d.uuid = "d" + std::to_string(id);
+  d.x = x, d.y = y, d.w = w, d.h = h, d.pixels_wide = pw, d.pixels_high = ph;
   return d;
 }
 
@@ -25,7 +25,7 @@ TEST(Holding, ChoosesByAreaThenDistance) {
   // At 2x, a display 2000 points right starts at 4000 pixels, not 2000.
   const Display hi = D(5, 0, 0, 1000, 500, 2000, 1000);
   const Display hi2 = D(6, 2000, 0, 1000, 500, 2000, 1000);
-  // W 0 must not divide by zero: measured at scale 1.
+  // w 0 must not divide by zero: measured at scale 1.
   const Display zero = D(7, 3000, 0, 0, 1080, 1000, 1080);
   struct Case {
     const char* name;
@@ -46,15 +46,15 @@ TEST(Holding, ChoosesByAreaThenDistance) {
   for (const auto& c : cases) {
     auto got = Holding(c.list, c.x, c.y, c.w, c.h);
     ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(got->ID, c.want) << c.name;
+    EXPECT_EQ(got->id, c.want) << c.name;
   }
   EXPECT_FALSE(Holding({}, 0, 0, 10, 10));
 }
 
 TEST(Display, JsonKeys) {
   Display d = D(9, -1920, 0, 1920, 1080, 3840, 2160);
-  d.Name = "Side";
-  d.Main = true;
+  d.name = "Side";
+  d.main = true;
   EXPECT_EQ(base::WriteJson(DisplayJson(d), base::kJsonSorted),
             R"({"builtin":false,"h":1080,"id":9,"main":true,"name":"Side","ph":2160,"pw":3840,)"
             R"("uuid":"d9","w":1920,"x":-1920,"y":0})");
@@ -92,15 +92,15 @@ TEST(Abilities, FoundOnlyWhileServed) {
 TEST(FakeScreen, EncodeStopsTheRunningStream) {
   FakeScreen fake;
   auto session = *fake.Open();
-  auto first = *session->Encode({.BitrateKbps = 8000});
+  auto first = *session->Encode({.bitrate_kbps = 8000});
   ASSERT_TRUE(first->ForceKey());
-  auto second = *session->Encode({.BitrateKbps = 15000});
+  auto second = *session->Encode({.bitrate_kbps = 15000});
   EXPECT_TRUE(first->Stopped());
   EXPECT_EQ(first->Wait(base::Context::Background()).kind, video::Encoder::Next::kClosed);
   EXPECT_FALSE(second->Stopped());
   EXPECT_EQ(fake.Keys(), 1);
   ASSERT_EQ(fake.Encodes().size(), 2u);
-  EXPECT_EQ(fake.Encodes()[1].BitrateKbps, 15000);
+  EXPECT_EQ(fake.Encodes()[1].bitrate_kbps, 15000);
 
   fake.FailEncode(ErrNoVideo());
   auto failed = session->Encode({});

@@ -42,15 +42,15 @@ std::optional<Frame> Assemble(std::span<const uint8_t> access_unit, bool hevc) {
   for (auto unit : SplitAnnexB(access_unit)) {
     if (unit.size() < shortest) continue;
     switch (hevc ? HevcUnit(unit[0]) : H264Unit(unit[0])) {
-      case Goes::kKey: frame.Key = true; Append(frame.Data, unit); break;
-      case Goes::kData: Append(frame.Data, unit); break;
-      case Goes::kParams: Append(frame.Params, unit); break;
+      case Goes::kKey: frame.key = true; Append(frame.data, unit); break;
+      case Goes::kData: Append(frame.data, unit); break;
+      case Goes::kParams: Append(frame.params, unit); break;
       case Goes::kDrop: break;
     }
   }
-  if (frame.Data.empty()) return std::nullopt;
-  frame.HEVC = hevc;
-  frame.At = base::Clock::now();
+  if (frame.data.empty()) return std::nullopt;
+  frame.hevc = hevc;
+  frame.at = base::Clock::now();
   return frame;
 }
 

@@ -58,13 +58,13 @@ struct FrameCase {
 void Check(const FrameCase& c, const std::optional<Frame>& f, bool hevc) {
   ASSERT_EQ(f.has_value(), c.ok) << c.name;
   if (!f) return;
-  EXPECT_EQ(base::HexEncode(f->Data), base::HexEncode(H(c.data))) << c.name;
-  EXPECT_EQ(base::HexEncode(f->Params), base::HexEncode(H(c.params))) << c.name;
-  EXPECT_EQ(f->Key, c.key) << c.name;
-  EXPECT_EQ(f->HEVC, hevc) << c.name;
-  EXPECT_EQ(f->W, 0);
-  EXPECT_EQ(f->H, 0);
-  EXPECT_NE(f->At, base::Clock::time_point{});
+  EXPECT_EQ(base::HexEncode(f->data), base::HexEncode(H(c.data))) << c.name;
+  EXPECT_EQ(base::HexEncode(f->params), base::HexEncode(H(c.params))) << c.name;
+  EXPECT_EQ(f->key, c.key) << c.name;
+  EXPECT_EQ(f->hevc, hevc) << c.name;
+  EXPECT_EQ(f->w, 0);
+  EXPECT_EQ(f->h, 0);
+  EXPECT_NE(f->at, base::Clock::time_point{});
 }
 
 TEST(FromAnnexB, H264) {
@@ -120,10 +120,10 @@ TEST(FromAnnexB, RandomInputKeepsShape) {
     }
     for (const auto& f : {FromAnnexB(in), FromAnnexBHEVC(in)}) {
       if (!f) continue;
-      ASSERT_GE(f->Data.size(), 5u);
-      ASSERT_EQ(base::HexEncode(std::span(f->Data).first(4)), "00000001");
-      if (!f->Params.empty()) {
-        ASSERT_EQ(base::HexEncode(std::span(f->Params).first(4)), "00000001");
+      ASSERT_GE(f->data.size(), 5u);
+      ASSERT_EQ(base::HexEncode(std::span(f->data).first(4)), "00000001");
+      if (!f->params.empty()) {
+        ASSERT_EQ(base::HexEncode(std::span(f->params).first(4)), "00000001");
       }
     }
   }

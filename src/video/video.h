@@ -20,43 +20,43 @@ namespace quillmere::video {
 
 // How long one picture spent in each stage.
 struct Times {
-  std::chrono::nanoseconds Capture{0};  // taking the picture from the display
-  std::chrono::nanoseconds Convert{0};  // colour conversion and scaling
-  std::chrono::nanoseconds Wait{0};     // waiting for the encoder
-  std::chrono::nanoseconds Encode{0};   // encoding
+  std::chrono::nanoseconds capture{0};  // taking the picture from the display
+  std::chrono::nanoseconds convert{0};  // colour conversion and scaling
+  std::chrono::nanoseconds wait{0};     // waiting for the encoder
+  std::chrono::nanoseconds encode{0};   // encoding
 };
 
 // One encoded picture.
 struct Frame {
   // NAL units behind 4-byte start codes, without parameter sets or dropped units.
-  base::Bytes Data{};
+  base::Bytes data{};
   // The access unit's parameter sets behind 4-byte start codes; filled on every key frame.
-  base::Bytes Params{};
-  bool Key = false;
+  base::Bytes params{};
+  bool key = false;
   // The picture's time on the monotonic clock; the host sends it relative to its start.
-  base::Clock::time_point At{};
-  bool HEVC = false;
+  base::Clock::time_point at{};
+  bool hevc = false;
   // The encoded size in pixels; 0 when the screen does not say.
-  int W = 0;
-  int H = 0;
-  video::Times Times{};
+  int w = 0;
+  int h = 0;
+  video::Times times{};
 };
 
 // What the host asks of a new encoder.
 struct Options {
-  uint32_t Node = 0;
-  int BitrateKbps = 0;
-  int KeyEvery = 0;  // frames between forced key frames
-  int Threads = 0;   // 0 leaves the choice to the encoder
-  std::vector<std::string> Env{};
-  int FPS = 0;  // 0 leaves the choice to the screen
-  bool HEVC = false;
-  bool Pointer = false;
-  int MaxPixels = 0;      // 0 is no limit
-  int MaxPixelsH264 = 0;  // 0 or less means MaxPixels
+  uint32_t node = 0;
+  int bitrate_kbps = 0;
+  int key_every = 0;  // frames between forced key frames
+  int threads = 0;    // 0 leaves the choice to the encoder
+  std::vector<std::string> env{};
+  int fps = 0;  // 0 leaves the choice to the screen
+  bool hevc = false;
+  bool pointer = false;
+  int max_pixels = 0;       // 0 is no limit
+  int max_pixels_h264 = 0;  // 0 or less means max_pixels
 
   // The pixel limit of an H.264 picture.
-  int H264Pixels() const { return MaxPixelsH264 > 0 ? MaxPixelsH264 : MaxPixels; }
+  int H264Pixels() const { return max_pixels_h264 > 0 ? max_pixels_h264 : max_pixels; }
 };
 
 // The empty value of the need-key channel.

@@ -15,8 +15,8 @@ TEST(Options, H264Pixels) {
   } cases[] = {{2000000, 0, 2000000}, {2000000, 2088960, 2088960}, {0, 0, 0}, {500, -1, 500}};
   for (const auto& c : cases) {
     Options o;
-    o.MaxPixels = c.max;
-    o.MaxPixelsH264 = c.h264;
+    o.max_pixels = c.max;
+    o.max_pixels_h264 = c.h264;
     EXPECT_EQ(o.H264Pixels(), c.want) << c.max << " " << c.h264;
   }
 }
@@ -84,14 +84,14 @@ TEST(Encoder, WaitSeesEachSource) {
   EXPECT_EQ(enc.Wait(ctx, 1ms).kind, Encoder::Next::kTimeout);
 
   Frame f;
-  f.W = 7;
+  f.w = 7;
   ASSERT_TRUE(enc.Frames().TrySend(f));
   ASSERT_TRUE(enc.NeedKey().TrySend({}));
   EXPECT_FALSE(enc.NeedKey().TrySend({}));  // room for 1
   EXPECT_EQ(enc.Wait(ctx).kind, Encoder::Next::kNeedKey);
   auto next = enc.Wait(ctx);
   ASSERT_EQ(next.kind, Encoder::Next::kFrame);
-  EXPECT_EQ(next.frame.W, 7);
+  EXPECT_EQ(next.frame.w, 7);
 
   // A frame queued before the close still arrives; then the end shows.
   ASSERT_TRUE(enc.Frames().TrySend(f));

@@ -30,7 +30,7 @@ struct Desk {
   screen::Events events;
 
   screen::Pixels SizeLocked() const {
-    return {displays[shown].PixelsWide, displays[shown].PixelsHigh};
+    return {displays[shown].pixels_wide, displays[shown].pixels_high};
   }
   // Keeps the pointer on the shown display and tells a watching host where it is.
   void Place(double nx, double ny) {
@@ -43,7 +43,7 @@ struct Desk {
       y = std::clamp(ny, 0.0, double(size.h - 1));
       px = x;
       py = y;
-      tell = events.Pointer;
+      tell = events.pointer;
     }
     if (tell) tell(px, py, true);
   }
@@ -134,18 +134,18 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     }
     auto frame = plan.hevc ? video::FromAnnexBHEVC(*unit) : video::FromAnnexB(*unit);
     if (!frame) continue;
-    if (frame->Key) {
-      if (frame->Params.empty()) {
-        frame->Params = params;
+    if (frame->key) {
+      if (frame->params.empty()) {
+        frame->params = params;
       } else {
-        params = frame->Params;
+        params = frame->params;
       }
     }
-    frame->At = t1;
-    frame->W = plan.picture.w;
-    frame->H = plan.picture.h;
-    frame->Times.Capture = t1 - t0;  // drawing stands in for taking the picture
-    frame->Times.Encode = t2 - t1;
+    frame->at = t1;
+    frame->w = plan.picture.w;
+    frame->h = plan.picture.h;
+    frame->times.capture = t1 - t0;  // drawing stands in for taking the picture
+    frame->times.encode = t2 - t1;
     if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
   }
   enc->Frames().Close();
@@ -204,11 +204,11 @@ class Session final : public screen::Session {
       std::lock_guard d(desk_->mu);
       plan.screen = desk_->SizeLocked();
     }
-    plan.fps = options.FPS > 0 ? std::clamp(options.FPS, 15, 120) : cfg_.hz;
-    plan.kbps = std::max(0, options.BitrateKbps);
-    plan.pointer = options.Pointer;
+    plan.fps = options.fps > 0 ? std::clamp(options.fps, 15, 120) : cfg_.hz;
+    plan.kbps = std::max(0, options.bitrate_kbps);
+    plan.pointer = options.pointer;
     auto coder = Open(options, true, plan);
-    if (!coder && options.HEVC && coder.error().Is(screen::ErrNoVideo())) {
+    if (!coder && options.hevc && coder.error().Is(screen::ErrNoVideo())) {
       base::Log("vscreen: no HEVC encoder here; H.264 instead");
       coder = Open(options, false, plan);
     }
@@ -247,25 +247,25 @@ class Session final : public screen::Session {
     std::function<void(const screen::Shape&)> tell;
     {
       std::lock_guard d(desk_->mu);
-      tell = desk_->events.Shape;
+      tell = desk_->events.shape;
     }
     if (!tell) return;
     static const base::Bytes png = ArrowPng();
     const auto points = [&](double pixels) { return static_cast<float>(pixels / cfg_.scale); };
-    tell(screen::Shape{.W = points(12), .H = points(18), .HotX = 0, .HotY = 0, .PNG = png});
+    tell(screen::Shape{.w = points(12), .h = points(18), .hot_x = 0, .hot_y = 0, .png = png});
   }
 
   // The codec asked for (HEVC when want_hevc and the options ask it), with its pixel cap.
   base::Result<std::unique_ptr<PictureEncoder>> Open(const video::Options& options, bool want_hevc,
                                                      StreamPlan& plan) {
-    plan.hevc = want_hevc && options.HEVC;
-    plan.picture = FitPixels(plan.screen.w, plan.screen.h, plan.hevc ? options.MaxPixels : options.H264Pixels());
+    plan.hevc = want_hevc && options.hevc;
+    plan.picture = FitPixels(plan.screen.w, plan.screen.h, plan.hevc ? options.max_pixels : options.H264Pixels());
     return OpenEncoder({.w = plan.picture.w,
                         .h = plan.picture.h,
                         .fps = plan.fps,
                         .kbps = plan.kbps,
-                        .key_every = std::max(0, options.KeyEvery),
-                        .threads = std::max(0, options.Threads),
+                        .key_every = std::max(0, options.key_every),
+                        .threads = std::max(0, options.threads),
                         .hevc = plan.hevc});
   }
 
@@ -289,15 +289,15 @@ class Screen final : public screen::Screen, public screen::Displays, public scre
   explicit Screen(Config cfg) : cfg_(cfg), desk_(std::make_shared<Desk>()) {
     auto display = [&](uint32_t id, int x, int w, int h) {
       screen::Display d;
-      d.ID = id;
-      d.UUID = base::Sprintf("virtual-%d", id);
-      d.Name = base::Sprintf("Virtual %d", id);
-      d.X = int(std::lround(x / cfg.scale));
-      d.W = int(std::lround(w / cfg.scale));
-      d.H = int(std::lround(h / cfg.scale));
-      d.PixelsWide = w;
-      d.PixelsHigh = h;
-      d.Main = id == 1;
+      d.id = id;
+      d.uuid = base::Sprintf("virtual-%d", id);
+      d.name = base::Sprintf("Virtual %d", id);
+      d.x = int(std::lround(x / cfg.scale));
+      d.w = int(std::lround(w / cfg.scale));
+      d.h = int(std::lround(h / cfg.scale));
+      d.pixels_wide = w;
+      d.pixels_high = h;
+      d.main = id == 1;
       return d;
     };
     desk_->displays = {display(1, 0, cfg.w, cfg.h), display(2, cfg.w, cfg.w2, cfg.h2)};
@@ -314,7 +314,7 @@ class Screen final : public screen::Screen, public screen::Displays, public scre
 
   screen::DisplayList List() override {
     std::lock_guard lock(desk_->mu);
-    return {desk_->displays, desk_->displays[desk_->shown].ID};
+    return {desk_->displays, desk_->displays[desk_->shown].id};
   }
   // The display with the uuid, else the one with the id, else the main one.
   bool Show(std::string_view uuid, uint32_t id) override {
@@ -323,7 +323,7 @@ class Screen final : public screen::Screen, public screen::Displays, public scre
     {
       std::lock_guard lock(desk_->mu);
       if (!ShowLocked(uuid, id)) return false;
-      tell = desk_->events.Pointer;
+      tell = desk_->events.pointer;
       x = desk_->x;
       y = desk_->y;
     }
@@ -343,7 +343,7 @@ class Screen final : public screen::Screen, public screen::Displays, public scre
     size_t pick = 0;
     for (size_t i = 0; i < desk_->displays.size(); ++i) {
       const auto& d = desk_->displays[i];
-      if ((!uuid.empty() && d.UUID == uuid) || (uuid.empty() && id != 0 && d.ID == id)) pick = i;
+      if ((!uuid.empty() && d.uuid == uuid) || (uuid.empty() && id != 0 && d.id == id)) pick = i;
     }
     if (pick == desk_->shown) return false;
     desk_->shown = pick;
@@ -351,7 +351,7 @@ class Screen final : public screen::Screen, public screen::Displays, public scre
     const screen::Pixels size = desk_->SizeLocked();
     desk_->x = size.w / 2;
     desk_->y = size.h / 2;
-    base::Logf("vscreen: showing %s (%d×%d)", desk_->displays[pick].Name, size.w, size.h);
+    base::Logf("vscreen: showing %s (%d×%d)", desk_->displays[pick].name, size.w, size.h);
     return true;
   }
 

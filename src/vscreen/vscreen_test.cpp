@@ -69,8 +69,8 @@ class Decoder {
   }
   // The decoded picture's size, or 0x0 when the frame gave none.
   screen::Pixels Decode(const video::Frame& f) {
-    base::Bytes unit = f.Params;
-    unit.insert(unit.end(), f.Data.begin(), f.Data.end());
+    base::Bytes unit = f.params;
+    unit.insert(unit.end(), f.data.begin(), f.data.end());
     av_new_packet(pkt_, int(unit.size()));
     std::copy(unit.begin(), unit.end(), pkt_->data);
     const int sent = avcodec_send_packet(ctx_, pkt_);
@@ -109,11 +109,11 @@ class VirtualStream : public ::testing::Test {
   }
   video::Options Opts() {
     video::Options o;
-    o.BitrateKbps = 500;
-    o.KeyEvery = 600;
-    o.FPS = 60;
-    o.Threads = 1;
-    o.Pointer = true;
+    o.bitrate_kbps = 500;
+    o.key_every = 600;
+    o.fps = 60;
+    o.threads = 1;
+    o.pointer = true;
     return o;
   }
   std::shared_ptr<screen::Screen> screen_;
@@ -126,23 +126,23 @@ TEST_F(VirtualStream, KeyFrameFirstThenPicturesAndForcedKeys) {
   Decoder dec;
 
   auto first = NextFrame(**enc);
-  EXPECT_TRUE(first.Key);
-  EXPECT_FALSE(first.HEVC);
-  EXPECT_EQ(UnitTypes(first.Params), (std::vector<int>{7, 8}));
-  EXPECT_EQ(base::HexEncode(std::span(first.Params).first(4)), "00000001");
-  EXPECT_EQ(base::HexEncode(std::span(first.Data).first(4)), "00000001");
-  EXPECT_EQ(first.W, 320);
-  EXPECT_EQ(first.H, 240);
-  EXPECT_GT(first.Times.Encode.count(), 0);
+  EXPECT_TRUE(first.key);
+  EXPECT_FALSE(first.hevc);
+  EXPECT_EQ(UnitTypes(first.params), (std::vector<int>{7, 8}));
+  EXPECT_EQ(base::HexEncode(std::span(first.params).first(4)), "00000001");
+  EXPECT_EQ(base::HexEncode(std::span(first.data).first(4)), "00000001");
+  EXPECT_EQ(first.w, 320);
+  EXPECT_EQ(first.h, 240);
+  EXPECT_GT(first.times.encode.count(), 0);
   EXPECT_EQ(dec.Decode(first), (screen::Pixels{320, 240}));
 
-  auto before = first.At;
+  auto before = first.at;
   for (int i = 0; i < 3; ++i) {
     auto f = NextFrame(**enc);
-    EXPECT_FALSE(f.Key) << i;
-    EXPECT_TRUE(f.Params.empty()) << i;
-    EXPECT_GT(f.At, before);
-    before = f.At;
+    EXPECT_FALSE(f.key) << i;
+    EXPECT_TRUE(f.params.empty()) << i;
+    EXPECT_GT(f.at, before);
+    before = f.at;
     EXPECT_EQ(dec.Decode(f), (screen::Pixels{320, 240})) << i;
   }
 
@@ -151,9 +151,9 @@ TEST_F(VirtualStream, KeyFrameFirstThenPicturesAndForcedKeys) {
   bool key = false;
   for (int i = 0; i < 2 && !key; ++i) {
     auto f = NextFrame(**enc);
-    key = f.Key;
+    key = f.key;
     if (key) {
-      EXPECT_EQ(UnitTypes(f.Params), (std::vector<int>{7, 8}));
+      EXPECT_EQ(UnitTypes(f.params), (std::vector<int>{7, 8}));
     }
   }
   EXPECT_TRUE(key);
@@ -171,14 +171,14 @@ TEST_F(VirtualStream, KeyFrameFirstThenPicturesAndForcedKeys) {
 
 TEST_F(VirtualStream, PixelCapAndFrameRate) {
   auto o = Opts();
-  o.MaxPixels = 320 * 240;
-  o.MaxPixelsH264 = 160 * 128;  // 160x120 once aligned
-  o.FPS = 500;                  // held to 120
+  o.max_pixels = 320 * 240;
+  o.max_pixels_h264 = 160 * 128;  // 160x120 once aligned
+  o.fps = 500;                    // held to 120
   auto enc = session_->Encode(o);
   ASSERT_TRUE(enc);
   auto f = NextFrame(**enc);
-  EXPECT_EQ(f.W, 160);
-  EXPECT_EQ(f.H, 120);
+  EXPECT_EQ(f.w, 160);
+  EXPECT_EQ(f.h, 120);
   Decoder dec;
   EXPECT_EQ(dec.Decode(f), (screen::Pixels{160, 120}));
   (*enc)->Stop();
@@ -203,7 +203,7 @@ TEST_F(VirtualStream, NewStreamOrCloseEndsTheRunningOne) {
   ASSERT_TRUE(second);
   // The first stream was stopped and waited for: its channel is closed.
   EXPECT_TRUE((*first)->Frames().Closed());
-  EXPECT_TRUE(NextFrame(**second).Key);
+  EXPECT_TRUE(NextFrame(**second).key);
 
   session_->Close();
   EXPECT_FALSE(session_->Alive());
@@ -252,16 +252,16 @@ TEST_F(VirtualStream, InputIsLoggedWithoutWhatWasTyped) {
 
 TEST_F(VirtualStream, HevcWithItsOwnCapAndANewRate) {
   auto o = Opts();
-  o.HEVC = true;
-  o.MaxPixels = 320 * 240;
-  o.MaxPixelsH264 = 160 * 128;  // the H.264 cap does not bind HEVC
+  o.hevc = true;
+  o.max_pixels = 320 * 240;
+  o.max_pixels_h264 = 160 * 128;  // the H.264 cap does not bind HEVC
   auto enc = session_->Encode(o);
   ASSERT_TRUE(enc) << enc.error().message();
   Decoder dec(true);
   auto first = NextFrame(**enc);
-  EXPECT_TRUE(first.HEVC);
-  EXPECT_TRUE(first.Key);
-  EXPECT_EQ(UnitTypes(first.Params, true), (std::vector<int>{32, 33, 34}));
+  EXPECT_TRUE(first.hevc);
+  EXPECT_TRUE(first.key);
+  EXPECT_EQ(UnitTypes(first.params, true), (std::vector<int>{32, 33, 34}));
   EXPECT_EQ(dec.Decode(first), (screen::Pixels{320, 240}));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(dec.Decode(NextFrame(**enc)), (screen::Pixels{320, 240}));
 
@@ -271,12 +271,12 @@ TEST_F(VirtualStream, HevcWithItsOwnCapAndANewRate) {
   for (int i = 0; i < 3 && !key; ++i) {
     auto f = NextFrame(**enc);
     EXPECT_EQ(dec.Decode(f), (screen::Pixels{320, 240})) << i;
-    key = f.Key && !f.Params.empty();
+    key = f.key && !f.params.empty();
   }
   EXPECT_TRUE(key);
   ASSERT_TRUE((*enc)->ForceKey());
   key = false;
-  for (int i = 0; i < 2 && !key; ++i) key = NextFrame(**enc).Key;
+  for (int i = 0; i < 2 && !key; ++i) key = NextFrame(**enc).key;
   EXPECT_TRUE(key);
   (*enc)->Stop();
 }
@@ -293,12 +293,12 @@ TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
   std::mutex mu;
   std::vector<std::tuple<double, double, bool>> seen;
   std::vector<screen::Shape> shapes;
-  watched->Watch({.Pointer =
+  watched->Watch({.pointer =
                       [&](double x, double y, bool v) {
                         std::lock_guard lock(mu);
                         seen.emplace_back(x, y, v);
                       },
-                  .Shape =
+                  .shape =
                       [&](const screen::Shape& s) {
                         std::lock_guard lock(mu);
                         shapes.push_back(s);
@@ -307,10 +307,10 @@ TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
   auto list = displays->List();
   ASSERT_EQ(list.displays.size(), 2u);
   EXPECT_EQ(list.shown, 1u);
-  EXPECT_EQ(list.displays[1].UUID, "virtual-2");
-  EXPECT_EQ(list.displays[1].X, 160);  // to the right of the first, in points
-  EXPECT_EQ(list.displays[1].W, 80);
-  EXPECT_TRUE(list.displays[0].Main);
+  EXPECT_EQ(list.displays[1].uuid, "virtual-2");
+  EXPECT_EQ(list.displays[1].x, 160);  // to the right of the first, in points
+  EXPECT_EQ(list.displays[1].w, 80);
+  EXPECT_TRUE(list.displays[0].main);
 
   EXPECT_TRUE(displays->Show("virtual-2", 0));
   EXPECT_FALSE(displays->Show("virtual-2", 0));
@@ -327,22 +327,22 @@ TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
     EXPECT_EQ(seen[1], (std::tuple{159.0, 10.0, true}));
   }
   video::Options o;
-  o.FPS = 30;
-  o.Pointer = true;
+  o.fps = 30;
+  o.pointer = true;
   auto enc = (*session)->Encode(o);
   ASSERT_TRUE(enc);
   Decoder dec;
   EXPECT_EQ(dec.Decode(NextFrame(**enc)), (screen::Pixels{160, 96}));
   // The pointer drawn into the picture: no shape. Left to the phone: its shape, in points.
-  o.Pointer = false;
+  o.pointer = false;
   enc = (*session)->Encode(o);
   ASSERT_TRUE(enc);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(shapes.size(), 1u);
-    EXPECT_EQ(shapes[0].W, 6);
-    EXPECT_EQ(shapes[0].H, 9);
-    EXPECT_EQ(base::HexEncode(std::span(shapes[0].PNG).first(4)), "89504e47");
+    EXPECT_EQ(shapes[0].w, 6);
+    EXPECT_EQ(shapes[0].h, 9);
+    EXPECT_EQ(base::HexEncode(std::span(shapes[0].png).first(4)), "89504e47");
   }
   (*enc)->Stop();
 

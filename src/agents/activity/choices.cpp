@@ -303,7 +303,7 @@ std::optional<Choices> ParseChoices(std::string_view screen, std::string_view to
   }
 
   Choices out;
-  out.Highlighted = highlighted;
+  out.highlighted = highlighted;
   for (size_t i = 0; i < run.size(); ++i) {
     const auto& l = labels[i];
     Choice c;
@@ -317,18 +317,18 @@ std::optional<Choices> ParseChoices(std::string_view screen, std::string_view to
     const std::string lower = base::ToLower(l.label);
     c.words = (l.first == "no" && HasWordAt(lower, "tell", true)) || lower == "no, keep planning";
     c.label = std::string(base::TruncateRunes(Redact(l.label), kLabelChars));
-    out.List.push_back(std::move(c));
+    out.list.push_back(std::move(c));
   }
   return out;
 }
 
 Asked AskedOf(std::string_view tool, const Ask* ask) {
   Asked a;
-  a.Tool = std::string(tool);
+  a.tool = std::string(tool);
   if (ask != nullptr) {
-    a.Kind = ask->kind;
-    if (ask->doing) a.What = ask->doing->what;
-    a.Several = ask->several;
+    a.kind = ask->kind;
+    if (ask->doing) a.what = ask->doing->what;
+    a.several = ask->several;
   }
   return a;
 }

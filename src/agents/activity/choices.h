@@ -14,22 +14,22 @@ namespace quillmere::activity {
 
 // The ask whose menu is looked for.
 struct Asked {
-  std::string Tool;  // agent program id: "claude-code", "codex"
-  std::string Kind;  // the ask's kind
-  std::string What;  // the ask's doing what, empty without one
-  bool Several = false;
+  std::string tool;  // agent program id: "claude-code", "codex"
+  std::string kind;  // the ask's kind
+  std::string what;  // the ask's doing what, empty without one
+  bool several = false;
 };
 
 struct Choices {
-  std::vector<Choice> List;
-  int Highlighted = 0;  // position in List of the highlighted choice
+  std::vector<Choice> list;
+  int highlighted = 0;  // position in list of the highlighted choice
 };
 
 // The menu of this ask on the screen's last lines, or nothing.
 std::optional<Choices> ParseChoices(std::string_view screen, std::string_view tool, std::string_view kind,
                                     std::string_view what, bool several);
 inline std::optional<Choices> ParseChoices(std::string_view screen, const Asked& a) {
-  return ParseChoices(screen, a.Tool, a.Kind, a.What, a.Several);
+  return ParseChoices(screen, a.tool, a.kind, a.what, a.several);
 }
 Asked AskedOf(std::string_view tool, const Ask* ask);
 // Whether choices can be read for this ask at all.

@@ -85,12 +85,12 @@ TEST(Choices, ScreensInChoicesOut) {
     ASSERT_TRUE(got.has_value()) << c.name;
     std::vector<std::string> keys;
     std::vector<bool> words;
-    for (const auto& ch : got->List) {
+    for (const auto& ch : got->list) {
       keys.push_back(ch.key);
       words.push_back(ch.words);
     }
     EXPECT_EQ(keys, c.keys) << c.name;
-    EXPECT_EQ(got->Highlighted, c.highlighted) << c.name;
+    EXPECT_EQ(got->highlighted, c.highlighted) << c.name;
     if (!c.words.empty()) {
       EXPECT_EQ(words, c.words) << c.name;
     }
@@ -117,8 +117,8 @@ TEST(Choices, Labels) {
   for (const auto& c : cases) {
     const auto got = ParseChoices(Lines({"\u276F 1. Yes", "  2. " + c.entry}), "claude-code", c.kind, "", false);
     ASSERT_TRUE(got.has_value()) << c.entry;
-    EXPECT_EQ(got->List[1].label, c.label);
-    EXPECT_EQ(got->List[1].words, c.words) << c.entry;
+    EXPECT_EQ(got->list[1].label, c.label);
+    EXPECT_EQ(got->list[1].words, c.words) << c.entry;
   }
 }
 
@@ -132,8 +132,8 @@ TEST(Choices, ReadableAndAskedOf) {
   EXPECT_FALSE(Readable("gemini", &ask));
   EXPECT_FALSE(Readable("codex", nullptr));
   Asked a = AskedOf("codex", &ask);
-  EXPECT_EQ(a.Kind, "permission");
-  EXPECT_EQ(a.What, "npm test");
+  EXPECT_EQ(a.kind, "permission");
+  EXPECT_EQ(a.what, "npm test");
   ask.several = true;
   EXPECT_FALSE(Readable("codex", &ask));
   ask.several = false;
@@ -142,7 +142,7 @@ TEST(Choices, ReadableAndAskedOf) {
   ask.id = "t1";
   ask.kind = "question";
   EXPECT_FALSE(Readable("codex", &ask));
-  EXPECT_EQ(AskedOf("codex", nullptr).Kind, "");
+  EXPECT_EQ(AskedOf("codex", nullptr).kind, "");
 }
 
 TEST(Choices, RecordJson) {

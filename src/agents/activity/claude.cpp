@@ -174,7 +174,7 @@ void ClaudeLines::Line(std::string_view line) {
   // Decoding is guarded: a transcript is outside input and never stops the host.
   try {
     if (s.type == "user") {
-      User(s.message, s.isMeta, s.toolUseResult);
+      User(s.message, s.is_meta, s.tool_use_result);
     } else if (s.type == "assistant") {
       Assistant(s.message, time);
     } else if (s.type == "ai-title" || s.type == "file-history-delta" || s.type == "file-history-snapshot") {
@@ -187,7 +187,7 @@ void ClaudeLines::Line(std::string_view line) {
 void ClaudeLines::User(std::string_view message, bool isMeta, bool toolUseResult) {
   const SkimmedUser u = SkimUser(message);
   for (const auto& r : u.results) log_->Finish(r.id, r.failed);
-  if (u.results.empty() && !isMeta && !toolUseResult && u.hasText) {
+  if (u.results.empty() && !isMeta && !toolUseResult && u.has_text) {
     log_->EndTurn();
     log_->NewTurn();
     log_->ended.reset();
@@ -242,13 +242,13 @@ void ClaudeLines::ToolUse(const std::string& id, const std::string& name, const 
     action.what = std::move(what);
   };
   if (name == "LS") {
-    set("search", FileName(Text(in, "path"), log_->Dir));
+    set("search", FileName(Text(in, "path"), log_->dir));
   } else if (name == "Glob" || name == "Grep") {
     set("search", CutLine(Text(in, "pattern"), kPatternChars));
   } else if (name == "Read" || name == "NotebookRead") {
-    set("read", FileName(filePath, log_->Dir));
+    set("read", FileName(filePath, log_->dir));
   } else if (name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit") {
-    set("edit", FileName(filePath, log_->Dir));
+    set("edit", FileName(filePath, log_->dir));
     log_->Changed(filePath);
   } else if (name == "Bash" || name == "PowerShell") {
     set("run", ShortCommand(Text(in, "command")));

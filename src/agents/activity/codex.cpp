@@ -36,7 +36,7 @@ bool OnlySpace(std::string_view s) { return base::TrimSpace(s).empty(); }
 std::string AddFiles(Log& log, const std::vector<std::string>& paths) {
   std::string first;
   for (const auto& p : paths) {
-    const std::string name = FileName(p, log.Dir);
+    const std::string name = FileName(p, log.dir);
     if (name.empty()) continue;
     log.Changed(p);
     if (first.empty()) first = name;

@@ -65,7 +65,7 @@ void Log::Reset() {
   actions.clear();
   running.clear();
   files.clear();
-  fileSet.clear();
+  file_set.clear();
   used = 0;
   size = 0;
   plan.clear();
@@ -136,9 +136,9 @@ void Log::NoteTest(const Action& action, bool done) {
 }
 
 void Log::Changed(std::string_view path) {
-  std::string name = FileName(path, Dir);
-  if (name.empty() || fileSet.count(name) > 0) return;
-  fileSet.insert(name);
+  std::string name = FileName(path, dir);
+  if (name.empty() || file_set.count(name) > 0) return;
+  file_set.insert(name);
   files.push_back(std::move(name));
 }
 

@@ -41,13 +41,13 @@ struct WaitingUse {
 
 class Log {
  public:
-  explicit Log(std::string dir = {}) : Dir(std::move(dir)) {}
+  explicit Log(std::string dir = {}) : dir(std::move(dir)) {}
 
-  std::string Dir;  // the session's working folder; file names are shown relative to it
+  std::string dir;  // the session's working folder; file names are shown relative to it
   std::vector<Action> actions;
   std::vector<RunningEntry> running;
   std::vector<std::string> files;
-  std::set<std::string> fileSet;
+  std::set<std::string> file_set;
   int64_t used = 0;
   int64_t size = 0;
   std::vector<Step> plan;
@@ -58,7 +58,7 @@ class Log {
   std::string words;
   std::vector<TestRun> tests;
 
-  // Empties the log but keeps Dir, title, the time span, words and tests.
+  // Empties the log but keeps dir, title, the time span, words and tests.
   void Reset();
   void Saw(int64_t time);
   void Add(Action action);

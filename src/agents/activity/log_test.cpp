@@ -124,7 +124,7 @@ TEST(Log, ResetKeepsTitleTimesWordsAndTests) {
   EXPECT_EQ(log.newest, 10);
   EXPECT_EQ(log.words, "w");
   EXPECT_EQ(log.tests.size(), 1u);
-  EXPECT_EQ(log.Dir, "/p");
+  EXPECT_EQ(log.dir, "/p");
   log.Changed("/p/a.go");
   EXPECT_EQ(log.files, (std::vector<std::string>{"a.go"}));
 }

@@ -171,11 +171,11 @@ SkimmedLine SkimLine(std::string_view line) {
       return next;
     }
     if (key == "isMeta") {
-      out.isMeta = StartsTrue(line, v);
+      out.is_meta = StartsTrue(line, v);
       return SkipValue(line, v, 1);
     }
     if (key == "toolUseResult") {
-      out.toolUseResult = true;
+      out.tool_use_result = true;
       return SkipValue(line, v, 1);
     }
     return SkipValue(line, v, 1);
@@ -191,7 +191,7 @@ SkimmedUser SkimUser(std::string_view message) {
     if (key != "content") return SkipValue(message, v, 1);
     if (At(message, v, '"')) {
       const Pos end = SkipString(message, v);
-      if (end >= 0) out.hasText = !RawString(message, v, end).empty();
+      if (end >= 0) out.has_text = !RawString(message, v, end).empty();
       return end;
     }
     if (!At(message, v, '[')) return SkipValue(message, v, 1);
@@ -201,7 +201,7 @@ SkimmedUser SkimUser(std::string_view message) {
       const Pos end = EachKey(message, item, [&](std::string_view k, Pos iv) -> Pos {
         if (k == "text" && At(message, iv, '"')) {
           const Pos e = SkipString(message, iv);
-          if (e >= 0 && !RawString(message, iv, e).empty()) out.hasText = true;
+          if (e >= 0 && !RawString(message, iv, e).empty()) out.has_text = true;
           return e;
         }
         if (k == "type") {

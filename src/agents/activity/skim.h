@@ -22,8 +22,8 @@ struct SkimmedLine {
   std::string type;
   std::string timestamp;
   std::string_view message;  // the raw bytes of the "message" value
-  bool isMeta = false;
-  bool toolUseResult = false;
+  bool is_meta = false;
+  bool tool_use_result = false;
   bool ok = false;  // the walk reached the object's closing brace; else nothing is reliable
 };
 
@@ -34,7 +34,7 @@ struct ToolResult {
 
 struct SkimmedUser {
   std::vector<ToolResult> results;
-  bool hasText = false;
+  bool has_text = false;
 };
 
 SkimmedLine SkimLine(std::string_view line);

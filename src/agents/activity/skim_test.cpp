@@ -15,7 +15,7 @@ TEST(Skim, LinesInFieldsOut) {
     std::string line;
     bool ok;
     std::string type, timestamp, message;
-    bool isMeta = false, toolUseResult = false;
+    bool is_meta = false, tool_use_result = false;
   } cases[] = {
       {R"({"type":"user","timestamp":"2025-01-02T03:04:05Z","message":{"a":[1,2]}})", true, "user",
        "2025-01-02T03:04:05Z", R"({"a":[1,2]})"},
@@ -45,8 +45,8 @@ TEST(Skim, LinesInFieldsOut) {
     EXPECT_EQ(s.type, c.type) << c.line;
     EXPECT_EQ(s.timestamp, c.timestamp) << c.line;
     EXPECT_EQ(s.message, c.message) << c.line;
-    EXPECT_EQ(s.isMeta, c.isMeta) << c.line;
-    EXPECT_EQ(s.toolUseResult, c.toolUseResult) << c.line;
+    EXPECT_EQ(s.is_meta, c.is_meta) << c.line;
+    EXPECT_EQ(s.tool_use_result, c.tool_use_result) << c.line;
   }
 }
 
@@ -54,7 +54,7 @@ TEST(Skim, UserMessages) {
   struct Case {
     std::string message;
     std::vector<std::pair<std::string, bool>> results;
-    bool hasText;
+    bool has_text;
   } cases[] = {
       {R"({"role":"user","content":"hello"})", {}, true},
       {R"({"content":""})", {}, false},
@@ -78,7 +78,7 @@ TEST(Skim, UserMessages) {
     std::vector<std::pair<std::string, bool>> got;
     for (const auto& r : u.results) got.emplace_back(r.id, r.failed);
     EXPECT_EQ(got, c.results) << c.message;
-    EXPECT_EQ(u.hasText, c.hasText) << c.message;
+    EXPECT_EQ(u.has_text, c.has_text) << c.message;
   }
 }
 

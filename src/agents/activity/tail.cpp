@@ -167,7 +167,7 @@ int64_t PrefixScan::Step(std::vector<char>& buf, const std::function<void(std::s
   }
   off_ += static_cast<int64_t>(got);
   const std::string_view text(buf.data(), carry_.size() + got);
-  const bool skip = carry_.empty() && midLine_;
+  const bool skip = carry_.empty() && mid_line_;
   carry_.clear();
 
   size_t start = 0;
@@ -187,12 +187,12 @@ int64_t PrefixScan::Step(std::vector<char>& buf, const std::function<void(std::s
     // carrying only its start would pass a cut line as whole.
     if (!restSkipped && couldMatch && rest.size() <= kScanLine) {
       carry_.assign(rest);
-      midLine_ = false;
+      mid_line_ = false;
     } else {
-      midLine_ = true;
+      mid_line_ = true;
     }
   } else {
-    midLine_ = false;
+    mid_line_ = false;
   }
   return static_cast<int64_t>(got);
 }

@@ -99,7 +99,7 @@ class PrefixScan {
   int64_t end_;
   int64_t step_;
   std::string carry_;
-  bool midLine_ = false;
+  bool mid_line_ = false;
 };
 
 }  // namespace quillmere::activity
