@@ -57,15 +57,19 @@ void TcpCore::CloseNow() {
   socket_.close(ig);
   read_timer_.cancel();
   write_timer_.cancel();
-  // The write in progress ends through its own handler; the rest fail now.
-  std::deque<Write> failed;
-  while (writes_.size() > (writing_ ? 1u : 0u)) {
-    queued_ -= writes_.back().size();
-    failed.push_front(std::move(writes_.back()));
-    writes_.pop_back();
-  }
   if (waiter_) Notify(base::Fail(base::ErrClosed()));
-  for (auto& w : failed) w.done(base::Fail(base::ErrClosed()));
+  // A write in progress ends through its own handler first, so that writes
+  // complete in their order.
+  if (!writing_) FailQueued();
+}
+
+void TcpCore::FailQueued() {
+  while (!writes_.empty()) {
+    Write w = std::move(writes_.front());
+    writes_.pop_front();
+    queued_ -= w.size();
+    w.done(base::Fail(base::ErrClosed()));
+  }
 }
 
 // ---- Receiving
@@ -159,11 +163,11 @@ void TcpCore::Send(Write w) {
 }
 
 void TcpCore::Queue(Write w) {
-  if (closed_) {
-    queued_ -= w.size();
-    return w.done(base::Fail(base::ErrClosed()));
-  }
   writes_.push_back(std::move(w));
+  if (closed_) {
+    if (!writing_) FailQueued();
+    return;
+  }
   Pump();
 }
 
@@ -206,8 +210,11 @@ void TcpCore::WriteDone(const error_code& ec) {
     st = base::Fail(SystemError(ec, "write"));
   }
   w.done(std::move(st));
-  // Writes queued meanwhile were failed by a close.
-  if (!closed_) Pump();
+  if (closed_) {
+    FailQueued();
+  } else {
+    Pump();
+  }
 }
 
 void TcpCore::SetWriteDeadline(base::Clock::time_point t) {

@@ -99,6 +99,7 @@ class TcpCore : public std::enable_shared_from_this<TcpCore> {
   void Notify(base::Status st);
   void ArmReadTimer();
   void Pump();
+  void FailQueued();
   void WriteDone(const boost::system::error_code& ec);
   void ArmWriteTimer();
 
