@@ -34,6 +34,8 @@ void AsyncAccept(tcp::acceptor& a, const base::Loop::Strand& strand, AcceptHandl
 
 // "op path: <the system's text>", keeping the system's code reachable.
 base::Error SystemError(const error_code& ec, std::string_view op, std::string_view path = {});
+// The same for a code of the system's own category (errno, or a Windows code).
+base::Error OsError(int code, std::string_view op, std::string_view path);
 // "lookup host: <the resolver's text>".
 base::Error LookupError(const error_code& ec, std::string_view host);
 

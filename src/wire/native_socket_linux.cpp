@@ -76,13 +76,8 @@ void AsyncAccept(tcp::acceptor& a, const base::Loop::Strand& strand, AcceptHandl
                }));
 }
 
-base::Error SystemError(const error_code& ec, std::string_view op, std::string_view path) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return base::Error::FromErrno(ec.value(), op, path);
-  }
-  std::string text(op);
-  if (!path.empty()) text.append(text.empty() ? "" : " ").append(path);
-  return base::Error(text.empty() ? ec.message() : text + ": " + ec.message());
+base::Error OsError(int code, std::string_view op, std::string_view path) {
+  return base::Error::FromErrno(code, op, path);
 }
 
 base::Error LookupError(const error_code& ec, std::string_view host) {

@@ -43,6 +43,14 @@ std::string JoinHostPort(std::string_view host, int port) {
   return base::Sprintf("%s:%d", host, port);
 }
 
+base::Error SystemError(const boost::system::error_code& ec, std::string_view op, std::string_view path) {
+  if (ec.category() == boost::system::system_category()) return OsError(ec.value(), op, path);
+  if (ec.category() == boost::system::generic_category()) return base::Error::FromErrno(ec.value(), op, path);
+  std::string text(op);
+  if (!path.empty()) text.append(text.empty() ? "" : " ").append(path);
+  return base::Error(text.empty() ? ec.message() : text + ": " + ec.message());
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   std::string host;
