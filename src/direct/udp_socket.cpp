@@ -76,8 +76,10 @@ class AsioUdpSocket final : public UdpSocket {
   }
 
   base::Result<std::optional<Received>> TryReceive(std::span<uint8_t> buffer) override {
-    // One byte past the buffer tells a datagram too large for it, which is
-    // not one of ours.
+    // A datagram too large for the buffer is not one of ours: the byte past
+    // the buffer tells it, or an empty read where the system cuts it short
+    // without a word (Windows, through Asio). An empty datagram is none of
+    // ours either.
     uint8_t past = 0;
     const std::array<asio::mutable_buffer, 2> into{asio::buffer(buffer.data(), buffer.size()), asio::buffer(&past, 1)};
     for (;;) {
@@ -96,7 +98,7 @@ class AsioUdpSocket final : public UdpSocket {
         continue;
       }
       if (ec) return base::Fail(SystemError(ec, "recvfrom"));
-      if (n > buffer.size()) continue;
+      if (n == 0 || n > buffer.size()) continue;
       Received r;
       r.size = n;
       const asio::ip::address a = from.address();

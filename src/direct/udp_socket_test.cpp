@@ -32,9 +32,10 @@ TEST(UdpSocket, DatagramsBetweenLoopbackSockets) {
   uint8_t buf[64];
   EXPECT_FALSE(b->TryReceive(buf).value());  // nothing waits
 
-  const std::vector<uint8_t> small{1, 2, 3}, big(100, 7), exact(64, 9);
+  const std::vector<uint8_t> small{1, 2, 3}, big(100, 7), exact(64, 9), empty;
   ASSERT_TRUE(a->SendTo(Loopback(b->LocalPort()), small));
-  ASSERT_TRUE(a->SendTo(Loopback(b->LocalPort()), big));  // above the reader's buffer: skipped
+  ASSERT_TRUE(a->SendTo(Loopback(b->LocalPort()), big));    // above the reader's buffer: skipped
+  ASSERT_TRUE(a->SendTo(Loopback(b->LocalPort()), empty));  // skipped too
   ASSERT_TRUE(a->SendTo(Loopback(b->LocalPort()), exact));
   auto got = Next(*b, buf).value();
   ASSERT_TRUE(got);

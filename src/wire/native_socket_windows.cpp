@@ -19,7 +19,7 @@ template <class Socket, class Protocol>
 error_code OpenNoInherit(Socket& s, const Protocol& p) {
   error_code ec;
   s.open(p, ec);
-  if (!ec) SetHandleInformation(reinterpret_cast<HANDLE>(s.native_handle()), HANDLE_FLAG_INHERIT, 0);
+  if (!ec) SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(s.native_handle())), HANDLE_FLAG_INHERIT, 0);
   return ec;
 }
 
@@ -39,7 +39,7 @@ error_code PrepareListener(tcp::acceptor& a) {
 
 void AsyncAccept(tcp::acceptor& a, const base::Loop::Strand& strand, AcceptHandler done) {
   a.async_accept(boost::asio::bind_executor(strand, [done = std::move(done)](error_code ec, tcp::socket s) {
-    if (!ec) SetHandleInformation(reinterpret_cast<HANDLE>(s.native_handle()), HANDLE_FLAG_INHERIT, 0);
+    if (!ec) SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(s.native_handle())), HANDLE_FLAG_INHERIT, 0);
     done(ec, std::move(s));
   }));
 }

@@ -5,7 +5,8 @@
 // Close from any task ends the calls pending on other tasks.
 //
 // A blocking call must never be made on a thread of the socket's own loop:
-// it fails at once there rather than wait for itself.
+// it fails at once there rather than wait for itself. Sockets are closed and
+// dropped before their loop ends.
 
 #include <memory>
 #include <string>

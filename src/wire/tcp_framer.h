@@ -31,8 +31,10 @@ class TcpFramer final : public Framer, public Async {
   base::Status WriteFrame(std::span<const uint8_t> body) override;
   Async* AsAsync() override { return this; }
 
-  // Handlers run on a strand of the connection's loop. A read that times out
-  // keeps the part of a frame already received for the next read.
+  // Handlers run on a strand of the connection's loop, one at a time. A read
+  // that times out keeps the part of a frame already received for the next
+  // read. Close, or destroying the framer, ends what is pending: each handler
+  // still runs once, with base::ErrClosed.
   void ReadFrameAsync(base::Duration within, ReadDone done) override;
   void WriteFrameAsync(Bytes body, WriteDone done) override;
   size_t Queued() override;
