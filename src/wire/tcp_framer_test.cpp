@@ -158,6 +158,29 @@ TEST(TcpListener, CloseEndsAcceptAndPortsAreExclusive) {
   EXPECT_TRUE(accepting.get().error().Is(base::ErrClosed()));
 }
 
+TEST(TcpConn, ReadsWhatCameAndLosesNothingToATimeout) {
+  Pair p;
+  TcpConn& in = p.server->conn();
+  uint8_t buf[4];
+  ASSERT_TRUE(in.SetReadDeadline(base::Clock::now() + 50ms));
+  EXPECT_TRUE(in.Read(buf).error().Is(base::ErrTimeout()));
+  // What arrives after a read gave up waits for the next one.
+  ASSERT_TRUE(p.client->conn().Write({Bytes{1, 2, 3}, Bytes{4, 5, 6}}));
+  ASSERT_TRUE(in.SetReadDeadline(kNoDeadline));
+  Bytes got;
+  while (got.size() < 6) {
+    auto n = in.Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    got.insert(got.end(), buf, buf + *n);
+  }
+  EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(p.client->Close());
+  EXPECT_TRUE(in.Read(buf).error().Is(ErrEndOfStream()));
+  ASSERT_TRUE(in.Close());
+  EXPECT_TRUE(in.Read(buf).error().Is(base::ErrClosed()));
+  EXPECT_TRUE(in.SetNoDelay(true).error().Is(base::ErrClosed()));
+}
+
 TEST(TcpFramer, ManyAsyncFramesBothWaysInOrder) {
   Pair p;
   constexpr int kFrames = 300;
@@ -369,11 +392,16 @@ TEST(TcpListener, AddressesOfBothFamilies) {
 }
 
 TEST(DialTcp, RefusedWithTheSystemsCode) {
-  auto l = ListenTcp("127.0.0.1:0").value();
-  const std::string address = "127.0.0.1:" + std::to_string(l->Port());
-  ASSERT_TRUE(l->Close());
-  l.reset();
-  auto c = DialTcp(address, 5s);
+  // A port just given back; another test may take it meanwhile, so a few tries.
+  std::string address;
+  base::Result<std::unique_ptr<TcpConn>> c;
+  for (int i = 0; i < 5 && (i == 0 || c); ++i) {
+    auto l = ListenTcp("127.0.0.1:0").value();
+    address = "127.0.0.1:" + std::to_string(l->Port());
+    ASSERT_TRUE(l->Close());
+    l.reset();
+    c = DialTcp(address, 5s);
+  }
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message().rfind("dial tcp " + address + ": ", 0), 0u) << c.error().message();
 #ifdef _WIN32
