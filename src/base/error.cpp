@@ -70,6 +70,16 @@ bool Error::Is(const Error& sentinel) const {
   return false;
 }
 
+const Error& ErrTimeout() {
+  static const Error e = Error::Sentinel("i/o timeout");
+  return e;
+}
+
+const Error& ErrClosed() {
+  static const Error e = Error::Sentinel("use of closed network connection");
+  return e;
+}
+
 int Error::SystemCode() const {
   const SystemDetail* d = As<SystemDetail>();
   return d ? d->code : 0;

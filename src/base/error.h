@@ -82,4 +82,8 @@ inline tl::unexpected<Error> Wrap(std::string_view context, const Error& cause) 
 }
 inline Status Ok() { return {}; }
 
+// The two failures every carrier and socket shares, compared by identity.
+const Error& ErrTimeout();  // "i/o timeout": a deadline or time limit passed
+const Error& ErrClosed();   // "use of closed network connection"
+
 }  // namespace quillmere::base

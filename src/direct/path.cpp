@@ -215,7 +215,7 @@ base::Status Path::Choose(std::shared_ptr<Connection> conn, std::shared_ptr<Stre
   return stream_->SetReadDeadline(deadline_);
 }
 
-base::Error Path::ClosedError() const { return base::Errorf("direct: path %w", wire::ErrClosed()); }
+base::Error Path::ClosedError() const { return base::Errorf("direct: path %w", base::ErrClosed()); }
 
 base::Result<Path::Chosen> Path::PathStream() {
   std::lock_guard lock(mu_);
@@ -320,7 +320,7 @@ base::Status Path::WriteFrame(std::span<const uint8_t> body) {
   base::Error answer;
   if (auto end = EndOf(e)) {
     answer = End(*end);
-  } else if (e.Is(wire::ErrTimeout())) {
+  } else if (e.Is(base::ErrTimeout())) {
     const std::string write = base::FormatDuration(t_.write);
     Logf(base::Sprintf("a write made no progress for %s: closing the path", write));
     answer = End(base::Errorf("%w for %s", ErrNoProgress(), write));

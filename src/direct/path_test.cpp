@@ -92,7 +92,7 @@ TEST(Path, BeforeAPathIsChosen) {
   auto e = p->ReadFrame();
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "direct: path use of closed network connection");
-  EXPECT_TRUE(e.error().Is(wire::ErrClosed()));
+  EXPECT_TRUE(e.error().Is(base::ErrClosed()));
 }
 
 TEST(Path, FramesBothWays) {
@@ -156,7 +156,7 @@ TEST(Path, APassedReadDeadlineKeepsThePathAndTheNextReadGetsTheFrame) {
   ASSERT_TRUE(pair.host->SetReadDeadline(base::Clock::now() + 30ms));
   auto r = pair.host->ReadFrame();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(wire::ErrTimeout())) << r.error().message();
+  EXPECT_TRUE(r.error().Is(base::ErrTimeout())) << r.error().message();
   ASSERT_TRUE(pair.client->WriteFrame(Body(5000)));
   ASSERT_TRUE(pair.host->SetReadDeadline(base::Clock::now() + 3s));
   auto again = pair.host->ReadFrame();

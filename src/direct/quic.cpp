@@ -602,11 +602,11 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> out) {
     return n;
   }
   if (c.closed) return base::Fail(c.error);
-  if (core_->closed) return base::Fail(wire::ErrClosed());
+  if (core_->closed) return base::Fail(base::ErrClosed());
   if (c.fin) return base::Fail(wire::ErrEndOfStream());
   if (c.reset) return base::Fail("direct: the stream was reset");
   (void)ready;
-  return base::Fail(wire::ErrTimeout());
+  return base::Fail(base::ErrTimeout());
 }
 
 base::Status Stream::Write(std::span<const uint8_t> data) {
@@ -616,8 +616,8 @@ base::Status Stream::Write(std::span<const uint8_t> data) {
     WaitWithDeadline(core_->cv, lock, c.write_deadline,
                      [&] { return c.closed || core_->closed || c.end - c.acked < kSendBuffer; });
     if (c.closed) return base::Fail(c.error);
-    if (core_->closed) return base::Fail(wire::ErrClosed());
-    if (c.end - c.acked >= kSendBuffer) return base::Fail(wire::ErrTimeout());
+    if (core_->closed) return base::Fail(base::ErrClosed());
+    if (c.end - c.acked >= kSendBuffer) return base::Fail(base::ErrTimeout());
     size_t room = kSendBuffer - size_t(c.end - c.acked);
     while (room > 0 && !data.empty()) {
       if (c.chunks.empty() || c.chunks.back().len == kChunk) {
@@ -667,7 +667,7 @@ base::Result<std::shared_ptr<Stream>> Connection::OpenStream(const base::Context
   ConnState& c = *conn_;
   for (;;) {
     if (c.closed) return base::Fail(c.error);
-    if (core_->closed) return base::Fail(wire::ErrClosed());
+    if (core_->closed) return base::Fail(base::ErrClosed());
     if (c.stream_id >= 0) return base::Fail("direct: the connection already has its stream");
     int64_t sid = -1;
     const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &sid, nullptr);
@@ -692,7 +692,7 @@ base::Result<std::shared_ptr<Stream>> Connection::AcceptStream(const base::Conte
     return std::make_shared<Stream>(core_, conn_);
   }
   if (c.closed) return base::Fail(c.error);
-  if (core_->closed) return base::Fail(wire::ErrClosed());
+  if (core_->closed) return base::Fail(base::ErrClosed());
   return base::Fail(ctx.Err().error());
 }
 
@@ -741,14 +741,14 @@ Transport::~Transport() { Close(); }
 base::Result<std::shared_ptr<Connection>> Transport::Dial(const Endpoint& to, const ConnectionConfig& config,
                                                          const base::Context& ctx) {
   std::unique_lock lock(core_->mu);
-  if (core_->closed) return base::Fail(wire::ErrClosed());
+  if (core_->closed) return base::Fail(base::ErrClosed());
   auto made = core_->NewConn(false, to, config, nullptr, ngtcp2_tstamp(MonotonicNow()));
   if (!made) return base::Fail(made.error());
   std::shared_ptr<ConnState> c = *made;
   core_->socket->Wake();
   ctx.Wait(core_->cv, lock, [&] { return c->handshake_done || c->closed || core_->closed; });
   if (c->closed) return base::Fail(c->error);
-  if (core_->closed) return base::Fail(wire::ErrClosed());
+  if (core_->closed) return base::Fail(base::ErrClosed());
   if (!c->handshake_done) {
     core_->End(*c, ctx.Err().error());
     return base::Fail(ctx.Err().error());
@@ -776,14 +776,14 @@ base::Result<std::shared_ptr<Connection>> Transport::Accept(const base::Context&
     core_->accepted.pop_front();
     if (!c->closed) return std::make_shared<Connection>(core_, c);
   }
-  if (core_->closed || !core_->listening) return base::Fail(wire::ErrClosed());
+  if (core_->closed || !core_->listening) return base::Fail(base::ErrClosed());
   return base::Fail(ctx.Err().error());
 }
 
 base::Status Transport::SendDatagram(const Endpoint& to, std::span<const uint8_t> datagram) {
   {
     std::lock_guard lock(core_->mu);
-    if (core_->closed) return base::Fail(wire::ErrClosed());
+    if (core_->closed) return base::Fail(base::ErrClosed());
   }
   return core_->socket->SendTo(to, datagram);
 }
@@ -797,7 +797,7 @@ base::Result<Transport::Datagram> Transport::ReadDatagram(const base::Context& c
     core_->datagrams.pop_front();
     return d;
   }
-  if (core_->closed) return base::Fail(wire::ErrClosed());
+  if (core_->closed) return base::Fail(base::ErrClosed());
   if (core_->socket_failed) return base::Fail(core_->socket_error);
   return base::Fail(ctx.Err().error());
 }
@@ -808,7 +808,7 @@ void Transport::Close() {
     if (core_->closed) return;
     core_->closed = true;
     const auto live = core_->conns;
-    for (auto& c : live) core_->End(*c, wire::ErrClosed());
+    for (auto& c : live) core_->End(*c, base::ErrClosed());
     core_->accepted.clear();
     core_->cv.notify_all();
   }

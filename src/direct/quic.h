@@ -29,8 +29,8 @@ bbr::Time MonotonicNow();
 
 inline constexpr std::string_view kAlpn = "quillmere-direct/1";
 
-// Failures callers tell apart; deadlines answer wire::ErrTimeout() and a
-// closed transport wire::ErrClosed().
+// Failures callers tell apart; deadlines answer base::ErrTimeout() and a
+// closed transport base::ErrClosed().
 const base::Error& ErrIdleTimeout();       // "timeout: no recent network activity"
 const base::Error& ErrHandshakeTimeout();  // "timeout: handshake did not complete in time"
 const base::Error& ErrPinMismatch();       // "direct: the other side's certificate isn't the one its description named"
@@ -130,7 +130,7 @@ class Transport {
   // are kept (a short queue, dropping while full); before it they are dropped.
   base::Result<Datagram> ReadDatagram(const base::Context& ctx);
 
-  // Ends every connection and the task; later calls answer wire::ErrClosed().
+  // Ends every connection and the task; later calls answer base::ErrClosed().
   void Close();
 
  private:

@@ -253,7 +253,7 @@ TEST(QuicTransport, AWrongPinIsRefusedOnEitherSide) {
         uint8_t b[4];
         auto r = (*s)->Read(b);
         ASSERT_FALSE(r);
-        EXPECT_FALSE(r.error().Is(wire::ErrTimeout())) << r.error().message();
+        EXPECT_FALSE(r.error().Is(base::ErrTimeout())) << r.error().message();
       }
     }
     auto accepted = host.transport->Accept(base::Context::Background().WithTimeout(300ms));
@@ -278,7 +278,7 @@ TEST(QuicTransport, DatagramsThatAreNotQuicGoToTheirOwnRead) {
   b.transport->Close();
   auto closed = b.transport->ReadDatagram(base::Context::Background());
   ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().Is(wire::ErrClosed()));
+  EXPECT_TRUE(closed.error().Is(base::ErrClosed()));
 }
 
 }  // namespace

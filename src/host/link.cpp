@@ -33,7 +33,7 @@ base::Status Link::Send(uint8_t kind, std::span<const uint8_t> payload) {
   }
   std::lock_guard lock(write_mu_);
   if (!tx_) return base::Fail("the link is not established");
-  if (life_.Done()) return base::Fail(wire::ErrClosed());
+  if (life_.Done()) return base::Fail(base::ErrClosed());
   const auto sealed = tx_->Seal(kind, payload);
   io_->WriteFrameAsync(base::Bytes(sealed.begin(), sealed.end()),
                        [self = weak_from_this()](const base::Status& st) {

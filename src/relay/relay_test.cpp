@@ -246,7 +246,7 @@ TEST(RelaySocket, ReadDeadlineAndNotes) {
   ASSERT_TRUE(relay.PushControl("{\"open\":\"00000000000000000000000000000001\"}"));
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return failure.has_value(); }));
-  EXPECT_TRUE(failure->Is(wire::ErrTimeout())) << failure->message();
+  EXPECT_TRUE(failure->Is(base::ErrTimeout())) << failure->message();
   EXPECT_TRUE(p2p);  // the last note said 1 (a string "1" is no note; 2 means no)
 }
 
@@ -269,7 +269,7 @@ TEST(RelayClient, PlainBaseRefusedForTheSecret) {
 // back sealed the other way.
 base::Status HostLink(wire::Framer& f, const std::string& code) {
   f.SetMaxFrame(256);
-  auto hello_frame = ReadWithin(f, std::chrono::seconds(5));
+  auto hello_frame = wire::ReadWithin(f, std::chrono::seconds(5));
   if (!hello_frame) return base::Fail(hello_frame.error());
   auto hello = wire::ParseClientHello(*hello_frame);
   if (!hello) return base::Fail(hello.error());
@@ -279,13 +279,13 @@ base::Status HostLink(wire::Framer& f, const std::string& code) {
   if (!agreed) return base::Fail(agreed.error());
   if (auto st = f.WriteFrame(agreed->server_hello); !st) return st;
   if (auto st = f.WriteFrame(agreed->keys.server_finished); !st) return st;
-  auto proof = ReadWithin(f, std::chrono::seconds(5));
+  auto proof = wire::ReadWithin(f, std::chrono::seconds(5));
   if (!proof) return base::Fail(proof.error());
   if (!wire::ProofsEqual(*proof, agreed->keys.client_finished)) return base::Fail("authentication failed");
   f.SetMaxFrame(0);
   wire::Record in(agreed->keys.c2s), out(agreed->keys.s2c);
   while (true) {
-    auto frame = ReadWithin(f, std::chrono::seconds(5));
+    auto frame = wire::ReadWithin(f, std::chrono::seconds(5));
     if (!frame) return base::Ok();
     auto opened = in.Open(std::move(*frame));
     if (!opened) return base::Fail(opened.error());
@@ -359,7 +359,7 @@ TEST(RelayDial, PhoneLinksThroughTheRelay) {
 TEST(RelayDial, Readiness) {
   FakeRelay relay(kRoom, kSecret, Cert());
   Running run({relay.base()}, [](Client& c) {
-    c.serve = [](std::unique_ptr<Socket> s, const std::string&) { (void)ReadWithin(*s, std::chrono::seconds(5)); };
+    c.serve = [](std::unique_ptr<Socket> s, const std::string&) { (void)wire::ReadWithin(*s, std::chrono::seconds(5)); };
   });
   ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 1; }));
   const std::string url = relayaddr::WS(relay.base()) + "/v1/phone/" + kRoom;

@@ -7,10 +7,11 @@ namespace {
 
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 
-// The link sees the framers' own failures, whatever the socket layer says.
+// The link sees the framers' own failures, whatever the socket layer says:
+// a timeout as itself, a socket ended by its lifetime as a closed carrier.
 base::Error LinkError(const base::Error& e) {
-  if (e.Is(web::ErrTimeout())) return wire::ErrTimeout();
-  if (e.Is(base::ErrCanceled())) return base::Error::WithCause(wire::ErrClosed().message(), wire::ErrClosed());
+  if (e.Is(base::ErrTimeout())) return base::ErrTimeout();
+  if (e.Is(base::ErrCanceled())) return base::Error::WithCause(base::ErrClosed().message(), base::ErrClosed());
   return e;
 }
 
@@ -75,20 +76,6 @@ base::Status Socket::WriteFrame(std::span<const uint8_t> body) {
   auto st = ws_->Write(life_, false, body, base::Clock::now() + kWriteLimit);
   if (!st) return base::Fail(LinkError(st.error()));
   return base::Ok();
-}
-
-base::Result<base::Bytes> ReadWithin(wire::Framer& reader, base::Duration limit) {
-  wire::CountsReceived* counter = reader.AsCountsReceived();
-  uint64_t count = counter ? counter->Received() : 0;
-  while (true) {
-    (void)reader.SetReadDeadline(base::Clock::now() + limit);
-    auto frame = reader.ReadFrame();
-    if (frame || counter == nullptr) return frame;
-    if (!frame.error().Is(wire::ErrTimeout())) return frame;
-    const uint64_t now = counter->Received();
-    if (now == count) return frame;
-    count = now;
-  }
 }
 
 }  // namespace quillmere::relay

@@ -46,8 +46,4 @@ class Socket final : public wire::Framer {
   std::atomic<bool> closed_{false};
 };
 
-// One frame within a silence limit: while a carrier that counts received
-// bytes shows progress, the wait is extended by another limit.
-base::Result<base::Bytes> ReadWithin(wire::Framer& reader, base::Duration limit);
-
 }  // namespace quillmere::relay

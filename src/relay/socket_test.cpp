@@ -23,7 +23,7 @@ class Trickle final : public wire::Framer, public wire::CountsReceived {
     ++reads;
     std::this_thread::sleep_until(deadline_);
     if (timeouts_ >= 0 && reads > timeouts_) return B("whole frame");
-    return base::Fail(wire::ErrTimeout());
+    return base::Fail(base::ErrTimeout());
   }
   void SetMaxFrame(int64_t) override {}
   base::Status SetReadDeadline(base::Clock::time_point t) override {
@@ -60,7 +60,7 @@ TEST(ReadWithin, WaitsWhileBytesArrive) {
     auto r = ReadWithin(t, std::chrono::milliseconds(5));
     EXPECT_EQ(bool(r), c.ok) << c.timeouts << c.counts;
     if (!r) {
-      EXPECT_TRUE(r.error().Is(wire::ErrTimeout()));
+      EXPECT_TRUE(r.error().Is(base::ErrTimeout()));
     }
     EXPECT_EQ(t.reads, c.reads) << c.timeouts << c.counts;
   }

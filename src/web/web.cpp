@@ -67,11 +67,6 @@ Response FromBeast(const http::response<http::string_body>& res) {
 
 }  // namespace
 
-const base::Error& ErrTimeout() {
-  static const base::Error e = base::Error::Sentinel("i/o timeout");
-  return e;
-}
-
 std::string Url::HostHeader() const {
   const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   const bool standard = (tls && port == "443") || (!tls && port == "80");

@@ -23,11 +23,9 @@ namespace quillmere::web {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A deadline of this value means none.
+// A deadline of this value means none; one that passes fails the call with
+// base::ErrTimeout() and closes the socket.
 inline constexpr base::Clock::time_point kNoDeadline{};
-
-// "i/o timeout": a read or write deadline passed (the socket is closed).
-const base::Error& ErrTimeout();
 
 // The parts of an http, https, ws or wss URL.
 struct Url {
@@ -104,7 +102,7 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
   // The next whole message. A passed deadline or an ended context closes
-  // the socket: ErrTimeout, or the context's failure.
+  // the socket: base::ErrTimeout, or the context's failure.
   virtual base::Result<Message> Read(const base::Context& ctx, base::Clock::time_point deadline = kNoDeadline) = 0;
   virtual base::Status Write(const base::Context& ctx, bool text, std::span<const uint8_t> data,
                              base::Clock::time_point deadline = kNoDeadline) = 0;

@@ -225,7 +225,7 @@ TEST(Web, LimitDeadlineCancelAndClose) {
     auto ws = dial();
     auto r = ws->Read(bg, base::Clock::now() + std::chrono::milliseconds(50));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrTimeout()));
+    EXPECT_TRUE(r.error().Is(base::ErrTimeout()));
     EXPECT_FALSE(ws->Write(bg, true, Span("x")));
   }
   {  // An ended context ends a read in progress.

@@ -40,8 +40,8 @@ class FakeFramer final : public Framer {
         }
         return f;
       }
-      if (s_->closed) return base::Fail(ErrClosed());
-      if (deadline_ != kNoDeadline && base::Clock::now() >= deadline_) return base::Fail(ErrTimeout());
+      if (s_->closed) return base::Fail(base::ErrClosed());
+      if (deadline_ != kNoDeadline && base::Clock::now() >= deadline_) return base::Fail(base::ErrTimeout());
       if (deadline_ == kNoDeadline) {
         s_->cv.wait(lock);
       } else {
@@ -61,7 +61,7 @@ class FakeFramer final : public Framer {
   }
   base::Status WriteFrame(std::span<const uint8_t> body) override {
     std::lock_guard lock(s_->mu);
-    if (s_->closed) return base::Fail(ErrClosed());
+    if (s_->closed) return base::Fail(base::ErrClosed());
     s_->queue[1 - side_].emplace_back(body.begin(), body.end());
     s_->sizes[side_].push_back(body.size());
     s_->cv.notify_all();

@@ -17,7 +17,7 @@ class FakeStream final : public Stream {
 
   base::Result<size_t> Read(std::span<uint8_t> out) override {
     ++reads_;
-    if (closed_) return base::Fail(ErrClosed());
+    if (closed_) return base::Fail(base::ErrClosed());
     if (at_ == input_.size()) return base::Fail(ErrEndOfStream());
     const size_t n = std::min({out.size(), input_.size() - at_, piece_});
     std::memcpy(out.data(), input_.data() + at_, n);
@@ -25,7 +25,7 @@ class FakeStream final : public Stream {
     return n;
   }
   base::Status Write(std::initializer_list<std::span<const uint8_t>> parts) override {
-    if (closed_) return base::Fail(ErrClosed());
+    if (closed_) return base::Fail(base::ErrClosed());
     ++writes_;
     for (auto p : parts) written_.insert(written_.end(), p.begin(), p.end());
     return base::Ok();

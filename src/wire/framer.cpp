@@ -4,16 +4,6 @@
 
 namespace quillmere::wire {
 
-const base::Error& ErrTimeout() {
-  static const base::Error e = base::Error::Sentinel("i/o timeout");
-  return e;
-}
-
-const base::Error& ErrClosed() {
-  static const base::Error e = base::Error::Sentinel("use of closed network connection");
-  return e;
-}
-
 const base::Error& ErrEndOfStream() {
   static const base::Error e = base::Error::Sentinel("EOF");
   return e;
@@ -22,6 +12,19 @@ const base::Error& ErrEndOfStream() {
 const base::Error& ErrUnexpectedEnd() {
   static const base::Error e = base::Error::Sentinel("unexpected EOF");
   return e;
+}
+
+base::Result<Bytes> ReadWithin(Framer& reader, base::Duration silence) {
+  CountsReceived* counts = reader.AsCountsReceived();
+  uint64_t seen = counts ? counts->Received() : 0;
+  for (;;) {
+    (void)reader.SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(silence));
+    auto frame = reader.ReadFrame();
+    if (frame || counts == nullptr || !frame.error().Is(base::ErrTimeout())) return frame;
+    const uint64_t now = counts->Received();
+    if (now == seen) return frame;
+    seen = now;
+  }
 }
 
 int64_t StreamFramer::max_frame() const {

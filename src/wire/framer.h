@@ -21,9 +21,11 @@ using base::Bytes;
 // The largest frame when none (0 or less) is set: 32 MiB.
 inline constexpr int64_t kDefaultMaxFrame = 33'554'432;
 
-// Failures callers compare by identity.
-const base::Error& ErrTimeout();           // "i/o timeout": a read or write deadline passed
-const base::Error& ErrClosed();            // "use of closed network connection"
+// Failures callers compare by identity. Timeouts and closed carriers answer
+// base::ErrTimeout() and base::ErrClosed(); the wire:: names stay only for
+// callers not yet switched to base.
+using base::ErrClosed;
+using base::ErrTimeout;
 const base::Error& ErrEndOfStream();       // "EOF": the stream ended between frames
 const base::Error& ErrUnexpectedEnd();     // "unexpected EOF": the stream ended inside a frame
 
@@ -96,6 +98,11 @@ class Framer {
   virtual CountsReceived* AsCountsReceived() { return nullptr; }
   virtual Async* AsAsync() { return nullptr; }
 };
+
+// One frame within a silence limit: while a carrier that counts received
+// bytes shows progress, the wait is extended by another limit, so a long frame
+// still arriving is not taken for silence.
+base::Result<Bytes> ReadWithin(Framer& reader, base::Duration silence);
 
 // A byte stream the stream framer runs over.
 class Stream {

@@ -1,7 +1,12 @@
 #pragma once
-// TCP sockets as the link needs them: blocking calls bounded by deadlines,
-// and a Close from any task that ends the calls pending on other tasks. The
-// platform's socket code lives in socket_linux.cpp and socket_windows.cpp.
+// TCP sockets as the link needs them, on Boost.Asio: each socket lives on an
+// event loop (base::Loop), and its blocking calls are asynchronous operations
+// on the loop that the calling task waits for. Deadlines bound them, and a
+// Close from any task ends the calls pending on other tasks.
+//
+// A blocking call must never be made on a thread of the socket's own loop:
+// it fails at once there rather than wait for itself. Sockets are closed and
+// dropped before their loop ends.
 
 #include <memory>
 #include <string>
@@ -10,39 +15,71 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "wire/framer.h"
 
 namespace quillmere::wire {
 
+namespace socket_internal {
+class TcpCore;
+class ListenerCore;
+}  // namespace socket_internal
+
 // One connected TCP socket. Read by one task at a time and written by one
-// task at a time; Close and the deadline setters may come from any task.
-class TcpConn : public Stream {
+// task at a time; Close and the deadline setters may come from any task,
+// also from the loop's threads.
+class TcpConn final : public Stream {
  public:
-  // A deadline passing fails the pending or next call with ErrTimeout;
-  // kNoDeadline clears it. Deadlines may move while a call is pending.
-  virtual base::Status SetReadDeadline(base::Clock::time_point t) = 0;
-  virtual base::Status SetWriteDeadline(base::Clock::time_point t) = 0;
+  explicit TcpConn(std::shared_ptr<socket_internal::TcpCore> core);
+  // Closes the socket.
+  ~TcpConn() override;
+
+  base::Result<size_t> Read(std::span<uint8_t> out) override;
+  base::Status Write(std::initializer_list<std::span<const uint8_t>> parts) override;
+  base::Status Close() override;
+
+  // A deadline passing fails the pending or next call with base::ErrTimeout;
+  // kNoDeadline clears it. Deadlines may move while a call is pending. A
+  // write that passes its deadline is abandoned part way: the stream is
+  // then only good for closing.
+  base::Status SetReadDeadline(base::Clock::time_point t);
+  base::Status SetWriteDeadline(base::Clock::time_point t);
   // Nagle's delay off, so small records leave at once.
-  virtual base::Status SetNoDelay(bool on) = 0;
-  virtual base::Status SetSendBuffer(int bytes) = 0;
+  base::Status SetNoDelay(bool on);
+  base::Status SetSendBuffer(int bytes);
   // "host:port", an IPv6 host in square brackets.
-  virtual std::string RemoteAddr() const = 0;
-  virtual std::string LocalAddr() const = 0;
+  std::string RemoteAddr() const;
+  std::string LocalAddr() const;
+
+  base::Loop& loop() const;
+  const std::shared_ptr<socket_internal::TcpCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<socket_internal::TcpCore> core_;
 };
 
-class TcpListener {
+class TcpListener final {
  public:
-  virtual ~TcpListener() = default;
-  // The next connection; a Close from another task ends a pending Accept with ErrClosed.
-  virtual base::Result<std::unique_ptr<TcpConn>> Accept() = 0;
-  virtual base::Status Close() = 0;
-  virtual std::string LocalAddr() const = 0;
-  virtual int Port() const = 0;
+  explicit TcpListener(std::shared_ptr<socket_internal::ListenerCore> core);
+  ~TcpListener();
+
+  // The next connection, on the listener's loop; a Close from another task
+  // ends a pending Accept with base::ErrClosed.
+  base::Result<std::unique_ptr<TcpConn>> Accept();
+  base::Status Close();
+  std::string LocalAddr() const;
+  int Port() const;
+
+ private:
+  std::shared_ptr<socket_internal::ListenerCore> core_;
 };
 
-// address: "host:port", ":port" (every interface) or "[v6]:port".
-base::Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address);
-base::Result<std::unique_ptr<TcpConn>> DialTcp(std::string_view address, base::Duration timeout);
+// address: "host:port", ":port" (every interface, both families where one
+// socket serves both) or "[v6]:port". loop: where the listener and the
+// connections it accepts live; null for base::Loop::Shared().
+base::Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address, base::Loop* loop = nullptr);
+base::Result<std::unique_ptr<TcpConn>> DialTcp(std::string_view address, base::Duration timeout,
+                                               base::Loop* loop = nullptr);
 
 namespace socket_internal {
 struct HostPort {
@@ -52,8 +89,6 @@ struct HostPort {
 base::Result<HostPort> SplitHostPort(std::string_view address);
 // "host:port" with an IPv6 host in brackets.
 std::string JoinHostPort(std::string_view host, int port);
-// Milliseconds until the deadline for a poll, rounded up; -1 for none, 0 when passed.
-int PollTimeout(base::Clock::time_point deadline);
 }  // namespace socket_internal
 
 }  // namespace quillmere::wire

@@ -1,10 +1,177 @@
 #include "wire/tcp_framer.h"
 
+#include <array>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "wire/tcp_core.h"
+
 namespace quillmere::wire {
 
-base::Status TcpFramer::WriteFrame(std::span<const uint8_t> body) {
-  if (auto st = conn_->SetWriteDeadline(base::Clock::now() + kTcpWriteTimeout); !st) return st;
-  return frames_.WriteFrame(body);
+namespace asio = boost::asio;
+using socket_internal::CheckBlocking;
+using socket_internal::TcpCore;
+using socket_internal::Waited;
+
+// The frame being read, on the connection's strand: its header and body as
+// far as they have come in, and the one read waiting for it.
+struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
+  explicit Reader(std::shared_ptr<TcpCore> c) : core(std::move(c)), silence(core->loop().io()) {}
+
+  int64_t Max() const {
+    const int64_t n = max.load(std::memory_order_relaxed);
+    return n > 0 ? n : kDefaultMaxFrame;
+  }
+
+  // blocking: bounded by the connection's read deadline; otherwise by
+  // `within` without a byte (zero or less: no limit).
+  void Start(bool blocking_read, base::Duration limit, ReadDone then) {
+    if (done) return then(base::Fail("wire: a frame read is already pending"));
+    done = std::move(then);
+    blocking = blocking_read;
+    within = limit;
+    const auto deadline = core->read_deadline();
+    if (blocking && deadline != kNoDeadline && base::Clock::now() >= deadline) {
+      return Finish(base::Fail(base::ErrTimeout()));
+    }
+    ArmSilence();
+    Pump();
+  }
+
+  void Pump() {
+    size_t got = 0;
+    if (!in_body) {
+      const size_t n = core->Take(std::span(header).subspan(have));
+      have += n;
+      got += n;
+      if (have < header.size()) return Wait(got);
+      have = 0;
+      const uint32_t size = base::GetU32(header.data());
+      if (int64_t(size) > Max()) return Finish(base::Failf("frame of %d bytes", size));
+      body = Bytes(size);
+      filled = 0;
+      in_body = true;
+    }
+    const size_t n = core->Take(std::span(body).subspan(filled));
+    filled += n;
+    got += n;
+    if (filled < body.size()) return Wait(got);
+    in_body = false;
+    Finish(std::move(body));
+  }
+
+  void Wait(size_t got) {
+    if (got > 0) ArmSilence();
+    core->WaitData(blocking, [self = shared_from_this()](base::Status st) {
+      if (!st) return self->Failed(st.error());
+      self->Pump();
+    });
+  }
+
+  void Failed(const base::Error& e) {
+    const bool inside = have > 0 || in_body;
+    if (e.Is(ErrEndOfStream()) && inside) return Finish(base::Fail(ErrUnexpectedEnd()));
+    Finish(base::Fail(e));
+  }
+
+  void ArmSilence() {
+    if (blocking || within <= base::Duration::zero()) return;
+    const uint64_t armed = ++gen;
+    silence.expires_after(within);
+    silence.async_wait(asio::bind_executor(core->strand(), [self = shared_from_this(), armed](auto ec) {
+      if (ec || armed != self->gen || !self->done) return;
+      self->core->StopWaiting();
+      self->Finish(base::Fail(base::ErrTimeout()));
+    }));
+  }
+
+  void Finish(base::Result<Bytes> r) {
+    ++gen;
+    silence.cancel();
+    auto then = std::move(done);
+    done = nullptr;
+    then(std::move(r));
+  }
+
+  std::shared_ptr<TcpCore> core;
+  std::atomic<int64_t> max{0};
+  std::array<uint8_t, 4> header{};
+  size_t have = 0;
+  bool in_body = false;
+  Bytes body;
+  size_t filled = 0;
+  ReadDone done;
+  bool blocking = false;
+  base::Duration within{};
+  asio::steady_timer silence;
+  uint64_t gen = 0;
+};
+
+TcpFramer::TcpFramer(std::unique_ptr<TcpConn> conn, base::Duration write_limit)
+    : conn_(std::move(conn)), reader_(std::make_shared<Reader>(conn_->core())), write_limit_(write_limit) {}
+
+TcpFramer::~TcpFramer() = default;
+
+base::Status TcpFramer::Close() { return conn_->Close(); }
+
+void TcpFramer::SetMaxFrame(int64_t n) { reader_->max.store(n, std::memory_order_relaxed); }
+
+base::Status TcpFramer::SetReadDeadline(base::Clock::time_point t) { return conn_->SetReadDeadline(t); }
+
+base::Result<Bytes> TcpFramer::ReadFrame() {
+  const auto& core = conn_->core();
+  if (auto st = CheckBlocking(core->loop()); !st) return base::Fail(st.error());
+  if (core->closed()) return base::Fail(base::ErrClosed());
+  auto got = std::make_shared<Waited<base::Result<Bytes>>>();
+  core->Post([r = reader_, got] {
+    r->Start(true, {}, [got](base::Result<Bytes> frame) { got->Set(std::move(frame)); });
+  });
+  return got->Get();
 }
+
+void TcpFramer::ReadFrameAsync(base::Duration within, ReadDone done) {
+  conn_->core()->Post([r = reader_, within, done = std::move(done)]() mutable {
+    r->Start(false, within, std::move(done));
+  });
+}
+
+namespace {
+
+TcpCore::Write Frame(std::span<const uint8_t> body, base::Duration limit) {
+  TcpCore::Write w;
+  w.framed = true;
+  base::PutU32(w.header.data(), uint32_t(body.size()));
+  w.parts = {body};
+  w.limit = limit;
+  return w;
+}
+
+}  // namespace
+
+base::Status TcpFramer::WriteFrame(std::span<const uint8_t> body) {
+  const auto& core = conn_->core();
+  if (auto st = CheckBlocking(core->loop()); !st) return st;
+  if (body.size() > UINT32_MAX) return base::Failf("frame of %d bytes", body.size());
+  if (core->closed()) return base::Fail(base::ErrClosed());
+  auto done = std::make_shared<Waited<base::Status>>();
+  TcpCore::Write w = Frame(body, write_limit_);
+  w.done = [done](base::Status st) { done->Set(std::move(st)); };
+  core->Send(std::move(w));
+  return done->Get();
+}
+
+void TcpFramer::WriteFrameAsync(Bytes body, WriteDone done) {
+  const auto& core = conn_->core();
+  if (body.size() > UINT32_MAX) {
+    return core->Post([n = body.size(), done = std::move(done)] { done(base::Failf("frame of %d bytes", n)); });
+  }
+  TcpCore::Write w = Frame(body, write_limit_);
+  w.owned = std::move(body);  // the part still points at the same storage
+  w.done = std::move(done);
+  core->Send(std::move(w));
+}
+
+size_t TcpFramer::Queued() { return conn_->core()->queued(); }
 
 }  // namespace quillmere::wire

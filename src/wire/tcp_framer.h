@@ -1,5 +1,6 @@
 #pragma once
-// The link port's carrier: frames over one TCP connection.
+// The link port's carrier: frames over one TCP connection, read and written
+// either by a waiting task or asynchronously on the connection's loop.
 
 #include <memory>
 
@@ -12,22 +13,40 @@ namespace quillmere::wire {
 // reading cannot hold the link's writer for ever.
 inline constexpr base::Duration kTcpWriteTimeout = std::chrono::seconds(10);
 
-// Offers neither CloseWith nor Received.
-class TcpFramer final : public Framer {
+// Frames as StreamFramer lays them out (a 4-byte big-endian length, then the
+// body). Blocking and asynchronous calls share one order: a frame read or
+// written either way takes its place in the same stream. A write that passes
+// the write limit fails with base::ErrTimeout and closes the connection;
+// every write queued behind it then fails with base::ErrClosed. Offers
+// neither CloseWith nor Received.
+class TcpFramer final : public Framer, public Async {
  public:
-  explicit TcpFramer(std::unique_ptr<TcpConn> conn) : conn_(std::move(conn)), frames_(*conn_) {}
+  explicit TcpFramer(std::unique_ptr<TcpConn> conn, base::Duration write_limit = kTcpWriteTimeout);
+  ~TcpFramer() override;
 
-  base::Status Close() override { return conn_->Close(); }
-  base::Result<Bytes> ReadFrame() override { return frames_.ReadFrame(); }
-  void SetMaxFrame(int64_t n) override { frames_.SetMaxFrame(n); }
-  base::Status SetReadDeadline(base::Clock::time_point t) override { return conn_->SetReadDeadline(t); }
+  base::Status Close() override;
+  base::Result<Bytes> ReadFrame() override;
+  void SetMaxFrame(int64_t n) override;
+  base::Status SetReadDeadline(base::Clock::time_point t) override;
   base::Status WriteFrame(std::span<const uint8_t> body) override;
+  Async* AsAsync() override { return this; }
+
+  // Handlers run on a strand of the connection's loop, one at a time. A read
+  // that times out keeps the part of a frame already received for the next
+  // read. Close, or destroying the framer, ends what is pending: each handler
+  // still runs once, with base::ErrClosed.
+  void ReadFrameAsync(base::Duration within, ReadDone done) override;
+  void WriteFrameAsync(Bytes body, WriteDone done) override;
+  size_t Queued() override;
 
   TcpConn& conn() { return *conn_; }
 
  private:
+  struct Reader;
+
   std::unique_ptr<TcpConn> conn_;
-  StreamFramer frames_;
+  std::shared_ptr<Reader> reader_;
+  base::Duration write_limit_;
 };
 
 }  // namespace quillmere::wire

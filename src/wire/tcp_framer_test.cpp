@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "base/loop.h"
 #include "wire/socket.h"
 
 namespace quillmere::wire {
@@ -14,18 +17,52 @@ namespace {
 using namespace std::chrono_literals;
 using base::Bytes;
 
-// A connected pair of TCP framers over loopback.
+// A connected pair of TCP framers over loopback; write_limit is the server's.
 struct Pair {
-  Pair() {
-    listener = ListenTcp("127.0.0.1:0").value();
+  explicit Pair(base::Duration write_limit = kTcpWriteTimeout, base::Loop* loop = nullptr) {
+    listener = ListenTcp("127.0.0.1:0", loop).value();
     auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
     client = std::make_unique<TcpFramer>(
-        DialTcp("127.0.0.1:" + std::to_string(listener->Port()), 5s).value());
-    server = std::make_unique<TcpFramer>(std::move(accepted.get().value()));
+        DialTcp("127.0.0.1:" + std::to_string(listener->Port()), 5s, loop).value());
+    server = std::make_unique<TcpFramer>(std::move(accepted.get().value()), write_limit);
   }
   std::unique_ptr<TcpListener> listener;
   std::unique_ptr<TcpFramer> client, server;
 };
+
+// What asynchronous calls hand back, for the test to wait on.
+template <class T>
+class Inbox {
+ public:
+  void Put(T v) {
+    std::lock_guard lock(mu_);
+    got_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  // The first n results; fails the test when they do not come.
+  std::vector<T> Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return got_.size() >= n; })) << got_.size() << " of " << n;
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> got_;
+};
+
+Bytes Numbered(int i, size_t size) {
+  Bytes b(size);
+  for (size_t j = 0; j < size; ++j) b[j] = uint8_t(i + j * 7);
+  return b;
+}
+
+Bytes Header(uint32_t n) {
+  Bytes h(4);
+  base::PutU32(h.data(), n);
+  return h;
+}
 
 TEST(TcpFramer, CarriesFramesBothWays) {
   Pair p;
@@ -59,12 +96,12 @@ TEST(TcpFramer, BlockedReadEndsAtTheDeadline) {
   ASSERT_TRUE(p.server->SetReadDeadline(start + 150ms));
   auto r = p.server->ReadFrame();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrTimeout())) << r.error().message();
+  EXPECT_TRUE(r.error().Is(base::ErrTimeout())) << r.error().message();
   EXPECT_GE(base::Clock::now() - start, 150ms);
 
   // A deadline in the past fails at once; clearing it lets frames through again.
   ASSERT_TRUE(p.server->SetReadDeadline(base::Clock::now() - 1s));
-  EXPECT_TRUE(p.server->ReadFrame().error().Is(ErrTimeout()));
+  EXPECT_TRUE(p.server->ReadFrame().error().Is(base::ErrTimeout()));
   ASSERT_TRUE(p.server->SetReadDeadline(kNoDeadline));
   ASSERT_TRUE(p.client->WriteFrame(Bytes{5}));
   EXPECT_EQ(p.server->ReadFrame().value(), Bytes{5});
@@ -77,7 +114,7 @@ TEST(TcpFramer, DeadlineMovedWhileBlocked) {
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(p.server->SetReadDeadline(base::Clock::now()));
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(reader.get().error().Is(ErrTimeout()));
+  EXPECT_TRUE(reader.get().error().Is(base::ErrTimeout()));
 }
 
 TEST(TcpFramer, CloseFromAnotherTaskEndsABlockedRead) {
@@ -87,8 +124,8 @@ TEST(TcpFramer, CloseFromAnotherTaskEndsABlockedRead) {
   ASSERT_TRUE(p.server->Close());
   ASSERT_TRUE(p.server->Close());  // twice is harmless
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(reader.get().error().Is(ErrClosed()));
-  EXPECT_TRUE(p.server->WriteFrame(Bytes{1}).error().Is(ErrClosed()));
+  EXPECT_TRUE(reader.get().error().Is(base::ErrClosed()));
+  EXPECT_TRUE(p.server->WriteFrame(Bytes{1}).error().Is(base::ErrClosed()));
   // The peer sees the end of the stream.
   EXPECT_TRUE(p.client->ReadFrame().error().Is(ErrEndOfStream()));
 }
@@ -101,7 +138,7 @@ TEST(TcpFramer, WriteToAPeerThatStopsReadingTimesOut) {
   base::Status st;
   for (int i = 0; i < 1000 && st; ++i) st = p.client->conn().Write({chunk});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrTimeout())) << st.error().message();
+  EXPECT_TRUE(st.error().Is(base::ErrTimeout())) << st.error().message();
 }
 
 TEST(TcpListener, CloseEndsAcceptAndPortsAreExclusive) {
@@ -118,7 +155,260 @@ TEST(TcpListener, CloseEndsAcceptAndPortsAreExclusive) {
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(l->Close());
   ASSERT_EQ(accepting.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(accepting.get().error().Is(ErrClosed()));
+  EXPECT_TRUE(accepting.get().error().Is(base::ErrClosed()));
+}
+
+TEST(TcpConn, ReadsWhatCameAndLosesNothingToATimeout) {
+  Pair p;
+  TcpConn& in = p.server->conn();
+  uint8_t buf[4];
+  ASSERT_TRUE(in.SetReadDeadline(base::Clock::now() + 50ms));
+  EXPECT_TRUE(in.Read(buf).error().Is(base::ErrTimeout()));
+  // What arrives after a read gave up waits for the next one.
+  ASSERT_TRUE(p.client->conn().Write({Bytes{1, 2, 3}, Bytes{4, 5, 6}}));
+  ASSERT_TRUE(in.SetReadDeadline(kNoDeadline));
+  Bytes got;
+  while (got.size() < 6) {
+    auto n = in.Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    got.insert(got.end(), buf, buf + *n);
+  }
+  EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(p.client->Close());
+  EXPECT_TRUE(in.Read(buf).error().Is(ErrEndOfStream()));
+  ASSERT_TRUE(in.Close());
+  EXPECT_TRUE(in.Read(buf).error().Is(base::ErrClosed()));
+  EXPECT_TRUE(in.SetNoDelay(true).error().Is(base::ErrClosed()));
+}
+
+TEST(TcpFramer, ManyAsyncFramesBothWaysInOrder) {
+  Pair p;
+  constexpr int kFrames = 300;
+  auto size = [](int i) { return size_t(i * 7919 % 90'000); };  // 0 up to ~90 KiB
+  Async* server = p.server->AsAsync();
+  ASSERT_NE(server, nullptr);
+
+  // The server reads frame after frame, each handler asking for the next.
+  Inbox<base::Result<Bytes>> reads;
+  int asked = 0;  // on the loop
+  std::function<void()> next = [&] {
+    if (++asked > kFrames) return;
+    server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) {
+      const bool more = r.has_value();
+      reads.Put(std::move(r));
+      if (more) next();
+    });
+  };
+  next();
+  // ... and writes its own frames while the client reads them one by one.
+  Inbox<base::Status> wrote;
+  for (int i = 0; i < kFrames; ++i) {
+    server->WriteFrameAsync(Numbered(-i, size(i)), [&](base::Status st) { wrote.Put(std::move(st)); });
+  }
+  auto client_reads = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kFrames; ++i) {
+      auto f = p.client->ReadFrame();
+      if (!f || *f != Numbered(-i, size(i))) return i;
+    }
+    return kFrames;
+  });
+  // The client's first half goes asynchronously, the rest blocking behind it.
+  Async* client = p.client->AsAsync();
+  for (int i = 0; i < kFrames / 2; ++i) client->WriteFrameAsync(Numbered(i, size(i)), [](base::Status) {});
+  for (int i = kFrames / 2; i < kFrames; ++i) ASSERT_TRUE(p.client->WriteFrame(Numbered(i, size(i))));
+
+  auto got = reads.Wait(kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(got[size_t(i)]) << i << ": " << got[size_t(i)].error().message();
+    ASSERT_EQ(*got[size_t(i)], Numbered(i, size(i))) << i;
+  }
+  EXPECT_EQ(client_reads.get(), kFrames);
+  for (const auto& st : wrote.Wait(kFrames)) EXPECT_TRUE(st);
+  EXPECT_EQ(server->Queued(), 0u);
+}
+
+TEST(TcpFramer, AsyncReadTimesOutAndKeepsAPartFrame) {
+  Pair p;
+  Async* a = p.server->AsAsync();
+  Inbox<base::Result<Bytes>> reads;
+  auto put = [&](base::Result<Bytes> r) { reads.Put(std::move(r)); };
+
+  const auto start = base::Clock::now();
+  a->ReadFrameAsync(100ms, put);
+  auto got = reads.Wait(1);
+  EXPECT_TRUE(got[0].error().Is(base::ErrTimeout())) << got[0].error().message();
+  EXPECT_GE(base::Clock::now() - start, 100ms);
+
+  // Half a frame, then silence: the read times out and the half waits.
+  const Bytes header = Header(6), first{1, 2, 3}, rest{4, 5, 6};
+  ASSERT_TRUE(p.client->conn().Write({header, first}));
+  a->ReadFrameAsync(100ms, put);
+  got = reads.Wait(2);
+  EXPECT_TRUE(got[1].error().Is(base::ErrTimeout())) << got[1].error().message();
+  ASSERT_TRUE(p.client->conn().Write({rest}));
+  a->ReadFrameAsync(0ms, put);  // no limit
+  got = reads.Wait(3);
+  ASSERT_TRUE(got[2]) << got[2].error().message();
+  EXPECT_EQ(*got[2], (Bytes{1, 2, 3, 4, 5, 6}));
+
+  // A blocking read takes the next frame from the same stream.
+  ASSERT_TRUE(p.client->WriteFrame(Bytes{9}));
+  EXPECT_EQ(p.server->ReadFrame().value(), Bytes{9});
+}
+
+TEST(TcpFramer, EndsOfTheStreamAndOversizedFrames) {
+  struct Case {
+    const char* name;
+    Bytes sent;
+    bool close;
+    const char* message;
+  } cases[] = {
+      {"the end between frames", {}, true, "EOF"},
+      {"the end inside a header", {0, 0}, true, "unexpected EOF"},
+      {"the end inside a body", {0, 0, 0, 5, 1, 2}, true, "unexpected EOF"},
+      {"a frame above the largest", {0, 0, 1, 1}, false, "frame of 257 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (async ? ", asynchronously" : ", blocking"));
+      Pair p;
+      p.server->SetMaxFrame(256);
+      if (!c.sent.empty()) {
+        ASSERT_TRUE(p.client->conn().Write({c.sent}));
+      }
+      if (c.close) {
+        ASSERT_TRUE(p.client->Close());
+      }
+      base::Result<Bytes> r;
+      if (async) {
+        Inbox<base::Result<Bytes>> reads;
+        p.server->AsAsync()->ReadFrameAsync(10s, [&](base::Result<Bytes> f) { reads.Put(std::move(f)); });
+        r = reads.Wait(1)[0];
+      } else {
+        r = p.server->ReadFrame();
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST(TcpFramer, CloseEndsThePendingReadAndTheQueuedWrites) {
+  Pair p;
+  ASSERT_TRUE(p.server->conn().SetSendBuffer(4096));
+  Async* a = p.server->AsAsync();
+  Inbox<base::Result<Bytes>> reads;
+  Inbox<base::Status> writes;
+  a->ReadFrameAsync(0ms, [&](base::Result<Bytes> r) { reads.Put(std::move(r)); });
+  // Far more than the kernel holds for a client that does not read.
+  constexpr int kWrites = 64;
+  for (int i = 0; i < kWrites; ++i) {
+    a->WriteFrameAsync(Bytes(256 << 10, uint8_t(i)), [&](base::Status st) { writes.Put(std::move(st)); });
+  }
+  EXPECT_GT(a->Queued(), 0u);
+  std::thread([&] { ASSERT_TRUE(p.server->Close()); }).join();
+
+  auto r = reads.Wait(1);
+  EXPECT_TRUE(r[0].error().Is(base::ErrClosed())) << r[0].error().message();
+  auto w = writes.Wait(kWrites);
+  // Those written before the close went; every one after failed.
+  size_t ok = 0;
+  while (ok < w.size() && w[ok]) ++ok;
+  EXPECT_LT(ok, w.size());
+  for (size_t i = ok; i < w.size(); ++i) EXPECT_TRUE(w[i].error().Is(base::ErrClosed())) << i;
+  EXPECT_EQ(a->Queued(), 0u);
+}
+
+TEST(TcpFramer, WriteLimitClosesAndFailsTheQueue) {
+  constexpr auto kLimit = 200ms;
+  Pair p(kLimit);
+  ASSERT_TRUE(p.server->conn().SetSendBuffer(4096));
+  Async* a = p.server->AsAsync();
+  Inbox<base::Status> writes;
+  constexpr int kWrites = 64;
+  const auto start = base::Clock::now();
+  for (int i = 0; i < kWrites; ++i) {
+    a->WriteFrameAsync(Bytes(256 << 10, uint8_t(i)), [&](base::Status st) { writes.Put(std::move(st)); });
+  }
+  auto w = writes.Wait(kWrites);
+  EXPECT_LT(base::Clock::now() - start, 10s);
+  size_t ok = 0;
+  while (ok < w.size() && w[ok]) ++ok;
+  ASSERT_LT(ok, w.size());
+  EXPECT_TRUE(w[ok].error().Is(base::ErrTimeout())) << w[ok].error().message();
+  for (size_t i = ok + 1; i < w.size(); ++i) EXPECT_TRUE(w[i].error().Is(base::ErrClosed())) << i;
+
+  // The connection is closed: every later call fails.
+  EXPECT_TRUE(p.server->WriteFrame(Bytes{1}).error().Is(base::ErrClosed()));
+  Inbox<base::Result<Bytes>> reads;
+  a->ReadFrameAsync(0ms, [&](base::Result<Bytes> r) { reads.Put(std::move(r)); });
+  EXPECT_TRUE(reads.Wait(1)[0].error().Is(base::ErrClosed()));
+}
+
+TEST(TcpFramer, BlockingCallsOnTheLoopFail) {
+  Pair p;
+  Inbox<std::string> errors;
+  p.server->AsAsync()->ReadFrameAsync(10s, [&](base::Result<Bytes>) {
+    // On the connection's own loop, where waiting would wait for itself.
+    errors.Put(p.server->ReadFrame().error().message());
+    errors.Put(p.server->WriteFrame(Bytes{1}).error().message());
+    errors.Put(DialTcp("127.0.0.1:" + std::to_string(p.listener->Port()), 1s).error().message());
+  });
+  ASSERT_TRUE(p.client->WriteFrame(Bytes{1}));
+  for (const auto& e : errors.Wait(3)) EXPECT_EQ(e, "wire: a blocking socket call on a thread of the socket's own loop");
+}
+
+TEST(TcpListener, ConnectionsLiveOnTheListenersLoop) {
+  base::Loop loop(1);
+  Pair p(kTcpWriteTimeout, &loop);
+  EXPECT_EQ(&p.server->conn().loop(), &loop);
+  EXPECT_EQ(&p.client->conn().loop(), &loop);
+  Inbox<base::Result<Bytes>> reads;
+  p.server->AsAsync()->ReadFrameAsync(10s, [&](base::Result<Bytes> r) {
+    EXPECT_TRUE(loop.OnLoop());
+    reads.Put(std::move(r));
+  });
+  ASSERT_TRUE(p.client->WriteFrame(Bytes{7}));
+  EXPECT_EQ(reads.Wait(1)[0].value(), Bytes{7});
+}
+
+TEST(TcpListener, AddressesOfBothFamilies) {
+  // Every interface: one socket for both families, IPv4 peers shown as IPv4.
+  auto l = ListenTcp(":0").value();
+  const std::string port = std::to_string(l->Port());
+  auto accepted = std::async(std::launch::async, [&] { return l->Accept(); });
+  auto c = DialTcp("127.0.0.1:" + port, 5s).value();
+  auto s = accepted.get().value();
+  EXPECT_EQ(s->RemoteAddr(), c->LocalAddr());
+  EXPECT_EQ(s->LocalAddr(), "127.0.0.1:" + port);
+  if (l->LocalAddr() != "0.0.0.0:" + port) {  // the system has IPv6
+    EXPECT_EQ(l->LocalAddr(), "[::]:" + port);
+    auto v6 = DialTcp("[::1]:" + port, 5s);
+    if (v6) {
+      EXPECT_EQ((*v6)->RemoteAddr(), "[::1]:" + port);
+      EXPECT_EQ(l->Accept().value()->RemoteAddr(), (*v6)->LocalAddr());
+    }
+  }
+}
+
+TEST(DialTcp, RefusedWithTheSystemsCode) {
+  // A port just given back; another test may take it meanwhile, so a few tries.
+  std::string address;
+  base::Result<std::unique_ptr<TcpConn>> c;
+  for (int i = 0; i < 5 && (i == 0 || c); ++i) {
+    auto l = ListenTcp("127.0.0.1:0").value();
+    address = "127.0.0.1:" + std::to_string(l->Port());
+    ASSERT_TRUE(l->Close());
+    l.reset();
+    c = DialTcp(address, 5s);
+  }
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message().rfind("dial tcp " + address + ": ", 0), 0u) << c.error().message();
+#ifdef _WIN32
+  EXPECT_EQ(c.error().SystemCode(), 10061);  // WSAECONNREFUSED
+#else
+  EXPECT_EQ(c.error().SystemCode(), ECONNREFUSED);
+#endif
 }
 
 TEST(SplitHostPort, Forms) {

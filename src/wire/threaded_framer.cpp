@@ -4,27 +4,6 @@
 
 namespace quillmere::wire {
 
-namespace {
-
-// One frame within a silence limit, extended while a long frame still arrives.
-base::Result<Bytes> ReadWithin(Framer& f, base::Duration silence) {
-  auto* counts = f.AsCountsReceived();
-  uint64_t seen = counts ? counts->Received() : 0;
-  for (;;) {
-    const auto deadline = silence > base::Duration::zero()
-                              ? base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(silence)
-                              : kNoDeadline;
-    (void)f.SetReadDeadline(deadline);
-    auto frame = f.ReadFrame();
-    if (frame || !frame.error().Is(ErrTimeout()) || counts == nullptr) return frame;
-    const uint64_t now = counts->Received();
-    if (now == seen) return frame;
-    seen = now;
-  }
-}
-
-}  // namespace
-
 ThreadedFramer::ThreadedFramer(std::unique_ptr<Framer> inner, boost::asio::any_io_executor done_on)
     : inner_(std::move(inner)), done_on_(std::move(done_on)) {
   reader_ = std::thread([this] { Reads(); });
@@ -86,7 +65,13 @@ void ThreadedFramer::Reads() {
       read = std::move(*read_);
       read_.reset();
     }
-    auto frame = ReadWithin(*inner_, read.first);
+    base::Result<Bytes> frame = base::Fail(ErrClosed());
+    if (read.first > base::Duration::zero()) {
+      frame = ReadWithin(*inner_, read.first);
+    } else {
+      (void)inner_->SetReadDeadline(kNoDeadline);
+      frame = inner_->ReadFrame();
+    }
     boost::asio::post(done_on_, [done = std::move(read.second), frame = std::move(frame)]() mutable {
       done(std::move(frame));
     });

@@ -116,7 +116,7 @@ inline base::Error Ended(Loop::Ended ended, const base::Context& ctx, std::strin
     case Loop::Ended::kContext:
       return ctx.Err().error();
     case Loop::Ended::kDeadline:
-      return base::Error::Wrap(what, ErrTimeout());
+      return base::Error::Wrap(what, base::ErrTimeout());
     case Loop::Ended::kDone:
       break;
   }
@@ -148,7 +148,7 @@ class Socket final : public WebSocket {
         },
         [this] { Kill(); }, ec);
     if (ended == Loop::Ended::kContext) return base::Fail(ctx.Err().error());
-    if (ended == Loop::Ended::kDeadline) return base::Fail(ErrTimeout());
+    if (ended == Loop::Ended::kDeadline) return base::Fail(base::ErrTimeout());
     if (ec == websocket::error::closed) {
       const auto& r = ws_.reason();
       return base::Fail(base::Error(base::Sprintf("websocket closed by the peer (%d %s)", r.code, std::string(r.reason.c_str())))
@@ -173,7 +173,7 @@ class Socket final : public WebSocket {
         },
         [this] { Kill(); }, ec);
     if (ended == Loop::Ended::kContext) return base::Fail(ctx.Err().error());
-    if (ended == Loop::Ended::kDeadline) return base::Fail(ErrTimeout());
+    if (ended == Loop::Ended::kDeadline) return base::Fail(base::ErrTimeout());
     if (ec) return base::Fail(NetError("websocket write", ec));
     return base::Ok();
   }
@@ -189,7 +189,7 @@ class Socket final : public WebSocket {
         base::Context::Background(), base::Clock::now() + limit,
         [&](Loop::Done done) { ws_.async_close(why, done); }, [this] { Kill(); }, ec);
     Drop();
-    if (ended == Loop::Ended::kDeadline) return base::Fail(ErrTimeout());
+    if (ended == Loop::Ended::kDeadline) return base::Fail(base::ErrTimeout());
     if (ec) return base::Fail(NetError("websocket close", ec));
     return base::Ok();
   }

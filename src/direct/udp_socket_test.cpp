@@ -1,0 +1,107 @@
+#include "direct/udp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+
+namespace quillmere::direct {
+namespace {
+
+using namespace std::chrono_literals;
+
+Endpoint Loopback(uint16_t port) { return Endpoint::V4(127, 0, 0, 1, port); }
+
+// Waits on s for up to 5 s for one datagram.
+base::Result<std::optional<UdpSocket::Received>> Next(UdpSocket& s, std::span<uint8_t> buf) {
+  const auto until = base::Clock::now() + 5s;
+  while (base::Clock::now() < until) {
+    auto got = s.TryReceive(buf);
+    if (!got || *got) return got;
+    s.Wait(std::chrono::nanoseconds(until - base::Clock::now()).count());
+  }
+  return std::optional<UdpSocket::Received>();
+}
+
+TEST(UdpSocket, DatagramsBetweenLoopbackSockets) {
+  auto a = UdpSocket::Open(true).value();
+  auto b = UdpSocket::Open(true).value();
+  ASSERT_NE(a->LocalPort(), 0);
+  uint8_t buf[64];
+  EXPECT_FALSE(b->TryReceive(buf).value());  // nothing waits
+
+  const std::vector<uint8_t> small{1, 2, 3}, big(100, 7), exact(64, 9), empty;
+  ASSERT_TRUE(a->SendTo(Loopback(b->LocalPort()), small));
+  ASSERT_TRUE(a->SendTo(Loopback(b->LocalPort()), big));    // above the reader's buffer: skipped
+  ASSERT_TRUE(a->SendTo(Loopback(b->LocalPort()), empty));  // skipped too
+  ASSERT_TRUE(a->SendTo(Loopback(b->LocalPort()), exact));
+  auto got = Next(*b, buf).value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + got->size), small);
+  EXPECT_EQ(got->from, Loopback(a->LocalPort()));
+  got = Next(*b, buf).value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + got->size), exact);
+
+  // An IPv4 socket cannot send to IPv6.
+  Endpoint v6;
+  v6.ip[15] = 1;
+  v6.port = 9;
+  EXPECT_EQ(a->SendTo(v6, small).error().message(), "direct: an IPv6 address on an IPv4 socket");
+}
+
+TEST(UdpSocket, DualStackSeesIPv4PeersMapped) {
+  auto opened = UdpSocket::Open(false);
+  if (!opened) GTEST_SKIP() << "no IPv6 here: " << opened.error().message();
+  auto any = std::move(*opened);
+  auto v4 = UdpSocket::Open(true).value();
+  const std::vector<uint8_t> hello{4, 2};
+  // The dual-stack socket takes IPv4 peers by their mapped form, both ways.
+  ASSERT_TRUE(v4->SendTo(Loopback(any->LocalPort()), hello));
+  uint8_t buf[16];
+  auto got = Next(*any, buf).value();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->from.IsV4());
+  EXPECT_EQ(got->from, Loopback(v4->LocalPort()));
+  ASSERT_TRUE(any->SendTo(got->from, hello));
+  got = Next(*v4, buf).value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->from, Loopback(any->LocalPort()));
+}
+
+TEST(UdpSocket, WaitEndsOnWakeTimeoutOrDatagram) {
+  auto s = UdpSocket::Open(true).value();
+  auto start = base::Clock::now();
+  s->Wait(50'000'000);
+  EXPECT_GE(base::Clock::now() - start, 50ms);
+
+  // A Wake before the Wait ends it at once, and only that one.
+  s->Wake();
+  start = base::Clock::now();
+  s->Wait(-1);
+  EXPECT_LT(base::Clock::now() - start, 1s);
+  start = base::Clock::now();
+  s->Wait(30'000'000);
+  EXPECT_GE(base::Clock::now() - start, 30ms);
+
+  // From another task while it waits without a limit.
+  auto waiting = std::async(std::launch::async, [&] { s->Wait(-1); });
+  std::this_thread::sleep_for(20ms);
+  s->Wake();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+
+  // A datagram arriving ends a wait.
+  auto peer = UdpSocket::Open(true).value();
+  waiting = std::async(std::launch::async, [&] { s->Wait(-1); });
+  std::this_thread::sleep_for(20ms);
+  const std::vector<uint8_t> one{1};
+  ASSERT_TRUE(peer->SendTo(Loopback(s->LocalPort()), one));
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  uint8_t buf[4];
+  EXPECT_TRUE(s->TryReceive(buf).value());
+}
+
+}  // namespace
+}  // namespace quillmere::direct
