@@ -102,6 +102,13 @@ Store::Commit Store::CommitLocked(const Change& change, bool keep, bool write_un
                                parsed.error()));
     }
     disk = std::move(*parsed);
+  } else if (std::error_code ec; internal::IsNotFound(text.error()) && std::filesystem::is_symlink(path, ec)) {
+    // A link that leads nowhere: the store it pointed to is missing, and a new
+    // identity in its place would part the host from every paired phone.
+    const std::string target = std::filesystem::read_symlink(path, ec).string();
+    return fail(base::Errorf("%s isn't a valid pairing store (it is left as it is): %w", path.string(),
+                             base::Error::Wrap(base::Sprintf("a link to %q that leads nowhere", target),
+                                               text.error())));
   } else if (internal::IsNotFound(text.error())) {
     // Written anew from what this process knows; an empty store gets a new identity.
     disk = f_;

@@ -246,6 +246,21 @@ TEST_F(StoreTest, ABrokenStoreFailsTheOpeningAndIsLeftAsItIs) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("reading the pairing store"), std::string::npos) << s.error().message();
   EXPECT_TRUE(fs::is_directory(dir_ / "pairing.json"));
+#ifndef _WIN32
+  // A symbolic link that leads nowhere is a store gone missing, not a folder without one.
+  fs::remove(dir_ / "pairing.json");
+  const fs::path target = dir_ / "elsewhere" / "pairing.json";
+  fs::create_symlink(target, dir_ / "pairing.json");
+  auto linked = Store::Open(dir_.string(), Clock());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message().rfind(
+                (dir_ / "pairing.json").string() + " isn't a valid pairing store (it is left as it is): ", 0),
+            0u)
+      << linked.error().message();
+  EXPECT_TRUE(fs::is_symlink(dir_ / "pairing.json"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "pairing.json"), target);
+  EXPECT_FALSE(fs::exists(target));
+#endif
 }
 
 TEST_F(StoreTest, ReadersTakeWhatTheyKnowAndTheZeroTime) {
