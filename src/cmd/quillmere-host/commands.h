@@ -21,7 +21,8 @@ int Pair(const Invocation& inv, store::Store& store);
 
 // The platform's side of `run`.
 namespace platform {
-// Called first thing: on Windows, libraries load from the system folder only.
+// Called first thing: on Linux, standard descriptors left closed are held by
+// /dev/null; on Windows, libraries load from the system folder only.
 void PrepareProcess();
 // The system's word and version for what the host sends and stores.
 std::string OsName();
