@@ -106,6 +106,9 @@ class Store {
   // announcement only while the process that wrote it still runs.
   base::Status SetRunning(const store::Running& running);
   std::optional<store::Running> Running() const;
+  // Running for a data folder without opening its store (which writes it), so
+  // that a process that finds a host running leaves the store as it is.
+  static std::optional<store::Running> RunningIn(const std::filesystem::path& dir);
 
   // Review code: one code kept for good, in mode 2 only.
   base::Status KeepCode(std::string_view code);

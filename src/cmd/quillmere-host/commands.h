@@ -16,6 +16,8 @@ struct RunArgs {
 
 // The host: runs until an interrupt or terminate signal; the exit status.
 int Run(const Invocation& inv, store::Store& store, const RunArgs& args);
+// `run` where a host already runs: says so, and changes nothing in the data folder.
+int ShowRunning(const Invocation& inv);
 // Opens the running host's pairing window and shows the code, the link and its QR code.
 int Pair(const Invocation& inv, store::Store& store);
 

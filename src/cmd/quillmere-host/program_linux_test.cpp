@@ -113,6 +113,18 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(rx.Open(*pong)->kind, 0x05);
 
+  // A second host finds this one running, says so and leaves the store as it is.
+  const std::string stored = base::ReadFile(data / "pairing.json").value();
+  const auto stamp = fs::last_write_time(data / "pairing.json");
+  EXPECT_EQ(Wait(Start(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-relay", "", "run"},
+                       "second"),
+                 10s),
+            0);
+  EXPECT_NE(base::ReadFile(dir / "second.err").value().find("Quillmere is already running here: showing its window"),
+            std::string::npos);
+  EXPECT_EQ(base::ReadFile(data / "pairing.json").value(), stored);
+  EXPECT_EQ(fs::last_write_time(data / "pairing.json"), stamp);
+
   kill(host, SIGINT);
   EXPECT_EQ(Wait(host, 10s), 0);
   const std::string log = base::ReadFile(dir / "host.err").value();
