@@ -1,10 +1,6 @@
 #include "store/store.h"
 
 #include <sys/stat.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
-#endif
 
 #include <regex>
 
@@ -35,22 +31,6 @@ void ExpectOwnerOnly(const fs::path& p, unsigned mode) {
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, mode) << p.string();
 }
-
-// Writes fail with EFBIG while this lives: even root cannot save then.
-class NoRoomToWrite {
- public:
-  NoRoomToWrite() {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit tiny = saved_;
-    tiny.rlim_cur = 8;
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
-  }
-  ~NoRoomToWrite() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 #endif
 
 TEST_F(StoreTest, OpeningAnEmptyFolderMakesAnIdentity) {
