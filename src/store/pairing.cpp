@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -136,10 +137,26 @@ void Store::Offer() {
 void Store::NewCodeLocked() {
   code_ = kept_.empty() ? RandomAlphabetCode(8) : kept_;
   const std::string shown = code_.substr(0, 4) + "-" + code_.substr(4) + "\n";
-  if (base::Status s = base::WriteFileAtomic(CodePath(), shown); !s) {
-    // The code in memory stays the one on offer; only its display is stale.
-    base::Logf("store: showing the pairing code: %v", s.error());
+  const base::Status s = base::WriteFileAtomic(CodePath(), shown);
+  code_unshown_ = !s;
+  if (s) return;
+  // The code left in the file is no longer on offer: typed, it would count
+  // as a miss. Removing or emptying the file needs no room on the disk.
+  std::error_code ec;
+  if (!std::filesystem::remove(CodePath(), ec) && ec) std::filesystem::resize_file(CodePath(), 0, ec);
+  base::Logf("store: the pairing code could not be shown, so no phone can pair until it is: %v%s", s.error(),
+             ec ? "; the code shown before stays: " + ec.message() : std::string());
+}
+
+base::Result<std::optional<std::string>> Store::ShownCode() const {
+  auto text = base::ReadFile(CodePath());
+  if (!text) {
+    if (internal::IsNotFound(text.error())) return std::optional<std::string>();
+    return base::Fail(text.error());
   }
+  const std::string_view code = Trim(*text);
+  if (code.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(code);
 }
 
 void Store::SetFromHere(std::function<bool(std::string_view source)> from_here) {
@@ -166,6 +183,12 @@ base::Result<std::string> Store::BeginPairing(std::string_view source, bool mode
   if (auto it = sources_.find(source); it != sources_.end()) {
     const base::Time free = it->second.last + Backoff(it->second.n);
     if (now < free) return base::Fail(Wait(free - now));
+  }
+  if (code_unshown_ && setup_.empty() && kept_.empty()) {
+    // No phone can know the code on offer: the attempt is not counted, and a
+    // fresh code is shown for the next one if it can be now.
+    NewCodeLocked();
+    return base::Fail("pairing isn't open: the pairing code could not be shown (see the log)");
   }
   in_flight_ = true;
   if (!setup_.empty()) {

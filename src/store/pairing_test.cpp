@@ -12,6 +12,7 @@ namespace {
 using namespace testing;
 
 constexpr const char* kNotOpen = "pairing isn't open (run quillmere-host pair)";
+constexpr const char* kUnshown = "pairing isn't open: the pairing code could not be shown (see the log)";
 constexpr const char* kClosed = "pairing closed after 5 failed attempts (run quillmere-host pair to open it again)";
 
 class PairingTest : public StoreTest {
@@ -93,6 +94,41 @@ TEST_F(PairingTest, CodesFollowTheAlphabetAndChangeWithEveryAttempt) {
     EXPECT_TRUE(std::regex_match(shown, form));
     store_->EndPairing("10.0.0.2", right);
   }
+}
+
+TEST_F(PairingTest, ACodeThatCannotBeShownIsNotOnOffer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail";
+#else
+  ASSERT_TRUE(store_->OpenPairing(24h));
+  {
+    NoRoomToWrite full;
+    Miss("10.0.0.2");  // took the code shown; the next one cannot be written
+    EXPECT_FALSE(fs::exists(dir_ / "pairing-code"));  // rather than the code just taken
+    Advance(1h);
+    // Its phone cannot have seen the code: refused, and not counted as a miss.
+    EXPECT_EQ(Begin("10.0.0.3"), kUnshown);
+    EXPECT_EQ(store_->EndPairing("10.0.0.3", false), 1);
+    EXPECT_EQ(Begin("10.0.0.3"), kUnshown);
+  }
+  EXPECT_NE(log_->All().find("store: the pairing code could not be shown, so no phone can pair until it is: "),
+            std::string::npos)
+      << log_->All();
+  // With room again, the next refusal shows a fresh code, and that code pairs.
+  EXPECT_EQ(Begin("10.0.0.3"), kUnshown);
+  const std::string code = store_->Code();
+  EXPECT_EQ(Read("pairing-code"), code.substr(0, 4) + "-" + code.substr(4) + "\n");
+  auto granted = store_->BeginPairing("10.0.0.3", false);
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(*granted, code);
+  EXPECT_EQ(store_->EndPairing("10.0.0.3", true), 1);
+
+  // A kept code is known without the file: its attempts go on.
+  ASSERT_TRUE(store_->KeepCode("y8y0-yd7x"));
+  NoRoomToWrite full;
+  store_->Offer();
+  EXPECT_EQ(Begin("10.0.0.4", true), "");
+#endif
 }
 
 TEST_F(PairingTest, AReviewCodeStaysAndPairsInMode2Only) {

@@ -93,6 +93,13 @@ Store::Commit Store::CommitLocked(const Change& change, bool keep, bool write_un
                                parsed.error()));
     }
     disk = std::move(*parsed);
+  } else if (std::error_code ec; internal::IsNotFound(text.error()) && std::filesystem::is_symlink(path, ec)) {
+    // A link that leads nowhere: the store it pointed to is missing, and a new
+    // identity in its place would part the host from every paired phone.
+    const std::string target = std::filesystem::read_symlink(path, ec).string();
+    return fail(base::Errorf("%s isn't a valid pairing store (it is left as it is): %w", path.string(),
+                             base::Error::Wrap(base::Sprintf("a link to %q that leads nowhere", target),
+                                               text.error())));
   } else if (internal::IsNotFound(text.error())) {
     // Written anew from what this process knows; an empty store gets a new identity.
     disk = f_;
@@ -242,12 +249,15 @@ base::Status Store::SetRunning(const store::Running& running) {
   return base::WriteFileAtomic(dir_ / "running.json", base::WriteJson(j, base::kJsonStandard));
 }
 
-std::optional<store::Running> Store::Running() const {
-  auto text = base::ReadFile(dir_ / "running.json");
+namespace {
+
+// "running.json" as written, whether or not its writer still runs.
+std::optional<Running> ReadRunning(const std::filesystem::path& dir) {
+  auto text = base::ReadFile(dir / "running.json");
   if (!text) return std::nullopt;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;
-  store::Running r;
+  Running r;
   try {
     r.relay = j->value("relay", false);
     r.port = j->value("port", 0);
@@ -257,14 +267,33 @@ std::optional<store::Running> Store::Running() const {
   } catch (const base::Json::exception&) {
     return std::nullopt;  // a field of the wrong type
   }
+  return r;
+}
+
+// Whether another process holds the running host's lock: a shared lock that
+// can be had means none does.
+bool HeldByAnother(const std::filesystem::path& dir) {
+  auto probe = internal::FileLock::Try(dir / "running.lock", internal::LockKind::kShared);
+  return !probe && probe.error().Is(internal::LockHeld());
+}
+
+}  // namespace
+
+std::optional<store::Running> Store::Running() const {
+  auto r = ReadRunning(dir_);
+  if (!r) return std::nullopt;
   {
     std::lock_guard lock(running_mu_);
     if (running_lock_.held()) return r;
   }
-  // A shared lock that can be had means no process holds the host's lock.
-  auto probe = internal::FileLock::Try(dir_ / "running.lock", internal::LockKind::kShared);
-  if (!probe && probe.error().Is(internal::LockHeld())) return r;
+  if (HeldByAnother(dir_)) return r;
   return std::nullopt;
+}
+
+std::optional<store::Running> Store::RunningIn(const std::filesystem::path& dir) {
+  auto r = ReadRunning(dir);
+  if (!r || !HeldByAnother(dir)) return std::nullopt;
+  return r;
 }
 
 base::Status Store::KeepCode(std::string_view code) {

@@ -106,12 +106,21 @@ class Store {
   // announcement only while the process that wrote it still runs.
   base::Status SetRunning(const store::Running& running);
   std::optional<store::Running> Running() const;
+  // Running for a data folder without opening its store (which writes it), so
+  // that a process that finds a host running leaves the store as it is.
+  static std::optional<store::Running> RunningIn(const std::filesystem::path& dir);
 
   // Review code: one code kept for good, in mode 2 only.
   base::Status KeepCode(std::string_view code);
   bool Kept() const;
-  // Puts a fresh code on offer and shows it in "pairing-code".
+  // Puts a fresh code on offer and shows it in "pairing-code". A code that
+  // cannot be shown is not on offer: the file is taken away rather than left
+  // stale, and attempts are refused, uncounted, until a code is shown (a kept
+  // code is known without it).
   void Offer();
+  // The code as "pairing-code" shows it, without the line end; nothing when
+  // none is shown (the running host could not write one).
+  base::Result<std::optional<std::string>> ShownCode() const;
 
   // Pairing window and attempts.
   base::Status OpenPairing(base::Duration d);
@@ -190,6 +199,7 @@ class Store {
   internal::PairingFile f_;
   std::vector<Change> unsaved_;
   std::string code_;
+  bool code_unshown_ = false;  // writing code_ to "pairing-code" failed
   std::string kept_;
   std::string setup_;
   base::Time setup_until_{};

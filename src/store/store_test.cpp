@@ -1,10 +1,6 @@
 #include "store/store.h"
 
 #include <sys/stat.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
-#endif
 
 #include <regex>
 
@@ -35,22 +31,6 @@ void ExpectOwnerOnly(const fs::path& p, unsigned mode) {
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, mode) << p.string();
 }
-
-// Writes fail with EFBIG while this lives: even root cannot save then.
-class NoRoomToWrite {
- public:
-  NoRoomToWrite() {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit tiny = saved_;
-    tiny.rlim_cur = 8;
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
-  }
-  ~NoRoomToWrite() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 #endif
 
 TEST_F(StoreTest, OpeningAnEmptyFolderMakesAnIdentity) {
@@ -246,6 +226,21 @@ TEST_F(StoreTest, ABrokenStoreFailsTheOpeningAndIsLeftAsItIs) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("reading the pairing store"), std::string::npos) << s.error().message();
   EXPECT_TRUE(fs::is_directory(dir_ / "pairing.json"));
+#ifndef _WIN32
+  // A symbolic link that leads nowhere is a store gone missing, not a folder without one.
+  fs::remove(dir_ / "pairing.json");
+  const fs::path target = dir_ / "elsewhere" / "pairing.json";
+  fs::create_symlink(target, dir_ / "pairing.json");
+  auto linked = Store::Open(dir_.string(), Clock());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message().rfind(
+                (dir_ / "pairing.json").string() + " isn't a valid pairing store (it is left as it is): ", 0),
+            0u)
+      << linked.error().message();
+  EXPECT_TRUE(fs::is_symlink(dir_ / "pairing.json"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "pairing.json"), target);
+  EXPECT_FALSE(fs::exists(target));
+#endif
 }
 
 TEST_F(StoreTest, ReadersTakeWhatTheyKnowAndTheZeroTime) {

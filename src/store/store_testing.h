@@ -2,6 +2,10 @@
 // What the store's tests share: a fresh data folder and a clock they move by hand.
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -82,6 +86,26 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<LogCapture> log_;
   std::shared_ptr<base::LogOutput> previous_log_;
 };
+
+#ifndef _WIN32
+// Writes of more than 8 bytes fail with EFBIG while this lives: even root cannot save then.
+class NoRoomToWrite {
+ public:
+  NoRoomToWrite() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = saved_;
+    tiny.rlim_cur = 8;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~NoRoomToWrite() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+  NoRoomToWrite(const NoRoomToWrite&) = delete;
+  NoRoomToWrite& operator=(const NoRoomToWrite&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+#endif
 
 inline Running RunningOn(int port, bool relay) {
   Running r;

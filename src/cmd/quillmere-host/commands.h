@@ -16,12 +16,15 @@ struct RunArgs {
 
 // The host: runs until an interrupt or terminate signal; the exit status.
 int Run(const Invocation& inv, store::Store& store, const RunArgs& args);
+// `run` where a host already runs: says so, and changes nothing in the data folder.
+int ShowRunning(const Invocation& inv);
 // Opens the running host's pairing window and shows the code, the link and its QR code.
 int Pair(const Invocation& inv, store::Store& store);
 
 // The platform's side of `run`.
 namespace platform {
-// Called first thing: on Windows, libraries load from the system folder only.
+// Called first thing: on Linux, standard descriptors left closed are held by
+// /dev/null; on Windows, libraries load from the system folder only.
 void PrepareProcess();
 // The system's word and version for what the host sends and stores.
 std::string OsName();

@@ -68,6 +68,8 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     base::Log("the data folder is unknown (no home folder): give one with -dir");
     return kExitFailed;
   }
+  // Opening the store would write it: a second host leaves the running one's as it is.
+  if (command == "run" && store::Store::RunningIn(flags.dir)) return ShowRunning(inv);
   RunArgs run;
   std::error_code ec;
   const auto pairing = std::filesystem::path(flags.dir) / "pairing.json";

@@ -1,10 +1,13 @@
 #include "cmd/quillmere-host/entry.h"
 
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.h"
 #include "cmd/quillmere-host/version.h"
+#include "store/store_testing.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -71,6 +74,32 @@ TEST(Main, ReviewCodeNeedsRelayOnly) {
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("-review-code is for a computer kept for app reviewers: it needs -relay-only\n"),
             std::string::npos);
+}
+
+TEST(Main, PairShowsNoCodeTheHostCouldNotWrite) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail";
+#else
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qm-entry-pair-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  auto host = store::Store::Open(dir.string());
+  ASSERT_TRUE(host);
+  ASSERT_TRUE((*host)->SetRunning(store::testing::RunningOn(52701, false)));
+  (*host)->Offer();
+  {
+    store::testing::NoRoomToWrite full;
+    (*host)->Offer();  // the fresh code cannot be shown
+  }
+  base::LogCapture log;
+  const Outcome o = Invoke({"-dir", dir.string(), "pair"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(log.Has("no pairing code to show: Quillmere could not write it to " + (dir / "pairing-code").string() +
+                      " (see its log), and no phone can pair until it can"))
+      << (log.lines().empty() ? "" : log.lines().back());
+  fs::remove_all(dir);
+#endif
 }
 
 }  // namespace

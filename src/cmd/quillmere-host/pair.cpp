@@ -18,13 +18,6 @@ namespace {
 
 constexpr base::Duration kLongest = std::chrono::hours(24);
 
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
 // "15:04", or "Mon 15:04" for a window that runs past 12 hours.
 std::string Until(base::Time end, base::Duration open_for) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(end);
@@ -47,9 +40,14 @@ base::Result<std::string> PairText(const GlobalFlags& flags, store::Store& store
   if (!running) return base::Fail("Quillmere isn't running here: start it first (quillmere-host run)");
   const std::string name = running->name.empty() ? flags.name : running->name;
   if (base::Status s = store.OpenPairing(open_for); !s) return base::Fail(s.error());
-  auto code_text = base::ReadFile(store.CodePath());
-  if (!code_text) return base::Fail(base::Errorf("Quillmere isn't running here: %w", code_text.error()));
-  const std::string code = Trim(*code_text);
+  auto shown = store.ShownCode();
+  if (!shown) return base::Fail(base::Errorf("Quillmere isn't running here: %w", shown.error()));
+  if (!*shown) {
+    return base::Failf("no pairing code to show: Quillmere could not write it to %s (see its log), and no phone "
+                       "can pair until it can",
+                       store.CodePath().string());
+  }
+  const std::string code = **shown;
 
   pairlink::LinkInfo info;
   info.host_id = store.HostIDHex();

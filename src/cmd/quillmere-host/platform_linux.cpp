@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <thread>
@@ -22,7 +24,26 @@ EntryPlatform CurrentPlatform() {
 
 namespace platform {
 
-void PrepareProcess() {}
+namespace {
+bool stderr_was_closed = false;
+}  // namespace
+
+void PrepareProcess() {
+  // A standard descriptor left closed by whoever started the program would go
+  // to the next file opened (the log, a lock), and whatever writes to that
+  // descriptor, or points it elsewhere, would then hit that file: each one
+  // closed is held by /dev/null before anything else is opened.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);  // the lowest free descriptor: fd itself
+    if (null < 0) return;
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+    if (fd == STDERR_FILENO) stderr_was_closed = true;
+  }
+}
 std::string OsName() { return "linux"; }
 // Empty: the host reads the release file once when it needs the version.
 std::string OsVersion() { return ""; }
@@ -58,6 +79,7 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) 
 }
 
 bool StderrIsSeen() {
+  if (stderr_was_closed) return false;  // /dev/null now, read by no one
   if (isatty(STDERR_FILENO)) return true;
   struct stat st {};
   if (fstat(STDERR_FILENO, &st) != 0) return false;

@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Starts the program with the words; its output goes to files in dir.
+// Starts the program with the words; its output goes to files in dir, or
+// with no name, standard output and error are left closed.
 pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const std::string& name) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -32,8 +33,13 @@ pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const st
     std::vector<char*> argv;
     for (auto& w : all) argv.push_back(w.data());
     argv.push_back(nullptr);
-    freopen((dir / (name + ".out")).c_str(), "w", stdout);
-    freopen((dir / (name + ".err")).c_str(), "w", stderr);
+    if (name.empty()) {
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
+    } else {
+      freopen((dir / (name + ".out")).c_str(), "w", stdout);
+      freopen((dir / (name + ".err")).c_str(), "w", stderr);
+    }
     execv(QM_PROGRAM, argv.data());
     _exit(127);
   }
@@ -107,10 +113,40 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(rx.Open(*pong)->kind, 0x05);
 
+  // A second host finds this one running, says so and leaves the store as it is.
+  const std::string stored = base::ReadFile(data / "pairing.json").value();
+  const auto stamp = fs::last_write_time(data / "pairing.json");
+  EXPECT_EQ(Wait(Start(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-relay", "", "run"},
+                       "second"),
+                 10s),
+            0);
+  EXPECT_NE(base::ReadFile(dir / "second.err").value().find("Quillmere is already running here: showing its window"),
+            std::string::npos);
+  EXPECT_EQ(base::ReadFile(data / "pairing.json").value(), stored);
+  EXPECT_EQ(fs::last_write_time(data / "pairing.json"), stamp);
+
   kill(host, SIGINT);
   EXPECT_EQ(Wait(host, 10s), 0);
   const std::string log = base::ReadFile(dir / "host.err").value();
   EXPECT_NE(log.find("host: closing: ended 1 link(s) on purpose, 1 closed within 1s"), std::string::npos) << log;
+  fs::remove_all(dir);
+}
+
+TEST(Program, WithStandardOutputAndErrorClosedItLogsToHostLog) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-program-closed-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path data = dir / "data";
+  const pid_t host = Start(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-size", "320x240",
+                                 "-relay", "", "-name", "Closed", "run"},
+                           "");
+  for (int i = 0; i < 250 && !fs::exists(data / "running.json"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(data / "running.json"));
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 10s), 0);
+  const std::string log = base::ReadFile(data / "host.log").value_or("");
+  EXPECT_NE(log.find(": \"Closed\", 0 device(s) paired"), std::string::npos) << log;
+  EXPECT_NE(log.find(" host: listening on "), std::string::npos) << log;
   fs::remove_all(dir);
 }
 

@@ -53,22 +53,39 @@ bool AnywhereOn(const std::filesystem::path& dir) {
   return it == j->end() || !it->is_boolean() || it->get<bool>();
 }
 
-}  // namespace
+constexpr const char* kAlreadyRunning = "Quillmere is already running here: showing its window";
 
-int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
+// The plain process's preparations.
+struct Prepared {
+  std::pair<int, int> size;
+  std::shared_ptr<logfile::File> log;
+};
+
+Prepared Prepare(const GlobalFlags& f) {
   platform::PrepareSignals();
-  const GlobalFlags& f = inv.flags;
   auto size = ReadSize(f.size);
   if (!size) base::Fatal(base::Sprintf("size %q: %v", f.size, size.error()));
-
-  // The plain process's preparations.
-  std::shared_ptr<logfile::File> log;
+  Prepared p{*size, nullptr};
   if (!platform::StderrIsSeen()) {
     auto file = logfile::File::Use((std::filesystem::path(f.dir) / "host.log").string(), kHostLogLimit);
-    if (file) log = *file;
+    if (file) p.log = *file;
   }
+  return p;
+}
+
+}  // namespace
+
+int ShowRunning(const Invocation& inv) {
+  const Prepared prepared = Prepare(inv.flags);
+  base::Log(kAlreadyRunning);
+  return kExitOk;
+}
+
+int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
+  const GlobalFlags& f = inv.flags;
+  const Prepared prepared = Prepare(f);
   if (auto running = store.Running()) {
-    base::Log("Quillmere is already running here: showing its window");
+    base::Log(kAlreadyRunning);
     return kExitOk;
   }
   std::shared_ptr<relayaddr::List> relay = relayaddr::Parse(f.relay);
@@ -100,7 +117,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   for (const auto& [byte, chord] : actions) cfg.actions[byte] = chord;
   cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
 
-  auto screen = platform::StartScreen(size->first, size->second, static_cast<int>(f.hz));
+  auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
