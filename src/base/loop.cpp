@@ -52,9 +52,33 @@ void Lifetime::State::Leave() {
 }
 
 void Lifetime::State::End() {
-  std::unique_lock lock(mu);
-  ended = true;
-  cv.wait(lock, [&] { return running == 0; });
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> fns;
+  {
+    std::unique_lock lock(mu);
+    ended = true;
+    cv.wait(lock, [&] { return running == 0; });
+    fns.swap(on_end);
+  }
+  for (auto& [owner, fn] : fns) {
+    if (!owner.expired()) fn();
+  }
+}
+
+void Lifetime::OnEnd(std::weak_ptr<void> owner, std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->ended) {
+      auto& list = state_->on_end;
+      list.emplace_back(std::move(owner), std::move(fn));
+      // A long life adds many; those whose owner went are dropped now and then.
+      if (list.size() >= state_->prune_at) {
+        std::erase_if(list, [](const auto& e) { return e.first.expired(); });
+        state_->prune_at = std::max<size_t>(64, list.size() * 2);
+      }
+      return;
+    }
+  }
+  if (!owner.expired()) fn();
 }
 
 bool Lifetime::Ended() const {

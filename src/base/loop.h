@@ -4,12 +4,14 @@
 // it; an idle connection or a waiting timer costs no thread.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -61,9 +63,13 @@ class Lifetime {
       state->Leave();
     };
   }
-  // Must not be called from a guarded handler.
+  // Must not be called from a guarded handler. Timers of After are
+  // cancelled, so what their handlers hold goes soon after.
   void End() { state_->End(); }
   bool Ended() const;
+  // fn is called by End, after the running handlers (at once when already
+  // ended), unless what `owner` points to has gone by then.
+  void OnEnd(std::weak_ptr<void> owner, std::function<void()> fn) const;
 
  private:
   struct State {
@@ -71,6 +77,8 @@ class Lifetime {
     std::condition_variable cv;
     int running = 0;
     bool ended = false;
+    std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> on_end;
+    size_t prune_at = 64;
     bool Enter();
     void Leave();
     void End();
@@ -82,6 +90,12 @@ class Lifetime {
 template <class Executor, class Fn>
 void After(const Executor& ex, Duration d, const Lifetime& life, Fn fn) {
   auto timer = std::make_shared<boost::asio::steady_timer>(ex, d);
+  std::weak_ptr<boost::asio::steady_timer> weak = timer;
+  life.OnEnd(timer, [ex, weak] {
+    boost::asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
   timer->async_wait(life.Guard([timer, fn = std::move(fn)](const boost::system::error_code&) mutable { fn(); }));
 }
 

@@ -69,7 +69,15 @@ std::unique_ptr<Host> Host::NewOn(store::Store& store, std::shared_ptr<screen::S
 void Host::AddFeature(std::shared_ptr<Feature> feature) { features_.push_back(std::move(feature)); }
 
 std::shared_ptr<Link> Host::NewLink(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
-  Link::Env env{loop_, *this, [this](const Link& l) { return adapter_.Facts(l); }, [this](Link& l) { Ended(l); }};
+  {
+    std::lock_guard lock(objects_->mu);
+    ++objects_->n;
+  }
+  Link::Env env{loop_, *this, [this](const Link& l) { return adapter_.Facts(l); }, [this](Link& l) { Ended(l); },
+                [objects = objects_] {
+                  std::lock_guard lock(objects->mu);
+                  if (--objects->n == 0) objects->cv.notify_all();
+                }};
   return std::make_shared<Link>(std::move(env), std::move(framer), remote, relayed);
 }
 
@@ -156,6 +164,14 @@ Host::~Host() {
   tasks_.Wait();
   end_links();  // any an accept loop started meanwhile
   life_.End();
+  // What the loop still holds of the links (their carriers' last handlers,
+  // cancelled timers) goes within moments; nothing of theirs may outlive the host.
+  {
+    std::unique_lock lock(objects_->mu);
+    if (!objects_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return objects_->n == 0; })) {
+      base::Logf("host: %d link(s) still held at the close", objects_->n);
+    }
+  }
   adapter_.CloseSession();
 }
 

@@ -131,6 +131,13 @@ class Host : private InputTarget {
   std::mutex serving_mu_;
   std::condition_variable serving_cv_;
   int serving_ = 0;
+  // Link objects not yet gone; shared, so a link that outlives the host can still say so.
+  struct Objects {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  const std::shared_ptr<Objects> objects_ = std::make_shared<Objects>();
   bool closed_ = false;
 
   std::atomic<int> listen_port_{0};

@@ -25,7 +25,11 @@ Link::Link(Env env, std::unique_ptr<wire::Framer> framer, std::string remote, bo
   if (relayed) path_.store(static_cast<int>(Path::kRelay));
 }
 
-Link::~Link() = default;
+Link::~Link() {
+  // The carrier's tasks end before the host hears that the link has gone.
+  framer_.reset();
+  if (env_.gone) env_.gone();
+}
 
 base::Status Link::Send(uint8_t kind, std::span<const uint8_t> payload) {
   if (payload.size() + wire::kRecordOverhead > static_cast<size_t>(wire::kDefaultMaxFrame)) {

@@ -44,6 +44,8 @@ class Link : public std::enable_shared_from_this<Link> {
     std::function<StatusFacts(const Link&)> facts;
     // Told once when the link has ended, whatever ended it.
     std::function<void(Link&)> ended;
+    // Told when the link object goes.
+    std::function<void()> gone;
   };
 
   // The carrier's asynchronous ability is used when it has one; otherwise it
