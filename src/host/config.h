@@ -29,6 +29,7 @@ struct Durations {
   base::Duration lock_tick = 500ms;   // the lock screen is looked at this often
   base::Duration stats_tick = 1s;     // system statistics this often
   base::Duration accept_retry = 1s;   // after a failed accept
+  base::Duration write = 10s;         // a write to the link port that the peer does not take ends its link
 };
 
 struct Config {

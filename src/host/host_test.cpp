@@ -335,6 +335,65 @@ TEST_F(HostTest, CloseEndsEveryLink) {
   EXPECT_FALSE(phone->Next(2s));
 }
 
+// Feeds frames of 4 MiB to whichever stream runs until stopped: more than
+// the buffers between host and phone hold.
+void FloodBigFrames(screen::FakeScreen& scr, std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    if (auto s = scr.LastSession()) {
+      if (auto enc = s->Encoder(); enc && !enc->Stopped()) {
+        video::Frame f;
+        f.key = true;
+        f.params = {0, 0, 0, 1, 0x67, 1};
+        f.data.assign(4 << 20, 0x65);
+        f.at = base::Clock::now();
+        (void)enc->Frames().TrySend(std::move(f));
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool LinkedAre(Host& host, const std::vector<std::string>& names) {
+  for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(10ms)) {
+    if (host.Linked() == names) return true;
+  }
+  return false;
+}
+
+// A host whose writes to the link port fail after 300 ms that the phone does not take.
+class StalledReaderTest : public HostTest {
+ protected:
+  void Tune(Config& cfg) override { cfg.waits.write = 300ms; }
+};
+
+TEST_F(StalledReaderTest, APhoneThatStopsReadingIsClosedAfterTheWriteLimit) {
+  auto phone = Phone::Dial(port_);
+  Pair(*phone, NewId(13), false);
+  phone->Send(kClientInfo, R"({"name":"Stuck phone"})");
+  std::atomic<bool> stop{false};
+  std::thread feed([&] { FloodBigFrames(*screen_, stop); });
+  // The phone reads nothing more: the frames fill every buffer between them.
+  EXPECT_TRUE(LinkedAre(*host_, {})) << "the stalled link is still on the roster";
+  stop.store(true);
+  feed.join();
+}
+
+// With the real write limit of 10 s: the takeover does not wait for it.
+TEST_F(HostTest, TakeoverClosesAStalledWatcherAtOnce) {
+  auto stuck = Phone::Dial(port_);
+  Pair(*stuck, NewId(14), false);
+  stuck->Send(kClientInfo, R"({"name":"Stuck phone"})");
+  std::atomic<bool> stop{false};
+  std::thread feed([&] { FloodBigFrames(*screen_, stop); });
+  std::this_thread::sleep_for(100ms);
+  stop.store(true);
+  feed.join();
+  auto next = Phone::Dial(port_);
+  Pair(*next, NewId(15), false);
+  next->Send(kClientInfo, R"({"name":"Kitchen phone","settings":{"video":false}})");
+  EXPECT_TRUE(LinkedAre(*host_, {"Kitchen phone"}));
+}
+
 // Feeds the running stream's encoder one key frame with parameter sets every
 // few milliseconds, whichever stream is current.
 class Feeder {
