@@ -52,6 +52,8 @@ struct Config {
   std::function<void(const std::string&, bool, const std::string&)> setup_tried;
   bool setup_from_here = false;
   Durations waits;
+  // The memory that frames being received may hold, all links of the port together.
+  int64_t frame_budget = int64_t{64} << 20;
 
   // The system's word, "linux" when none is set.
   std::string Os() const { return os.empty() ? "linux" : os; }

@@ -25,6 +25,7 @@
 #include "host/stats.h"
 #include "screen/screen.h"
 #include "store/store.h"
+#include "wire/budget.h"
 #include "wire/framer.h"
 #include "wire/socket.h"
 
@@ -140,6 +141,7 @@ class Host : private InputTarget {
   const std::shared_ptr<Objects> objects_ = std::make_shared<Objects>();
   bool closed_ = false;
 
+  const std::shared_ptr<wire::FrameBudget> frames_ = std::make_shared<wire::FrameBudget>(cfg_.frame_budget);
   std::atomic<int> listen_port_{0};
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<wire::TcpListener>> listeners_;

@@ -29,7 +29,7 @@ base::Status Host::Listen(const std::string& address) {
       (void)(*conn)->SetNoDelay(true);
       (void)(*conn)->SetSendBuffer(1 << 20);
       const std::string remote = (*conn)->RemoteAddr();
-      Start(NewLink(std::make_unique<wire::TcpFramer>(std::move(*conn), cfg_.waits.write), remote, false));
+      Start(NewLink(std::make_unique<wire::TcpFramer>(std::move(*conn), cfg_.waits.write, frames_), remote, false));
     }
   });
   return base::Ok();

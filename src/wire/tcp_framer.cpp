@@ -17,7 +17,9 @@ using socket_internal::Waited;
 // The frame being read, on the connection's strand: its header and body as
 // far as they have come in, and the one read waiting for it.
 struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
-  explicit Reader(std::shared_ptr<TcpCore> c) : core(std::move(c)), silence(core->loop().io()) {}
+  Reader(std::shared_ptr<TcpCore> c, std::shared_ptr<FrameBudget> b)
+      : core(std::move(c)), budget(std::move(b)), silence(core->loop().io()) {}
+  ~Reader() { Release(); }
 
   int64_t Max() const {
     const int64_t n = max.load(std::memory_order_relaxed);
@@ -49,16 +51,38 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
       have = 0;
       const uint32_t size = base::GetU32(header.data());
       if (int64_t(size) > Max()) return Finish(base::Failf("frame of %d bytes", size));
-      body = Bytes(size);
-      filled = 0;
+      awaited = size;
       in_body = true;
+    }
+    if (awaited > 0) {
+      // The body's memory comes from the shared budget before it is read.
+      if (budget && !budget->Take(awaited, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->core->Post([self] { self->Resume(); });
+          })) {
+        return;  // nothing is read meanwhile; the silence limit still runs
+      }
+      reserved = awaited;
+      body = Bytes(awaited);
+      awaited = 0;
+      filled = 0;
     }
     const size_t n = core->Take(std::span(body).subspan(filled));
     filled += n;
     got += n;
     if (filled < body.size()) return Wait(got);
     in_body = false;
+    Release();
     Finish(std::move(body));
+  }
+
+  // Budget was freed while this frame waited for some.
+  void Resume() {
+    if (done && in_body && awaited > 0) Pump();
+  }
+
+  void Release() {
+    if (budget && reserved > 0) budget->Give(reserved);
+    reserved = 0;
   }
 
   void Wait(size_t got) {
@@ -71,6 +95,7 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
 
   void Failed(const base::Error& e) {
     const bool inside = have > 0 || in_body;
+    Release();
     if (e.Is(ErrEndOfStream()) && inside) return Finish(base::Fail(ErrUnexpectedEnd()));
     Finish(base::Fail(e));
   }
@@ -95,6 +120,9 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   }
 
   std::shared_ptr<TcpCore> core;
+  const std::shared_ptr<FrameBudget> budget;
+  int64_t awaited = 0;   // a body's size while its memory is not yet had
+  int64_t reserved = 0;  // what the body being read holds of the budget
   std::atomic<int64_t> max{0};
   std::array<uint8_t, 4> header{};
   size_t have = 0;
@@ -108,8 +136,10 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   uint64_t gen = 0;
 };
 
-TcpFramer::TcpFramer(std::unique_ptr<TcpConn> conn, base::Duration write_limit)
-    : conn_(std::move(conn)), reader_(std::make_shared<Reader>(conn_->core())), write_limit_(write_limit) {}
+TcpFramer::TcpFramer(std::unique_ptr<TcpConn> conn, base::Duration write_limit, std::shared_ptr<FrameBudget> budget)
+    : conn_(std::move(conn)),
+      reader_(std::make_shared<Reader>(conn_->core(), std::move(budget))),
+      write_limit_(write_limit) {}
 
 TcpFramer::~TcpFramer() = default;
 

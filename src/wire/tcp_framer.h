@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "wire/budget.h"
 #include "wire/framer.h"
 #include "wire/socket.h"
 
@@ -21,7 +22,9 @@ inline constexpr base::Duration kTcpWriteTimeout = std::chrono::seconds(10);
 // neither CloseWith nor Received.
 class TcpFramer final : public Framer, public Async {
  public:
-  explicit TcpFramer(std::unique_ptr<TcpConn> conn, base::Duration write_limit = kTcpWriteTimeout);
+  // budget: shared by carriers for the frames they are receiving; none: no bound beyond the largest frame.
+  explicit TcpFramer(std::unique_ptr<TcpConn> conn, base::Duration write_limit = kTcpWriteTimeout,
+                     std::shared_ptr<FrameBudget> budget = nullptr);
   ~TcpFramer() override;
 
   base::Status Close() override;

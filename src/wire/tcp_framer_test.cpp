@@ -19,12 +19,13 @@ using base::Bytes;
 
 // A connected pair of TCP framers over loopback; write_limit is the server's.
 struct Pair {
-  explicit Pair(base::Duration write_limit = kTcpWriteTimeout, base::Loop* loop = nullptr) {
+  explicit Pair(base::Duration write_limit = kTcpWriteTimeout, base::Loop* loop = nullptr,
+                std::shared_ptr<FrameBudget> budget = nullptr) {
     listener = ListenTcp("127.0.0.1:0", loop).value();
     auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
     client = std::make_unique<TcpFramer>(
         DialTcp("127.0.0.1:" + std::to_string(listener->Port()), 5s, loop).value());
-    server = std::make_unique<TcpFramer>(std::move(accepted.get().value()), write_limit);
+    server = std::make_unique<TcpFramer>(std::move(accepted.get().value()), write_limit, std::move(budget));
   }
   std::unique_ptr<TcpListener> listener;
   std::unique_ptr<TcpFramer> client, server;
@@ -139,6 +140,35 @@ TEST(TcpFramer, WriteToAPeerThatStopsReadingTimesOut) {
   for (int i = 0; i < 1000 && st; ++i) st = p.client->conn().Write({chunk});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrTimeout())) << st.error().message();
+}
+
+TEST(TcpFramer, FramesBeingReceivedStayWithinTheSharedBudget) {
+  // Two links each send the first half of a frame of 800 KiB under a budget of 1 MiB.
+  auto budget = std::make_shared<FrameBudget>(1 << 20);
+  Pair a(kTcpWriteTimeout, nullptr, budget), b(kTcpWriteTimeout, nullptr, budget);
+  constexpr size_t kFrame = 800 << 10;
+  const Bytes body = Numbered(3, kFrame);
+  auto half = [&](TcpFramer& f, size_t from, size_t to, bool header) {
+    uint8_t len[4];
+    base::PutU32(len, uint32_t(kFrame));
+    std::span<const uint8_t> none;
+    ASSERT_TRUE(f.conn().Write({header ? std::span<const uint8_t>(len) : none,
+                                std::span<const uint8_t>(body).subspan(from, to - from)}));
+  };
+  Inbox<base::Result<Bytes>> got_a, got_b;
+  a.server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) { got_a.Put(std::move(r)); });
+  b.server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) { got_b.Put(std::move(r)); });
+  half(*a.client, 0, kFrame / 2, true);
+  for (int i = 0; i < 200 && budget->Taken() == 0; ++i) std::this_thread::sleep_for(5ms);
+  half(*b.client, 0, kFrame / 2, true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(budget->Taken(), int64_t(kFrame));  // the second frame waits for memory
+  // The first frame completes and gives its memory back; the second then goes on.
+  half(*a.client, kFrame / 2, kFrame, false);
+  EXPECT_EQ(got_a.Wait(1)[0].value(), body);
+  half(*b.client, kFrame / 2, kFrame, false);
+  EXPECT_EQ(got_b.Wait(1)[0].value(), body);
+  EXPECT_EQ(budget->Taken(), 0);
 }
 
 TEST(TcpListener, CloseEndsAcceptAndPortsAreExclusive) {
