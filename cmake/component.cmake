@@ -1,6 +1,8 @@
 # qm_component(NAME
 #   SOURCES portable sources      LINUX / WINDOWS platform sources
-#   DEPS libraries it links       TESTS name_test.cpp files (one test binary)
+#   DEPS libraries its public headers need (linked PUBLIC)
+#   PRIVATE_DEPS libraries only its sources need
+#   TESTS name_test.cpp files (one test binary)
 #   TEST_DEPS extra test libraries  BENCH name_bench.cpp files
 #   FUZZ name_fuzz.cpp files, each a libFuzzer target)
 #
@@ -10,7 +12,7 @@
 # defines LLVMFuzzerTestOneInput only when QM_FUZZER is defined, so the same
 # file can also be compiled into the tests.
 function(qm_component name)
-  cmake_parse_arguments(C "" "" "SOURCES;LINUX;WINDOWS;DEPS;TESTS;TEST_DEPS;BENCH;FUZZ" ${ARGN})
+  cmake_parse_arguments(C "" "" "SOURCES;LINUX;WINDOWS;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;BENCH;FUZZ" ${ARGN})
   set(sources ${C_SOURCES})
   if(WIN32)
     list(APPEND sources ${C_WINDOWS})
@@ -21,11 +23,11 @@ function(qm_component name)
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${C_DEPS})
+    target_link_libraries(${target} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} INTERFACE ${C_DEPS})
+    target_link_libraries(${target} INTERFACE ${C_DEPS} ${C_PRIVATE_DEPS})
   endif()
   if(QM_TESTS AND C_TESTS)
     add_executable(${target}_test ${C_TESTS})
