@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "host/host.h"
 #include "host/kinds.h"
+#include "host/phone_testing.h"
 #include "screen/fake_screen.h"
 #include "wire/client.h"
 #include "wire/fake_framer.h"
@@ -21,7 +22,9 @@
 
 namespace quillmere::host {
 
-class FakePhone {
+// A paired phone over an in-memory carrier, served by Host::Serve on a
+// task of its own; the records are those of Phone.
+class FakePhone : public Phone {
  public:
   // Pairs a device with the store and links it; nullptr (with a test
   // failure) when the handshake fails.
@@ -38,37 +41,23 @@ class FakePhone {
       host.Serve(std::move(f), "phone-" + std::to_string(seed), false);
     });
     auto client = wire::ClientHandshake::KnownDevice(id, *key);
-    auto keys = wire::Handshake(*p->framer_, *client);
-    EXPECT_TRUE(keys) << (keys ? "" : keys.error().message());
-    if (!keys) return nullptr;
-    p->tx_.emplace(keys->c2s);
-    p->rx_.emplace(keys->s2c);
+    EXPECT_TRUE(client && p->Phone::Link(*client)) << p->last_error.message();
+    if (!client || !p->tx) return nullptr;
     auto hello = p->Next();
     EXPECT_TRUE(hello && hello->kind == kHello);
     return p;
   }
 
-  ~FakePhone() { Close(); }
+  ~FakePhone() override { Close(); }
 
-  void Send(uint8_t kind, std::span<const uint8_t> payload) {
-    ASSERT_TRUE(framer_->WriteFrame(tx_->Seal(kind, payload)));
-  }
-  void Send(uint8_t kind, std::string_view payload = {}) { Send(kind, base::AsBytes(payload)); }
-
-  // The next record within the time, or nothing.
+  // The next record within the time, or nothing; records kept by Sync come first.
   std::optional<wire::Opened> Next(base::Duration within = std::chrono::seconds(3)) {
     if (!held_.empty()) {
       auto r = std::move(held_.front());
       held_.pop_front();
       return r;
     }
-    (void)framer_->SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(within));
-    auto frame = framer_->ReadFrame();
-    if (!frame) return std::nullopt;
-    auto opened = rx_->Open(*frame);
-    EXPECT_TRUE(opened);
-    if (!opened) return std::nullopt;
-    return std::move(*opened);
+    return Phone::Next(within);
   }
   // The next record of the kind, skipping others.
   std::optional<wire::Opened> NextOf(uint8_t kind, base::Duration within = std::chrono::seconds(3)) {
@@ -98,15 +87,13 @@ class FakePhone {
 
   // Ends the link and waits until the host has finished with it.
   void Close() {
-    (void)framer_->Close();
+    (void)framer->Close();
     if (serve_.joinable()) serve_.join();
   }
 
  private:
-  explicit FakePhone(std::unique_ptr<wire::FakeFramer> f) : framer_(std::move(f)) {}
+  explicit FakePhone(std::unique_ptr<wire::FakeFramer> f) : Phone(std::move(f)) {}
 
-  std::unique_ptr<wire::FakeFramer> framer_;
-  std::optional<wire::Record> tx_, rx_;
   std::deque<wire::Opened> held_;
   std::thread serve_;
   int syncs_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// A phone for tests and benchmarks of the host: a TCP link written from the
-// link's byte layouts, and its two sealed directions.
+// The phone of tests and benchmarks of the host: a link written from the
+// link's byte layouts over any carrier (TCP, or in memory), and its two
+// sealed directions.
 
 #include <chrono>
 #include <memory>
@@ -15,15 +16,17 @@
 
 namespace quillmere::host {
 
-// One phone: a TCP link to the host and its two records.
+// One phone: its carrier to the host and its two records.
 class Phone {
  public:
+  Phone() = default;
+  explicit Phone(std::unique_ptr<wire::Framer> f) : framer(std::move(f)) {}
+  virtual ~Phone() = default;
+
   static std::unique_ptr<Phone> Dial(int port) {
     auto conn = wire::DialTcp("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
     if (!conn) return nullptr;
-    auto p = std::make_unique<Phone>();
-    p->framer = std::make_unique<wire::TcpFramer>(std::move(*conn));
-    return p;
+    return std::make_unique<Phone>(std::make_unique<wire::TcpFramer>(std::move(*conn)));
   }
 
   base::Status Link(wire::ClientHandshake& client) {
@@ -34,9 +37,8 @@ class Phone {
     return base::Ok();
   }
 
-  void Send(uint8_t kind, std::string_view payload) {
-    (void)framer->WriteFrame(tx->Seal(kind, base::AsBytes(payload)));
-  }
+  void Send(uint8_t kind, std::span<const uint8_t> payload) { (void)framer->WriteFrame(tx->Seal(kind, payload)); }
+  void Send(uint8_t kind, std::string_view payload = {}) { Send(kind, base::AsBytes(payload)); }
 
   // The next record within the time, or nothing when the link ended first.
   std::optional<wire::Opened> Next(base::Duration within = std::chrono::seconds(3)) {
@@ -64,7 +66,7 @@ class Phone {
     return std::nullopt;
   }
 
-  std::unique_ptr<wire::TcpFramer> framer;
+  std::unique_ptr<wire::Framer> framer;
   std::optional<wire::Record> tx, rx;
   base::Error last_error;
 };
