@@ -79,7 +79,11 @@ size_t TcpCore::Take(std::span<uint8_t> out) {
   if (n == 0) return 0;
   std::memcpy(out.data(), in_.data() + in_begin_, n);
   in_begin_ += n;
-  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  if (in_begin_ == in_end_) {
+    // All taken: an idle connection keeps no buffer.
+    in_begin_ = in_end_ = 0;
+    base::Bytes().swap(in_);
+  }
   return n;
 }
 
@@ -108,8 +112,18 @@ void TcpCore::Notify(base::Status st) {
 
 void TcpCore::StartRead() {
   if (reading_ || shut_) return;
-  if (in_.empty()) in_.resize(kReceiveBuffer);
   reading_ = true;
+  if (!in_.empty()) return ReadSome();
+  // The buffer is made once there is something to read.
+  socket_.async_wait(asio::socket_base::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
+                       if (ec || self->shut_) return self->ReadDone(ec, 0);
+                       self->in_.resize(kReceiveBuffer);
+                       self->ReadSome();
+                     }));
+}
+
+void TcpCore::ReadSome() {
   socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
                           asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, size_t n) {
                             self->ReadDone(ec, n);

@@ -95,6 +95,7 @@ class TcpCore : public std::enable_shared_from_this<TcpCore> {
   void Queue(Write w);
   void CloseNow();
   void StartRead();
+  void ReadSome();
   void ReadDone(const boost::system::error_code& ec, size_t n);
   void Notify(base::Status st);
   void ArmReadTimer();
