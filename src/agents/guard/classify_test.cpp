@@ -264,7 +264,7 @@ TEST_F(Accept, HiddenCommands) {
           {"Bash", Bash("env -S 'rm -rf ~'"), "delete", "~"},
           {"Bash", Bash("npx -c 'rm -rf ~'"), "delete", "~"},
           {"Bash", Bash("xargs -n 1 rm -rf ~"), "delete", "~"},
-          {"Bash", Bash("find . -exec sh -c 'rm -rf ~' \\;"), "shell", "sh"},
+          {"Bash", Bash("find . -exec sh -c 'rm -rf ~' \\;"), "delete", "~"},
           {"Bash", Bash("sudo env X=1 nice -n 5 rm -rf ~"), "delete", "~"},
           {"Bash", Bash("cat <<EOF\n$(rm -rf ~)\nEOF"), "delete", "~"},
           {"Bash", Bash("echo ${x:-$(rm -rf ~)}"), "delete", "~"},

@@ -51,7 +51,7 @@ bool Rules::InsideProject(const std::string& path, bool write) const {
 }
 
 bool Rules::LiterallyInside(bool allow_glob, bool write, const Word& word) {
-  if (word.dynamic || word.brace || word.process || !word.subs.empty() || word.text.empty()) return false;
+  if (word.dynamic || word.tilde || word.brace || word.process || !word.subs.empty() || word.text.empty()) return false;
   if (word.glob) {
     if (!allow_glob) return false;
     std::string t = env.windows ? Replace(word.text, '\\', '/') : word.text;
@@ -155,6 +155,7 @@ MaybeFinding Rules::Paths(const Words& words, bool read, bool allow_glob) {
 }
 
 Finding Rules::Named(bool read, const Word& word) {
+  if (word.tilde) return Finding{read ? "read" : "outside", word.text, ""};
   if (word.dynamic || word.glob || word.brace || word.process || !word.subs.empty() || word.text.empty())
     return Finding{"unknown", "", ""};
   auto r = Resolve(word.text);

@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 3> kNotes = {"plans", "projects", "todos"
 
 }  // namespace
 
-std::optional<std::string> Rules::Resolve(std::string_view text) const {
+std::optional<std::string> Rules::Resolve(std::string_view text, bool logical) const {
   std::string t = env.windows ? Replace(text, '\\', '/') : std::string(text);
   if (env.windows && t.find(':') != std::string::npos) {
     bool drive = t.size() >= 3 && IsAsciiLetter(static_cast<unsigned char>(t[0])) && t[1] == ':' && t[2] == '/' &&
@@ -49,13 +49,14 @@ std::optional<std::string> Rules::Resolve(std::string_view text) const {
     if (env.home.empty()) return std::nullopt;
     t = env.home + t.substr(1);
   }
-  std::string p;
-  if (env.Abs(t)) {
-    p = env.Clean(t);
-  } else {
+  if (!env.Abs(t)) {
     if (cwd.empty()) return std::nullopt;
-    p = env.Clean(cwd + "/" + t);
+    t = cwd + "/" + t;
   }
+  // The system follows a link before it takes the ".." after it: clean
+  // lexically only what holds no "..".
+  bool dots = !logical && (t == ".." || StartsWith(t, "../") || Contains(t, "/..") );
+  std::string p = dots ? Physical(t) : env.Clean(t);
   p = env.Long(p);
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
     if (env.Within(p, it->first)) {
@@ -64,6 +65,39 @@ std::optional<std::string> Rules::Resolve(std::string_view text) const {
     }
   }
   return p;
+}
+
+std::string Rules::Physical(const std::string& joined) const {
+  std::string root;
+  std::string_view rest = joined;
+  if (env.windows && joined.size() >= 2 && joined[1] == ':') {
+    root = joined.substr(0, 2);
+    rest.remove_prefix(2);
+  }
+  std::string cur = root;
+  for (const std::string& seg : Split(rest, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg != "..") {
+      cur += "/" + seg;
+      continue;
+    }
+    if (cur.size() == root.size()) continue;
+    std::string at = env.Long(cur);
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+      if (env.Within(at, it->first)) {
+        at = env.Same(at, it->first) ? it->second : env.Clean(it->second + "/" + env.After(at, it->first));
+        break;
+      }
+    }
+    std::string real = RealOf(at);
+    size_t cut = real.rfind('/');
+    if (cut == std::string::npos || cut < root.size() || !env.Abs(real)) {
+      cur = root;
+    } else {
+      cur = real.substr(0, cut);
+    }
+  }
+  return env.Clean(cur.size() == root.size() ? root + "/" : cur);
 }
 
 int Rules::Location(const std::string& path) const {
@@ -218,9 +252,10 @@ static bool HarmlessDevice(std::string_view t) {
          t == "/dev/stderr" || t == "/dev/stdout" || StartsWith(t, "/dev/fd/");
 }
 
-void Rules::Outside(const Word& word) {
+void Rules::Outside(const Word& word, bool content) {
   if (word.text.empty()) return;
-  if (word.dynamic) {
+  if (content) Wrote(word);
+  if (word.dynamic || word.tilde) {
     Add("outside", word.text);
     return;
   }
@@ -242,8 +277,18 @@ void Rules::Outside(const Word& word) {
   if (Location(*r) == 2 && !IsClaudeNotes(*r)) Add("outside", Display(*r));
 }
 
+// A log, or a file in a temporary folder, is no code a later step of the
+// same command runs from the project.
+void Rules::Wrote(const Word& word) {
+  if (word.text.empty() || HarmlessDevice(word.text) || EndsWith(word.text, ".log")) return;
+  std::optional<std::string> r;
+  if (!word.dynamic && !word.tilde) r = Resolve(word.text);
+  if (r && Location(*r) == 0) return;
+  writes_.push_back(r ? Display(*r) : word.text);
+}
+
 void Rules::DeleteTarget(bool recursive, const Word& word) {
-  if (word.dynamic) {
+  if (word.dynamic || word.tilde) {
     Add("delete", word.text);
     return;
   }

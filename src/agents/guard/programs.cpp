@@ -40,7 +40,7 @@ bool HarmlessDevice(std::string_view t) {
 
 }  // namespace
 
-void Rules::Program(std::string name, const Words& args, bool xargs) {
+void Rules::Program(std::string name, const Words& args, bool xargs, int depth) {
   if (auto it = kGnu.find(name); it != kGnu.end()) name = it->second;
   std::vector<std::string> texts = Texts(args);
   Words pos = Positional(args);
@@ -100,8 +100,10 @@ void Rules::Program(std::string name, const Words& args, bool xargs) {
         Outside(pos.back());
       }
     }
-  } else if (name == "tee" || name == "touch" || name == "mkdir" || name == "truncate") {
+  } else if (name == "tee") {
     for (const Word& w : pos) Outside(w);
+  } else if (name == "touch" || name == "mkdir" || name == "truncate") {
+    for (const Word& w : pos) Outside(w, false);
   } else if (name == "ln") {
     if (pos.size() < 2) return;
     Outside(pos.back());
@@ -151,7 +153,7 @@ void Rules::Program(std::string name, const Words& args, bool xargs) {
       if (ProgramName(run.words[0].text) == "rm") {
         DeleteTarget(true, start);
       } else {
-        Command(run, false, kMaxDepth);
+        Command(run, false, depth + 1);
       }
     }
   } else if (name == "chmod" || name == "chown" || name == "chgrp") {
@@ -164,8 +166,10 @@ void Rules::Program(std::string name, const Words& args, bool xargs) {
     FetchOutput(args, {"-O", "--output-document", "-P", "--directory-prefix"}, 'O');
   } else if (name == "ssh") {
     Remote(args);
+  } else if (name == "go") {
+    GoTools(args);
   } else if (name == "git") {
-    Git(args);
+    Git(args, depth);
   } else if (name == "source" || name == ".") {
     for (const Word& w : args)
       if (w.process) {
@@ -234,7 +238,7 @@ void Rules::Permissions(const Words& args) {
     if (recursive && IsSystem(*r)) {
       Add("permissions", Display(*r));
     } else {
-      Outside(w);
+      Outside(w, false);
     }
   }
 }

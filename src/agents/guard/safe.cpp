@@ -32,6 +32,14 @@ bool HarmlessName(std::string_view name) {
   return kNames.count(name) > 0 || (name.size() > 3 && StartsWith(name, "LC_"));
 }
 
+MaybeFinding Rules::RunsHere(bool folder) {
+  if (!written_.empty()) return Finding{"code", written_.front(), ""};
+  if (!folder || env.project.empty()) return std::nullopt;
+  if (cwd.empty()) return Unknown();
+  if (Location(cwd) != 1) return Finding{"code", Display(cwd), ""};
+  return std::nullopt;
+}
+
 MaybeFinding Rules::Safety(const Cmd& cmd) {
   if (cmd.background || cmd.grouped) return Unknown();
   auto odd = [](const Word& w) { return w.dynamic || !w.subs.empty() || w.process || w.brace; };
@@ -120,7 +128,7 @@ MaybeFinding Rules::ProgramStep(const Words& args, const Word& program) {
       if (EndsWith(folder, suffix)) return Allowed(name, args);
     if (name == "gradlew" || name == "mvnw") return Allowed(name, args);
   }
-  if (ProjectFile(program)) return std::nullopt;
+  if (ProjectFile(program)) return RunsHere(false);
   return Finding{"unlisted", name, ""};
 }
 
