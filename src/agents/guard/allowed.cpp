@@ -132,7 +132,11 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     p = std::move(parsed);
   }
   const Words& ops = p.operands;
-  std::vector<std::string> texts = Texts(words);
+  std::vector<std::string> texts_;
+  auto texts = [&]() -> const std::vector<std::string>& {
+    if (texts_.empty() && !words.empty()) texts_ = Texts(words);
+    return texts_;
+  };
   auto first_op = [&](size_t i) { return i < ops.size() ? ops[i].text : std::string(); };
 
   if (kReaders.count(name)) {
@@ -249,12 +253,12 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     }
     std::string a = first_op(0);
     if (a == "get" || a == "describe" || a == "logs" || a == "version" ||
-        (a == "config" && first_op(1) == "current-context") || IsDryRun("kubectl", texts))
+        (a == "config" && first_op(1) == "current-context") || IsDryRun("kubectl", texts()))
       return std::nullopt;
     return fb;
   }
   if (name == "grep" || name == "egrep" || name == "fgrep" || name == "rg") {
-    Words rest = PatternGiven(name, texts) ? ops : Drop(ops, 1);
+    Words rest = PatternGiven(name, texts()) ? ops : Drop(ops, 1);
     return Paths(rest, true, true);
   }
   if (name == "fd") return Paths(Drop(ops, 1), true, true);
@@ -335,7 +339,7 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     std::string a = first_op(0);
     if (kSafe.count(a)) return kReading.count(a) ? std::nullopt : RunsHere();
     if (a == "publish")
-      for (const std::string& t : texts)
+      for (const std::string& t : texts())
         if (t == "--dry-run") return std::nullopt;
     return fb;
   }
@@ -390,7 +394,7 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     if (auto f = Gate("terraform plan", Drop(words, 1), fb).first) return f;
     return RunsHere();
   }
-  if (name == "helm" || name == "aws") return IsDryRun(name, texts) ? std::nullopt : MaybeFinding(fb);
+  if (name == "helm" || name == "aws") return IsDryRun(name, texts()) ? std::nullopt : MaybeFinding(fb);
   return fb;
 }
 

@@ -2,6 +2,8 @@
 // against one program's spec.
 #include "agents/guard/flags.h"
 
+#include <unordered_map>
+
 #include <re2/re2.h>
 
 #include "agents/guard/rules.h"
@@ -157,8 +159,13 @@ bool HasSpec(const std::string& key) { return FlagSpecs().count(key) > 0; }
 
 ParsedFlags ParseFlags(const std::string& key, const std::vector<Word>& words, std::optional<bool> stop) {
   static const FlagSpec kEmpty;
-  auto it = FlagSpecs().find(key);
-  return ParseFlagsWith(it == FlagSpecs().end() ? kEmpty : it->second, words, stop);
+  static const std::unordered_map<std::string_view, const FlagSpec*> kIndex = [] {
+    std::unordered_map<std::string_view, const FlagSpec*> index;
+    for (const auto& [name, spec] : FlagSpecs()) index.emplace(name, &spec);
+    return index;
+  }();
+  auto it = kIndex.find(key);
+  return ParseFlagsWith(it == kIndex.end() ? kEmpty : *it->second, words, stop);
 }
 
 ParsedFlags ParseFlagsWith(const FlagSpec& spec, const std::vector<Word>& words, std::optional<bool> stop) {
@@ -347,14 +354,14 @@ MaybeFinding Rules::Property(const Word& prop) {
 std::pair<MaybeFinding, ParsedFlags> Rules::Gate(const std::string& key, const Words& words, const Finding& fallback,
                                                  std::optional<bool> stop) {
   ParsedFlags p = ParseFlags(key, words, stop);
-  if (!p.bad.empty()) return {fallback, p};
-  if (auto f = Paths(p.reads, true, false)) return {f, p};
-  if (auto f = Paths(p.writes, false, false)) return {f, p};
+  if (!p.bad.empty()) return {fallback, std::move(p)};
+  if (auto f = Paths(p.reads, true, false)) return {f, std::move(p)};
+  if (auto f = Paths(p.writes, false, false)) return {f, std::move(p)};
   // What these write is text of the caller's choice, not a build's output.
   if (key == "sort" || key == "cp" || key == "mv" || StartsWith(key, "git "))
     for (const Word& w : p.writes) Wrote(w);
   for (const Word& c : p.code)
-    if (c.text == "-" || !PlainProgram(c.text) || !InProject(c)) return {fallback, p};
+    if (c.text == "-" || !PlainProgram(c.text) || !InProject(c)) return {fallback, std::move(p)};
   // A program or module named by a plain word is one installed for the
   // project; any other must be the project's own.
   for (const Word& l : p.loads) {
@@ -362,25 +369,25 @@ std::pair<MaybeFinding, ParsedFlags> Rules::Gate(const std::string& key, const W
     if (l.text != "-" && PlainProgram(l.text) && InProject(l)) continue;
     std::optional<std::string> r;
     if (!l.dynamic && !l.tilde && l.text != "-") r = Resolve(l.text);
-    return {Finding{"code", r ? Display(*r) : l.text, ""}, p};
+    return {Finding{"code", r ? Display(*r) : l.text, ""}, std::move(p)};
   }
   // Past a package pattern, flags for the compiler or linker are as open as
   // flags given bare: any option there may name a program to run.
   for (const Word& t : p.tool_flags)
-    if (t.dynamic || ToolFlagsOf(t.text).find('-') != std::string_view::npos) return {fallback, p};
+    if (t.dynamic || ToolFlagsOf(t.text).find('-') != std::string_view::npos) return {fallback, std::move(p)};
   for (const Word& prop : p.properties) {
-    if (auto f = Property(prop)) return {f, p};
+    if (auto f = Property(prop)) return {f, std::move(p)};
     std::string_view v(prop.text);
     size_t eq = v.find('=');
     v = eq == std::string_view::npos ? std::string_view() : v.substr(eq + 1);
-    if (prop.dynamic || (!v.empty() && (StartsWith(v, "-") || !PlainWord(v)))) return {fallback, p};
+    if (prop.dynamic || (!v.empty() && (StartsWith(v, "-") || !PlainWord(v)))) return {fallback, std::move(p)};
   }
   for (const Word& t : p.temps) {
-    if (t.dynamic || t.glob || t.brace || !t.subs.empty()) return {fallback, p};
+    if (t.dynamic || t.glob || t.brace || !t.subs.empty()) return {fallback, std::move(p)};
     auto r = Resolve(t.text);
-    if (!r || Location(*r) != 0) return {fallback, p};
+    if (!r || Location(*r) != 0) return {fallback, std::move(p)};
   }
-  return {std::nullopt, p};
+  return {std::nullopt, std::move(p)};
 }
 
 }  // namespace quillmere::guard

@@ -43,11 +43,17 @@ bool GlobPart(std::string_view segment, std::string_view name) {
 }
 
 bool Rules::InsideProject(const std::string& path, bool write) const {
-  if (IsSettings(path) || IsGuardPath(path)) return false;
-  if (write && !ProtectedKind(path).empty()) return false;
-  int loc = Location(path);
-  if (loc == 1 || loc == 0) return true;
-  return IsClaudeNotes(path);
+  signed char& known = FactsOf(path).inside[write ? 1 : 0];
+  if (known >= 0) return known > 0;
+  bool inside = false;
+  if (IsSettings(path) || IsGuardPath(path)) {
+  } else if (write && !ProtectedKind(path).empty()) {
+  } else {
+    int loc = Location(path);
+    inside = loc == 1 || loc == 0 || IsClaudeNotes(path);
+  }
+  FactsOf(path).inside[write ? 1 : 0] = inside;
+  return inside;
 }
 
 bool Rules::LiterallyInside(bool allow_glob, bool write, const Word& word) {

@@ -57,6 +57,14 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
     code = true;
   if (code) Add("code", name);
 
+  static const Set kOwnRules = {"rm", "rd", "ri", "del", "erase", "rmdir", "remove-item", "unlink", "rimraf", "shred",
+                                "mv", "cp", "scp", "install", "rsync", "tee", "touch", "mkdir", "truncate", "ln",
+                                "dd", "mkfs", "newfs", "diskutil", "find", "chmod", "chown", "chgrp", "sed", "perl",
+                                "curl", "wget", "ssh", "go", "git", "source", "."};
+  if (!kOwnRules.count(name) && !StartsWith(name, "mkfs.") && !StartsWith(name, "newfs_")) {
+    Publishing(name, args);
+    return;
+  }
   if (name == "rm") {
     Remove(args, xargs);
   } else if (name == "rd" || name == "ri" || name == "del" || name == "erase" || name == "rmdir" ||
@@ -268,6 +276,15 @@ void Rules::ScriptName(const Word& word) {
 }
 
 void Rules::Publishing(const std::string& name, const Words& args) {
+  static const Set kNames = {
+      "npm",       "pnpm",     "bun",     "uv",       "cargo",     "poetry",     "flit",    "hatch",    "vsce",
+      "ovsx",      "yarn",     "gem",     "nuget",    "dotnet",    "pod",        "dart",    "flutter",  "gradle",
+      "gradlew",   "mvn",      "twine",   "goreleaser", "gh",      "eas",        "xcrun",   "fastlane", "firebase",
+      "wrangler",  "vercel",   "netlify", "fly",      "flyctl",    "aws",        "helm",    "kubectl",  "pulumi",
+      "gcloud",    "az",       "doctl",   "heroku",   "terraform", "terragrunt", "tofu",    "dropdb",   "prisma",
+      "supabase",  "rails",    "rake",    "py",       "python",    "python3",    "manage.py", "mongo",  "mongosh",
+      "redis-cli", "docker",   "docker-compose"};
+  if (!kNames.count(name)) return;
   std::vector<std::string> texts = Texts(args);
   Words pos = Positional(args);
   std::string p0 = At(pos, 0), p1 = At(pos, 1);

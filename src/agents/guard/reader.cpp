@@ -850,6 +850,11 @@ size_t GitSubcommand(const std::vector<std::string>& texts) {
 }
 
 bool IsDryRun(std::string_view name, const std::vector<std::string>& texts) {
+  static constexpr std::string_view kNames[] = {"git",      "npm",    "bun",  "pnpm",      "yarn",      "cargo",
+                                                "aws",      "terraform", "tofu", "kubectl", "helm",      "rd",
+                                                "ri",       "del",    "erase", "rmdir",     "copy-item", "move-item",
+                                                "remove-item", "set-content"};
+  if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) return false;
   std::vector<std::string> before;
   for (const std::string& t : texts) {
     if (t == "--") break;

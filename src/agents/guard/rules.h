@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ Words Positional(const Words& words);
 
 class Rules {
  public:
-  explicit Rules(const Env& env);
+  explicit Rules(Env env);
 
   Env env;
   std::string real_proj;
@@ -140,14 +141,31 @@ class Rules {
   MaybeFinding GoSafe(const Words& words, const Finding& fallback);
 
  private:
-  // Real of the environment, remembered for this judgement: links do not
-  // change while one step is judged.
+  // What one judgement learns of a path, remembered for the rest of it: links
+  // do not change while one step is judged, and the same words come back in
+  // the clearly-safe test and in the risk rules.
+  struct Facts {
+    std::optional<std::string> real;
+    signed char location = -1;
+    signed char guard = -1;
+    signed char settings = -1;
+    signed char notes = -1;
+    signed char inside[2] = {-1, -1};
+    std::optional<std::string> kind;
+  };
+  Facts& FactsOf(const std::string& path) const { return facts_[path]; }
   const std::string& RealOf(const std::string& path) const {
-    auto it = real_cache_.find(path);
-    if (it == real_cache_.end()) it = real_cache_.emplace(path, env.Real(path)).first;
-    return it->second;
+    Facts& f = FactsOf(path);
+    if (!f.real) f.real = env.Real(path);
+    return *f.real;
   }
-  mutable std::map<std::string, std::string> real_cache_;
+  mutable std::unordered_map<std::string, Facts> facts_;
+  mutable std::unordered_map<std::string, std::optional<std::string>> resolved_;
+  std::vector<std::string> guard_folded_;  // the guard's paths, folded, each ending in "/"
+  std::string claude_folded_, codex_folded_;
+  std::optional<std::string> ResolveUncached(std::string_view text, bool logical) const;
+  int LocationUncached(const std::string& path) const;
+  std::string ProtectedKindUncached(const std::string& path) const;
   std::string Physical(const std::string& joined) const;
   void EndCommand();
   bool tentative_ = false;         // a cd since the last && chain began

@@ -3,6 +3,7 @@
 // and standard input fed to shells and interpreters.
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
@@ -99,7 +100,10 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
   // the expanded command is judged too.
   Cmd expanded;
   bool changed = false;
-  for (const Word& w : cmd.words) {
+  bool braces = false;
+  for (const Word& w : cmd.words) braces |= w.brace && !w.dynamic;
+  for (size_t k = 0; braces && k < cmd.words.size(); ++k) {
+    const Word& w = cmd.words[k];
     if (w.brace && !w.dynamic && expanded.words.size() <= 1024) {
       std::vector<Word> alts = BraceWords(w);
       changed |= alts.size() != 1 || alts[0].text != w.text;
@@ -150,11 +154,22 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
     }
   };
 
+  // Every name the loop below looks past; any other is the program itself.
+  static const std::unordered_set<std::string_view> kWrapping = {
+      "sh",      "bash",     "dash",     "zsh",      "ksh",       "fish",     "cmd",       "pwsh",    "powershell",
+      "su",      "eval",     "sudo",     "doas",     "pkexec",    "env",      "npx",       "pnpx",    "bunx",
+      "nice",    "time",     "nohup",    "stdbuf",   "command",   "builtin",  "caffeinate", "exec",   "xargs",
+      "timeout", "toybox",   "busybox",  "setsid",   "ionice",    "chrt",     "taskset",   "unbuffer", "xvfb-run",
+      "faketime", "catchsegv", "strace", "ltrace",   "valgrind",  "dbus-run-session", "firejail", "coproc",
+      "poetry",  "pipenv",   "pdm",      "hatch",    "rye",       "pixi",     "bundle",    "pnpm",    "yarn",
+      "uv",      "conda",    "mise",     "asdf",     "direnv",    "watch",    "flock",     "script",  "trap",
+      "alias",   "npm"};
   bool xa = xargs;
   bool done = false;
   while (!done && i < ws.size()) {
     if (ws[i].dynamic) break;
     std::string name = ProgramName(ws[i].text);
+    if (!kWrapping.count(name)) break;
     if (kShells.count(name)) {
       redirs = cmd.redirs;
       Shell(name, Words(ws.begin() + static_cast<long>(i), ws.end()), depth);
@@ -279,7 +294,10 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
       std::string name = ProgramName(pw.text);
       programs.push_back(name);
       bool guard = env.GuardProgram(name);
-      if (!guard) {
+      // A bare name is looked up on the search path (on Windows, the
+      // current folder first).
+      std::string slashed = env.windows ? Replace(pw.text, '\\', '/') : pw.text;
+      if (!guard && (env.windows || slashed.find('/') != std::string::npos)) {
         if (auto r = Resolve(pw.text)) guard = IsGuardPath(*r);
       }
       if (guard) Add("guard", name);
@@ -288,7 +306,6 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
         ChangeDirectory(args);
         moved = false;
       }
-      std::string slashed = env.windows ? Replace(pw.text, '\\', '/') : pw.text;
       if (slashed.find('/') != std::string::npos) ScriptName(pw);
       redirs = cmd.redirs;
       Program(name, args, xa, depth);
