@@ -257,6 +257,9 @@ class Reader {
     size_t i = pos_ + 2;
     int depth = 0;
     while (i < n_) {
+      // Text a shell accepts closes each "((" soon; only text it rejects
+      // anyway could make these scans add up.
+      if (++arith_steps_ > 4 * n_ + 65536) return false;
       char32_t c = c_[i];
       if (c == '\\') {
         i += 2;
@@ -764,6 +767,7 @@ class Reader {
   size_t pos_ = 0;
   int depth_ = 0;
   std::vector<Heredoc> heredocs_;
+  size_t arith_steps_ = 0;
   std::vector<Pipeline> result_;
   Pipeline pipe_;
   Cmd cmd_;
