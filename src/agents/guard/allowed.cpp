@@ -239,15 +239,16 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     return Gate("docker " + g.rest[0].text, Drop(g.rest, 1), fb).first;
   }
   if (name == "kubectl") {
-    // -o go-template-file=F, jsonpath-file=F and custom-columns-file=F read F.
+    // -o go-template-file=F, templatefile=F, jsonpath-file=F and
+    // custom-columns-file=F read F.
     for (const char* key : {"o", "output"}) {
       auto it = p.values.find(key);
       if (it == p.values.end()) continue;
       for (const Word& v : it->second) {
-        size_t at = v.text.find("-file=");
+        size_t at = v.text.find("file=");
         if (at == std::string::npos) continue;
         Word f = v;
-        f.text = v.text.substr(at + 6);
+        f.text = v.text.substr(at + 5);
         if (auto g = Paths({f}, true, false)) return g;
       }
     }

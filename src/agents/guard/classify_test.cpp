@@ -368,6 +368,7 @@ TEST_F(Accept, InformationThatReadsFiles) {
           {"Bash", Bash("strings @/etc/shadow"), "unlisted", "strings"},
           {"Bash", Bash("jq -n 'import \"../../.docker/config\" as $c; $c'"), "unlisted", "jq"},
           {"Bash", Bash("kubectl get pods -o go-template-file=/etc/shadow"), "read", "/etc/shadow"},
+          {"Bash", Bash("kubectl get pods -o templatefile=/etc/shadow"), "read", "/etc/shadow"},
           {"Bash", Bash("clang-format -style=file:/etc/shadow src/a.go"), "read", "/etc/shadow"},
           {"Bash", Bash("awk 'BEGIN{ARGV[1]=\"/etc/shadow\"} {print}' data.json"), "code", "awk"},
           {"Bash", Bash("date -u +%F"), "", ""},
@@ -439,6 +440,7 @@ TEST_F(Accept, WritesThatTheSameCommandRuns) {
           {"Bash", Bash("echo x >> src/a.go && go test ./..."), "code", "src/a.go"},
           {"Bash", Bash("cat /tmp/scratch/x | tee Makefile | make -f Makefile"), "code", "Makefile"},
           {"Bash", Bash("go test ./... > test.log 2>&1; make test"), "", ""},
+          {"Bash", Bash("echo 'x: ; rm -rf ~' > a.log && make -f a.log"), "code", "a.log"},
           {"Bash", Bash("ls > /tmp/out && make test"), "", ""},
           {"Bash", Bash("go build -o build/x ./... && go test ./..."), "", ""},
       });

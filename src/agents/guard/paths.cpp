@@ -336,10 +336,10 @@ void Rules::Outside(const Word& word, bool content) {
   if (Location(*r) == 2 && !IsClaudeNotes(*r)) Add("outside", Display(*r));
 }
 
-// A log, or a file in a temporary folder, is no code a later step of the
-// same command runs from the project.
+// A file in a temporary folder is no code a later step of the same command
+// runs from the project.
 void Rules::Wrote(const Word& word) {
-  if (word.text.empty() || HarmlessDevice(word.text) || EndsWith(word.text, ".log")) return;
+  if (word.text.empty() || HarmlessDevice(word.text)) return;
   std::optional<std::string> r;
   if (!word.dynamic && !word.tilde) r = Resolve(word.text);
   if (r && Location(*r) == 0) return;

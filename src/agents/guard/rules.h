@@ -172,6 +172,7 @@ class Rules {
   int cds_ = 0;                    // folder changes walked
   std::vector<std::string> writes_;   // files written by the current command
   std::vector<std::string> written_;  // files written by earlier commands
+  const Words* running_ = nullptr;     // the command the clearly-safe test judges
   bool IsGuardText(const std::string& path) const;
   bool IsSettingsText(const std::string& path) const;
   std::string ProtectedKindIn(const std::string& path, const std::string& project) const;

@@ -33,7 +33,17 @@ bool HarmlessName(std::string_view name) {
 }
 
 MaybeFinding Rules::RunsHere(bool folder) {
-  if (!written_.empty()) return Finding{"code", written_.front(), ""};
+  // A log written before is code only for a step that names it.
+  for (const std::string& w : written_) {
+    if (EndsWith(w, ".log")) {
+      std::string_view name = std::string_view(w).substr(w.rfind('/') == std::string::npos ? 0 : w.rfind('/') + 1);
+      bool named = false;
+      if (running_)
+        for (const Word& x : *running_) named |= Contains(x.text, name);
+      if (!named) continue;
+    }
+    return Finding{"code", w, ""};
+  }
   if (!folder || env.project.empty()) return std::nullopt;
   if (cwd.empty()) return Unknown();
   if (Location(cwd) != 1) return Finding{"code", Display(cwd), ""};
@@ -41,6 +51,7 @@ MaybeFinding Rules::RunsHere(bool folder) {
 }
 
 MaybeFinding Rules::Safety(const Cmd& cmd) {
+  running_ = &cmd.words;
   if (cmd.background || cmd.grouped) return Unknown();
   auto odd = [](const Word& w) { return w.dynamic || !w.subs.empty() || w.process || w.brace; };
   for (const Word& w : cmd.words)
