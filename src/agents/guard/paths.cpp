@@ -118,6 +118,23 @@ std::string Rules::Physical(const std::string& joined) const {
   return env.Clean(cur.size() == root.size() ? root + "/" : cur);
 }
 
+// A path that does not exist is its folder's real path and its last part:
+// one look at the path instead of a walk of every part, and the folder's
+// answer is shared by the paths beside it.
+std::string Rules::RealUncached(const std::string& path) const {
+  if (env.real_path && env.exists_fn) {
+    size_t cut = path.rfind('/');
+    if (cut != std::string::npos && cut + 1 < path.size() && !env.Exists(path)) {
+      std::string parent = cut == 0 ? "/" : path.substr(0, cut);
+      if (env.windows && parent.size() == 2 && parent[1] == ':') parent += '/';
+      std::string real = RealOf(parent);
+      if (real.empty() || real.back() != '/') real += '/';
+      return env.Clean(real + path.substr(cut + 1));
+    }
+  }
+  return env.Real(path);
+}
+
 int Rules::Location(const std::string& path) const {
   Facts& f = FactsOf(path);
   if (f.location < 0) f.location = static_cast<signed char>(LocationUncached(path));

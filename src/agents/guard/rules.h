@@ -156,9 +156,10 @@ class Rules {
   Facts& FactsOf(const std::string& path) const { return facts_[path]; }
   const std::string& RealOf(const std::string& path) const {
     Facts& f = FactsOf(path);
-    if (!f.real) f.real = env.Real(path);
+    if (!f.real) f.real = RealUncached(path);
     return *f.real;
   }
+  std::string RealUncached(const std::string& path) const;
   mutable std::unordered_map<std::string, Facts> facts_;
   mutable std::unordered_map<std::string, std::optional<std::string>> resolved_;
   std::vector<std::string> guard_folded_;  // the guard's paths, folded, each ending in "/"
