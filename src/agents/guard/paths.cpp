@@ -96,7 +96,8 @@ std::string Rules::Physical(const std::string& joined) const {
   for (const std::string& seg : Split(rest, '/')) {
     if (seg.empty() || seg == ".") continue;
     if (seg != "..") {
-      cur += "/" + seg;
+      cur += '/';
+      cur += seg;
       continue;
     }
     if (cur.size() == root.size()) continue;
@@ -115,7 +116,8 @@ std::string Rules::Physical(const std::string& joined) const {
       cur = real.substr(0, cut);
     }
   }
-  return env.Clean(cur.size() == root.size() ? root + "/" : cur);
+  if (cur.size() == root.size()) cur += '/';
+  return env.Clean(cur);
 }
 
 // A path that does not exist is its folder's real path and its last part:
@@ -243,7 +245,8 @@ bool Rules::IsClaudeNotes(const std::string& path) const {
   const std::string& real = RealOf(path);
   const std::string& real_home = RealOf(env.claude_home);
   for (auto n : kNotes) {
-    std::string sub = "/" + std::string(n);
+    std::string sub = "/";
+    sub += n;
     if (env.Prefix(path, env.claude_home + sub) && env.Prefix(real, real_home + sub)) {
       FactsOf(path).notes = 1;
       return true;
