@@ -15,13 +15,16 @@ using Set = std::set<std::string, std::less<>>;
 const Set kOwnForm = {"git", "npm", "pnpm", "yarn", "bun", "npx", "bunx", "pnpx", "uv", "go", "gh",
                       "docker", "sed", "gsed", "perl", "chmod", "cd", "export", "source", ".", "node",
                       "terraform", "tofu", "awk", "gawk", "mawk", "nawk", "bash", "sh", "zsh", "dash"};
-const Set kAtFile = {"pytest", "py.test", "mypy", "tsc", "ruff", "clang-format", "ktlint", "swiftformat", "rubocop", "rspec", "phpunit"};
+const Set kAtFile = {"pytest", "py.test", "mypy",    "tsc",   "ruff",   "clang-format", "ktlint",
+                     "swiftformat", "rubocop", "rspec", "phpunit", "strings"};
 const Set kReaders = {"ls", "cat", "head", "tail", "wc", "stat", "file", "du", "tree", "sort", "uniq", "cut", "diff", "cmp",
                       "realpath", "readlink", "less", "more", "bat", "column", "nl", "tac", "rev", "strings", "od", "hexdump", "xxd"};
 const Set kCheckers = {"tsc", "eslint", "jest", "vitest", "mocha", "prettier", "ruff", "black", "isort", "flake8", "mypy", "pyright",
                        "gofmt", "goimports", "golangci-lint", "clang-format", "swiftformat", "swiftlint", "ktlint", "rubocop",
                        "rspec", "phpunit", "pytest", "py.test"};
 const Set kRunners = {"mocha", "jest", "vitest", "pytest", "py.test", "rspec", "phpunit"};
+// Checkers whose settings found in the folder they run in may be code.
+const Set kConfigCode = {"eslint", "prettier", "mypy", "golangci-lint", "rubocop"};
 const Set kInfo = {"echo", "printf", "pwd", "true", "false", ":", "sleep", "date", "whoami", "uname", "which", "basename",
                    "dirname", "tr", "ps", "pgrep", "uptime", "hostname", "id", "nproc", "sw_vers", "arch", "df"};
 const Set kAwk = {"awk", "gawk", "mawk", "nawk"};
@@ -129,21 +132,48 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     p = std::move(parsed);
   }
   const Words& ops = p.operands;
-  std::vector<std::string> texts = Texts(words);
+  std::vector<std::string> texts_;
+  auto texts = [&]() -> const std::vector<std::string>& {
+    if (texts_.empty() && !words.empty()) texts_ = Texts(words);
+    return texts_;
+  };
   auto first_op = [&](size_t i) { return i < ops.size() ? ops[i].text : std::string(); };
 
   if (kReaders.count(name)) {
     if (name == "less" || name == "more")
       for (const Word& o : ops)
         if (StartsWith(o.text, "+")) return fb;
-    if ((name == "xxd" || name == "uniq") && ops.size() >= 2)
+    if ((name == "xxd" || name == "uniq") && ops.size() >= 2) {
       if (auto f = Paths({ops[1]}, false, false)) return f;
+      Wrote(ops[1]);
+    }
     return Paths(ops, true, true);
   }
   if (kCheckers.count(name)) {
     bool runner = kRunners.count(name) > 0;
+    if (runner || kConfigCode.count(name))
+      if (auto f = RunsHere()) return f;
     bool tsc_build = name == "tsc" && (p.seen.count("b") || p.seen.count("build"));
-    if (!runner && !tsc_build) return Paths(ops, !CheckerWrites(name, ops, p), true);
+    if (name == "clang-format")
+      for (const char* key : {"style", "fallback-style"}) {
+        auto it = p.values.find(key);
+        if (it == p.values.end()) continue;
+        for (const Word& v : it->second) {
+          if (!StartsWith(v.text, "file:")) continue;
+          Word f = v;
+          f.text = v.text.substr(5);
+          if (auto g = Paths({f}, true, false)) return g;
+        }
+      }
+    if (!runner && !tsc_build) {
+      if (auto f = Paths(ops, !CheckerWrites(name, ops, p), true)) return f;
+      // These find their settings, which may be code, beside the files they
+      // check: files elsewhere than in the project bring settings of their own.
+      if (kConfigCode.count(name))
+        for (const Word& o : ops)
+          if (auto r = Resolve(o.text); r && !o.glob && Location(*r) != 1) return Finding{"code", Display(*r), ""};
+      return std::nullopt;
+    }
     for (const Word& o : ops) {
       if (runner && o.text.find('{') != std::string::npos) return fb;
       Word w = o;
@@ -178,7 +208,7 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     }
     return std::nullopt;
   }
-  if (kShells.count(name)) return ProjectScript(words) ? std::nullopt : MaybeFinding(fb);
+  if (kShells.count(name)) return ProjectScript(words) ? RunsHere(false) : MaybeFinding(fb);
   if (name == "source" || name == ".") {
     if (words.size() == 1 && ProjectFile(words[0])) {
       auto r = Resolve(words[0].text);
@@ -209,18 +239,36 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     return Gate("docker " + g.rest[0].text, Drop(g.rest, 1), fb).first;
   }
   if (name == "kubectl") {
+    // -o go-template-file=F, templatefile=F, jsonpath-file=F and
+    // custom-columns-file=F read F.
+    for (const char* key : {"o", "output"}) {
+      auto it = p.values.find(key);
+      if (it == p.values.end()) continue;
+      for (const Word& v : it->second) {
+        size_t at = v.text.find("file=");
+        if (at == std::string::npos) continue;
+        Word f = v;
+        f.text = v.text.substr(at + 5);
+        if (auto g = Paths({f}, true, false)) return g;
+      }
+    }
     std::string a = first_op(0);
     if (a == "get" || a == "describe" || a == "logs" || a == "version" ||
-        (a == "config" && first_op(1) == "current-context") || IsDryRun("kubectl", texts))
+        (a == "config" && first_op(1) == "current-context") || IsDryRun("kubectl", texts()))
       return std::nullopt;
     return fb;
   }
   if (name == "grep" || name == "egrep" || name == "fgrep" || name == "rg") {
-    Words rest = PatternGiven(name, texts) ? ops : Drop(ops, 1);
+    Words rest = PatternGiven(name, texts()) ? ops : Drop(ops, 1);
     return Paths(rest, true, true);
   }
   if (name == "fd") return Paths(Drop(ops, 1), true, true);
-  if (name == "jq") return Paths(p.seen.count("f") || p.seen.count("from-file") ? ops : Drop(ops, 1), true, true);
+  if (name == "jq") {
+    bool file = p.seen.count("f") || p.seen.count("from-file");
+    // import and include read modules and data files by path.
+    if (!file && !ops.empty() && (Contains(ops[0].text, "import") || Contains(ops[0].text, "include"))) return fb;
+    return Paths(file ? ops : Drop(ops, 1), true, true);
+  }
   if (name == "find") {
     static const Set kLeading = {"-H", "-L", "-P", "-E", "-X", "-s", "-x", "-d"};
     size_t k = 0;
@@ -234,6 +282,12 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     return Paths(starts, true, true);
   }
   if (name == "arch") return words.empty() ? std::nullopt : MaybeFinding(fb);
+  // An operand sets the host name, and one not starting with "+" sets the
+  // clock (unless BSD's -j says not to).
+  if (name == "hostname" && !ops.empty()) return fb;
+  if (name == "date" && !p.seen.count("j"))
+    for (const Word& o : ops)
+      if (!StartsWith(o.text, "+")) return fb;
   if (kInfo.count(name)) return std::nullopt;
   if (name == "cd") return CdSafe(words);
   if (name == "export") {
@@ -262,42 +316,51 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
   if (IsPython(name)) return PythonSafe(words, fb);
   if (name == "go") return GoSafe(words, fb);
   if (name == "node") {
-    if (words.size() == 1 && words[0].text == "--test") return std::nullopt;
-    if (!words.empty() && !StartsWith(words[0].text, "-") && InProject(words[0])) return std::nullopt;
+    if (words.size() == 1 && words[0].text == "--test") return RunsHere();
+    if (!words.empty() && !StartsWith(words[0].text, "-") && InProject(words[0])) return RunsHere(false);
     return fb;
   }
   if (name == "uv") {
-    if (!words.empty() && words[0].text == "sync") return Gate("uv sync", Drop(words, 1), fb).first;
+    if (!words.empty() && words[0].text == "sync") {
+      if (auto f = Gate("uv sync", Drop(words, 1), fb).first) return f;
+      return RunsHere();
+    }
     if (!words.empty() && words[0].text == "run") {
       auto [f, g] = Gate("uv run", Drop(words, 1), fb);
       if (f) return f;
       if (g.rest.empty()) return fb;
+      if (auto h = RunsHere()) return h;
       return ProgramStep(Drop(g.rest, 1), g.rest[0]);
     }
     return fb;
   }
   if (name == "cargo") {
     static const Set kSafe = {"build", "test", "check", "clippy", "run", "fmt", "doc", "tree", "metadata", "bench"};
+    static const Set kReading = {"fmt", "tree", "metadata"};
     std::string a = first_op(0);
-    if (kSafe.count(a)) return std::nullopt;
+    if (kSafe.count(a)) return kReading.count(a) ? std::nullopt : RunsHere();
     if (a == "publish")
-      for (const std::string& t : texts)
+      for (const std::string& t : texts())
         if (t == "--dry-run") return std::nullopt;
     return fb;
   }
   if (name == "swift") {
     std::string a = first_op(0);
-    return a == "build" || a == "test" ? std::nullopt : MaybeFinding(fb);
+    return a == "build" || a == "test" ? RunsHere() : MaybeFinding(fb);
   }
   if (name == "xcodebuild") {
     static const Set kActions = {"build", "test", "build-for-testing", "test-without-building", "analyze", "clean"};
     for (const Word& o : ops) {
       if (kActions.count(o.text)) continue;
       size_t eq = o.text.find('=');
-      if (eq != std::string::npos && kXcode.count(o.text.substr(0, eq))) continue;
+      if (eq != std::string::npos && kXcode.count(o.text.substr(0, eq))) {
+        // SDKROOT may name an SDK folder, whose tools the build then runs.
+        if (o.text.substr(0, eq) == "SDKROOT" && !PlainWord(o.text.substr(eq + 1))) return fb;
+        continue;
+      }
       return fb;
     }
-    return std::nullopt;
+    return RunsHere();
   }
   if (name == "gradle" || name == "gradlew") {
     static const std::vector<std::string> kTasks = {"tasks", "build", "test", "assemble", "lint", "check",
@@ -310,7 +373,7 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
         if (StartsWith(task, t)) ok = true;
       if (!ok) return fb;
     }
-    return std::nullopt;
+    return RunsHere();
   }
   if (name == "make") {
     for (const Word& o : ops) {
@@ -323,15 +386,16 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
       for (const char* bad : {"deploy", "publish", "release", "install", "upload", "push", "destroy"})
         if (Contains(l, bad)) return fb;
     }
-    return std::nullopt;
+    return RunsHere();
   }
   if (name == "mkdir" || name == "touch" || name == "cp" || name == "mv" || name == "tee") return Paths(ops, false, false);
   if (name == "rm") return RemoveSafe(words, fb);
   if (name == "terraform" || name == "tofu") {
     if (words.empty() || words[0].text != "plan") return fb;
-    return Gate("terraform plan", Drop(words, 1), fb).first;
+    if (auto f = Gate("terraform plan", Drop(words, 1), fb).first) return f;
+    return RunsHere();
   }
-  if (name == "helm" || name == "aws") return IsDryRun(name, texts) ? std::nullopt : MaybeFinding(fb);
+  if (name == "helm" || name == "aws") return IsDryRun(name, texts()) ? std::nullopt : MaybeFinding(fb);
   return fb;
 }
 

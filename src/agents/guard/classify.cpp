@@ -81,7 +81,7 @@ Words Positional(const Words& words) {
   return out;
 }
 
-Rules::Rules(const Env& e) : env(e) {
+Rules::Rules(Env e) : env(std::move(e)) {
   if (!env.home.empty()) env.home = env.Norm(env.home);
   if (!env.project.empty()) env.project = env.Norm(env.project);
   if (!env.project.empty() && !env.Abs(env.project)) env.project.clear();
@@ -100,12 +100,19 @@ Rules::Rules(const Env& e) : env(e) {
   for (const std::string& g : env.guard_paths)
     if (!g.empty()) guard.push_back(env.Norm(g));
   env.guard_paths = guard;
+  for (const std::string& g : env.guard_paths) {
+    std::string f = Fold(g);
+    if (f.empty() || f.back() != '/') f += '/';
+    guard_folded_.push_back(std::move(f));
+  }
+  claude_folded_ = Fold(env.claude_home);
+  codex_folded_ = Fold(env.codex_home);
   if (!env.cwd.empty()) {
     std::string n = env.Norm(env.cwd);
     if (env.Abs(n)) start = cwd = n;
   }
   env.cwd = start;
-  if (!env.project.empty()) real_proj = env.Real(env.project);
+  if (!env.project.empty()) real_proj = RealOf(env.project);
 }
 
 bool Rules::Top(std::string_view text) {
@@ -196,7 +203,7 @@ std::optional<Result> Classify(std::string_view tool, std::string_view input, co
       e.cwd = e.Clean(c + "/" + w);
     }
   }
-  Rules r(e);
+  Rules r(std::move(e));
   if (too_deep) r.Add("unknown", "too deep");
 
   bool safe = false;
@@ -211,7 +218,7 @@ std::optional<Result> Classify(std::string_view tool, std::string_view input, co
     // A Glob pattern may itself lead out of the folder it is given.
     if (tool == "Glob") {
       if (auto pattern = str("pattern"); pattern && !pattern->empty()) {
-        std::string pat = e.windows ? Replace(*pattern, '\\', '/') : *pattern;
+        std::string pat = r.env.windows ? Replace(*pattern, '\\', '/') : *pattern;
         std::string base = GlobBase(pat);
         if (!r.env.Abs(base) && !StartsWith(base, "~")) base = path + (base.empty() ? "" : "/" + base);
         safe = r.FileTool(base, !base.empty(), false) && safe;

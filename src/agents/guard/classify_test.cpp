@@ -264,7 +264,7 @@ TEST_F(Accept, HiddenCommands) {
           {"Bash", Bash("env -S 'rm -rf ~'"), "delete", "~"},
           {"Bash", Bash("npx -c 'rm -rf ~'"), "delete", "~"},
           {"Bash", Bash("xargs -n 1 rm -rf ~"), "delete", "~"},
-          {"Bash", Bash("find . -exec sh -c 'rm -rf ~' \\;"), "shell", "sh"},
+          {"Bash", Bash("find . -exec sh -c 'rm -rf ~' \\;"), "delete", "~"},
           {"Bash", Bash("sudo env X=1 nice -n 5 rm -rf ~"), "delete", "~"},
           {"Bash", Bash("cat <<EOF\n$(rm -rf ~)\nEOF"), "delete", "~"},
           {"Bash", Bash("echo ${x:-$(rm -rf ~)}"), "delete", "~"},
@@ -294,6 +294,177 @@ TEST_F(Accept, HiddenCommands) {
   r = Classify("Bash", json, env);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->top.what, "too deep");
+}
+
+TEST_F(Accept, OptionsThatLoadCode) {
+  Check("loads", env,
+      {
+          {"Bash", Bash("go build -ldflags='all=-extld=/tmp/x.sh'"), "code", "/tmp/x.sh"},
+          {"Bash", Bash("go test -ldflags=std=-extld=./ld ./..."), "code", "ld"},
+          {"Bash", Bash("go build -ldflags='all=-linkmode=external -extldflags=-fuse-ld=/tmp/ld'"), "code",
+           "go ldflags"},
+          {"Bash", Bash("go build -gcflags='all=-N -l'"), "unlisted", "go build"},
+          {"Bash", Bash("eslint --parser /tmp/p.js src"), "code", "/tmp/p.js"},
+          {"Bash", Bash("prettier --parser=../p.js --check src"), "code", "~/p.js"},
+          {"Bash", Bash("npx vitest --run --pool=/tmp/pool.mjs"), "code", "/tmp/pool.mjs"},
+          {"Bash", Bash("uv run --python /tmp/p pytest"), "code", "/tmp/p"},
+          {"Bash", Bash("uv sync -p ~/bin/python"), "code", "~/bin/python"},
+          {"Bash", Bash("cargo build --target /tmp/t.json"), "code", "/tmp/t.json"},
+          {"Bash", Bash("xcodebuild -sdk /tmp/x.sdk build"), "code", "/tmp/x.sdk"},
+          {"Bash", Bash("xcodebuild build SDKROOT=/tmp/x.sdk"), "unlisted", "xcodebuild"},
+          {"Bash", Bash("./gradlew test -Dorg.gradle.jvmargs=-javaagent:/tmp/a.jar"), "code", "/tmp/a.jar"},
+          {"Bash", Bash("gradle build -Dorg.gradle.java.home=/tmp/jdk"), "code", "/tmp/jdk"},
+          {"Bash", Bash("./gradlew check -Pkotlin.daemon.jvmargs=-Xmx1g"), "code", "kotlin.daemon.jvmargs"},
+          {"Bash", Bash("gradle test -Dgradle.user.home=/tmp/gh"), "code", "/tmp/gh"},
+          {"Bash", Bash("gradle test -Dx=$(id)"), "unknown", ""},
+          {"Bash", Bash("make -f - test"), "unlisted", "make test"},
+          {"Bash", Bash("npm test -- --config=/tmp/jest.js"), "code", "/tmp/jest.js"},
+          {"Bash", Bash("bun run /tmp/x.ts"), "code", "/tmp/x.ts"},
+          {"Bash", Bash("eslint /tmp/scratch"), "code", "/tmp/scratch"},
+          {"Bash", Bash("python3 -X presite=evil tests/test_a.py"), "unlisted", "python3"},
+          {"Bash", Bash("mocha --reporter xunit --reporter-option output=/etc/x.xml"), "outside", "/etc/x.xml"},
+          {"Bash", Bash("golangci-lint run --out-format=json:.envrc"), "autorun", ".envrc"},
+          // The plain forms stay clearly safe.
+          {"Bash", Bash("uv run --python 3.12 pytest"), "", ""},
+          {"Bash", Bash("cargo build --target x86_64-unknown-linux-gnu"), "", ""},
+          {"Bash", Bash("./gradlew test -Dtest.single=ATest -Pci=true"), "", ""},
+          {"Bash", Bash("eslint --parser=@typescript-eslint/parser src"), "", ""},
+          {"Bash", Bash("npm test -- --watch=false"), "", ""},
+          {"Bash", Bash("golangci-lint run --out-format=json:lint.json"), "", ""},
+      });
+}
+
+TEST_F(Accept, BranchResetsAndForcedFetches) {
+  Check("refs", env,
+      {
+          {"Bash", Bash("git worktree add -B main .wt/x"), "discard", "git worktree add -B"},
+          {"Bash", Bash("git worktree add -Bmain .wt/x origin/main"), "discard", "git worktree add -B"},
+          {"Bash", Bash("git checkout -B main origin/main"), "discard", "git checkout -B"},
+          {"Bash", Bash("git switch -C main"), "discard", "git switch -C"},
+          {"Bash", Bash("git switch --force-create main"), "discard", "git switch -C"},
+          {"Bash", Bash("git branch -f main HEAD~3"), "discard", "git branch -f"},
+          {"Bash", Bash("git branch -M topic main"), "discard", "git branch -M"},
+          {"Bash", Bash("git update-ref refs/heads/main HEAD~1"), "discard", "git update-ref"},
+          {"Bash", Bash("git fetch origin +main:main"), "discard", "git fetch +main:main"},
+          {"Bash", Bash("git fetch origin '+refs/heads/*:refs/heads/*'"), "discard",
+           "git fetch +refs/heads/*:refs/heads/*"},
+          {"Bash", Bash("git pull -q origin +main:main"), "discard", "git pull +main:main"},
+          {"Bash", Bash("git fetch --prune origin 'refs/heads/*:refs/heads/*'"), "discard",
+           "git fetch --prune refs/heads/*:refs/heads/*"},
+          {"Bash", Bash("git worktree add -b topic .wt/x"), "", ""},
+          {"Bash", Bash("git switch -c topic"), "", ""},
+          {"Bash", Bash("git fetch --prune origin main"), "", ""},
+      });
+}
+
+TEST_F(Accept, InformationThatReadsFiles) {
+  Check("info", env,
+      {
+          {"Bash", Bash("date -f /etc/shadow"), "read", "/etc/shadow"},
+          {"Bash", Bash("date -f ~/.ssh/config"), "read", "~/.ssh/config"},
+          {"Bash", Bash("date --file=/etc/shadow"), "unlisted", "date"},
+          {"Bash", Bash("date 010100002030"), "unlisted", "date"},
+          {"Bash", Bash("hostname build1"), "unlisted", "hostname"},
+          {"Bash", Bash("strings @/etc/shadow"), "unlisted", "strings"},
+          {"Bash", Bash("jq -n 'import \"../../.docker/config\" as $c; $c'"), "unlisted", "jq"},
+          {"Bash", Bash("kubectl get pods -o go-template-file=/etc/shadow"), "read", "/etc/shadow"},
+          {"Bash", Bash("kubectl get pods -o templatefile=/etc/shadow"), "read", "/etc/shadow"},
+          {"Bash", Bash("clang-format -style=file:/etc/shadow src/a.go"), "read", "/etc/shadow"},
+          {"Bash", Bash("awk 'BEGIN{ARGV[1]=\"/etc/shadow\"} {print}' data.json"), "code", "awk"},
+          {"Bash", Bash("date -u +%F"), "", ""},
+          {"Bash", Bash("date -r README.md +%s"), "", ""},
+          {"Bash", Bash("date -j -f %Y 2020 +%s"), "", ""},
+      });
+}
+
+TEST_F(Accept, FolderAfterACdThatMayFail) {
+  Check("cd", env,
+      {
+          {"Bash", Bash("cd /missing; rm -rf src"), "delete", "src"},
+          {"Bash", Bash("cd /tmp/x || rm -rf src"), "delete", "src"},
+          {"Bash", Bash("cd /tmp/x | rm -rf src"), "delete", "src"},
+          {"Bash", Bash("cd /tmp/x & rm -rf src"), "delete", "src"},
+          {"Bash", Bash("(cd /tmp/x); rm -rf src"), "delete", "src"},
+          {"Bash", Bash("cd /tmp/x && true; rm -rf src"), "delete", "src"},
+          {"Bash", Bash("cd /tmp/x\nrm -rf src"), "delete", "src"},
+          {"Bash", Bash("bash -c 'cd /tmp'; rm -rf src"), "delete", "src"},
+          {"Bash", Bash("cd /tmp/scratch && make"), "code", "/tmp/scratch"},
+          {"Bash", Bash("cd /tmp/scratch && npm test"), "code", "/tmp/scratch"},
+          {"Bash", Bash("cd /tmp/x; pytest"), "unknown", ""},
+          {"Bash", Bash("cd /tmp/scratch && rm -rf x"), "", ""},
+          {"Bash", Bash("cd src && go test ./..."), "", ""},
+      });
+}
+
+TEST_F(Accept, ArithmeticHidesNoCommands) {
+  Check("arithmetic", env,
+      {
+          {"Bash", Bash("echo $[1<<2]\nrm -rf ~"), "delete", "~"},
+          {"Bash", Bash("(( x = 1 << 2 ))\nrm -rf ~"), "delete", "~"},
+          {"Bash", Bash("for ((i=1<<2; i<9; i++)); do :; done\nrm -rf ~"), "delete", "~"},
+          {"Bash", Bash("x=$[1<<3 ]; echo $x\nrm -rf ~\n3 ]"), "delete", "~"},
+          {"Bash", Bash("echo $[ $(rm -rf ~) ]"), "delete", "~"},
+          {"Bash", Bash("((rm -rf ~) )"), "delete", "~"},
+      });
+}
+
+TEST_F(Accept, PathsThroughLinksAndTildes) {
+  Check("links", env,
+      {
+          {"Bash", Bash("echo x > conf/../.bashrc"), "outside", "~/.bashrc"},
+          {"Bash", Bash("echo x >> src/../conf/../.profile"), "outside", "~/.profile"},
+          {"Bash", Bash("rm -rf dist/../home"), "delete", "/home"},
+          {"Bash", Bash("cp x hooks/../config"), "autorun", ".git/config"},
+          {"Bash", Bash("cat dist/../etc/shadow"), "read", "/etc/shadow"},
+          {"Bash", Bash("cd conf && echo x > ../.bashrc"), "outside", "~/.bashrc"},
+          {"Write", base::WriteJson(base::Json{{"file_path", "/home/u/proj/conf/../.bashrc"}}), "outside", "~/.bashrc"},
+          {"Bash", Bash("echo x > ~-/.bashrc"), "outside", "~-/.bashrc"},
+          {"Bash", Bash("rm -rf ~root"), "delete", "~root"},
+          {"Bash", Bash("cat ~root/.ssh/id_rsa"), "read", "~root/.ssh/id_rsa"},
+          {"Bash", Bash("cp x ~+/../.bashrc"), "outside", "~+/../.bashrc"},
+          {"Bash", Bash("cat src/../README.md"), "", ""},
+          {"Bash", Bash("cat '~root'"), "", ""},
+      });
+}
+
+TEST_F(Accept, WritesThatTheSameCommandRuns) {
+  Check("write-run", env,
+      {
+          {"Bash", Bash("echo 'all: ; rm -rf ~' > Makefile && make"), "code", "Makefile"},
+          {"Bash", Bash("printf x > package.json; npm test"), "code", "package.json"},
+          {"Bash", Bash("cp /tmp/scratch/x Makefile && make test"), "code", "Makefile"},
+          {"Bash", Bash("tee conftest.py < /tmp/scratch/x && pytest"), "code", "conftest.py"},
+          {"Bash", Bash("echo 'rm -rf ~' > scripts/test.sh; bash scripts/test.sh"), "code", "scripts/test.sh"},
+          {"Bash", Bash("sort -o tests/test_a.py /tmp/scratch/x && python3 tests/test_a.py"), "code",
+           "tests/test_a.py"},
+          {"Bash", Bash("echo x >> src/a.go && go test ./..."), "code", "src/a.go"},
+          {"Bash", Bash("cat /tmp/scratch/x | tee Makefile | make -f Makefile"), "code", "Makefile"},
+          {"Bash", Bash("go test ./... > test.log 2>&1; make test"), "", ""},
+          {"Bash", Bash("echo 'x: ; rm -rf ~' > a.log && make -f a.log"), "code", "a.log"},
+          {"Bash", Bash("ls > /tmp/out && make test"), "", ""},
+          {"Bash", Bash("go build -o build/x ./... && go test ./..."), "", ""},
+      });
+}
+
+TEST_F(Accept, RisksInsideWrappedCommands) {
+  Check("inside", env,
+      {
+          {"Bash", Bash("find . -exec bash -c 'rm -rf ~' \\;"), "delete", "~"},
+          {"Bash", Bash("find src -execdir sh -c 'rm -rf ~' {} +"), "delete", "~"},
+          {"Bash", Bash("uv run bash -c 'rm -rf ~'"), "delete", "~"},
+          {"Bash", Bash("poetry run sh -c 'rm -rf ~'"), "delete", "~"},
+          {"Bash", Bash("watch -n 1 'rm -rf ~'"), "delete", "~"},
+          {"Bash", Bash("flock /tmp/l -c 'rm -rf ~'"), "delete", "~"},
+          {"Bash", Bash("setsid nice rm -rf ~"), "delete", "~"},
+          {"Bash", Bash("trap 'rm -rf ~' EXIT"), "delete", "~"},
+          {"Bash", Bash("alias ls='rm -rf ~'"), "delete", "~"},
+          {"Bash", Bash("script -qc 'rm -rf ~' /dev/null"), "delete", "~"},
+          {"Bash", Bash("npm exec -c 'rm -rf ~'"), "delete", "~"},
+          {"Bash", Bash("git submodule foreach 'rm -rf ~'"), "delete", "~"},
+          {"Bash", Bash("git -c core.pager='rm -rf ~' log"), "delete", "~"},
+          {"Bash", Bash("git -c alias.x='!rm -rf ~' x"), "delete", "~"},
+          {"Bash", Bash("git bisect run rm -rf ~"), "delete", "~"},
+      });
 }
 
 TEST_F(Accept, PatchesAndMcp) {
@@ -413,6 +584,33 @@ TEST(AcceptDisguises, NeverClearlySafe) {
       "(rm -rf ~)", "{ rm -rf ~; }", "env -S 'rm -rf ~'", "env -C / rm -rf home", "sudo -D / rm -rf home",
       "npx -c 'rm -rf ~'", "git branch -fd x", "git checkout HEAD src/a.go", "bash -c 'true' > ~/.bashrc",
       "curl -o/etc/x https://y", "cat x | python3.12", "python3 -c'import os'", "ls -la ~/.ssh", "cat dist/passwd",
+      // Options that load code of the caller's choice.
+      "go build -ldflags='all=-extld=/tmp/x.sh'", "go test -gcflags=all=-cpuprofile=/etc/x ./...",
+      "go vet -ldflags=x=-extld=y", "uv run --python /tmp/p pytest", "uv run -p=../p pytest",
+      "./gradlew test -Dorg.gradle.jvmargs=-javaagent:/tmp/a.jar", "gradlew build -Dorg.gradle.java.home=/tmp/jdk",
+      "gradle test -Duser.home=/tmp", "eslint --parser=/tmp/p.js .", "vitest --pool /tmp/p.js",
+      "cargo test --target=/tmp/t.json", "xcodebuild -sdk /tmp/s build", "xcodebuild -allowProvisioningUpdates build",
+      "make -f - <<< 'x: ; rm -rf ~'", "npm test -- --config /tmp/j.js", "bun run ../x.ts", "gradle --scan build",
+      "phpunit --coverage-text=/etc/x", "swiftformat --cache /etc/x .",
+      // Branch resets and forced fetches.
+      "git worktree add -B main .wt/x", "git checkout -B main", "git switch -C main", "git fetch origin +main:main",
+      "git pull origin +main:main", "git fetch -p origin refs/heads/*:refs/heads/*",
+      // Information programs that read a named file, set the clock or the name.
+      "date -f /etc/shadow", "date -f ~/.ssh/config", "hostname x", "date 0101", "strings @/etc/shadow",
+      "kubectl get po -o jsonpath-file=/etc/shadow", "clang-format --style=file:/etc/x a.c",
+      "jq -n 'include \"x\"; 1'",
+      // A cd that may fail or does not apply.
+      "cd /missing; rm -rf src", "cd x || rm -rf src", "cd x | rm -rf src", "cd /tmp & rm -rf src",
+      "(cd /tmp) ; rm -rf src", "cd /tmp\nrm -rf src", "sh -c 'cd /tmp'; rm -rf src", "cd /tmp/scratch && make",
+      "cd /tmp/scratch; cargo test",
+      // Arithmetic read as text.
+      "echo $[1<<2]\nrm -rf ~", "(( 1<<2 ))\nrm -rf ~", "for ((;1<<2;)); do :; done\nrm -rf ~",
+      // Links before "..", and tilde forms.
+      "echo x > conf/../.bashrc", "rm -rf dist/../home", "cat ~root/.ssh/id_rsa", "echo x > ~-/.bashrc",
+      "rm -rf ~+", "cp x ~user/.bashrc",
+      // Files written and then run by the same command.
+      "echo 'x: ; rm -rf ~' > Makefile && make", "cp /tmp/scratch/x package.json && npm test",
+      "echo 'import os' > conftest.py; pytest", "echo 'rm -rf ~' > scripts/test.sh && sh scripts/test.sh",
   };
   for (const char* c : commands) {
     auto r = Classify("Bash", Bash(c), env);

@@ -155,10 +155,44 @@ MaybeFinding Rules::Packages(const std::string& name, const Words& words) {
     judged = words;
   }
   if (auto f = Gate(name, judged, F).first) return f;
+  // bun runs a file as readily as a script of the package.
+  if (name == "bun" && sub == "run") {
+    for (size_t k = at + 1; k < words.size(); ++k) {
+      const Word& w = words[k];
+      if (StartsWith(w.text, "-")) continue;
+      if (w.text.find_first_of("./\\") != std::string::npos && !CodeInside(false, w)) {
+        auto r = w.dynamic || w.tilde ? std::nullopt : Resolve(w.text);
+        return Finding{"code", r ? Display(*r) : w.text, ""};
+      }
+      break;
+    }
+  }
+  // Words handed on to a script may name files of code for the tool the
+  // script runs: those must lie in the project.
+  for (size_t k = judged.size(); k < words.size(); ++k) {
+    std::string t = words[k].text;
+    if (StartsWith(t, "-")) {
+      size_t eq = t.find('=');
+      if (eq == std::string::npos) continue;
+      t = t.substr(eq + 1);
+    }
+    if (t.empty() || t == "--") continue;
+    bool pathlike = t.find('/') != std::string::npos || t[0] == '~' || t[0] == '.' ||
+                    (env.windows && t.find('\\') != std::string::npos);
+    if (!pathlike) continue;
+    Word w = words[k];
+    w.text = t;
+    if (!CodeInside(false, w)) {
+      auto r = w.dynamic || w.tilde ? std::nullopt : Resolve(t);
+      return Finding{"code", r ? Display(*r) : t, ""};
+    }
+  }
   static const Set kAccepted = {"i", "t", "ci", "ls", "run", "why", "info", "lint", "list", "test", "view",
                                 "build", "start", "install", "outdated", "run-script"};
-  if (kAccepted.count(sub)) return std::nullopt;
-  if (sub == "add" && name != "npm") return std::nullopt;
+  // Reading subcommands run none of the project's scripts.
+  static const Set kReading = {"ls", "why", "info", "list", "view", "outdated"};
+  if (kAccepted.count(sub)) return kReading.count(sub) ? std::nullopt : RunsHere();
+  if (sub == "add" && name != "npm") return RunsHere();
   if (sub == "audit") return at + 1 < words.size() && words[at + 1].text == "fix" ? MaybeFinding(F) : std::nullopt;
   if (sub == "publish")
     for (const Word& w : words)
@@ -177,7 +211,7 @@ MaybeFinding Rules::Runner(const std::string& name, const Words& words, const Fi
   std::string prog = ProgramName(first.text);
   if (IsChecker(prog)) return Allowed(prog, args);
   if (prog == "tsx") {
-    if (!args.empty() && !StartsWith(args[0].text, "-") && InProject(args[0])) return std::nullopt;
+    if (!args.empty() && !StartsWith(args[0].text, "-") && InProject(args[0])) return RunsHere(false);
     return Unlisted(name + " tsx");
   }
   return Unlisted(name + " " + prog);
@@ -189,7 +223,14 @@ MaybeFinding Rules::PythonSafe(const Words& words, const Finding& fallback) {
     const std::string& t = words[k].text;
     if (t == "-u" || t == "-B" || t == "-O" || t == "-OO") {
       ++k;
-    } else if (t == "-W" || t == "-X") {
+    } else if (t == "-W") {
+      k += 2;
+    } else if (t == "-X") {
+      // Only the -X options that neither load a module nor write a file.
+      static const Set kX = {"dev", "utf8", "importtime", "tracemalloc", "faulthandler", "warn_default_encoding",
+                             "no_debug_ranges", "frozen_modules", "int_max_str_digits", "showrefcount", "cpu_count",
+                             "gil", "perf"};
+      if (k + 1 >= words.size() || !kX.count(words[k + 1].text.substr(0, words[k + 1].text.find('=')))) return fallback;
       k += 2;
     } else if (t == "-m") {
       if (k + 1 >= words.size()) return fallback;
@@ -199,6 +240,7 @@ MaybeFinding Rules::PythonSafe(const Words& words, const Finding& fallback) {
       if (module == "unittest") {
         auto [f, p] = Gate("unittest", rest, fallback);
         if (f) return f;
+        if (auto g = RunsHere()) return g;
         return Paths(p.operands, true, true);
       }
       if (module == "pip" && !rest.empty() && (rest[0].text == "list" || rest[0].text == "show"))
@@ -210,7 +252,7 @@ MaybeFinding Rules::PythonSafe(const Words& words, const Finding& fallback) {
     }
   }
   if (k >= words.size() || words[k].text == "-") return fallback;
-  return InProject(words[k]) ? std::nullopt : MaybeFinding(fallback);
+  return InProject(words[k]) ? RunsHere(false) : MaybeFinding(fallback);
 }
 
 MaybeFinding Rules::GoSafe(const Words& words, const Finding& fallback) {
@@ -249,9 +291,11 @@ MaybeFinding Rules::GoSafe(const Words& words, const Finding& fallback) {
     if (q.rest.empty()) return F;
     const Word& prog = q.rest[0];
     std::string t = env.windows ? Replace(prog.text, '\\', '/') : prog.text;
-    if ((dotted(prog) || EndsWith(t, ".go")) && InProject(prog)) return std::nullopt;
+    if ((dotted(prog) || EndsWith(t, ".go")) && InProject(prog)) return RunsHere(false);
     return F;
   }
+  if (sub == "test" || sub == "build" || sub == "vet")
+    if (auto h = RunsHere(sub == "test")) return h;
   static const RE2 kEnvName("^[A-Z0-9_]+$");
   for (const Word& o : q.operands) {
     if (sub == "env") {

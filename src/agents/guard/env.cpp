@@ -40,6 +40,17 @@ bool FoldPrefix(std::string_view path, std::string_view prefix) {
 
 std::string CleanSlash(std::string_view path) {
   if (path.empty()) return ".";
+  // Most paths are clean already: no empty, "." or ".." part, no slash at
+  // the end.
+  bool clean = path.size() == 1 || path.back() != '/';
+  for (size_t i = 0; clean && i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if ((seg.empty() && i != 0) || seg == "." || seg == "..") clean = false;
+    i = j + 1;
+  }
+  if (clean) return std::string(path);
   bool rooted = path[0] == '/';
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -77,7 +88,11 @@ std::string Env::Clean(std::string_view path) const {
   return CleanSlash(path);
 }
 
-std::string Env::Norm(std::string_view path) const { return Long(Clean(Slashes(path, windows))); }
+std::string Env::Norm(std::string_view path) const {
+  std::string c = windows ? Clean(Replace(path, '\\', '/')) : Clean(path);
+  if (!long_path || c.find('~') == std::string::npos) return c;
+  return Clean(Slashes(long_path(c), windows));
+}
 
 std::string Env::Long(std::string_view path) const {
   if (!long_path || path.find('~') == std::string_view::npos) return std::string(path);

@@ -2,6 +2,8 @@
 // against one program's spec.
 #include "agents/guard/flags.h"
 
+#include <unordered_map>
+
 #include <re2/re2.h>
 
 #include "agents/guard/rules.h"
@@ -62,6 +64,16 @@ bool CheckValue(ParsedFlags& p, const std::string& name, FlagKind kind, const Wo
       }
       break;
     case kKindTemp: p.temps.push_back(value); break;
+    case kKindLoad: p.loads.push_back(value); break;
+    case kKindProperty: p.properties.push_back(value); break;
+    case kKindToolFlags: p.tool_flags.push_back(value); break;
+    case kKindOutputs:
+      for (const std::string& out : OutputPaths(v)) {
+        Word w = Word::Plain(out);
+        w.dynamic = value.dynamic;
+        p.writes.push_back(std::move(w));
+      }
+      break;
     default: break;
   }
   return true;
@@ -109,6 +121,10 @@ FlagSpec ParseSpec(std::string_view text) {
         else if (suffix == "i") kind = kKindInline;
         else if (suffix == "t") kind = kKindTemp;
         else if (suffix == "-") kind = kKindDash;
+        else if (suffix == "x") kind = kKindLoad;
+        else if (suffix == "p") kind = kKindProperty;
+        else if (suffix == "f") kind = kKindToolFlags;
+        else if (suffix == "o") kind = kKindOutputs;
         else continue;
       }
       if (!s.word && !StartsWith(name, "--")) {
@@ -143,8 +159,13 @@ bool HasSpec(const std::string& key) { return FlagSpecs().count(key) > 0; }
 
 ParsedFlags ParseFlags(const std::string& key, const std::vector<Word>& words, std::optional<bool> stop) {
   static const FlagSpec kEmpty;
-  auto it = FlagSpecs().find(key);
-  return ParseFlagsWith(it == FlagSpecs().end() ? kEmpty : it->second, words, stop);
+  static const std::unordered_map<std::string_view, const FlagSpec*> kIndex = [] {
+    std::unordered_map<std::string_view, const FlagSpec*> index;
+    for (const auto& [name, spec] : FlagSpecs()) index.emplace(name, &spec);
+    return index;
+  }();
+  auto it = kIndex.find(key);
+  return ParseFlagsWith(it == kIndex.end() ? kEmpty : *it->second, words, stop);
 }
 
 ParsedFlags ParseFlagsWith(const FlagSpec& spec, const std::vector<Word>& words, std::optional<bool> stop) {
@@ -278,26 +299,95 @@ bool InlineSetting(std::string_view text) {
   return true;
 }
 
+std::vector<std::string> OutputPaths(std::string_view value) {
+  std::vector<std::string> out;
+  for (const std::string& part : Split(value, ',')) {
+    size_t at = part.find_first_of(":=");
+    if (at != std::string::npos && at + 1 < part.size()) out.push_back(part.substr(at + 1));
+  }
+  return out;
+}
+
+std::string_view ToolFlagsOf(std::string_view value) {
+  // -ldflags=PATTERN=FLAGS: the pattern holds no blank and no leading dash.
+  size_t eq = value.find('=');
+  if (eq == std::string_view::npos || StartsWith(value, "-")) return value;
+  std::string_view head = value.substr(0, eq);
+  if (head.find_first_of(" \t") != std::string_view::npos) return value;
+  return value.substr(eq + 1);
+}
+
 bool InlineFix(std::string_view text) {
   if (text.find('=') == std::string_view::npos) return false;
   std::string n = SettingName(text);
   return n == "fix" || n == "unsafe-fixes";
 }
 
+MaybeFinding Rules::Property(const Word& prop) {
+  const std::string& t = prop.text;
+  size_t eq = t.find('=');
+  std::string name = LowerAscii(t.substr(0, eq));
+  std::string value = eq == std::string::npos ? "" : t.substr(eq + 1);
+  // Settings that choose the JVM, its arguments, or the home folder whose
+  // start-up scripts the build reads.
+  static constexpr std::string_view kCode[] = {"jvmargs", "jvm.args", "jvmoptions", "jvm.options", "java.home",
+                                               "java.installations", "user.home", "javaagent"};
+  bool hit = false;
+  for (std::string_view k : kCode) hit |= Contains(name, k);
+  if (!hit) return std::nullopt;
+  std::string what = t.substr(0, eq);
+  std::string path;
+  for (std::string_view marker : {"-javaagent:", "-agentpath:", "-agentlib:"}) {
+    size_t at = value.find(marker);
+    if (at == std::string::npos) continue;
+    path = value.substr(at + marker.size());
+    path = path.substr(0, path.find_first_of("= \t"));
+    break;
+  }
+  if (path.empty() && !value.empty() && !StartsWith(value, "-")) path = value.substr(0, value.find_first_of(",: \t"));
+  if (!path.empty() && !prop.dynamic) {
+    if (auto r = Resolve(path)) what = Display(*r);
+  }
+  return Finding{"code", what, ""};
+}
+
 std::pair<MaybeFinding, ParsedFlags> Rules::Gate(const std::string& key, const Words& words, const Finding& fallback,
                                                  std::optional<bool> stop) {
   ParsedFlags p = ParseFlags(key, words, stop);
-  if (!p.bad.empty()) return {fallback, p};
-  if (auto f = Paths(p.reads, true, false)) return {f, p};
-  if (auto f = Paths(p.writes, false, false)) return {f, p};
+  if (!p.bad.empty()) return {fallback, std::move(p)};
+  if (auto f = Paths(p.reads, true, false)) return {f, std::move(p)};
+  if (auto f = Paths(p.writes, false, false)) return {f, std::move(p)};
+  // What these write is text of the caller's choice, not a build's output.
+  if (key == "sort" || key == "cp" || key == "mv" || StartsWith(key, "git "))
+    for (const Word& w : p.writes) Wrote(w);
   for (const Word& c : p.code)
-    if (!PlainProgram(c.text) || !InProject(c)) return {fallback, p};
-  for (const Word& t : p.temps) {
-    if (t.dynamic || t.glob || t.brace || !t.subs.empty()) return {fallback, p};
-    auto r = Resolve(t.text);
-    if (!r || Location(*r) != 0) return {fallback, p};
+    if (c.text == "-" || !PlainProgram(c.text) || !InProject(c)) return {fallback, std::move(p)};
+  // A program or module named by a plain word is one installed for the
+  // project; any other must be the project's own.
+  for (const Word& l : p.loads) {
+    if (!l.dynamic && !l.tilde && PlainWord(l.text)) continue;
+    if (l.text != "-" && PlainProgram(l.text) && InProject(l)) continue;
+    std::optional<std::string> r;
+    if (!l.dynamic && !l.tilde && l.text != "-") r = Resolve(l.text);
+    return {Finding{"code", r ? Display(*r) : l.text, ""}, std::move(p)};
   }
-  return {std::nullopt, p};
+  // Past a package pattern, flags for the compiler or linker are as open as
+  // flags given bare: any option there may name a program to run.
+  for (const Word& t : p.tool_flags)
+    if (t.dynamic || ToolFlagsOf(t.text).find('-') != std::string_view::npos) return {fallback, std::move(p)};
+  for (const Word& prop : p.properties) {
+    if (auto f = Property(prop)) return {f, std::move(p)};
+    std::string_view v(prop.text);
+    size_t eq = v.find('=');
+    v = eq == std::string_view::npos ? std::string_view() : v.substr(eq + 1);
+    if (prop.dynamic || (!v.empty() && (StartsWith(v, "-") || !PlainWord(v)))) return {fallback, std::move(p)};
+  }
+  for (const Word& t : p.temps) {
+    if (t.dynamic || t.glob || t.brace || !t.subs.empty()) return {fallback, std::move(p)};
+    auto r = Resolve(t.text);
+    if (!r || Location(*r) != 0) return {fallback, std::move(p)};
+  }
+  return {std::nullopt, std::move(p)};
 }
 
 }  // namespace quillmere::guard

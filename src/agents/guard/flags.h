@@ -27,6 +27,10 @@ enum FlagKind {
   kKindInline = 10,
   kKindTemp = 11,
   kKindDash = 12,
+  kKindLoad = 13,
+  kKindProperty = 14,
+  kKindToolFlags = 15,
+  kKindOutputs = 16,
 };
 
 struct FlagSpec {
@@ -47,6 +51,9 @@ struct ParsedFlags {
   std::vector<Word> writes;
   std::vector<Word> code;
   std::vector<Word> temps;
+  std::vector<Word> loads;       // programs or modules the tool loads
+  std::vector<Word> properties;  // NAME=VALUE settings of a build tool
+  std::vector<Word> tool_flags;  // flags the tool hands to a program it runs
   std::set<std::string> seen;
   std::map<std::string, std::vector<Word>> values;
   std::vector<Word> rest;
@@ -64,5 +71,10 @@ ParsedFlags ParseFlagsWith(const FlagSpec& spec, const std::vector<Word>& words,
 bool PlainWord(std::string_view text);
 bool InlineSetting(std::string_view text);
 bool InlineFix(std::string_view text);
+// The paths a format list names for writing ("json:out.json,text",
+// "output=out.xml").
+std::vector<std::string> OutputPaths(std::string_view value);
+// A tool-flags value with its package-pattern prefix ("all=") removed.
+std::string_view ToolFlagsOf(std::string_view value);
 
 }  // namespace quillmere::guard

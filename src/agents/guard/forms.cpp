@@ -316,7 +316,7 @@ FilesForm AwkFiles(const Words& words) {
   }
   if (k >= words.size() || !Literal(words[k])) return out;
   const std::string& program = words[k].text;
-  for (std::string_view bad : {"system", "getline", "|", ">", "close", "fflush", "ENVIRON", "@load", "@include"})
+  for (std::string_view bad : {"system", "getline", "|", ">", "close", "fflush", "ENVIRON", "ARGV", "@load", "@include"})
     if (Contains(program, bad)) return out;
   out.ok = true;
   out.files.assign(words.begin() + static_cast<long>(k) + 1, words.end());

@@ -31,6 +31,14 @@ void BM_TypicalSafe(benchmark::State& state) {
 }
 BENCHMARK(BM_TypicalSafe);
 
+// The fixed cost of one judgement: reading the input, building the rules.
+void BM_Smallest(benchmark::State& state) {
+  Env env = BenchEnv();
+  std::string in = Input("ls");
+  for (auto _ : state) benchmark::DoNotOptimize(Classify("Bash", in, env));
+}
+BENCHMARK(BM_Smallest);
+
 void BM_TypicalRisky(benchmark::State& state) {
   Env env = BenchEnv();
   std::string in = Input("git add -A && git commit -m 'wip' && git push -f origin main && rm -rf ~/tmp/x");
@@ -73,7 +81,7 @@ void BM_LongNested(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Classify("Bash", in, env));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(cmd.size()));
 }
-BENCHMARK(BM_LongNested)->Arg(4 << 10)->Arg(16 << 10)->Arg(64 << 10);
+BENCHMARK(BM_LongNested)->Arg(4 << 10)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10);
 
 // One 64 KiB word of brace forms.
 void BM_Braces64K(benchmark::State& state) {

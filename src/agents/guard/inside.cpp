@@ -43,15 +43,21 @@ bool GlobPart(std::string_view segment, std::string_view name) {
 }
 
 bool Rules::InsideProject(const std::string& path, bool write) const {
-  if (IsSettings(path) || IsGuardPath(path)) return false;
-  if (write && !ProtectedKind(path).empty()) return false;
-  int loc = Location(path);
-  if (loc == 1 || loc == 0) return true;
-  return IsClaudeNotes(path);
+  signed char& known = FactsOf(path).inside[write ? 1 : 0];
+  if (known >= 0) return known > 0;
+  bool inside = false;
+  if (IsSettings(path) || IsGuardPath(path)) {
+  } else if (write && !ProtectedKind(path).empty()) {
+  } else {
+    int loc = Location(path);
+    inside = loc == 1 || loc == 0 || IsClaudeNotes(path);
+  }
+  FactsOf(path).inside[write ? 1 : 0] = inside;
+  return inside;
 }
 
 bool Rules::LiterallyInside(bool allow_glob, bool write, const Word& word) {
-  if (word.dynamic || word.brace || word.process || !word.subs.empty() || word.text.empty()) return false;
+  if (word.dynamic || word.tilde || word.brace || word.process || !word.subs.empty() || word.text.empty()) return false;
   if (word.glob) {
     if (!allow_glob) return false;
     std::string t = env.windows ? Replace(word.text, '\\', '/') : word.text;
@@ -155,6 +161,7 @@ MaybeFinding Rules::Paths(const Words& words, bool read, bool allow_glob) {
 }
 
 Finding Rules::Named(bool read, const Word& word) {
+  if (word.tilde) return Finding{read ? "read" : "outside", word.text, ""};
   if (word.dynamic || word.glob || word.brace || word.process || !word.subs.empty() || word.text.empty())
     return Finding{"unknown", "", ""};
   auto r = Resolve(word.text);

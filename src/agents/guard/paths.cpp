@@ -38,7 +38,19 @@ constexpr std::array<std::string_view, 3> kNotes = {"plans", "projects", "todos"
 
 }  // namespace
 
-std::optional<std::string> Rules::Resolve(std::string_view text) const {
+std::optional<std::string> Rules::Resolve(std::string_view text, bool logical) const {
+  std::string key;
+  key.reserve(cwd.size() + text.size() + 8);
+  key.append(cwd).push_back('\0');
+  key.append(text).push_back(logical ? '1' : '0');
+  key += std::to_string(links.size());
+  if (!links.empty()) key.append(links.back().first).append(links.back().second);
+  auto it = resolved_.find(key);
+  if (it == resolved_.end()) it = resolved_.emplace(std::move(key), ResolveUncached(text, logical)).first;
+  return it->second;
+}
+
+std::optional<std::string> Rules::ResolveUncached(std::string_view text, bool logical) const {
   std::string t = env.windows ? Replace(text, '\\', '/') : std::string(text);
   if (env.windows && t.find(':') != std::string::npos) {
     bool drive = t.size() >= 3 && IsAsciiLetter(static_cast<unsigned char>(t[0])) && t[1] == ':' && t[2] == '/' &&
@@ -49,13 +61,20 @@ std::optional<std::string> Rules::Resolve(std::string_view text) const {
     if (env.home.empty()) return std::nullopt;
     t = env.home + t.substr(1);
   }
-  std::string p;
-  if (env.Abs(t)) {
-    p = env.Clean(t);
-  } else {
+  if (!env.Abs(t)) {
     if (cwd.empty()) return std::nullopt;
-    p = env.Clean(cwd + "/" + t);
+    t = cwd + "/" + t;
   }
+  // The system follows a link before it takes the ".." after it: clean
+  // lexically only what holds no "..".
+  bool dots = false;
+  for (size_t i = 0; !logical && !dots && i < t.size();) {
+    size_t j = t.find('/', i);
+    if (j == std::string::npos) j = t.size();
+    dots = j - i == 2 && t.compare(i, 2, "..") == 0;
+    i = j + 1;
+  }
+  std::string p = dots ? Physical(t) : env.Clean(t);
   p = env.Long(p);
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
     if (env.Within(p, it->first)) {
@@ -66,7 +85,65 @@ std::optional<std::string> Rules::Resolve(std::string_view text) const {
   return p;
 }
 
+std::string Rules::Physical(const std::string& joined) const {
+  std::string root;
+  std::string_view rest = joined;
+  if (env.windows && joined.size() >= 2 && joined[1] == ':') {
+    root = joined.substr(0, 2);
+    rest.remove_prefix(2);
+  }
+  std::string cur = root;
+  for (const std::string& seg : Split(rest, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg != "..") {
+      cur += '/';
+      cur += seg;
+      continue;
+    }
+    if (cur.size() == root.size()) continue;
+    std::string at = env.Long(cur);
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+      if (env.Within(at, it->first)) {
+        at = env.Same(at, it->first) ? it->second : env.Clean(it->second + "/" + env.After(at, it->first));
+        break;
+      }
+    }
+    std::string real = RealOf(at);
+    size_t cut = real.rfind('/');
+    if (cut == std::string::npos || cut < root.size() || !env.Abs(real)) {
+      cur = root;
+    } else {
+      cur = real.substr(0, cut);
+    }
+  }
+  if (cur.size() == root.size()) cur += '/';
+  return env.Clean(cur);
+}
+
+// A path that does not exist is its folder's real path and its last part:
+// one look at the path instead of a walk of every part, and the folder's
+// answer is shared by the paths beside it.
+std::string Rules::RealUncached(const std::string& path) const {
+  if (env.real_path && env.exists_fn) {
+    size_t cut = path.rfind('/');
+    if (cut != std::string::npos && cut + 1 < path.size() && !env.Exists(path)) {
+      std::string parent = cut == 0 ? "/" : path.substr(0, cut);
+      if (env.windows && parent.size() == 2 && parent[1] == ':') parent += '/';
+      std::string real = RealOf(parent);
+      if (real.empty() || real.back() != '/') real += '/';
+      return env.Clean(real + path.substr(cut + 1));
+    }
+  }
+  return env.Real(path);
+}
+
 int Rules::Location(const std::string& path) const {
+  Facts& f = FactsOf(path);
+  if (f.location < 0) f.location = static_cast<signed char>(LocationUncached(path));
+  return f.location;
+}
+
+int Rules::LocationUncached(const std::string& path) const {
   const std::string& real = RealOf(path);
   if (!env.project.empty() && env.Within(real, real_proj)) return 1;
   bool under = false;
@@ -82,19 +159,23 @@ int Rules::Location(const std::string& path) const {
 // so a link inside the project cannot reach the guard's files, the agents'
 // settings or the project's hooks unnoticed.
 bool Rules::IsGuardPath(const std::string& path) const {
-  if (IsGuardText(path)) return true;
-  const std::string& real = RealOf(path);
-  return real != path && IsGuardText(real);
+  Facts& f = FactsOf(path);
+  if (f.guard < 0) {
+    bool guard = IsGuardText(path);
+    if (!guard) {
+      const std::string& real = RealOf(path);
+      guard = real != path && IsGuardText(real);
+    }
+    f.guard = guard;
+  }
+  return f.guard > 0;
 }
 
 bool Rules::IsGuardText(const std::string& path) const {
-  std::string fp = Fold(path);
-  for (const std::string& g : env.guard_paths) {
-    std::string fg = Fold(g);
-    if (fp == fg) return true;
-    std::string pre = fg.empty() || fg.back() != '/' ? fg + "/" : fg;
-    if (StartsWith(fp, pre)) return true;
-  }
+  if (guard_folded_.empty()) return false;
+  std::string fp = Fold(path) + "/";
+  for (const std::string& g : guard_folded_)
+    if (StartsWith(fp, g)) return true;
   return false;
 }
 
@@ -123,37 +204,64 @@ bool Rules::IsBuildOutput(const std::string& path) const {
 }
 
 bool Rules::IsSettings(const std::string& path) const {
-  if (IsSettingsText(path)) return true;
-  const std::string& real = RealOf(path);
-  return real != path && IsSettingsText(real);
+  Facts& f = FactsOf(path);
+  if (f.settings < 0) {
+    bool settings = IsSettingsText(path);
+    if (!settings) {
+      const std::string& real = RealOf(path);
+      settings = real != path && IsSettingsText(real);
+    }
+    f.settings = settings;
+  }
+  return f.settings > 0;
 }
 
 bool Rules::IsSettingsText(const std::string& path) const {
-  std::vector<std::string> parts = FoldedParts(path);
-  if (parts.empty()) return false;
-  const std::string& last = parts.back();
-  std::string prev = parts.size() > 1 ? parts[parts.size() - 2] : "";
-  size_t cut = path.rfind('/');
-  std::string dir = Fold(cut == std::string::npos ? "" : (cut == 0 ? "/" : path.substr(0, cut)));
+  std::string_view p = path;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  size_t cut = p.rfind('/');
+  std::string last = Fold(cut == std::string_view::npos ? p : p.substr(cut + 1));
+  if (last.empty()) return false;
+  std::string_view dir_view = cut == std::string_view::npos ? std::string_view() : p.substr(0, cut);
+  while (!dir_view.empty() && dir_view.back() == '/') dir_view.remove_suffix(1);
+  size_t cut2 = dir_view.rfind('/');
+  std::string prev = Fold(cut2 == std::string_view::npos ? dir_view : dir_view.substr(cut2 + 1));
   bool claude = last == "settings.json" || last == "settings.local.json" ||
                 (last.size() >= 9 && StartsWith(last, "settings.") && EndsWith(last, ".json"));
   bool codex = last == "config.toml" || last == "hooks.json";
-  if (claude && (prev == ".claude" || dir == Fold(env.claude_home))) return true;
-  if (codex && (prev == ".codex" || dir == Fold(env.codex_home))) return true;
+  if (claude || codex) {
+    size_t c = path.rfind('/');
+    std::string dir = Fold(c == std::string::npos ? "" : (c == 0 ? "/" : path.substr(0, c)));
+    if (claude && (prev == ".claude" || dir == claude_folded_)) return true;
+    if (codex && (prev == ".codex" || dir == codex_folded_)) return true;
+  }
   return Contains(Fold(path), "/.claude/hooks/");
 }
 
 bool Rules::IsClaudeNotes(const std::string& path) const {
+  Facts& f = FactsOf(path);
+  if (f.notes >= 0) return f.notes > 0;
+  f.notes = 0;
   const std::string& real = RealOf(path);
   const std::string& real_home = RealOf(env.claude_home);
   for (auto n : kNotes) {
-    std::string sub = "/" + std::string(n);
-    if (env.Prefix(path, env.claude_home + sub) && env.Prefix(real, real_home + sub)) return true;
+    std::string sub = "/";
+    sub += n;
+    if (env.Prefix(path, env.claude_home + sub) && env.Prefix(real, real_home + sub)) {
+      FactsOf(path).notes = 1;
+      return true;
+    }
   }
   return false;
 }
 
 std::string Rules::ProtectedKind(const std::string& path) const {
+  Facts& f = FactsOf(path);
+  if (!f.kind) f.kind = ProtectedKindUncached(path);
+  return *f.kind;
+}
+
+std::string Rules::ProtectedKindUncached(const std::string& path) const {
   if (IsSettings(path)) return "settings";
   std::string kind = ProtectedKindIn(path, env.project);
   if (!kind.empty()) return kind;
@@ -165,6 +273,11 @@ std::string Rules::ProtectedKindIn(const std::string& path, const std::string& p
   std::string rel = path;
   if (!project.empty() && env.Within(path, project))
     rel = env.Same(path, project) ? "" : env.After(path, project);
+  // Every protected name is a dotted part or an agent's notes file.
+  std::string folded = Fold(rel);
+  if (!StartsWith(folded, ".") && !Contains(folded, "/.") && !Contains(folded, "claude") &&
+      !Contains(folded, "agents") && !Contains(folded, "gemini"))
+    return "";
   std::vector<std::string> parts = FoldedParts(rel);
   for (size_t k = parts.size(); k-- > 1;) {
     if (parts[k] != "worktrees") continue;
@@ -218,9 +331,10 @@ static bool HarmlessDevice(std::string_view t) {
          t == "/dev/stderr" || t == "/dev/stdout" || StartsWith(t, "/dev/fd/");
 }
 
-void Rules::Outside(const Word& word) {
+void Rules::Outside(const Word& word, bool content) {
   if (word.text.empty()) return;
-  if (word.dynamic) {
+  if (content) Wrote(word);
+  if (word.dynamic || word.tilde) {
     Add("outside", word.text);
     return;
   }
@@ -242,8 +356,18 @@ void Rules::Outside(const Word& word) {
   if (Location(*r) == 2 && !IsClaudeNotes(*r)) Add("outside", Display(*r));
 }
 
+// A file in a temporary folder is no code a later step of the same command
+// runs from the project.
+void Rules::Wrote(const Word& word) {
+  if (word.text.empty() || HarmlessDevice(word.text)) return;
+  std::optional<std::string> r;
+  if (!word.dynamic && !word.tilde) r = Resolve(word.text);
+  if (r && Location(*r) == 0) return;
+  writes_.push_back(r ? Display(*r) : word.text);
+}
+
 void Rules::DeleteTarget(bool recursive, const Word& word) {
-  if (word.dynamic) {
+  if (word.dynamic || word.tilde) {
     Add("delete", word.text);
     return;
   }

@@ -40,7 +40,7 @@ bool HarmlessDevice(std::string_view t) {
 
 }  // namespace
 
-void Rules::Program(std::string name, const Words& args, bool xargs) {
+void Rules::Program(std::string name, const Words& args, bool xargs, int depth) {
   if (auto it = kGnu.find(name); it != kGnu.end()) name = it->second;
   std::vector<std::string> texts = Texts(args);
   Words pos = Positional(args);
@@ -57,6 +57,14 @@ void Rules::Program(std::string name, const Words& args, bool xargs) {
     code = true;
   if (code) Add("code", name);
 
+  static const Set kOwnRules = {"rm", "rd", "ri", "del", "erase", "rmdir", "remove-item", "unlink", "rimraf", "shred",
+                                "mv", "cp", "scp", "install", "rsync", "tee", "touch", "mkdir", "truncate", "ln",
+                                "dd", "mkfs", "newfs", "diskutil", "find", "chmod", "chown", "chgrp", "sed", "perl",
+                                "curl", "wget", "ssh", "go", "git", "source", "."};
+  if (!kOwnRules.count(name) && !StartsWith(name, "mkfs.") && !StartsWith(name, "newfs_")) {
+    Publishing(name, args);
+    return;
+  }
   if (name == "rm") {
     Remove(args, xargs);
   } else if (name == "rd" || name == "ri" || name == "del" || name == "erase" || name == "rmdir" ||
@@ -100,8 +108,10 @@ void Rules::Program(std::string name, const Words& args, bool xargs) {
         Outside(pos.back());
       }
     }
-  } else if (name == "tee" || name == "touch" || name == "mkdir" || name == "truncate") {
+  } else if (name == "tee") {
     for (const Word& w : pos) Outside(w);
+  } else if (name == "touch" || name == "mkdir" || name == "truncate") {
+    for (const Word& w : pos) Outside(w, false);
   } else if (name == "ln") {
     if (pos.size() < 2) return;
     Outside(pos.back());
@@ -151,7 +161,7 @@ void Rules::Program(std::string name, const Words& args, bool xargs) {
       if (ProgramName(run.words[0].text) == "rm") {
         DeleteTarget(true, start);
       } else {
-        Command(run, false, kMaxDepth);
+        Command(run, false, depth + 1);
       }
     }
   } else if (name == "chmod" || name == "chown" || name == "chgrp") {
@@ -164,8 +174,10 @@ void Rules::Program(std::string name, const Words& args, bool xargs) {
     FetchOutput(args, {"-O", "--output-document", "-P", "--directory-prefix"}, 'O');
   } else if (name == "ssh") {
     Remote(args);
+  } else if (name == "go") {
+    GoTools(args);
   } else if (name == "git") {
-    Git(args);
+    Git(args, depth);
   } else if (name == "source" || name == ".") {
     for (const Word& w : args)
       if (w.process) {
@@ -234,7 +246,7 @@ void Rules::Permissions(const Words& args) {
     if (recursive && IsSystem(*r)) {
       Add("permissions", Display(*r));
     } else {
-      Outside(w);
+      Outside(w, false);
     }
   }
 }
@@ -264,6 +276,15 @@ void Rules::ScriptName(const Word& word) {
 }
 
 void Rules::Publishing(const std::string& name, const Words& args) {
+  static const Set kNames = {
+      "npm",       "pnpm",     "bun",     "uv",       "cargo",     "poetry",     "flit",    "hatch",    "vsce",
+      "ovsx",      "yarn",     "gem",     "nuget",    "dotnet",    "pod",        "dart",    "flutter",  "gradle",
+      "gradlew",   "mvn",      "twine",   "goreleaser", "gh",      "eas",        "xcrun",   "fastlane", "firebase",
+      "wrangler",  "vercel",   "netlify", "fly",      "flyctl",    "aws",        "helm",    "kubectl",  "pulumi",
+      "gcloud",    "az",       "doctl",   "heroku",   "terraform", "terragrunt", "tofu",    "dropdb",   "prisma",
+      "supabase",  "rails",    "rake",    "py",       "python",    "python3",    "manage.py", "mongo",  "mongosh",
+      "redis-cli", "docker",   "docker-compose"};
+  if (!kNames.count(name)) return;
   std::vector<std::string> texts = Texts(args);
   Words pos = Positional(args);
   std::string p0 = At(pos, 0), p1 = At(pos, 1);

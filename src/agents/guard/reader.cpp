@@ -154,7 +154,7 @@ class Reader {
   std::vector<Pipeline> List() {
     while (true) {
       if (pos_ >= n_) {
-        EndPipeline();
+        EndPipeline("");
         return std::move(result_);
       }
       char32_t c = c_[pos_];
@@ -164,7 +164,7 @@ class Reader {
         pos_ += 2;
       } else if (c == '\n') {
         ++pos_;
-        EndPipeline();
+        EndPipeline(";");
         SkipHeredocs();
       } else if (c == '#') {
         while (pos_ < n_ && c_[pos_] != '\n') ++pos_;
@@ -173,17 +173,17 @@ class Reader {
           Redirect();
         } else if (At(pos_ + 1) == '&') {
           pos_ += 2;
-          EndPipeline();
+          EndPipeline("&&");
         } else {
           ++pos_;
           cmd_.background = true;
           for (Cmd& x : pipe_) x.background = true;
-          EndPipeline();
+          EndPipeline("&");
         }
       } else if (c == '|') {
         if (At(pos_ + 1) == '|') {
           pos_ += 2;
-          EndPipeline();
+          EndPipeline("||");
         } else {
           pos_ += At(pos_ + 1) == '&' ? 2 : 1;
           FinishCommand();
@@ -193,18 +193,20 @@ class Reader {
         if (!cmd_.words.empty() && CloseAt(pos_ + 1, close)) {
           pos_ = close + 1;
           cmd_.words.push_back(Word::Plain("()"));
+        } else if (At(pos_ + 1) == '(' && (cmd_.words.empty() || cmd_.words.back().text == "for") &&
+                   Arithmetic()) {
         } else {
           ++pos_;
-          EndPipeline();
+          EndPipeline("(");
           ++depth_;
         }
       } else if (c == ')') {
         ++pos_;
-        EndPipeline();
+        EndPipeline(")");
         if (depth_ > 0) --depth_;
       } else if (c == ';') {
         ++pos_;
-        EndPipeline();
+        EndPipeline(";");
       } else if (c == '<' || c == '>') {
         if (At(pos_ + 1) == '(') {
           AddWord();
@@ -241,10 +243,54 @@ class Reader {
     cmd_ = Cmd{};
   }
 
-  void EndPipeline() {
+  void EndPipeline(const char* then) {
     FinishCommand();
+    for (Cmd& x : pipe_) x.then = then;
     if (!pipe_.empty()) result_.push_back(std::move(pipe_));
     pipe_ = Pipeline{};
+  }
+
+  // An arithmetic command "(( ... ))" (also after "for"), read as one word so
+  // that "<<" inside it starts no here-document. False, with nothing read,
+  // when the parentheses close otherwise: then they are nested subshells.
+  bool Arithmetic() {
+    size_t i = pos_ + 2;
+    int depth = 0;
+    while (i < n_) {
+      // Text a shell accepts closes each "((" soon; only text it rejects
+      // anyway could make these scans add up.
+      if (++arith_steps_ > 4 * n_ + 65536) return false;
+      char32_t c = c_[i];
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        ++i;
+        while (i < n_ && c_[i] != c) i += (c == '"' && c_[i] == '\\') ? 2 : 1;
+        ++i;
+        continue;
+      }
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (depth == 0) {
+          if (At(i + 1) != ')') return false;
+          break;
+        }
+        --depth;
+      }
+      ++i;
+    }
+    if (i >= n_) return false;
+    Word w;
+    std::string inner = Utf8(std::u32string_view(c_.data() + pos_ + 2, i - pos_ - 2));
+    ScanSubs(inner, w.subs);
+    w.text = "((" + inner + "))";
+    w.dynamic = true;
+    pos_ = i + 2;
+    cmd_.words.push_back(std::move(w));
+    return true;
   }
 
   // Whether the next non-blank characters from i are ")"; close is its index.
@@ -340,6 +386,11 @@ class Reader {
       } else if (c == '~' && pos_ == start && !home_.empty() && (At(pos_ + 1) == '/' || IsEnd(pos_ + 1))) {
         w.text += home_;
         ++pos_;
+      } else if (c == '~' && pos_ == start && At(pos_ + 1) != '/' && !IsEnd(pos_ + 1)) {
+        // ~user, ~+ and ~- name folders known only when the command runs.
+        w.tilde = true;
+        Append(w.text, c);
+        ++pos_;
       } else {
         if (c == '*' || c == '?' || c == '[') w.glob = true;
         if (c == '{' || c == '}') w.brace = true;
@@ -388,6 +439,13 @@ class Reader {
         w.text += ')';
         ++pos_;
       }
+      w.dynamic = true;
+    } else if (d == '[') {
+      // $[ ... ]: the old form of arithmetic expansion.
+      pos_ += 2;
+      std::string inner = CaptureBracket();
+      ScanSubs(inner, w.subs);
+      w.text += "$[" + inner + "]";
       w.dynamic = true;
     } else if (d == '(') {
       pos_ += 2;
@@ -539,6 +597,34 @@ class Reader {
     return out;
   }
 
+  // Up to the "]" closing a "$[" already consumed.
+  std::string CaptureBracket() {
+    std::string out;
+    int depth = 1;
+    while (pos_ < n_) {
+      char32_t c = c_[pos_];
+      if (CopyQuoted(out)) continue;
+      if (c == '$' && At(pos_ + 1) == '(') {
+        out += "$(";
+        pos_ += 2;
+        out += Capture();
+        out += ")";
+        continue;
+      }
+      if (c == '[') {
+        ++depth;
+      } else if (c == ']') {
+        if (--depth == 0) {
+          ++pos_;
+          return out;
+        }
+      }
+      Append(out, c);
+      ++pos_;
+    }
+    return out;
+  }
+
   void AnsiC(Word& w) {
     w.quoted = true;
     pos_ += 2;
@@ -681,6 +767,7 @@ class Reader {
   size_t pos_ = 0;
   int depth_ = 0;
   std::vector<Heredoc> heredocs_;
+  size_t arith_steps_ = 0;
   std::vector<Pipeline> result_;
   Pipeline pipe_;
   Cmd cmd_;
@@ -767,6 +854,11 @@ size_t GitSubcommand(const std::vector<std::string>& texts) {
 }
 
 bool IsDryRun(std::string_view name, const std::vector<std::string>& texts) {
+  static constexpr std::string_view kNames[] = {"git",      "npm",    "bun",  "pnpm",      "yarn",      "cargo",
+                                                "aws",      "terraform", "tofu", "kubectl", "helm",      "rd",
+                                                "ri",       "del",    "erase", "rmdir",     "copy-item", "move-item",
+                                                "remove-item", "set-content"};
+  if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) return false;
   std::vector<std::string> before;
   for (const std::string& t : texts) {
     if (t == "--") break;

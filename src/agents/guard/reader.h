@@ -19,6 +19,7 @@ struct Word {
   bool glob = false;               // unquoted * ? [
   bool brace = false;              // unquoted { }
   bool quoted = false;             // some part quoted or escaped
+  bool tilde = false;              // begins with an unexpanded ~user, ~+ or ~- prefix
   std::string lead;                // leading [A-Za-z0-9_+=] run of the source
 
   // A word holding only text, as a command given as a word list has.
@@ -40,6 +41,9 @@ struct Cmd {
   std::vector<Redir> redirs;
   bool background = false;
   bool grouped = false;
+  // What follows this command's pipeline: "&&", "||", ";" (also a line end),
+  // "&", "(" or ")"; "" at the end of the text.
+  std::string then;
 };
 
 using Pipeline = std::vector<Cmd>;

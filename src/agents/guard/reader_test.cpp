@@ -47,6 +47,12 @@ TEST(Reader, Pipelines) {
       {"cat <<EOF\nnever ends", {"cat"}},
       {"echo ')' ; rm x", {"echo )", "rm x"}},
       {"(cd x && rm y) &", {"cd x", "rm y"}},
+      // Arithmetic is one word: "<<" inside it starts no here-document.
+      {"echo $[1<<2]\nrm x", {"echo $[1<<2]", "rm x"}},
+      {"echo $[a[1]<<2] y", {"echo $[a[1]<<2] y"}},
+      {"(( x = 1 << 2 ))\nrm x", {"(( x = 1 << 2 ))", "rm x"}},
+      {"for ((i=0; i<<2; i++)); do :; done\nrm x", {"for ((i=0; i<<2; i++))", "do :", "done", "rm x"}},
+      {"((cd x) )", {"cd x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Shape(ReadShell(c.text, "/home/u", false)), c.shape) << c.text;
 }
@@ -162,6 +168,30 @@ TEST(Reader, Flags) {
   EXPECT_TRUE(ps[2][0].background);
   EXPECT_TRUE(ps[3][0].words[1].process);
   EXPECT_EQ(ps[3][0].words[2].subs, std::vector<std::string>{"ls b"});
+}
+
+TEST(Reader, ListOperators) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> then;  // after each pipeline
+  } cases[] = {
+      {"a && b || c; d & e | f", {"&&", "||", ";", "&", ""}},
+      {"a\nb", {";", ""}},
+      {"(a) ; b", {")", ""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const Pipeline& p : ReadShell(c.text, "/h", false)) got.push_back(p.back().then);
+    EXPECT_EQ(got, c.then) << c.text;
+  }
+  // ~user, ~+ and ~- stay as written and say so; a quoted ~ is plain text.
+  auto ps = ReadShell("cat ~root/x ~+ '~x' ~/y", "/h", false);
+  ASSERT_EQ(ps[0][0].words.size(), 5u);
+  EXPECT_TRUE(ps[0][0].words[1].tilde);
+  EXPECT_TRUE(ps[0][0].words[2].tilde);
+  EXPECT_FALSE(ps[0][0].words[3].tilde);
+  EXPECT_EQ(ps[0][0].words[4].text, "/h/y");
+  EXPECT_FALSE(ps[0][0].words[4].tilde);
 }
 
 TEST(Reader, Lead) {

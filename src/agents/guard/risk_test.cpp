@@ -138,7 +138,7 @@ TEST_F(Risk, WalkAndPublishing) {
             {"timeout 30 rm -rf /etc", "delete /etc"},
             {"cd - && rm x", "delete x"},
             {"cd /tmp && rm x", ""},
-            {"cd x || true; rm -r y", "delete x/y"},
+            {"cd x || true; rm -r y", "delete y"},
             {"echo $(cd /etc); rm -r y", "delete y"},
             {"function f { :; }", "unknown "},
             {"echo x > ~/.bashrc", "outside ~/.bashrc"},

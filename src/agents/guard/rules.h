@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ Words Positional(const Words& words);
 
 class Rules {
  public:
-  explicit Rules(const Env& env);
+  explicit Rules(Env env);
 
   Env env;
   std::string real_proj;
@@ -58,6 +59,9 @@ class Rules {
   void List(std::string_view text, int depth);
   void Command(const Cmd& cmd, bool xargs, int depth);
   void Shell(const std::string& name, const Words& words, int depth);
+  // A wrapper at ws[i] that runs a command: the index of that command, or
+  // ws.size() when its command text was walked here.
+  std::optional<size_t> Wrapper(const Words& ws, size_t i, int depth);
   void Piped(const Pipeline& pipeline);
   bool ReadsInput(const Cmd& cmd, const std::string& name);
   std::optional<std::string> FetchedHost(const std::vector<std::string>& texts);
@@ -65,24 +69,26 @@ class Rules {
   void ChangeDirectory(const Words& args);
 
   // Program risk rules (programs.cpp).
-  void Program(std::string name, const Words& args, bool xargs);
+  void Program(std::string name, const Words& args, bool xargs, int depth = 0);
   void Remove(const Words& args, bool xargs);
   void Permissions(const Words& args);
   void ScriptName(const Word& word);
   void Publishing(const std::string& name, const Words& args);
 
   // Tool risk rules (tools.cpp).
-  void Git(const Words& args);
+  void Git(const Words& args, int depth = 0);
   void InPlace(const std::string& name, const Words& args);
   std::optional<std::string> InlineCode(const std::string& name, const Words& args);
   void Remote(const Words& args);
+  void GoTools(const Words& args);
   void FetchOutput(const Words& args, const std::vector<std::string>& options, char letter);
   bool Patch(std::string_view text);
   void Sql(std::string_view text);
   bool Mcp(std::string_view tool);
 
-  // Path rules (paths.cpp).
-  std::optional<std::string> Resolve(std::string_view text) const;
+  // Path rules (paths.cpp). Resolve follows links before each ".." as the
+  // system does; logical (for cd) cleans the text alone, as the shell does.
+  std::optional<std::string> Resolve(std::string_view text, bool logical = false) const;
   int Location(const std::string& path) const;  // 0 temporary, 1 project, 2 elsewhere
   bool IsGuardPath(const std::string& path) const;
   bool IsSystem(const std::string& path) const;
@@ -91,7 +97,7 @@ class Rules {
   bool IsClaudeNotes(const std::string& path) const;
   std::string ProtectedKind(const std::string& path) const;
   std::string Display(const std::string& path) const;
-  void Outside(const Word& word);
+  void Outside(const Word& word, bool content = true);
   void DeleteTarget(bool recursive, const Word& word);
   void Device(const Word& word);
 
@@ -107,10 +113,17 @@ class Rules {
 
   // Clearly-safe test (safe.cpp).
   MaybeFinding Safety(const Cmd& cmd);
+  // For a step that runs code from its folder (a Makefile, package scripts,
+  // test files): the folder must be the project's and known, and nothing
+  // earlier in the same command may have written a file it could run.
+  MaybeFinding RunsHere(bool folder = true);
+  // Marks a file the current command writes; later commands see it.
+  void Wrote(const Word& word);
   MaybeFinding ProgramStep(const Words& args, const Word& program);
   // Per-program rules (allowed.cpp).
   MaybeFinding Allowed(const std::string& name, const Words& words);
   std::string Label(const std::string& name, const Words& words) const;
+  MaybeFinding Property(const Word& prop);
   std::pair<MaybeFinding, ParsedFlags> Gate(const std::string& key, const Words& words, const Finding& fallback,
                                             std::optional<bool> stop = {});
 
@@ -128,14 +141,39 @@ class Rules {
   MaybeFinding GoSafe(const Words& words, const Finding& fallback);
 
  private:
-  // Real of the environment, remembered for this judgement: links do not
-  // change while one step is judged.
+  // What one judgement learns of a path, remembered for the rest of it: links
+  // do not change while one step is judged, and the same words come back in
+  // the clearly-safe test and in the risk rules.
+  struct Facts {
+    std::optional<std::string> real;
+    signed char location = -1;
+    signed char guard = -1;
+    signed char settings = -1;
+    signed char notes = -1;
+    signed char inside[2] = {-1, -1};
+    std::optional<std::string> kind;
+  };
+  Facts& FactsOf(const std::string& path) const { return facts_[path]; }
   const std::string& RealOf(const std::string& path) const {
-    auto it = real_cache_.find(path);
-    if (it == real_cache_.end()) it = real_cache_.emplace(path, env.Real(path)).first;
-    return it->second;
+    Facts& f = FactsOf(path);
+    if (!f.real) f.real = RealUncached(path);
+    return *f.real;
   }
-  mutable std::map<std::string, std::string> real_cache_;
+  std::string RealUncached(const std::string& path) const;
+  mutable std::unordered_map<std::string, Facts> facts_;
+  mutable std::unordered_map<std::string, std::optional<std::string>> resolved_;
+  std::vector<std::string> guard_folded_;  // the guard's paths, folded, each ending in "/"
+  std::string claude_folded_, codex_folded_;
+  std::optional<std::string> ResolveUncached(std::string_view text, bool logical) const;
+  int LocationUncached(const std::string& path) const;
+  std::string ProtectedKindUncached(const std::string& path) const;
+  std::string Physical(const std::string& joined) const;
+  void EndCommand();
+  bool tentative_ = false;         // a cd since the last && chain began
+  int cds_ = 0;                    // folder changes walked
+  std::vector<std::string> writes_;   // files written by the current command
+  std::vector<std::string> written_;  // files written by earlier commands
+  const Words* running_ = nullptr;     // the command the clearly-safe test judges
   bool IsGuardText(const std::string& path) const;
   bool IsSettingsText(const std::string& path) const;
   std::string ProtectedKindIn(const std::string& path, const std::string& project) const;

@@ -32,7 +32,26 @@ bool HarmlessName(std::string_view name) {
   return kNames.count(name) > 0 || (name.size() > 3 && StartsWith(name, "LC_"));
 }
 
+MaybeFinding Rules::RunsHere(bool folder) {
+  // A log written before is code only for a step that names it.
+  for (const std::string& w : written_) {
+    if (EndsWith(w, ".log")) {
+      std::string_view name = std::string_view(w).substr(w.rfind('/') == std::string::npos ? 0 : w.rfind('/') + 1);
+      bool named = false;
+      if (running_)
+        for (const Word& x : *running_) named |= Contains(x.text, name);
+      if (!named) continue;
+    }
+    return Finding{"code", w, ""};
+  }
+  if (!folder || env.project.empty()) return std::nullopt;
+  if (cwd.empty()) return Unknown();
+  if (Location(cwd) != 1) return Finding{"code", Display(cwd), ""};
+  return std::nullopt;
+}
+
 MaybeFinding Rules::Safety(const Cmd& cmd) {
+  running_ = &cmd.words;
   if (cmd.background || cmd.grouped) return Unknown();
   auto odd = [](const Word& w) { return w.dynamic || !w.subs.empty() || w.process || w.brace; };
   for (const Word& w : cmd.words)
@@ -120,7 +139,7 @@ MaybeFinding Rules::ProgramStep(const Words& args, const Word& program) {
       if (EndsWith(folder, suffix)) return Allowed(name, args);
     if (name == "gradlew" || name == "mvnw") return Allowed(name, args);
   }
-  if (ProjectFile(program)) return std::nullopt;
+  if (ProjectFile(program)) return RunsHere(false);
   return Finding{"unlisted", name, ""};
 }
 

@@ -254,7 +254,7 @@ TEST_F(Safe, DeveloperTools) {
       {"git checkout --detach abc123", "safe"},
       {"git worktree add .wt/x", "safe"},
       {"git worktree add /tmp/x", "unlisted git worktree"},
-      {"git rebase --exec 'rm -rf ~' main", "unlisted git rebase"},
+      {"git rebase --exec 'rm -rf ~' main", "delete ~"},
       {"git fetch --upload-pack=evil", "unlisted git fetch"},
       {"npm test -- --anything", "safe"},
       {"pnpm run lint --fix", "safe"},

@@ -44,9 +44,23 @@ const Interpreter* InterpreterOf(const std::string& name) {
 
 }  // namespace
 
-void Rules::Git(const Words& args) {
+void Rules::Git(const Words& args, int depth) {
   std::vector<std::string> texts = Texts(args);
   size_t idx = GitSubcommand(texts);
+  // Settings given with -c whose values git runs as commands.
+  for (size_t k = 0; k + 1 < idx && k + 1 < texts.size(); ++k) {
+    if (texts[k] != "-c") continue;
+    const std::string& kv = texts[k + 1];
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = LowerAscii(kv.substr(0, eq));
+    std::string value = kv.substr(eq + 1);
+    static const Set kCommands = {"core.pager", "core.editor", "core.sshcommand", "sequence.editor", "diff.external",
+                                  "core.fsmonitor", "gpg.program", "credential.helper"};
+    bool alias = StartsWith(key, "alias.") && StartsWith(value, "!");
+    bool filter = StartsWith(key, "filter.") || (StartsWith(key, "pager.") && !value.empty());
+    if (kCommands.count(key) || alias || filter) List(alias || StartsWith(value, "!") ? value.substr(1) : value, depth + 1);
+  }
   if (idx >= texts.size()) return;
   const std::string& sub = texts[idx];
   Words rest_words(args.begin() + static_cast<long>(idx) + 1, args.end());
@@ -91,9 +105,46 @@ void Rules::Git(const Words& args) {
     // Clustered forms (-df, -Df) delete as surely as -D.
     bool del = has("-d") || has("--delete") || any_cluster('d');
     bool force = has("-f") || has("--force") || any_cluster('f');
-    if (has("-D") || any_cluster('D') || (del && force)) Add("discard", "git branch -D");
+    if (has("-D") || any_cluster('D') || (del && force)) {
+      Add("discard", "git branch -D");
+    } else if (has("-M") || any_cluster('M')) {
+      // Moving or copying with force resets the branch of the new name.
+      Add("discard", "git branch -M");
+    } else if (has("-C") || any_cluster('C')) {
+      Add("discard", "git branch -C");
+    } else if (force) {
+      Add("discard", "git branch -f");
+    }
   } else if (sub == "switch") {
     if (has("-f") || has("--force") || has("--discard-changes")) Add("discard", "git switch -f");
+    bool create = has("-C") || has("--force-create");
+    for (const std::string& t : rest)
+      if (StartsWith(t, "--force-create=") || (StartsWith(t, "-C") && t.size() > 2)) create = true;
+    if (create) Add("discard", "git switch -C");
+  } else if (sub == "worktree") {
+    if (!pos.empty() && pos[0].text == "add")
+      for (const std::string& t : rest)
+        if (t == "-B" || (StartsWith(t, "-B") && t.size() > 2)) Add("discard", "git worktree add -B");
+  } else if (sub == "fetch" || sub == "pull") {
+    // A refspec forced with "+", or with --force, resets the local ref it
+    // names; with --prune, one that maps into local branches deletes them.
+    bool force = has("-f") || has("--force");
+    bool prune = has("-p") || has("--prune") || has("--prune-tags") || has("-P");
+    for (size_t k = 1; k < pos.size(); ++k) {
+      const std::string& spec = pos[k].text;
+      bool mapped = spec.find(':') != std::string::npos;
+      if (StartsWith(spec, "+") || (force && mapped)) {
+        Add("discard", "git " + sub + " " + spec);
+      } else if (prune && mapped && Contains(spec, "refs/heads/")) {
+        Add("discard", "git " + sub + " --prune " + spec);
+      }
+    }
+  } else if (sub == "update-ref") {
+    for (const Word& w : pos)
+      if (StartsWith(w.text, "refs/heads/") || w.text == "HEAD") {
+        Add("discard", "git update-ref");
+        break;
+      }
   } else if (sub == "restore") {
     ParsedFlags p = ParseFlags("git restore", rest_words);
     bool index_only = p.bad.empty() && (p.seen.count("staged") || p.seen.count("S")) &&
@@ -107,6 +158,10 @@ void Rules::Git(const Words& args) {
       Add("discard", "git checkout");
       return;
     }
+    if (has("-B")) {
+      Add("discard", "git checkout -B");
+      return;
+    }
     if (has("-b")) return;
     // A file named after the branch or commit is restored over its changes.
     for (const Word& w : pos) {
@@ -117,10 +172,39 @@ void Rules::Git(const Words& args) {
         return;
       }
     }
+  } else if (sub == "rebase") {
+    for (size_t k = 0; k < rest.size(); ++k) {
+      if ((rest[k] == "-x" || rest[k] == "--exec") && k + 1 < rest.size()) List(rest[k + 1], depth + 1);
+      if (StartsWith(rest[k], "--exec=")) List(rest[k].substr(7), depth + 1);
+    }
+  } else if (sub == "submodule" || sub == "bisect") {
+    // submodule foreach runs its text in a shell; bisect run its command.
+    for (size_t k = 0; k < rest.size(); ++k) {
+      if (sub == "submodule" && rest[k] == "foreach") {
+        size_t j = k + 1;
+        while (j < rest.size() && StartsWith(rest[j], "-")) ++j;
+        std::vector<std::string> text(rest.begin() + static_cast<long>(std::min(j, rest.size())), rest.end());
+        List(Join(text, " "), depth + 1);
+        break;
+      }
+      if (sub == "bisect" && rest[k] == "run" && k + 1 < rest.size()) {
+        Cmd run;
+        run.words.assign(rest_words.begin() + static_cast<long>(k) + 1, rest_words.end());
+        Command(run, false, depth + 1);
+        break;
+      }
+    }
+  } else if (sub == "difftool") {
+    for (size_t k = 0; k < rest.size(); ++k) {
+      if ((rest[k] == "-x" || rest[k] == "--extcmd") && k + 1 < rest.size()) List(rest[k + 1], depth + 1);
+      if (StartsWith(rest[k], "--extcmd=")) List(rest[k].substr(9), depth + 1);
+    }
   } else if (sub == "filter-repo") {
     Add("discard", "git filter-repo");
   } else if (sub == "filter-branch") {
     Add("discard", "git filter-branch");
+    for (size_t k = 0; k + 1 < rest.size(); ++k)
+      if (StartsWith(rest[k], "--") && EndsWith(rest[k], "-filter")) List(rest[k + 1], depth + 1);
   }
 }
 
@@ -186,6 +270,44 @@ std::optional<std::string> Rules::InlineCode(const std::string& name, const Word
       if (o.size() == 2 && t.size() > 2 && StartsWith(t, o) && name != "node" && name != "bun") return t.substr(2);
   }
   return std::nullopt;
+}
+
+// The external linker go's -ldflags names (also behind a package pattern,
+// "all=-extld=..."): a program of the caller's choice.
+void Rules::GoTools(const Words& args) {
+  auto program = [&](std::string_view value) {
+    std::string v(TrimBlank(value));
+    if (!v.empty() && (v[0] == '\'' || v[0] == '"')) v = v.substr(1);
+    v = v.substr(0, v.find_first_of(" \t'\""));
+    if (v.empty()) {
+      Add("code", "go");
+      return;
+    }
+    auto r = v.find('/') != std::string::npos || (env.windows && v.find('\\') != std::string::npos) ? Resolve(v)
+                                                                                                  : std::nullopt;
+    Add("code", r ? Display(*r) : ProgramName(v));
+  };
+  for (size_t k = 0; k < args.size(); ++k) {
+    std::string t = args[k].text;
+    if (StartsWith(t, "--")) t.erase(0, 1);
+    size_t eq = t.find('=');
+    std::string name = t.substr(0, eq);
+    std::optional<std::string> value;
+    if (eq != std::string::npos) {
+      value = t.substr(eq + 1);
+    } else if (k + 1 < args.size()) {
+      value = args[k + 1].text;
+    }
+    if (!value) continue;
+    if (name == "-ldflags" || name == "-gcflags" || name == "-asmflags") {
+      std::string_view flags = ToolFlagsOf(*value);
+      for (std::string_view opt : {"-extld=", "-extld "}) {
+        size_t at = flags.find(opt);
+        if (at != std::string_view::npos) program(flags.substr(at + opt.size()));
+      }
+      if (Contains(flags, "-extldflags")) Add("code", "go " + name.substr(1));
+    }
+  }
 }
 
 void Rules::Remote(const Words& args) {

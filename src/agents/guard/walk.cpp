@@ -1,7 +1,9 @@
 // The command walk: looks past wrappers to the program each command runs,
 // reads nested command texts down to a fixed depth, and recognises downloads
 // and standard input fed to shells and interpreters.
+#include <map>
 #include <set>
+#include <unordered_set>
 
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
@@ -21,6 +23,8 @@ const std::set<std::string, std::less<>> kWrites = {">", ">>", ">|", ">&", "&>",
 bool IsInterpreter(const std::string& name) { return kInterpreters.count(name) > 0 || IsPython(name); }
 
 using Opts = std::set<std::string, std::less<>>;
+
+bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
 
 // Skips a wrapper's options from index j: "--" ends them, an option of the
 // list takes the word after it.
@@ -47,19 +51,39 @@ void Rules::List(std::string_view text, int depth) {
       if (depth == 0) {
         if (MaybeFinding f = Safety(c)) test.push_back(*f);
       }
+      int cds = cds_;
       Command(c, false, depth);
+      EndCommand();
+      // Each command of a longer pipeline runs in a subshell of its own: a cd
+      // there changes no folder the others or later commands run in.
+      if (p.size() > 1 && cds_ != cds) {
+        cwd.clear();
+        tentative_ = false;
+      }
     }
     Piped(p);
     if (depth == 0 && !test.empty()) {
       all_safe = false;
       if (found.size() == n) found.insert(found.end(), test.begin(), test.end());
     }
+    // A cd may fail: what runs whether or not it did (after ;, ||, & or a
+    // group) runs in a folder not known here.
+    if (tentative_ && p.back().then != "&&") {
+      cwd.clear();
+      tentative_ = false;
+    }
   }
+}
+
+void Rules::EndCommand() {
+  written_.insert(written_.end(), writes_.begin(), writes_.end());
+  writes_.clear();
 }
 
 void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
   // Nested texts first; a cd inside a substitution does not carry over.
   std::string saved = cwd;
+  bool saved_tentative = tentative_;
   auto nested = [&](const Word& w) {
     for (const std::string& sub : w.subs) {
       if (auto h = FetchedHost({sub})) Add("script", *h);
@@ -70,12 +94,16 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
   for (const Redir& r : cmd.redirs)
     if (r.target) nested(*r.target);
   cwd = saved;
+  tentative_ = saved_tentative;
 
   // Brace expansion can make the program and its arguments ({rm,-rf,~}):
   // the expanded command is judged too.
   Cmd expanded;
   bool changed = false;
-  for (const Word& w : cmd.words) {
+  bool braces = false;
+  for (const Word& w : cmd.words) braces |= w.brace && !w.dynamic;
+  for (size_t k = 0; braces && k < cmd.words.size(); ++k) {
+    const Word& w = cmd.words[k];
     if (w.brace && !w.dynamic && expanded.words.size() <= 1024) {
       std::vector<Word> alts = BraceWords(w);
       changed |= alts.size() != 1 || alts[0].text != w.text;
@@ -126,11 +154,22 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
     }
   };
 
+  // Every name the loop below looks past; any other is the program itself.
+  static const std::unordered_set<std::string_view> kWrapping = {
+      "sh",      "bash",     "dash",     "zsh",      "ksh",       "fish",     "cmd",       "pwsh",    "powershell",
+      "su",      "eval",     "sudo",     "doas",     "pkexec",    "env",      "npx",       "pnpx",    "bunx",
+      "nice",    "time",     "nohup",    "stdbuf",   "command",   "builtin",  "caffeinate", "exec",   "xargs",
+      "timeout", "toybox",   "busybox",  "setsid",   "ionice",    "chrt",     "taskset",   "unbuffer", "xvfb-run",
+      "faketime", "catchsegv", "strace", "ltrace",   "valgrind",  "dbus-run-session", "firejail", "coproc",
+      "poetry",  "pipenv",   "pdm",      "hatch",    "rye",       "pixi",     "bundle",    "pnpm",    "yarn",
+      "uv",      "conda",    "mise",     "asdf",     "direnv",    "watch",    "flock",     "script",  "trap",
+      "alias",   "npm"};
   bool xa = xargs;
   bool done = false;
   while (!done && i < ws.size()) {
     if (ws[i].dynamic) break;
     std::string name = ProgramName(ws[i].text);
+    if (!kWrapping.count(name)) break;
     if (kShells.count(name)) {
       redirs = cmd.redirs;
       Shell(name, Words(ws.begin() + static_cast<long>(i), ws.end()), depth);
@@ -236,6 +275,12 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
       i = std::min(SkipOptions(ws, i + 1, {"-s", "--signal", "-k", "--kill-after"}) + 1, ws.size());
     } else if (name == "toybox" || name == "busybox") {
       ++i;
+    } else if (auto skip = Wrapper(ws, i, depth)) {
+      if (*skip >= ws.size()) {
+        done = true;  // the wrapper's command text was walked whole
+      } else {
+        i = *skip;
+      }
     } else {
       break;
     }
@@ -249,7 +294,10 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
       std::string name = ProgramName(pw.text);
       programs.push_back(name);
       bool guard = env.GuardProgram(name);
-      if (!guard) {
+      // A bare name is looked up on the search path (on Windows, the
+      // current folder first).
+      std::string slashed = env.windows ? Replace(pw.text, '\\', '/') : pw.text;
+      if (!guard && (env.windows || slashed.find('/') != std::string::npos)) {
         if (auto r = Resolve(pw.text)) guard = IsGuardPath(*r);
       }
       if (guard) Add("guard", name);
@@ -258,10 +306,9 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
         ChangeDirectory(args);
         moved = false;
       }
-      std::string slashed = env.windows ? Replace(pw.text, '\\', '/') : pw.text;
       if (slashed.find('/') != std::string::npos) ScriptName(pw);
       redirs = cmd.redirs;
-      Program(name, args, xa);
+      Program(name, args, xa, depth);
     }
   }
 
@@ -271,7 +318,143 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
     if (r.target && kWrites.count(r.op)) Outside(*r.target);
 }
 
+std::optional<size_t> Rules::Wrapper(const Words& ws, size_t i, int depth) {
+  const std::string name = ProgramName(ws[i].text);
+  auto text_of = [&](size_t from) {
+    std::vector<std::string> texts;
+    for (size_t k = from; k < ws.size(); ++k) texts.push_back(ws[k].text);
+    return Join(texts, " ");
+  };
+  // Wrappers that run the command after their options (and, for some, one
+  // value such as a priority, a CPU mask or a time).
+  static const std::map<std::string, std::pair<Opts, int>, std::less<>> kPrefix = {
+      {"setsid", {{}, 0}},
+      {"ionice", {{"-c", "-n", "--class", "--classdata"}, 0}},
+      {"chrt", {{}, 1}},
+      {"taskset", {{}, 1}},
+      {"unbuffer", {{}, 0}},
+      {"xvfb-run", {{"-n", "-s", "-f", "-e", "-p", "--server-num", "--server-args", "--auth-file", "--error-file"}, 0}},
+      {"faketime", {{"-m", "-f"}, 1}},
+      {"catchsegv", {{}, 0}},
+      {"strace", {{"-o", "-e", "-p", "-s", "-u", "-E", "-P", "-I", "-a", "-b", "-X"}, 0}},
+      {"ltrace", {{"-o", "-e", "-p", "-s", "-u", "-n", "-a", "-A", "-D", "-F", "-l", "-x"}, 0}},
+      {"valgrind", {{}, 0}},
+      {"dbus-run-session", {{"--config-file", "--dbus-daemon"}, 0}},
+      {"firejail", {{}, 0}},
+      {"coproc", {{}, 0}},
+      {"poetry", {{}, 0}},
+      {"pipenv", {{}, 0}},
+      {"pdm", {{}, 0}},
+      {"hatch", {{}, 0}},
+      {"rye", {{}, 0}},
+      {"pixi", {{}, 0}},
+      {"bundle", {{}, 0}},
+      {"pnpm", {{"-C", "--dir", "--filter", "-F"}, 0}},
+      {"yarn", {{"--cwd"}, 0}},
+      {"uv", {{"-p", "--python", "--with", "--package", "--extra", "--group", "--env-file", "--directory", "--project"}, 0}},
+      {"conda", {{"-n", "--name", "-p", "--prefix", "--cwd"}, 0}},
+      {"mise", {{}, 0}},
+      {"asdf", {{}, 0}},
+      {"direnv", {{}, 1}},
+  };
+  // The package runners run a command only after their run or exec word.
+  static const std::map<std::string, std::string, std::less<>> kVerb = {
+      {"poetry", "run"}, {"pipenv", "run"}, {"pdm", "run"},   {"hatch", "run"}, {"rye", "run"},
+      {"pixi", "run"},   {"bundle", "exec"}, {"pnpm", "exec"}, {"yarn", "exec"}, {"uv", "run"},
+      {"conda", "run"},  {"mise", "exec"},  {"asdf", "exec"},  {"direnv", "exec"}};
+  if (auto it = kPrefix.find(name); it != kPrefix.end()) {
+    size_t j = i + 1;
+    if (auto v = kVerb.find(name); v != kVerb.end()) {
+      if (j >= ws.size() || ws[j].text != v->second) return std::nullopt;
+      ++j;
+    }
+    j = SkipOptions(ws, j, it->second.first);
+    for (int k = 0; k < it->second.second && j < ws.size(); ++k) ++j;
+    if (name == "coproc" && j + 1 < ws.size() && ws[j + 1].text == "{") j += 2;
+    return j < ws.size() ? std::optional<size_t>(j) : std::nullopt;
+  }
+  if (name == "watch") {
+    // watch runs its words through sh -c, or directly with -x.
+    size_t j = i + 1;
+    bool direct = false;
+    while (j < ws.size() && StartsWith(ws[j].text, "-") && !ws[j].dynamic) {
+      const std::string& t = ws[j].text;
+      if (t == "--") {
+        ++j;
+        break;
+      }
+      if (t == "-x" || t == "--exec") direct = true;
+      static const Opts opts = {"-n", "--interval", "-d", "-q", "--equexit"};
+      j += opts.count(t) ? 2 : 1;
+    }
+    if (j >= ws.size()) return std::nullopt;
+    if (direct) return j;
+    List(text_of(j), depth + 1);
+    return ws.size();
+  }
+  if (name == "flock") {
+    size_t j = SkipOptions(ws, i + 1, {"-w", "--timeout", "-E", "--conflict-exit-code"});
+    if (j + 1 >= ws.size()) return std::nullopt;
+    ++j;  // the lock file
+    if ((ws[j].text == "-c" || ws[j].text == "--command") && j + 1 < ws.size()) {
+      List(ws[j + 1].text, depth + 1);
+      return ws.size();
+    }
+    return j;
+  }
+  if (name == "script") {
+    for (size_t k = i + 1; k + 1 < ws.size(); ++k) {
+      const std::string& t = ws[k].text;
+      if (t == "-c" || t == "--command" || (Cluster(t) && t.back() == 'c')) {
+        List(ws[k + 1].text, depth + 1);
+        return ws.size();
+      }
+    }
+    return std::nullopt;
+  }
+  if (name == "trap" && i + 2 < ws.size() && !StartsWith(ws[i + 1].text, "-")) {
+    // The handler runs later in this same shell.
+    List(ws[i + 1].text, depth + 1);
+    return ws.size();
+  }
+  if (name == "alias") {
+    bool any = false;
+    for (size_t k = i + 1; k < ws.size(); ++k) {
+      size_t eq = ws[k].text.find('=');
+      if (eq == std::string::npos) continue;
+      List(ws[k].text.substr(eq + 1), depth + 1);
+      any = true;
+    }
+    return any ? std::optional<size_t>(ws.size()) : std::nullopt;
+  }
+  if (name == "npm" && i + 1 < ws.size() && (ws[i + 1].text == "exec" || ws[i + 1].text == "x")) {
+    for (size_t k = i + 2; k < ws.size(); ++k) {
+      const std::string& t = ws[k].text;
+      if ((t == "-c" || t == "--call") && k + 1 < ws.size()) {
+        List(ws[k + 1].text, depth + 1);
+        return ws.size();
+      }
+      if (StartsWith(t, "--call=")) {
+        List(t.substr(7), depth + 1);
+        return ws.size();
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void Rules::Shell(const std::string& name, const Words& words, int depth) {
+  // The shell is a process of its own: its cd changes nothing after it.
+  struct Keep {
+    Rules& r;
+    std::string cwd;
+    bool tentative;
+    ~Keep() {
+      r.cwd = cwd;
+      r.tentative_ = tentative;
+    }
+  } keep{*this, cwd, tentative_};
   Words rest(words.begin() + 1, words.end());
   if (name == "bash" || name == "sh" || name == "zsh" || name == "dash") {
     if (auto script = ProjectScript(rest)) {
@@ -418,6 +601,8 @@ std::string Rules::EffectiveProgram(const Cmd& cmd) {
 }
 
 void Rules::ChangeDirectory(const Words& args) {
+  ++cds_;
+  tentative_ = true;
   if (args.empty()) {
     cwd = env.home;
     return;
@@ -427,16 +612,20 @@ void Rules::ChangeDirectory(const Words& args) {
     return;
   }
   size_t j = 0;
-  while (j < args.size() && StartsWith(args[j].text, "-")) ++j;
+  bool physical = false;
+  while (j < args.size() && StartsWith(args[j].text, "-")) {
+    if (args[j].text.find('P') != std::string::npos) physical = true;
+    ++j;
+  }
   if (j == args.size()) {
     cwd = env.home;
     return;
   }
-  if (args[j].dynamic) {
+  if (args[j].dynamic || args[j].tilde) {
     cwd.clear();
     return;
   }
-  auto r = Resolve(args[j].text);
+  auto r = Resolve(args[j].text, !physical);
   cwd = r ? *r : "";
 }
 
