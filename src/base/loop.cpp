@@ -81,9 +81,4 @@ void Lifetime::OnEnd(std::weak_ptr<void> owner, std::function<void()> fn) const 
   if (!owner.expired()) fn();
 }
 
-bool Lifetime::Ended() const {
-  std::lock_guard lock(state_->mu);
-  return state_->ended;
-}
-
 }  // namespace quillmere::base

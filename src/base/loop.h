@@ -66,7 +66,6 @@ class Lifetime {
   // Must not be called from a guarded handler. Timers of After are
   // cancelled, so what their handlers hold goes soon after.
   void End() { state_->End(); }
-  bool Ended() const;
   // fn is called by End, after the running handlers (at once when already
   // ended), unless what `owner` points to has gone by then.
   void OnEnd(std::weak_ptr<void> owner, std::function<void()> fn) const;

@@ -132,12 +132,11 @@ void Host::Close() {
   const auto links = roster_.Matching();
   if (!links.empty()) {
     const base::Duration wait = cfg_.waits.close_wait;
-    const auto until = base::Clock::now() + wait;
+    for (const auto& l : links) l->Close();
+    // A link has closed once the host has finished with its end.
+    const auto in = base::Context::Background().WithTimeout(wait);
     size_t in_time = 0;
-    for (const auto& l : links) {
-      l->Close();
-      if (base::Clock::now() <= until) ++in_time;
-    }
+    for (const auto& l : links) in_time += l->done.WaitFor(in) ? 1 : 0;
     base::Logf("host: closing: ended %d link(s) on purpose, %d closed within %s", links.size(), in_time, wait);
   }
   picture_.Stop();

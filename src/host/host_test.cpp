@@ -52,6 +52,7 @@ class HostTest : public ::testing::Test {
       perf_words_ = words;
     };
     host_ = Host::NewOn(*store_, screen_, cfg);
+    AddFeatures(*host_);
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
     port_ = host_->ListeningPort();
   }
@@ -59,6 +60,8 @@ class HostTest : public ::testing::Test {
   virtual void Prepare(screen::FakeScreen&) {}
   // Settings of the host besides the fixed ones.
   virtual void Tune(Config&) {}
+  // Features that join the host before it listens.
+  virtual void AddFeatures(Host&) {}
 
   void TearDown() override {
     host_.reset();
@@ -303,6 +306,49 @@ TEST_F(HostTest, ASlowPhonePairsWhileAFloodOfIdleConnectionsRuns) {
   ASSERT_TRUE(paired) << phone->last_error.message();
   EXPECT_EQ(paired->kind, kPaired);
   EXPECT_GT(opened.load(), 200);
+}
+
+// A feature that takes the records of one kind and counts the links it hears of.
+class Echo : public Feature {
+ public:
+  std::vector<std::string> Caps() const override { return {"echo"}; }
+  bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override {
+    if (kind != kEchoIn) return false;
+    (void)link->Send(kEchoOut, payload);
+    return true;
+  }
+  void Linked(const std::shared_ptr<Link>&) override { ++linked; }
+  void Unlinked(const std::shared_ptr<Link>&) override { ++unlinked; }
+
+  static constexpr uint8_t kEchoIn = 0x9E, kEchoOut = 0x3B;
+  std::atomic<int> linked{0}, unlinked{0};
+};
+
+class FeatureTest : public HostTest {
+ protected:
+  void AddFeatures(Host& host) override { host.AddFeature(echo_); }
+  std::shared_ptr<Echo> echo_ = std::make_shared<Echo>();
+};
+
+TEST_F(FeatureTest, AFeatureTakesItsRecordsBeforeTheLinkAndHearsItsStartAndEnd) {
+  auto phone = Phone::Dial(port_);
+  const auto id = NewId(16);
+  const base::Bytes key = Pair(*phone, id, false);
+  auto again = Phone::Dial(port_);
+  auto known = wire::ClientHandshake::KnownDevice(id, key);
+  ASSERT_TRUE(known && again->Link(*known));
+  auto hello = again->NextOf(kHello);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(base::ParseJson(Text(*hello)).value()["caps"].back(), "echo");  // after the host's own words
+  again->Send(Echo::kEchoIn, "ping");
+  auto echoed = again->NextOf(Echo::kEchoOut);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(Text(*echoed), "ping");
+  EXPECT_EQ(echo_->linked.load(), 2);
+  phone.reset();
+  again.reset();
+  for (int i = 0; i < 200 && echo_->unlinked.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(echo_->unlinked.load(), 2);
 }
 
 // A host whose links end after 800 ms of silence, a tenth of the real limit.

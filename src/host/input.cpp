@@ -157,8 +157,9 @@ AxisStep QuantiseAxis(std::array<double, 2>& carry, double x, double y, bool end
   return out;
 }
 
-LinkInput::LinkInput(InputTarget& target, base::Loop& loop)
+LinkInput::LinkInput(InputTarget& target, base::Loop& loop, std::function<std::string()> who)
     : target_(target),
+      who_(std::move(who)),
       scroller_(std::make_unique<input::ScrollSmoother>(
           [this](double dx, double dy, bool end) { AxisOut(end, dx, dy); }, input::NewRealScrollClock(loop))) {}
 
@@ -170,7 +171,7 @@ void LinkInput::SetKind(bool super_command, bool by_place) {
   by_place_ = by_place;
 }
 
-void LinkInput::Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck, const std::string& who) {
+void LinkInput::Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck) {
   Fields r(payload);
   switch (kind) {
     case kMouseAbs: {
@@ -215,7 +216,7 @@ void LinkInput::Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck
       TypeText(base::AsText(payload));
       return;
     case kAction:
-      Action(r.U8(), who);
+      Action(r.U8());
       return;
     case kPasteText: {
       const uint8_t flag = r.U8();
@@ -335,7 +336,7 @@ void LinkInput::AxisOut(bool end, double x, double y) {
   if (ScrollLog()) base::Logf("axis %.3f %.4f %.4f %d", Seconds(target_.Uptime()), step.x, step.y, step.phase);
 }
 
-void LinkInput::Action(uint8_t action, const std::string& who) {
+void LinkInput::Action(uint8_t action) {
   screen::Screen& scr = target_.Screen();
   if (auto* locker = screen::As<screen::Locker>(&scr); locker != nullptr && action == 7 && locker->Lockable()) {
     locker->Lock();
@@ -343,7 +344,7 @@ void LinkInput::Action(uint8_t action, const std::string& who) {
   }
   if (action == 39) {
     if (auto* a = screen::As<screen::Attender>(&scr); a != nullptr && a->CanAttend() && !a->Attend()) {
-      base::Logf("link %s: Ctrl+Alt+Delete wasn't sent", who);
+      base::Logf("link %s: Ctrl+Alt+Delete wasn't sent", who_());
     }
     return;
   }

@@ -17,7 +17,7 @@ Link::Link(Env env, std::unique_ptr<wire::Framer> framer, std::string remote, bo
       framer_(std::move(framer)),
       io_(framer_->AsAsync()),
       remote_(std::move(remote)),
-      input_(env_.input, env_.loop) {
+      input_(env_.input, env_.loop, [this] { return Who(); }) {
   if (io_ == nullptr) {
     framer_ = std::make_unique<wire::ThreadedFramer>(std::move(framer_), strand_);
     io_ = framer_->AsAsync();

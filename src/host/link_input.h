@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,14 +43,15 @@ class InputTarget {
 
 class LinkInput {
  public:
-  LinkInput(InputTarget& target, base::Loop& loop);
+  // who: the link's name for the log, asked only when something is logged.
+  LinkInput(InputTarget& target, base::Loop& loop, std::function<std::string()> who);
   ~LinkInput();
 
   // How the peer's keys read: Command as Super (a "linux" viewer), and keys
   // by place rather than by letter (a computer that is not a deck).
   void SetKind(bool super_command, bool by_place);
   // One input record of the controlling link (MOUSE_ABS .. RELEASE_ALL, but UNLOCK).
-  void Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck, const std::string& who);
+  void Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck);
   // True when this MOUSE_BUTTON is to be dropped: a press that only brings
   // the real pointer back onto the shown display, and its release.
   bool ClicksElsewhere(uint8_t button, bool down, bool deck);
@@ -61,13 +63,14 @@ class LinkInput {
   void Button(uint8_t button, bool down);
   void Key(uint16_t mac, uint8_t state, uint32_t flags);
   void Scroll(uint8_t phase, uint8_t momentum, float dx, float dy);
-  void Action(uint8_t action, const std::string& who);
+  void Action(uint8_t action);
   void TypeText(std::string_view text);
   void Tap(const std::vector<uint32_t>& codes);
   // The scroll smoother's output: steps quantised with carry_, then Scroll on the input.
   void AxisOut(bool end, double x, double y);
 
   InputTarget& target_;
+  const std::function<std::string()> who_;
   std::mutex mu_;  // held input
   bool super_command_ = false;
   bool by_place_ = false;

@@ -74,7 +74,7 @@ void Host::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<c
     lock_.Unlock(link, std::string(base::AsText(payload)));
     return;
   }
-  link->input().Handle(kind, payload, picture_.IsDeck(link.get()), link->Who());
+  link->input().Handle(kind, payload, picture_.IsDeck(link.get()));
 }
 
 void Host::ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {

@@ -443,7 +443,7 @@ class Reader {
     } else if (d == '[') {
       // $[ ... ]: the old form of arithmetic expansion.
       pos_ += 2;
-      std::string inner = CaptureBracket();
+      std::string inner = Enclosed('[', ']', false);
       ScanSubs(inner, w.subs);
       w.text += "$[" + inner + "]";
       w.dynamic = true;
@@ -455,7 +455,7 @@ class Reader {
       w.dynamic = true;
     } else if (d == '{') {
       pos_ += 2;
-      std::string inner = BracedParameter();
+      std::string inner = Enclosed('{', '}', true);
       if (inner == "HOME" && w.text.empty() && !w.dynamic && !home_.empty()) {
         w.text += home_;
       } else {
@@ -518,9 +518,11 @@ class Reader {
     return true;
   }
 
-  // ${...} up to its matching "}", as the shell reads it: quotes, escapes,
-  // nested braces and substitutions inside do not end it.
-  std::string BracedParameter() {
+  // Up to the `close` matching an `open` already consumed, as the shell reads
+  // it: quotes, escapes, nested pairs and $(...) inside do not end it; with
+  // backquotes, neither does a backquoted part. ${...} reads with
+  // backquotes, $[...] without.
+  std::string Enclosed(char32_t open, char32_t close, bool backquotes) {
     std::string out;
     int depth = 1;
     while (pos_ < n_) {
@@ -533,7 +535,7 @@ class Reader {
         out += ")";
         continue;
       }
-      if (c == '`') {
+      if (backquotes && c == '`') {
         out += '`';
         ++pos_;
         while (pos_ < n_ && c_[pos_] != '`') {
@@ -546,9 +548,9 @@ class Reader {
         }
         continue;
       }
-      if (c == '{') {
+      if (c == open) {
         ++depth;
-      } else if (c == '}') {
+      } else if (c == close) {
         if (--depth == 0) {
           ++pos_;
           return out;
@@ -590,34 +592,6 @@ class Reader {
           return out;
         }
         --depth;
-      }
-      Append(out, c);
-      ++pos_;
-    }
-    return out;
-  }
-
-  // Up to the "]" closing a "$[" already consumed.
-  std::string CaptureBracket() {
-    std::string out;
-    int depth = 1;
-    while (pos_ < n_) {
-      char32_t c = c_[pos_];
-      if (CopyQuoted(out)) continue;
-      if (c == '$' && At(pos_ + 1) == '(') {
-        out += "$(";
-        pos_ += 2;
-        out += Capture();
-        out += ")";
-        continue;
-      }
-      if (c == '[') {
-        ++depth;
-      } else if (c == ']') {
-        if (--depth == 0) {
-          ++pos_;
-          return out;
-        }
       }
       Append(out, c);
       ++pos_;
