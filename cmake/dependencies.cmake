@@ -15,6 +15,10 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 if(NOT WIN32)
   # H.264 for the Linux virtual screen (libavcodec's libx264 encoder).
   pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+  # Its headers alone, for code that opens the libraries when first needed.
+  add_library(qm_libav_headers INTERFACE)
+  target_include_directories(qm_libav_headers SYSTEM INTERFACE ${LIBAV_INCLUDE_DIRS})
+  add_library(qm::libav_headers ALIAS qm_libav_headers)
 endif()
 find_package(OpenSSL 3 REQUIRED)
 

@@ -107,13 +107,13 @@ base::Status Link::SendFrame(int fallback_w, int fallback_h, const video::Frame&
     std::copy(frame.params.begin(), frame.params.end(), config.begin() + 9);
     if (base::Status s = Send(kVideoConfig, config); !s) return s;
   }
-  base::Bytes record(13 + frame.data.size());
-  base::PutU32(&record[0], number);
-  record[4] = frame.key ? 1 : 0;
+  uint8_t head[13];
+  base::PutU32(&head[0], number);
+  head[4] = frame.key ? 1 : 0;
   const auto at = std::chrono::duration_cast<std::chrono::microseconds>(frame.at - epoch).count();
-  base::PutU64(&record[5], static_cast<uint64_t>(at));
-  std::copy(frame.data.begin(), frame.data.end(), record.begin() + 13);
-  return Send(kVideoFrame, record);
+  base::PutU64(&head[5], static_cast<uint64_t>(at));
+  // The picture is copied once, into the record that is sealed and sent.
+  return Send(kVideoFrame, {std::span<const uint8_t>(head), std::span<const uint8_t>(frame.data)});
 }
 
 }  // namespace quillmere::host

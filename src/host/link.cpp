@@ -31,18 +31,25 @@ Link::~Link() {
   if (env_.gone) env_.gone();
 }
 
-base::Status Link::Send(uint8_t kind, std::span<const uint8_t> payload) {
-  if (payload.size() + wire::kRecordOverhead > static_cast<size_t>(wire::kDefaultMaxFrame)) {
+base::Status Link::Send(uint8_t kind, std::initializer_list<std::span<const uint8_t>> parts) {
+  size_t n = 0;
+  for (auto part : parts) n += part.size();
+  if (n + wire::kRecordOverhead > static_cast<size_t>(wire::kDefaultMaxFrame)) {
     return base::Fail("a record over the protocol's 32 MiB");
   }
   std::lock_guard lock(write_mu_);
   if (!tx_) return base::Fail("the link is not established");
   if (life_.Done()) return base::Fail(base::ErrClosed());
-  const auto sealed = tx_->Seal(kind, payload);
-  io_->WriteFrameAsync(base::Bytes(sealed.begin(), sealed.end()),
-                       [self = weak_from_this()](const base::Status& st) {
-                         if (auto l = self.lock()) l->Wrote(st);
-                       });
+  // The record is laid out and sealed in the buffer the carrier takes.
+  base::Bytes record;
+  record.reserve(1 + n + wire::kTagSize);
+  record.push_back(kind);
+  for (auto part : parts) record.insert(record.end(), part.begin(), part.end());
+  record.resize(record.size() + wire::kTagSize);
+  tx_->SealInPlace(record);
+  io_->WriteFrameAsync(std::move(record), [self = weak_from_this()](const base::Status& st) {
+    if (auto l = self.lock()) l->Wrote(st);
+  });
   return base::Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +56,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Seals and queues one record; refuses payloads over the protocol's
   // limit. A record that cannot be written ends the link.
-  base::Status Send(uint8_t kind, std::span<const uint8_t> payload);
+  base::Status Send(uint8_t kind, std::span<const uint8_t> payload) { return Send(kind, {payload}); }
+  // The payload given in parts, one after another, copied once into the record.
+  base::Status Send(uint8_t kind, std::initializer_list<std::span<const uint8_t>> parts);
   base::Status Send(uint8_t kind, std::string_view payload) { return Send(kind, base::AsBytes(payload)); }
   // Sends STATUS with the message (or the picture's wait) and the caller's keys; failures are not reported.
   void StatusWith(const std::optional<std::string>& message, const base::Json& extra = base::Json::object());

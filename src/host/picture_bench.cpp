@@ -2,7 +2,8 @@
 // the virtual screen makes and encodes each picture, the host seals and sends
 // it over loopback TCP under its frame window, and a phone receives,
 // acknowledges and decodes it. The same run times raw libx264 encoding of the
-// same pictures with the same settings, for what the host adds.
+// same pictures with the same settings, and the screen alone, in interleaved
+// rounds so that drift in the machine's load falls on all three alike.
 
 #include <unistd.h>
 
@@ -26,9 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kW = 1920, kH = 1080, kFps = 60, kKbps = 15000, kThreads = 4;
-constexpr auto kWarmUp = 2s;
-constexpr auto kRun = 20s;
+constexpr int kW = 1920, kH = 1080, kFps = 60, kKbps = 15000;
+constexpr auto kWarmUp = 1s;
+constexpr auto kPhase = 5s;
+constexpr int kRounds = 4;
+
+// The threads the host's own rule gives this picture.
+int Threads() { return video::EncoderThreads(kW, kH, false, int(std::thread::hardware_concurrency())); }
 
 double Ms(base::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -42,8 +47,16 @@ struct PathFigures {
   std::vector<double> latency_ms;  // picture made → record arrived at the phone
   std::vector<double> decode_ms;
   int frames = 0;
-  uint32_t first = 0, last = 0;
+  int expected = 0;  // the frame slots of the time measured
   double seconds = 0;
+
+  void Add(const PathFigures& o) {
+    latency_ms.insert(latency_ms.end(), o.latency_ms.begin(), o.latency_ms.end());
+    decode_ms.insert(decode_ms.end(), o.decode_ms.begin(), o.decode_ms.end());
+    frames += o.frames;
+    expected += o.expected;
+    seconds += o.seconds;
+  }
 };
 
 // The host's start on this clock, from a PING and its PONG's uptime.
@@ -57,7 +70,7 @@ base::Clock::time_point HostStart(Phone& phone) {
   return sent + (back - sent) / 2 - uptime;
 }
 
-std::optional<PathFigures> RunPath() {
+std::optional<PathFigures> RunPath(base::Duration run) {
   const fs::path dir = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   auto store = store::Store::Open(dir.string());
@@ -67,7 +80,7 @@ std::optional<PathFigures> RunPath() {
   if (!scr) return std::nullopt;
   Config cfg;
   cfg.name = "Bench PC";
-  cfg.threads = kThreads;
+  cfg.threads = 0;  // the host's own choice
   PathFigures fig;
   {
     auto host = Host::NewOn(**store, *scr, cfg);
@@ -80,7 +93,7 @@ std::optional<PathFigures> RunPath() {
     PictureDecoder dec;
     const auto begin = base::Clock::now();
     const auto measure_from = begin + kWarmUp;
-    const auto until = measure_from + kRun;
+    const auto until = measure_from + run;
     bool counting = false;
     base::Clock::time_point counted_from{};
     while (base::Clock::now() < until) {
@@ -105,14 +118,13 @@ std::optional<PathFigures> RunPath() {
       if (!counting) {
         counting = true;
         counted_from = arrived;
-        fig.first = number;
       }
-      fig.last = number;
       ++fig.frames;
       fig.latency_ms.push_back(Ms(arrived - at));
       fig.decode_ms.push_back(Ms(t1 - t0));
     }
-    fig.seconds = std::chrono::duration<double>(base::Clock::now() - counted_from).count();
+    fig.seconds = counting ? std::chrono::duration<double>(base::Clock::now() - counted_from).count() : 0;
+    fig.expected = static_cast<int>(std::lround(fig.seconds * kFps));
   }
   store->reset();
   fs::remove_all(dir);
@@ -130,7 +142,7 @@ std::vector<double> ScreenOnly(base::Duration run) {
   video::Options o;
   o.bitrate_kbps = kKbps;
   o.key_every = 600;
-  o.threads = kThreads;
+  o.threads = Threads();
   o.fps = kFps;
   o.pointer = true;
   auto enc = (*session)->Encode(o);
@@ -151,7 +163,7 @@ std::vector<double> ScreenOnly(base::Duration run) {
 // threads warm and reads faster than any live stream could).
 std::vector<double> RawEncode(int pictures) {
   auto enc = vscreen::OpenEncoder(
-      {.w = kW, .h = kH, .fps = kFps, .kbps = kKbps, .key_every = 600, .threads = kThreads, .hevc = false});
+      {.w = kW, .h = kH, .fps = kFps, .kbps = kKbps, .key_every = 600, .threads = Threads(), .hevc = false});
   std::vector<double> ms;
   if (!enc) return ms;
   const auto interval = std::chrono::duration_cast<base::Clock::duration>(1s) / kFps;
@@ -171,38 +183,49 @@ std::vector<double> RawEncode(int pictures) {
 
 void BM_PicturePath1080p60(benchmark::State& state) {
   for (auto _ : state) {
-    auto fig = RunPath();
-    if (!fig || fig->frames == 0) {
-      state.SkipWithError("the picture path gave no frames");
-      return;
+    PathFigures fig;
+    std::vector<double> raw, alone;
+    for (int round = 0; round < kRounds; ++round) {
+      auto path = RunPath(kPhase);
+      if (!path || path->frames == 0) {
+        state.SkipWithError("the picture path gave no frames");
+        return;
+      }
+      fig.Add(*path);
+      const auto r = RawEncode(int(kFps * std::chrono::duration_cast<std::chrono::seconds>(kPhase).count()));
+      raw.insert(raw.end(), r.begin(), r.end());
+      const auto a = ScreenOnly(kPhase);
+      alone.insert(alone.end(), a.begin(), a.end());
     }
-    const auto raw = RawEncode(600);
-    const auto alone = ScreenOnly(10s);
-    const double alone50 = Quantile(alone, 0.5);
-    const double lat50 = Quantile(fig->latency_ms, 0.5), lat99 = Quantile(fig->latency_ms, 0.99);
+    const double lat50 = Quantile(fig.latency_ms, 0.5), lat99 = Quantile(fig.latency_ms, 0.99);
     const double raw50 = Quantile(raw, 0.5), raw99 = Quantile(raw, 0.99);
-    const double fps = fig->frames / fig->seconds;
-    const int expected = static_cast<int>(std::lround(fig->seconds * kFps));
-    const int dropped = std::max(0, expected - fig->frames);
+    const double alone50 = Quantile(alone, 0.5), alone99 = Quantile(alone, 0.99);
+    const double fps = fig.frames / fig.seconds;
+    const int dropped = std::max(0, fig.expected - fig.frames);
     const double added = lat50 - raw50;
+    const double added_pct = raw50 > 0 ? added / raw50 * 100 : 0;
     std::printf(
-        "picture path %dx%d at %d fps for %.1f s:\n"
-        "  latency picture -> phone: median %.2f ms, p99 %.2f ms\n"
-        "  frames: %d received (numbers %u..%u), %.2f fps sustained, %d dropped of %d\n"
-        "  phone decode: median %.2f ms\n"
-        "  raw libx264 encode (same pictures, %d threads, %d kbps): median %.2f ms, p99 %.2f ms\n"
-        "  the screen alone (encode and hand-off, no host): median %.2f ms\n"
-        "  added by the host (median latency - median raw encode): %.2f ms = %.1f%% of raw encoding\n"
-        "  added by the host past the screen's hand-off: %.2f ms\n",
-        kW, kH, kFps, fig->seconds, lat50, lat99, fig->frames, fig->first, fig->last, fps, dropped, expected,
-        Quantile(fig->decode_ms, 0.5), kThreads, kKbps, raw50, raw99, alone50, added,
-        raw50 > 0 ? added / raw50 * 100 : 0, lat50 - alone50);
+        "picture path %dx%d at %d fps, %d interleaved rounds of %.0f s each (encoder threads %d, %d kbps):\n"
+        "  %-38s %8s %8s %10s %10s\n"
+        "  %-38s %8.2f %8d %10.2f %10.2f\n"
+        "  %-38s %8s %8s %10.2f %10.2f\n"
+        "  %-38s %8s %8s %10.2f %10.2f\n"
+        "  %-38s %8s %8d %10s %10s\n"
+        "  phone decode: median %.2f ms; frames %d of %d slots\n"
+        "  added by the host: %.2f ms = %.1f%% of raw encoding (goal < 10%%); past the screen's hand-off %.2f ms\n",
+        kW, kH, kFps, kRounds, std::chrono::duration<double>(kPhase).count(), Threads(), kKbps,
+        "", "fps", "dropped", "median ms", "p99 ms",
+        "host path: picture -> phone", fps, dropped, lat50, lat99,
+        "raw libx264 encode, same pictures", "", "", raw50, raw99,
+        "the screen alone (encode + hand-off)", "", "", alone50, alone99,
+        "goal", "60", 0, "< 12", "< 20",
+        Quantile(fig.decode_ms, 0.5), fig.frames, fig.expected, added, added_pct, lat50 - alone50);
     state.counters["latency_p50_ms"] = lat50;
     state.counters["latency_p99_ms"] = lat99;
     state.counters["fps"] = fps;
     state.counters["dropped"] = dropped;
     state.counters["raw_encode_p50_ms"] = raw50;
-    state.counters["host_added_pct"] = raw50 > 0 ? added / raw50 * 100 : 0;
+    state.counters["host_added_pct"] = added_pct;
   }
 }
 BENCHMARK(BM_PicturePath1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

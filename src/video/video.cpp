@@ -1,6 +1,21 @@
 #include "video/video.h"
 
+#include <algorithm>
+
 namespace quillmere::video {
+
+int EncoderThreads(int w, int h, bool hevc, int processors) {
+  const int64_t pixels = int64_t(w) * h;
+  int want;
+  if (pixels <= 1280 * 720) {
+    want = 4;
+  } else if (pixels <= 1920 * 1080) {
+    want = hevc ? 6 : 4;
+  } else {
+    want = hevc ? 8 : 6;
+  }
+  return std::clamp(want, 1, std::max(1, processors - 1));
+}
 
 Encoder::Encoder(Controls controls, size_t frames_room)
     : controls_(std::move(controls)),

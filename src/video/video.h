@@ -47,7 +47,7 @@ struct Options {
   uint32_t node = 0;
   int bitrate_kbps = 0;
   int key_every = 0;  // frames between forced key frames
-  int threads = 0;    // 0 leaves the choice to the encoder
+  int threads = 0;    // 0: EncoderThreads for the picture's size
   std::vector<std::string> env{};
   int fps = 0;  // 0 leaves the choice to the screen
   bool hevc = false;
@@ -58,6 +58,12 @@ struct Options {
   // The pixel limit of an H.264 picture.
   int H264Pixels() const { return max_pixels_h264 > 0 ? max_pixels_h264 : max_pixels; }
 };
+
+// The encoder threads for a live picture of w×h: more slice threads than a
+// picture of that size can use only add hand-offs to every frame (at 1080p,
+// fourteen threads encode slower than one), so the count grows with the size
+// and stays below the processors, leaving one for the rest of the host.
+int EncoderThreads(int w, int h, bool hevc, int processors);
 
 // The empty value of the need-key channel.
 struct Signal {};

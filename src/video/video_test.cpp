@@ -21,6 +21,21 @@ TEST(Options, H264Pixels) {
   }
 }
 
+TEST(EncoderThreads, GrowWithThePictureAndStayBelowTheProcessors) {
+  struct Case {
+    int w, h;
+    bool hevc;
+    int processors, want;
+  } cases[] = {
+      {1280, 720, false, 16, 4},  {1920, 1080, false, 16, 4}, {1920, 1080, true, 16, 6},
+      {3840, 2160, false, 16, 6}, {3840, 2160, true, 16, 8},  {3840, 2160, true, 4, 3},
+      {1920, 1080, false, 2, 1},  {640, 480, false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncoderThreads(c.w, c.h, c.hevc, c.processors), c.want) << c.w << "x" << c.h << " " << c.processors;
+  }
+}
+
 struct CountingChild : Child {
   std::atomic<int> kills{0};
   void Kill() override { ++kills; }

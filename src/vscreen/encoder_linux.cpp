@@ -6,23 +6,17 @@
 
 #include <mutex>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-}
-
 #include "base/format.h"
 #include "base/log.h"
 #include "screen/screen.h"
+#include "vscreen/libav_linux.h"
 
 namespace quillmere::vscreen {
 namespace {
 
-std::string AvError(int code) {
+std::string AvError(const Libav& av, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  av.av_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -38,26 +32,27 @@ void LogFromLibrary(void* /*avcl*/, int level, const char* fmt, va_list args) {
 
 class LibavEncoder final : public PictureEncoder {
  public:
+  explicit LibavEncoder(const Libav& av) : av_(&av) {}
   ~LibavEncoder() override {
     Drain();
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&ctx_);
+    av_->av_packet_free(&packet_);
+    av_->av_frame_free(&frame_);
+    av_->avcodec_free_context(&ctx_);
   }
 
   base::Status Open(const EncoderSettings& s) {
     static std::once_flag logging;
-    std::call_once(logging, [] { av_log_set_callback(LogFromLibrary); });
+    std::call_once(logging, [this] { av_->av_log_set_callback(LogFromLibrary); });
     settings_ = s;
     name_ = s.hevc ? "HEVC" : "H.264";
     if (base::Status st = OpenCodec(); !st) return st;
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
+    frame_ = av_->av_frame_alloc();
+    packet_ = av_->av_packet_alloc();
     if (frame_ == nullptr || packet_ == nullptr) return base::Failf("%s encoder: out of memory", name_);
     frame_->format = ctx_->pix_fmt;
     frame_->width = s.w;
     frame_->height = s.h;
-    if (int r = av_frame_get_buffer(frame_, 0); r < 0) return base::Failf("%s encoder picture: %s", name_, AvError(r));
+    if (int r = av_->av_frame_get_buffer(frame_, 0); r < 0) return base::Failf("%s encoder picture: %s", name_, AvError(*av_, r));
     return base::Ok();
   }
 
@@ -65,11 +60,11 @@ class LibavEncoder final : public PictureEncoder {
   // library cannot change it in place.
   base::Status OpenCodec() {
     const EncoderSettings& s = settings_;
-    const AVCodec* codec = avcodec_find_encoder_by_name(s.hevc ? "libx265" : "libx264");
+    const AVCodec* codec = av_->avcodec_find_encoder_by_name(s.hevc ? "libx265" : "libx264");
     if (codec == nullptr) return base::Fail(screen::ErrNoVideo());
     Drain();
-    avcodec_free_context(&ctx_);
-    ctx_ = avcodec_alloc_context3(codec);
+    av_->avcodec_free_context(&ctx_);
+    ctx_ = av_->avcodec_alloc_context3(codec);
     if (ctx_ == nullptr) return base::Failf("%s encoder: out of memory", name_);
 
     ctx_->width = s.w;
@@ -83,23 +78,23 @@ class LibavEncoder final : public PictureEncoder {
     ApplyRate(s.kbps);
 
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "preset", "ultrafast", 0);
-    av_dict_set(&opts, "tune", "zerolatency", 0);
-    av_dict_set(&opts, "forced-idr", "1", 0);
+    av_->av_dict_set(&opts, "preset", "ultrafast", 0);
+    av_->av_dict_set(&opts, "tune", "zerolatency", 0);
+    av_->av_dict_set(&opts, "forced-idr", "1", 0);
     if (s.hevc) {
       // Quiet, and no frame held back for the look-ahead.
       std::string params = "log-level=error:rc-lookahead=0:bframes=0";
       if (s.threads > 0) params += base::Sprintf(":pools=%d", s.threads);  // its thread pool, as libx264's threads
-      av_dict_set(&opts, "x265-params", params.c_str(), 0);
+      av_->av_dict_set(&opts, "x265-params", params.c_str(), 0);
     }
-    const int rc = avcodec_open2(ctx_, codec, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) return base::Failf("starting the %s encoder at %dx%d: %s", name_, s.w, s.h, AvError(rc));
+    const int rc = av_->avcodec_open2(ctx_, codec, &opts);
+    av_->av_dict_free(&opts);
+    if (rc < 0) return base::Failf("starting the %s encoder at %dx%d: %s", name_, s.w, s.h, AvError(*av_, rc));
     return base::Ok();
   }
 
   Planes Picture() override {
-    if (av_frame_make_writable(frame_) < 0) return {};
+    if (av_->av_frame_make_writable(frame_) < 0) return {};
     return Planes{frame_->data[0], frame_->data[1], frame_->data[2], frame_->linesize[0],
                   frame_->linesize[1], frame_->linesize[2], frame_->width, frame_->height};
   }
@@ -116,14 +111,14 @@ class LibavEncoder final : public PictureEncoder {
     }
     frame_->pts = pts;
     frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (int rc = avcodec_send_frame(ctx_, frame_); rc < 0) return base::Failf("%s encoding: %s", name_, AvError(rc));
+    if (int rc = av_->avcodec_send_frame(ctx_, frame_); rc < 0) return base::Failf("%s encoding: %s", name_, AvError(*av_, rc));
     base::Bytes out;
     for (;;) {
-      const int rc = avcodec_receive_packet(ctx_, packet_);
+      const int rc = av_->avcodec_receive_packet(ctx_, packet_);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-      if (rc < 0) return base::Failf("%s encoding: %s", name_, AvError(rc));
+      if (rc < 0) return base::Failf("%s encoding: %s", name_, AvError(*av_, rc));
       out.insert(out.end(), packet_->data, packet_->data + packet_->size);
-      av_packet_unref(packet_);
+      av_->av_packet_unref(packet_);
     }
     return out;
   }
@@ -132,9 +127,9 @@ class LibavEncoder final : public PictureEncoder {
 
   // libx265 frees its frame encoders' filters only once it was flushed.
   void Drain() {
-    if (ctx_ == nullptr || packet_ == nullptr || !avcodec_is_open(ctx_)) return;
-    if (avcodec_send_frame(ctx_, nullptr) < 0) return;
-    while (avcodec_receive_packet(ctx_, packet_) >= 0) av_packet_unref(packet_);
+    if (ctx_ == nullptr || packet_ == nullptr || !av_->avcodec_is_open(ctx_)) return;
+    if (av_->avcodec_send_frame(ctx_, nullptr) < 0) return;
+    while (av_->avcodec_receive_packet(ctx_, packet_) >= 0) av_->av_packet_unref(packet_);
   }
 
  private:
@@ -149,6 +144,7 @@ class LibavEncoder final : public PictureEncoder {
     ctx_->rc_buffer_size = int(std::min<int64_t>(bps / 2, INT32_MAX));
   }
 
+  const Libav* av_;
   EncoderSettings settings_;
   const char* name_ = "H.264";
   AVCodecContext* ctx_ = nullptr;
@@ -161,7 +157,9 @@ class LibavEncoder final : public PictureEncoder {
 }  // namespace
 
 base::Result<std::unique_ptr<PictureEncoder>> OpenEncoder(const EncoderSettings& settings) {
-  auto enc = std::make_unique<LibavEncoder>();
+  auto av = LoadLibav();
+  if (!av) return base::Fail(av.error());
+  auto enc = std::make_unique<LibavEncoder>(**av);
   if (auto st = enc->Open(settings); !st) return base::Fail(st.error());
   return std::unique_ptr<PictureEncoder>(std::move(enc));
 }

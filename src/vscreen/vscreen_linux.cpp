@@ -102,9 +102,11 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
   int kbps = plan.kbps;
   base::Bytes params;
   while (ctl->stop.SleepFor(start + tick * interval - base::Clock::now())) {
-    const int64_t pts = tick;
-    // Behind (a slow encode): skip the intervals that passed instead of rushing.
-    tick = std::max<int64_t>(tick + 1, (base::Clock::now() - start) / interval + 1);
+    const int64_t pts = tick++;
+    // One slow encode makes the next picture start at once, and the slots
+    // stay where they were; only a stream more than two slots behind skips
+    // the ones that passed, rather than rushing a run of pictures out.
+    if (const int64_t due = (base::Clock::now() - start) / interval; due > tick + 1) tick = due;
     if (enc->Busy()) continue;
     if (const int want = ctl->kbps.load(); want != kbps) {
       coder->SetBitrate(want);
@@ -265,7 +267,9 @@ class Session final : public screen::Session {
                         .fps = plan.fps,
                         .kbps = plan.kbps,
                         .key_every = std::max(0, options.key_every),
-                        .threads = std::max(0, options.threads),
+                        .threads = options.threads > 0 ? options.threads
+                                                       : video::EncoderThreads(plan.picture.w, plan.picture.h, plan.hevc,
+                                                                               int(std::thread::hardware_concurrency())),
                         .hevc = plan.hevc});
   }
 

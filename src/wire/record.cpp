@@ -1,5 +1,8 @@
 #include "wire/record.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace quillmere::wire {
 
 const base::Error& ErrEmptyRecord() {
@@ -12,12 +15,20 @@ void Record::NextNonce() {
   ++counter_;
 }
 
-SealedBytes Record::Seal(uint8_t kind, std::span<const uint8_t> payload) {
+void Record::SealInPlace(std::span<uint8_t> record) {
+  // A buffer with no room for the kind and the tag is a fault of the calling code.
+  if (record.size() < 1 + kTagSize) std::abort();
   NextNonce();
+  // One pass of the cipher over the kind and the payload together, which
+  // costs less at small sizes than two passes over pieces apart.
+  aead_.SealInto(nonce_, {}, {record.first(record.size() - kTagSize)}, record);
+}
+
+SealedBytes Record::Seal(uint8_t kind, std::span<const uint8_t> payload) {
   SealedBytes out(1 + payload.size() + kTagSize);
-  // The kind byte and the payload go through the cipher as two pieces, so
-  // the plaintext is never assembled in a buffer of its own.
-  aead_.SealInto(nonce_, {}, {std::span(&kind, 1), payload}, out);
+  out[0] = kind;
+  if (!payload.empty()) std::memcpy(out.data() + 1, payload.data(), payload.size());
+  SealInPlace(out);
   return out;
 }
 

@@ -65,8 +65,10 @@ class Record {
   Record(Record&&) = default;
   Record& operator=(Record&&) = default;
 
-  // The kind byte and the payload sealed into one new buffer: ciphertext,
-  // then the tag. Nothing else is allocated or copied.
+  // Seals a record laid out in its buffer: the kind byte, the payload, then
+  // kTagSize bytes of room, which take the tag. Nothing is allocated.
+  void SealInPlace(std::span<uint8_t> record);
+  // The same into a new buffer: ciphertext, then the tag.
   SealedBytes Seal(uint8_t kind, std::span<const uint8_t> payload);
   // Takes the frame and opens it in place; pass a frame with std::move to
   // spare a copy. Nothing of a record that fails to verify comes out.

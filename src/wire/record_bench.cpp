@@ -11,7 +11,19 @@ namespace {
 
 const Key32 kKey = {1, 2, 3, 4};
 
+// What a link does: the record sealed in place in its buffer.
 void BM_RecordSeal(benchmark::State& state) {
+  Record tx(kKey);
+  base::Bytes record(1 + size_t(state.range(0)) + kTagSize, 0x5a);
+  for (auto _ : state) {
+    tx.SealInPlace(record);
+    benchmark::DoNotOptimize(record.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// The same with a new buffer for each record, the payload copied into it.
+void BM_RecordSealNew(benchmark::State& state) {
   Record tx(kKey);
   const base::Bytes payload(size_t(state.range(0)), 0x5a);
   for (auto _ : state) {
@@ -109,6 +121,7 @@ void BM_RawGcmOpen(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RecordSeal)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(BM_RecordSealNew)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(BM_RawGcmSeal)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(BM_RecordOpen)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(BM_RawGcmOpen)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);

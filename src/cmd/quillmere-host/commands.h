@@ -42,8 +42,6 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz);
 bool StderrIsSeen();
 // Whether standard output is a terminal a person reads.
 bool HasConsole();
-// The number of logical processors.
-int Processors();
 }  // namespace platform
 
 }  // namespace quillmere::cmd

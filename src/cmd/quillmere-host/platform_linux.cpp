@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <thread>
 
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
@@ -88,7 +87,6 @@ bool StderrIsSeen() {
 
 bool HasConsole() { return isatty(STDOUT_FILENO) != 0; }
 
-int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 }  // namespace platform
 }  // namespace quillmere::cmd

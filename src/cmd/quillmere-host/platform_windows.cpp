@@ -3,7 +3,6 @@
 #include <io.h>
 
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "base/event.h"
@@ -86,7 +85,6 @@ bool StderrIsSeen() {
 
 bool HasConsole() { return GetConsoleWindow() != nullptr; }
 
-int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 }  // namespace platform
 }  // namespace quillmere::cmd

@@ -110,7 +110,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   cfg.version = kVersion;
   cfg.build = std::strtoll(kBuild, nullptr, 10);
   if (relay) cfg.relay = relay->bases();
-  cfg.threads = std::max(2, platform::Processors() - 1);
+  cfg.threads = 0;  // chosen by each stream's picture size
   cfg.os = platform::OsName();
   cfg.os_version = platform::OsVersion();
   const auto& actions = cfg.os == "windows" ? input::WindowsActions() : input::LinuxActions();

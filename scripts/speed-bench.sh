@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The speed figures side by side with their anchors, in one run of a Release
+# build: the picture path at 1080p60 against raw encoding, sealing and opening
+# records against bare AES-256-GCM, the direct path's throughput, and how long
+# a command that never streams takes to start.
+#   scripts/speed-bench.sh
+# It prints figures and the load they were taken under; it fails only when a
+# benchmark does not build or run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+build="$root/build/release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${QM_JOBS:-4}" --target quillmere-host qm_host_bench qm_wire_bench qm_direct_bench
+echo "speed-bench: load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo "== records: the link's seal and open against bare AES-256-GCM (goal >= 95%)"
+"$build/src/wire/qm_wire_bench" --benchmark_filter='Record(Seal|Open)/|RawGcm' --benchmark_repetitions=9 \
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1 --benchmark_format=csv 2>/dev/null |
+  awk -F, '$1 ~ /_median"$/ {
+      name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
+      split(name, p, "/"); rate[p[1] "/" p[2]] = $6  # bytes_per_second
+      sizes[p[2]] = 1
+    }
+    END {
+      for (s in sizes) {
+        printf "  %8d B  seal %6.2f GB/s vs raw %6.2f = %5.1f%%   open %6.2f GB/s vs raw %6.2f = %5.1f%%\n", s,
+          rate["BM_RecordSeal/" s] / 1e9, rate["BM_RawGcmSeal/" s] / 1e9, 100 * rate["BM_RecordSeal/" s] / rate["BM_RawGcmSeal/" s],
+          rate["BM_RecordOpen/" s] / 1e9, rate["BM_RawGcmOpen/" s] / 1e9, 100 * rate["BM_RecordOpen/" s] / rate["BM_RawGcmOpen/" s]
+      }
+    }' | sort -n
+
+echo "== version: start-up of a command that never streams (goal < 10 ms)"
+host="$build/src/cmd/quillmere-host/quillmere-host"
+times=()
+for _ in $(seq 31); do
+  t0=$(date +%s%N); "$host" version >/dev/null; t1=$(date +%s%N)
+  times+=($(( (t1 - t0) / 1000 )))
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 16p)
+echo "  median $((median / 1000)).$(printf '%03d' $((median % 1000))) ms of 31 runs ($(ldd "$host" | wc -l) objects loaded)"
+
+echo "== direct path on loopback (goal >= 250 MB/s with BBR, >= 90% of that under 5% loss)"
+"$build/src/direct/qm_direct_bench" --benchmark_filter=BM_Path
+
+echo "== the picture path at 1080p60 (goals in the table)"
+"$build/src/host/qm_host_bench" --benchmark_filter=PicturePath 2>/dev/null | sed -n '/^picture path/,/added by the host/p'
