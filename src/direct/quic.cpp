@@ -47,7 +47,11 @@ constexpr size_t kSendBuffer = 16 << 20;  // queued and unacknowledged stream by
 constexpr size_t kChunk = 64 << 10;
 constexpr size_t kMaxQueuedDatagrams = 64;
 constexpr size_t kMaxPacket = 1500;
-constexpr int kReadBatch = 16;
+// Packets written in one burst and handed to the socket together.
+constexpr size_t kBurst = 64;
+// Read at once: a burst of about as many packets, so that acknowledgements
+// go out while a longer one is still arriving.
+constexpr size_t kReadBuffer = 128 << 10;
 
 struct Chunk {
   uint64_t offset = 0;
@@ -103,6 +107,19 @@ struct ConnState {
   }
 };
 
+// Packets waiting for the socket, laid end to end, all to one peer.
+struct Outgoing {
+  Endpoint to;
+  base::Bytes packed;
+  std::vector<uint16_t> sizes;
+
+  bool Full() const { return sizes.size() >= kBurst; }
+  void Clear() {
+    packed.clear();
+    sizes.clear();
+  }
+};
+
 struct TransportCore {
   UdpSocket* socket = nullptr;
   TransportTesting testing;
@@ -119,12 +136,15 @@ struct TransportCore {
   std::deque<Transport::Datagram> datagrams;
   base::Error socket_error;
   bool socket_failed = false;
+  Outgoing out;  // written under the lock, sent by the task outside it
   std::jthread task;
 
   void Run(std::stop_token stop);
   void OnDatagram(std::span<const uint8_t> data, const Endpoint& from, ngtcp2_tstamp now);
   void ReadPacket(ConnState& c, std::span<const uint8_t> data, const Endpoint& from, ngtcp2_tstamp now);
-  void Flush(ConnState& c, ngtcp2_tstamp now);
+  // Writes what the connection may send now; true when a full burst waits
+  // and the connection has more.
+  bool Flush(ConnState& c, ngtcp2_tstamp now);
   void SendPacket(ConnState& c, std::span<const uint8_t> pkt);
   void End(ConnState& c, base::Error why);
   void CloseLocally(ConnState& c, const ngtcp2_connection_close_error& ccerr, base::Error why, ngtcp2_tstamp now);
@@ -374,7 +394,16 @@ void TransportCore::SendPacket(ConnState& c, std::span<const uint8_t> pkt) {
   if (testing.drop_larger_than > 0 && pkt.size() > testing.drop_larger_than) return;
   if (testing.mute && testing.mute->load()) return;
   if (testing.drop_sent > 0 && std::uniform_real_distribution<double>(0, 1)(drop_rng) < testing.drop_sent) return;
-  (void)socket->SendTo(c.remote, pkt);
+  if (!out.sizes.empty() && (out.to != c.remote || out.Full())) {
+    // Another peer's packets, or a burst from outside the task's flush: they go first.
+    (void)socket->SendMany(out.to, out.packed, out.sizes);
+    out.Clear();
+  }
+  out.to = c.remote;
+  out.packed.insert(out.packed.end(), pkt.begin(), pkt.end());
+  out.sizes.push_back(uint16_t(pkt.size()));
+  // The task sends what waits once it has let go of the lock.
+  if (std::this_thread::get_id() != task.get_id()) socket->Wake();
 }
 
 void TransportCore::End(ConnState& c, base::Error why) {
@@ -463,11 +492,16 @@ void TransportCore::OnDatagram(std::span<const uint8_t> data, const Endpoint& fr
   }
 }
 
-void TransportCore::Flush(ConnState& c, ngtcp2_tstamp now) {
+bool TransportCore::Flush(ConnState& c, ngtcp2_tstamp now) {
   uint8_t pkt[kMaxPacket];
   bool stream_blocked = false;
+  bool more = false;
   for (;;) {
-    if (c.closed) return;
+    if (c.closed) return false;
+    if (out.Full()) {
+      more = true;  // the burst goes out before the next one is written
+      break;
+    }
     ngtcp2_vec v{};
     int64_t sid = -1;
     size_t vcnt = 0;
@@ -495,36 +529,37 @@ void TransportCore::Flush(ConnState& c, ngtcp2_tstamp now) {
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, int(n), nullptr, 0);
       CloseLocally(c, ccerr, LibError("the connection", int(n)), now);
-      return;
+      return false;
     }
     if (ndatalen > 0) c.sent += uint64_t(ndatalen);
     if (n == 0) break;
     SendPacket(c, {pkt, size_t(n)});
   }
   ngtcp2_conn_update_pkt_tx_time(c.conn, now);
+  return more;
 }
 
 void TransportCore::Run(std::stop_token stop) {
-  std::vector<uint8_t> buf(65536);
+  // The socket's calls are made outside the lock, so that readers and
+  // writers of the stream never wait on the system.
+  base::Bytes buf(kReadBuffer);
+  std::vector<UdpSocket::Received> got;
+  Outgoing sending;
   while (!stop.stop_requested()) {
     ngtcp2_tstamp next = UINT64_MAX;
+    bool more = false;
+    got.clear();
+    const base::Status read = socket->ReceiveMany(buf, got);
     {
       std::lock_guard lock(mu);
-      if (closed) return;
+      if (closed) break;
       ngtcp2_tstamp now = ngtcp2_tstamp(MonotonicNow());
-      // Short batches, so that acknowledgements go out while a burst is still
-      // arriving.
-      for (int i = 0; i < kReadBatch; ++i) {
-        auto got = socket->TryReceive(buf);
-        if (!got) {
-          socket_failed = true;
-          socket_error = got.error();
-          cv.notify_all();
-          break;
-        }
-        if (!*got) break;
-        OnDatagram({buf.data(), (*got)->size}, (*got)->from, now);
+      if (!read) {
+        socket_failed = true;
+        socket_error = read.error();
+        cv.notify_all();
       }
+      for (const auto& g : got) OnDatagram({buf.data() + g.at, g.size}, g.from, now);
       now = ngtcp2_tstamp(MonotonicNow());
       const auto live = conns;  // End removes from conns
       for (auto& c : live) {
@@ -547,14 +582,24 @@ void TransportCore::Run(std::stop_token stop) {
             continue;
           }
         }
-        Flush(*c, now);
+        if (Flush(*c, now)) more = true;
         if (!c->closed) next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
       }
       if (!live.empty()) cv.notify_all();
+      std::swap(sending, out);
     }
+    if (!sending.sizes.empty()) {
+      (void)socket->SendMany(sending.to, sending.packed, sending.sizes);
+      sending.Clear();
+    }
+    if (more || !got.empty()) continue;  // more to write, or more may wait to be read
     const ngtcp2_tstamp now = ngtcp2_tstamp(MonotonicNow());
     socket->Wait(next == UINT64_MAX ? -1 : next <= now ? 0 : int64_t(next - now));
   }
+  // The last words of connections closed with the transport.
+  std::lock_guard lock(mu);
+  if (!out.sizes.empty()) (void)socket->SendMany(out.to, out.packed, out.sizes);
+  out.Clear();
 }
 
 // ---- Stream

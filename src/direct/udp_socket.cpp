@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/format.h"
+#include "direct/udp_batch.h"
 #include "wire/native_socket.h"
 
 namespace quillmere::direct {
@@ -24,6 +25,10 @@ using wire::socket_internal::SystemError;
 
 // Room for a burst of a fast path's packets.
 constexpr int kSocketBuffer = 4 << 20;
+// A slot of the receive buffer: the largest datagram the transport takes,
+// or a run of them that the kernel joined.
+constexpr size_t kSlot = 2048;
+constexpr size_t kJoinedSlot = 65536;
 
 // The socket on a private io_context: it is the one socket of the transport's
 // task, which drives the context itself inside Wait.
@@ -53,22 +58,94 @@ class AsioUdpSocket final : public UdpSocket {
 
   uint16_t LocalPort() const override { return port_; }
 
-  base::Status SendTo(const Endpoint& to, std::span<const uint8_t> datagram) override {
-    udp::endpoint ep;
+  base::Result<udp::endpoint> To(const Endpoint& to) const {
     if (v4_) {
       if (!to.IsV4()) return base::Fail("direct: an IPv6 address on an IPv4 socket");
       asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), &to.ip[12], 4);
-      ep = udp::endpoint(asio::ip::address_v4(b), to.port);
-    } else {
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), to.ip.data(), 16);
-      ep = udp::endpoint(asio::ip::address_v6(b), to.port);
+      return udp::endpoint(asio::ip::address_v4(b), to.port);
     }
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), to.ip.data(), 16);
+    return udp::endpoint(asio::ip::address_v6(b), to.port);
+  }
+
+  static Endpoint From(const udp::endpoint& from) {
+    Endpoint e;
+    const asio::ip::address a = from.address();
+    if (a.is_v4()) {
+      const auto b = a.to_v4().to_bytes();
+      e.ip[10] = e.ip[11] = 0xff;
+      std::memcpy(&e.ip[12], b.data(), 4);
+    } else {
+      const auto b = a.to_v6().to_bytes();
+      std::memcpy(e.ip.data(), b.data(), 16);
+    }
+    e.port = from.port();
+    return e;
+  }
+
+  base::Status SendMany(const Endpoint& to, std::span<const uint8_t> packed,
+                        std::span<const uint16_t> sizes) override {
+    auto ep = To(to);
+    if (!ep) return base::Fail(ep.error());
+    std::optional<size_t> sent;
     error_code ec;
     {
       std::lock_guard lock(mu_);
-      socket_.send_to(asio::buffer(datagram.data(), datagram.size()), ep, 0, ec);
+      sent = batch::Send(socket_, *ep, packed, sizes, ways_, ec);
+    }
+    if (ec) return base::Fail(SystemError(ec, "sendmsg"));
+    if (sent) return base::Ok();
+    for (uint16_t n : sizes) {
+      if (auto st = SendTo(to, packed.first(n)); !st) return st;
+      packed = packed.subspan(n);
+    }
+    return base::Ok();
+  }
+
+  base::Status ReceiveMany(std::span<uint8_t> buffer, std::vector<Received>& got) override {
+    if (batching_) {
+      // Joining is asked for only here: a plain read of a joined run could
+      // not cut it apart again.
+      if (!asked_joining_) {
+        asked_joining_ = true;
+        std::lock_guard lock(mu_);
+        joined_ = batch::EnableJoining(socket_);
+      }
+      std::vector<batch::Piece>& pieces = pieces_;
+      pieces.clear();
+      error_code ec;
+      bool batched;
+      {
+        std::lock_guard lock(mu_);
+        batched = batch::Receive(socket_, buffer, joined_ ? kJoinedSlot : kSlot, pieces, ec);
+      }
+      if (batched) {
+        if (ec && ec != asio::error::would_block) return base::Fail(SystemError(ec, "recvmmsg"));
+        for (const auto& p : pieces) got.push_back(Received{.size = p.size, .from = From(p.from), .at = p.at});
+        return base::Ok();
+      }
+      batching_ = false;
+    }
+    // One at a time, in slots of the largest datagram the transport sends.
+    for (size_t at = 0; at + kSlot <= buffer.size(); at += kSlot) {
+      auto one = TryReceive(buffer.subspan(at, kSlot));
+      if (!one) return base::Fail(one.error());
+      if (!*one) break;
+      (*one)->at = at;
+      got.push_back(**one);
+    }
+    return base::Ok();
+  }
+
+  base::Status SendTo(const Endpoint& to, std::span<const uint8_t> datagram) override {
+    auto ep = To(to);
+    if (!ep) return base::Fail(ep.error());
+    error_code ec;
+    {
+      std::lock_guard lock(mu_);
+      socket_.send_to(asio::buffer(datagram.data(), datagram.size()), *ep, 0, ec);
     }
     // A full send buffer drops the datagram, as the network would.
     if (!ec || ec == asio::error::would_block || ec == asio::error::no_buffer_space) return base::Ok();
@@ -99,19 +176,7 @@ class AsioUdpSocket final : public UdpSocket {
       }
       if (ec) return base::Fail(SystemError(ec, "recvfrom"));
       if (n == 0 || n > buffer.size()) continue;
-      Received r;
-      r.size = n;
-      const asio::ip::address a = from.address();
-      if (a.is_v4()) {
-        const auto b = a.to_v4().to_bytes();
-        r.from.ip[10] = r.from.ip[11] = 0xff;
-        std::memcpy(&r.from.ip[12], b.data(), 4);
-      } else {
-        const auto b = a.to_v6().to_bytes();
-        std::memcpy(r.from.ip.data(), b.data(), 16);
-      }
-      r.from.port = from.port();
-      return std::optional<Received>(r);
+      return std::optional<Received>(Received{.size = n, .from = From(from)});
     }
   }
 
@@ -159,6 +224,10 @@ class AsioUdpSocket final : public UdpSocket {
   asio::steady_timer timer_;
   bool v4_ = false;
   uint16_t port_ = 0;
+  batch::SendWays ways_;      // under mu_
+  bool batching_ = true;      // the reading task's own
+  bool asked_joining_ = false, joined_ = false;  // the kernel joins arriving datagrams
+  std::vector<batch::Piece> pieces_;
   std::atomic<bool> woken_{false};
   bool watching_ = false, readable_ = false, timed_out_ = false;
   uint64_t timer_gen_ = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -38,12 +39,22 @@ class UdpSocket {
 
   virtual uint16_t LocalPort() const = 0;
   virtual base::Status SendTo(const Endpoint& to, std::span<const uint8_t> datagram) = 0;
-  // One waiting datagram, or nullopt when none waits.
+  // Datagrams laid end to end in packed, their sizes in sizes, to one peer,
+  // in as few system calls as the system allows. Those a full send buffer
+  // cannot take are dropped, as the network would.
+  virtual base::Status SendMany(const Endpoint& to, std::span<const uint8_t> packed,
+                                std::span<const uint16_t> sizes) = 0;
+  // One waiting datagram, or nullopt when none waits. A socket read with
+  // ReceiveMany is read with it only.
   struct Received {
     size_t size = 0;
     Endpoint from;
+    size_t at = 0;  // where it lies in the buffer, for ReceiveMany
   };
   virtual base::Result<std::optional<Received>> TryReceive(std::span<uint8_t> buffer) = 0;
+  // The datagrams that wait, as many as the buffer holds, appended to got
+  // (none when none waits). A buffer of at least 64 KiB reads many at once.
+  virtual base::Status ReceiveMany(std::span<uint8_t> buffer, std::vector<Received>& got) = 0;
   // Until a datagram waits, Wake is called or timeout_ns pass (negative: no limit).
   virtual void Wait(int64_t timeout_ns) = 0;
   virtual void Wake() = 0;

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/context.h"
 
 namespace quillmere::direct {
@@ -23,6 +24,47 @@ base::Result<std::optional<UdpSocket::Received>> Next(UdpSocket& s, std::span<ui
     s.Wait(std::chrono::nanoseconds(until - base::Clock::now()).count());
   }
   return std::optional<UdpSocket::Received>();
+}
+
+// Bursts sent at once arrive whole, in order and cut apart again, whatever
+// way the system batches them: runs of one size, sizes that change, a run
+// longer than one send can carry, and datagrams larger than a run's size.
+TEST(UdpSocket, BurstsArriveWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> sizes;
+  } cases[] = {
+      {"one", {1200}},
+      {"a run of one size", std::vector<uint16_t>(40, 1200)},
+      {"a run with a short last one", {1200, 1200, 1200, 700}},
+      {"sizes that change", {1200, 1200, 300, 1400, 1400, 90, 1200}},
+      {"longer than one send", std::vector<uint16_t>(150, 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = UdpSocket::Open(true).value();
+    auto b = UdpSocket::Open(true).value();
+    base::Bytes packed;
+    for (size_t i = 0; i < c.sizes.size(); ++i) packed.insert(packed.end(), c.sizes[i], uint8_t(i));
+    ASSERT_TRUE(a->SendMany(Loopback(b->LocalPort()), packed, c.sizes));
+
+    base::Bytes buf(128 << 10);
+    std::vector<base::Bytes> arrived;
+    const auto until = base::Clock::now() + 5s;
+    while (arrived.size() < c.sizes.size() && base::Clock::now() < until) {
+      std::vector<UdpSocket::Received> got;
+      ASSERT_TRUE(b->ReceiveMany(buf, got));
+      for (const auto& g : got) {
+        EXPECT_EQ(g.from, Loopback(a->LocalPort()));
+        arrived.emplace_back(buf.begin() + long(g.at), buf.begin() + long(g.at + g.size));
+      }
+      if (got.empty()) b->Wait(std::chrono::nanoseconds(until - base::Clock::now()).count());
+    }
+    ASSERT_EQ(arrived.size(), c.sizes.size());
+    for (size_t i = 0; i < arrived.size(); ++i) {
+      EXPECT_EQ(arrived[i], base::Bytes(c.sizes[i], uint8_t(i))) << "datagram " << i;
+    }
+  }
 }
 
 TEST(UdpSocket, DatagramsBetweenLoopbackSockets) {
