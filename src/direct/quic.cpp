@@ -107,15 +107,19 @@ struct ConnState {
   }
 };
 
-// Packets waiting for the socket, laid end to end, all to one peer.
+// Packets waiting for the socket, laid end to end, all to one peer; the
+// connection writes each straight into its place.
 struct Outgoing {
   Endpoint to;
-  base::Bytes packed;
+  std::unique_ptr<uint8_t[]> buf{new uint8_t[kBurst * kMaxPacket]};
+  size_t used = 0;
   std::vector<uint16_t> sizes;
 
   bool Full() const { return sizes.size() >= kBurst; }
+  std::span<uint8_t> Room() { return {buf.get() + used, kMaxPacket}; }
+  std::span<const uint8_t> Packed() const { return {buf.get(), used}; }
   void Clear() {
-    packed.clear();
+    used = 0;
     sizes.clear();
   }
 };
@@ -137,7 +141,10 @@ struct TransportCore {
   base::Error socket_error;
   bool socket_failed = false;
   Outgoing out;  // written under the lock, sent by the task outside it
+  bool stirred = false;  // a stream's reader or writer has something new
   std::jthread task;
+
+  void Stir() { stirred = true; }
 
   void Run(std::stop_token stop);
   void OnDatagram(std::span<const uint8_t> data, const Endpoint& from, ngtcp2_tstamp now);
@@ -145,6 +152,10 @@ struct TransportCore {
   // Writes what the connection may send now; true when a full burst waits
   // and the connection has more.
   bool Flush(ConnState& c, ngtcp2_tstamp now);
+  // Room for the connection's next packet in the burst, which Commit then
+  // counts in (or drops, as tests ask).
+  std::span<uint8_t> Room(ConnState& c);
+  void Commit(ConnState& c, size_t n);
   void SendPacket(ConnState& c, std::span<const uint8_t> pkt);
   void End(ConnState& c, base::Error why);
   void CloseLocally(ConnState& c, const ngtcp2_connection_close_error& ccerr, base::Error why, ngtcp2_tstamp now);
@@ -183,7 +194,10 @@ int HandshakeCompleted(ngtcp2_conn*, void* user) {
 
 int StreamOpen(ngtcp2_conn*, int64_t stream_id, void* user) {
   ConnState* c = Of(user);
-  if (c->stream_id < 0 && ngtcp2_is_bidi_stream(stream_id)) c->stream_id = stream_id;
+  if (c->stream_id < 0 && ngtcp2_is_bidi_stream(stream_id)) {
+    c->stream_id = stream_id;
+    c->core->Stir();
+  }
   return 0;
 }
 
@@ -206,6 +220,7 @@ int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_
   }
   c->recv.insert(c->recv.end(), data, data + datalen);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c->fin = true;
+  c->core->Stir();
   return 0;
 }
 
@@ -213,6 +228,7 @@ int AckedStreamDataOffset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint
   ConnState* c = Of(user);
   if (stream_id != c->stream_id) return 0;
   c->acked = std::max(c->acked, offset + datalen);
+  c->core->Stir();
   while (!c->chunks.empty() && c->chunks.front().offset + kChunk <= c->acked &&
          c->chunks.front().len == kChunk) {
     if (c->spare.size() < 8) c->spare.push_back(std::move(c->chunks.front().data));
@@ -224,12 +240,14 @@ int AckedStreamDataOffset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint
 int StreamClose(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* user, void*) {
   ConnState* c = Of(user);
   if (stream_id == c->stream_id && !c->fin) c->reset = true;
+  c->core->Stir();
   return 0;
 }
 
 int StreamReset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t, void* user, void*) {
   ConnState* c = Of(user);
   if (stream_id == c->stream_id) c->reset = true;
+  c->core->Stir();
   return 0;
 }
 
@@ -389,21 +407,30 @@ base::Result<std::shared_ptr<ConnState>> TransportCore::NewConn(bool server, con
   return c;
 }
 
-void TransportCore::SendPacket(ConnState& c, std::span<const uint8_t> pkt) {
-  ++c.packets_sent;
-  if (testing.drop_larger_than > 0 && pkt.size() > testing.drop_larger_than) return;
-  if (testing.mute && testing.mute->load()) return;
-  if (testing.drop_sent > 0 && std::uniform_real_distribution<double>(0, 1)(drop_rng) < testing.drop_sent) return;
+std::span<uint8_t> TransportCore::Room(ConnState& c) {
   if (!out.sizes.empty() && (out.to != c.remote || out.Full())) {
     // Another peer's packets, or a burst from outside the task's flush: they go first.
-    (void)socket->SendMany(out.to, out.packed, out.sizes);
+    (void)socket->SendMany(out.to, out.Packed(), out.sizes);
     out.Clear();
   }
   out.to = c.remote;
-  out.packed.insert(out.packed.end(), pkt.begin(), pkt.end());
-  out.sizes.push_back(uint16_t(pkt.size()));
+  return out.Room();
+}
+
+void TransportCore::Commit(ConnState& c, size_t n) {
+  ++c.packets_sent;
+  if (testing.drop_larger_than > 0 && n > testing.drop_larger_than) return;
+  if (testing.mute && testing.mute->load()) return;
+  if (testing.drop_sent > 0 && std::uniform_real_distribution<double>(0, 1)(drop_rng) < testing.drop_sent) return;
+  out.used += n;
+  out.sizes.push_back(uint16_t(n));
   // The task sends what waits once it has let go of the lock.
   if (std::this_thread::get_id() != task.get_id()) socket->Wake();
+}
+
+void TransportCore::SendPacket(ConnState& c, std::span<const uint8_t> pkt) {
+  std::memcpy(Room(c).data(), pkt.data(), pkt.size());
+  Commit(c, pkt.size());
 }
 
 void TransportCore::End(ConnState& c, base::Error why) {
@@ -493,7 +520,6 @@ void TransportCore::OnDatagram(std::span<const uint8_t> data, const Endpoint& fr
 }
 
 bool TransportCore::Flush(ConnState& c, ngtcp2_tstamp now) {
-  uint8_t pkt[kMaxPacket];
   bool stream_blocked = false;
   bool more = false;
   for (;;) {
@@ -516,7 +542,8 @@ bool TransportCore::Flush(ConnState& c, ngtcp2_tstamp now) {
     }
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndatalen = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &pi, pkt, sizeof pkt, &ndatalen,
+    const std::span<uint8_t> pkt = Room(c);
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &pi, pkt.data(), pkt.size(), &ndatalen,
                                                      NGTCP2_WRITE_STREAM_FLAG_NONE, sid, vcnt ? &v : nullptr, vcnt,
                                                      now);
     if (n < 0) {
@@ -533,7 +560,7 @@ bool TransportCore::Flush(ConnState& c, ngtcp2_tstamp now) {
     }
     if (ndatalen > 0) c.sent += uint64_t(ndatalen);
     if (n == 0) break;
-    SendPacket(c, {pkt, size_t(n)});
+    Commit(c, size_t(n));
   }
   ngtcp2_conn_update_pkt_tx_time(c.conn, now);
   return more;
@@ -585,11 +612,15 @@ void TransportCore::Run(std::stop_token stop) {
         if (Flush(*c, now)) more = true;
         if (!c->closed) next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
       }
-      if (!live.empty()) cv.notify_all();
+      // Readers and writers wake only for news, not for every pass.
+      if (stirred) {
+        stirred = false;
+        cv.notify_all();
+      }
       std::swap(sending, out);
     }
     if (!sending.sizes.empty()) {
-      (void)socket->SendMany(sending.to, sending.packed, sending.sizes);
+      (void)socket->SendMany(sending.to, sending.Packed(), sending.sizes);
       sending.Clear();
     }
     if (more || !got.empty()) continue;  // more to write, or more may wait to be read
@@ -598,7 +629,7 @@ void TransportCore::Run(std::stop_token stop) {
   }
   // The last words of connections closed with the transport.
   std::lock_guard lock(mu);
-  if (!out.sizes.empty()) (void)socket->SendMany(out.to, out.packed, out.sizes);
+  if (!out.sizes.empty()) (void)socket->SendMany(out.to, out.Packed(), out.sizes);
   out.Clear();
 }
 
