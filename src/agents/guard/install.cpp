@@ -163,7 +163,8 @@ base::Result<bool> Remove(const Places& places, const std::string& agent, const 
   const std::string path = places.Target(agent);
   auto read = ReadTarget(path);
   if (!read) return base::Fail(read.error());
-  if (read->missing) return false;
+  // A blank file holds no entry of ours (Remove with "empty" leaves one).
+  if (read->missing || read->text.find_first_not_of(" \t\r\n") == std::string::npos) return false;
   auto edited = WithoutOurs(read->text, created);
   if (!edited) return base::Fail(base::Error::WithCause(base::Sprintf("%s %v", path, edited.error()), edited.error()));
   if (!edited->changed) return false;
