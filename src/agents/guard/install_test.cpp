@@ -193,3 +193,34 @@ TEST_F(FixtureHome, KeepsPermissionsAndRefusesReadOnlyFiles) {
 
 }  // namespace
 }  // namespace quillmere::guard
+
+namespace quillmere::guard {
+namespace {
+
+TEST(PlacesFor, OwnFolderModeTakesOnlyCleanedVariablesInsideIt) {
+#ifdef _WIN32
+  const std::string dir = "C:\\data\\q", sep = "\\";
+#else
+  const std::string dir = "/data/q", sep = "/";
+#endif
+  struct Case {
+    std::string codex_home, want;
+  } cases[] = {
+      {dir + sep + "x" + sep + ".." + sep + "codex", dir + sep + "codex"},
+      {dir + sep + ".." + sep + "elsewhere", dir + sep + ".codex"},
+      {dir + "-other" + sep + "codex", dir + sep + ".codex"},
+      {"", dir + sep + ".codex"},
+  };
+  for (const Case& c : cases) {
+    Places p = PlacesForWith("/home/u", dir, true, [&](const std::string& name) {
+      return name == "CODEX_HOME" ? c.codex_home : std::string();
+    });
+    EXPECT_EQ(p.Folder("codex"), c.want) << c.codex_home;
+  }
+  Places plain = PlacesForWith("/home/u", dir, false, [](const std::string&) { return std::string(); });
+  EXPECT_EQ(plain.Folder("claude-code"), "/home/u" + sep + ".claude");
+  EXPECT_EQ(plain.Folder("gemini"), "");
+}
+
+}  // namespace
+}  // namespace quillmere::guard
