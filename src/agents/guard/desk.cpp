@@ -159,6 +159,7 @@ void Desk::Close() {
   if (listener) {
     listener->Close();
     if (accept.joinable()) accept.join();
+    listener.reset();
     std::error_code ec;
     std::filesystem::remove(SocketPath(dir), ec);
   }

@@ -3,6 +3,7 @@
 // folder, blocking calls with deadlines, and the checks that keep other users
 // of the computer out of both ends.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,7 @@ class Conn {
  public:
   Conn() = default;
   explicit Conn(intptr_t handle) : handle_(handle) {}
-  Conn(Conn&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+  Conn(Conn&& o) noexcept : handle_(o.handle_), shut_(o.shut_.load()) { o.handle_ = -1; }
   Conn& operator=(Conn&& o) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -38,6 +39,8 @@ class Conn {
 
  private:
   intptr_t handle_ = -1;
+  // Set by Shutdown, for waits that the platform does not wake.
+  mutable std::atomic<bool> shut_{false};
 };
 
 class Listener {
@@ -53,7 +56,7 @@ class Listener {
 
  private:
   intptr_t handle_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 // Listens at path (an old socket file there is removed first); the file is

@@ -83,6 +83,7 @@ base::Status Conn::Write(std::string_view data, Deadline deadline) const {
 }
 
 void Conn::Shutdown() const {
+  shut_ = true;
   if (handle_ != -1) ::shutdown(Fd(handle_), SHUT_RDWR);
 }
 

@@ -97,7 +97,15 @@ Conn::~Conn() {
 }
 
 base::Result<size_t> Conn::Read(char* buf, size_t n, Deadline deadline) const {
-  if (base::Status s = WaitFor(Sock(handle_), false, deadline); !s) return base::Fail(s.error());
+  // Waits in slices: a shutdown from another thread is not sure to wake select.
+  for (;;) {
+    if (shut_) return size_t{0};
+    const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    const bool last = deadline && *deadline <= slice;
+    base::Status s = WaitFor(Sock(handle_), false, last ? deadline : Deadline(slice));
+    if (s) break;
+    if (!s.error().Is(base::ErrTimeout()) || last) return base::Fail(s.error());
+  }
   int got = recv(Sock(handle_), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
   if (got >= 0) return static_cast<size_t>(got);
   return base::Fail(SocketError("read"));
@@ -115,6 +123,7 @@ base::Status Conn::Write(std::string_view data, Deadline deadline) const {
 }
 
 void Conn::Shutdown() const {
+  shut_ = true;
   if (handle_ != -1) shutdown(Sock(handle_), SD_BOTH);
 }
 
@@ -128,22 +137,26 @@ bool Conn::PeerIsUs() const {
   return proc::SameUser(static_cast<int>(pid));
 }
 
-Listener::~Listener() {
-  if (!closed_) closesocket(Sock(handle_));
-}
+Listener::~Listener() { closesocket(Sock(handle_)); }
 
 base::Result<Conn> Listener::Accept() {
-  SOCKET s = accept(Sock(handle_), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return base::Fail(SocketError("accept"));
-  return Conn(static_cast<intptr_t>(s));
+  // Waits in slices and sees Close by its flag: closing a socket that
+  // another thread waits on is not sure to wake it.
+  for (;;) {
+    if (closed_) return base::Fail(base::ErrClosed());
+    base::Status ready = WaitFor(Sock(handle_), false, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (!ready) {
+      if (ready.error().Is(base::ErrTimeout())) continue;
+      return base::Fail(ready.error());
+    }
+    if (closed_) return base::Fail(base::ErrClosed());
+    SOCKET s = accept(Sock(handle_), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return base::Fail(SocketError("accept"));
+    return Conn(static_cast<intptr_t>(s));
+  }
 }
 
-void Listener::Close() {
-  if (closed_) return;
-  closed_ = true;
-  // Closing the socket is what wakes a blocked accept on Windows.
-  closesocket(Sock(handle_));
-}
+void Listener::Close() { closed_ = true; }
 
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   StartWinsock();
