@@ -1,5 +1,7 @@
 #include "host/guard_feature.h"
 
+#include "agents/guard/local_testing.h"
+
 #include <filesystem>
 #include <future>
 
@@ -21,6 +23,7 @@ class GuardFeatureTest : public ::testing::Test {
   void SetUp() override {
     dir_ = (fs::temp_directory_path() / "qm-guard-feature").string();
     fs::remove_all(dir_);
+    if (std::string lacking = guard::local::Lacking(dir_); !lacking.empty()) GTEST_SKIP() << lacking;
     auto s = store::Store::Open(dir_);
     ASSERT_TRUE(s);
     store_ = std::move(*s);
@@ -38,7 +41,7 @@ class GuardFeatureTest : public ::testing::Test {
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
   void TearDown() override {
-    desk_->Close();
+    if (desk_) desk_->Close();
     host_.reset();
     store_.reset();
     fs::remove_all(dir_);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/guard/local_socket.h"
+#include "agents/guard/local_testing.h"
 #include "base/log_capture.h"
 
 #ifndef _WIN32
@@ -30,6 +31,7 @@ class DeskTest : public ::testing::Test {
            ("qm-desk-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
               .string();
     fs::remove_all(dir);
+    if (std::string lacking = local::Lacking(dir); !lacking.empty()) GTEST_SKIP() << lacking;
     Settings s;
     s.on = true;
     s.timeout = 1;
