@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 class AgentHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / "qm-agent-hook";
+    root = fs::temp_directory_path() /
+           ("qm-agent-hook-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root);
     dir = (root / "data").string();
     project = root / "proj";
