@@ -41,6 +41,11 @@ inline constexpr uint8_t kUnlock = 0x59;
 inline constexpr uint8_t kReleaseAll = 0x5A;
 inline constexpr uint8_t kInputLast = 0x5A;
 
+// Agent records: the session list and action results out, session actions in.
+inline constexpr uint8_t kAgentSessions = 0x3B;
+inline constexpr uint8_t kAgentResult = 0x3C;
+inline constexpr uint8_t kAgentRequest = 0x92;
+
 // The direct-path upgrade, both ways.
 inline constexpr uint8_t kDirectOffer = 0xA0;
 inline constexpr uint8_t kDirectAnswer = 0xA1;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/json.h"
 #include "host/kinds.h"
 #include "store/store.h"
 #include "wire/client.h"
@@ -64,6 +65,16 @@ class Phone {
       if (r->kind == kind) return r;
     }
     return std::nullopt;
+  }
+
+  // Answers the guard question `asked` of a session the host listed.
+  void AnswerGuard(const std::string& session, const std::string& asked, const std::string& decision) {
+    base::Json request = base::Json::object();
+    request["asked"] = asked;
+    request["decision"] = decision;
+    request["id"] = session;
+    request["op"] = "guard";
+    Send(kAgentRequest, base::WriteJson(request));
   }
 
   std::unique_ptr<wire::Framer> framer;

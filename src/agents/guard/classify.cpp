@@ -88,11 +88,20 @@ Rules::Rules(Env e) : env(std::move(e)) {
   std::string home = env.home.empty() ? "" : env.home;
   env.claude_home = env.Norm(env.claude_home.empty() ? home + "/.claude" : env.claude_home);
   env.codex_home = env.Norm(env.codex_home.empty() ? home + "/.codex" : env.codex_home);
+  // A temporary folder is extra safe ground only beside the project: a drive
+  // root, the home folder or an ancestor of it or of the project would open
+  // far more than scratch space, and one inside the project adds nothing but
+  // a way around the project's own tests.
+  auto widens = [this](const std::string& n) {
+    if (n == "/" || (n.size() <= 3 && n.size() >= 2 && n[1] == ':')) return true;
+    if (!env.home.empty() && env.Within(env.home, n)) return true;
+    return !env.project.empty() && (env.Within(env.project, n) || env.Within(n, env.project));
+  };
   std::vector<std::string> temp;
   for (const std::string& t : env.temp) {
     if (t.empty()) continue;
     std::string n = env.Norm(t);
-    if (n == "/" || !env.Abs(n)) continue;
+    if (!env.Abs(n) || widens(n)) continue;
     temp.push_back(n);
   }
   env.temp = temp;

@@ -93,6 +93,32 @@ TEST_F(Accept, ReadsBuildsAndTestsAreSafe) {
       });
 }
 
+// A temporary folder that is a root, the home folder, an ancestor of home or
+// the project, or inside the project, makes no scratch space.
+TEST_F(Accept, TemporaryFoldersThatWouldWidenSafeGround) {
+  struct Wide {
+    std::string temp, command, what;
+  } cases[] = {
+      {"/", "rm -rf /etc/x", "/etc/x"},
+      {"/home/u", "rm -rf /home/u/notes", "~/notes"},
+      {"/home", "rm -rf /home/v/x", "/home/v/x"},
+      {"/home/u/proj/..", "rm -rf /home/u/other", "~/other"},
+  };
+  for (const Wide& c : cases) {
+    Env e = env;
+    e.temp = {c.temp};
+    Check("temp", e, {{"Bash", Bash(c.command), "delete", c.what.c_str()}});
+  }
+  Env scratch = env;
+  scratch.temp = {"/var/tmp", "/home/u/proj/tmp"};
+  Check("temp", scratch, {{"Bash", Bash("rm -rf /var/tmp/x"), "", ""}});
+  Env win = FakeWindowsEnv(std::make_shared<FakeFs>());
+  win.temp = {"C:\\"};
+  auto r = Classify("Bash", Bash("rm -rf C:/data/x"), win);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->top.risk, "delete");
+}
+
 TEST_F(Accept, NotClearlySafe) {
   Check("unlisted", env,
       {

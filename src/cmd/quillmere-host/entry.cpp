@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "cmd/quillmere-host/agent_hook.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/version.h"
@@ -29,6 +30,7 @@ std::map<std::string, Command>& StorelessCommands() {
          inv.out << kLicences;
          return kExitOk;
        }},
+      {"agent-hook", AgentHook},
   };
   return *table;
 }

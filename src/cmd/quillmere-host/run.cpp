@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/version.h"
+#include "agents/guard/desk.h"
+#include "host/guard_feature.h"
 #include "host/host.h"
 #include "host/machine.h"
 #include "input/keys.h"
@@ -121,6 +123,11 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
+  // The guard's desk answers the agents' hooks; without it they fall back.
+  auto desk = std::make_shared<guard::Desk>();
+  desk->dir = f.dir;
+  host::GuardFeature::Attach(*host, desk);
+  if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
 
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
@@ -149,6 +156,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   }
 
   platform::WaitForStop();
+  desk->Close();
   stop.Cancel();
   host->Close();
   if (relay_task.joinable()) relay_task.join();

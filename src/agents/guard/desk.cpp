@@ -1,0 +1,452 @@
+#include "agents/guard/desk.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "agents/guard/env.h"
+#include "agents/guard/local_socket.h"
+#include "agents/guard/text.h"
+#include "base/log.h"
+#include "private/private.h"
+
+namespace quillmere::guard {
+namespace {
+
+using base::Json;
+using Steady = std::chrono::steady_clock;
+
+constexpr size_t kMostRead = 1 << 20;
+constexpr size_t kNotices = 5;
+constexpr auto kNoticeAge = std::chrono::minutes(10);
+
+const std::set<std::string>& NeverForGood() {
+  static const std::set<std::string> kinds = {"sudo",     "shell",    "code",  "script",
+                                              "settings", "steering", "guard", "unknown"};
+  return kinds;
+}
+
+int64_t UnixMs(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string LastPart(const std::string& folder) {
+  if (folder.empty()) return "";
+  std::string s = CleanSlash(Replace(folder, '\\', '/'));
+  if (s == "/") return s;
+  size_t slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+}  // namespace
+
+struct Desk::Pendingq {
+  std::string session, dir, tool, use;
+  int64_t pid = 0;
+  Wire wire;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<guard::Answer> answer;
+  bool gone = false;
+
+  // The first answer given wins; later ones are dropped.
+  void Give(guard::Answer a) {
+    {
+      std::lock_guard lock(mu);
+      if (answer) return;
+      answer = std::move(a);
+    }
+    cv.notify_all();
+  }
+};
+
+const base::Error& ErrMovedOn() {
+  static const base::Error e = base::Error::Sentinel("That question has moved on.");
+  return e;
+}
+
+Json Wire::ToJson() const {
+  Json j = Json::object();
+  if (at_least) j["atLeast"] = true;
+  if (!command.empty()) j["command"] = command;
+  j["fallback"] = fallback;
+  if (files) j["files"] = *files;
+  if (folder) j["folder"] = true;
+  j["id"] = id;
+  if (more != 0) j["more"] = more;
+  j["risk"] = risk;
+  j["since"] = since;
+  j["until"] = until;
+  if (!what.empty()) j["what"] = what;
+  return j;
+}
+
+Json Notice::ToJson() const {
+  Json j = Json::object();
+  j["at"] = at;
+  j["decision"] = decision;
+  j["dir"] = dir;
+  if (folder) j["folder"] = true;
+  j["id"] = id;
+  if (more != 0) j["more"] = more;
+  j["project"] = project;
+  j["risk"] = risk;
+  j["tool"] = tool;
+  j["toolName"] = tool_name;
+  if (!what.empty()) j["what"] = what;
+  return j;
+}
+
+Desk::~Desk() { Close(); }
+
+base::Time Desk::Now() const {
+  if (now) return now();
+  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+}
+
+void Desk::Changed() const {
+  if (changed) changed();
+}
+
+base::Status Desk::Listen() {
+  // Owner-only, tightened when it lets others in: the socket lives here.
+  if (base::Status s = private_::Folder(dir); !s) return s;
+  auto listener = local::Listen(SocketPath(dir));
+  if (!listener) return base::Fail(listener.error());
+  std::lock_guard lock(mu_);
+  closing_ = false;
+  listener_ = std::move(*listener);
+  accept_ = std::thread([this] { AcceptLoop(); });
+  return base::Ok();
+}
+
+void Desk::AcceptLoop() {
+  std::shared_ptr<local::Listener> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = listener_;
+  }
+  for (;;) {
+    auto conn = listener->Accept();
+    if (!conn) return;
+    auto shared = std::make_shared<local::Conn>(std::move(*conn));
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    serving_[shared.get()] = false;
+    ++tasks_;
+    std::thread([this, shared] {
+      Serve(shared);
+      std::lock_guard lock(mu_);
+      serving_.erase(shared.get());
+      --tasks_;
+      served_.notify_all();
+    }).detach();
+  }
+}
+
+void Desk::Close() {
+  std::shared_ptr<local::Listener> listener;
+  std::thread accept;
+  std::vector<std::shared_ptr<Pendingq>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    listener = std::move(listener_);
+    accept = std::move(accept_);
+    for (auto& [session, list] : pending_) waiting.insert(waiting.end(), list.begin(), list.end());
+  }
+  if (listener) {
+    listener->Close();
+    if (accept.joinable()) accept.join();
+    listener.reset();
+    std::error_code ec;
+    std::filesystem::remove(SocketPath(dir), ec);
+  }
+  for (auto& q : waiting) q->Give({"fallback", "gone"});
+  std::unique_lock lock(mu_);
+  // Connections still reading their question are ended; those with a
+  // question write their answer and end on their own.
+  for (auto& [conn, holds] : serving_)
+    if (!holds) conn->Shutdown();
+  served_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Desk::Add(const std::shared_ptr<Pendingq>& q) {
+  bool closing;
+  {
+    std::lock_guard lock(mu_);
+    closing = closing_;
+    pending_[q->session].push_back(q);
+  }
+  if (closing) q->Give({"fallback", "gone"});
+  Changed();
+}
+
+void Desk::Drop(const std::shared_ptr<Pendingq>& q) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(q->session);
+    if (it != pending_.end()) {
+      std::erase(it->second, q);
+      if (it->second.empty()) pending_.erase(it);
+    }
+  }
+  Changed();
+}
+
+void Desk::Serve(std::shared_ptr<local::Conn> conn) {
+  auto write = [&](const guard::Answer& a) {
+    (void)conn->Write(a.Encode() + "\n", Steady::now() + write_within);
+  };
+  if (!conn->PeerIsUs()) {
+    base::Log("guard: a connection from another user's process: not answered");
+    return;
+  }
+  std::string line;
+  size_t total = 0;
+  {
+    const auto deadline = Steady::now() + read_within;
+    char buf[4096];
+    for (;;) {
+      auto n = conn->Read(buf, std::min(sizeof buf, kMostRead - total), deadline);
+      if (!n || *n == 0) return;
+      total += *n;
+      line.append(buf, *n);
+      if (size_t lf = line.find('\n'); lf != std::string::npos) {
+        line.resize(lf);
+        break;
+      }
+      if (total >= kMostRead) return;
+    }
+  }
+  auto ask = Ask::Decode(line);
+  if (!ask || ask->pid < 0 || ask->guard.risk.empty()) return;
+
+  if (!Settings::Load(dir).on) return write({"fallback", "off"});
+  if (ask->pid == 0) return write(Background(0, ask->tool, ask->use, ask->dir, ask->guard));
+  const std::string session = ask->Session();
+  if (!hearable || !hearable()) {
+    base::Logf("guard: a %s step of %s: no phone can hear it now (fallback)", ask->guard.risk, session);
+    return write({"fallback", "nobody"});
+  }
+
+  const Settings settings = Settings::Load(dir);
+  auto q = std::make_shared<Pendingq>();
+  q->session = session;
+  q->dir = ask->dir;
+  q->pid = ask->pid;
+  q->tool = ask->tool;
+  q->use = ask->use;
+  Wire& w = q->wire;
+  w.at_least = ask->guard.at_least;
+  w.command = Shown(ask->command);
+  w.fallback = settings.fallback;
+  w.files = ask->guard.files;
+  w.folder = ask->guard.folder;
+  w.more = ask->guard.more;
+  w.risk = ask->guard.risk;
+  w.since = UnixMs(Now());
+  w.until = w.since + settings.timeout * 60'000;
+  w.what = ask->guard.what;
+  w.id = ask->use.empty() ? "g" + Hex16(session + "|" + std::to_string(w.since)) : ask->use;
+  {
+    std::lock_guard lock(mu_);
+    serving_[conn.get()] = true;
+  }
+  Add(q);
+  base::Logf("guard: %s asks the phone before a %s step (%s)", session, w.risk, w.id);
+
+  // The hook going away ends the wait: whatever else it sends is read and dropped.
+  std::thread watcher([conn, q, total] {
+    size_t read = total;
+    char buf[4096];
+    while (read < kMostRead) {
+      auto n = conn->Read(buf, std::min(sizeof buf, kMostRead - read), std::nullopt);
+      if (!n || *n == 0) break;
+      read += *n;
+    }
+    {
+      std::lock_guard lock(q->mu);
+      q->gone = true;
+    }
+    q->cv.notify_all();
+  });
+
+  const auto tick = off_check > std::chrono::nanoseconds::zero() ? off_check : std::chrono::seconds(2);
+  const auto timeout_at = Steady::now() + settings.timeout * minute;
+  auto next_tick = Steady::now() + tick;
+  {
+    std::unique_lock lock(q->mu);
+    for (;;) {
+      if (q->answer) {
+        guard::Answer a = *q->answer;
+        lock.unlock();
+        write(a);
+        base::Logf("guard: %s: %s (%s)", w.id, a.decision, a.why);
+        break;
+      }
+      if (q->gone) {
+        lock.unlock();
+        base::Logf("guard: %s: its hook went away", w.id);
+        break;
+      }
+      const auto t = Steady::now();
+      if (t >= timeout_at) {
+        lock.unlock();
+        write({"fallback", "timeout"});
+        base::Logf("guard: %s: no answer in %d min", w.id, settings.timeout);
+        break;
+      }
+      if (t >= next_tick) {
+        lock.unlock();
+        const bool on = Settings::Load(dir).on;
+        lock.lock();
+        next_tick = Steady::now() + tick;
+        if (!on && !q->answer) {
+          lock.unlock();
+          write({"fallback", "off"});
+          base::Logf("guard: %s: the guard was turned off", w.id);
+          break;
+        }
+        continue;
+      }
+      q->cv.wait_until(lock, std::min(timeout_at, next_tick));
+    }
+  }
+  conn->Shutdown();
+  watcher.join();
+  Drop(q);
+}
+
+guard::Answer Desk::Background(int64_t pid, const std::string& tool, const std::string& use,
+                               const std::string& folder, const Risk& risk) {
+  const Settings s = Settings::Load(dir);
+  guard::Answer answer{"fallback", "nobody"};
+  std::string decision = s.fallback == "computer" ? "ask" : "deny";
+  if (s.BackgroundAllowed(folder)) {
+    answer = {"allow", "background"};
+    decision = "allow";
+  }
+  Notice n;
+  n.at = UnixMs(Now());
+  n.decision = decision;
+  n.dir = LastPart(folder);
+  n.folder = risk.folder;
+  n.id = "b" + Hex16(std::to_string(pid) + "|" + use + "|" + std::to_string(n.at));
+  n.more = risk.more;
+  n.project = ProjectID(folder);
+  n.risk = risk.risk;
+  n.tool = tool;
+  n.tool_name = ToolName(tool);
+  n.what = risk.what;
+  {
+    std::lock_guard lock(mu_);
+    notices_.push_back(n);
+    if (notices_.size() > kNotices) notices_.erase(notices_.begin(), notices_.end() - kNotices);
+    projects_[n.project] = folder;
+  }
+  base::Logf("guard: a background run's %s step: %s", n.risk, decision);
+  if (noticed) noticed(n);
+  Changed();
+  return answer;
+}
+
+std::optional<Wire> Desk::Question(const std::string& session) const {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(session);
+  if (it == pending_.end() || it->second.empty()) return std::nullopt;
+  return it->second.front()->wire;
+}
+
+std::vector<Desk::Waiting> Desk::Pending() const {
+  std::lock_guard lock(mu_);
+  std::vector<Waiting> out;
+  for (const auto& [session, list] : pending_)
+    if (!list.empty()) out.push_back({session, list.front()->tool, list.front()->wire});
+  return out;
+}
+
+base::Status Desk::Answer(const std::string& session, const std::string& id, const std::string& decision) {
+  if (decision != "allow" && decision != "deny" && decision != "always")
+    return base::Fail("Say allow, deny or always.");
+  std::shared_ptr<Pendingq> q;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(session);
+    if (it != pending_.end())
+      for (const auto& p : it->second)
+        if (p->wire.id == id) q = p;
+  }
+  if (!q) return base::Fail(ErrMovedOn());
+  if (decision != "always") {
+    q->Give({decision, "phone"});
+    return base::Ok();
+  }
+  if (q->wire.more > 0) return base::Fail("Allow it once: it has more than one risky step.");
+  if (NeverForGood().count(q->wire.risk)) return base::Fail("Allow it once: this kind of step is never allowed for good.");
+  Settings s = Settings::Load(dir);
+  s.Allow(UnixMs(Now()), q->dir, q->wire.risk, q->wire.what);
+  if (base::Status saved = s.Save(dir); !saved) base::Logf("guard: always allowing: %v", saved.error());
+  q->Give({"allow", "phone"});
+  std::vector<std::shared_ptr<Pendingq>> same;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [other, list] : pending_)
+      for (const auto& p : list)
+        if (p != q && p->dir == q->dir && p->wire.risk == q->wire.risk && p->wire.what == q->wire.what &&
+            p->wire.more == 0)
+          same.push_back(p);
+  }
+  for (const auto& p : same) p->Give({"allow", "always"});
+  return base::Ok();
+}
+
+bool Desk::Stop(const std::string& session) {
+  std::vector<std::shared_ptr<Pendingq>> list;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(session);
+    if (it != pending_.end()) list = it->second;
+  }
+  for (const auto& q : list) q->Give({"deny", "stopped"});
+  return !list.empty();
+}
+
+void Desk::Checked(const std::set<std::string>& live, int64_t before) {
+  std::vector<std::shared_ptr<Pendingq>> gathered;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [session, list] : pending_) {
+      if (live.count(session)) continue;
+      for (const auto& q : list)
+        if (q->wire.since < before) gathered.push_back(q);
+    }
+  }
+  for (const auto& q : gathered) {
+    Risk r;
+    r.folder = q->wire.folder;
+    r.more = q->wire.more;
+    r.risk = q->wire.risk;
+    r.what = q->wire.what;
+    q->Give(Background(q->pid, q->tool, q->use, q->dir, r));
+  }
+}
+
+std::vector<Notice> Desk::Guarded() const {
+  const int64_t now_ms = UnixMs(Now());
+  const int64_t oldest = now_ms - std::chrono::duration_cast<std::chrono::milliseconds>(kNoticeAge).count();
+  std::lock_guard lock(mu_);
+  std::vector<Notice> out;
+  for (const Notice& n : notices_)
+    if (n.at >= oldest) out.push_back(n);
+  return out;
+}
+
+std::string Desk::Project(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = projects_.find(key);
+  return it == projects_.end() ? "" : it->second;
+}
+
+}  // namespace quillmere::guard

@@ -1,0 +1,35 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cmd/quillmere-host/agent_hook.h"
+
+namespace quillmere::cmd::platform {
+
+ParentProcess Parent() {
+  ParentProcess p;
+  p.pid = ::getppid();
+  // Field 22 of /proc/PID/stat is the start in clock ticks after boot; the
+  // name (field 2) may hold spaces, so fields are counted after its ")".
+  std::ifstream stat("/proc/" + std::to_string(p.pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return p;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 22 && fields >> field; ++i)
+    if (i == 22) ticks = std::stoull(field);
+  std::ifstream boot_stat("/proc/stat");
+  std::string line;
+  long long boot = 0;
+  while (std::getline(boot_stat, line))
+    if (line.rfind("btime ", 0) == 0) boot = std::stoll(line.substr(6));
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (boot > 0 && hz > 0 && ticks > 0) p.start = static_cast<double>(boot) + static_cast<double>(ticks) / hz;
+  return p;
+}
+
+}  // namespace quillmere::cmd::platform

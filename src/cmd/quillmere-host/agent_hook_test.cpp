@@ -1,0 +1,89 @@
+#include "cmd/quillmere-host/agent_hook.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agents/guard/env.h"
+#include "agents/guard/guard.h"
+#include "agents/guard/settings.h"
+#include "base/json.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("qm-agent-hook-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root);
+    dir = (root / "data").string();
+    project = root / "proj";
+    fs::create_directories(project / ".git");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  void Guard(bool on, const std::string& fallback = "deny") {
+    guard::Settings s = guard::Settings::Load(dir);
+    s.on = on;
+    s.fallback = fallback;
+    ASSERT_TRUE(s.Save(dir));
+  }
+  std::string Event(const std::string& command) {
+    base::Json e = {{"cwd", project.string()}, {"tool_name", "Bash"}, {"tool_input", {{"command", command}}}};
+    return base::WriteJson(e);
+  }
+  // What the hook prints: the decision and reason, or "" for nothing.
+  std::string Run(const std::string& input, const std::string& agent = "claude-code") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunGuard(dir, agent, in, out, err), 0);
+    if (out.str().empty()) return "";
+    auto j = base::ParseJson(out.str());
+    if (!j) return "<bad> " + out.str();
+    return (*j)["hookSpecificOutput"]["permissionDecision"].get<std::string>();
+  }
+  fs::path root, project;
+  std::string dir;
+};
+
+TEST_F(AgentHookTest, JudgesAndFallsBackWithoutADesk) {
+  Guard(false);
+  EXPECT_EQ(Run(Event("rm -rf /etc/qm-x")), "");
+  EXPECT_EQ(Run("not json"), "");
+  Guard(true);
+  EXPECT_EQ(Run(Event("ls")), "");                   // clearly safe: nothing asked
+  EXPECT_EQ(Run(Event("rm -rf /etc/qm-x")), "deny");  // no desk: the "deny" fallback
+  EXPECT_EQ(Run("not json"), "deny");                 // unreadable: asked about as "unknown"
+  Guard(true, "computer");
+  EXPECT_EQ(Run(Event("rm -rf /etc/qm-x")), "ask");
+  EXPECT_EQ(Run(Event("rm -rf /etc/qm-x"), "codex"), "");  // Codex asks on its own
+}
+
+TEST_F(AgentHookTest, AStepAllowedForGoodIsAllowedAtOnce) {
+  Guard(true);
+  const guard::Env env = guard::Guarding(guard::ThisEnv(project.string(), project.string()), dir);
+  auto judged = guard::Classify("Bash", base::WriteJson(base::Json{{"command", "rm -rf /etc/qm-x"}}), env);
+  ASSERT_TRUE(judged);
+  guard::Settings s = guard::Settings::Load(dir);
+  for (const guard::Finding& f : judged->all) s.Allow(1, env.project, f.risk, f.what);
+  ASSERT_TRUE(s.Save(dir));
+  EXPECT_EQ(Run(Event("rm -rf /etc/qm-x")), "allow");
+}
+
+TEST_F(AgentHookTest, TheCommandLineIgnoresTheMarkerWords) {
+  Guard(true);
+  std::istringstream in(Event("ls"));
+  std::ostringstream out, err;
+  GlobalFlags flags;
+  flags.dir = dir;
+  EXPECT_EQ(AgentHook({flags, {"--guard", "claude-code", "#", "quillmere-guard"}, in, out, err}), 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(AgentHook({flags, {}, in, out, err}), 2);
+}
+
+}  // namespace
+}  // namespace quillmere::cmd

@@ -1,0 +1,106 @@
+#include "host/guard_feature.h"
+
+#include "agents/guard/local_testing.h"
+
+#include <filesystem>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "host/host.h"
+#include "host/phone_testing.h"
+#include "screen/fake_screen.h"
+
+namespace quillmere::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A host with the guard desk plugged in, and the guard on.
+class GuardFeatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() / "qm-guard-feature").string();
+    fs::remove_all(dir_);
+    if (std::string lacking = guard::local::Lacking(dir_); !lacking.empty()) GTEST_SKIP() << lacking;
+    auto s = store::Store::Open(dir_);
+    ASSERT_TRUE(s);
+    store_ = std::move(*s);
+    store_->Offer();
+    guard::Settings settings;
+    settings.on = true;
+    ASSERT_TRUE(settings.Save(dir_));
+    Config cfg;
+    cfg.name = "Studio PC";
+    host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+    desk_ = std::make_shared<guard::Desk>();
+    desk_->dir = dir_;
+    feature_ = GuardFeature::Attach(*host_, desk_);
+    ASSERT_TRUE(desk_->Listen());
+    ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
+  }
+  void TearDown() override {
+    if (desk_) desk_->Close();
+    host_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  std::future<guard::Answer> Hook(const std::string& use) {
+    guard::Ask a;
+    a.command = "rm -rf /srv/data";
+    a.dir = "/work/proj";
+    a.guard.risk = "delete";
+    a.guard.what = "/srv/data";
+    a.pid = 77;
+    a.start = 1234;
+    a.tool = "claude-code";
+    a.use = use;
+    return std::async(std::launch::async, [this, a] { return guard::AskHost(dir_, 10s, a); });
+  }
+
+  std::string dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Host> host_;
+  std::shared_ptr<guard::Desk> desk_;
+  std::shared_ptr<GuardFeature> feature_;
+};
+
+TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
+  // No phone linked: nobody can hear it.
+  EXPECT_EQ(Hook("early").get(), (guard::Answer{"fallback", "nobody"}));
+
+  auto phone = PairedPhone(*store_, host_->ListeningPort(), 5);
+  ASSERT_TRUE(phone);
+  for (int i = 0; i < 200 && !feature_->Hearable(); ++i) std::this_thread::sleep_for(5ms);
+  auto hook = Hook("toolu_1");
+  auto list = phone->NextOf(kAgentSessions, 5s);
+  ASSERT_TRUE(list);
+  auto j = base::ParseJson(base::AsText(list->payload()));
+  ASSERT_TRUE(j);
+  const auto& session = (*j)["sessions"][0];
+  EXPECT_EQ(session["id"], "77-1234");
+  EXPECT_EQ(session["state"], "waiting");
+  EXPECT_EQ(session["waitingFor"], "permission");
+  EXPECT_EQ(session["guard"]["command"], "rm -rf /srv/data");
+  EXPECT_NE(std::string(base::AsText(list->payload())).find("rm -rf \\/srv\\/data"), std::string::npos);
+
+  phone->AnswerGuard("77-1234", "old", "allow");
+  auto moved = phone->NextOf(kAgentResult);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(base::AsText(moved->payload()),
+            "{\"id\":\"77-1234\",\"message\":\"That question has moved on.\",\"moved\":true,\"ok\":false,\"op\":\"guard\"}");
+
+  phone->AnswerGuard("77-1234", session["guard"]["id"].get<std::string>(), "deny");
+  auto result = phone->NextOf(kAgentResult);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(base::AsText(result->payload()), "{\"id\":\"77-1234\",\"ok\":true,\"op\":\"guard\"}");
+  EXPECT_EQ(hook.get(), (guard::Answer{"deny", "phone"}));
+  // The question left: the list says so.
+  auto after = phone->NextOf(kAgentSessions, 5s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(base::AsText(after->payload()), "{\"sessions\":[],\"v\":1}");
+}
+
+}  // namespace
+}  // namespace quillmere::host
