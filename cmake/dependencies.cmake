@@ -15,6 +15,10 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 if(NOT WIN32)
   # H.264 for the Linux virtual screen (libavcodec's libx264 encoder).
   pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+  # The Linux desktop session: D-Bus, the screen's PipeWire stream and its colour conversion.
+  pkg_check_modules(SDBUS REQUIRED IMPORTED_TARGET sdbus-c++)
+  pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+  pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 endif()
 find_package(OpenSSL 3 REQUIRED)
 
