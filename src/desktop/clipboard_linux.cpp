@@ -60,7 +60,8 @@ base::Status WriteAll(int fd, std::string_view data, base::Duration within) {
   return base::Ok();
 }
 
-// "mime-types": a list of strings, or a list holding exactly one list of strings.
+// "mime-types": a list of strings, or one list of strings inside a list or a
+// structure (Mutter sends "(as)").
 std::vector<std::string> Types(const std::map<std::string, sdbus::Variant>& options) {
   auto it = options.find("mime-types");
   if (it == options.end()) return {};
@@ -69,6 +70,9 @@ std::vector<std::string> Types(const std::map<std::string, sdbus::Variant>& opti
     if (it->second.containsValueOfType<std::vector<std::vector<std::string>>>()) {
       auto v = it->second.get<std::vector<std::vector<std::string>>>();
       if (v.size() == 1) return v[0];
+    }
+    if (it->second.containsValueOfType<sdbus::Struct<std::vector<std::string>>>()) {
+      return std::get<0>(it->second.get<sdbus::Struct<std::vector<std::string>>>());
     }
   } catch (const sdbus::Error&) {
   }
