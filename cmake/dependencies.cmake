@@ -19,6 +19,8 @@ if(NOT WIN32)
   pkg_check_modules(SDBUS REQUIRED IMPORTED_TARGET sdbus-c++)
   pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
   pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
+  # The session's keymap, as its apps' keyboards get it.
+  pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
 endif()
 find_package(OpenSSL 3 REQUIRED)
 

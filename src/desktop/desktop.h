@@ -94,6 +94,9 @@ class Desktop {
   // The session's keymap (the layouts of its input sources), or nothing when unknown.
   std::shared_ptr<const Keymap> KeymapNow() const;
   void SetKeymap(std::shared_ptr<const Keymap> km);
+  // Reads the keymap the compositor gives its apps' keyboards, as text; the
+  // seat has a keyboard once a remote-desktop session pressed a key.
+  base::Result<std::string> ReadSessionKeymap() const;
 
   struct Proc;
 

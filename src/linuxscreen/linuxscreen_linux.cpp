@@ -457,6 +457,17 @@ class Session final : public screen::Session, public screen::Refresher {
       return base::Failf("%s: %s", step, Message(e));
     }
     keys_from_ = desktop::Desktop::PrimeKeyboard(*obj_);
+    // The keymap, once a session's keyboard exists: characters are then typed by its keys.
+    if (!shared_->desk->KeymapNow()) {
+      desktop::Desktop::WaitDevices(keys_from_);
+      auto text = shared_->desk->ReadSessionKeymap();
+      auto km = text ? desktop::ReadKeymap(*text) : base::Result<desktop::Keymap>(base::Fail(text.error()));
+      if (km) {
+        shared_->desk->SetKeymap(std::make_shared<const desktop::Keymap>(std::move(*km)));
+      } else {
+        base::Logf("linuxscreen: the session's keymap: %v; keys go by keysym", km.error());
+      }
+    }
     uint32_t node = 0;
     {
       std::unique_lock lock(node_mu_);

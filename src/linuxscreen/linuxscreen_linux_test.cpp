@@ -81,8 +81,12 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   }
   ASSERT_TRUE(magenta) << "the window never showed in the picture";
 
-  phone->Send(host::kText, "hello");
-  EXPECT_FALSE(window->Await("text hello").empty()) << "typed text did not reach the window";
+  // Typed by the session's own keymap, capitals and symbols with the keys held for them.
+  auto km = desk->KeymapNow();
+  ASSERT_TRUE(km) << "the session's keymap was not read";
+  EXPECT_EQ(km->Find(U'A', 0), (desktop::Stroke{30, {desktop::kLeftShift}}));
+  phone->Send(host::kText, "Hello, World!");
+  EXPECT_FALSE(window->Await("text Hello, World!").empty()) << "typed text did not reach the window";
 
   phone->Send(host::kMouseAbs, F32s(0.5f, 0.25f));
   std::this_thread::sleep_for(150ms);  // a click right after a move onto a window can be lost
