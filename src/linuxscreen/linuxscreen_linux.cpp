@@ -11,6 +11,8 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
+#include <png.h>
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -62,7 +64,42 @@ struct Slot {
   double px = 0, py = 0;
   bool pointer_seen = false;
   std::function<void(double, double, bool)> pointer;
+  std::function<void(const screen::Shape&)> shape;
 };
+
+// The pointer's bitmap as a PNG; empty when the format is not one of the four 8-bit RGB orders.
+base::Bytes CursorPng(const spa_meta_bitmap& b) {
+  const uint32_t w = b.size.width, h = b.size.height;
+  if (w == 0 || h == 0 || w > 256 || h > 256 || b.stride < int32_t(w * 4)) return {};
+  int r, g, bl, a;
+  switch (b.format) {
+    case SPA_VIDEO_FORMAT_RGBA: r = 0, g = 1, bl = 2, a = 3; break;
+    case SPA_VIDEO_FORMAT_BGRA: r = 2, g = 1, bl = 0, a = 3; break;
+    case SPA_VIDEO_FORMAT_ARGB: r = 1, g = 2, bl = 3, a = 0; break;
+    case SPA_VIDEO_FORMAT_ABGR: r = 3, g = 2, bl = 1, a = 0; break;
+    default: return {};
+  }
+  const auto* src = reinterpret_cast<const uint8_t*>(&b) + b.offset;
+  std::vector<uint8_t> rgba(size_t(w) * h * 4);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* p = src + size_t(y) * size_t(b.stride) + x * 4;
+      uint8_t* o = &rgba[(size_t(y) * w + x) * 4];
+      o[0] = p[r], o[1] = p[g], o[2] = p[bl], o[3] = p[a];
+    }
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = w;
+  image.height = h;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return {};
+  base::Bytes out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
+  out.resize(size);
+  return out;
+}
 
 AVPixelFormat AvFormat(uint32_t spa) {
   switch (spa) {
@@ -181,12 +218,11 @@ class Capture {
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    constexpr int kCursorSide = 64;
-    const int cursor_size = int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + kCursorSide * kCursorSide * 4;
+    // Room for the pointer's bitmap, as the producer offers it.
+    auto cursor_size = [](int side) { return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4; };
     params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-        SPA_PARAM_META_size,
-        SPA_POD_CHOICE_RANGE_Int(cursor_size, int(sizeof(spa_meta_cursor)), cursor_size)));
+        SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursor_size(64), cursor_size(1), cursor_size(1024))));
     pw_stream_update_params(stream_, params, 3);
   }
 
@@ -196,6 +232,8 @@ class Capture {
     spa_buffer* buf = b->buffer;
     const auto now = base::Clock::now();
     std::function<void(double, double, bool)> tell;
+    std::function<void(const screen::Shape&)> tell_shape;
+    screen::Shape shape;
     double px = 0, py = 0;
     if (auto* c = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
         c != nullptr && spa_meta_cursor_is_valid(c)) {
@@ -207,6 +245,18 @@ class Capture {
         tell = slot_->pointer;
         px = slot_->px;
         py = slot_->py;
+      }
+      // The bitmap comes only when the look changed.
+      if (c->bitmap_offset >= sizeof(spa_meta_cursor)) {
+        const auto* bitmap = reinterpret_cast<const spa_meta_bitmap*>(reinterpret_cast<const uint8_t*>(c) + c->bitmap_offset);
+        if (bitmap->size.width > 0 && bitmap->size.height > 0) {
+          shape.png = CursorPng(*bitmap);
+          shape.w = float(bitmap->size.width);
+          shape.h = float(bitmap->size.height);
+          shape.hot_x = float(c->hotspot.x);
+          shape.hot_y = float(c->hotspot.y);
+          if (!shape.png.empty()) tell_shape = slot_->shape;
+        }
       }
     }
     const spa_data& d = buf->datas[0];
@@ -234,6 +284,7 @@ class Capture {
     }
     pw_stream_queue_buffer(stream_, b);
     if (tell) tell(px, py, true);
+    if (tell_shape) tell_shape(shape);
   }
 
   std::shared_ptr<Slot> slot_;
@@ -479,6 +530,7 @@ class Session final : public screen::Session, public screen::Refresher {
     {
       std::lock_guard lock(shared_->mu);
       slot_->pointer = shared_->events.pointer;
+      slot_->shape = shared_->events.shape;
     }
     capture_ = std::make_unique<Capture>(slot_);
     if (auto s = capture_->Start(shared_->desk->RuntimeDir() / "pipewire-0", node); !s) return s;

@@ -57,7 +57,8 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   ASSERT_TRUE(h->Listen("127.0.0.1:0"));
   auto phone = host::PairedPhone(**store, h->ListeningPort(), 41);
   ASSERT_TRUE(phone);
-  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
+  // A phone that draws the pointer itself: its place and look come apart from the picture.
+  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"localCursor":true})");
 
   // The window's colour fills the decoded picture.
   host::PictureDecoder dec;
@@ -93,6 +94,23 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   phone->Send(host::kMouseButton, std::string("\x00\x01", 2));
   phone->Send(host::kMouseButton, std::string("\x00\x00", 2));
   EXPECT_FALSE(window->Await("click 1").empty()) << "the click did not reach the window";
+
+  // The pointer's place and look come from the stream's cursor metadata.
+  bool place = false, look = false;
+  const auto more = base::Clock::now() + 5s;
+  while (!(place && look) && base::Clock::now() < more) {
+    auto r = phone->Next(1s);
+    if (!r) break;
+    place = place || r->kind == host::kCursor;
+    look = look || r->kind == host::kCursorShape;
+    if (r->kind == host::kVideoFrame) {
+      std::string ack(4, '\0');
+      std::copy_n(r->payload().begin(), 4, ack.begin());
+      phone->Send(host::kFrameAck, ack);
+    }
+  }
+  EXPECT_TRUE(place) << "no pointer position";
+  EXPECT_TRUE(look) << "no pointer shape";
 
   phone.reset();
   h->Close();
