@@ -29,6 +29,7 @@ double CpuSeconds() {
 
 struct Figures {
   double fps = 0, median_ms = 0, p99_ms = 0, cpu_ms = 0;
+  double wait_ms = 0, convert_ms = 0, encode_ms = 0;  // medians of the stages
   uint64_t frames = 0;
 };
 
@@ -43,7 +44,8 @@ Figures Measure(screen::Session& s, int hz, base::Duration run) {
     std::fprintf(stderr, "encode: %s\n", enc.error().message().c_str());
     return f;
   }
-  std::vector<double> lat;
+  std::vector<double> lat, wait, convert, encode;
+  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
   base::Context ctx = base::Context::Background().WithTimeout(run + 3s);
   // The first second warms up.
   const auto warm = base::Clock::now() + 1s;
@@ -54,6 +56,9 @@ Figures Measure(screen::Session& s, int hz, base::Duration run) {
     auto n = (*enc)->Wait(ctx, 200ms);
     if (n.kind != video::Encoder::Next::kFrame) continue;
     lat.push_back(std::chrono::duration<double, std::milli>(base::Clock::now() - n.frame.at).count());
+    wait.push_back(ms(n.frame.times.wait + n.frame.times.capture));
+    convert.push_back(ms(n.frame.times.convert));
+    encode.push_back(ms(n.frame.times.encode));
   }
   const double secs = std::chrono::duration<double>(base::Clock::now() - t0).count();
   f.cpu_ms = lat.empty() ? 0 : (CpuSeconds() - cpu0) * 1000 / double(lat.size());
@@ -61,6 +66,13 @@ Figures Measure(screen::Session& s, int hz, base::Duration run) {
   f.frames = lat.size();
   f.fps = double(lat.size()) / secs;
   std::sort(lat.begin(), lat.end());
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  f.wait_ms = median(wait);
+  f.convert_ms = median(convert);
+  f.encode_ms = median(encode);
   if (!lat.empty()) {
     f.median_ms = lat[lat.size() / 2];
     f.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
@@ -104,6 +116,9 @@ int Main() {
                   hz, double(after.delivered - before.delivered) / secs, d.fps, d.median_ms, d.p99_ms, d.cpu_ms,
                   static_cast<unsigned long long>(after.replaced - before.replaced), t.fps, t.median_ms, t.p99_ms,
                   t.cpu_ms);
+      std::printf("%14s   median stages, desktop: waiting %.2f, converting %.2f, encoding %.2f ms; test screen: "
+                  "drawing %.2f, encoding %.2f ms\n",
+                  "", d.wait_ms, d.convert_ms, d.encode_ms, t.wait_ms, t.encode_ms);
       std::fflush(stdout);
     }
   }

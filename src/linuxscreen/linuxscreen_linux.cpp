@@ -14,12 +14,15 @@
 #include <png.h>
 
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -30,6 +33,7 @@ extern "C" {
 #include "base/format.h"
 #include "base/log.h"
 #include "desktop/keysyms.h"
+#include "input/keys.h"
 #include "video/annexb.h"
 #include "vscreen/encoder.h"
 #include "vscreen/picture.h"
@@ -44,6 +48,7 @@ constexpr const char* kSc = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr uint32_t kCursorMetadata = 2;
+constexpr int kConvertThreads = 4;
 
 std::string Message(const sdbus::Error& e) { return e.getMessage().empty() ? e.getName() : e.getMessage(); }
 
@@ -342,6 +347,9 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
   std::unique_ptr<vscreen::PictureEncoder> coder;
   screen::Pixels picture{};
   SwsContext* sws = nullptr;
+  std::array<int, 5> sws_shape{};
+  AVFrame* src_frame = av_frame_alloc();
+  AVFrame* dst_frame = av_frame_alloc();
   base::Bytes params;
   int64_t last_pts = -1;
   int kbps = plan.kbps;
@@ -402,17 +410,49 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     }
     const vscreen::Planes planes = coder->Picture();
     if (planes.y == nullptr) break;
-    sws = sws_getCachedContext(sws, w, h, format, picture.w, picture.h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                               nullptr, nullptr);
+    // The conversion runs on slices of its own threads; made again when the picture's shape changes.
+    const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
+    if (sws == nullptr || shape != sws_shape) {
+      sws_freeContext(sws);
+      sws = sws_alloc_context();
+      if (sws != nullptr) {
+        av_opt_set_int(sws, "srcw", w, 0);
+        av_opt_set_int(sws, "srch", h, 0);
+        av_opt_set_int(sws, "src_format", format, 0);
+        av_opt_set_int(sws, "dstw", picture.w, 0);
+        av_opt_set_int(sws, "dsth", picture.h, 0);
+        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
+        av_opt_set_int(sws, "threads", kConvertThreads, 0);
+        if (sws_init_context(sws, nullptr, nullptr) < 0) {
+          sws_freeContext(sws);
+          sws = nullptr;
+        }
+      }
+      sws_shape = shape;
+    }
     if (sws == nullptr) {
       base::Log("linuxscreen: no colour conversion for the stream; it ends");
       break;
     }
-    const uint8_t* src[1] = {pixels.data()};
-    const int src_stride[1] = {stride};
-    uint8_t* dst[3] = {planes.y, planes.u, planes.v};
-    const int dst_stride[3] = {planes.stride_y, planes.stride_u, planes.stride_v};
-    sws_scale(sws, src, src_stride, 0, h, dst, dst_stride);
+    src_frame->data[0] = pixels.data();
+    src_frame->linesize[0] = stride;
+    src_frame->width = w;
+    src_frame->height = h;
+    src_frame->format = format;
+    dst_frame->data[0] = planes.y;
+    dst_frame->data[1] = planes.u;
+    dst_frame->data[2] = planes.v;
+    dst_frame->linesize[0] = planes.stride_y;
+    dst_frame->linesize[1] = planes.stride_u;
+    dst_frame->linesize[2] = planes.stride_v;
+    dst_frame->width = picture.w;
+    dst_frame->height = picture.h;
+    dst_frame->format = AV_PIX_FMT_YUV420P;
+    if (int rc = sws_scale_frame(sws, dst_frame, src_frame); rc < 0) {
+      base::Logf("linuxscreen: colour conversion failed (%d); the stream ends", rc);
+      break;
+    }
     if (plan.pointer) {
       std::lock_guard lock(slot->mu);
       if (slot->pointer_seen) DrawPointer(planes, int(slot->px * picture.w / w), int(slot->py * picture.h / h));
@@ -445,6 +485,12 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
   }
   sws_freeContext(sws);
+  // The frames only pointed at buffers of others.
+  for (AVFrame* f : {src_frame, dst_frame}) {
+    if (f != nullptr) std::fill(std::begin(f->data), std::end(f->data), nullptr);
+  }
+  av_frame_free(&src_frame);
+  av_frame_free(&dst_frame);
   enc->Frames().Close();
 }
 
@@ -456,7 +502,7 @@ struct Shared {
   screen::Events events;
 };
 
-class Session final : public screen::Session, public screen::Refresher {
+class Session final : public screen::Session, public screen::Refresher, public screen::Lettered {
  public:
   explicit Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {}
   ~Session() override { Close(); }
@@ -566,6 +612,17 @@ class Session final : public screen::Session, public screen::Refresher {
       }
     }
     Call("NotifyKeyboardKeysym", keysym, down);
+  }
+  // A letter key's letter by the key that types it in the session's layout
+  // (the phone's z is the German keymap's y key).
+  void KeyLetter(uint32_t code, bool down) override {
+    Ready();
+    if (auto km = shared_->desk->KeymapNow(); km && !km->letters.empty()) {
+      if (const int32_t letter = input::Letter(code); letter != 0) {
+        if (auto it = km->letters[0].find(char32_t(letter)); it != km->letters[0].end()) code = it->second;
+      }
+    }
+    Call("NotifyKeyboardKeycode", code, down);
   }
   void MoveBy(double dx, double dy) override {
     if (!std::isfinite(dx) || !std::isfinite(dy)) return;
