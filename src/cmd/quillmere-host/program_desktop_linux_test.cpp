@@ -63,6 +63,17 @@ int WaitFor(pid_t pid, base::Duration within) {
   return -2;
 }
 
+// Ends the host when a test stops early; its session's programs die with it.
+struct Reaped {
+  pid_t pid;
+  ~Reaped() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItAndClicksIt) {
   const fs::path dir = fs::temp_directory_path() / ("qm-program-desktop-" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -75,6 +86,7 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItAndClicksIt) {
   const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "640x480",
                                         "-hz", "30", "-relay", "", "-name", "Desk", "run"},
                                   "host");
+  Reaped reaped{host};
   // The session is up once the host names its runtime folder.
   const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
   std::string log;
@@ -150,6 +162,7 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItAndClicksIt) {
   phone.reset();
   kill(host, SIGINT);
   EXPECT_EQ(WaitFor(host, 20s), 0);
+  reaped.pid = 0;
   EXPECT_FALSE(fs::exists(runtime)) << "the session's runtime folder outlived the host";
   fs::remove_all(dir);
 }
