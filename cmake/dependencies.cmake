@@ -19,6 +19,12 @@ if(NOT WIN32)
   add_library(qm_libav_headers INTERFACE)
   target_include_directories(qm_libav_headers SYSTEM INTERFACE ${LIBAV_INCLUDE_DIRS})
   add_library(qm::libav_headers ALIAS qm_libav_headers)
+  # The Linux desktop session: D-Bus, the screen's PipeWire stream and its colour conversion.
+  pkg_check_modules(SDBUS REQUIRED IMPORTED_TARGET sdbus-c++)
+  pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+  pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
+  # The session's keymap, as its apps' keyboards get it.
+  pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
 endif()
 find_package(OpenSSL 3 REQUIRED)
 

@@ -2,6 +2,7 @@
 // What a phone does with the picture records: VIDEO_CONFIG's parameter sets
 // and each VIDEO_FRAME decoded with libavcodec.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,6 +52,16 @@ class PictureDecoder {
     const uint8_t* row = frame_->data[0] + static_cast<ptrdiff_t>(frame_->height / 2) * frame_->linesize[0];
     for (int x = 0; x < frame_->width; ++x) print_ = print_ * 31 + row[x];
     return screen::Pixels{frame_->width, frame_->height};
+  }
+
+  // The last decoded picture's Y, U and V at a pixel; nothing outside it or before a picture.
+  std::optional<std::array<uint8_t, 3>> Pixel(int x, int y) const {
+    if (frame_ == nullptr || frame_->data[0] == nullptr || x < 0 || y < 0 || x >= frame_->width || y >= frame_->height) {
+      return std::nullopt;
+    }
+    return std::array<uint8_t, 3>{frame_->data[0][ptrdiff_t(y) * frame_->linesize[0] + x],
+                                  frame_->data[1][ptrdiff_t(y / 2) * frame_->linesize[1] + x / 2],
+                                  frame_->data[2][ptrdiff_t(y / 2) * frame_->linesize[2] + x / 2]};
   }
 
   bool hevc() const { return hevc_; }

@@ -7,7 +7,10 @@
 #include <csignal>
 
 #include "cmd/quillmere-host/commands.h"
+#include "base/log.h"
 #include "cmd/quillmere-host/entry.h"
+#include "desktop/desktop.h"
+#include "linuxscreen/linuxscreen.h"
 #include "store/folders.h"
 #include "vscreen/vscreen.h"
 
@@ -73,8 +76,21 @@ void WaitForStop() {
 }
 
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) {
-  // Until capture of a real desktop lands, Linux shows a virtual screen.
-  return vscreen::New({w, h, hz});
+  // The program's own tests run on the virtual screen.
+  if (const char* which = std::getenv("QUILLMERE_SCREEN"); which != nullptr && std::string_view(which) == "virtual") {
+    return vscreen::New({w, h, hz});
+  }
+  desktop::Config cfg;
+  cfg.w = w;
+  cfg.h = h;
+  cfg.hz = hz;
+  auto desk = desktop::Desktop::Start(cfg);
+  if (!desk) return base::Fail(desk.error());
+  base::Logf("desktop: a GNOME session of %d×%d at %d Hz (WAYLAND_DISPLAY=wayland-0 in %s)", (*desk)->Width(),
+             (*desk)->Height(), (*desk)->Hz(), (*desk)->RuntimeDir().string());
+  if (auto s = (*desk)->ShareAppEnv(); !s) base::Logf("host: the session bus's app environment: %v", s.error());
+  // The screen holds the desktop: the session ends when the host lets the screen go.
+  return linuxscreen::New(*desk);
 }
 
 bool StderrIsSeen() {

@@ -40,6 +40,8 @@ pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const st
       freopen((dir / (name + ".out")).c_str(), "w", stdout);
       freopen((dir / (name + ".err")).c_str(), "w", stderr);
     }
+    // The virtual screen: these tests are about the program, not the desktop.
+    setenv("QUILLMERE_SCREEN", "virtual", 1);
     execv(QM_PROGRAM, argv.data());
     _exit(127);
   }

@@ -1,0 +1,125 @@
+#pragma once
+// The Linux desktop: a headless GNOME session of the host's own (a private
+// session bus, PipeWire with WirePlumber, and mutter on Wayland with one
+// virtual monitor of the screen's size and rate) in a private runtime folder,
+// and what every Linux desktop service needs of it: its bus, the environment
+// of apps started in it, helper programs kept running, opening files and
+// links the way the desktop does, the shell's overview and the keyboard data.
+//
+// Linux only; the Windows build carries the header and never makes one.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop/keep.h"
+#include "desktop/keymap.h"
+
+namespace sdbus {
+class IConnection;
+class IProxy;
+}  // namespace sdbus
+
+namespace quillmere::desktop {
+
+struct Config {
+  int w = 1920, h = 1080, hz = 60;
+  // Where the session's private runtime folder is made; empty: the temporary folder.
+  std::filesystem::path parent{};
+  // Entries added to the session's environment (tests keep settings in memory).
+  std::vector<std::string> env{};
+  // The programs, found on PATH.
+  std::string dbus = "dbus-daemon", pipewire = "pipewire", wireplumber = "wireplumber", mutter = "mutter",
+              gio = "gio";
+  base::Duration ready = std::chrono::seconds(15);  // how long the session may take to come up
+  base::Duration grace = std::chrono::seconds(3);   // from SIGTERM to SIGKILL at the stop
+  base::Duration gio_limit = std::chrono::seconds(15);
+  KeepTimes keep{};
+};
+
+class Desktop {
+ public:
+  // Starts the session; a missing program or a session that does not come up
+  // is an error that names it.
+  static base::Result<std::shared_ptr<Desktop>> Start(const Config& config);
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+  ~Desktop();
+
+  // Ends the kept helpers and the session, clients before mutter; later calls do nothing.
+  void Stop();
+
+  // The session's environment ("NAME=value").
+  const std::vector<std::string>& Env() const { return env_; }
+  int Width() const { return w_; }
+  int Height() const { return h_; }
+  int Hz() const { return hz_; }
+  const std::filesystem::path& RuntimeDir() const { return dir_; }
+  const std::string& BusAddress() const { return bus_; }
+  // Closed when the desktop stops.
+  const base::Context& StopSignal() const { return stop_; }
+
+  // The shared connection to the session bus, made on first use.
+  base::Result<std::shared_ptr<sdbus::IConnection>> Bus();
+  // A new private connection on every call.
+  base::Result<std::unique_ptr<sdbus::IConnection>> Connect() const;
+
+  // Keeps the helper program running for the desktop's life; returns at once.
+  void Keep(const std::string& name, const std::vector<std::string>& args);
+  // The pids of the helpers started so far, in start order.
+  std::vector<int> Started() const;
+
+  std::vector<std::string> AppEnv() const;
+  base::Status ShareAppEnv();
+  // Opens a file, folder or link with the desktop's default handler (gio open).
+  base::Status Open(const std::string& target) const;
+  // Opens a link when some program handles its scheme.
+  base::Status OpenLink(const std::string& link) const;
+  // Shows (true), hides (false) or toggles (nothing) the shell's overview.
+  base::Status SetOverview(std::optional<bool> show);
+
+  // Presses key code 0 on a remote-desktop session so its virtual keyboard
+  // exists; the time from which keys reach apps, or the zero time on failure.
+  static base::Clock::time_point PrimeKeyboard(sdbus::IProxy& session);
+  static void WaitDevices(base::Clock::time_point t);
+
+  // The session's keymap (the layouts of its input sources), or nothing when unknown.
+  std::shared_ptr<const Keymap> KeymapNow() const;
+  void SetKeymap(std::shared_ptr<const Keymap> km);
+  // Reads the keymap the compositor gives its apps' keyboards, as text; the
+  // seat has a keyboard once a remote-desktop session pressed a key.
+  base::Result<std::string> ReadSessionKeymap() const;
+
+  struct Proc;
+
+ private:
+  explicit Desktop(const Config& config);
+  base::Status Begin();
+  // "gio" with the arguments: its output and error together, trimmed.
+  base::Result<std::string> Gio(const std::vector<std::string>& args) const;
+
+  const Config cfg_;
+  int w_, h_, hz_;
+  std::vector<std::string> env_;
+  std::filesystem::path dir_;
+  std::string bus_;
+  base::Context stop_ = base::Context::Background().Child();
+
+  mutable std::mutex mu_;  // over procs_, conn_, keepers_
+  std::vector<std::shared_ptr<Proc>> procs_;
+  std::shared_ptr<sdbus::IConnection> conn_;
+  std::vector<std::thread> keepers_;
+  std::vector<std::shared_ptr<Proc>> session_;  // dbus, mutter: ended last, in reverse
+  std::shared_ptr<const Keymap> keymap_;
+  std::once_flag stopped_;
+};
+
+}  // namespace quillmere::desktop

@@ -1,0 +1,598 @@
+#include "desktop/desktop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/mman.h>
+#include <wayland-client.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "desktop/appenv.h"
+
+extern char** environ;
+
+namespace quillmere::desktop {
+
+namespace fs = std::filesystem;
+
+// One started program. Waiting does not reap it until the wait is noted, so
+// its pid cannot be taken by another process while Signal may still use it.
+struct Desktop::Proc {
+  pid_t pid = 0;
+  std::mutex mu;
+  bool reaped = false;
+
+  void Signal(int sig) {
+    std::lock_guard lock(mu);
+    if (!reaped) ::kill(pid, sig);
+  }
+  bool Running() {
+    std::lock_guard lock(mu);
+    return !reaped;
+  }
+  // Blocks until the program ends; how it ended.
+  std::string Wait() {
+    siginfo_t info{};
+    while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mu);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    if (WIFEXITED(status)) return base::Sprintf("exit status %d", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return base::Sprintf("signal %d", WTERMSIG(status));
+    return "ended";
+  }
+};
+
+namespace {
+
+using Proc = Desktop::Proc;
+
+// What a failed helper program wrote.
+struct OutputDetail : base::ErrorDetail {
+  explicit OutputDetail(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+
+// The program's path on PATH, or empty.
+std::string Find(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    if (!dir.empty()) {
+      const std::string full = dir + "/" + program;
+      if (::access(full.c_str(), X_OK) == 0) return full;
+    }
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Starts program with args and env, its standard output and error to out
+// (-1: the null device). It dies with this process.
+base::Result<std::shared_ptr<Proc>> Spawn(const std::string& program, const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env, int out, int in = -1) {
+  const std::string path = Find(program);
+  if (path.empty()) return base::Failf("%s: not found", program);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "pipe"));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return base::Fail(base::Error::FromErrno(e, "fork", program));
+  }
+  if (pid == 0) {
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int from[3] = {in >= 0 ? in : null, out >= 0 ? out : null, out >= 0 ? out : null};
+    int e = 0;
+    int fds[3];
+    for (int i = 0; i < 3 && e == 0; ++i) {
+      fds[i] = ::fcntl(from[i], F_DUPFD_CLOEXEC, 3);
+      if (fds[i] < 0) e = errno;
+    }
+    for (int i = 0; i < 3 && e == 0; ++i) {
+      if (::dup2(fds[i], i) < 0) e = errno;
+    }
+    if (e == 0) {
+      ::execve(path.c_str(), argv.data(), envp.data());
+      e = errno;
+    }
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == sizeof child_errno) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return base::Fail(base::Error::FromErrno(child_errno, "exec", program));
+  }
+  auto p = std::make_shared<Proc>();
+  p->pid = pid;
+  return p;
+}
+
+// An owner-only log file opened for appending; -1 when it cannot be.
+int OpenLog(const fs::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+std::string Tail(const fs::path& file, size_t most = 600) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > most) text = text.substr(text.size() - most);
+  return std::string(base::TrimSpace(text));
+}
+
+bool IsSocket(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The environment of this process without what names another session.
+std::vector<std::string> OwnEnv() {
+  static const char* const kDropped[] = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                         "XDG_RUNTIME_DIR", "PIPEWIRE_REMOTE", "PULSE_SERVER",
+                                         "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "GDK_BACKEND"};
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const char* d : kDropped) drop = drop || name == d;
+    if (!drop) env.emplace_back(entry);
+  }
+  return env;
+}
+
+class ProcRun final : public KeptRun {
+ public:
+  ProcRun(std::shared_ptr<Proc> p, int log) : p_(std::move(p)), log_(log) {}
+  ~ProcRun() override {
+    if (log_ >= 0) ::close(log_);
+  }
+  std::string Wait() override { return p_->Wait(); }
+
+ private:
+  std::shared_ptr<Proc> p_;
+  int log_;
+};
+
+template <class Fn>
+auto Guard(Fn&& fn) -> base::Result<decltype(fn())> {
+  try {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (const sdbus::Error& e) {
+    return base::Fail(e.getMessage().empty() ? e.getName() : e.getMessage());
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+}  // namespace
+
+Desktop::Desktop(const Config& config) : cfg_(config), w_(config.w & ~1), h_(config.h & ~1), hz_(config.hz) {}
+
+Desktop::~Desktop() { Stop(); }
+
+base::Result<std::shared_ptr<Desktop>> Desktop::Start(const Config& config) {
+  if (config.w < 16 || config.h < 16 || config.w > 8192 || config.h > 8192) {
+    return base::Failf("desktop session of %dx%d: each side must be 16 to 8192 pixels", config.w, config.h);
+  }
+  if (config.hz < 1 || config.hz > 240) return base::Failf("desktop session at %d Hz: want 1 to 240", config.hz);
+  // Named together, so one start-up error tells all that is missing.
+  std::vector<std::string> missing;
+  const std::pair<std::string, const char*> needed[] = {{config.dbus, "dbus"},
+                                                        {config.pipewire, "pipewire"},
+                                                        {config.wireplumber, "wireplumber"},
+                                                        {config.mutter, "mutter"}};
+  for (const auto& [program, package] : needed) {
+    if (Find(program).empty()) missing.push_back(base::Sprintf("%s (package %s)", program, package));
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+    return base::Failf("the desktop session cannot start: missing %s", list);
+  }
+  std::shared_ptr<Desktop> d(new Desktop(config));
+  if (base::Status s = d->Begin(); !s) {
+    d->Stop();
+    return base::Fail(s.error());
+  }
+  return d;
+}
+
+base::Status Desktop::Begin() {
+  const fs::path parent = cfg_.parent.empty() ? fs::temp_directory_path() : cfg_.parent;
+  std::string tmpl = (parent / "quillmere-desktop-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Error::FromErrno(errno, "mkdtemp", tmpl));
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0700);
+  bus_ = "unix:path=" + (dir_ / "bus").string();
+
+  env_ = OwnEnv();
+  env_.push_back("XDG_RUNTIME_DIR=" + dir_.string());
+  env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+  env_.push_back("WAYLAND_DISPLAY=wayland-0");
+  env_.push_back("XDG_SESSION_TYPE=wayland");
+  for (const auto& e : cfg_.env) env_.push_back(e);
+
+  const auto deadline = base::Clock::now() + cfg_.ready;
+  auto await = [&](const char* what, const fs::path& log, const std::shared_ptr<Proc>& p,
+                   const std::function<bool()>& ready) -> base::Status {
+    while (!ready()) {
+      if (p && !p->Running()) return base::Failf("the desktop session cannot start: %s ended: %s", what, Tail(log));
+      if (base::Clock::now() > deadline || stop_.Done()) {
+        return base::Failf("the desktop session cannot start: %s did not come up in %s: %s", what,
+                           base::FormatDuration(cfg_.ready), Tail(log));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return base::Ok();
+  };
+
+  const fs::path bus_log = dir_ / "dbus-daemon.log";
+  const int log = OpenLog(bus_log);
+  auto bus = Spawn(cfg_.dbus, {"--session", "--nofork", "--nopidfile", "--nosyslog", "--address=" + bus_}, env_, log);
+  if (log >= 0) ::close(log);
+  if (!bus) return base::Fail(base::Error::Wrap("the desktop session cannot start", bus.error()));
+  session_.push_back(*bus);
+  if (auto s = await("the session bus", bus_log, *bus, [&] { return IsSocket(dir_ / "bus"); }); !s) return s;
+
+  Keep(cfg_.pipewire, {});
+  if (auto s = await("pipewire", dir_ / (cfg_.pipewire + ".log"), nullptr,
+                     [&] { return IsSocket(dir_ / "pipewire-0"); });
+      !s) {
+    return s;
+  }
+  Keep(cfg_.wireplumber, {});
+  Keep(cfg_.mutter, {"--headless", "--virtual-monitor", base::Sprintf("%dx%d@%d", w_, h_, hz_), "--wayland",
+                     "--no-x11", "--wayland-display", "wayland-0"});
+  const fs::path mutter_log = dir_ / (cfg_.mutter + ".log");
+  auto has_owner = [this](const char* name) {
+    auto conn = Bus();
+    if (!conn) return false;
+    auto owned = Guard([&] {
+      auto proxy = sdbus::createProxy(**conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+      bool has = false;
+      proxy->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(name)).storeResultsTo(has);
+      return has;
+    });
+    return owned && *owned;
+  };
+  return await("mutter", mutter_log, nullptr, [&] {
+    return IsSocket(dir_ / "wayland-0") && has_owner("org.gnome.Mutter.ScreenCast") &&
+           has_owner("org.gnome.Mutter.RemoteDesktop");
+  });
+}
+
+void Desktop::Stop() {
+  std::call_once(stopped_, [this] {
+    stop_.Cancel();
+    std::vector<std::shared_ptr<Proc>> procs;
+    std::vector<std::thread> keepers;
+    {
+      std::lock_guard lock(mu_);
+      procs = procs_;
+      keepers = std::move(keepers_);
+      conn_.reset();
+    }
+    // The newest first: mutter before the services it uses; SIGKILL for what
+    // does not end in time (mutter may spin instead of ending).
+    auto end = [this](std::vector<std::shared_ptr<Proc>> list) {
+      for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)->Signal(SIGTERM);
+      const auto until = base::Clock::now() + cfg_.grace;
+      for (auto& p : list) {
+        while (p->Running() && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        p->Signal(SIGKILL);
+      }
+    };
+    end(procs);
+    for (auto& t : keepers) t.join();
+    end(session_);
+    for (auto& p : session_) {
+      if (p->Running()) p->Wait();
+    }
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  });
+}
+
+base::Result<std::shared_ptr<sdbus::IConnection>> Desktop::Bus() {
+  std::lock_guard lock(mu_);
+  if (conn_) return conn_;
+  auto c = Connect();
+  if (!c) return base::Fail(c.error());
+  conn_ = std::shared_ptr<sdbus::IConnection>(std::move(*c));
+  return conn_;
+}
+
+base::Result<std::unique_ptr<sdbus::IConnection>> Desktop::Connect() const {
+  auto c = Guard([&] { return sdbus::createSessionBusConnectionWithAddress(bus_); });
+  if (!c) return base::Fail(base::Error::Wrap("the session bus", c.error()));
+  return std::move(*c);
+}
+
+void Desktop::Keep(const std::string& name, const std::vector<std::string>& args) {
+  std::lock_guard lock(mu_);
+  if (stop_.Done()) return;
+  keepers_.emplace_back([this, name, args] {
+    KeepHooks hooks;
+    hooks.start = [this, name, args]() -> base::Result<std::unique_ptr<KeptRun>> {
+      const int log = OpenLog(dir_ / (fs::path(name).filename().string() + ".log"));
+      std::lock_guard lock(mu_);
+      if (stop_.Done()) {
+        if (log >= 0) ::close(log);
+        return base::Fail("the desktop stopped");
+      }
+      auto p = Spawn(name, args, env_, log);
+      if (!p) {
+        if (log >= 0) ::close(log);
+        return base::Fail(p.error());
+      }
+      procs_.push_back(*p);
+      return std::unique_ptr<KeptRun>(std::make_unique<ProcRun>(*p, log));
+    };
+    hooks.wait = [this](base::Duration d) { return stop_.SleepFor(d); };
+    KeepRunning(name, hooks, stop_, cfg_.keep);
+  });
+}
+
+std::vector<int> Desktop::Started() const {
+  std::lock_guard lock(mu_);
+  std::vector<int> out;
+  for (const auto& p : procs_) out.push_back(p->pid);
+  return out;
+}
+
+std::vector<std::string> Desktop::AppEnv() const { return AppEnvOf(env_); }
+
+base::Status Desktop::ShareAppEnv() {
+  auto conn = Bus();
+  if (!conn) return base::Fail(conn.error());
+  const auto env = AppEnv();
+  std::map<std::string, std::string> table;
+  for (std::string_view name : kAppEnvNames) table[std::string(name)] = EnvValue(env, name);
+  return Guard([&] {
+    auto proxy = sdbus::createProxy(**conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    proxy->callMethod("UpdateActivationEnvironment").onInterface("org.freedesktop.DBus").withArguments(table);
+  });
+}
+
+base::Result<std::string> Desktop::Gio(const std::vector<std::string>& args) const {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "pipe"));
+  auto p = Spawn(cfg_.gio, args, AppEnv(), pipe[1]);
+  ::close(pipe[1]);
+  if (!p) {
+    ::close(pipe[0]);
+    return base::Fail(p.error());
+  }
+  std::string out;
+  const auto until = base::Clock::now() + cfg_.gio_limit;
+  bool killed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()).count();
+    if (left <= 0) {
+      (*p)->Signal(SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd pfd{pipe[0], POLLIN, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < (1 << 20)) out.append(buf, size_t(n));
+  }
+  ::close(pipe[0]);
+  const std::string how = (*p)->Wait();
+  const std::string text(base::TrimSpace(out));
+  if (killed) return base::Fail(base::Error(base::Sprintf("%s: killed after %s", cfg_.gio, base::FormatDuration(cfg_.gio_limit))).WithDetail(std::make_shared<OutputDetail>(text)));
+  if (how != "exit status 0") return base::Fail(base::Error(how).WithDetail(std::make_shared<OutputDetail>(text)));
+  return text;
+}
+
+base::Status Desktop::Open(const std::string& target) const {
+  // "--" first: a target that starts with "-" is never read as an option.
+  auto r = Gio({"open", "--", target});
+  if (!r) {
+    const auto* out = r.error().As<OutputDetail>();
+    return base::Failf("gio open: %v: %s", r.error(), out != nullptr ? out->text : "");
+  }
+  return base::Ok();
+}
+
+base::Status Desktop::OpenLink(const std::string& link) const {
+  auto r = Gio({"mime", "x-scheme-handler/" + SchemeOf(link)});
+  if (!r || r->find("Registered applications:") == std::string::npos) return base::Fail("no web browser on this computer");
+  return Open(link);
+}
+
+base::Status Desktop::SetOverview(std::optional<bool> show) {
+  auto conn = Bus();
+  if (!conn) return base::Fail(conn.error());
+  return Guard([&] {
+    auto proxy = sdbus::createProxy(**conn, "org.gnome.Shell", "/org/gnome/Shell");
+    bool value = false;
+    if (show) {
+      value = *show;
+    } else {
+      sdbus::Variant v = proxy->getProperty("OverviewActive").onInterface("org.gnome.Shell");
+      value = !(v.containsValueOfType<bool>() && v.get<bool>());
+    }
+    proxy->setProperty("OverviewActive").onInterface("org.gnome.Shell").toValue(value);
+  });
+}
+
+base::Clock::time_point Desktop::PrimeKeyboard(sdbus::IProxy& session) {
+  auto r = Guard([&] {
+    session.callMethod("NotifyKeyboardKeycode")
+        .onInterface("org.gnome.Mutter.RemoteDesktop.Session")
+        .withArguments(uint32_t{0}, true);
+  });
+  if (!r) return {};
+  return base::Clock::now() + std::chrono::milliseconds(200);
+}
+
+void Desktop::WaitDevices(base::Clock::time_point t) {
+  const auto now = base::Clock::now();
+  if (t > now) std::this_thread::sleep_for(t - now);
+}
+
+std::shared_ptr<const Keymap> Desktop::KeymapNow() const {
+  std::lock_guard lock(mu_);
+  return keymap_;
+}
+
+void Desktop::SetKeymap(std::shared_ptr<const Keymap> km) {
+  std::lock_guard lock(mu_);
+  keymap_ = std::move(km);
+}
+
+namespace {
+
+// What the compositor's first seat tells a client: its keyboard's keymap.
+struct KeymapGrab {
+  wl_seat* seat = nullptr;
+  wl_keyboard* keyboard = nullptr;
+  std::string text;
+  bool done = false;
+};
+
+const wl_keyboard_listener kKeyboard = {
+    .keymap =
+        [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+          auto* g = static_cast<KeymapGrab*>(data);
+          if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size < (16u << 20)) {
+            void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map != MAP_FAILED) {
+              const char* text = static_cast<const char*>(map);
+              g->text.assign(text, ::strnlen(text, size));
+              ::munmap(map, size);
+            }
+          }
+          ::close(fd);
+          g->done = true;
+        },
+    .enter = [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
+    .leave = [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
+    .key = [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    .modifiers = [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    .repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {},
+};
+
+const wl_seat_listener kSeat = {
+    .capabilities =
+        [](void* data, wl_seat* seat, uint32_t caps) {
+          auto* g = static_cast<KeymapGrab*>(data);
+          if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && g->keyboard == nullptr) {
+            g->keyboard = wl_seat_get_keyboard(seat);
+            wl_keyboard_add_listener(g->keyboard, &kKeyboard, g);
+          }
+        },
+    .name = [](void*, wl_seat*, const char*) {},
+};
+
+const wl_registry_listener kRegistry = {
+    .global =
+        [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+          auto* g = static_cast<KeymapGrab*>(data);
+          if (g->seat == nullptr && std::strcmp(interface, wl_seat_interface.name) == 0) {
+            g->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
+            wl_seat_add_listener(g->seat, &kSeat, g);
+          }
+        },
+    .global_remove = [](void*, wl_registry*, uint32_t) {},
+};
+
+}  // namespace
+
+base::Result<std::string> Desktop::ReadSessionKeymap() const {
+  const std::string path = (dir_ / "wayland-0").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    if (fd >= 0) ::close(fd);
+    return base::Failf("the session's display %s cannot be reached", path);
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Fail(base::Error::FromErrno(e, "connect", path));
+  }
+  wl_display* display = wl_display_connect_to_fd(fd);
+  if (display == nullptr) {
+    ::close(fd);
+    return base::Fail("the session's display refused the connection");
+  }
+  KeymapGrab g;
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &kRegistry, &g);
+  for (int i = 0; i < 4 && !g.done; ++i) {
+    if (wl_display_roundtrip(display) < 0) break;
+  }
+  if (g.keyboard != nullptr) wl_keyboard_release(g.keyboard);
+  if (g.seat != nullptr) wl_seat_release(g.seat);
+  wl_registry_destroy(registry);
+  wl_display_disconnect(display);
+  if (g.text.empty()) return base::Fail("the session's seat gave no keymap");
+  return g.text;
+}
+
+}  // namespace quillmere::desktop

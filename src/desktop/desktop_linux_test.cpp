@@ -1,0 +1,189 @@
+// The desktop session for real: started by the test in a private runtime
+// folder, with a stand-in notification service on its bus and a stand-in gio.
+
+#include <sys/stat.h>
+#include <signal.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log_capture.h"
+#include "desktop/appenv.h"
+#include "desktop/notifier.h"
+#include "desktop/session_testing.h"
+
+namespace quillmere::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A gio that notes its arguments, one call a line, and knows a handler of "https" links only.
+fs::path FakeGio(const fs::path& dir) {
+  const fs::path gio = dir / "gio";
+  std::ofstream(gio) << "#!/bin/sh\necho \"$@\" >> " << (dir / "gio.calls").string() << "\n"
+                     << "if [ \"$1\" = mime ]; then [ \"$2\" = x-scheme-handler/https ] && "
+                        "echo 'Registered applications:' && exit 0; echo 'No default applications'; exit 0; fi\n"
+                     << "case \"$3\" in /missing*) echo 'no such file' >&2; exit 2;; esac\n";
+  fs::permissions(gio, fs::perms::owner_all);
+  return gio;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() / ("qm-desktop-test-" + std::to_string(::getpid()));
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+  Config Cfg() {
+    Config c = TestConfig();
+    c.gio = FakeGio(tmp_).string();
+    c.keep = {.first = 10ms, .most = 40ms, .long_run = 60s};
+    return c;
+  }
+  fs::path tmp_;
+};
+
+TEST_F(Session, APrivateSessionItsEnvironmentAndItsEnd) {
+  base::LogCapture log;
+  QM_START_DESKTOP(desk, Cfg());
+  struct stat st {};
+  ASSERT_EQ(::stat(desk->RuntimeDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the runtime folder is the user's alone";
+  EXPECT_EQ(desk->Width(), 640);
+  EXPECT_EQ(EnvValue(desk->Env(), "XDG_RUNTIME_DIR"), desk->RuntimeDir().string());
+  EXPECT_EQ(EnvValue(desk->AppEnv(), "WAYLAND_DISPLAY"), "wayland-0");
+  for (const char* log_name : {"pipewire.log", "mutter.log"}) {
+    ASSERT_EQ(::stat((desk->RuntimeDir() / log_name).c_str(), &st), 0) << log_name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << log_name;
+  }
+
+  // The bus is shared; the activation environment is told the app names.
+  auto bus = desk->Bus();
+  ASSERT_TRUE(bus) << bus.error().message();
+  EXPECT_EQ(desk->Bus()->get(), bus->get());
+  EXPECT_TRUE(desk->ShareAppEnv());
+  // mutter alone has no shell: the overview fails and the caller falls back.
+  EXPECT_FALSE(desk->SetOverview(std::nullopt));
+
+  // A helper that dies at once is started again, quickly here.
+  desk->Keep("false", {});
+  for (int i = 0; i < 300 && !log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"));
+
+  const auto pids = desk->Started();
+  const fs::path dir = desk->RuntimeDir();
+  desk->Stop();
+  for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " outlived the desktop";
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(Session, OpeningFilesAndLinks) {
+  QM_START_DESKTOP(desk, Cfg());
+  EXPECT_TRUE(desk->Open("-rf"));
+  auto missing = desk->Open("/missing/file");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "gio open: exit status 2: no such file");
+  EXPECT_TRUE(desk->OpenLink("HTTPS://example.test/"));
+  EXPECT_EQ(desk->OpenLink("gopher://x").error().message(), "no web browser on this computer");
+  // The target always comes after "--"; the scheme is looked up in lower case.
+  EXPECT_EQ(Read(tmp_ / "gio.calls"),
+            "open -- -rf\nopen -- /missing/file\nmime x-scheme-handler/https\nopen -- HTTPS://example.test/\n"
+            "mime x-scheme-handler/gopher\n");
+}
+
+TEST(DesktopStart, AMissingProgramIsNamed) {
+  Config c = TestConfig();
+  c.mutter = "no-such-mutter";
+  c.pipewire = "no-such-pipewire";
+  auto d = Desktop::Start(c);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(),
+            "the desktop session cannot start: missing no-such-pipewire (package pipewire), no-such-mutter (package "
+            "mutter)");
+}
+
+// A notification service of the test's own on the session's bus.
+class FakeNotifications {
+ public:
+  explicit FakeNotifications(const std::string& bus) {
+    conn_ = sdbus::createSessionBusConnectionWithAddress(bus);
+    conn_->requestName("org.freedesktop.Notifications");
+    obj_ = sdbus::createObject(*conn_, "/org/freedesktop/Notifications");
+    obj_->registerMethod("Notify")
+        .onInterface("org.freedesktop.Notifications")
+        .implementedAs([this](const std::string& app, uint32_t, const std::string& icon, const std::string& title,
+                              const std::string&, const std::vector<std::string>& actions,
+                              const std::map<std::string, sdbus::Variant>&, int32_t) {
+          std::lock_guard lock(mu_);
+          seen_.push_back(app + "|" + icon + "|" + title + "|" + std::to_string(actions.size()));
+          return ++next_;
+        });
+    obj_->registerSignal("ActionInvoked").onInterface("org.freedesktop.Notifications").withParameters<uint32_t, std::string>();
+    obj_->registerSignal("NotificationClosed").onInterface("org.freedesktop.Notifications").withParameters<uint32_t, uint32_t>();
+    obj_->finishRegistration();
+    conn_->enterEventLoopAsync();
+  }
+  ~FakeNotifications() { conn_->leaveEventLoop(); }
+  void Click(uint32_t id, const std::string& action) {
+    obj_->emitSignal("ActionInvoked").onInterface("org.freedesktop.Notifications").withArguments(id, action);
+  }
+  void Closed(uint32_t id) {
+    obj_->emitSignal("NotificationClosed").onInterface("org.freedesktop.Notifications").withArguments(id, uint32_t{2});
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::unique_ptr<sdbus::IConnection> conn_;
+  std::unique_ptr<sdbus::IObject> obj_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  uint32_t next_ = 0;
+};
+
+TEST_F(Session, NotificationsOpenWhatTheyShowOnce) {
+  base::LogCapture log;
+  QM_START_DESKTOP(desk, Cfg());
+  Notifier n(desk);
+  n.Notify("No service", "body", "/x");
+  EXPECT_TRUE(log.Has("desktop: notification: "));
+
+  FakeNotifications service(desk->BusAddress());
+  n.Notify("Files", "2 files", "/home/u/Downloads");
+  n.Notify("Plain", "nothing to open", "");
+  n.Notify("Other", "closed unseen", "/tmp");
+  EXPECT_EQ(service.Seen(), (std::vector<std::string>{"Quillmere|folder-download|Files|2",
+                                                      "Quillmere|folder-download|Plain|0",
+                                                      "Quillmere|folder-download|Other|2"}));
+  EXPECT_EQ(n.Pending(), 2u);
+  service.Click(1, "Show");
+  service.Click(1, "default");  // a second signal finds no entry
+  service.Click(2, "default");  // a notification that opens nothing
+  service.Closed(3);
+  for (int i = 0; i < 300 && n.Pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(n.Pending(), 0u);
+  for (int i = 0; i < 300 && Read(tmp_ / "gio.calls").empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Read(tmp_ / "gio.calls"), "open -- /home/u/Downloads\n");
+}
+
+}  // namespace
+}  // namespace quillmere::desktop

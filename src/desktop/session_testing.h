@@ -1,0 +1,98 @@
+#pragma once
+// For tests: a desktop session of their own, skipped with the reason when
+// this machine cannot run one, and programs started in it whose output is
+// read line by line.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop.h"
+
+namespace quillmere::desktop {
+
+inline Config TestConfig(int w = 640, int h = 480, int hz = 30) {
+  Config c;
+  c.w = w;
+  c.h = h;
+  c.hz = hz;
+  // Settings in memory and no accessibility bus: nothing of the user's is read or written.
+  c.env = {"GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
+  return c;
+}
+
+// A program in the session with pipes to its standard input and output.
+class Client {
+ public:
+  Client(const std::vector<std::string>& argv, std::vector<std::string> env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execvpe(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Client() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Say(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
+  // The next line that starts with prefix, within the time; empty when none came.
+  std::string Await(const std::string& prefix, base::Duration within = std::chrono::seconds(10)) {
+    const auto until = base::Clock::now() + within;
+    for (;;) {
+      for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()).count();
+      if (left <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, int(left)) <= 0) continue;
+      char b[4096];
+      const ssize_t n = ::read(out_, b, sizeof b);
+      if (n <= 0) return {};
+      buf_.append(b, size_t(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+// The session, or a skip naming why it cannot start here.
+#define QM_START_DESKTOP(var, config)                                                          \
+  auto var##_started = ::quillmere::desktop::Desktop::Start(config);                           \
+  if (!var##_started && var##_started.error().message().find("missing") != std::string::npos) \
+    GTEST_SKIP() << var##_started.error().message();                                           \
+  ASSERT_TRUE(var##_started) << var##_started.error().message();                              \
+  std::shared_ptr<::quillmere::desktop::Desktop> var = *var##_started
+
+}  // namespace quillmere::desktop

@@ -1,0 +1,34 @@
+#pragma once
+// The screen of the Linux desktop session: its virtual monitor recorded
+// through org.gnome.Mutter.ScreenCast and read from PipeWire (frames come
+// only when the picture changes; each is encoded or replaced by a newer one),
+// the pointer from the stream's cursor metadata, and input through
+// org.gnome.Mutter.RemoteDesktop. Every session has a bus connection of its
+// own, kept open for its life: Mutter answers only the connection that made
+// a remote-desktop session and ends the session when it leaves.
+
+#include <memory>
+
+#include "base/error.h"
+#include "desktop/desktop.h"
+#include "screen/screen.h"
+
+namespace quillmere::linuxscreen {
+
+struct Config {
+  // How long a new session may wait for its stream.
+  base::Duration stream_wait = std::chrono::seconds(10);
+};
+
+base::Result<std::shared_ptr<screen::Screen>> New(std::shared_ptr<desktop::Desktop> desktop, Config config = {});
+
+// What one screen session delivered and sent, for the benchmark.
+struct Counts {
+  uint64_t delivered = 0;  // pictures PipeWire handed over
+  uint64_t encoded = 0;    // pictures encoded
+  uint64_t replaced = 0;   // pictures a newer one replaced before they were encoded
+};
+// The counts of the session, when it is one of this screen's.
+std::optional<Counts> CountsOf(screen::Session& session);
+
+}  // namespace quillmere::linuxscreen

@@ -1,0 +1,815 @@
+#include "linuxscreen/linuxscreen.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+
+#include <png.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "desktop/keysyms.h"
+#include "input/keys.h"
+#include "video/annexb.h"
+#include "vscreen/encoder.h"
+#include "vscreen/picture.h"
+
+namespace quillmere::linuxscreen {
+
+namespace {
+
+constexpr const char* kRd = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRdSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kSc = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr uint32_t kCursorMetadata = 2;
+constexpr int kConvertThreads = 4;
+
+std::string Message(const sdbus::Error& e) { return e.getMessage().empty() ? e.getName() : e.getMessage(); }
+
+// The pictures PipeWire delivers: the newest one waits in `pixels` for the
+// encoder, which swaps it out; a newer one replaces it when the encoder is busy.
+struct Slot {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<uint8_t> pixels;
+  int w = 0, h = 0, stride = 0;
+  AVPixelFormat format = AV_PIX_FMT_BGR0;
+  uint64_t seq = 0;
+  bool pending = false;  // pixels not yet taken by the encoder
+  base::Clock::time_point at{};
+  bool broken = false;
+  Counts counts;
+  // The pointer, in monitor pixels.
+  double px = 0, py = 0;
+  bool pointer_seen = false;
+  std::function<void(double, double, bool)> pointer;
+  std::function<void(const screen::Shape&)> shape;
+};
+
+// The pointer's bitmap as a PNG; empty when the format is not one of the four 8-bit RGB orders.
+base::Bytes CursorPng(const spa_meta_bitmap& b) {
+  const uint32_t w = b.size.width, h = b.size.height;
+  if (w == 0 || h == 0 || w > 256 || h > 256 || b.stride < int32_t(w * 4)) return {};
+  int r, g, bl, a;
+  switch (b.format) {
+    case SPA_VIDEO_FORMAT_RGBA: r = 0, g = 1, bl = 2, a = 3; break;
+    case SPA_VIDEO_FORMAT_BGRA: r = 2, g = 1, bl = 0, a = 3; break;
+    case SPA_VIDEO_FORMAT_ARGB: r = 1, g = 2, bl = 3, a = 0; break;
+    case SPA_VIDEO_FORMAT_ABGR: r = 3, g = 2, bl = 1, a = 0; break;
+    default: return {};
+  }
+  const auto* src = reinterpret_cast<const uint8_t*>(&b) + b.offset;
+  std::vector<uint8_t> rgba(size_t(w) * h * 4);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* p = src + size_t(y) * size_t(b.stride) + x * 4;
+      uint8_t* o = &rgba[(size_t(y) * w + x) * 4];
+      o[0] = p[r], o[1] = p[g], o[2] = p[bl], o[3] = p[a];
+    }
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = w;
+  image.height = h;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return {};
+  base::Bytes out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
+  out.resize(size);
+  return out;
+}
+
+AVPixelFormat AvFormat(uint32_t spa) {
+  switch (spa) {
+    case SPA_VIDEO_FORMAT_BGRx: return AV_PIX_FMT_BGR0;
+    case SPA_VIDEO_FORMAT_BGRA: return AV_PIX_FMT_BGRA;
+    case SPA_VIDEO_FORMAT_RGBx: return AV_PIX_FMT_RGB0;
+    case SPA_VIDEO_FORMAT_RGBA: return AV_PIX_FMT_RGBA;
+    case SPA_VIDEO_FORMAT_xRGB: return AV_PIX_FMT_0RGB;
+    case SPA_VIDEO_FORMAT_xBGR: return AV_PIX_FMT_0BGR;
+    default: return AV_PIX_FMT_NONE;
+  }
+}
+
+// One PipeWire stream of the screen cast, read on PipeWire's own thread.
+class Capture {
+ public:
+  explicit Capture(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  ~Capture() {
+    if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+    if (stream_ != nullptr) pw_stream_destroy(stream_);
+    if (core_ != nullptr) pw_core_disconnect(core_);
+    if (ctx_ != nullptr) pw_context_destroy(ctx_);
+    if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
+  }
+
+  base::Status Start(const std::filesystem::path& socket, uint32_t node) {
+    static std::once_flag init;
+    std::call_once(init, [] { pw_init(nullptr, nullptr); });
+    loop_ = pw_thread_loop_new("qm-screen", nullptr);
+    if (loop_ == nullptr) return base::Fail("pipewire: no thread loop");
+    ctx_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    if (ctx_ == nullptr) return base::Fail("pipewire: no context");
+    // The session's own daemon, by its socket: this process's runtime folder is not the session's.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+      if (fd >= 0) ::close(fd);
+      return base::Failf("pipewire: cannot reach %s", path);
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::Fail(base::Error::FromErrno(e, "pipewire: connect", path));
+    }
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect_fd(ctx_, fd, nullptr, 0);
+    if (core_ == nullptr) {
+      pw_thread_loop_unlock(loop_);
+      return base::Fail("pipewire: the connection was refused");
+    }
+    stream_ = pw_stream_new(core_, "quillmere-screen",
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
+        auto* self = static_cast<Capture*>(data);
+        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+          if (state == PW_STREAM_STATE_ERROR) base::Logf("linuxscreen: the stream failed: %s", error ? error : "");
+          std::lock_guard lock(self->slot_->mu);
+          self->slot_->broken = true;
+          self->slot_->cv.notify_all();
+        }
+      };
+      e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
+        static_cast<Capture*>(data)->ParamChanged(id, param);
+      };
+      e.process = [](void* data) { static_cast<Capture*>(data)->Process(); };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_rectangle min_size = SPA_RECTANGLE(1, 1), max_size = SPA_RECTANGLE(8192, 8192),
+                        def_size = SPA_RECTANGLE(1920, 1080);
+    const spa_fraction min_rate = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(240, 1), def_rate = SPA_FRACTION(60, 1);
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(7, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB,
+                               SPA_VIDEO_FORMAT_xBGR),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def_size, &min_size, &max_size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&def_rate, &min_rate, &max_rate)));
+    // The node by its id, as the screen cast names it.
+    const int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
+                                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                     params, 1);
+    pw_thread_loop_unlock(loop_);
+    if (rc < 0) return base::Failf("pipewire: connecting the stream: %s", spa_strerror(rc));
+    if (pw_thread_loop_start(loop_) < 0) return base::Fail("pipewire: the thread loop did not start");
+    return base::Ok();
+  }
+
+ private:
+  void ParamChanged(uint32_t id, const spa_pod* param) {
+    if (param == nullptr || id != SPA_PARAM_Format) return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    format_ = AvFormat(info.format);
+    width_ = int(info.size.width);
+    base::Logf("linuxscreen: stream of %d×%d", info.size.width, info.size.height);
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[3];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    // Room for the pointer's bitmap, as the producer offers it.
+    auto cursor_size = [](int side) { return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4; };
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+        SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursor_size(64), cursor_size(1), cursor_size(1024))));
+    pw_stream_update_params(stream_, params, 3);
+  }
+
+  void Process() {
+    pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+    if (b == nullptr) return;
+    spa_buffer* buf = b->buffer;
+    const auto now = base::Clock::now();
+    std::function<void(double, double, bool)> tell;
+    std::function<void(const screen::Shape&)> tell_shape;
+    screen::Shape shape;
+    double px = 0, py = 0;
+    if (auto* c = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+        c != nullptr && spa_meta_cursor_is_valid(c)) {
+      std::lock_guard lock(slot_->mu);
+      if (!slot_->pointer_seen || slot_->px != c->position.x || slot_->py != c->position.y) {
+        slot_->px = c->position.x;
+        slot_->py = c->position.y;
+        slot_->pointer_seen = true;
+        tell = slot_->pointer;
+        px = slot_->px;
+        py = slot_->py;
+      }
+      // The bitmap comes only when the look changed.
+      if (c->bitmap_offset >= sizeof(spa_meta_cursor)) {
+        const auto* bitmap = reinterpret_cast<const spa_meta_bitmap*>(reinterpret_cast<const uint8_t*>(c) + c->bitmap_offset);
+        if (bitmap->size.width > 0 && bitmap->size.height > 0) {
+          shape.png = CursorPng(*bitmap);
+          shape.w = float(bitmap->size.width);
+          shape.h = float(bitmap->size.height);
+          shape.hot_x = float(c->hotspot.x);
+          shape.hot_y = float(c->hotspot.y);
+          if (!shape.png.empty()) tell_shape = slot_->shape;
+        }
+      }
+    }
+    const spa_data& d = buf->datas[0];
+    if (buf->n_datas > 0 && d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
+        (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && format_ != AV_PIX_FMT_NONE) {
+      // The size of the picture is the format's; the stride the chunk's.
+      const int stride = d.chunk->stride > 0 ? d.chunk->stride : 0;
+      const int h = stride > 0 ? int(d.chunk->size / uint32_t(stride)) : 0;
+      if (stride > 0 && h > 0) {
+        std::lock_guard lock(slot_->mu);
+        const size_t bytes = size_t(stride) * size_t(h);
+        const uint8_t* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
+        if (slot_->seq > 0 && !slot_->pixels.empty() && slot_->pending) ++slot_->counts.replaced;
+        slot_->pixels.assign(src, src + bytes);
+        slot_->stride = stride;
+        slot_->w = std::min(stride / 4, width_);
+        slot_->h = h;
+        slot_->format = format_;
+        slot_->at = now;
+        slot_->pending = true;
+        ++slot_->seq;
+        ++slot_->counts.delivered;
+        slot_->cv.notify_all();
+      }
+    }
+    pw_stream_queue_buffer(stream_, b);
+    if (tell) tell(px, py, true);
+    if (tell_shape) tell_shape(shape);
+  }
+
+  std::shared_ptr<Slot> slot_;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* ctx_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  AVPixelFormat format_ = AV_PIX_FMT_NONE;
+  int width_ = 8192;
+};
+
+
+// What the encoder's controls tell a running stream.
+struct StreamControls {
+  base::Context stop = base::Context::Background().Child();
+  std::atomic<bool> key{false};
+  std::atomic<int> kbps{0};
+};
+
+struct StreamPlan {
+  int fps = 60;
+  int kbps = 0;
+  bool pointer = false;
+  bool hevc = false;
+  int64_t max_pixels = 0;
+  int key_every = 0;
+  int threads = 0;
+};
+
+// A white arrow with a black edge, its tip at (x, y), into the luma plane.
+void DrawPointer(const vscreen::Planes& p, int x, int y) {
+  for (int row = 0; row < 18; ++row) {
+    const int width = std::min(row, 11) + 1;
+    for (int col = 0; col < width; ++col) {
+      const int px = x + col, py = y + row;
+      if (px < 0 || py < 0 || px >= p.w || py >= p.h) continue;
+      const bool edge = col == 0 || col == width - 1 || row == 17;
+      p.y[ptrdiff_t(py) * p.stride_y + px] = edge ? 16 : 235;
+    }
+  }
+}
+
+// Encodes the newest picture whenever one came and the host is ready, at
+// most fps a second; a key frame asked for while the screen is still is made
+// from the last picture again.
+void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamControls> ctl, StreamPlan plan,
+               std::shared_ptr<Slot> slot) {
+  const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.fps;
+  const auto start = base::Clock::now();
+  std::vector<uint8_t> pixels;
+  int w = 0, h = 0, stride = 0;
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+  base::Clock::time_point at{};
+  std::unique_ptr<vscreen::PictureEncoder> coder;
+  screen::Pixels picture{};
+  SwsContext* sws = nullptr;
+  std::array<int, 5> sws_shape{};
+  AVFrame* src_frame = av_frame_alloc();
+  AVFrame* dst_frame = av_frame_alloc();
+  base::Bytes params;
+  int64_t last_pts = -1;
+  int kbps = plan.kbps;
+  auto next = start;
+  bool again = false;  // encode the last picture again (a key frame while nothing changed)
+  for (;;) {
+    {
+      std::unique_lock lock(slot->mu);
+      const bool got = ctl->stop.WaitFor(slot->cv, lock, std::chrono::milliseconds(50), [&] {
+        return slot->broken || slot->pending || (ctl->key.load() && !pixels.empty());
+      });
+      if (ctl->stop.Done() || slot->broken) break;
+      if (!got) continue;
+      again = !slot->pending;
+    }
+    // Frames come no faster than the rate asked, and none while the host is still sending.
+    if (!ctl->stop.SleepFor(next - base::Clock::now())) break;
+    while (enc->Busy()) {
+      if (!ctl->stop.SleepFor(std::chrono::milliseconds(1))) break;
+    }
+    if (ctl->stop.Done()) break;
+    const auto t0 = base::Clock::now();
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->pending) {
+        std::swap(pixels, slot->pixels);
+        w = slot->w;
+        h = slot->h;
+        stride = slot->stride;
+        format = slot->format;
+        at = slot->at;
+        slot->pending = false;
+        ++slot->counts.encoded;
+        again = false;
+      }
+    }
+    if (pixels.empty() || w < 2 || h < 2) continue;
+    const screen::Pixels fit = vscreen::FitPixels(w & ~1, h & ~1, plan.max_pixels);
+    if (!coder || fit != picture) {
+      auto opened = vscreen::OpenEncoder({.w = fit.w,
+                                          .h = fit.h,
+                                          .fps = plan.fps,
+                                          .kbps = kbps,
+                                          .key_every = plan.key_every,
+                                          .threads = plan.threads,
+                                          .hevc = plan.hevc});
+      if (!opened) {
+        base::Logf("linuxscreen: %v; the stream ends", opened.error());
+        break;
+      }
+      coder = std::move(*opened);
+      picture = fit;
+      ctl->key = true;
+    }
+    if (const int want = ctl->kbps.load(); want != kbps) {
+      coder->SetBitrate(want);
+      kbps = want;
+    }
+    const vscreen::Planes planes = coder->Picture();
+    if (planes.y == nullptr) break;
+    // The conversion runs on slices of its own threads; made again when the picture's shape changes.
+    const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
+    if (sws == nullptr || shape != sws_shape) {
+      sws_freeContext(sws);
+      sws = sws_alloc_context();
+      if (sws != nullptr) {
+        av_opt_set_int(sws, "srcw", w, 0);
+        av_opt_set_int(sws, "srch", h, 0);
+        av_opt_set_int(sws, "src_format", format, 0);
+        av_opt_set_int(sws, "dstw", picture.w, 0);
+        av_opt_set_int(sws, "dsth", picture.h, 0);
+        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
+        av_opt_set_int(sws, "threads", kConvertThreads, 0);
+        if (sws_init_context(sws, nullptr, nullptr) < 0) {
+          sws_freeContext(sws);
+          sws = nullptr;
+        }
+      }
+      sws_shape = shape;
+    }
+    if (sws == nullptr) {
+      base::Log("linuxscreen: no colour conversion for the stream; it ends");
+      break;
+    }
+    src_frame->data[0] = pixels.data();
+    src_frame->linesize[0] = stride;
+    src_frame->width = w;
+    src_frame->height = h;
+    src_frame->format = format;
+    dst_frame->data[0] = planes.y;
+    dst_frame->data[1] = planes.u;
+    dst_frame->data[2] = planes.v;
+    dst_frame->linesize[0] = planes.stride_y;
+    dst_frame->linesize[1] = planes.stride_u;
+    dst_frame->linesize[2] = planes.stride_v;
+    dst_frame->width = picture.w;
+    dst_frame->height = picture.h;
+    dst_frame->format = AV_PIX_FMT_YUV420P;
+    if (int rc = sws_scale_frame(sws, dst_frame, src_frame); rc < 0) {
+      base::Logf("linuxscreen: colour conversion failed (%d); the stream ends", rc);
+      break;
+    }
+    if (plan.pointer) {
+      std::lock_guard lock(slot->mu);
+      if (slot->pointer_seen) DrawPointer(planes, int(slot->px * picture.w / w), int(slot->py * picture.h / h));
+    }
+    const auto t1 = base::Clock::now();
+    const int64_t pts = std::max<int64_t>(last_pts + 1, (t1 - start) / interval);
+    last_pts = pts;
+    next = start + (pts + 1) * interval;
+    auto unit = coder->Encode(pts, ctl->key.exchange(false));
+    const auto t2 = base::Clock::now();
+    if (!unit) {
+      if (!enc->Stopped()) base::Logf("linuxscreen: %v; the stream ends", unit.error());
+      break;
+    }
+    auto frame = plan.hevc ? video::FromAnnexBHEVC(*unit) : video::FromAnnexB(*unit);
+    if (!frame) continue;
+    if (frame->key) {
+      if (frame->params.empty()) {
+        frame->params = params;
+      } else {
+        params = frame->params;
+      }
+    }
+    frame->at = again ? t0 : at;
+    frame->w = picture.w;
+    frame->h = picture.h;
+    frame->times.wait = again ? std::chrono::nanoseconds(0) : t0 - at;
+    frame->times.convert = t1 - t0;
+    frame->times.encode = t2 - t1;
+    if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
+  }
+  sws_freeContext(sws);
+  // The frames only pointed at buffers of others.
+  for (AVFrame* f : {src_frame, dst_frame}) {
+    if (f != nullptr) std::fill(std::begin(f->data), std::end(f->data), nullptr);
+  }
+  av_frame_free(&src_frame);
+  av_frame_free(&dst_frame);
+  enc->Frames().Close();
+}
+
+// What the screen and its sessions share.
+struct Shared {
+  std::shared_ptr<desktop::Desktop> desk;
+  Config cfg;
+  std::mutex mu;
+  screen::Events events;
+};
+
+class Session final : public screen::Session, public screen::Refresher, public screen::Lettered {
+ public:
+  explicit Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {}
+  ~Session() override { Close(); }
+
+  base::Status Begin() {
+    auto c = shared_->desk->Connect();
+    if (!c) return base::Fail(c.error());
+    conn_ = std::move(*c);
+    const char* step = "remote desktop session";
+    try {
+      rd_ = sdbus::createProxy(*conn_, kRd, "/org/gnome/Mutter/RemoteDesktop");
+      sdbus::ObjectPath rd_path;
+      rd_->callMethod("CreateSession").onInterface(kRd).storeResultsTo(rd_path);
+      obj_ = sdbus::createProxy(*conn_, kRd, rd_path);
+      obj_->uponSignal("Closed").onInterface(kRdSession).call([this] {
+        alive_ = false;
+        std::lock_guard lock(slot_->mu);
+        slot_->broken = true;
+        slot_->cv.notify_all();
+      });
+      obj_->finishRegistration();
+      const std::string id = obj_->getProperty("SessionId").onInterface(kRdSession).get<std::string>();
+      step = "screen cast session";
+      sc_ = sdbus::createProxy(*conn_, kSc, "/org/gnome/Mutter/ScreenCast");
+      sdbus::ObjectPath sc_path;
+      sc_->callMethod("CreateSession")
+          .onInterface(kSc)
+          .withArguments(std::map<std::string, sdbus::Variant>{{"remote-desktop-session-id", sdbus::Variant(id)}})
+          .storeResultsTo(sc_path);
+      sc_obj_ = sdbus::createProxy(*conn_, kSc, sc_path);
+      sc_obj_->finishRegistration();
+      step = "recording the monitor";
+      sc_obj_->callMethod("RecordMonitor")
+          .onInterface(kScSession)
+          .withArguments(std::string(),
+                         std::map<std::string, sdbus::Variant>{{"cursor-mode", sdbus::Variant(kCursorMetadata)}})
+          .storeResultsTo(stream_path_);
+      stream_ = sdbus::createProxy(*conn_, kSc, stream_path_);
+      stream_->uponSignal("PipeWireStreamAdded").onInterface(kScStream).call([this](uint32_t node) {
+        std::lock_guard lock(node_mu_);
+        node_ = node;
+        node_cv_.notify_all();
+      });
+      stream_->finishRegistration();
+      conn_->enterEventLoopAsync();
+      step = "start";
+      obj_->callMethod("Start").onInterface(kRdSession);
+    } catch (const sdbus::Error& e) {
+      return base::Failf("%s: %s", step, Message(e));
+    }
+    keys_from_ = desktop::Desktop::PrimeKeyboard(*obj_);
+    // The keymap, once a session's keyboard exists: characters are then typed by its keys.
+    if (!shared_->desk->KeymapNow()) {
+      desktop::Desktop::WaitDevices(keys_from_);
+      auto text = shared_->desk->ReadSessionKeymap();
+      auto km = text ? desktop::ReadKeymap(*text) : base::Result<desktop::Keymap>(base::Fail(text.error()));
+      if (km) {
+        shared_->desk->SetKeymap(std::make_shared<const desktop::Keymap>(std::move(*km)));
+      } else {
+        base::Logf("linuxscreen: the session's keymap: %v; keys go by keysym", km.error());
+      }
+    }
+    uint32_t node = 0;
+    {
+      std::unique_lock lock(node_mu_);
+      if (!node_cv_.wait_for(lock, shared_->cfg.stream_wait, [&] { return node_.has_value(); })) {
+        return base::Fail("the screen cast gave no stream");
+      }
+      node = *node_;
+    }
+    {
+      std::lock_guard lock(shared_->mu);
+      slot_->pointer = shared_->events.pointer;
+      slot_->shape = shared_->events.shape;
+    }
+    capture_ = std::make_unique<Capture>(slot_);
+    if (auto s = capture_->Start(shared_->desk->RuntimeDir() / "pipewire-0", node); !s) return s;
+    return base::Ok();
+  }
+
+  // Input. Failures are silent; a broken session shows in Alive.
+  void Button(int32_t code, bool down) override { Call("NotifyPointerButton", code, down); }
+  void Key(uint32_t code, bool down) override {
+    Ready();
+    Call("NotifyKeyboardKeycode", code, down);
+  }
+  void Keysym(uint32_t keysym, bool down) override {
+    Ready();
+    if (auto key = desktop::FixedKey(keysym)) {
+      Call("NotifyKeyboardKeycode", *key, down);
+      return;
+    }
+    // By the keymap when the session's is known (the keys held for its level
+    // around it), else by the keysym, which Mutter finds in its own keymap.
+    if (auto km = shared_->desk->KeymapNow()) {
+      if (auto c = desktop::KeysymNumberChar(keysym)) {
+        if (auto stroke = km->Find(*c, 0)) {
+          if (down) {
+            for (uint32_t h : stroke->hold) Call("NotifyKeyboardKeycode", h, true);
+            Call("NotifyKeyboardKeycode", stroke->key, true);
+          } else {
+            Call("NotifyKeyboardKeycode", stroke->key, false);
+            for (auto it = stroke->hold.rbegin(); it != stroke->hold.rend(); ++it) Call("NotifyKeyboardKeycode", *it, false);
+          }
+          return;
+        }
+      }
+    }
+    Call("NotifyKeyboardKeysym", keysym, down);
+  }
+  // A letter key's letter by the key that types it in the session's layout
+  // (the phone's z is the German keymap's y key).
+  void KeyLetter(uint32_t code, bool down) override {
+    Ready();
+    if (auto km = shared_->desk->KeymapNow(); km && !km->letters.empty()) {
+      if (const int32_t letter = input::Letter(code); letter != 0) {
+        if (auto it = km->letters[0].find(char32_t(letter)); it != km->letters[0].end()) code = it->second;
+      }
+    }
+    Call("NotifyKeyboardKeycode", code, down);
+  }
+  void MoveBy(double dx, double dy) override {
+    if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+    Call("NotifyPointerMotionRelative", dx, dy);
+  }
+  void MoveTo(double x, double y) override {
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
+    x = std::clamp(x, 0.0, double(shared_->desk->Width() - 1));
+    y = std::clamp(y, 0.0, double(shared_->desk->Height() - 1));
+    Call("NotifyPointerMotionAbsolute", std::string(stream_path_), x, y);
+  }
+  // Whole notches as wheel steps; fractions wait for the rest of their notch.
+  void Scroll(double dx, double dy, uint32_t flags) override {
+    if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+    std::lock_guard lock(scroll_mu_);
+    sx_ += dx;
+    sy_ += dy;
+    const int vy = int(std::trunc(sy_)), vx = int(std::trunc(sx_));
+    sy_ -= vy;
+    sx_ -= vx;
+    if (vy != 0) Call("NotifyPointerAxisDiscrete", uint32_t{0}, int32_t{vy});
+    if (vx != 0) Call("NotifyPointerAxisDiscrete", uint32_t{1}, int32_t{vx});
+    if (flags & screen::kScrollEnded) sx_ = sy_ = 0;
+  }
+
+  bool Alive() override { return alive_.load(); }
+
+  void Close() override {
+    std::unique_ptr<sdbus::IConnection> conn;
+    {
+      std::lock_guard lock(mu_);
+      EndStreamLocked();
+      if (closed_) return;
+      closed_ = true;
+      alive_ = false;
+    }
+    capture_.reset();
+    if (obj_) {
+      try {
+        obj_->callMethod("Stop").onInterface(kRdSession);
+      } catch (const sdbus::Error&) {
+      }
+    }
+    if (conn_) conn_->leaveEventLoop();
+    stream_.reset();
+    sc_obj_.reset();
+    sc_.reset();
+    obj_.reset();
+    rd_.reset();
+    conn_.reset();
+  }
+
+  base::Result<std::shared_ptr<video::Encoder>> Encode(const video::Options& options) override {
+    std::lock_guard lock(mu_);
+    if (!alive_) return base::Fail("the desktop's screen session is closed");
+    EndStreamLocked();
+    StreamPlan plan;
+    plan.fps = options.fps > 0 ? std::clamp(options.fps, 15, 120) : shared_->desk->Hz();
+    plan.kbps = std::max(0, options.bitrate_kbps);
+    plan.pointer = options.pointer;
+    plan.hevc = options.hevc && HasHevc();
+    plan.max_pixels = plan.hevc ? options.max_pixels : options.H264Pixels();
+    plan.key_every = std::max(0, options.key_every);
+    plan.threads = std::max(0, options.threads);
+    {
+      auto probe = vscreen::OpenEncoder({.w = 64, .h = 64, .fps = plan.fps, .hevc = plan.hevc});
+      if (!probe) return base::Fail(probe.error());
+    }
+    auto ctl = std::make_shared<StreamControls>();
+    ctl->kbps = plan.kbps;
+    video::Controls controls;
+    controls.halt = [ctl] { ctl->stop.Cancel(); };
+    controls.key = [ctl] { ctl->key = true; };
+    controls.rate = [ctl](int kbps) {
+      if (kbps > 0) ctl->kbps = kbps;
+    };
+    auto enc = std::make_shared<video::Encoder>(std::move(controls));
+    base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.hevc ? "HEVC" : "H.264", plan.fps, plan.kbps);
+    ctl_ = ctl;
+    // The picture on the screen now is the stream's first, even when nothing moves.
+    {
+      std::lock_guard s(slot_->mu);
+      ctl->key = true;
+    }
+    task_ = std::thread(RunStream, enc, ctl, plan, slot_);
+    return enc;
+  }
+
+  std::string String() override {
+    return base::Sprintf("GNOME desktop, %d×%d at %d Hz", shared_->desk->Width(), shared_->desk->Height(),
+                         shared_->desk->Hz());
+  }
+
+  void Refresh() override {
+    std::lock_guard lock(mu_);
+    if (ctl_) {
+      ctl_->key = true;
+      slot_->cv.notify_all();
+    }
+  }
+
+  Counts CountsNow() {
+    std::lock_guard lock(slot_->mu);
+    return slot_->counts;
+  }
+
+ private:
+  static bool HasHevc() {
+    static const bool has = vscreen::OpenEncoder({.w = 64, .h = 64, .fps = 30, .hevc = true}).has_value();
+    return has;
+  }
+  void Ready() {
+    if (!primed_.exchange(true)) desktop::Desktop::WaitDevices(keys_from_);
+  }
+  template <class... Args>
+  void Call(const char* method, const Args&... args) {
+    if (!alive_ || !obj_) return;
+    try {
+      obj_->callMethod(method).onInterface(kRdSession).withArguments(args...);
+    } catch (const sdbus::Error& e) {
+      if (e.getName() == "org.freedesktop.DBus.Error.Disconnected") alive_ = false;
+    }
+  }
+  void EndStreamLocked() {
+    if (ctl_) ctl_->stop.Cancel();
+    {
+      std::lock_guard s(slot_->mu);
+      slot_->cv.notify_all();
+    }
+    if (task_.joinable()) task_.join();
+    ctl_.reset();
+  }
+
+  const std::shared_ptr<Shared> shared_;
+  const std::shared_ptr<Slot> slot_;
+  std::unique_ptr<sdbus::IConnection> conn_;
+  std::unique_ptr<sdbus::IProxy> rd_, obj_, sc_, sc_obj_, stream_;
+  sdbus::ObjectPath stream_path_;
+  std::mutex node_mu_;
+  std::condition_variable node_cv_;
+  std::optional<uint32_t> node_;
+  std::unique_ptr<Capture> capture_;
+  base::Clock::time_point keys_from_{};
+  std::atomic<bool> primed_{false};
+  std::atomic<bool> alive_{true};
+  std::mutex scroll_mu_;
+  double sx_ = 0, sy_ = 0;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::shared_ptr<StreamControls> ctl_;
+  std::thread task_;
+};
+
+class Screen final : public screen::Screen, public screen::Watched {
+ public:
+  explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  base::Result<std::shared_ptr<screen::Session>> Open() override {
+    auto s = std::make_shared<Session>(shared_);
+    if (auto st = s->Begin(); !st) {
+      s->Close();
+      return base::Fail(base::Error::Wrap("the desktop's screen", st.error()));
+    }
+    return std::shared_ptr<screen::Session>(s);
+  }
+  screen::Pixels Size() override { return {shared_->desk->Width(), shared_->desk->Height()}; }
+  void Watch(screen::Events events) override {
+    std::lock_guard lock(shared_->mu);
+    shared_->events = std::move(events);
+  }
+
+ private:
+  const std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<screen::Screen>> New(std::shared_ptr<desktop::Desktop> desktop, Config config) {
+  if (!desktop) return base::Fail("no desktop session");
+  auto shared = std::make_shared<Shared>();
+  shared->desk = std::move(desktop);
+  shared->cfg = config;
+  return std::shared_ptr<screen::Screen>(std::make_shared<Screen>(std::move(shared)));
+}
+
+std::optional<Counts> CountsOf(screen::Session& session) {
+  if (auto* s = dynamic_cast<Session*>(&session)) return s->CountsNow();
+  return std::nullopt;
+}
+
+}  // namespace quillmere::linuxscreen

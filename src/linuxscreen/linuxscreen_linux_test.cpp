@@ -1,0 +1,163 @@
+// The real desktop: a headless session started by the test, a GTK window in
+// it, and a phone that sees the window, types into it and clicks it; the
+// clipboard both ways between the session's apps and this program.
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "desktop/clipboard.h"
+#include "desktop/session_testing.h"
+#include "host/decoder_testing.h"
+#include "host/host.h"
+#include "host/kinds.h"
+#include "host/phone_testing.h"
+#include "linuxscreen/linuxscreen.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libpipewire\nleak:libspa\n"; }
+
+namespace quillmere::linuxscreen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::unique_ptr<desktop::Client> Window(const desktop::Desktop& d) {
+  auto env = d.AppEnv();
+  env.push_back("GDK_BACKEND=wayland");
+  return std::make_unique<desktop::Client>(std::vector<std::string>{"/usr/bin/python3", QM_TESTDATA "/window.py"}, env);
+}
+
+std::string F32s(float a, float b) {
+  std::string s(8, '\0');
+  base::PutU32(reinterpret_cast<uint8_t*>(s.data()), std::bit_cast<uint32_t>(a));
+  base::PutU32(reinterpret_cast<uint8_t*>(s.data()) + 4, std::bit_cast<uint32_t>(b));
+  return s;
+}
+
+TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
+  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
+  auto window = Window(*desk);
+  ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
+
+  auto scr = New(desk);
+  ASSERT_TRUE(scr) << scr.error().message();
+  const fs::path dir = fs::temp_directory_path() / ("qm-linuxscreen-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto store = store::Store::Open(dir.string());
+  ASSERT_TRUE(store) << store.error().message();
+  (*store)->Offer();
+  host::Config cfg;
+  cfg.name = "Desk";
+  cfg.threads = 2;
+  auto h = host::Host::NewOn(**store, *scr, cfg);
+  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
+  auto phone = host::PairedPhone(**store, h->ListeningPort(), 41);
+  ASSERT_TRUE(phone);
+  // A phone that draws the pointer itself: its place and look come apart from the picture.
+  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"localCursor":true})");
+
+  // The window's colour fills the decoded picture.
+  host::PictureDecoder dec;
+  bool magenta = false;
+  const auto until = base::Clock::now() + 20s;
+  while (!magenta && base::Clock::now() < until) {
+    auto r = phone->Next(5s);
+    ASSERT_TRUE(r) << phone->last_error.message();
+    if (r->kind == host::kVideoConfig) {
+      ASSERT_TRUE(dec.Config(r->payload()));
+    } else if (r->kind == host::kVideoFrame) {
+      std::string ack(4, '\0');
+      std::copy_n(r->payload().begin(), 4, ack.begin());
+      phone->Send(host::kFrameAck, ack);
+      if (auto size = dec.Frame(r->payload())) {
+        EXPECT_EQ(*size, (screen::Pixels{640, 480}));
+        auto px = dec.Pixel(320, 120);
+        magenta = px && (*px)[1] > 170 && (*px)[2] > 170;  // high blue and red difference
+      }
+    }
+  }
+  ASSERT_TRUE(magenta) << "the window never showed in the picture";
+
+  // Typed by the session's own keymap, capitals and symbols with the keys held for them.
+  auto km = desk->KeymapNow();
+  ASSERT_TRUE(km) << "the session's keymap was not read";
+  EXPECT_EQ(km->Find(U'A', 0), (desktop::Stroke{30, {desktop::kLeftShift}}));
+  phone->Send(host::kText, "Hello, World!");
+  EXPECT_FALSE(window->Await("text Hello, World!").empty()) << "typed text did not reach the window";
+
+  phone->Send(host::kMouseAbs, F32s(0.5f, 0.25f));
+  std::this_thread::sleep_for(150ms);  // a click right after a move onto a window can be lost
+  phone->Send(host::kMouseButton, std::string("\x00\x01", 2));
+  phone->Send(host::kMouseButton, std::string("\x00\x00", 2));
+  EXPECT_FALSE(window->Await("click 1").empty()) << "the click did not reach the window";
+
+  // The pointer's place and look come from the stream's cursor metadata.
+  bool place = false, look = false;
+  const auto more = base::Clock::now() + 5s;
+  while (!(place && look) && base::Clock::now() < more) {
+    auto r = phone->Next(1s);
+    if (!r) break;
+    place = place || r->kind == host::kCursor;
+    look = look || r->kind == host::kCursorShape;
+    if (r->kind == host::kVideoFrame) {
+      std::string ack(4, '\0');
+      std::copy_n(r->payload().begin(), 4, ack.begin());
+      phone->Send(host::kFrameAck, ack);
+    }
+  }
+  EXPECT_TRUE(place) << "no pointer position";
+  EXPECT_TRUE(look) << "no pointer shape";
+
+  phone.reset();
+  h->Close();
+  h.reset();
+  store->reset();
+  window.reset();
+  fs::remove_all(dir);
+}
+
+TEST(LinuxClipboard, TextMovesBothWaysBetweenTheSessionAndThisProgram) {
+  QM_START_DESKTOP(desk, desktop::TestConfig());
+  auto window = Window(*desk);
+  ASSERT_FALSE(window->Await("ready", 20s).empty());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> copied;
+  desktop::Clipboard clip(desk, {.settle = 100ms});
+  clip.on_copy = [&](const std::string& t) {
+    std::lock_guard lock(mu);
+    copied.push_back(t);
+    cv.notify_all();
+  };
+  EXPECT_EQ(clip.Set("x").error().message(), "no clipboard session");
+  clip.Start();
+  for (int i = 0; i < 500 && !clip.Open(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clip.Open());
+
+  ASSERT_TRUE(clip.Set("from the phone"));
+  EXPECT_EQ(clip.State(), std::make_pair(std::string("from the phone"), true));
+  // The app hears of the new selection on its own time: ask until it has.
+  std::string pasted;
+  for (int i = 0; i < 50 && pasted != "clipboard from the phone"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    window->Say("paste");
+    pasted = window->Await("clipboard");
+  }
+  EXPECT_EQ(pasted, "clipboard from the phone");
+
+  // A Wayland app may set the clipboard only after input of its own: a key first.
+  ASSERT_TRUE(clip.Return());
+  window->Say("copy line one\\r\\nline two");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !copied.empty(); })) << "the copy was not reported";
+  EXPECT_EQ(copied[0], "line one\nline two");
+  EXPECT_EQ(clip.State().second, false);
+}
+
+}  // namespace
+}  // namespace quillmere::linuxscreen

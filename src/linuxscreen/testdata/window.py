@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+# The desktop tests' window: fills the screen with one colour, takes typed text
+# in an entry, and reports on standard output what reached it (lines
+# "ready", "text <text>", "click <button>", "clipboard <text>"). Lines on
+# standard input: "copy <text>" sets the clipboard, "paste" reads it.
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+win = Gtk.Window(title="quillmere test window")
+css = Gtk.CssProvider()
+css.load_from_data(b"window, .area { background-color: #ff00ff; } entry { font-size: 20px; }")
+Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css, Gtk.STYLE_PROVIDER_PRIORITY_USER)
+box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+area = Gtk.EventBox()
+area.get_style_context().add_class("area")
+area.set_vexpand(True)
+area.connect("button-press-event", lambda _w, e: say("click %d" % e.button))
+entry = Gtk.Entry()
+entry.connect("changed", lambda e: say("text " + e.get_text()))
+box.pack_start(area, True, True, 0)
+box.pack_end(entry, False, False, 0)
+win.add(box)
+win.connect("destroy", Gtk.main_quit)
+clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+
+
+def command(source, _cond):
+    line = source.readline()
+    if not line:
+        Gtk.main_quit()
+        return False
+    line = line.rstrip("\n")
+    if line.startswith("copy "):
+        clipboard.set_text(line[5:].encode().decode("unicode_escape"), -1)
+        clipboard.store()
+        say("copied")
+    elif line == "paste":
+        clipboard.request_text(lambda _c, text: say("clipboard " + (text or "")))
+    return True
+
+
+def mapped(*_):
+    entry.grab_focus()
+    GLib.timeout_add(300, lambda: say("ready") and False)
+
+
+win.connect("map-event", mapped)
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
+win.fullscreen()
+win.show_all()
+Gtk.main()
