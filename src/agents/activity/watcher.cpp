@@ -41,7 +41,12 @@ bool EndsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-std::string Clean(std::string_view p) { return fs::path(p).lexically_normal().string(); }
+// Lexically cleaned, without a final separator (a root keeps its own).
+std::string Clean(std::string_view p) {
+  fs::path c = fs::path(p).lexically_normal();
+  if (!c.has_filename() && c.has_relative_path()) c = c.parent_path();
+  return c.string();
+}
 
 // A small file's text; nothing when it is missing, unreadable or larger than cap.
 std::optional<std::string> ReadSmall(const fs::path& p, int64_t cap) {
