@@ -4,6 +4,7 @@
 // the window in front changes. The desktop shell serves it; tests use a fake.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,5 +53,15 @@ class FocusSource {
 // whose terminals are panels.
 bool IsTerminal(std::string_view app_id, std::string_view app_name, std::string_view process);
 bool IsEditor(std::string_view app_id, std::string_view app_name, std::string_view process);
+
+}  // namespace quillmere::agents
+
+namespace quillmere::agents {
+
+// This desktop's focus: on Windows the foreground window; on Linux nothing is
+// in front until the desktop's app shell serves it.
+std::shared_ptr<FocusSource> DesktopFocusSource();
+// The user's home folder; "" when it is not known.
+std::string HomeFolder();
 
 }  // namespace quillmere::agents

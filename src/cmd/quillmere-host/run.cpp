@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/version.h"
+#include "host/agent_context.h"
 #include "host/host.h"
 #include "host/machine.h"
 #include "input/keys.h"
@@ -121,6 +122,10 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
+  // The agent in front, for phones that ask for agents.
+  host->AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
+      agents::DesktopFocusSource(),
+      std::make_unique<agents::Detection>(agents::HomeFolder(), std::make_shared<agents::TableCache>()))));
 
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
