@@ -50,8 +50,9 @@ bool IsConsoleHost(std::string_view name) {
   return l == "conhost.exe" || l == "openconsole.exe";
 }
 
-// Reads at most n bytes of a small file; "" on any failure.
-std::string ReadHead(const fs::path& path, size_t n) {
+// Reads at most n bytes of a small file; "" on any failure. once: one read
+// only (a proc folder's stat file comes whole from its first read).
+std::string ReadHead(const fs::path& path, size_t n, bool once = false) {
   auto f = activity::ReadOnlyFile::Open(path);
   if (!f) return {};
   std::string out(n, '\0');
@@ -60,6 +61,7 @@ std::string ReadHead(const fs::path& path, size_t n) {
     auto r = f->ReadAt(static_cast<int64_t>(got), out.data() + got, n - got);
     if (!r || *r == 0) break;
     got += *r;
+    if (once) break;
   }
   out.resize(got);
   return out;
@@ -258,7 +260,7 @@ std::string TTYName(uint64_t tty) {
 
 namespace internal {
 
-Table ProcFolderTable(const std::string& root) {
+Table PortableProcFolderTable(const std::string& root) {
   std::vector<Process> processes;
   std::error_code ec;
   fs::directory_iterator it(root, ec), end;
@@ -268,7 +270,7 @@ Table ProcFolderTable(const std::string& root) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] < '0' || name[0] > '9') continue;
     Process p;
-    const std::string stat = ReadHead(it->path() / "stat", 1024);
+    const std::string stat = ReadHead(it->path() / "stat", 1024, true);
     if (stat.empty() || !ParseStat(stat, p)) continue;
     processes.push_back(std::move(p));
   }
@@ -277,7 +279,7 @@ Table ProcFolderTable(const std::string& root) {
 
 bool ProcFolderProcess(const std::string& root, int pid, Process& out) {
   if (pid <= 0) return false;
-  const std::string stat = ReadHead(fs::path(root) / std::to_string(pid) / "stat", 1024);
+  const std::string stat = ReadHead(fs::path(root) / std::to_string(pid) / "stat", 1024, true);
   return !stat.empty() && ParseStat(stat, out);
 }
 

@@ -133,6 +133,8 @@ bool SystemProcess(int pid, Process& out);
 Probe SystemProbe();
 // The proc-folder forms, also the Linux system's.
 Table ProcFolderTable(const std::string& root);
+// The same over std::filesystem alone; ProcFolderTable where nothing faster serves.
+Table PortableProcFolderTable(const std::string& root);
 bool ProcFolderProcess(const std::string& root, int pid, Process& out);
 Probe ProcFolderProbe(const std::string& root);
 // Drops a final backslash from a Windows folder deeper than a drive's root.

@@ -233,3 +233,9 @@ Probe SystemProbe() {
 }
 
 }  // namespace quillmere::agents::internal
+
+namespace quillmere::agents::internal {
+
+Table ProcFolderTable(const std::string& root) { return PortableProcFolderTable(root); }
+
+}  // namespace quillmere::agents::internal
