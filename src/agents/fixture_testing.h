@@ -41,6 +41,14 @@ inline void WriteText(const std::filesystem::path& p, std::string_view text) {
   f.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// Whether symbolic links can be made here (a proc folder's exe and cwd are links).
+inline bool CanLink() {
+  TempDir dir;
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir.path(), dir.path() / "link", ec);
+  return !ec && std::filesystem::read_symlink(dir.path() / "link", ec) == dir.path() && !ec;
+}
+
 // A unix terminal number from its major and minor numbers.
 inline uint64_t Dev(uint64_t major, uint64_t minor) { return (major << 8) | (minor & 0xff) | ((minor & 0xfff00) << 12); }
 

@@ -168,10 +168,12 @@ TEST(ProcFolder, TableProcessesAndProbes) {
   const Probe probe = ProcProbe(root.str());
   auto a = probe.arguments(60);
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.exe, "/usr/bin/node");  // " (deleted)" dropped
   EXPECT_EQ(a.words.size(), 2u);
   EXPECT_FALSE(probe.arguments(70).ok);
-  EXPECT_EQ(probe.directory(50), std::filesystem::path(work.str()).generic_string());
+  if (testing::CanLink()) {
+    EXPECT_EQ(a.exe, "/usr/bin/node");  // " (deleted)" dropped
+    EXPECT_EQ(probe.directory(50), std::filesystem::path(work.str()).generic_string());
+  }
   EXPECT_EQ(probe.directory(1), "");
   EXPECT_EQ(probe.last_input(pts), base::Time{});
 

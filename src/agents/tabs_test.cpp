@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "agents/fixture_testing.h"
 
 namespace quillmere::agents {
@@ -27,6 +29,10 @@ class TabsTest : public ::testing::Test {
     std::filesystem::create_directories(web_);
     std::filesystem::create_directories(home_);
     const auto& r = root_.path();
+    auto AddProc = [this](const std::filesystem::path& root, const testing::FakeProc& p) {
+      testing::AddProc(root, p);
+      folders_[p.pid] = p.cwd;
+    };
     const uint64_t p1 = Dev(136, 1), p2 = Dev(136, 2), p3 = Dev(136, 3), p4 = Dev(136, 4), p5 = Dev(136, 5),
                    p6 = Dev(136, 6);
     AddProc(r, {1, 0, 1, 0, -1, "systemd", {"/sbin/init"}, "", ""});
@@ -62,17 +68,24 @@ class TabsTest : public ::testing::Test {
     return f;
   }
 
+  // The proc folder's probes, with the folders kept here (links cannot be made everywhere).
+  Probe Probes() {
+    Probe p = ProcProbe(root_.str());
+    p.directory = [this](int pid) { return folders_.count(pid) != 0 ? folders_[pid] : std::string(); };
+    return p;
+  }
   std::unique_ptr<Detection> NewDetection() {
-    return std::make_unique<Detection>(home_, std::make_shared<TableCache>(root_.str()), ProcProbe(root_.str()));
+    return std::make_unique<Detection>(home_, std::make_shared<TableCache>(root_.str()), Probes());
   }
 
   TempDir root_, fixture_;
   std::string home_, api_, web_;
+  std::map<int, std::string> folders_;
 };
 
 TEST_F(TabsTest, TerminalWindowTabsWithTheirAgents) {
   const Table t = ReadTable(root_.str());
-  Detector d(ProcProbe(root_.str()));
+  Detector d(Probes());
   const Scan s = d.Look(Window(100, "org.gnome.Terminal.desktop", "Terminal", "bash"), t, {});
   EXPECT_TRUE(s.terminal);
   EXPECT_FALSE(s.editor);
@@ -97,7 +110,7 @@ TEST_F(TabsTest, TerminalWindowTabsWithTheirAgents) {
 
 TEST_F(TabsTest, EditorsOnlyOfferAgentTabs) {
   const Table t = ReadTable(root_.str());
-  Detector d(ProcProbe(root_.str()));
+  Detector d(Probes());
   const Scan s = d.Look(Window(400, "code", "Visual Studio Code", "main.go - web - Visual Studio Code"), t, {});
   EXPECT_TRUE(s.editor);
   EXPECT_TRUE(s.terminal);
@@ -159,7 +172,7 @@ TEST_F(TabsTest, UpdateCachesTheScanAndFillsTheContext) {
   EXPECT_EQ(c.custom[1].scope, "project");
 
   // Within 1.75 s the same window reuses its scan: a new agent process is not seen.
-  AddProc(root_.path(), {160, 100, 160, Dev(136, 9), 160, "claude", {"claude"}, "/opt/claude", web_});
+  testing::AddProc(root_.path(), {160, 100, 160, Dev(136, 9), 160, "claude", {"claude"}, "/opt/claude", web_});
   EXPECT_EQ(det->Update(term, now + std::chrono::seconds(1)).agent->pid, 130);
 
   // The plain shell in front: no agent, so the user-level commands of both agents.

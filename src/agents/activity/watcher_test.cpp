@@ -287,6 +287,9 @@ TEST_F(WatcherTest, HelperAgentsBesideTheTranscript) {
   Write(sub / "agent-a59.meta.json", R"({"description":"Review token ghp_0123456789abcdefghijklmnopqrstuvwxyzAB","agentType":"reviewer"})");
   Write(sub / "agent-a58.meta.json", R"({"description":"Check the build","agentType":"builder"})");
   Write(sub / "agent-a57.meta.json", std::string(65536, ' '));
+  // The description files' times are the agents' starts.
+  Touch(sub / "agent-a58.meta.json", now - 20s);
+  Touch(sub / "agent-a59.meta.json", now - 5s);
   // Last changed 3 s before the session began: an earlier session's agent.
   Write(sub / "agent-old.jsonl", Prompt("old"));
   Touch(sub / "agent-old.jsonl", now - 1003s);
