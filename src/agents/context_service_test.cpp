@@ -138,7 +138,7 @@ class ServiceTest : public ::testing::Test {
     focus_ = std::make_shared<FakeFocus>();
     auto det = std::make_unique<Detection>(home_.str(), std::make_shared<TableCache>(root_.str()),
                                            ProcProbe(root_.str()));
-    service_ = std::make_unique<ContextService>(focus_, std::move(det), ServiceTimes{10s, 300ms});
+    service_ = std::make_unique<ContextService>(focus_, std::move(det), ServiceTimes{10s, 600ms});
   }
 
   DesktopFocus Terminal() {
@@ -178,12 +178,12 @@ TEST_F(ServiceTest, APhoneGetsTheRecordAtOnceAndOnlyChanges) {
   focus_->Set(DesktopFocus{});
   EXPECT_FALSE(phone->Wait(4, 150ms));
   focus_->Set(Terminal());
-  EXPECT_FALSE(phone->Wait(4, 400ms));  // back before the hold ran out: nothing new
+  EXPECT_FALSE(phone->Wait(4, 800ms));  // back before the hold ran out: nothing new
   focus_->Set(DesktopFocus{});
   const auto blank_at = std::chrono::steady_clock::now();
   auto blank = phone->Wait(4, 2s);
   EXPECT_EQ(blank, R"({"custom":[],"terminal":null,"tool":null,"v":1})");
-  EXPECT_GE(std::chrono::steady_clock::now() - blank_at, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - blank_at, 550ms);
 
   service_->Gone(phone);
   const size_t count = phone->Count();
@@ -217,9 +217,13 @@ TEST_F(ServiceTest, IdleWithoutPhonesAndAFailingFocusIsLoggedOnce) {
   auto c = std::make_shared<Phone>();
   service_->Want(c, true);
   ASSERT_TRUE(c->Wait(1));
+  // The line follows the record, so wait for it.
   int summaries = 0;
-  EXPECT_TRUE(log.WaitFor("agents: kitty: Claude Code"));
-  for (const auto& l : log.lines()) summaries += l.rfind("agents: kitty: Claude Code", 0) == 0;
+  for (int i = 0; i < 500 && summaries < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    summaries = 0;
+    for (const auto& l : log.lines()) summaries += l.rfind("agents: kitty: Claude Code", 0) == 0;
+  }
   EXPECT_EQ(summaries, 2);
 }
 
