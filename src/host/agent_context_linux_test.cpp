@@ -173,6 +173,8 @@ TEST_F(AgentContextTest, AWatchingPhoneGetsTheAgentInFrontWithItsTabAndLastTurnR
 
   // A phone that stops asking hears nothing more.
   phone->Send(kClientInfo, R"({"name":"Phone","agents":0})");
+  phone->Send(kPing, "00000000");  // records are taken in order: once answered, the phone is handed back
+  ASSERT_TRUE(phone->NextOf(kPong));
   f.window->title = "\u2733 something else";
   focus_->Set(f);
   EXPECT_FALSE(phone->NextOf(kAgentContext, 500ms));
