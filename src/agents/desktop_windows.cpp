@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <string_view>
 
 #include "agents/focus.h"
@@ -38,8 +40,34 @@ std::string AppName(const std::string& path) {
   return name;
 }
 
+// The one queue the foreground hook pokes; the hook has no context of its own.
+base::Queue<char>* hooked = nullptr;
+
+void CALLBACK ForegroundChanged(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
+  if (hooked != nullptr) hooked->Push(0);
+}
+
 class ForegroundFocus : public FocusSource {
  public:
+  // A thread of its own holds the foreground hook and pumps its messages.
+  ForegroundFocus() {
+    hooked = &changes_;
+    hook_thread_ = std::thread([this] {
+      thread_id_.store(GetCurrentThreadId());
+      HWINEVENTHOOK hook = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
+                                           ForegroundChanged, 0, 0, WINEVENT_OUTOFCONTEXT);
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+      if (hook != nullptr) UnhookWinEvent(hook);
+    });
+  }
+  ~ForegroundFocus() override {
+    while (thread_id_.load() == 0) std::this_thread::yield();
+    while (!PostThreadMessageW(thread_id_.load(), WM_QUIT, 0, 0)) std::this_thread::yield();
+    hook_thread_.join();
+    hooked = nullptr;
+  }
+
   FocusReading Focus() override {
     FocusReading r;
     r.focus.screen.primary = true;
@@ -80,11 +108,12 @@ class ForegroundFocus : public FocusSource {
     r.focus.window = std::move(w);
     return r;
   }
-  // Changes of the foreground window reach the service through its 2 s check.
   base::Queue<char>& FocusChanges() override { return changes_; }
 
  private:
   base::Queue<char> changes_{1};
+  std::atomic<DWORD> thread_id_{0};
+  std::thread hook_thread_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/focus.h"
 #include "agents/process.h"
 
 namespace quillmere::agents {
@@ -27,6 +28,19 @@ TEST(SystemTable, HoldsThisProcessWithItsArgumentsAndFolder) {
   const std::string dir = probe.directory(self);
   if (dir.empty()) GTEST_SKIP() << "the folder of a process cannot be read here";
   EXPECT_EQ(std::filesystem::path(dir), std::filesystem::current_path());
+}
+
+// The desktop's focus source reads the foreground window and stops its hook thread when it goes.
+TEST(DesktopFocus, ReadsTheForegroundAndStops) {
+  auto source = DesktopFocusSource();
+  const FocusReading r = source->Focus();
+  EXPECT_TRUE(r.status);
+  EXPECT_TRUE(r.focus.screen.primary);
+  if (r.focus.window) {
+    EXPECT_NE(r.focus.window->id, 0u);
+  }
+  source.reset();
+  EXPECT_FALSE(HomeFolder().empty());
 }
 
 }  // namespace
