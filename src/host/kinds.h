@@ -17,6 +17,8 @@ inline constexpr uint8_t kCursor = 0x0A;
 inline constexpr uint8_t kCursorShape = 0x0D;
 inline constexpr uint8_t kDisplayList = 0x37;
 inline constexpr uint8_t kSystemStats = 0x0F;
+// The agent in front, host to peer.
+inline constexpr uint8_t kAgentContext = 0x38;
 
 // Peer to host.
 inline constexpr uint8_t kClientInfo = 0x40;

@@ -9,6 +9,7 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/version.h"
 #include "agents/guard/desk.h"
+#include "host/agent_context.h"
 #include "host/guard_feature.h"
 #include "host/host.h"
 #include "host/machine.h"
@@ -128,6 +129,11 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   desk->dir = f.dir;
   host::GuardFeature::Attach(*host, desk);
   if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
+  // The agent in front, for phones that ask for agents; the process table is
+  // one cache for every service that reads it.
+  auto tables = std::make_shared<agents::TableCache>();
+  host->AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
+      agents::DesktopFocusSource(), std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
 
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {

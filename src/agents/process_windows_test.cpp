@@ -1,0 +1,47 @@
+// The process table over this computer's own process list.
+
+#include <windows.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agents/focus.h"
+#include "agents/process.h"
+
+namespace quillmere::agents {
+namespace {
+
+TEST(SystemTable, HoldsThisProcessWithItsArgumentsAndFolder) {
+  const int self = static_cast<int>(GetCurrentProcessId());
+  const Table t = ReadTable(kSystemRoot);
+  const Process* p = t.Find(self);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->name, "qm_agents_test");
+  Process one;
+  EXPECT_TRUE(ReadProcess(kSystemRoot, self, one));
+  const Probe probe = ProcProbe(kSystemRoot);
+  const Arguments a = probe.arguments(self);
+  if (!a.ok) GTEST_SKIP() << "the command line of a process cannot be read here";
+  EXPECT_NE(a.exe.find("qm_agents_test"), std::string::npos) << a.exe;
+  EXPECT_FALSE(a.words.empty());
+  const std::string dir = probe.directory(self);
+  if (dir.empty()) GTEST_SKIP() << "the folder of a process cannot be read here";
+  EXPECT_EQ(std::filesystem::path(dir), std::filesystem::current_path());
+}
+
+// The desktop's focus source reads the foreground window and stops its hook thread when it goes.
+TEST(DesktopFocus, ReadsTheForegroundAndStops) {
+  auto source = DesktopFocusSource();
+  const FocusReading r = source->Focus();
+  EXPECT_TRUE(r.status);
+  EXPECT_TRUE(r.focus.screen.primary);
+  if (r.focus.window) {
+    EXPECT_NE(r.focus.window->id, 0u);
+  }
+  source.reset();
+  EXPECT_FALSE(HomeFolder().empty());
+}
+
+}  // namespace
+}  // namespace quillmere::agents
