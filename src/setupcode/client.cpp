@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "shown/shown.h"
 #include "setupcode/code.h"
 
 namespace quillmere::setupcode {
@@ -110,7 +111,8 @@ base::Result<Claimed> Client::Post(const base::Context& ctx, std::string_view co
   if (status == 404) return base::Fail(ErrRunOut());
   if (status == 409) return base::Fail(ErrTooManyClaims());
   if (status == 429 || status >= 500) return base::Fail(Retry(base::Errorf("the relay answered %d", status), after));
-  return base::Failf("the relay refused it (%d: %s)", status, std::string(base::TrimSpace(text)));
+  // The body is the relay's text: it reaches the log and the terminal only as one safe line.
+  return base::Failf("the relay refused it (%d: %s)", status, shown::Line(base::TrimSpace(text), kAnswerLimit));
 }
 
 base::Result<base::Duration> Client::Step(const base::Context& ctx, std::string_view code,
