@@ -83,6 +83,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   }
   if (command == "run") return Run(inv, **store, run);
   if (command == "pair") return Pair(inv, **store);
+  if (command == "setup") return Setup(inv, **store);
   err << UsageText(fs);
   return kExitUsage;
 }

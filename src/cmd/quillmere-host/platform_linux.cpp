@@ -88,6 +88,9 @@ bool StderrIsSeen() {
 
 bool HasConsole() { return isatty(STDOUT_FILENO) != 0; }
 
+// A terminal, not any character device: /dev/null is one too, and nobody types on it.
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) != 0; }
+
 int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 }  // namespace platform

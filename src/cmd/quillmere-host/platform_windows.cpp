@@ -86,6 +86,12 @@ bool StderrIsSeen() {
 
 bool HasConsole() { return GetConsoleWindow() != nullptr; }
 
+// A console, not any character device: NUL is one too, and nobody types on it.
+bool StdinIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/setup_start.h"
 #include "cmd/quillmere-host/version.h"
 #include "host/host.h"
 #include "host/machine.h"
@@ -78,6 +79,7 @@ Prepared Prepare(const GlobalFlags& f) {
 int ShowRunning(const Invocation& inv) {
   const Prepared prepared = Prepare(inv.flags);
   base::Log(kAlreadyRunning);
+  HandSetupToRunning(inv.flags);
   return kExitOk;
 }
 
@@ -86,6 +88,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   const Prepared prepared = Prepare(f);
   if (auto running = store.Running()) {
     base::Log(kAlreadyRunning);
+    HandSetupToRunning(f);
     return kExitOk;
   }
   std::shared_ptr<relayaddr::List> relay = relayaddr::Parse(f.relay);
@@ -116,6 +119,8 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   const auto& actions = cfg.os == "windows" ? input::WindowsActions() : input::LinuxActions();
   for (const auto& [byte, chord] : actions) cfg.actions[byte] = chord;
   cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  auto setup = std::make_unique<SetupRun>(f, store, relay);
+  setup->Configure(cfg);
 
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
@@ -141,6 +146,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
     };
     relay_task = std::thread([&] { relay_client->Run(stop); });
   }
+  setup->Start(relay_client ? std::function<bool()>([c = relay_client.get()] { return c->Up(); }) : nullptr);
   base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
              kBuild, f.name, store.Devices().size());
   if (store.Devices().empty() && platform::HasConsole() && f.setup.empty()) {
@@ -149,10 +155,12 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   }
 
   platform::WaitForStop();
+  setup->Quit();
   stop.Cancel();
   host->Close();
   if (relay_task.joinable()) relay_task.join();
   host.reset();
+  setup.reset();
   return kExitOk;
 }
 

@@ -1,0 +1,194 @@
+// The setup flow of the built program: `run` on a data folder of its own
+// with the tests' relay, `setup CODE` beside it, and the phone showing the
+// code, which finds the host through the relay claim and pairs with the
+// code in mode 2.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "host/phone_testing.h"
+#include "relay/dial.h"
+#include "relay/fake_relay_test.h"
+#include "setupcode/code.h"
+#include "setuphost/handoff.h"
+#include "store/store.h"
+#include "wire/socket.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const std::string& name,
+            const std::vector<std::string>& env = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& e : env) putenv(strdup(e.c_str()));
+    std::vector<std::string> all = {QM_PROGRAM};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& w : all) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    freopen("/dev/null", "r", stdin);
+    freopen((dir / (name + ".out")).c_str(), "w", stdout);
+    freopen((dir / (name + ".err")).c_str(), "w", stderr);
+    execv(QM_PROGRAM, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid, base::Duration within) {
+  const auto until = base::Clock::now() + within;
+  int status = 0;
+  while (base::Clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
+}
+
+int FreePort() {
+  auto l = wire::ListenTcp("127.0.0.1:0");
+  return l ? (*l)->Port() : 0;
+}
+
+std::string Out(const fs::path& dir, const std::string& name) { return base::ReadFile(dir / name).value_or(""); }
+
+struct Folder {
+  fs::path dir = fs::temp_directory_path() / ("qm-program-setup-" + setuphost::NewSetupID());
+  fs::path data = dir / "data";
+  Folder() { fs::create_directories(dir); }
+  ~Folder() { fs::remove_all(dir); }
+};
+
+TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
+  Folder f;
+  std::string room, secret;
+  {
+    auto st = store::Store::Open(f.data.string()).value();
+    room = st->Room();
+    secret = st->RelaySecret();
+  }
+  const auto cert = web::testing::TestCert::Make();
+  std::ofstream(f.dir / "ca.pem") << cert.ca_pem;
+  relay::testing::FakeRelay fake(room, secret, cert);
+  const int port = FreePort();
+  const std::string code = setupcode::Normalize("abcde-fghj") + setupcode::Check("ABCDEFGHJ");
+  const std::string ignored = std::string("222222222") + setupcode::Check("222222222");
+  // A release build reads no development switch, whatever the environment says.
+  const pid_t host = Start(f.dir,
+                           {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
+                            fake.base(), "-name", "Test PC", "run"},
+                           "host", {"SSL_CERT_FILE=" + (f.dir / "ca.pem").string(), "QM_SETUP_CODE=" + ignored});
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << Out(f.dir, "host.err");
+
+  const pid_t setup = Start(f.dir, {"-dir", f.data.string(), "setup", "abcde-fghj" + code.substr(9)}, "setup");
+
+  // The host tells the relay the code started here and where the phone finds it.
+  std::string link;
+  ASSERT_TRUE(fake.WaitFor(
+      [&] {
+        for (const auto& r : fake.setup_requests) {
+          if (r.target == "/v1/setup/ABC/claim") link = base::ParseJson(r.body).value()["link"];
+        }
+        return !link.empty();
+      },
+      20s))
+      << Out(f.dir, "host.err");
+  EXPECT_EQ(link.find("c="), std::string::npos) << link;
+  EXPECT_NE(link.find("&r=" + room + "&s="), std::string::npos) << link;
+  EXPECT_NE(link.find("&p=" + std::to_string(port) + "&"), std::string::npos) << link;
+  {
+    std::lock_guard lock(fake.mu);
+    ASSERT_FALSE(fake.setup_requests.empty());
+    EXPECT_EQ(fake.setup_requests[0].target, "/v1/setup/ABC/step");
+    EXPECT_EQ(fake.setup_requests[0].Header("User-Agent"), "quillmere-host/1.108.0");
+  }
+
+  // The phone, through the relay's room from the claim, with its own code in mode 2.
+  auto web = std::make_shared<web::Client>(web::testing::TestOptions(cert));
+  auto socket = relay::Dial(base::Context::Background().WithTimeout(10s), nullptr,
+                            "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + room, web.get());
+  ASSERT_TRUE(socket) << socket.error().message();
+  host::Phone phone(std::move(*socket));
+  wire::DeviceId id{};
+  id.fill(0x5e);
+  auto hs = wire::ClientHandshake::WithCPace(id, code);
+  ASSERT_TRUE(hs);
+  ASSERT_TRUE(phone.Link(*hs)) << Out(f.dir, "host.err");
+  auto paired = phone.Next(5s);
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->kind, host::kPaired);
+  phone.Send(host::kClientInfo, R"({"name":"Pixel 9","pairOnly":true})");
+
+  EXPECT_EQ(Wait(setup, 30s), 0) << Out(f.dir, "setup.err") << Out(f.dir, "host.err");
+  const std::string said = Out(f.dir, "setup.out");
+  EXPECT_NE(said.find("Waiting for your phone\u2026 (the code ABCDE-FGHJ" + code.substr(9) + " works once, until "),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("Linked to Pixel 9.\n"), std::string::npos) << said;
+  for (const auto& s : setuphost::ReadSetupStates(f.data)) EXPECT_NE(s.id, "QM_SETUP_CODE");
+
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_FALSE(fs::exists(f.data / "setup-ready"));
+  std::lock_guard lock(fake.mu);
+  for (const auto& r : fake.setup_requests) EXPECT_NE(r.target.rfind("/v1/setup/222/", 0), 0u) << r.target;
+}
+
+TEST(ProgramSetup, RefusalsBeforeTheHandOff) {
+  Folder f;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"setup", "ABCDEFGHJ6", "extra"}, 2, "usage: quillmere-host setup [--yes] [CODE]"},
+      {{"setup", "-h"}, 0, "usage: quillmere-host setup [--yes] [CODE]"},
+      {{"setup", "--nope"}, 2, "usage: quillmere-host setup"},
+      {{"setup"}, 1, "No code to link with: run quillmere-host setup <code>, with the code your phone shows.\n"},
+      {{"setup", "ABCDEFGHJ7"}, 1, "That code has a typo: check it on your phone.\n"},
+      {{"setup", "ABCDE"}, 1, "That isn't a code from your phone: it's 10 characters, like ABCDE-FGHJK.\n"},
+      {{"setup", "abcde-fghj6"}, 1, "Quillmere isn't running here: start it first (quillmere-host run).\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"-dir", f.data.string()};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(Wait(Start(f.dir, words, "refused"), 10s), c.status) << c.args.back();
+    EXPECT_NE(Out(f.dir, "refused.err").find(c.err), std::string::npos) << Out(f.dir, "refused.err");
+  }
+  EXPECT_FALSE(fs::exists(f.data / "setup-request"));
+}
+
+TEST(ProgramSetup, ARelayOnlyHostRefusesSetupCodes) {
+  Folder f;
+  const int port = FreePort();
+  const pid_t host = Start(f.dir,
+                           {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
+                            "https://127.0.0.1:1", "-relay-only", "run"},
+                           "host");
+  for (int i = 0; i < 500 && !fs::exists(f.data / "setup-ready"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(f.data / "setup-ready")) << Out(f.dir, "host.err");
+  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "setup", "ABCDEFGHJ6"}, "setup"), 20s), 1);
+  EXPECT_EQ(Out(f.dir, "setup.out"),
+            "This PC links through the relay only (-relay-only): pair it with quillmere-host pair --for.\n"
+            "Run quillmere-host pair and scan its code with your phone instead.\n");
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 10s), 0);
+}
+
+}  // namespace
+}  // namespace quillmere::cmd
