@@ -190,5 +190,70 @@ TEST(ProgramSetup, ARelayOnlyHostRefusesSetupCodes) {
   EXPECT_EQ(Wait(host, 10s), 0);
 }
 
+TEST(ProgramCounts, TheCommandAndTheCountsAtStart) {
+  Folder f;
+  struct Step {
+    std::vector<std::string> words;
+    int status;
+    std::string out, err;
+  };
+  const Step steps[] = {
+      {{"counts", "off"}, 0, "Anonymous setup counts are off: nothing is sent. Turn them on with: quillmere-host counts on\n", ""},
+      {{"counts", "on"}, 0,
+       "Anonymous setup counts are on, but this copy sends none (a development build, a test's folder or program, or "
+       "QUILLMERE_NO_COUNTS).\n",
+       ""},
+      {{"counts", "on", "off"}, 2, "", "usage: quillmere-host counts [on|off|status]\n"},
+      {{"counts", "maybe"}, 2, "", "usage: quillmere-host counts [on|off|status]\n"},
+  };
+  for (const Step& s : steps) {
+    std::vector<std::string> words = {"-dir", f.data.string()};
+    words.insert(words.end(), s.words.begin(), s.words.end());
+    EXPECT_EQ(Wait(Start(f.dir, words, "counts"), 10s), s.status);
+    EXPECT_EQ(Out(f.dir, "counts.out"), s.out);
+    EXPECT_EQ(Out(f.dir, "counts.err"), s.err);
+  }
+  EXPECT_FALSE(fs::exists(f.data / "pairing.json"));  // the command leaves the store closed
+
+  // A copy under test asked to count: the first open goes to the relay, with the install id the command shows.
+  std::string room, secret;
+  {
+    auto st = store::Store::Open(f.data.string()).value();
+    room = st->Room();
+    secret = st->RelaySecret();
+  }
+  const auto cert = web::testing::TestCert::Make();
+  std::ofstream(f.dir / "ca.pem") << cert.ca_pem;
+  relay::testing::FakeRelay fake(room, secret, cert);
+  const pid_t host = Start(f.dir,
+                           {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
+                            fake.base(), "-from", "Google+Spring+Ad", "run"},
+                           "host", {"SSL_CERT_FILE=" + (f.dir / "ca.pem").string(), "QM_ANALYTICS=1"});
+  ASSERT_TRUE(fake.WaitFor([&] { return !fake.events_requests.empty(); }, 20s)) << Out(f.dir, "host.err");
+  std::string body;
+  {
+    std::lock_guard lock(fake.mu);
+    body = fake.events_requests[0].body;
+  }
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 10s), 0);
+  const auto j = base::ParseJson(body).value();
+  EXPECT_EQ(j["events"][0]["name"], "computer_first_open");
+  EXPECT_EQ(j["events"][0]["props"]["kind"], "new");
+  EXPECT_EQ(j["events"][0]["props"]["edition"], "test");
+  EXPECT_EQ(j["events"][0]["props"]["source"], "google");
+  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "counts", "status"}, "counts", {"QM_ANALYTICS=1"}), 10s), 0);
+  EXPECT_NE(Out(f.dir, "counts.out").find("This computer's install id (to ask for its counts to be deleted): " +
+                                          j["installId"].get<std::string>() + "\n"),
+            std::string::npos)
+      << Out(f.dir, "counts.out");
+
+  std::ofstream(f.data / "counts-refused") << "x";
+  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "counts", "status"}, "counts"), 10s), 0);
+  EXPECT_EQ(Out(f.dir, "counts.out"),
+            "Anonymous setup counts are never sent from this computer: the relay placed it in the EEA, the UK or "
+            "Switzerland,\nwhere they need a yes first, so it deleted its install id and what waited.\n");
+}
+
 }  // namespace
 }  // namespace quillmere::cmd

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/counts.h"
 #include "cmd/quillmere-host/setup_start.h"
 #include "cmd/quillmere-host/version.h"
 #include "host/host.h"
@@ -83,7 +84,7 @@ int ShowRunning(const Invocation& inv) {
   return kExitOk;
 }
 
-int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
+int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   const GlobalFlags& f = inv.flags;
   const Prepared prepared = Prepare(f);
   if (auto running = store.Running()) {
@@ -121,19 +122,28 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
   auto setup = std::make_unique<SetupRun>(f, store, relay);
   setup->Configure(cfg);
+  std::shared_ptr<setupcounts::Counts> counts =
+      OpenCounts(f.dir, relay, !f.review_code.empty(), TestCopy(cfg.own_dir, f.dir));
+  if (counts) {
+    cfg.phone_introduced = [c = counts.get()](const std::string& via) {
+      c->PhonePaired();
+      if (!via.empty()) c->FirstLink(via);
+    };
+  }
 
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
 
+  base::Context stop = base::Context::Background().Child();
+  CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
     host->Close();
     base::Fatal(s.error().message());
   }
   // Anywhere access: each data socket the relay opens is served as a relayed link.
-  base::Context stop = base::Context::Background().Child();
   std::unique_ptr<relay::Client> relay_client;
   std::thread relay_task;
   if (relay) {
@@ -161,6 +171,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   if (relay_task.joinable()) relay_task.join();
   host.reset();
   setup.reset();
+  if (counts) counts->Close();
   return kExitOk;
 }
 
