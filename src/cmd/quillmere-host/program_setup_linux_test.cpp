@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "host/phone_testing.h"
+#include "mdns/avahi_testing.h"
 #include "relay/dial.h"
 #include "relay/fake_relay_test.h"
 #include "setupcode/code.h"
@@ -188,6 +189,33 @@ TEST(ProgramSetup, ARelayOnlyHostRefusesSetupCodes) {
             "Run quillmere-host pair and scan its code with your phone instead.\n");
   kill(host, SIGINT);
   EXPECT_EQ(Wait(host, 10s), 0);
+}
+
+TEST(ProgramMdns, TheHostIsAnnouncedByNameWithItsPortAndTxtItems) {
+  mdns::testing::PrivateAvahi avahi;
+  if (!avahi.why_not.empty()) GTEST_SKIP() << avahi.why_not;
+  Folder f;
+  std::string id;
+  {
+    auto st = store::Store::Open(f.data.string()).value();
+    id = st->HostIDHex();
+  }
+  const int port = FreePort();
+  const pid_t host = Start(f.dir,
+                           {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "",
+                            "-name", "Test PC", "run"},
+                           "host", {"DBUS_SYSTEM_BUS_ADDRESS=" + avahi.bus});
+  const auto seen = avahi.Browse("_pemberlock._tcp", [](const auto& s) { return !s.empty(); });
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 10s), 0);
+  ASSERT_FALSE(seen.empty()) << Out(f.dir, "host.err") << avahi.Logs();
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.name, "Test PC");
+    EXPECT_EQ(s.port, port);
+    EXPECT_EQ(s.txt, (std::vector<std::string>{"id=" + id, "v=1", "n=Test PC", "os=linux", "m=2"}));
+  }
+  // Stopped: the announcement is withdrawn.
+  EXPECT_TRUE(avahi.Browse("_pemberlock._tcp", [](const auto& s) { return s.empty(); }).empty());
 }
 
 TEST(ProgramCounts, TheCommandAndTheCountsAtStart) {

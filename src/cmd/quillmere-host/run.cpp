@@ -14,6 +14,7 @@
 #include "host/machine.h"
 #include "input/keys.h"
 #include "logfile/logfile.h"
+#include "mdns/mdns.h"
 #include "relay/client.h"
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
@@ -143,6 +144,18 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
     host->Close();
     base::Fatal(s.error().message());
   }
+  // Phones nearby find the computer by name; a relay-only host is not on the network.
+  std::unique_ptr<mdns::Service> announced;
+  if (!f.relay_only) {
+    auto svc = mdns::Register(f.name, mdns::kServiceType, static_cast<int>(f.port),
+                              mdns::HostTxt(store.HostIDHex(), f.name, cfg.Os()));
+    if (svc) {
+      announced = std::move(*svc);
+    } else {
+      base::Logf("host: phones nearby won't find this computer by itself (the pairing code's QR code still works): %v",
+                 svc.error());
+    }
+  }
   // Anywhere access: each data socket the relay opens is served as a relayed link.
   std::unique_ptr<relay::Client> relay_client;
   std::thread relay_task;
@@ -168,6 +181,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   setup->Quit();
   stop.Cancel();
   host->Close();
+  if (announced) announced->Close();
   if (relay_task.joinable()) relay_task.join();
   host.reset();
   setup.reset();
