@@ -61,7 +61,8 @@ TEST(Counts, TestPlaces) {
   Dir d;
   const fs::path place = d.path / "place";
   fs::create_directories(place / "bin");
-  fs::create_symlink(place, d.path / "link");
+  std::error_code no_links;  // wine makes none
+  fs::create_symlink(place, d.path / "link", no_links);
   const std::vector<fs::path> places = {place};
   struct Case {
     fs::path path;
@@ -77,6 +78,7 @@ TEST(Counts, TestPlaces) {
       {"", false},
   };
   for (const auto& c : cases) {
+    if (no_links && c.path.string().find("link") != std::string::npos) continue;
     const std::vector<fs::path> paths = {c.path};
     EXPECT_EQ(InTestPlace(places, paths), c.inside) << c.path;
   }

@@ -1,9 +1,10 @@
+// The counts' header brings Asio, whose Winsock headers must come before windows.h.
+#include "setupcounts/counts.h"
+
 #include <windows.h>
 
 #include <cstdlib>
 #include <system_error>
-
-#include "setupcounts/counts.h"
 
 namespace quillmere::setupcounts {
 

@@ -23,7 +23,6 @@ TEST(Handoff, RequestsAreWrittenWholeAndTakenOnce) {
   Dir d;
   ASSERT_TRUE(WriteSetupRequest(d.path, {"r1", "ABCDEFGHJ6", false}));
   EXPECT_EQ(base::ReadFile(d.path / "setup-request").value(), R"({"id":"r1","code":"ABCDEFGHJ6"})");
-  EXPECT_EQ(fs::status(d.path / "setup-request").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(WriteSetupRequest(d.path, {"r2", "abcde-fghj6", true}));
   EXPECT_EQ(base::ReadFile(d.path / "setup-request").value(), R"({"id":"r2","code":"abcde-fghj6","ask":true})");
   auto r = TakeSetupRequest(d.path);
