@@ -149,6 +149,47 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   for (const auto& r : fake.setup_requests) EXPECT_NE(r.target.rfind("/v1/setup/222/", 0), 0u) << r.target;
 }
 
+TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
+  Folder f;
+  std::string room, secret;
+  {
+    auto st = store::Store::Open(f.data.string()).value();
+    room = st->Room();
+    secret = st->RelaySecret();
+  }
+  const auto cert = web::testing::TestCert::Make();
+  std::ofstream(f.dir / "ca.pem") << cert.ca_pem;
+  relay::testing::FakeRelay fake(room, secret, cert);
+  const std::vector<std::string> env = {"SSL_CERT_FILE=" + (f.dir / "ca.pem").string()};
+  const pid_t host = Start(f.dir,
+                           {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
+                            fake.base(), "run"},
+                           "host", env);
+  for (int i = 0; i < 500 && !fs::exists(f.data / "setup-ready"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(f.data / "setup-ready")) << Out(f.dir, "host.err");
+  const std::string code = std::string("333333333") + setupcode::Check("333333333");
+  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "-setup", code, "run"}, "second", env), 10s), 0);
+  EXPECT_NE(Out(f.dir, "second.err").find("Quillmere is already running here: showing its window"), std::string::npos);
+  // Asked first only when a phone is paired already: none is, so the code is armed and claimed.
+  EXPECT_TRUE(fake.WaitFor(
+      [&] {
+        for (const auto& r : fake.setup_requests) {
+          if (r.target == "/v1/setup/333/claim") return true;
+        }
+        return false;
+      },
+      20s))
+      << Out(f.dir, "host.err");
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 10s), 0);
+  const auto states = setuphost::ReadSetupStates(f.data);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states[0].state, "ended");  // withdrawn when the host quit
+  EXPECT_EQ(states[0].why, "Quillmere was quit.");
+  std::lock_guard lock(fake.mu);
+  EXPECT_NE(fake.setup_requests.back().body.find("withdraw"), std::string::npos);
+}
+
 TEST(ProgramSetup, RefusalsBeforeTheHandOff) {
   Folder f;
   struct Case {
