@@ -51,6 +51,10 @@ struct Config {
   // Told when a link tried an armed setup code (code, accepted, device id as hex).
   std::function<void(const std::string&, bool, const std::string&)> setup_tried;
   bool setup_from_here = false;
+  // Told when a phone's client information arrives, with the link's path
+  // ("direct", "relay" or "p2p"), empty for a pairing-only link: the install
+  // counts' paired-phone and first-link milestones.
+  std::function<void(const std::string& via)> phone_introduced;
   Durations waits;
   // The memory that frames being received may hold, all links of the port together.
   int64_t frame_budget = int64_t{64} << 20;

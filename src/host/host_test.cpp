@@ -751,5 +751,48 @@ TEST_F(HostTest, TelemetryClosesTheTimingWindowAndTheLinkEndReportsIt) {
                        {"via", "direct"}}));
 }
 
+// The install counts' milestones: a phone's client information, with its path unless it only pairs.
+class CountedHostTest : public HostTest {
+ protected:
+  void Tune(Config& cfg) override {
+    cfg.phone_introduced = [this](const std::string& via) {
+      std::lock_guard lock(counted_mu_);
+      counted_.push_back(via);
+    };
+  }
+  std::vector<std::string> Counted() {
+    std::lock_guard lock(counted_mu_);
+    return counted_;
+  }
+  std::mutex counted_mu_;
+  std::vector<std::string> counted_;
+};
+
+TEST_F(CountedHostTest, APhonesClientInformationCountsItsFirstLink) {
+  struct Case {
+    std::string info;
+    std::vector<std::string> counted;
+  };
+  const Case cases[] = {
+      {R"({"name":"Pixel","pairOnly":true})", {""}},
+      {R"({"name":"Pixel"})", {"direct"}},
+      {R"({"name":"Viewer","client":"linux"})", {}},  // another computer's viewer is no phone
+  };
+  uint8_t seed = 0x60;
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(counted_mu_);
+      counted_.clear();
+    }
+    auto phone = Phone::Dial(port_);
+    ASSERT_TRUE(phone);
+    Pair(*phone, NewId(seed++), true);
+    phone->Send(kClientInfo, c.info);
+    phone->Send(kPing, "12345678");
+    ASSERT_TRUE(phone->NextOf(kPong)) << c.info;
+    EXPECT_EQ(Counted(), c.counted) << c.info;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::host

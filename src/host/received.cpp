@@ -93,6 +93,11 @@ void Host::ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t
     link->video_off.store(off);
   }
   if (const std::string id = link->DeviceId(); !id.empty()) store_.Touch(id, name, client);
+  if (client.empty() && cfg_.phone_introduced) {
+    static const char* kVia[] = {"direct", "relay", "p2p"};
+    const auto path = static_cast<size_t>(link->path());
+    cfg_.phone_introduced(pair_only ? "" : path < 3 ? kVia[path] : "");
+  }
   link->SetAsks(AsksFromClientInfo(payload));
   if (pair_only) return;
   if (deck) return;  // deck links arrive with the Control Deck

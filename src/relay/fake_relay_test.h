@@ -4,6 +4,7 @@
 // what the tests need to steer and watch it.
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,7 +28,7 @@ class FakeRelay {
  public:
   FakeRelay(std::string room, std::string secret, const web::testing::TestCert& cert)
       : room_(std::move(room)), secret_(std::move(secret)),
-        server_(FakeServer::Handlers{nullptr, [this](const web::testing::Request& r) { return Check(r); },
+        server_(FakeServer::Handlers{[this](const web::testing::Request& r) { return Http(r); }, [this](const web::testing::Request& r) { return Check(r); },
                                      [this](const web::testing::Request& r, web::WebSocket& ws) { Serve(r, ws); }},
                 true, cert) {}
   ~FakeRelay() {
@@ -68,6 +69,14 @@ class FakeRelay {
   // The phone's socket is closed with this when no host is up.
   uint16_t offline_code = 4404;
   std::string offline_reason = "host offline";
+  // The setup-code service ("/v1/setup/<locator>/step" and ".../claim") and
+  // the install counts ("/v1/events"): each request as it came, and the
+  // answers for the next ones in order; once they run out, 200 with
+  // setup_answer or events_answer.
+  std::vector<web::testing::Request> setup_requests, events_requests;
+  std::deque<Answer> setup_answers, events_answers;
+  std::string setup_answer = "{\"left\":600,\"n\":1}";
+  std::string events_answer = "{}";
 
  private:
   struct Pending {
@@ -86,6 +95,32 @@ class FakeRelay {
     std::lock_guard lock(mu);
     if (r.target != host && refuse_data) return forbidden;
     return std::nullopt;
+  }
+
+  Answer Http(const web::testing::Request& r) {
+    std::lock_guard lock(mu);
+    const Answer stamp{200, "OK", {{"X-Quillmere-Relay", "1"}, {"Content-Type", "application/json"}}, ""};
+    auto next = [&](std::deque<Answer>& queue, const std::string& body) {
+      Answer a = stamp;
+      a.body = body;
+      if (!queue.empty()) {
+        a = queue.front();
+        queue.pop_front();
+        a.headers.emplace_back("X-Quillmere-Relay", "1");
+      }
+      return a;
+    };
+    cv.notify_all();
+    if (r.Header("X-Pemberlock-Key") != relayaddr::AccessKey()) return {403, "Forbidden", stamp.headers, "wrong key"};
+    if (r.method == "POST" && r.target.rfind("/v1/setup/", 0) == 0) {
+      setup_requests.push_back(r);
+      return next(setup_answers, setup_answer);
+    }
+    if (r.method == "POST" && r.target == "/v1/events") {
+      events_requests.push_back(r);
+      return next(events_answers, events_answer);
+    }
+    return {404, "Not Found", stamp.headers, ""};
   }
 
   void Serve(const web::testing::Request& r, web::WebSocket& ws) {

@@ -1,6 +1,8 @@
 #pragma once
 // The commands that open the pairing store first.
 
+#include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "cmd/quillmere-host/entry.h"
@@ -20,6 +22,22 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args);
 int ShowRunning(const Invocation& inv);
 // Opens the running host's pairing window and shows the code, the link and its QR code.
 int Pair(const Invocation& inv, store::Store& store);
+// Hands a phone's setup code to the running host and reports what became of it.
+int Setup(const Invocation& inv, store::Store& store);
+
+// The waits of setup's hand-off, every one a setting so tests run on short ones.
+struct SetupWaits {
+  base::Duration poll = std::chrono::milliseconds(300);
+  base::Duration starting = std::chrono::seconds(2);     // then "Waiting for Quillmere to start…"
+  base::Duration no_host = std::chrono::seconds(90);     // no setup-ready ever seen
+  base::Duration untaken = std::chrono::seconds(10);     // setup-ready seen, the request not taken
+  base::Duration unanswered = std::chrono::seconds(60);  // the request taken, nothing recorded
+  base::Duration after_until = std::chrono::seconds(30);
+  base::Duration after_paired = std::chrono::seconds(15);
+};
+// Writes setup-request for the normalised code and follows the host's
+// record of it; 0 once linked, else 1.
+int WaitForSetup(const std::filesystem::path& dir, const std::string& code, std::ostream& out, const SetupWaits& waits);
 
 // The platform's side of `run`.
 namespace platform {
@@ -42,6 +60,8 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz);
 bool StderrIsSeen();
 // Whether standard output is a terminal a person reads.
 bool HasConsole();
+// Whether standard input is a character device a person types on.
+bool StdinIsTerminal();
 }  // namespace platform
 
 }  // namespace quillmere::cmd

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "cmd/quillmere-host/agent_hook.h"
 #include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/counts.h"
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/version.h"
 
@@ -70,6 +71,8 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     base::Log("the data folder is unknown (no home folder): give one with -dir");
     return kExitFailed;
   }
+  // The counts' switch and ledger are files of the data folder; the store stays closed.
+  if (command == "counts") return CountsCommand(inv);
   // Opening the store would write it: a second host leaves the running one's as it is.
   if (command == "run" && store::Store::RunningIn(flags.dir)) return ShowRunning(inv);
   RunArgs run;
@@ -85,6 +88,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   }
   if (command == "run") return Run(inv, **store, run);
   if (command == "pair") return Pair(inv, **store);
+  if (command == "setup") return Setup(inv, **store);
   err << UsageText(fs);
   return kExitUsage;
 }

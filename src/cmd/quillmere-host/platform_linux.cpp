@@ -103,6 +103,8 @@ bool StderrIsSeen() {
 
 bool HasConsole() { return isatty(STDOUT_FILENO) != 0; }
 
+// A terminal, not any character device: /dev/null is one too, and nobody types on it.
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 
 }  // namespace platform
 }  // namespace quillmere::cmd

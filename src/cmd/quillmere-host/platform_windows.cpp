@@ -85,6 +85,11 @@ bool StderrIsSeen() {
 
 bool HasConsole() { return GetConsoleWindow() != nullptr; }
 
+// A console, not any character device: NUL is one too, and nobody types on it.
+bool StdinIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
 
 }  // namespace platform
 }  // namespace quillmere::cmd

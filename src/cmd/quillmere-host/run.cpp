@@ -7,6 +7,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/counts.h"
+#include "cmd/quillmere-host/setup_start.h"
 #include "cmd/quillmere-host/version.h"
 #include "agents/guard/desk.h"
 #include "host/agent_context.h"
@@ -15,6 +17,7 @@
 #include "host/machine.h"
 #include "input/keys.h"
 #include "logfile/logfile.h"
+#include "mdns/mdns.h"
 #include "relay/client.h"
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
@@ -81,14 +84,16 @@ Prepared Prepare(const GlobalFlags& f) {
 int ShowRunning(const Invocation& inv) {
   const Prepared prepared = Prepare(inv.flags);
   base::Log(kAlreadyRunning);
+  HandSetupToRunning(inv.flags);
   return kExitOk;
 }
 
-int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
+int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   const GlobalFlags& f = inv.flags;
   const Prepared prepared = Prepare(f);
   if (auto running = store.Running()) {
     base::Log(kAlreadyRunning);
+    HandSetupToRunning(f);
     return kExitOk;
   }
   std::shared_ptr<relayaddr::List> relay = relayaddr::Parse(f.relay);
@@ -119,6 +124,16 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   const auto& actions = cfg.os == "windows" ? input::WindowsActions() : input::LinuxActions();
   for (const auto& [byte, chord] : actions) cfg.actions[byte] = chord;
   cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  auto setup = std::make_unique<SetupRun>(f, store, relay);
+  setup->Configure(cfg);
+  std::shared_ptr<setupcounts::Counts> counts =
+      OpenCounts(f.dir, relay, !f.review_code.empty(), TestCopy(cfg.own_dir, f.dir));
+  if (counts) {
+    cfg.phone_introduced = [c = counts.get()](const std::string& via) {
+      c->PhonePaired();
+      if (!via.empty()) c->FirstLink(via);
+    };
+  }
 
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
@@ -135,13 +150,26 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   host->AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
       agents::DesktopFocusSource(), std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
 
+  base::Context stop = base::Context::Background().Child();
+  CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
     host->Close();
     base::Fatal(s.error().message());
   }
+  // Phones nearby find the computer by name; a relay-only host is not on the network.
+  std::unique_ptr<mdns::Service> announced;
+  if (!f.relay_only) {
+    auto svc = mdns::Register(f.name, mdns::kServiceType, static_cast<int>(f.port),
+                              mdns::HostTxt(store.HostIDHex(), f.name, cfg.Os()));
+    if (svc) {
+      announced = std::move(*svc);
+    } else {
+      base::Logf("host: phones nearby won't find this computer by itself (the pairing code's QR code still works): %v",
+                 svc.error());
+    }
+  }
   // Anywhere access: each data socket the relay opens is served as a relayed link.
-  base::Context stop = base::Context::Background().Child();
   std::unique_ptr<relay::Client> relay_client;
   std::thread relay_task;
   if (relay) {
@@ -154,6 +182,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
     };
     relay_task = std::thread([&] { relay_client->Run(stop); });
   }
+  setup->Start(relay_client ? std::function<bool()>([c = relay_client.get()] { return c->Up(); }) : nullptr);
   base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
              kBuild, f.name, store.Devices().size());
   if (store.Devices().empty() && platform::HasConsole() && f.setup.empty()) {
@@ -163,10 +192,14 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
 
   platform::WaitForStop();
   desk->Close();
+  setup->Quit();
   stop.Cancel();
   host->Close();
+  if (announced) announced->Close();
   if (relay_task.joinable()) relay_task.join();
   host.reset();
+  setup.reset();
+  if (counts) counts->Close();
   return kExitOk;
 }
 

@@ -1,0 +1,100 @@
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "cmd/quillmere-host/commands.h"
+#include "setuphost/handoff.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+SetupWaits Short() {
+  SetupWaits w;
+  w.poll = 5ms;
+  w.starting = 40ms;
+  w.no_host = 150ms;
+  w.untaken = 100ms;
+  w.unanswered = 150ms;
+  w.after_until = 50ms;
+  w.after_paired = 100ms;
+  return w;
+}
+
+base::Time Now() { return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()); }
+
+// A host of the test's own: takes the request and records states for its id.
+struct FakeHost {
+  fs::path dir;
+  std::thread t;
+  FakeHost(fs::path d, bool ready, bool take, std::vector<setuphost::SetupStatus> states) : dir(std::move(d)) {
+    if (ready) (void)setuphost::WriteReady(dir);
+    t = std::thread([this, take, states] {
+      if (!take) return;
+      std::optional<setuphost::SetupRequest> r;
+      for (int i = 0; i < 400 && !r; ++i, std::this_thread::sleep_for(5ms)) r = setuphost::TakeSetupRequest(dir);
+      if (!r) return;
+      for (auto s : states) {
+        s.id = r->id;
+        (void)setuphost::RecordSetupState(dir, s);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~FakeHost() { t.join(); }
+};
+
+TEST(SetupWait, OutcomesOfTheHandOff) {
+  struct Case {
+    const char* name;
+    bool ready, take;
+    std::vector<setuphost::SetupStatus> states;
+    int status;
+    std::string said;  // what standard output ends with
+  };
+  const Case cases[] = {
+      {"no host", false, false, {}, 1,
+       "Waiting for Quillmere to start\u2026\nQuillmere isn't running here: start it first (quillmere-host run).\n"},
+      {"not taken", true, false, {}, 1, "Quillmere isn't running here: start it first (quillmere-host run).\n"},
+      {"taken, never answered", true, true, {}, 1,
+       "Quillmere didn't say whether your phone linked.\nRun quillmere-host pair and scan its code with your phone "
+       "instead.\n"},
+      {"paired, then nothing", true, true, {{.state = "starting"}, {.state = "paired"}}, 0, "Linked to your phone.\n"},
+      {"linked", true, true, {{.state = "armed", .until = Now() + 1h}, {.state = "paired"}, {.state = "linked", .phone = "Pixel\x1b[2J"}}, 0,
+       "Linked to Pixel[2J.\n"},
+      {"gone", true, true, {{.state = "gone", .why = "That code has run out: your phone shows a new one."}}, 1,
+       "That code has run out: your phone shows a new one.\nRun quillmere-host pair and scan its code with your "
+       "phone instead.\n"},
+      {"armed, then its end passes", true, true, {{.state = "armed", .until = Now()}}, 1,
+       "Quillmere didn't say whether your phone linked.\nRun quillmere-host pair and scan its code with your phone "
+       "instead.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::temp_directory_path() / ("qm-setup-wait-" + setuphost::NewSetupID());
+    fs::create_directories(dir);
+    std::ostringstream out;
+    int status = 0;
+    {
+      FakeHost host(dir, c.ready, c.take, c.states);
+      status = WaitForSetup(dir, "ABCDEFGHJ6", out, Short());
+    }
+    EXPECT_EQ(status, c.status);
+    const std::string said = out.str();
+    EXPECT_TRUE(said.size() >= c.said.size() && said.compare(said.size() - c.said.size(), c.said.size(), c.said) == 0)
+        << said;
+    if (!c.states.empty() && c.states[0].state == "armed") {
+      EXPECT_EQ(said.rfind("Waiting for your phone\u2026 (the code ABCDE-FGHJ6 works once, until ", 0), 0u) << said;
+    }
+    EXPECT_FALSE(fs::exists(dir / "setup-request"));
+    fs::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::cmd

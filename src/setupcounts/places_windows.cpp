@@ -1,0 +1,29 @@
+// The counts' header brings Asio, whose Winsock headers must come before windows.h.
+#include "setupcounts/counts.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace quillmere::setupcounts {
+
+std::vector<std::filesystem::path> TestPlaces() {
+  std::vector<std::filesystem::path> places;
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  if (!ec) places.push_back(temp);
+  const char* drive = std::getenv("SystemDrive");
+  places.push_back(std::filesystem::path(drive && *drive ? drive : "C:") / "\\quillmere\\check");
+  return places;
+}
+
+std::filesystem::path ProgramPath() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return {};
+  buf.resize(n);
+  return std::filesystem::path(buf);
+}
+
+}  // namespace quillmere::setupcounts
