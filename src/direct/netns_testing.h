@@ -104,8 +104,8 @@ class Net {
   bool Lose(int n, int percent) {
     return Sh("ip netns exec " + Router(n) + " nft add table inet loss") == 0 &&
            Sh("ip netns exec " + Router(n) +
-              " nft add chain inet loss fwd '{ type filter hook forward priority 0; }'") == 0 &&
-           Sh("ip netns exec " + Router(n) + " nft add rule inet loss fwd meta l4proto udp numgen random mod 100 \\< " +
+              " nft add chain inet loss drops '{ type filter hook forward priority 0; }'") == 0 &&
+           Sh("ip netns exec " + Router(n) + " nft add rule inet loss drops meta l4proto udp numgen random mod 100 \\< " +
               std::to_string(percent) + " drop") == 0;
   }
 
@@ -121,7 +121,7 @@ class Net {
     const std::string pub = Pub();
     if (!Add(pub)) return false;
     if (!Run(pub, "ip link add br0 type bridge") || !Run(pub, "ip addr add 203.0.113.1/24 dev br0") ||
-        !Run(pub, "ip link set br0 up")) {
+        !Run(pub, "ip link set br0 up") || !Run(pub, "sysctl -qw net.ipv4.ip_forward=1")) {
       return false;
     }
     const Nat nats[] = {a, b};
@@ -143,7 +143,7 @@ class Net {
           !Run(nat, "ip addr add " + inside + "1/24 dev " + in + "b") || !Run(nat, "ip link set " + in + "b up") ||
           !Run(nat, "ip addr add " + outside + "/24 dev " + out + "a") || !Run(nat, "ip link set " + out + "a up") ||
           !Run(nat, "sysctl -qw net.ipv4.ip_forward=1") || !Run(pub, "ip link set " + out + "b master br0") ||
-          !Run(pub, "ip link set " + out + "b up")) {
+          !Run(pub, "ip link set " + out + "b up") || !Run(nat, "ip route add default via " + std::string(kPublic))) {
         return false;
       }
       const Nat kind = nats[n - 1];
@@ -155,8 +155,8 @@ class Net {
       // Like a home router: what nobody inside asked for is dropped before it
       // can take a port the translation would want.
       if (!Run(nat, "nft add table ip guard") ||
-          !Run(nat, "nft add chain ip guard in '{ type filter hook input priority 0; }'") ||
-          !Run(nat, "nft add rule ip guard in iifname " + out + "a ct state new drop")) {
+          !Run(nat, "nft add chain ip guard inbound '{ type filter hook input priority 0; }'") ||
+          !Run(nat, "nft add rule ip guard inbound iifname " + out + "a ct state new drop")) {
         return false;
       }
       const std::string how = kind == Nat::kSymmetric ? "masquerade fully-random" : "masquerade";
