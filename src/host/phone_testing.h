@@ -4,13 +4,19 @@
 // sealed directions.
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+
+#include "base/json.h"
+#include "host/direct_path.h"
 
 #include "host/kinds.h"
 #include "store/store.h"
 #include "wire/client.h"
 #include "wire/handshake.h"
+#include "wire/moving.h"
 #include "wire/record.h"
 #include "wire/tcp_framer.h"
 
@@ -42,6 +48,15 @@ class Phone {
 
   // The next record within the time, or nothing when the link ended first.
   std::optional<wire::Opened> Next(base::Duration within = std::chrono::seconds(3)) {
+    if (!held.empty()) {
+      auto r = std::move(held.front());
+      held.pop_front();
+      return r;
+    }
+    return Read(within);
+  }
+  // The next record from the carrier itself, past the held ones.
+  std::optional<wire::Opened> Read(base::Duration within) {
     (void)framer->SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(within));
     auto frame = framer->ReadFrame();
     if (!frame) {
@@ -66,9 +81,62 @@ class Phone {
     return std::nullopt;
   }
 
+  // The phone's side of moving the link onto a direct path (the phone
+  // leads): it offers its path's description, connects to the host's
+  // answer, sends DIRECT_SWITCH as its last record on the relay and moves its
+  // writes, then moves its reads once the host's DIRECT_SWITCH came. Other
+  // records that come meanwhile go to `meanwhile`, or are held for Next.
+  base::Status MoveToDirect(const std::shared_ptr<DirectPath>& path, base::Duration within = std::chrono::seconds(15),
+                            const std::function<void(wire::Opened&)>& meanwhile = nullptr) {
+    const auto ctx = base::Context::Background().WithTimeout(within);
+    auto offer = path->Gather(ctx);
+    if (!offer) return base::Fail(offer.error());
+    Send(kDirectOffer, *offer);
+    auto until = [&](uint8_t kind) -> std::optional<wire::Opened> {
+      while (!ctx.Done()) {
+        auto r = Read(std::chrono::seconds(1));
+        if (!r) {
+          if (last_error.Is(base::ErrTimeout())) continue;
+          return std::nullopt;
+        }
+        if (r->kind == kind || r->kind == kDirectGiveUp) return r;
+        if (meanwhile) {
+          meanwhile(*r);
+        } else {
+          held.push_back(std::move(*r));
+        }
+      }
+      return std::nullopt;
+    };
+    auto answer = until(kDirectAnswer);
+    if (!answer) return base::Fail("no DIRECT_ANSWER");
+    if (answer->kind == kDirectGiveUp) return base::Fail("the host gave up: " + std::string(base::AsText(answer->payload())));
+    const auto answered = base::ParseJson(base::AsText(answer->payload()));
+    if (answered && answered->is_object() && answered->contains("no")) {
+      return base::Fail("the host won't try: " + std::string(base::AsText(answer->payload())));
+    }
+    if (auto st = path->Connect(ctx, answer->payload()); !st) {
+      base::Json why = base::Json::object();
+      why["why"] = st.error().message();
+      Send(kDirectGiveUp, base::WriteJson(why));
+      return st;
+    }
+    if (dynamic_cast<wire::Moving*>(framer.get()) == nullptr) {
+      framer = std::make_unique<wire::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), base::Duration(0));
+    }
+    auto* moving = static_cast<wire::Moving*>(framer.get());
+    if (auto st = framer->WriteFrame(tx->Seal(kDirectSwitch, {})); !st) return st;
+    moving->MoveWrites(path);
+    auto switched = until(kDirectSwitch);
+    if (!switched || switched->kind != kDirectSwitch) return base::Fail("no DIRECT_SWITCH from the host");
+    moving->MoveReads(path);
+    return base::Ok();
+  }
+
   std::unique_ptr<wire::Framer> framer;
   std::optional<wire::Record> tx, rx;
   base::Error last_error;
+  std::deque<wire::Opened> held;
 };
 
 // A phone paired by the code the store offers, past PAIRED and HELLO; nothing when that fails.
