@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/direct_opener.h"
 #include "cmd/quillmere-host/version.h"
 #include "host/host.h"
 #include "host/machine.h"
@@ -116,6 +117,8 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   const auto& actions = cfg.os == "windows" ? input::WindowsActions() : input::LinuxActions();
   for (const auto& [byte, chord] : actions) cfg.actions[byte] = chord;
   cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  // Relayed links may move onto a direct path, except on a relay-only host.
+  if (!f.relay_only) cfg.direct = OpenDirect();
 
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
