@@ -146,6 +146,8 @@ base::Status Path::Connect(const base::Context& wait, std::span<const uint8_t> d
   const auto start = base::Clock::now();
   auto a = std::make_shared<Attempt>();
   a->ctx = ctx_.WithTimeout(t_.attempt);
+  // The caller's deadline limits the attempt too; its cancellation is below.
+  if (auto d = wait.deadline()) a->ctx = a->ctx.WithDeadline(*d);
   a->remote = std::move(*remote);
   std::stop_callback caller_ended(wait.token(), [&] { a->ctx.Cancel(); });
   {

@@ -69,6 +69,18 @@ TEST(Connect, CallsOutOfOrder) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message().rfind("direct: no path after ", 0), 0u) << first.error().message();
   EXPECT_EQ(q->Connect(bg, base::AsBytes(d)).error().message(), "direct: path use of closed network connection");
+
+  // The caller's deadline ends the attempt with the caller's own error.
+  Options o3;
+  o3.timing.loopback = true;
+  o3.stun = std::vector<std::string>{};
+  auto r = Path::Open(std::move(o3)).value();
+  ASSERT_TRUE(r->Gather(bg));
+  const auto start = base::Clock::now();
+  auto late = r->Connect(bg.WithTimeout(150ms), base::AsBytes(d));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(base::ErrDeadlineExceeded())) << late.error().message();
+  EXPECT_LT(base::Clock::now() - start, 3s);
 }
 
 // Two paths, one in each home.

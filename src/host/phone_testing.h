@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/json.h"
 #include "host/direct_path.h"
@@ -115,11 +116,40 @@ class Phone {
     if (answered && answered->is_object() && answered->contains("no")) {
       return base::Fail("the host won't try: " + std::string(base::AsText(answer->payload())));
     }
-    if (auto st = path->Connect(ctx, answer->payload()); !st) {
+    // Connecting while the relay is still read: the host may give up
+    // meanwhile. (A relay socket does not outlive a read deadline: the
+    // waits are long enough for a link that carries a picture.)
+    const base::Context connecting = ctx.Child();
+    base::Status connected;
+    std::atomic<bool> ended{false};
+    std::thread connect([&] {
+      connected = path->Connect(connecting, answer->payload());
+      ended = true;
+    });
+    std::optional<std::string> host_gave_up;
+    while (!ended) {
+      auto r = Read(std::chrono::seconds(1));
+      if (!r) {
+        if (last_error.Is(base::ErrTimeout())) continue;
+        connecting.Cancel();
+        break;
+      }
+      if (r->kind == kDirectGiveUp) {
+        host_gave_up = std::string(base::AsText(r->payload()));
+        connecting.Cancel();
+      } else if (meanwhile) {
+        meanwhile(*r);
+      } else {
+        held.push_back(std::move(*r));
+      }
+    }
+    connect.join();
+    if (host_gave_up) return base::Fail("the host gave up: " + *host_gave_up);
+    if (!connected) {
       base::Json why = base::Json::object();
-      why["why"] = st.error().message();
+      why["why"] = connected.error().message();
       Send(kDirectGiveUp, base::WriteJson(why));
-      return st;
+      return connected;
     }
     if (dynamic_cast<wire::Moving*>(framer.get()) == nullptr) {
       framer = std::make_unique<wire::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), base::Duration(0));
