@@ -77,6 +77,8 @@ base::Status ReadPathHello(const base::Context& wait, Stream& s) {
       fired = true;
       (void)s.SetReadDeadline(base::Clock::now());
     });
+    // A wait that ends by its deadline is the stream's read deadline.
+    if (auto d = wait.deadline(); d && !fired) (void)s.SetReadDeadline(*d);
     uint8_t head[4];
     size_t n = 0;
     while (n < 4 && st) {
@@ -89,7 +91,7 @@ base::Status ReadPathHello(const base::Context& wait, Stream& s) {
     }
     if (st && (head[0] | head[1] | head[2] | head[3])) st = base::Fail("direct: the stream didn't start with an empty frame");
   }
-  if (fired) {
+  if (fired || (!st && wait.Done())) {
     auto e = wait.Err();
     return e ? base::Fail(base::ErrCanceled()) : e;
   }

@@ -21,6 +21,9 @@ namespace quillmere::direct {
 
 namespace {
 
+// The built-in STUN servers are this name (a build setting) on ports 3478 and 53.
+constexpr std::string_view kStunHost = QM_STUN_HOST;
+
 const char* FamilyText(const Endpoint& e) { return e.IsV4() ? "IPv4" : "IPv6"; }
 
 bool Unspecified(const Endpoint& e) {

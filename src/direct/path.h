@@ -64,8 +64,6 @@ struct Timing {
   std::function<std::optional<std::vector<netif::Interface>>()> interfaces;
 };
 
-// The built-in STUN servers are this name on ports 3478 and 53.
-inline constexpr std::string_view kStunHost = "stun.l.google.com";
 // A hole-punch datagram starts with these four bytes.
 inline constexpr uint8_t kPunchMagic[4] = {'*', 'Q', 'M', 'P'};
 // Punches go this often in an attempt's first second, then this often.

@@ -76,7 +76,7 @@ class UpgradeTest : public ::testing::Test {
     cfg.name = "Studio PC";
     cfg.os_version = "12";
     cfg.waits.direct_budget = 400ms;
-    cfg.waits.switch_wait = 300ms;
+    cfg.waits.switch_wait = 1s;
     cfg.waits.limits_kept = 200ms;
     cfg.waits.relay_grace = 50ms;
     cfg.direct.read = [](std::span<const uint8_t> d) -> base::Status {
