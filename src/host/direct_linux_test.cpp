@@ -34,11 +34,12 @@ TEST_F(DirectMove, APictureStreamMovesWithEveryFrameOnce) {
   ASSERT_GT(scene.seen.frames, 20);
   auto moved = scene.Move();
   ASSERT_TRUE(moved.st) << moved.st.error().message();
+  EXPECT_TRUE(scene.screen->Rates().empty());  // the relay's limits stay for a while
   ASSERT_TRUE(scene.Run(2s));
   EXPECT_EQ(scene.seen.out_of_order, 0);
   EXPECT_GT(scene.seen.frames, 120);
-  EXPECT_TRUE(log_.Has("link "));
   EXPECT_TRUE(log_.WaitFor("host: the picture to Pocket")) << "the limits were not lifted";
+  EXPECT_EQ(scene.screen->Rates(), std::vector<int>{15000});
   auto& path = static_cast<DirectPathOf<direct::Path>&>(*moved.path).path();
   EXPECT_EQ(path.GetStats().remote, "srflx");
   EXPECT_GT(path.GetStats().recv, 0u);
