@@ -130,6 +130,18 @@ class UpgradeTest : public ::testing::Test {
     return phone;
   }
 
+  // An offer once the last attempt has ended: the host sends its give-up
+  // just before it lets go of the attempt, so a prompt offer may find it busy.
+  std::optional<wire::Opened> OfferAgain(Phone& phone) {
+    for (int i = 0; i < 100; ++i) {
+      phone.Send(kDirectOffer, kDesc);
+      auto a = phone.NextOf(kDirectAnswer);
+      if (!a || Text(*a) != R"({"no":"busy","v":1})") return a;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
   std::shared_ptr<FakePath> HostPath(size_t i) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 5s, [&] { return host_paths_.size() > i; });
@@ -213,7 +225,7 @@ TEST_F(UpgradeTest, FailuresLeaveTheLinkOnTheRelay) {
   EXPECT_TRUE(log_.Has("link relay: direct: failed (no path within 400ms); the link stays on the relay"));
 
   // The phone never switches.
-  phone->Send(kDirectOffer, kDesc);
+  ASSERT_TRUE(OfferAgain(*phone));
   HostPath(1)->Answer(base::Ok());
   up = phone->NextOf(kDirectGiveUp);
   ASSERT_TRUE(up);
@@ -221,8 +233,7 @@ TEST_F(UpgradeTest, FailuresLeaveTheLinkOnTheRelay) {
   EXPECT_TRUE(HostPath(1)->closed);
 
   // The phone gives up: the host closes its path and sends nothing back.
-  phone->Send(kDirectOffer, kDesc);
-  ASSERT_TRUE(phone->NextOf(kDirectAnswer));
+  ASSERT_TRUE(OfferAgain(*phone));
   phone->Send(kDirectGiveUp, R"({"why":"no\u0007 luck"})");
   EXPECT_TRUE(log_.WaitFor("link relay: direct: the client gave up (no luck); the link stays on the relay"));
   for (int i = 0; i < 100 && !HostPath(2)->closed; ++i) std::this_thread::sleep_for(10ms);
