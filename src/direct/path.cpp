@@ -88,6 +88,8 @@ base::Result<std::unique_ptr<Path>> Path::Open(Options options) {
     p->conn_->Close();
     return base::Fail(base::Errorf("direct: the socket: %w", first ? base::Error("an early datagram") : first.error()));
   }
+  Path* raw = p.get();
+  p->tasks_.Spawn([raw] { raw->ReadNonQuic(); });
   return p;
 }
 
@@ -110,6 +112,7 @@ base::Status Path::CloseWith(uint64_t code) {
   if (chosen) chosen->CloseWith(code, code == kCloseClosed ? "closed" : "gave up");
   if (tr_) tr_->Close();
   if (conn_) conn_->Close();
+  tasks_.Wait();
   return base::Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,9 +17,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "direct/description.h"
+#include "direct/gather.h"
 #include "direct/identity.h"
 #include "direct/quic.h"
+#include "base/tasks.h"
 #include "direct/udp_socket.h"
+#include "netif/netif.h"
+#include "stun/stun.h"
 #include "wire/framer.h"
 
 namespace quillmere::direct {
@@ -55,7 +60,14 @@ struct Timing {
   bool loopback = false;
   double drop_sent = 0;
   std::shared_ptr<std::atomic<bool>> mute;
+  // Tests only: the interfaces gathering lists (nullopt: they cannot be listed).
+  std::function<std::optional<std::vector<netif::Interface>>()> interfaces;
 };
+
+// A hole-punch datagram starts with these four bytes.
+inline constexpr uint8_t kPunchMagic[4] = {'*', 'Q', 'M', 'P'};
+// Punches go this often in an attempt's first second, then this often.
+inline constexpr std::chrono::milliseconds kPunchFast{100}, kPunchSlow{250};
 
 struct Options {
   Role role = kClient;
@@ -93,6 +105,12 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
   wire::ClosesWithCode* AsClosesWithCode() override { return this; }
   wire::CountsReceived* AsCountsReceived() override { return this; }
 
+  // This side's description: its fingerprint, candidates and NAT kind. Once.
+  base::Result<std::string> Gather(const base::Context& wait);
+  // Punches and races connections to the other side's candidates until one
+  // connection and its stream are chosen. Once, after Gather.
+  base::Status Connect(const base::Context& wait, std::span<const uint8_t> description);
+
   const Fingerprint& fp() const { return id_->fp(); }
   uint16_t port() const { return port_; }
 
@@ -105,6 +123,25 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
 
  private:
   explicit Path(Options options);
+  struct StunQueue;
+  struct Attempt;
+  struct ChosenPath;
+
+  // Gathering (gather.cpp).
+  Endpoint SocketAddr() const;
+  std::vector<Endpoint> StunServers(const base::Context& wait, const std::vector<Endpoint>& addrs);
+  std::vector<StunAnswer> AskStun(const base::Context& wait, const std::vector<Endpoint>& addrs);
+  void ReadNonQuic();
+  void OnStun(std::span<const uint8_t> datagram);
+  // Connecting (connect.cpp).
+  void OnPunch(const Endpoint& from);
+  void Punch(const std::shared_ptr<Attempt>& a);
+  void Dial(const std::shared_ptr<Attempt>& a, const Endpoint& to, const std::string& kind);
+  void Learned(const std::shared_ptr<Attempt>& a, const Endpoint& from);
+  void AcceptAll(const std::shared_ptr<Attempt>& a);
+  void AwaitStream(const std::shared_ptr<Attempt>& a, std::shared_ptr<Connection> conn);
+  bool Spawn(const std::shared_ptr<Attempt>& a, std::function<void()> fn);
+  std::string LocalKindLocked(const Endpoint& other) const;
 
   ConnectionConfig QuicConfig(const Fingerprint& pin) const;
   base::Status Choose(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> stream, const char* local,
@@ -129,8 +166,13 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
   uint16_t port_ = 0;
   base::Context ctx_ = base::Context::Background().Child();
 
+  std::mutex stun_mu_;
+  std::map<stun::TxID, std::shared_ptr<StunQueue>> stun_pending_;
+
   std::mutex mu_;
-  bool closed_ = false;
+  bool closed_ = false, gathered_ = false, tried_ = false;
+  std::vector<Candidate> local_;
+  std::shared_ptr<Attempt> attempt_;
   std::shared_ptr<Connection> chosen_;
   std::shared_ptr<Stream> stream_;
   std::string kinds_[2];
@@ -150,6 +192,9 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
   std::optional<base::Error> read_err_;
   std::mutex wmu_;
   std::atomic<uint64_t> sent_{0}, recv_{0};
+  // The path's tasks: the reader, and every task of an attempt. Last, so
+  // that they end before anything they use goes.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace quillmere::direct

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "host/direct_path.h"
 
 namespace quillmere::host {
 
@@ -30,6 +31,9 @@ struct Durations {
   base::Duration stats_tick = 1s;     // system statistics this often
   base::Duration accept_retry = 1s;   // after a failed accept
   base::Duration write = 10s;         // a write to the link port that the peer does not take ends its link
+  base::Duration direct_budget = 10s;  // connecting a direct path may take this long
+  base::Duration switch_wait = 10s;    // for the phone's DIRECT_SWITCH once the host chose its path
+  base::Duration limits_kept = 20s;    // the relay's picture limits stay this long after a move
 };
 
 struct Config {
@@ -56,6 +60,8 @@ struct Config {
   // counts' paired-phone and first-link milestones.
   std::function<void(const std::string& via)> phone_introduced;
   Durations waits;
+  // Opens direct paths for links that move off the relay; absent: offers are refused with "off".
+  DirectOpener direct;
   // The memory that frames being received may hold, all links of the port together.
   int64_t frame_budget = int64_t{64} << 20;
 

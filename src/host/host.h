@@ -23,6 +23,7 @@
 #include "host/picture.h"
 #include "host/roster.h"
 #include "host/stats.h"
+#include "host/upgrade.h"
 #include "screen/screen.h"
 #include "store/store.h"
 #include "wire/budget.h"
@@ -127,6 +128,7 @@ class Host : private InputTarget {
   LockWatch lock_;
   StatsWatch stats_;
   Roster roster_;
+  Upgrade upgrade_;
 
   // Links served and not yet ended.
   std::mutex serving_mu_;

@@ -1,6 +1,7 @@
 #include "host/link.h"
 
 #include <bit>
+#include <future>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@ Link::Link(Env env, std::unique_ptr<wire::Framer> framer, std::string remote, bo
     : env_(std::move(env)),
       strand_(env_.loop.NewStrand()),
       framer_(std::move(framer)),
+      moving_(dynamic_cast<wire::Moving*>(framer_.get())),
       io_(framer_->AsAsync()),
       remote_(std::move(remote)),
       input_(env_.input, env_.loop, [this] { return Who(); }) {
@@ -51,6 +53,19 @@ base::Status Link::Send(uint8_t kind, std::initializer_list<std::span<const uint
     if (auto l = self.lock()) l->Wrote(st);
   });
   return base::Ok();
+}
+
+base::Status Link::SendThen(uint8_t kind, std::span<const uint8_t> payload, const std::function<void()>& then) {
+  std::lock_guard lock(write_mu_);
+  if (!tx_) return base::Fail("the link is not established");
+  if (life_.Done()) return base::Fail(base::ErrClosed());
+  const auto sealed = tx_->Seal(kind, payload);
+  std::promise<base::Status> written;
+  io_->WriteFrameAsync(base::Bytes(sealed.begin(), sealed.end()),
+                       [&written](const base::Status& st) { written.set_value(st); });
+  base::Status st = written.get_future().get();
+  if (st) then();
+  return st;
 }
 
 void Link::SendRaw(base::Bytes frame) {

@@ -28,6 +28,7 @@
 #include "video/video.h"
 #include "wire/framer.h"
 #include "wire/handshake.h"
+#include "wire/moving.h"
 #include "wire/record.h"
 
 namespace quillmere::host {
@@ -94,6 +95,17 @@ class Link : public std::enable_shared_from_this<Link> {
   Path path() const { return static_cast<Path>(path_.load()); }
   bool RelayLimited() const;
 
+  // The direct-path upgrade's hold on the link.
+  // The relay carrier that can move to a direct path; null for other links.
+  wire::Moving* moving() const { return moving_; }
+  void MovedToDirect() { path_.store(static_cast<int>(Path::kDirect)); }
+  void LiftLimits() { lifted_.store(true); }
+  // Seals and writes the record, waiting for the write; then, still under
+  // the write lock so that nothing is sealed in between, runs `then`.
+  base::Status SendThen(uint8_t kind, std::span<const uint8_t> payload, const std::function<void()>& then);
+  // The handshake was a pairing (a code or CPace).
+  std::atomic<bool> pairing{false};
+
   // What the peer said in CLIENT_INFO and SETTINGS.
   struct Intro {
     std::string name;
@@ -144,6 +156,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Env env_;
   base::Loop::Strand strand_;
   std::unique_ptr<wire::Framer> framer_;
+  wire::Moving* moving_;
   wire::Async* io_;
   const std::string remote_;
   base::Context life_ = base::Context::Background().Child();  // done once the link has ended

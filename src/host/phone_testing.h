@@ -3,15 +3,25 @@
 // link's byte layouts over any carrier (TCP, or in memory), and its two
 // sealed directions.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+
+#include "base/json.h"
+#include "host/direct_path.h"
 
 #include "base/json.h"
 #include "host/kinds.h"
 #include "store/store.h"
 #include "wire/client.h"
 #include "wire/handshake.h"
+#include "wire/moving.h"
 #include "wire/record.h"
 #include "wire/tcp_framer.h"
 
@@ -22,7 +32,17 @@ class Phone {
  public:
   Phone() = default;
   explicit Phone(std::unique_ptr<wire::Framer> f) : framer(std::move(f)) {}
-  virtual ~Phone() = default;
+  virtual ~Phone() {
+    if (reader_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        moved_ = true;
+        cv_.notify_all();
+      }
+      (void)framer->Close();
+      reader_.join();
+    }
+  }
 
   static std::unique_ptr<Phone> Dial(int port) {
     auto conn = wire::DialTcp("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
@@ -43,6 +63,16 @@ class Phone {
 
   // The next record within the time, or nothing when the link ended first.
   std::optional<wire::Opened> Next(base::Duration within = std::chrono::seconds(3)) {
+    if (!held.empty()) {
+      auto r = std::move(held.front());
+      held.pop_front();
+      return r;
+    }
+    return Read(within);
+  }
+  // The next record from the carrier itself, past the held ones.
+  std::optional<wire::Opened> Read(base::Duration within) {
+    if (reader_.joinable()) return FromReader(within);
     (void)framer->SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(within));
     auto frame = framer->ReadFrame();
     if (!frame) {
@@ -77,9 +107,129 @@ class Phone {
     Send(kAgentRequest, base::WriteJson(request));
   }
 
+  // The phone's side of moving the link onto a direct path (the phone
+  // leads): it offers its path's description, connects to the host's
+  // answer, sends DIRECT_SWITCH as its last record on the relay and moves its
+  // writes, then moves its reads once the host's DIRECT_SWITCH came. Other
+  // records that come meanwhile go to `meanwhile`, or are held for Next.
+  // From here on a task of the phone reads the carrier (a relay socket does
+  // not outlive a read deadline), and Next waits on it.
+  base::Status MoveToDirect(const std::shared_ptr<DirectPath>& path, base::Duration within = std::chrono::seconds(15),
+                            const std::function<void(wire::Opened&)>& meanwhile = nullptr) {
+    const auto ctx = base::Context::Background().WithTimeout(within);
+    auto offer = path->Gather(ctx);
+    if (!offer) return base::Fail(offer.error());
+    if (!reader_.joinable()) {
+      framer = std::make_unique<wire::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), base::Duration(0));
+      (void)framer->SetReadDeadline(wire::kNoDeadline);
+      reader_ = std::thread([this] { Reads(); });
+    }
+    auto* moving = static_cast<wire::Moving*>(framer.get());
+    Send(kDirectOffer, *offer);
+    // Records until one of the kinds, or until `stop` holds.
+    auto until = [&](std::initializer_list<uint8_t> kinds, const std::function<bool()>& stop) {
+      while (!ctx.Done() && !(stop && stop())) {
+        auto r = FromReader(std::chrono::milliseconds(20));
+        if (!r) {
+          if (last_error.Is(base::ErrTimeout())) continue;
+          return std::optional<wire::Opened>();
+        }
+        for (uint8_t k : kinds) {
+          if (r->kind == k) return r;
+        }
+        if (meanwhile) {
+          meanwhile(*r);
+        } else {
+          held.push_back(std::move(*r));
+        }
+      }
+      return std::optional<wire::Opened>();
+    };
+    auto answer = until({kDirectAnswer, kDirectGiveUp}, nullptr);
+    if (!answer) return base::Fail("no DIRECT_ANSWER");
+    if (answer->kind == kDirectGiveUp) return base::Fail("the host gave up: " + std::string(base::AsText(answer->payload())));
+    const auto answered = base::ParseJson(base::AsText(answer->payload()));
+    if (answered && answered->is_object() && answered->contains("no")) {
+      return base::Fail("the host won't try: " + std::string(base::AsText(answer->payload())));
+    }
+    // Connecting while the relay is still read: the host may give up meanwhile.
+    const base::Context connecting = ctx.Child();
+    base::Status connected;
+    std::atomic<bool> ended{false};
+    std::thread connect([&] {
+      connected = path->Connect(connecting, answer->payload());
+      ended = true;
+    });
+    auto gave_up = until({kDirectGiveUp}, [&] { return ended.load(); });
+    connecting.Cancel();
+    connect.join();
+    if (gave_up) return base::Fail("the host gave up: " + std::string(base::AsText(gave_up->payload())));
+    if (!connected) {
+      base::Json why = base::Json::object();
+      why["why"] = connected.error().message();
+      Send(kDirectGiveUp, base::WriteJson(why));
+      return connected;
+    }
+    if (auto st = framer->WriteFrame(tx->Seal(kDirectSwitch, {})); !st) return st;
+    moving->MoveWrites(path);
+    auto switched = until({kDirectSwitch, kDirectGiveUp}, nullptr);
+    if (!switched || switched->kind != kDirectSwitch) return base::Fail("no DIRECT_SWITCH from the host");
+    // The reader waits after the host's switch until the reads have moved.
+    moving->MoveReads(path);
+    {
+      std::lock_guard lock(mu_);
+      moved_ = true;
+      cv_.notify_all();
+    }
+    return base::Ok();
+  }
+
   std::unique_ptr<wire::Framer> framer;
   std::optional<wire::Record> tx, rx;
   base::Error last_error;
+  std::deque<wire::Opened> held;
+
+ private:
+  // The reader's records, opened in order.
+  void Reads() {
+    while (true) {
+      auto frame = framer->ReadFrame();
+      std::unique_lock lock(mu_);
+      if (!frame) {
+        read_.push_back(base::Fail(frame.error()));
+        cv_.notify_all();
+        return;
+      }
+      auto opened = rx->Open(*frame);
+      const bool failed = !opened;
+      const bool switched = opened && opened->kind == kDirectSwitch;
+      read_.push_back(std::move(opened));
+      cv_.notify_all();
+      if (failed) return;
+      // After the host's switch the relay carries nothing more: wait for the move.
+      if (switched) cv_.wait(lock, [&] { return moved_; });
+    }
+  }
+  std::optional<wire::Opened> FromReader(base::Duration within) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, within, [&] { return !read_.empty(); })) {
+      last_error = base::ErrTimeout();
+      return std::nullopt;
+    }
+    auto r = std::move(read_.front());
+    if (!r) {
+      last_error = r.error();  // stays for every later read
+      return std::nullopt;
+    }
+    read_.pop_front();
+    return std::move(*r);
+  }
+
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Result<wire::Opened>> read_;
+  bool moved_ = false;
 };
 
 // A phone paired by the code the store offers, past PAIRED and HELLO; nothing when that fails.

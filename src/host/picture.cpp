@@ -122,6 +122,17 @@ bool Picture::Watch(const std::shared_ptr<Link>& link) {
   return true;
 }
 
+void Picture::RaiseCeiling(const Link* link) {
+  std::lock_guard lock(mu_);
+  if (watcher_.get() != link || !enc_ || kbps_ >= 15000) return;
+  if (enc_->SetBitrate(15000)) {
+    kbps_ = 15000;
+    base::Logf("host: the picture to %s may take up to %d kbps now", link->Who(), 15000);
+  } else {
+    base::Logf("host: the picture to %s keeps its rate until it is made again", link->Who());
+  }
+}
+
 void Picture::NoPicture(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link,
                         const std::string& reason) {
   StopEncoderLocked();

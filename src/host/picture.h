@@ -53,6 +53,10 @@ class Picture {
   // The name of the device watching, when it is not this one; "" otherwise.
   std::string InUseBesides(const std::string& device_id);
 
+  // The link's relay limits were lifted: a running stream to it below
+  // 15000 kbps may take 15000 kbps from now on.
+  void RaiseCeiling(const Link* link);
+
   // What the statistics tell of the link's stream.
   struct Figures {
     bool on = false;

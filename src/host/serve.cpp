@@ -110,6 +110,7 @@ void Host::Hello(const std::shared_ptr<Link>& link, base::Result<base::Bytes> fi
     }
   } report{p.get()};
   p->pairing = hello->mode == wire::kModeCode || hello->mode == wire::kModeCPace;
+  link->pairing.store(p->pairing);
   p->device_hex = base::HexEncode(hello->device_id);
   p->hello = *hello;
   wire::Key32 psk{};
@@ -235,8 +236,29 @@ void Host::ReadNext(const std::shared_ptr<Link>& link) {
       link->End(true);
       return;
     }
-    // This host offers no direct path yet: the upgrade's records are read and dropped.
-    if (record->kind < kDirectOffer || record->kind > kDirectGiveUp) Received(link, record->kind, record->payload());
+    // The upgrade's records first; a DIRECT_SWITCH holds the reads until the link has moved.
+    switch (record->kind) {
+      case kDirectOffer:
+        upgrade_.Offer(link, record->payload());
+        break;
+      case kDirectGiveUp:
+        upgrade_.GaveUp(link, record->payload());
+        break;
+      case kDirectSwitch:
+        upgrade_.Switched(link, life_.Guard([this, link](base::Status st) {
+          if (!st) {
+            base::Logf("link %s: ended (%v)", link->Who(), st.error());
+            link->End(true);
+            return;
+          }
+          ReadNext(link);
+        }));
+        return;
+      case kDirectAnswer:
+        break;
+      default:
+        Received(link, record->kind, record->payload());
+    }
     ReadNext(link);
   }));
 }

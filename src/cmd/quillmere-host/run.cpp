@@ -9,6 +9,7 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/counts.h"
 #include "cmd/quillmere-host/setup_start.h"
+#include "cmd/quillmere-host/direct_opener.h"
 #include "cmd/quillmere-host/version.h"
 #include "agents/guard/desk.h"
 #include "host/agent_context.h"
@@ -134,6 +135,8 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
       if (!via.empty()) c->FirstLink(via);
     };
   }
+  // Relayed links may move onto a direct path, except on a relay-only host.
+  if (!f.relay_only) cfg.direct = OpenDirect();
 
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
