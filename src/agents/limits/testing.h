@@ -87,7 +87,7 @@ inline std::string ClaudeReply(int64_t at, const std::string& id, const std::str
 }
 inline std::string ClaudeLimit(int64_t at, int64_t resets_seconds) {
   return R"({"type":"assistant","isApiErrorMessage":true,"timestamp":")" + Stamp(at) +
-         R"(","message":{"id":"e1","model":"<synthetic>","content":[{"type":"text","text":"Claude AI usage limit reached|)" +
+         R"(","message":{"id":"e)" + std::to_string(at) + R"(","model":"<synthetic>","content":[{"type":"text","text":"Claude AI usage limit reached|)" +
          std::to_string(resets_seconds) + R"("}]}})" "\n";
 }
 inline std::string CodexMeta(const std::string& user, const std::string& account) {
