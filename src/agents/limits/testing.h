@@ -101,3 +101,39 @@ inline std::string CodexUsage(int64_t at, double pct, int64_t resets_seconds) {
 }
 
 }  // namespace quillmere::limits::testing
+
+namespace quillmere::limits::testing {
+
+// A program script made by a test: a POSIX shell script, executable.
+inline std::string Script(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::create_directories(dir);
+  const fs::path p = dir / name;
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\n" << body;
+  }
+  fs::permissions(p, fs::perms::owner_all);
+  return p.string();
+}
+
+// A claude that answers the usage request like the real one: some stream
+// lines first, then the control response.
+inline std::string FakeClaude(const fs::path& dir, double five_hour) {
+  return Script(dir, "claude",
+                "read line\n"
+                "echo '{\"type\":\"system\",\"subtype\":\"init\"}'\n"
+                "echo '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"qm1\","
+                "\"response\":{\"rate_limits_available\":true,\"rate_limits\":{\"five_hour\":{\"utilization\":" +
+                    std::to_string(five_hour) + ",\"resets_at\":\"2099-01-01T00:00:00Z\"}}}}}'\n");
+}
+
+// A codex app server: answers initialize and then the rate-limit request.
+inline std::string FakeCodex(const fs::path& dir, double used) {
+  return Script(dir, "codex",
+                "read a; read b; read c\n"
+                "echo '{\"id\":1,\"result\":{}}'\n"
+                "echo '{\"id\":2,\"result\":{\"rateLimits\":{\"primary\":{\"usedPercent\":" + std::to_string(used) +
+                    ",\"windowDurationMins\":10080,\"resetsAt\":4070908800}}}}'\n");
+}
+
+}  // namespace quillmere::limits::testing
