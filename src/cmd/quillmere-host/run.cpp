@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents/limits/feature.h"
+#include "base/bytes.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
@@ -12,6 +14,7 @@
 #include "host/machine.h"
 #include "input/keys.h"
 #include "logfile/logfile.h"
+#include "mailbox/sender.h"
 #include "relay/client.h"
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
@@ -121,6 +124,21 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
+  // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
+  mailbox::Sender mail;
+  mail.relay = [&]() -> std::optional<mailbox::Relay> {
+    if (!relay) return std::nullopt;
+    return mailbox::Relay{relay, store.Room(), store.RelaySecret(), nullptr};
+  };
+  mail.device_key = [&](const std::string& id) -> std::optional<base::Bytes> {
+    for (const auto& d : store.Devices()) {
+      if (d.id != id) continue;
+      if (auto key = base::HexDecode(d.key)) return *key;
+    }
+    return std::nullopt;
+  };
+  auto limits = limits::StartFeature(f.dir, f.name, kVersion, store, &mail);
+  host->AddFeature(limits);
 
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
@@ -152,6 +170,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   stop.Cancel();
   host->Close();
   if (relay_task.joinable()) relay_task.join();
+  limits->service().Stop();
   host.reset();
   return kExitOk;
 }
