@@ -160,6 +160,7 @@ TEST_F(ReaderTest, TheWatcherReadsALogWhenItGrows) {
     return std::string();
   });
   w.times.batch = 20ms;
+  w.times.rescan = 50ms;  // only while a root cannot be followed
   std::mutex mu;
   std::vector<Alert> seen;
   int told = 0;
