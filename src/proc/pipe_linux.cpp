@@ -1,5 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "proc/pipe.h"
@@ -20,16 +23,35 @@ base::Result<size_t> ReadSome(NativeHandle h, char* out, size_t n) {
   }
 }
 
+// A program that has gone leaves a pipe whose writes raise SIGPIPE, which
+// would end this whole process: the signal is held for this thread while it
+// writes, and one it raised is taken back before it is let through again.
 base::Status WriteAll(NativeHandle h, std::string_view data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  base::Status status = base::Ok();
   while (!data.empty()) {
     const ssize_t put = ::write(int(h), data.data(), data.size());
     if (put < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write"));
+      const int e = errno;
+      if (e == EPIPE && !was_pending) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &none) < 0 && errno == EINTR) {
+        }
+      }
+      status = base::Fail(base::Error::FromErrno(e, "write"));
+      break;
     }
     data.remove_prefix(size_t(put));
   }
-  return base::Ok();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return status;
 }
 
 void CloseHandle(NativeHandle& h) {

@@ -1,5 +1,7 @@
 #include "agents/limits/store.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 
