@@ -6,6 +6,7 @@
 
 #include "agents/limits/testing.h"
 #include "agents/limits/watcher.h"
+#include "base/wine.h"
 
 namespace quillmere::limits {
 namespace {
@@ -187,6 +188,7 @@ TEST_F(ReaderTest, TheWatcherReadsALogWhenItGrows) {
   w.Stop();
   w.Stop();
   std::lock_guard lock(mu);
+  if (seen.empty() && base::UnderWine()) GTEST_SKIP() << "wine gave no word of the change";
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].kind, "hit");
   EXPECT_EQ(seen[0].account.id, AccountID(kCodex, "user-1/acct-1"));

@@ -42,7 +42,10 @@ TEST(Zone, TheLocalZoneFollowsItsFile) {
   const fs::path dir = fs::temp_directory_path() / ("qm-zone-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::create_directories(dir);
   const fs::path file = dir / "localtime";
-  if (!fs::exists("/usr/share/zoneinfo/Europe/Paris")) GTEST_SKIP() << "no zone database folder here";
+  // TZ names a zone file by a POSIX path, which Windows paths are not.
+  if (!fs::exists("/usr/share/zoneinfo/Europe/Paris") || file.string()[0] != '/') {
+    GTEST_SKIP() << "no zone database folder or POSIX paths here";
+  }
   fs::copy_file("/usr/share/zoneinfo/Europe/Paris", file, fs::copy_options::overwrite_existing);
   LocalZone local(":" + file.string(), true);
   EXPECT_EQ(local.Path(), file.string());
