@@ -67,7 +67,9 @@ TEST(Notifier, DeliversWritesBelowARootAndFollowsMissingRootsOnceTheyExist) {
   Write(dir / "root" / "sub" / "b.jsonl", "x\n");
   const bool nested = heard.Wait(dir / "root" / "sub" / "b.jsonl");
   // Wine follows only the folders made after the watch began.
-  if (!base::UnderWine()) EXPECT_TRUE(nested);
+  if (!base::UnderWine()) {
+    EXPECT_TRUE(nested);
+  }
   // A folder made later is followed too.
   fs::create_directories(dir / "root" / "new");
   EXPECT_TRUE(heard.Wait(dir / "root" / "new"));
