@@ -74,6 +74,11 @@ base::Result<Group> StartGroup(const Command& command) {
   if (argv.empty()) argv.push_back(const_cast<char*>(command.program.c_str()));
   argv.push_back(nullptr);
   const char* dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  std::vector<char*> envp;
+  if (command.env) {
+    for (const std::string& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   const NativeHandle streams[3] = {command.in, command.out, command.err};
 
   int report[2];
@@ -107,7 +112,11 @@ base::Result<Group> StartGroup(const Command& command) {
     }
     if (e == 0 && dir != nullptr && ::chdir(dir) != 0) e = errno;
     if (e == 0) {
-      ::execv(command.program.c_str(), argv.data());
+      if (command.env) {
+        ::execve(command.program.c_str(), argv.data(), envp.data());
+      } else {
+        ::execv(command.program.c_str(), argv.data());
+      }
       e = errno;
     }
     (void)!::write(report[1], &e, sizeof e);

@@ -34,7 +34,7 @@ constexpr DWORD kHiddenGroup = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;  // 
 
 // Starts a program hidden with only the given handles inherited.
 BOOL Create(const std::wstring& program, std::wstring line, const std::wstring& dir, HANDLE std_handles[3],
-            PROCESS_INFORMATION* pi) {
+            PROCESS_INFORMATION* pi, std::wstring* env) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
@@ -57,7 +57,8 @@ BOOL Create(const std::wstring& program, std::wstring line, const std::wstring& 
                                       inherit.size() * sizeof(HANDLE), nullptr, nullptr);
   if (ok) {
     ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        kHiddenGroup | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        kHiddenGroup | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                        env != nullptr ? env->data() : nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, pi);
   }
   const DWORD saved = GetLastError();
@@ -186,7 +187,18 @@ base::Result<Group> StartGroup(const Command& command) {
     }
   }
   PROCESS_INFORMATION pi{};
-  const BOOL started = Create(Wide(program), Wide(line), Wide(command.dir), std_handles, &pi);
+  // An environment block: "NAME=value" entries, each ended by a NUL, then one more.
+  std::wstring env;
+  if (command.env) {
+    for (const std::string& e : *command.env) {
+      env += Wide(e);
+      env.push_back(L'\0');
+    }
+    if (command.env->empty()) env.push_back(L'\0');
+    env.push_back(L'\0');
+  }
+  const BOOL started =
+      Create(Wide(program), Wide(line), Wide(command.dir), std_handles, &pi, command.env ? &env : nullptr);
   const DWORD start_error = GetLastError();
   close_std();
   if (!started) return base::Fail(base::WindowsError(start_error, "fork/exec", command.program));

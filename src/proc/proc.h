@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct Command {
   std::string program;            // path of the program
   std::vector<std::string> args;  // args[0] is the name the program sees itself by
   std::string dir;                // working folder; empty: this process's
+  // When set, the program's whole environment ("NAME=value" entries);
+  // otherwise it inherits this process's.
+  std::optional<std::vector<std::string>> env;
   NativeHandle in = kNullDevice;
   NativeHandle out = kNullDevice;
   NativeHandle err = kNullDevice;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents/limits/feature.h"
+#include "base/bytes.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
@@ -19,6 +21,7 @@
 #include "input/keys.h"
 #include "logfile/logfile.h"
 #include "mdns/mdns.h"
+#include "mailbox/sender.h"
 #include "relay/client.h"
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
@@ -152,6 +155,21 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   auto tables = std::make_shared<agents::TableCache>();
   host->AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
       agents::DesktopFocusSource(), std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
+  // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
+  mailbox::Sender mail;
+  mail.relay = [&]() -> std::optional<mailbox::Relay> {
+    if (!relay) return std::nullopt;
+    return mailbox::Relay{relay, store.Room(), store.RelaySecret(), nullptr};
+  };
+  mail.device_key = [&](const std::string& id) -> std::optional<base::Bytes> {
+    for (const auto& d : store.Devices()) {
+      if (d.id != id) continue;
+      if (auto key = base::HexDecode(d.key)) return *key;
+    }
+    return std::nullopt;
+  };
+  auto limits = limits::StartFeature(f.dir, f.name, kVersion, store, &mail);
+  host->AddFeature(limits);
 
   base::Context stop = base::Context::Background().Child();
   CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
@@ -200,6 +218,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   host->Close();
   if (announced) announced->Close();
   if (relay_task.joinable()) relay_task.join();
+  limits->service().Stop();
   host.reset();
   setup.reset();
   if (counts) counts->Close();

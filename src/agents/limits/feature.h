@@ -1,0 +1,48 @@
+#pragma once
+// The limits service plugged into the host: LIMITS_WATCH, LIMITS_ACK and the
+// limits edits of CONTINUE_EDIT reach the service, each link's end reaches its
+// Gone, and the service reaches a link through AGENT_LIMITS and
+// AGENT_LIMIT_ALERT.
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "agents/limits/service.h"
+#include "host/feature.h"
+
+namespace quillmere::store {
+class Store;
+}
+
+namespace quillmere::limits {
+
+inline constexpr uint8_t kAgentLimits = 0x3D;
+inline constexpr uint8_t kAgentLimitAlert = 0x3E;
+inline constexpr uint8_t kLimitsWatch = 0x93;
+inline constexpr uint8_t kLimitsAck = 0x94;
+inline constexpr uint8_t kContinueEdit = 0x9A;
+
+class Feature : public host::Feature {
+ public:
+  explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
+
+  bool Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Unlinked(const std::shared_ptr<host::Link>& link) override;
+
+  Service& service() { return *service_; }
+
+ private:
+  std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Link>& link);
+
+  std::shared_ptr<Service> service_;
+  std::mutex mu_;
+  std::map<const host::Link*, std::shared_ptr<Client>> clients_;
+};
+
+// The service of a host's data folder, started, with the devices that are no
+// longer paired forgotten; mail may be null.
+std::shared_ptr<Feature> StartFeature(const std::string& dir, const std::string& name, const std::string& version,
+                                      store::Store& pairing, mailbox::Sender* mail);
+
+}  // namespace quillmere::limits

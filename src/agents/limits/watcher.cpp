@@ -1,0 +1,257 @@
+#include "agents/limits/watcher.h"
+
+#include "agents/activity/tail_file.h"
+#include "base/log.h"
+
+namespace quillmere::limits {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+Watcher::Watcher(Store& store, std::string home, Getenv getenv)
+    : st_(store), home_(std::move(home)), getenv_(getenv ? std::move(getenv) : Getenv(ProcessEnv)) {}
+
+Watcher::~Watcher() { Stop(); }
+
+void Watcher::Start() {
+  const Folders folders = Discover(home_, getenv_);
+  if (!zone) {
+    const std::string tz = getenv_("TZ");
+    // An empty value cannot be told from an unset one through the lookup.
+    zone = std::make_unique<LocalZone>(tz, !tz.empty());
+  }
+  auto wake = AwakeNow();
+  {
+    std::lock_guard lock(mu_);
+    r_ = std::make_unique<Reader>(st_, home_, folders);
+    r_->on_change = [this](const std::string& f) {
+      if (changed) changed(f);
+    };
+    r_->away = [this](const std::string& f) { return WslFolder(f) && !(wake_ && wake_(f)); };
+    r_->zone = zone->Now();
+    wake_ = wake;
+    r_->Start(st_.Now());
+    wake_ = nullptr;
+    started_ = base::Sprintf("agent limits: watching %d Claude Code folder(s), %d Codex folder(s); first read: %s",
+                             folders.claude.size(), folders.codex.size(), r_->CostLine());
+    base::Log(started_);
+    notify_ = NewNotifier([this](const std::string& path) {
+      std::lock_guard lock(loop_mu_);
+      pending_.insert(path);
+      if (!batch_at_) batch_at_ = Clock::now() + times.batch;
+      cv_.notify_all();
+    });
+    WatchFolders(folders);
+  }
+  Settle(true);
+  started_once_ = true;
+  loop_ = std::thread([this] { Loop(); });
+}
+
+void Watcher::Stop() {
+  if (!started_once_ || stopped_) return;
+  stopped_ = true;
+  {
+    std::lock_guard lock(loop_mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  if (loop_.joinable()) loop_.join();
+  if (notify_) notify_->Close();
+  Save(true);
+}
+
+Folders Watcher::Watched() {
+  std::lock_guard lock(mu_);
+  return r_ ? r_->Watched() : Folders{};
+}
+
+void Watcher::Look() {
+  std::lock_guard lock(mu_);
+  if (r_) LookLocked();
+}
+
+void Watcher::WatchFolders(const Folders& folders) {
+  if (!notify_) return;
+  for (const auto& f : folders.claude) {
+    if (!WslFolder(f)) notify_->Watch(JoinPath(f, "projects"));
+  }
+  for (const auto& f : folders.codex) {
+    if (!WslFolder(f)) notify_->Watch(JoinPath(f, "sessions"));
+  }
+}
+
+void Watcher::LookLocked() {
+  r_->zone = zone->Now();
+  r_->ReadAccounts(false);
+}
+
+void Watcher::RescanLocked(const std::function<bool(const std::string&)>& filter) {
+  LookLocked();
+  const auto scanned = [&](const std::string& f) { return filter(f) && !(r_->away && r_->away(f)); };
+  std::set<std::string> seen;
+  for (const auto& log : r_->LogsIn(scanned)) {
+    seen.insert(log.path);
+    auto info = activity::StatFile(log.path);
+    if (!info) continue;
+    const Reader::Tailed* t = r_->Record(log.path);
+    if (t == nullptr || t->off != info->size) r_->Tail(log.path);
+  }
+  r_->Forget([&](const std::string& path) {
+    if (seen.contains(path)) return false;
+    auto owner = r_->Owner(path);
+    return !owner || scanned(owner->second);
+  });
+}
+
+void Watcher::Rescan(const std::function<bool(const std::string&)>& filter) {
+  {
+    std::lock_guard lock(mu_);
+    RescanLocked(filter);
+  }
+  Settle(false);
+}
+
+void Watcher::WslLook() {
+  {
+    std::lock_guard lock(mu_);
+    const Folders& f = r_->Watched();
+    bool any = false;
+    for (const auto& x : f.claude) any = any || WslFolder(x);
+    for (const auto& x : f.codex) any = any || WslFolder(x);
+    if (!any) return;
+  }
+  auto wake = AwakeNow();
+  {
+    std::lock_guard lock(mu_);
+    wake_ = wake;
+    RescanLocked([](const std::string& f) { return WslFolder(f); });
+    wake_ = nullptr;
+  }
+  Settle(false);
+}
+
+void Watcher::Rediscover() {
+  const Folders folders = Discover(home_, getenv_);
+  auto wake = AwakeNow();
+  {
+    std::lock_guard lock(mu_);
+    if (folders == r_->Watched()) return;
+    wake_ = wake;
+    r_->SetFolders(folders);
+    for (const auto& log : r_->Logs()) {
+      if (r_->Known(log.path)) continue;
+      auto info = activity::StatFile(log.path);
+      if (!info) continue;
+      r_->Follow(log.path, log.tool, log.folder).off = info->size;
+    }
+    r_->ReadAccounts(true);
+    wake_ = nullptr;
+    WatchFolders(folders);
+  }
+  base::Logf("agent limits: now watching %d Claude Code folder(s), %d Codex folder(s)", folders.claude.size(),
+             folders.codex.size());
+  Settle(false);
+}
+
+void Watcher::Loop() {
+  auto now = Clock::now();
+  auto next_look = now + times.look, next_rescan = now + times.rescan, next_rediscover = now + times.rediscover,
+       next_save = now + times.save;
+  int rescan_ticks = 0;
+  for (;;) {
+    std::set<std::string> paths;
+    enum { kNone, kLook, kRescan, kRediscover, kSave, kBatch } what = kNone;
+    {
+      std::unique_lock lock(loop_mu_);
+      for (;;) {
+        if (stop_) return;
+        now = Clock::now();
+        if (batch_at_ && *batch_at_ <= now) {
+          what = kBatch;
+          paths.swap(pending_);
+          batch_at_.reset();
+        } else if (next_look <= now) {
+          what = kLook;
+          next_look = now + times.look;
+        } else if (next_rescan <= now) {
+          what = kRescan;
+          next_rescan = now + times.rescan;
+        } else if (next_rediscover <= now) {
+          what = kRediscover;
+          next_rediscover = now + times.rediscover;
+        } else if (next_save <= now) {
+          what = kSave;
+          next_save = now + times.save;
+        }
+        if (what != kNone) break;
+        auto until = std::min({next_look, next_rescan, next_rediscover, next_save});
+        if (batch_at_) until = std::min(until, *batch_at_);
+        cv_.wait_until(lock, until);
+      }
+    }
+    switch (what) {
+      case kLook:
+        {
+          std::lock_guard lock(mu_);
+          LookLocked();
+        }
+        Settle(false);
+        break;
+      case kRescan:
+        if (!notify_ || notify_->Full()) Rescan([](const std::string& f) { return !WslFolder(f); });
+        if (++rescan_ticks % 2 == 0) WslLook();
+        break;
+      case kRediscover:
+        Rediscover();
+        break;
+      case kSave:
+        Save(false);
+        break;
+      case kBatch:
+        {
+          std::lock_guard lock(mu_);
+          LookLocked();
+          for (const auto& p : paths) r_->Tail(p);
+        }
+        Settle(false);
+        break;
+      case kNone:
+        break;
+    }
+  }
+}
+
+void Watcher::Settle(bool force) {
+  std::lock_guard lock(tell_);
+  const std::vector<Alert> alerts = st_.Flush();
+  for (const auto& a : alerts) {
+    const char* phrase = a.kind == "hit" ? "hit its limit" : a.kind == "usage" ? "near its limit" : "";
+    base::Logf("agent limits: %s, %s: %s (alert %s)", a.account.id, a.window.id, phrase, a.id);
+  }
+  const int64_t rev = st_.Rev();
+  if (on_change && (force || !alerts.empty() || rev != told_rev_)) {
+    told_rev_ = rev;
+    on_change(alerts);
+  }
+  if (!alerts.empty()) SaveLocked(true);
+}
+
+void Watcher::Save(bool force) {
+  std::lock_guard lock(tell_);
+  SaveLocked(force);
+}
+
+void Watcher::SaveLocked(bool force) {
+  if (!save) return;
+  const int64_t rev = st_.Rev();
+  if (force || rev != saved_rev_ || Clock::now() - ran_at_ >= times.ran) {
+    st_.Ran();
+    ran_at_ = Clock::now();
+    saved_rev_ = rev;
+  }
+  if (auto s = st_.Save(); !s) base::Logf("agent limits: %v", s.error());
+}
+
+}  // namespace quillmere::limits
