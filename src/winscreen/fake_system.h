@@ -396,7 +396,7 @@ class FakeCursor final : public CursorReader {
   }
 };
 
-class FakeSystem final : public System {
+class FakeSystem : public System {
  public:
   FakeSystem() {
     Monitor m;
