@@ -11,6 +11,7 @@
 #include "cmd/quillmere-host/entry.h"
 #include "host/machine.h"
 #include "store/folders.h"
+#include "winscreen/winscreen.h"
 
 namespace quillmere::cmd {
 
@@ -73,9 +74,8 @@ void PrepareSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 void WaitForStop() { Stop().WaitFor(base::Context::Background()); }
 
-base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) {
-  return base::Fail("no display to show: this build has no Windows screen capture yet");
-}
+// The -size and -hz flags serve Linux's virtual screen only.
+base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) { return winscreen::NewWindows(); }
 
 bool StderrIsSeen() {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
