@@ -14,7 +14,8 @@ namespace quillmere::winscreen::testing {
 // Encodes NV12 pictures of one size; an access unit in Annex B form per picture.
 class X264 {
  public:
-  X264(int w, int h, int fps, int kbps);
+  // threads 0: libx264 chooses.
+  X264(int w, int h, int fps, int kbps, int threads = 1);
   ~X264();
   base::Bytes Encode(std::span<const uint8_t> nv12, bool key);
   // The parameter sets libx264 puts before each key frame, in Annex B form.

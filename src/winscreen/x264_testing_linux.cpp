@@ -16,7 +16,7 @@ struct X264::State {
   int64_t pts = 0;
 };
 
-X264::X264(int w, int h, int fps, int kbps) : s_(std::make_unique<State>()) {
+X264::X264(int w, int h, int fps, int kbps, int threads) : s_(std::make_unique<State>()) {
   av_log_set_level(AV_LOG_ERROR);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return;
@@ -28,7 +28,7 @@ X264::X264(int w, int h, int fps, int kbps) : s_(std::make_unique<State>()) {
   s_->ctx->framerate = AVRational{fps, 1};
   s_->ctx->max_b_frames = 0;
   s_->ctx->gop_size = 600;
-  s_->ctx->thread_count = 1;
+  s_->ctx->thread_count = threads;
   if (kbps > 0) s_->ctx->bit_rate = int64_t(kbps) * 1000;
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "preset", "ultrafast", 0);
