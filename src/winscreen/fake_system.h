@@ -450,6 +450,21 @@ class FakeSystem : public System {
   base::Result<std::unique_ptr<Converter>> NewConverter(Graphics&, int sw, int sh, int w, int h, int) override {
     return std::unique_ptr<Converter>(std::make_unique<FakeConverter>(sw, sh, w, h));
   }
+  base::Result<std::unique_ptr<Painter>> NewPainter(int, int, int, int) override {
+    if (no_painter) return System::NewPainter(0, 0, 0, 0);
+    struct ScenePainter : Painter {
+      std::shared_ptr<Scene> scene;
+      void Paint(int) override { scene->Next(); }
+      void Close() override {}
+    };
+    auto p = std::make_unique<ScenePainter>();
+    p->scene = scene;
+    return std::unique_ptr<Painter>(std::move(p));
+  }
+  int OsBuild() override { return 19045; }
+  int Processors() override { return 8; }
+  std::atomic<bool> no_painter{false};
+
   std::string Env(std::string_view name) override {
     std::lock_guard lock(mu);
     auto it = env.find(std::string(name));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,7 +35,15 @@ struct Speed {
 };
 
 class System;
-// Writes the picture-test report (Windows: the real system).
-base::Status Probe(std::ostream& out, std::chrono::nanoseconds duration, bool hevc);
+struct Timings;
+// Writes the picture-test report over the given system.
+base::Status Probe(std::ostream& out, std::chrono::nanoseconds duration, bool hevc, std::shared_ptr<System> system);
+
+// The command's words: a number of seconds (1 to 120, 5 by default) and/or "h264".
+struct ProbeArgs {
+  std::chrono::nanoseconds duration = std::chrono::seconds(5);
+  bool hevc = true;
+};
+base::Result<ProbeArgs> ParseProbeArgs(const std::vector<std::string>& args);
 
 }  // namespace quillmere::winscreen

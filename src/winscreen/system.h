@@ -32,6 +32,15 @@ class Follower {
   virtual void Close() = 0;
 };
 
+// Paints the picture test's pattern on the desktop.
+class Painter {
+ public:
+  virtual ~Painter() = default;
+  virtual void Paint(int i) = 0;
+  // Gives the desktop back and has it redrawn.
+  virtual void Close() = 0;
+};
+
 class System {
  public:
   virtual ~System() = default;
@@ -55,6 +64,14 @@ class System {
   virtual base::Result<std::unique_ptr<Source>> NewGrabber(int x, int y, int w, int h) = 0;
   virtual base::Result<std::unique_ptr<Converter>> NewConverter(Graphics& g, int sw, int sh, int w, int h,
                                                                 int fps) = 0;
+
+  // The pattern painter of the picture test at (x, y) on the virtual desktop.
+  virtual base::Result<std::unique_ptr<Painter>> NewPainter(int /*x*/, int /*y*/, int /*w*/, int /*h*/) {
+    return base::Fail("no desktop to draw on");
+  }
+  // The Windows build number and the logical processors, for the picture test.
+  virtual int OsBuild() { return 0; }
+  virtual int Processors() { return 1; }
 
   // An environment variable ("" when unset).
   virtual std::string Env(std::string_view name) = 0;

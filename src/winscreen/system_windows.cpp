@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "winscreen/gdi.h"
 #include "winscreen/mf_windows.h"
+#include "winscreen/probe.h"
 #include "winscreen/system.h"
 #include "winscreen/winscreen.h"
 
@@ -84,8 +85,60 @@ class DesktopFollower final : public Follower {
   std::string bound_;
 };
 
+// The picture test's pattern, drawn straight onto the screen's device context.
+class ScreenPainter final : public Painter {
+ public:
+  ScreenPainter(HDC dc, int x, int y, int w, int h) : dc_(dc), x_(x), y_(y), w_(w), h_(h), px_(size_t(w) * h * 4) {}
+  ~ScreenPainter() override { Close(); }
+  void Paint(int i) override {
+    if (dc_ == nullptr) return;
+    PatternInto(px_.data(), w_, h_, w_ * 4, i);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = w_;
+    info.bmiHeader.biHeight = -h_;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    SetDIBitsToDevice(dc_, x_, y_, static_cast<DWORD>(w_), static_cast<DWORD>(h_), 0, 0, 0, static_cast<UINT>(h_),
+                      px_.data(), &info, DIB_RGB_COLORS);
+    GdiFlush();
+  }
+  void Close() override {
+    if (dc_ == nullptr) return;
+    ReleaseDC(nullptr, dc_);
+    dc_ = nullptr;
+    RedrawWindow(nullptr, nullptr, nullptr, 0x185);
+  }
+
+ private:
+  HDC dc_;
+  int x_, y_, w_, h_;
+  base::Bytes px_;
+};
+
 class WindowsSystemImpl final : public System {
  public:
+  base::Result<std::unique_ptr<Painter>> NewPainter(int x, int y, int w, int h) override {
+    HDC dc = GetDC(nullptr);
+    if (dc == nullptr) return base::Fail("no desktop to draw on");
+    return std::unique_ptr<Painter>(std::make_unique<ScreenPainter>(dc, x, y, w, h));
+  }
+  int OsBuild() override {
+    using Fn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    auto rtl = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (rtl == nullptr || rtl(&info) != 0) return 0;
+    return static_cast<int>(info.dwBuildNumber);
+  }
+  int Processors() override {
+    SYSTEM_INFO si{};
+    GetNativeSystemInfo(&si);
+    return static_cast<int>(si.dwNumberOfProcessors);
+  }
+
   std::vector<Monitor> Monitors() override { return winscreen::Monitors(); }
 
   void SeeRealPixels() override {

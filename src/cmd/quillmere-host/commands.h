@@ -44,6 +44,8 @@ bool StderrIsSeen();
 bool HasConsole();
 // The number of logical processors.
 int Processors();
+// `picture-test [seconds] [h264]`: what this computer offers for showing its screen (Windows).
+int PictureTest(const Invocation& inv);
 }  // namespace platform
 
 }  // namespace quillmere::cmd

@@ -29,6 +29,7 @@ std::map<std::string, Command>& StorelessCommands() {
          inv.out << kLicences;
          return kExitOk;
        }},
+      {"picture-test", [](const Invocation& inv) { return platform::PictureTest(inv); }},
   };
   return *table;
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
 #include "store/folders.h"
@@ -76,6 +77,11 @@ void WaitForStop() {
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) {
   // Until capture of a real desktop lands, Linux shows a virtual screen.
   return vscreen::New({w, h, hz});
+}
+
+int PictureTest(const Invocation&) {
+  base::Log("picture-test: the picture test is of Windows's screen; this Linux build shows a virtual one");
+  return kExitFailed;
 }
 
 bool StderrIsSeen() {

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "base/event.h"
+#include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
 #include "host/machine.h"
 #include "store/folders.h"
+#include "winscreen/probe.h"
+#include "winscreen/system.h"
 #include "winscreen/winscreen.h"
 
 namespace quillmere::cmd {
@@ -76,6 +79,19 @@ void WaitForStop() { Stop().WaitFor(base::Context::Background()); }
 
 // The -size and -hz flags serve Linux's virtual screen only.
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) { return winscreen::NewWindows(); }
+
+int PictureTest(const Invocation& inv) {
+  auto args = winscreen::ParseProbeArgs(inv.args);
+  if (!args) {
+    inv.err << args.error().message() << "\n";
+    return kExitUsage;
+  }
+  if (base::Status st = winscreen::Probe(inv.out, args->duration, args->hevc, winscreen::WindowsSystem()); !st) {
+    base::Log(st.error().message());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
 
 bool StderrIsSeen() {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
