@@ -204,9 +204,7 @@ void Stream::DeskCheck(TimePoint now) {
 }
 
 void Stream::LookDisplays() {
-  if (scr_.Look() && events_.changed) {
-    std::thread(events_.changed).detach();  // the host's handling may wait on this stream
-  }
+  if (scr_.Look() && events_.changed) scr_.Announce(events_.changed);  // the host's handling may wait on this stream
 }
 
 void Stream::UpdateWait(TimePoint now) {

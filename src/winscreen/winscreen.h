@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/event.h"
+#include "base/tasks.h"
 #include "screen/screen.h"
 #include "winscreen/displays.h"
 #include "winscreen/ladder.h"
@@ -57,6 +58,8 @@ class Screen final : public screen::Screen,
   Monitor Shown() const;
   std::vector<Monitor> All() const;
   screen::Events Watching() const;
+  // Runs the Changed callback on a task of its own, which the stream does not wait for.
+  void Announce(std::function<void()> changed) { announcements_.Spawn(std::move(changed)); }
   System& system() const { return *config_.system; }
   const Config& config() const { return config_; }
 
@@ -71,6 +74,7 @@ class Screen final : public screen::Screen,
   uint32_t want_id_ = 0;
   screen::Events events_;
   std::atomic<int64_t> changed_{0};  // steady-clock nanoseconds of the last change; 0 = never
+  base::TaskGroup announcements_;  // last: joined before the rest goes
 };
 
 class Session final : public screen::Session, public screen::Refresher, public std::enable_shared_from_this<Session> {
