@@ -541,3 +541,30 @@ TEST(Session, AStartThatNeverEndsIsBounded) {
 
 }  // namespace
 }  // namespace quillmere::winscreen
+
+namespace quillmere::winscreen {
+namespace {
+
+TEST(Session, DroppedWhileStreaming) {
+  // The host lets go of a session without closing it: the stream ends with
+  // the encoder's Stop, and the session goes with it on the stream's task.
+  auto sys = std::make_shared<FakeSystem>();
+  Config c;
+  c.system = sys;
+  c.timings = Quick();
+  auto screen = Screen::New(c);
+  ASSERT_TRUE(screen);
+  std::shared_ptr<video::Encoder> enc;
+  {
+    auto session = *(*screen)->Open();
+    auto e = session->Encode(Opts());
+    ASSERT_TRUE(e);
+    enc = *e;
+  }
+  ASSERT_TRUE(NextFrame(*enc));
+  enc->Stop();
+  EXPECT_TRUE(Eventually([&] { return enc->Frames().Closed(); }));
+}
+
+}  // namespace
+}  // namespace quillmere::winscreen

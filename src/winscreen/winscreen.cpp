@@ -105,6 +105,11 @@ void Session::Join(std::unique_lock<std::mutex>& lock) {
   ended_ = nullptr;
   if (halt) halt();
   if (!task.joinable()) return;
+  if (task.get_id() == std::this_thread::get_id()) {
+    // The stream let go of the last reference to its session: it is ending already.
+    task.detach();
+    return;
+  }
   lock.unlock();
   if (ended && !ended->WaitFor(base::Context::Background(), scr_->config().end_limit)) {
     // A driver that never answers keeps its thread; it holds what it uses.
