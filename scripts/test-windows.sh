@@ -77,6 +77,9 @@ setsid wineserver -p </dev/null >>"$wine_log" 2>&1 || wine_fail "could not start
 setsid wineboot </dev/null >>"$wine_log" 2>&1 || wine_fail "wineboot failed"
 [ "$(wine reg query 'HKCU\Software\Wine' /v Version </dev/null 2>/dev/null | grep -o win10)" = win10 ] ||
   wine_fail "wine does not report Windows 10"
+# With a display, wine's debugger would hold a crashing test open in a dialog.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >>"$wine_log" 2>&1 ||
+  wine_fail "could not turn wine's crash dialog off"
 say "wine $(wine --version) ready in $WINEPREFIX"
 
 wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null
