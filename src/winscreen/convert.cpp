@@ -190,7 +190,7 @@ void Bands(int rows, const std::function<void(int from, int to)>& fn, int proces
   });
 }
 
-void ShrinkToNV12(std::span<uint8_t> nv12, const uint8_t* src, int w, int h, int stride, int shrink) {
+void ShrinkToNV12(std::span<uint8_t> nv12, const uint8_t* src, int w, int h, int stride, int shrink, int processors) {
   if (w <= 0 || h <= 0 || nv12.size() < size_t(w) * h * 3 / 2) return;
   Bands(h, [&](int from, int to) {
     if (shrink <= 1) {
@@ -200,7 +200,7 @@ void ShrinkToNV12(std::span<uint8_t> nv12, const uint8_t* src, int w, int h, int
     } else {
       RowsToShrunkNV12(nv12.data(), src, w, h, stride, shrink, from, to);
     }
-  });
+  }, processors);
 }
 
 void DrawPointer(std::span<uint8_t> nv12, int w, int h, const PointerImage* picture, int left, int top, int shrink) {

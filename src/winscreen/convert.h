@@ -13,8 +13,9 @@ namespace quillmere::winscreen {
 
 // Fills nv12 (w × h × 3 / 2 bytes, w and h even) from the BGRA rows of src,
 // stride bytes apart, each output pixel the mean of a shrink × shrink block
-// (shrink a power of two).
-void ShrinkToNV12(std::span<uint8_t> nv12, const uint8_t* src, int w, int h, int stride, int shrink);
+// (shrink a power of two). processors 0: as many as the machine has.
+void ShrinkToNV12(std::span<uint8_t> nv12, const uint8_t* src, int w, int h, int stride, int shrink,
+                  int processors = 0);
 
 // How many bands rows are split into on this machine: the processors, at
 // most 8 and at most one band per 128 rows.

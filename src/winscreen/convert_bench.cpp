@@ -49,11 +49,14 @@ void Compare(int sw, int sh, int shrink) {
   const int out_stride[2] = {w, w};
 
   const double ms_ours = MsPerRun([&] { ShrinkToNV12(ours, src.data(), w, h, sw * 4, shrink); });
+  const double ms_one = MsPerRun([&] { ShrinkToNV12(ours, src.data(), w, h, sw * 4, shrink, 1); });
   const double ms_sws = MsPerRun([&] { sws_scale(sws, in, in_stride, 0, sh, out, out_stride); });
   int worst = 0;
   for (size_t i = 0; i < size_t(w) * h; ++i) worst = std::max(worst, std::abs(int(ours[i]) - int(theirs[i])));
-  std::printf("%dx%d -> %dx%d: ours %.2f ms, libswscale %.2f ms, %.2fx libswscale's speed, luma within %d\n", sw,
-              sh, w, h, ms_ours, ms_sws, ms_sws / ms_ours, worst);
+  std::printf(
+      "%dx%d -> %dx%d: ours %.2f ms in bands (%.2f ms in one), libswscale %.2f ms: %.2fx its speed (%.2fx in one "
+      "band), luma within %d\n",
+      sw, sh, w, h, ms_ours, ms_one, ms_sws, ms_sws / ms_ours, ms_sws / ms_one, worst);
   sws_freeContext(sws);
 }
 
