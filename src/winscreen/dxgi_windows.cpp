@@ -25,7 +25,10 @@ void Free(T*& p) {
 
 base::Result<FARPROC> Procedure(const wchar_t* dll, const char* name) {
   HMODULE m = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (m == nullptr) return base::Fail(base::Sprintf("%s: can't be loaded (error %d)", std::string(name), GetLastError()));
+  if (m == nullptr) {
+    const std::wstring w(dll);
+    return base::Failf("%s can't be loaded (error %d)", std::string(w.begin(), w.end()), GetLastError());
+  }
   FARPROC p = GetProcAddress(m, name);
   if (p == nullptr) return base::Failf("%s isn't to be had here", name);
   return p;
