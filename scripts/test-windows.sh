@@ -44,12 +44,24 @@ say "built"
 # services start here with no inherited output, or they hold the pipe of
 # whatever first ran a program open and a piped run never ends.
 export WINEPREFIX="$cache/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
 mkdir -p "$cache"
 wine_log="$cache/wine.log"
 : >"$wine_log"
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine_fail() { cat "$wine_log" >&2; echo "windows: $*" >&2; exit 1; }
+# A private X server of its own (never the caller's display): the screen's
+# tests picture its desktop and read its cursors. It picks a free number.
+unset DISPLAY
+xvfb_pid=""
+trap 'wineserver -k >/dev/null 2>&1 || true; [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
+if command -v Xvfb >/dev/null; then
+  display_file="$cache/xvfb.display"
+  : >"$display_file"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$display_file" </dev/null >>"$wine_log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+  [ -s "$display_file" ] || wine_fail "Xvfb did not start"
+  export DISPLAY=":$(head -n1 "$display_file")"
+fi
 if [ ! -f "$WINEPREFIX/.quillmere-ready" ]; then
   rm -rf "$WINEPREFIX"
   setsid wineboot -i </dev/null >>"$wine_log" 2>&1 || wine_fail "wineboot could not make $WINEPREFIX"
@@ -65,6 +77,9 @@ setsid wineserver -p </dev/null >>"$wine_log" 2>&1 || wine_fail "could not start
 setsid wineboot </dev/null >>"$wine_log" 2>&1 || wine_fail "wineboot failed"
 [ "$(wine reg query 'HKCU\Software\Wine' /v Version </dev/null 2>/dev/null | grep -o win10)" = win10 ] ||
   wine_fail "wine does not report Windows 10"
+# With a display, wine's debugger would hold a crashing test open in a dialog.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >>"$wine_log" 2>&1 ||
+  wine_fail "could not turn wine's crash dialog off"
 say "wine $(wine --version) ready in $WINEPREFIX"
 
 wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null

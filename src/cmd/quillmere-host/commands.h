@@ -62,6 +62,8 @@ bool StderrIsSeen();
 bool HasConsole();
 // Whether standard input is a character device a person types on.
 bool StdinIsTerminal();
+// `picture-test [seconds] [h264]`: what this computer offers for showing its screen (Windows).
+int PictureTest(const Invocation& inv);
 }  // namespace platform
 
 }  // namespace quillmere::cmd

@@ -32,6 +32,7 @@ std::map<std::string, Command>& StorelessCommands() {
          return kExitOk;
        }},
       {"agent-hook", AgentHook},
+      {"picture-test", [](const Invocation& inv) { return platform::PictureTest(inv); }},
   };
   return *table;
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 
+#include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/entry.h"
@@ -91,6 +92,11 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) 
   if (auto s = (*desk)->ShareAppEnv(); !s) base::Logf("host: the session bus's app environment: %v", s.error());
   // The screen holds the desktop: the session ends when the host lets the screen go.
   return linuxscreen::New(*desk);
+}
+
+int PictureTest(const Invocation&) {
+  base::Log("picture-test: the picture test is of Windows's screen; this Linux build shows a virtual one");
+  return kExitFailed;
 }
 
 bool StderrIsSeen() {

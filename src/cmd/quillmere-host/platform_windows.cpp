@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "base/event.h"
+#include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
 #include "host/machine.h"
 #include "store/folders.h"
+#include "winscreen/probe.h"
+#include "winscreen/system.h"
+#include "winscreen/winscreen.h"
 
 namespace quillmere::cmd {
 
@@ -72,8 +76,20 @@ void PrepareSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 void WaitForStop() { Stop().WaitFor(base::Context::Background()); }
 
-base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) {
-  return base::Fail("no display to show: this build has no Windows screen capture yet");
+// The -size and -hz flags serve Linux's virtual screen only.
+base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) { return winscreen::NewWindows(); }
+
+int PictureTest(const Invocation& inv) {
+  auto args = winscreen::ParseProbeArgs(inv.args);
+  if (!args) {
+    inv.err << args.error().message() << "\n";
+    return kExitUsage;
+  }
+  if (base::Status st = winscreen::Probe(inv.out, args->duration, args->hevc, winscreen::WindowsSystem()); !st) {
+    base::Log(st.error().message());
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 bool StderrIsSeen() {
