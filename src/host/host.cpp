@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/log.h"
+#include "host/input.h"
 #include "netif/netif.h"
 
 namespace quillmere::host {
@@ -41,13 +42,11 @@ bool FromHere(std::string_view source) {
 
 std::vector<std::string> Host::Caps() const {
   std::vector<std::string> caps = {"buttons", "release", "keyRepeat", "takeover", "fling", "deck", "controlWhilePaused"};
+  if (cfg_.direct && !cfg_.worker) caps.push_back("direct");
   if (screen::As<screen::Displays>(scr_) != nullptr) caps.push_back("displays");
   if (auto* l = screen::As<screen::Locker>(scr_); l != nullptr && l->Lockable()) caps.push_back("unlock");
   if (auto* a = screen::As<screen::Attender>(scr_); a != nullptr && a->CanAttend()) caps.push_back("ctrlAltDel");
-  for (const auto& f : features_) {
-    for (auto& c : f->Caps()) caps.push_back(std::move(c));
-  }
-  return caps;
+  return features_.Caps(std::move(caps));
 }
 
 std::optional<RelayInfo> Host::Relay() const { return PhoneRelay(cfg_.relay, store_.Room()); }
@@ -66,7 +65,17 @@ std::unique_ptr<Host> Host::NewOn(store::Store& store, std::shared_ptr<screen::S
   return h;
 }
 
-void Host::AddFeature(std::shared_ptr<Feature> feature) { features_.push_back(std::move(feature)); }
+void Host::AddFeature(std::shared_ptr<Feature> feature) {
+  feature->Joined(*this);
+  features_.Add(std::move(feature));
+}
+
+base::Status Host::TapKeys(const std::vector<uint32_t>& codes) {
+  auto session = adapter_.Session();
+  if (!session) return base::Fail("the desktop isn't answering");
+  host::TapKeys(*session, codes);
+  return base::Ok();
+}
 
 std::shared_ptr<Link> Host::NewLink(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
   {
