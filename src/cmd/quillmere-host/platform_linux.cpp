@@ -78,6 +78,9 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) 
   return vscreen::New({w, h, hz});
 }
 
+// The Linux desktop's clipboard comes with its desktop session.
+host::Parts DesktopParts() { return {}; }
+
 bool StderrIsSeen() {
   if (stderr_was_closed) return false;  // /dev/null now, read by no one
   if (isatty(STDERR_FILENO)) return true;

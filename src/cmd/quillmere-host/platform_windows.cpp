@@ -77,6 +77,8 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) {
   return base::Fail("no display to show: this build has no Windows screen capture yet");
 }
 
+host::Parts DesktopParts() { return {}; }
+
 bool StderrIsSeen() {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;

@@ -12,6 +12,7 @@
 #include "host/machine.h"
 #include "input/keys.h"
 #include "logfile/logfile.h"
+#include "midi/feature.h"
 #include "relay/client.h"
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
@@ -121,6 +122,13 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
+  // The desktop features join before any link is served.
+  (void)host->StartParts(platform::DesktopParts());
+  midi::Service::Options midi_port;
+  midi_port.open = midi::OpenPort;
+  midi_port.usable = midi::PortUsable;
+  host->AddFeature(
+      std::make_shared<midi::Feature>(std::make_shared<midi::Service>(std::move(midi_port), base::Loop::Shared())));
 
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
