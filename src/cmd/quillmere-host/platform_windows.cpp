@@ -1,3 +1,4 @@
+#include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
 
 #include <io.h>
@@ -10,6 +11,7 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
 #include "host/machine.h"
+#include "winparts/winparts.h"
 #include "store/folders.h"
 
 namespace quillmere::cmd {
@@ -77,7 +79,12 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) {
   return base::Fail("no display to show: this build has no Windows screen capture yet");
 }
 
-host::Parts DesktopParts() { return {}; }
+host::Parts DesktopParts() {
+  host::Parts parts;
+  parts.clipboard = std::make_shared<winparts::Clipboard>();
+  parts.open_url = winparts::OpenURL;
+  return parts;
+}
 
 bool StderrIsSeen() {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
