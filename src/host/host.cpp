@@ -1,5 +1,7 @@
 #include "host/host.h"
 
+#include <optional>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "base/log.h"
@@ -22,19 +24,35 @@ Host::Host(store::Store& store, std::shared_ptr<screen::Screen> scr, Config cfg)
                  [this](const std::shared_ptr<Link>& link) { picture_.Watch(link); }});
 }
 
+namespace {
+
+// The address without its zone, an IPv4-mapped one as IPv4.
+std::optional<boost::asio::ip::address> Plain(std::string_view text) {
+  std::string t(text.substr(0, text.find('%')));
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(t, ec);
+  if (ec) return std::nullopt;
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    v6.scope_id(0);
+    if (v6.is_v4_mapped()) return boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+    return boost::asio::ip::address(v6);
+  }
+  return addr;
+}
+
+}  // namespace
+
 // Whether a pairing source (an address, or "relay") is this computer itself.
 bool FromHere(std::string_view source) {
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(std::string(source), ec);
-  if (ec) return false;
-  if (addr.is_loopback() || (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
-                             boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback())) {
-    return true;
-  }
-  for (const auto& itf : netif::SystemInterfaces()) {
+  const auto addr = Plain(source);
+  if (!addr) return false;
+  if (addr->is_loopback() || addr->is_unspecified()) return true;
+  const auto interfaces = netif::SystemInterfaces();
+  if (interfaces.empty()) return true;  // they could not be read: the safe answer
+  for (const auto& itf : interfaces) {
     for (const auto& a : itf.addrs) {
-      boost::system::error_code e2;
-      if (boost::asio::ip::make_address(a, e2) == addr && !e2) return true;
+      if (Plain(a) == addr) return true;
     }
   }
   return false;
