@@ -80,7 +80,7 @@ class ClipboardTest : public ::testing::Test {
   std::vector<std::string> Inputs() {
     std::vector<std::string> keys;
     for (auto& in : screen_->Inputs()) {
-      if (in.rfind("moveto", 0) != 0) keys.push_back(std::move(in));
+      if (in.rfind("move", 0) != 0) keys.push_back(std::move(in));
     }
     return keys;
   }
@@ -271,10 +271,21 @@ TEST_F(ClipboardTest, TheFileCentresClipboardActionPastesForTheControllingLinkOn
   EXPECT_TRUE(Inputs().empty());
   EXPECT_EQ(actions->SetClipboard(*watching, "and paste", true), DesktopActions::kDone);
   EXPECT_EQ(Inputs(), kCtrlV);
+  // A desktop that stops answering: set, but not pasted.
+  base::LogCapture log;
+  screen_->FailOpen(base::Error("no desktop"));
+  screen_->LastSession()->Break();
+  EXPECT_EQ(actions->SetClipboard(*watching, "no keys", true), DesktopActions::kNotPasted);
+  EXPECT_EQ(board_->State().text, "no keys");
+  bool said = false;
+  for (const auto& l : log.lines()) said = said || l == "files: pasting: the desktop isn't answering";
+  EXPECT_TRUE(said);
   board_->SetFailing(true);
   EXPECT_EQ(actions->SetClipboard(*watching, "refused", true), DesktopActions::kNotSet);
 
   EXPECT_EQ(actions->OpenURL("https://example.com").error().message(), "links can't be opened here");
+  std::lock_guard lock(links->mu);
+  links->links.clear();  // the host waits for its links' objects to go
 }
 
 TEST(PartsActions, NotifyAddsTheWordsForOneOrSeveralFilesAndNamesTheFirst) {

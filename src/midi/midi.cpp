@@ -112,8 +112,13 @@ Service::Service(Options options, base::Loop& loop) : opt_(std::move(options)), 
 
 Service::~Service() {
   life_.End();
-  std::lock_guard lock(mu_);
-  if (port_) (void)port_->Close();
+  std::unique_ptr<Port> port;
+  {
+    std::lock_guard lock(mu_);
+    port = std::move(port_);
+  }
+  // Outside the lock: closing waits for the port's reader, which may be waiting for the lock.
+  if (port) (void)port->Close();
 }
 
 std::string Service::OpenLocked() {
@@ -176,11 +181,14 @@ void Service::Gone(const Client* client) {
 }
 
 void Service::CloseIfIdle(uint64_t armed) {
-  std::lock_guard lock(mu_);
-  if (idle_ != armed || !clients_.empty() || !port_) return;
-  closing_ = false;
-  (void)port_->Close();
-  port_.reset();
+  std::unique_ptr<Port> port;
+  {
+    std::lock_guard lock(mu_);
+    if (idle_ != armed || !clients_.empty() || !port_) return;
+    closing_ = false;
+    port = std::move(port_);
+  }
+  (void)port->Close();
   base::Log("midi: port closed (no client asked for a minute)");
 }
 
