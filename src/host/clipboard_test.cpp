@@ -209,6 +209,19 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   const auto typed = Inputs();
   EXPECT_EQ(std::vector<std::string>(typed.begin() + 6, typed.end()),
             (std::vector<std::string>{"keysym 0x6f down", "keysym 0x6f up", "keysym 0x6b down", "keysym 0x6b up"}));
+
+  // Paste keys the desktop cannot take: logged, and no Enter after them.
+  board_->SetFailing(false);
+  screen_->FailOpen(base::Error("no desktop"));
+  screen_->LastSession()->Break();
+  phone->Send(kPasteText, std::string("\x01x", 2));
+  bool failed = false;
+  for (int i = 0; i < 300 && !failed; ++i, std::this_thread::sleep_for(10ms)) {
+    for (const auto& l : log.lines()) failed = failed || l == "host: pasting: the desktop isn't answering";
+  }
+  EXPECT_TRUE(failed);
+  std::this_thread::sleep_for(kWaits.enter * 2);
+  EXPECT_EQ(Inputs().size(), 10u);
 }
 
 // A feature that only announces words.

@@ -218,6 +218,26 @@ class WindowsReadings : public Readings {
   uint64_t UptimeSeconds() override { return GetTickCount64() / 1000; }
 
   TickList CpuTicks() override {
+    // With several processor groups each is read on its own; a group that
+    // answers short falls back to the one call, which covers the caller's group.
+    const WORD groups = GetActiveProcessorGroupCount();
+    if (groups >= 2) {
+      using NtQueryEx = LONG(WINAPI*)(ULONG, PVOID, ULONG, PVOID, ULONG, PULONG);
+      if (const auto ex = Proc<NtQueryEx>(L"ntdll.dll", "NtQuerySystemInformationEx")) {
+        std::vector<uint8_t> all;
+        bool whole = true;
+        for (WORD g = 0; g < groups && whole; ++g) {
+          const DWORD n = std::max<DWORD>(GetActiveProcessorCount(g), 1);
+          std::vector<uint8_t> buf(size_t(n) * 48);
+          ULONG len = 0;
+          USHORT group = g;
+          whole = ex(kProcessorPerformance, &group, sizeof group, buf.data(), ULONG(buf.size()), &len) >= 0 &&
+                  std::min<size_t>(len, buf.size()) / 48 == n;
+          all.insert(all.end(), buf.begin(), buf.end());
+        }
+        if (whole) return win::TicksFromProcessorRecords(all);
+      }
+    }
     const auto nt = Proc<NtQuery>(L"ntdll.dll", "NtQuerySystemInformation");
     if (nt == nullptr) return {};
     std::vector<uint8_t> buf(64 * 48);
