@@ -57,7 +57,25 @@ class Copies {
   std::vector<std::string> texts_;
 };
 
-TEST(Clipboard, ReportsOtherProgramsCopiesOnceAndNeverItsOwn) {
+// The clipboard is the whole session's: tests of it, in whatever process,
+// take turns through one named mutex.
+class BoardTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    turn_ = CreateMutexW(nullptr, FALSE, L"Local\\QuillmereClipboardTests");
+    if (turn_ != nullptr) WaitForSingleObject(turn_, 60000);
+  }
+  void TearDown() override {
+    if (turn_ == nullptr) return;
+    ReleaseMutex(turn_);
+    CloseHandle(turn_);
+  }
+  HANDLE turn_ = nullptr;
+};
+
+using WindowsClipboard = BoardTurn;
+
+TEST_F(WindowsClipboard, ReportsOtherProgramsCopiesOnceAndNeverItsOwn) {
   Clipboard board;
   EXPECT_EQ(board.Set("early").error().message(), "the clipboard isn't being watched");
   Copies copies;
@@ -83,7 +101,7 @@ TEST(Clipboard, ReportsOtherProgramsCopiesOnceAndNeverItsOwn) {
   EXPECT_EQ(copies.Wait(2).size(), 2u);  // its own write is not reported back
 }
 
-TEST(Clipboard, ASnapshotKeepsThePlainFormatsAndPutsThemBack) {
+TEST_F(WindowsClipboard, ASnapshotKeepsThePlainFormatsAndPutsThemBack) {
   Clipboard board;
   board.Start([](const std::string&) {});
   if (!board.Set("x")) GTEST_SKIP() << "no clipboard to watch here";

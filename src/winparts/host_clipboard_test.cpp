@@ -40,7 +40,25 @@ void CopyText(const std::wstring& text) {
   CloseClipboard();
 }
 
-TEST(HostClipboard, APhoneSetsAndGetsTheWindowsClipboardThroughTheHost) {
+// The clipboard is the whole session's: tests of it, in whatever process,
+// take turns through one named mutex.
+class BoardTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    turn_ = CreateMutexW(nullptr, FALSE, L"Local\\QuillmereClipboardTests");
+    if (turn_ != nullptr) WaitForSingleObject(turn_, 60000);
+  }
+  void TearDown() override {
+    if (turn_ == nullptr) return;
+    ReleaseMutex(turn_);
+    CloseHandle(turn_);
+  }
+  HANDLE turn_ = nullptr;
+};
+
+using HostClipboard = BoardTurn;
+
+TEST_F(HostClipboard, APhoneSetsAndGetsTheWindowsClipboardThroughTheHost) {
   const fs::path dir = fs::temp_directory_path() / "qm-winclip";
   fs::remove_all(dir);
   auto store = store::Store::Open(dir.string());
