@@ -1,8 +1,11 @@
 #include "host/host.h"
 
+#include <optional>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "base/log.h"
+#include "host/input.h"
 #include "netif/netif.h"
 
 namespace quillmere::host {
@@ -22,19 +25,35 @@ Host::Host(store::Store& store, std::shared_ptr<screen::Screen> scr, Config cfg)
                  [this](const std::shared_ptr<Link>& link) { picture_.Watch(link); }});
 }
 
+namespace {
+
+// The address without its zone, an IPv4-mapped one as IPv4.
+std::optional<boost::asio::ip::address> Plain(std::string_view text) {
+  std::string t(text.substr(0, text.find('%')));
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(t, ec);
+  if (ec) return std::nullopt;
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    v6.scope_id(0);
+    if (v6.is_v4_mapped()) return boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+    return boost::asio::ip::address(v6);
+  }
+  return addr;
+}
+
+}  // namespace
+
 // Whether a pairing source (an address, or "relay") is this computer itself.
 bool FromHere(std::string_view source) {
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(std::string(source), ec);
-  if (ec) return false;
-  if (addr.is_loopback() || (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
-                             boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback())) {
-    return true;
-  }
-  for (const auto& itf : netif::SystemInterfaces()) {
+  const auto addr = Plain(source);
+  if (!addr) return false;
+  if (addr->is_loopback() || addr->is_unspecified()) return true;
+  const auto interfaces = netif::SystemInterfaces();
+  if (interfaces.empty()) return true;  // they could not be read: the safe answer
+  for (const auto& itf : interfaces) {
     for (const auto& a : itf.addrs) {
-      boost::system::error_code e2;
-      if (boost::asio::ip::make_address(a, e2) == addr && !e2) return true;
+      if (Plain(a) == addr) return true;
     }
   }
   return false;
@@ -42,13 +61,11 @@ bool FromHere(std::string_view source) {
 
 std::vector<std::string> Host::Caps() const {
   std::vector<std::string> caps = {"buttons", "release", "keyRepeat", "takeover", "fling", "deck", "controlWhilePaused"};
+  if (cfg_.direct && !cfg_.worker) caps.push_back("direct");
   if (screen::As<screen::Displays>(scr_) != nullptr) caps.push_back("displays");
   if (auto* l = screen::As<screen::Locker>(scr_); l != nullptr && l->Lockable()) caps.push_back("unlock");
   if (auto* a = screen::As<screen::Attender>(scr_); a != nullptr && a->CanAttend()) caps.push_back("ctrlAltDel");
-  for (const auto& f : features_) {
-    for (auto& c : f->Caps()) caps.push_back(std::move(c));
-  }
-  return caps;
+  return features_.Caps(std::move(caps));
 }
 
 std::optional<RelayInfo> Host::Relay() const { return PhoneRelay(cfg_.relay, store_.Room()); }
@@ -67,7 +84,17 @@ std::unique_ptr<Host> Host::NewOn(store::Store& store, std::shared_ptr<screen::S
   return h;
 }
 
-void Host::AddFeature(std::shared_ptr<Feature> feature) { features_.push_back(std::move(feature)); }
+void Host::AddFeature(std::shared_ptr<Feature> feature) {
+  feature->Joined(*this);
+  features_.Add(std::move(feature));
+}
+
+base::Status Host::TapKeys(const std::vector<uint32_t>& codes) {
+  auto session = adapter_.Session();
+  if (!session) return base::Fail("the desktop isn't answering");
+  host::TapKeys(*session, codes);
+  return base::Ok();
+}
 
 std::shared_ptr<Link> Host::NewLink(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
   {

@@ -16,6 +16,7 @@
 #include "base/loop.h"
 #include "base/tasks.h"
 #include "host/adapter.h"
+#include "host/clip.h"
 #include "host/config.h"
 #include "host/feature.h"
 #include "host/link.h"
@@ -35,7 +36,7 @@ namespace quillmere::host {
 // Whether a pairing source (an address, or "relay") is this computer itself.
 bool FromHere(std::string_view source);
 
-class Host : private InputTarget {
+class Host : private InputTarget, private FeatureHost {
  public:
   // Reasons why no picture is made.
   static constexpr const char* kNoDesktop = Picture::kNoDesktop;
@@ -48,8 +49,12 @@ class Host : private InputTarget {
   static std::unique_ptr<Host> NewOn(store::Store& store, std::shared_ptr<screen::Screen> scr, Config cfg);
   ~Host() override;
 
-  // A feature joins before the host listens or serves.
+  // A feature joins before the host listens or serves; it is offered
+  // records by its stage, whatever the order features join in.
   void AddFeature(std::shared_ptr<Feature> feature);
+  // The platform's desktop parts: its clipboard becomes the features' and
+  // is watched from now on; the actions are the file centre's.
+  std::shared_ptr<DesktopActions> StartParts(Parts parts, std::function<bool()> front_is_terminal = {});
 
   // Listens for links on the address (":port" or "host:port") and serves each connection.
   base::Status Listen(const std::string& address);
@@ -111,12 +116,19 @@ class Host : private InputTarget {
   const std::map<uint8_t, std::vector<uint32_t>>& Actions() override { return cfg_.actions; }
   base::Duration Uptime() override { return base::Clock::now() - start_; }
 
+  // What features need of the host.
+  std::shared_ptr<Link> Watcher() override { return picture_.Watcher(); }
+  bool Controls(const Link& link) override { return picture_.Controls(&link); }
+  base::Status TapKeys(const std::vector<uint32_t>& codes) override;
+  base::Loop& loop() override { return loop_; }
+  const base::Lifetime& life() override { return life_; }
+
   const Config cfg_;
   store::Store& store_;
   const std::shared_ptr<screen::Screen> scr_;
   const base::Clock::time_point start_;
   base::Loop& loop_;
-  std::vector<std::shared_ptr<Feature>> features_;
+  FeatureSet features_;
 
   // Background tasks that block (the pumps, typing into the lock screen, the
   // accept loops); handlers on the loop end with life_. Both are waited for

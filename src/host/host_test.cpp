@@ -320,7 +320,7 @@ class Echo : public Feature {
   void Linked(const std::shared_ptr<Link>&) override { ++linked; }
   void Unlinked(const std::shared_ptr<Link>&) override { ++unlinked; }
 
-  static constexpr uint8_t kEchoIn = 0x9E, kEchoOut = 0x3B;
+  static constexpr uint8_t kEchoIn = 0x6E, kEchoOut = 0x3B;  // kinds no feature of the host takes
   std::atomic<int> linked{0}, unlinked{0};
 };
 

@@ -19,6 +19,11 @@ inline constexpr uint8_t kDisplayList = 0x37;
 inline constexpr uint8_t kSystemStats = 0x0F;
 // The agent in front, host to peer.
 inline constexpr uint8_t kAgentContext = 0x38;
+// The computer's features, host to peer.
+inline constexpr uint8_t kClipboard = 0x06;  // text copied on the computer
+inline constexpr uint8_t kMidiStatus = 0x18;
+inline constexpr uint8_t kMidiData = 0x19;
+inline constexpr uint8_t kNotice = 0x3A;
 
 // Peer to host.
 inline constexpr uint8_t kClientInfo = 0x40;
@@ -37,6 +42,7 @@ inline constexpr uint8_t kMouseButton = 0x52;
 inline constexpr uint8_t kScroll = 0x53;
 inline constexpr uint8_t kKey = 0x54;
 inline constexpr uint8_t kText = 0x55;
+inline constexpr uint8_t kPhoneClipboard = 0x56;
 inline constexpr uint8_t kAction = 0x57;
 inline constexpr uint8_t kPasteText = 0x58;
 inline constexpr uint8_t kUnlock = 0x59;
@@ -46,7 +52,20 @@ inline constexpr uint8_t kInputLast = 0x5A;
 // Agent records: the session list and action results out, session actions in.
 inline constexpr uint8_t kAgentSessions = 0x3B;
 inline constexpr uint8_t kAgentResult = 0x3C;
+// The computer's features, peer to host.
+inline constexpr uint8_t kMidiIn = 0x5D;
+inline constexpr uint8_t kFilesFirst = 0x70;  // FILES_IN
+inline constexpr uint8_t kFilesLast = 0x7F;
+inline constexpr uint8_t kAppsFirst = 0x80;  // APPS_IN
+inline constexpr uint8_t kAppsLast = 0x8E;
+inline constexpr uint8_t kDeckLayout = 0x90;
+inline constexpr uint8_t kNoticeAck = 0x91;
 inline constexpr uint8_t kAgentRequest = 0x92;
+inline constexpr uint8_t kLimitsWatch = 0x93;
+inline constexpr uint8_t kLimitsAck = 0x94;
+inline constexpr uint8_t kContinueEdit = 0x9A;
+inline constexpr uint8_t kAwaySetting = 0x9B;
+inline constexpr uint8_t kAgentWatch = 0x9E;
 
 // The direct-path upgrade, both ways.
 inline constexpr uint8_t kDirectOffer = 0xA0;

@@ -186,6 +186,7 @@ class Phone {
 
   std::unique_ptr<wire::Framer> framer;
   std::optional<wire::Record> tx, rx;
+  std::string hello;  // HELLO's JSON, once paired
   base::Error last_error;
   std::deque<wire::Opened> held;
 
@@ -244,6 +245,7 @@ inline std::unique_ptr<Phone> PairedPhone(store::Store& store, int port, uint8_t
   auto paired = phone->Next();
   auto hello = phone->Next();
   if (!paired || paired->kind != kPaired || !hello || hello->kind != kHello) return nullptr;
+  phone->hello = std::string(base::AsText(hello->payload()));
   return phone;
 }
 

@@ -31,9 +31,7 @@ std::optional<bool> Flag(const base::Json& j, const char* key) {
 }  // namespace
 
 void Host::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
-  for (const auto& f : features_) {
-    if (f->Received(link, kind, payload)) return;
-  }
+  if (features_.Received(link, kind, payload)) return;
   switch (kind) {
     case kClientInfo:
       ClientInfo(link, payload);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "netif/netif.h"
+
 namespace quillmere::host {
 namespace {
 
@@ -57,6 +59,13 @@ TEST(FromHere, LoopbackAndOwnAddressesOnly) {
   EXPECT_TRUE(FromHere("127.0.0.1"));
   EXPECT_TRUE(FromHere("::1"));
   EXPECT_TRUE(FromHere("::ffff:127.0.0.1"));
+  EXPECT_TRUE(FromHere("0.0.0.0"));
+  EXPECT_TRUE(FromHere("::"));
+  EXPECT_TRUE(FromHere("::1%1"));  // a zone is dropped
+  EXPECT_FALSE(FromHere("fe80::dead:beef:1%1"));
+  for (const auto& itf : netif::SystemInterfaces()) {
+    for (const auto& a : itf.addrs) EXPECT_TRUE(FromHere(a)) << a;
+  }
   EXPECT_FALSE(FromHere("relay"));
   EXPECT_FALSE(FromHere("203.0.113.9"));
   EXPECT_FALSE(FromHere(""));

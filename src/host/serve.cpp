@@ -218,7 +218,7 @@ void Host::Admit(const std::shared_ptr<Link>& link) {
       return;
   }
   link->Added();
-  for (const auto& f : features_) f->Linked(link);
+  features_.Linked(link);
   ReadNext(link);
 }
 
@@ -270,7 +270,7 @@ void Host::Ended(Link& link) {
   link.input().ReleaseAll();
   if (roster_.Remove(&link)) {
     picture_.Remove(self);
-    for (const auto& f : features_) f->Unlinked(self);
+    features_.Unlinked(self);
     Speed(link);
   }
   link.done.Set();

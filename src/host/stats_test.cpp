@@ -94,6 +94,28 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceASecondRecord) {
   log->Stop();
 }
 
+#ifndef _WIN32
+TEST_F(StatsTest, ThePhoneGetsEverySectionOfThisComputersSample) {
+  Start();
+  auto phone = Phone();
+  phone->Send(kStatsWatch, base::Bytes{1});
+  ASSERT_TRUE(NextStats(*phone).is_object());
+  const base::Json sample = NextStats(*phone);
+  ASSERT_TRUE(sample.is_object()) << sample;
+  for (const char* section : {"v", "mac", "cpu", "memory", "power", "disk", "top", "self", "stream"}) {
+    EXPECT_TRUE(sample.contains(section)) << section << " in " << sample;
+  }
+  for (const char* key : {"name", "model", "os", "build", "uptime"}) EXPECT_TRUE(sample["mac"].contains(key)) << key;
+  EXPECT_TRUE(sample["cpu"].contains("usage") && sample["top"].contains("cpu")) << sample;
+  EXPECT_TRUE(sample["power"].contains("onAC"));
+  // The network where this machine has a default route.
+  if (sample.contains("net")) {
+    EXPECT_TRUE(sample["net"].contains("kind")) << sample["net"];
+  }
+  phone->Close();
+}
+#endif
+
 TEST_F(StatsTest, TelemetryIsLoggedSafelyAndKeepsTheLatency) {
   Start();
   auto log = LogCapture::Start();

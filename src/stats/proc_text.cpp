@@ -1,9 +1,13 @@
 #include "stats/proc_text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <vector>
 
 #include "base/fields.h"
+#include "stats/sampler.h"
+#include "stats/windows_layouts.h"
 
 namespace quillmere::stats {
 
@@ -130,6 +134,182 @@ std::string UnescapeLabel(std::string_view name) {
     }
   }
   return out;
+}
+
+}  // namespace quillmere::stats
+
+namespace quillmere::stats {
+
+namespace {
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string ParseOsRelease(std::string_view text) {
+  for (std::string_view line : Lines(text)) {
+    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+    std::string_view v = TrimView(line.substr(12));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return {};
+}
+
+std::string ParseCpuModel(std::string_view text) {
+  for (const char* key : {"model name", "Model"}) {
+    for (std::string_view line : Lines(text)) {
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos || TrimView(line.substr(0, colon)) != key) continue;
+      return std::string(TrimView(line.substr(colon + 1)));
+    }
+  }
+  return {};
+}
+
+std::string ParseDefaultRoute(std::string_view text) {
+  std::string best;
+  long best_metric = 0;
+  for (std::string_view line : Lines(text)) {
+    const auto f = Fields(line);
+    if (f.size() < 7 || f[1] != "00000000" || f[0] == "Iface") continue;
+    long metric = 0;
+    if (std::from_chars(f[6].data(), f[6].data() + f[6].size(), metric).ec != std::errc()) continue;
+    if (best.empty() || metric < best_metric) {
+      best = std::string(f[0]);
+      best_metric = metric;
+    }
+  }
+  return best;
+}
+
+std::optional<int> ParseWirelessLevel(std::string_view text, std::string_view iface) {
+  for (std::string_view line : Lines(text)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || TrimView(line.substr(0, colon)) != iface) continue;
+    const auto f = Fields(line.substr(colon + 1));
+    if (f.size() < 3) return std::nullopt;
+    std::string_view level = f[2];
+    if (!level.empty() && level.back() == '.') level.remove_suffix(1);
+    int v = 0;
+    if (std::from_chars(level.data(), level.data() + level.size(), v).ec != std::errc()) return std::nullopt;
+    return v < 0 ? std::optional<int>(v) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+base::Json LinuxIdentity(const LinuxNames& n) {
+  base::Json id = win::Identity({{"SystemManufacturer", n.vendor},
+                                 {"SystemProductName", n.product},
+                                 {"SystemVersion", n.version},
+                                 {"ProcessorNameString", n.cpu}},
+                                0);
+  if (id["model"] == "Windows PC") id["model"] = "Linux PC";
+  id.erase("os");
+  if (!n.os.empty()) id["os"] = n.os;
+  if (!n.kernel.empty()) id["build"] = n.kernel;
+  return id;
+}
+
+}  // namespace quillmere::stats
+
+namespace quillmere::stats {
+
+namespace {
+
+std::optional<int64_t> Number(const Supply& s, const char* name) {
+  const auto it = s.values.find(name);
+  if (it == s.values.end()) return std::nullopt;
+  int64_t v = 0;
+  const auto& t = it->second;
+  if (std::from_chars(t.data(), t.data() + t.size(), v).ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::string Word(const Supply& s, const char* name) {
+  const auto it = s.values.find(name);
+  return it == s.values.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+base::Json LinuxPower(const std::vector<Supply>& supplies, const std::vector<double>& temps) {
+  base::Json power = base::Json::object();
+  double hottest = 0;
+  for (double t : temps) {
+    if (t >= 5 && t <= 130) hottest = std::max(hottest, t);
+  }
+  if (!temps.empty()) {
+    power["thermal"] = hottest >= 100 ? "critical" : hottest >= 93 ? "serious" : hottest >= 83 ? "fair" : "nominal";
+    if (hottest > 0) power["temps"] = base::Json{{"cpu", Round1(hottest)}};
+  }
+  const Supply* battery = nullptr;
+  bool mains_seen = false, mains_online = false;
+  for (const auto& s : supplies) {
+    if (s.type == "Battery" && Number(s, "present").value_or(1) == 1 && battery == nullptr &&
+        Word(s, "scope") != "Device") {
+      battery = &s;
+    } else if (s.type == "Mains" || s.type.rfind("USB", 0) == 0) {
+      mains_seen = true;
+      mains_online = mains_online || Number(s, "online").value_or(0) == 1;
+    }
+  }
+  const std::string status = battery ? Word(*battery, "status") : "";
+  // A computer without a battery runs on mains.
+  const bool on_ac = battery == nullptr || (mains_seen ? mains_online : status != "Discharging");
+  power["onAC"] = on_ac;
+  if (battery == nullptr) return power;
+  const auto percent = Number(*battery, "capacity");
+  if (!percent || *percent < 0 || *percent > 100) return power;
+  const bool charging = status == "Charging";
+  power["battery"] = *percent;
+  power["charging"] = charging;
+  power["charged"] = on_ac && !charging && *percent >= 100;
+  if (auto cycles = Number(*battery, "cycle_count"); cycles && *cycles > 0) power["cycles"] = *cycles;
+  // Energy in µWh with power in µW, or charge in µAh with current in µA.
+  auto now = Number(*battery, "energy_now"), full = Number(*battery, "energy_full"),
+       design = Number(*battery, "energy_full_design"), rate = Number(*battery, "power_now");
+  const auto voltage = Number(*battery, "voltage_now");
+  const auto charge_full = Number(*battery, "charge_full"), charge_design = Number(*battery, "charge_full_design");
+  if (!full && charge_full) {
+    now = Number(*battery, "charge_now");
+    full = charge_full;
+    design = charge_design;
+    rate = Number(*battery, "current_now");
+  }
+  if (full && design && *full > 0 && *design > 0) {
+    power["health"] = Round1(std::min(double(*full) / double(*design) * 100, 100.0));
+  }
+  if (charge_full && charge_design && *charge_full > 0) {
+    power["capacity"] = *charge_full / 1000;
+    power["designCapacity"] = *charge_design / 1000;
+  } else if (full && design && voltage && *voltage > 0) {
+    power["capacity"] = int64_t(double(*full) / double(*voltage) * 1000);
+    power["designCapacity"] = int64_t(double(*design) / double(*voltage) * 1000);
+  }
+  if (now && full && rate && *rate > 0) {
+    const int64_t minutes = charging ? (*full - *now) * 60 / *rate : status == "Discharging" ? *now * 60 / *rate : 0;
+    if (minutes > 0 && minutes < 2880) power["minutesLeft"] = minutes;
+  }
+  if (status == "Discharging" && rate && *rate > 0) {
+    const double watts = charge_full && voltage ? double(*rate) * double(*voltage) / 1e12 : double(*rate) / 1e6;
+    power["systemWatts"] = Round1(watts);
+  }
+  return power;
 }
 
 }  // namespace quillmere::stats

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 #include "stats/readings.h"
 
 namespace quillmere::stats {
@@ -44,5 +46,37 @@ std::optional<std::set<int>> ParseCpuList(std::string_view text);
 
 // A name from /dev/disk/by-label, whose unsafe bytes are written \xHH.
 std::string UnescapeLabel(std::string_view name);
+
+}  // namespace quillmere::stats
+
+namespace quillmere::stats {
+
+// /etc/os-release: PRETTY_NAME, unquoted; empty when absent.
+std::string ParseOsRelease(std::string_view text);
+// /proc/cpuinfo: the first "model name" (or, on Arm, "Model") value.
+std::string ParseCpuModel(std::string_view text);
+// /proc/net/route: the interface of the default route with the lowest metric; empty when none.
+std::string ParseDefaultRoute(std::string_view text);
+// /proc/net/wireless: the interface's signal level in dBm, when it has one.
+std::optional<int> ParseWirelessLevel(std::string_view text, std::string_view iface);
+
+// The identity section on Linux from the firmware's names, the processor's
+// name, the release's name and the kernel's release.
+struct LinuxNames {
+  std::string vendor, product, version, cpu, os, kernel;
+};
+base::Json LinuxIdentity(const LinuxNames& n);
+
+}  // namespace quillmere::stats
+
+namespace quillmere::stats {
+
+// One entry of /sys/class/power_supply, as far as its files tell.
+struct Supply {
+  std::string type;  // "Mains", "Battery", "USB", ...
+  std::map<std::string, std::string> values;  // file name to its trimmed text
+};
+// The "power" section from the supplies and the thermal zones' temperatures (°C).
+base::Json LinuxPower(const std::vector<Supply>& supplies, const std::vector<double>& temps);
 
 }  // namespace quillmere::stats

@@ -66,5 +66,68 @@ TEST(ProcTextTest, CpuListAndLabels) {
   EXPECT_EQ(UnescapeLabel("plain\\x2"), "plain\\x2");
 }
 
+TEST(ProcText, ReleaseProcessorRouteAndWirelessTexts) {
+  EXPECT_EQ(ParseOsRelease("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+            "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(ParseOsRelease("NAME=x\n"), "");
+  EXPECT_EQ(ParseCpuModel("processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD Ryzen 7 7840U w/ Radeon\n"),
+            "AMD Ryzen 7 7840U w/ Radeon");
+  EXPECT_EQ(ParseCpuModel("Model\t\t: Raspberry Pi 5 Model B Rev 1.0\n"), "Raspberry Pi 5 Model B Rev 1.0");
+  const char* route =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+      "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+  EXPECT_EQ(ParseDefaultRoute(route), "eth0");
+  EXPECT_EQ(ParseDefaultRoute("Iface\tDestination\n"), "");
+  const char* wireless =
+      "Inter-| sta-|   Quality        |   Discarded packets\n"
+      " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n"
+      " wlan0: 0000   54.  -56.  -256        0      0      0      0     12        0\n";
+  EXPECT_EQ(ParseWirelessLevel(wireless, "wlan0"), -56);
+  EXPECT_EQ(ParseWirelessLevel(wireless, "wlan1"), std::nullopt);
+}
+
+TEST(ProcText, LinuxIdentityFromTheFirmwaresNames) {
+  EXPECT_EQ(LinuxIdentity({"LENOVO", "21CB0012US", "ThinkPad X1 Carbon Gen 10", "12th Gen Intel(R) Core(TM) i7-1260P",
+                           "Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64"}),
+            base::Json::parse(R"j({"model":"21CB0012US","modelName":"LENOVO ThinkPad X1 Carbon Gen 10",
+                                  "chip":"12th Gen Intel Core i7-1260P","os":"Debian GNU/Linux 12 (bookworm)",
+                                  "build":"6.1.0-18-amd64"})j"));
+  EXPECT_EQ(LinuxIdentity({"", "", "", "AMD EPYC", "", ""}), base::Json::parse(R"({"model":"Linux PC","chip":"AMD EPYC"})"));
+}
+
+TEST(ProcText, LinuxPowerFromTheSuppliesAndThermalZones) {
+  struct Case {
+    const char* name;
+    std::vector<Supply> supplies;
+    std::vector<double> temps;
+    base::Json want;
+  };
+  const std::vector<Case> cases = {
+      {"a desktop without a battery or thermal zones", {}, {}, base::Json::parse(R"({"onAC":true})")},
+      {"a hot desktop", {{"Mains", {{"online", "1"}}}}, {45, 84.2, 200},
+       base::Json::parse(R"({"thermal":"fair","temps":{"cpu":84.2},"onAC":true})")},
+      {"a laptop running down",
+       {{"Mains", {{"online", "0"}}},
+        {"Battery",
+         {{"status", "Discharging"}, {"capacity", "40"}, {"cycle_count", "321"}, {"energy_now", "20000000"},
+          {"energy_full", "45000000"}, {"energy_full_design", "50000000"}, {"power_now", "7500000"},
+          {"voltage_now", "12000000"}}}},
+       {},
+       base::Json::parse(R"({"onAC":false,"battery":40,"charging":false,"charged":false,"cycles":321,"health":90,
+                             "capacity":3750,"designCapacity":4166,"minutesLeft":160,"systemWatts":7.5})")},
+      {"a laptop charging, in charge units",
+       {{"Mains", {{"online", "1"}}},
+        {"Battery",
+         {{"status", "Charging"}, {"capacity", "60"}, {"charge_now", "3000000"}, {"charge_full", "5000000"},
+          {"charge_full_design", "5000000"}, {"current_now", "2000000"}}}},
+       {},
+       base::Json::parse(R"({"onAC":true,"battery":60,"charging":true,"charged":false,"health":100,
+                             "capacity":5000,"designCapacity":5000,"minutesLeft":60})")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LinuxPower(c.supplies, c.temps), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace quillmere::stats

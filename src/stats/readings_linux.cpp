@@ -1,5 +1,9 @@
 // The Linux readings, from /proc and /sys.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/utsname.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -14,6 +18,7 @@
 #include "base/files.h"
 #include "stats/proc_text.h"
 #include "stats/readings.h"
+#include "stats/sampler.h"
 
 namespace quillmere::stats {
 
@@ -35,7 +40,21 @@ base::Duration ClockOf(clockid_t id) {
 
 class LinuxReadings : public Readings {
  public:
-  Json Identity() override { return Json::object(); }  // the machine's identity comes with the desktop readings
+  Json Identity() override {
+    auto text = [](const std::string& path) {
+      auto t = Read(path);
+      return t ? std::string(Trim(*t)) : std::string();
+    };
+    LinuxNames n;
+    n.vendor = text("/sys/class/dmi/id/sys_vendor");
+    n.product = text("/sys/class/dmi/id/product_name");
+    n.version = text("/sys/class/dmi/id/product_version");
+    n.cpu = ParseCpuModel(Read("/proc/cpuinfo").value_or(""));
+    n.os = ParseOsRelease(Read("/etc/os-release").value_or(Read("/usr/lib/os-release").value_or("")));
+    utsname u{};
+    if (::uname(&u) == 0) n.kernel = u.release;
+    return LinuxIdentity(n);
+  }
 
   uint64_t UptimeSeconds() override {
     const auto text = Read("/proc/uptime");
@@ -187,9 +206,88 @@ class LinuxReadings : public Readings {
     return rates;
   }
 
-  Json Graphics() override { return Json::object(); }
-  Json Power() override { return Json::object(); }
-  Json Network(double) override { return Json::object(); }
+  // The busiest card that tells its load (amdgpu's files).
+  Json Graphics() override {
+    Json best = Json::object();
+    std::error_code ec;
+    for (const auto& card : std::filesystem::directory_iterator("/sys/class/drm", ec)) {
+      const std::string dev = card.path().string() + "/device/";
+      const auto busy = Read(dev + "gpu_busy_percent");
+      double v = 0;
+      if (!busy || !(std::istringstream(*busy) >> v)) continue;
+      if (!best.empty() && best["usage"].get<double>() >= v) continue;
+      best = Json{{"usage", Round1(std::min(v, 100.0))}};
+      uint64_t used = 0, part = 0;
+      for (const char* f : {"mem_info_vram_used", "mem_info_gtt_used"}) {
+        if (auto t = Read(dev + f); t && (std::istringstream(*t) >> part)) used += part;
+      }
+      if (used > 0) best["memory"] = used;
+    }
+    return best;
+  }
+
+  Json Power() override {
+    std::vector<Supply> supplies;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
+      Supply s;
+      for (const char* f : {"type", "online", "present", "scope", "status", "capacity", "cycle_count", "energy_now",
+                            "energy_full", "energy_full_design", "power_now", "charge_now", "charge_full",
+                            "charge_full_design", "current_now", "voltage_now"}) {
+        if (auto t = Read(e.path().string() + "/" + f)) s.values[f] = std::string(Trim(*t));
+      }
+      s.type = s.values["type"];
+      supplies.push_back(std::move(s));
+    }
+    std::vector<double> temps;
+    for (const auto& z : std::filesystem::directory_iterator("/sys/class/thermal", ec)) {
+      if (z.path().filename().string().rfind("thermal_zone", 0) != 0) continue;
+      double milli = 0;
+      if (auto t = Read(z.path().string() + "/temp"); t && (std::istringstream(*t) >> milli)) temps.push_back(milli / 1000);
+    }
+    return LinuxPower(supplies, temps);
+  }
+
+  Json Network(double seconds) override {
+    const std::string iface = ParseDefaultRoute(Read("/proc/net/route").value_or(""));
+    if (iface.empty()) return Json::object();
+    const std::string dir = "/sys/class/net/" + iface + "/";
+    std::error_code ec;
+    int type = 0;
+    if (auto t = Read(dir + "type")) std::istringstream(*t) >> type;
+    std::string kind = "other";
+    if (std::filesystem::exists(dir + "wireless", ec) || std::filesystem::exists(dir + "phy80211", ec)) {
+      kind = "wifi";
+    } else if (type == 65534 || iface.rfind("tun", 0) == 0 || iface.rfind("wg", 0) == 0 || iface.rfind("ppp", 0) == 0) {
+      kind = "vpn";
+    } else if (type == 1 && std::filesystem::exists(dir + "device", ec)) {
+      kind = "ethernet";
+    }
+    Json net = {{"interface", iface},
+                {"kind", kind},
+                {"name", kind == "wifi" ? "Wi-Fi" : kind == "ethernet" ? "Ethernet" : kind == "vpn" ? "VPN" : iface}};
+    if (const std::string ip = Ipv4Of(iface); !ip.empty()) net["ip"] = ip;
+    uint64_t rx = 0, tx = 0;
+    const bool counted = [&] {
+      auto r = Read(dir + "statistics/rx_bytes"), t = Read(dir + "statistics/tx_bytes");
+      return r && t && (std::istringstream(*r) >> rx) && (std::istringstream(*t) >> tx);
+    }();
+    if (counted) {
+      if (last_net_iface_ == iface && seconds > 0 && rx >= last_rx_ && tx >= last_tx_) {
+        net["rx"] = uint64_t(double(rx - last_rx_) / seconds);
+        net["tx"] = uint64_t(double(tx - last_tx_) / seconds);
+      }
+      last_net_iface_ = iface;
+      last_rx_ = rx;
+      last_tx_ = tx;
+    }
+    if (kind == "wifi") {
+      if (auto level = ParseWirelessLevel(Read("/proc/net/wireless").value_or(""), iface)) {
+        net["wifi"] = Json{{"rssi", *level}};
+      }
+    }
+    return net;
+  }
 
  private:
   static uint64_t Value(const std::map<std::string, uint64_t>& info, const std::string& key) {
@@ -225,6 +323,29 @@ class LinuxReadings : public Readings {
     const long p = ::sysconf(_SC_PAGESIZE);
     return p > 0 ? uint64_t(p) : uint64_t(4096);
   }();
+  static std::string_view Trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    return s;
+  }
+
+  // The interface's first IPv4 address, dotted.
+  static std::string Ipv4Of(const std::string& iface) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::string ip;
+    for (ifaddrs* a = list; a != nullptr && ip.empty(); a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || iface != a->ifa_name) continue;
+      char buf[INET_ADDRSTRLEN] = {};
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) != nullptr) ip = buf;
+    }
+    ::freeifaddrs(list);
+    return ip;
+  }
+
+  std::string last_net_iface_;
+  uint64_t last_rx_ = 0, last_tx_ = 0;
   std::optional<DiskBytes> last_disk_;
   std::chrono::steady_clock::time_point last_disk_at_;
 };

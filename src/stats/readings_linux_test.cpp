@@ -17,6 +17,12 @@ TEST(LinuxReadingsTest, SamplesThisSystem) {
   EXPECT_GT(first["disk"]["total"].get<uint64_t>(), 0u);
   const std::string disk = first["disk"]["name"];
   EXPECT_TRUE(disk.ends_with(" (/)")) << disk;
+  EXPECT_FALSE(first["mac"]["os"].get<std::string>().empty());
+  EXPECT_FALSE(first["mac"]["model"].get<std::string>().empty());
+  EXPECT_TRUE(first["power"].contains("onAC"));
+  if (first.contains("net")) {  // where the machine has a default route
+    EXPECT_FALSE(first["net"]["interface"].get<std::string>().empty());
+  }
 
   usleep(20'000);
   const base::Json second = sampler.Sample();
@@ -24,6 +30,9 @@ TEST(LinuxReadingsTest, SamplesThisSystem) {
   EXPECT_EQ(second["cpu"]["cores"].size(), size_t(sysconf(_SC_NPROCESSORS_ONLN)));
   EXPECT_TRUE(second["top"].contains("cpu")) << "the scan without shares is redone";
   EXPECT_GT(second["self"]["memory"].get<int64_t>(), 0);
+  if (second.contains("net")) {
+    EXPECT_TRUE(second["net"].contains("rx")) << "rates from the second sample on";
+  }
   sampler.Close();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmd/quillmere-host/entry.h"
+#include "host/clip.h"
 #include "screen/screen.h"
 #include "store/store.h"
 
@@ -56,6 +57,8 @@ void PrepareSignals();
 void WaitForStop();
 // The screen of this computer for the host.
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz);
+// The desktop's parts the host's features use (its clipboard, a link opener).
+host::Parts DesktopParts();
 // Whether standard error reaches a file, a pipe or a console (else the log goes to host.log).
 bool StderrIsSeen();
 // Whether standard output is a terminal a person reads.

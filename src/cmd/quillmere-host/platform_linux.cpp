@@ -99,6 +99,9 @@ int PictureTest(const Invocation&) {
   return kExitFailed;
 }
 
+// The Linux desktop's clipboard comes with its desktop session.
+host::Parts DesktopParts() { return {}; }
+
 bool StderrIsSeen() {
   if (stderr_was_closed) return false;  // /dev/null now, read by no one
   if (isatty(STDERR_FILENO)) return true;

@@ -1,3 +1,4 @@
+#include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
 
 #include <io.h>
@@ -10,6 +11,7 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
 #include "host/machine.h"
+#include "winparts/winparts.h"
 #include "store/folders.h"
 #include "winscreen/probe.h"
 #include "winscreen/system.h"
@@ -90,6 +92,13 @@ int PictureTest(const Invocation& inv) {
     return kExitFailed;
   }
   return kExitOk;
+}
+
+host::Parts DesktopParts() {
+  host::Parts parts;
+  parts.clipboard = std::make_shared<winparts::Clipboard>();
+  parts.open_url = winparts::OpenURL;
+  return parts;
 }
 
 bool StderrIsSeen() {

@@ -22,6 +22,7 @@
 #include "logfile/logfile.h"
 #include "mdns/mdns.h"
 #include "mailbox/sender.h"
+#include "midi/feature.h"
 #include "relay/client.h"
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
@@ -145,6 +146,13 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
+  // The desktop features join before any link is served.
+  (void)host->StartParts(platform::DesktopParts());
+  midi::Service::Options midi_port;
+  midi_port.open = midi::OpenPort;
+  midi_port.usable = midi::PortUsable;
+  host->AddFeature(
+      std::make_shared<midi::Feature>(std::make_shared<midi::Service>(std::move(midi_port), base::Loop::Shared())));
   // The guard's desk answers the agents' hooks; without it they fall back.
   auto desk = std::make_shared<guard::Desk>();
   desk->dir = f.dir;

@@ -1,0 +1,319 @@
+// The clipboard both ways and pasting into the front app, end to end: a
+// phone linked to a host whose clipboard is the in-memory one.
+
+#include "host/clipboard.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture.h"
+#include "host/host.h"
+#include "host/kinds.h"
+#include "host/memory_clipboard.h"
+#include "host/phone_testing.h"
+#include "screen/fake_screen.h"
+
+namespace quillmere::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Catches the host the features see.
+class Grab : public Feature {
+ public:
+  void Joined(FeatureHost& host) override { host_ = &host; }
+  bool Received(const std::shared_ptr<Link>&, uint8_t, std::span<const uint8_t>) override { return false; }
+  FeatureHost* host_ = nullptr;
+};
+
+template <class Fn>
+bool Eventually(Fn fn) {
+  for (int i = 0; i < 300; ++i) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return fn();
+}
+
+constexpr ClipboardFeature::Waits kWaits{.keys = 20ms, .enter = 30ms, .restore = 300ms, .actions = 10ms};
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm-clip-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto s = store::Store::Open(dir_.string());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    store_->Offer();
+    screen_ = std::make_shared<screen::FakeScreen>();
+    Config cfg;
+    cfg.name = "Studio PC";
+    cfg.os_version = "12";
+    host_ = Host::NewOn(*store_, screen_, cfg);
+    host_->AddFeature(grab_);
+  }
+  void Listen() {
+    ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
+    port_ = host_->ListeningPort();
+  }
+  void TearDown() override {
+    host_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  // A paired phone that watches the picture (and so controls the computer).
+  std::unique_ptr<Phone> Watcher(uint8_t seed, const char* name = "Pixel") {
+    auto phone = PairedPhone(*store_, port_, seed);
+    if (!phone) return nullptr;
+    phone->Send(kClientInfo, base::Sprintf(R"({"name":"%s"})", name));
+    if (!Eventually([&] { return host_->Streaming(); })) return nullptr;
+    return phone;
+  }
+  // The keys pressed and the text typed, without the pointer's moves.
+  std::vector<std::string> Inputs() {
+    std::vector<std::string> keys;
+    for (auto& in : screen_->Inputs()) {
+      if (in.rfind("move", 0) != 0) keys.push_back(std::move(in));
+    }
+    return keys;
+  }
+  Parts Board() {
+    Parts p;
+    p.clipboard = board_;
+    return p;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<screen::FakeScreen> screen_;
+  std::unique_ptr<Host> host_;
+  std::shared_ptr<Grab> grab_ = std::make_shared<Grab>();
+  std::shared_ptr<MemoryClipboard> board_ = std::make_shared<MemoryClipboard>();
+  int port_ = 0;
+};
+
+const std::vector<std::string> kCtrlV = {"key 29 down", "key 47 down", "key 47 up", "key 29 up"};
+
+TEST_F(ClipboardTest, CopiedTextReachesOnlyTheWatcherAndThePhonesTextComesOnlyFromAControllingLink) {
+  host_->StartParts(Board());
+  Listen();
+  board_->Copy("before anybody watches");  // nobody to tell, and not kept
+  auto phone = Watcher(1);
+  ASSERT_TRUE(phone);
+  auto bystander = PairedPhone(*store_, port_, 2);  // linked, but never introduced
+  ASSERT_TRUE(bystander);
+
+  board_->Copy("hello from the PC");
+  auto rec = phone->NextOf(kClipboard);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::AsText(rec->payload()), "hello from the PC");
+  board_->Copy(std::string(ClipboardFeature::kMaxText + 1, 'x'));  // too long to send
+  board_->Copy("after");
+  rec = phone->NextOf(kClipboard);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::AsText(rec->payload()), "after");
+
+  bystander->Send(kPhoneClipboard, "not yours");
+  phone->Send(kPhoneClipboard, std::string("bad \xff", 5));
+  phone->Send(kPhoneClipboard, std::string(ClipboardFeature::kMaxText + 1, 'y'));
+  const std::string most(ClipboardFeature::kMaxText, 'z');
+  phone->Send(kPhoneClipboard, most);
+  ASSERT_TRUE(Eventually([&] { return board_->State().text == most; }));
+  EXPECT_EQ(board_->Writes(), 1);  // the others were dropped
+  EXPECT_TRUE(board_->State().ours);
+  EXPECT_FALSE(bystander->NextOf(kClipboard, 100ms));
+}
+
+TEST_F(ClipboardTest, PasteSetsTheClipboardPressesCtrlVThenEnterAndPutsTheClipboardBack) {
+  auto clip = std::make_shared<ClipboardFeature>(std::make_shared<PartsClip>(board_, *grab_->host_), kWaits);
+  host_->AddFeature(clip);
+  Listen();
+  board_->Copy("the user's own");
+  auto phone = Watcher(1);
+  ASSERT_TRUE(phone);
+  base::LogCapture log;
+  phone->Send(kPasteText, std::string("\x01hé", 4));
+  ASSERT_TRUE(Eventually([&] { return Inputs().size() >= 6; }));
+  auto want = kCtrlV;
+  want.insert(want.end(), {"key 28 down", "key 28 up"});
+  EXPECT_EQ(Inputs(), want);
+  EXPECT_EQ(board_->State().text, "hé");
+  ASSERT_TRUE(Eventually([&] { return board_->State().text == "the user's own"; }));
+  bool logged = false;
+  for (const auto& l : log.lines()) {
+    logged = logged || l.find("host: pasted 2 characters (Ctrl+V)") != std::string::npos;
+    EXPECT_EQ(l.find("hé"), std::string::npos) << "the text is never logged: " << l;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ClipboardTest, PastesInASeriesPutBackWhatWasThereFirstAndACopyMeanwhileStays) {
+  auto clip = std::make_shared<ClipboardFeature>(std::make_shared<PartsClip>(board_, *grab_->host_), kWaits);
+  host_->AddFeature(clip);
+  board_->Start([&clip](const std::string& text) { clip->Copied(text); });
+  Listen();
+  board_->Copy("first");
+  auto phone = Watcher(1);
+  ASSERT_TRUE(phone);
+  phone->Send(kPasteText, std::string("\x00one", 4));
+  ASSERT_TRUE(Eventually([&] { return board_->State().text == "one"; }));
+  phone->Send(kPasteText, std::string("\x00two", 4));
+  ASSERT_TRUE(Eventually([&] { return board_->State().text == "two"; }));
+  ASSERT_TRUE(Eventually([&] { return board_->State().text == "first"; }));  // not "one"
+
+  phone->Send(kPasteText, std::string("\x00three", 6));
+  ASSERT_TRUE(Eventually([&] { return board_->State().text == "three" && Inputs().size() >= 12; }));
+  board_->Copy("copied meanwhile");
+  std::this_thread::sleep_for(kWaits.restore + 100ms);
+  EXPECT_EQ(board_->State().text, "copied meanwhile");
+  ASSERT_TRUE(phone->NextOf(kClipboard));  // the copy went to the phone
+}
+
+TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrTyped) {
+  bool terminal = true;
+  auto clip =
+      std::make_shared<ClipboardFeature>(board_->AsClip(*grab_->host_), kWaits, [&terminal] { return terminal; });
+  host_->AddFeature(clip);
+  Listen();
+  auto phone = Watcher(1);
+  ASSERT_TRUE(phone);
+  auto bystander = PairedPhone(*store_, port_, 2);
+  ASSERT_TRUE(bystander);
+  base::LogCapture log;
+  bystander->Send(kPasteText, std::string("\x01no", 3));
+  phone->Send(kPasteText, std::string("\x00", 1));  // only the flag: an empty paste
+  ASSERT_TRUE(Eventually([&] { return Inputs().size() >= 6; }));
+  EXPECT_EQ(Inputs(), (std::vector<std::string>{"key 29 down", "key 42 down", "key 47 down", "key 47 up",
+                                                "key 42 up", "key 29 up"}));
+  EXPECT_EQ(board_->State().text, "");
+  bool refused = false, pasted = false;
+  for (const auto& l : log.lines()) {
+    refused = refused || l.find("doesn't control this computer: its paste was refused") != std::string::npos;
+    pasted = pasted || l.find("host: pasted 0 characters (Ctrl+Shift+V, a terminal)") != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(pasted);
+
+  // A clipboard that refuses the text hands the record back: the link types it.
+  terminal = false;
+  board_->SetFailing(true);
+  phone->Send(kPasteText, std::string("\x00ok", 3));
+  ASSERT_TRUE(Eventually([&] { return Inputs().size() >= 10; }));
+  const auto typed = Inputs();
+  EXPECT_EQ(std::vector<std::string>(typed.begin() + 6, typed.end()),
+            (std::vector<std::string>{"keysym 0x6f down", "keysym 0x6f up", "keysym 0x6b down", "keysym 0x6b up"}));
+
+  // Paste keys the desktop cannot take: logged, and no Enter after them.
+  board_->SetFailing(false);
+  screen_->FailOpen(base::Error("no desktop"));
+  screen_->LastSession()->Break();
+  phone->Send(kPasteText, std::string("\x01x", 2));
+  bool failed = false;
+  for (int i = 0; i < 300 && !failed; ++i, std::this_thread::sleep_for(10ms)) {
+    for (const auto& l : log.lines()) failed = failed || l == "host: pasting: the desktop isn't answering";
+  }
+  EXPECT_TRUE(failed);
+  std::this_thread::sleep_for(kWaits.enter * 2);
+  EXPECT_EQ(Inputs().size(), 10u);
+}
+
+// A feature that only announces words.
+class Words : public Feature {
+ public:
+  Words(Stage s, std::vector<std::string> w) : s_(s), w_(std::move(w)) {}
+  Stage stage() const override { return s_; }
+  std::vector<std::string> Caps() const override { return w_; }
+  bool Received(const std::shared_ptr<Link>&, uint8_t, std::span<const uint8_t>) override { return false; }
+
+ private:
+  Stage s_;
+  std::vector<std::string> w_;
+};
+
+TEST_F(ClipboardTest, HelloListsTheFeaturesWordsInTheirPlaceAmongTheHosts) {
+  screen_->Serve<screen::Locker>();
+  screen_->SetLock(true, false, false);
+  host_->AddFeature(std::make_shared<Words>(Stage::kDeck, std::vector<std::string>{"deckSync", "notify"}));
+  host_->AddFeature(std::make_shared<Words>(Stage::kMidi, std::vector<std::string>{"midi"}));
+  Listen();
+  auto phone = PairedPhone(*store_, port_, 1);
+  ASSERT_TRUE(phone);
+  const auto caps = base::ParseJson(phone->hello).value()["caps"];
+  EXPECT_EQ(caps, base::Json::parse(R"(["buttons","release","keyRepeat","takeover","fling","deck",
+      "controlWhilePaused","midi","deckSync","notify","unlock"])"));
+}
+
+// The links as the host holds them, caught as they come up.
+class Links : public Feature {
+ public:
+  bool Received(const std::shared_ptr<Link>&, uint8_t, std::span<const uint8_t>) override { return false; }
+  void Linked(const std::shared_ptr<Link>& l) override {
+    std::lock_guard lock(mu);
+    links.push_back(l);
+  }
+  std::shared_ptr<Link> At(size_t i) {
+    std::lock_guard lock(mu);
+    return i < links.size() ? links[i] : nullptr;
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<Link>> links;
+};
+
+TEST_F(ClipboardTest, TheFileCentresClipboardActionPastesForTheControllingLinkOnly) {
+  auto links = std::make_shared<Links>();
+  host_->AddFeature(links);
+  auto actions = host_->StartParts(Board());
+  Listen();
+  auto phone = Watcher(1);
+  ASSERT_TRUE(phone);
+  auto bystander = PairedPhone(*store_, port_, 2);
+  ASSERT_TRUE(bystander && Eventually([&] { return links->At(1) != nullptr; }));
+  const auto watching = links->At(0), other = links->At(1);
+
+  EXPECT_EQ(actions->SetClipboard(*other, "from a bystander", true), DesktopActions::kNotSet);
+  EXPECT_EQ(board_->Writes(), 0);
+  EXPECT_EQ(actions->SetClipboard(*watching, "a link", false), DesktopActions::kDone);
+  EXPECT_EQ(board_->State().text, "a link");
+  EXPECT_TRUE(Inputs().empty());
+  EXPECT_EQ(actions->SetClipboard(*watching, "and paste", true), DesktopActions::kDone);
+  EXPECT_EQ(Inputs(), kCtrlV);
+  // A desktop that stops answering: set, but not pasted.
+  base::LogCapture log;
+  screen_->FailOpen(base::Error("no desktop"));
+  screen_->LastSession()->Break();
+  EXPECT_EQ(actions->SetClipboard(*watching, "no keys", true), DesktopActions::kNotPasted);
+  EXPECT_EQ(board_->State().text, "no keys");
+  bool said = false;
+  for (const auto& l : log.lines()) said = said || l == "files: pasting: the desktop isn't answering";
+  EXPECT_TRUE(said);
+  board_->SetFailing(true);
+  EXPECT_EQ(actions->SetClipboard(*watching, "refused", true), DesktopActions::kNotSet);
+
+  EXPECT_EQ(actions->OpenURL("https://example.com").error().message(), "links can't be opened here");
+  std::lock_guard lock(links->mu);
+  links->links.clear();  // the host waits for its links' objects to go
+}
+
+TEST(PartsActions, NotifyAddsTheWordsForOneOrSeveralFilesAndNamesTheFirst) {
+  std::vector<std::string> shown;
+  Parts parts;
+  parts.notify = [&](const std::string& title, const std::string& body, const std::string& path) {
+    shown.push_back(title + "|" + body + "|" + path);
+  };
+  PartsActions actions(parts, nullptr);
+  actions.Notify("Photo from Pixel", "a.jpg", {});
+  actions.Notify("Photo from Pixel", "a.jpg", {"/d/a.jpg"});
+  actions.Notify("2 photos from Pixel", "a.jpg, b.jpg", {"/d/a.jpg", "/d/b.jpg"});
+  EXPECT_EQ(shown, (std::vector<std::string>{"Photo from Pixel|a.jpg. Click to show it.|/d/a.jpg",
+                                             "2 photos from Pixel|a.jpg, b.jpg. Click to show them.|/d/a.jpg"}));
+}
+
+}  // namespace
+}  // namespace quillmere::host

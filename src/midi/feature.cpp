@@ -1,0 +1,75 @@
+#include "midi/feature.h"
+
+#include "base/json.h"
+#include "host/kinds.h"
+#include "host/link.h"
+
+namespace quillmere::midi {
+
+namespace {
+
+class LinkClient : public Client {
+ public:
+  explicit LinkClient(std::weak_ptr<host::Link> link) : link_(std::move(link)) {}
+  base::Status SendMIDI(uint8_t kind, std::span<const uint8_t> payload) override {
+    const auto link = link_.lock();
+    if (!link) return base::Fail("the link has ended");
+    return link->Send(kind, payload);
+  }
+
+ private:
+  std::weak_ptr<host::Link> link_;
+};
+
+}  // namespace
+
+bool Asks(const base::Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return value.is_number() && value.get<double>() == 1;
+}
+
+std::vector<std::string> Feature::Caps() const {
+  if (service_ && service_->Usable()) return {"midi"};
+  return {};
+}
+
+std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Link>& link) {
+  std::lock_guard lock(mu_);
+  auto& c = clients_[link.get()];
+  if (!c) c = std::make_shared<LinkClient>(link);
+  return c;
+}
+
+bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
+  if (kind == host::kMidiIn) {
+    if (service_) service_->Received(ClientOf(link).get(), payload);
+    return true;
+  }
+  if (!service_ || (kind != host::kClientInfo && kind != host::kSettings)) return false;
+  const auto j = base::ParseJson(base::AsText(payload));
+  if (!j || !j->is_object()) return false;
+  const auto midi = j->find("midi");
+  if (kind == host::kClientInfo) {
+    if (const auto p = j->find("pairOnly"); p != j->end() && p->is_boolean() && p->get<bool>()) return false;
+    service_->Want(ClientOf(link), midi != j->end() && Asks(*midi));
+    return false;
+  }
+  if (midi == j->end() || midi->is_null()) return false;
+  const auto client = ClientOf(link);
+  if (Asks(*midi) != service_->Asking(client.get())) service_->Want(client, Asks(*midi));
+  return false;
+}
+
+void Feature::Unlinked(const std::shared_ptr<host::Link>& link) {
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = clients_.find(link.get());
+    if (it == clients_.end()) return;
+    client = it->second;
+    clients_.erase(it);
+  }
+  if (service_) service_->Gone(client.get());
+}
+
+}  // namespace quillmere::midi

@@ -1,0 +1,118 @@
+// The Linux port: a port of the ALSA sequencer that music programs connect to.
+#include <alsa/asoundlib.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/format.h"
+#include "midi/midi.h"
+
+namespace quillmere::midi {
+
+namespace {
+
+base::Error AlsaError(const char* what, int code) { return base::Error(base::Sprintf("%s: %s", what, snd_strerror(code))); }
+
+class SeqPort : public Port {
+ public:
+  static base::Result<std::unique_ptr<Port>> Open(std::function<void(std::vector<Message>)> feedback) {
+    std::unique_ptr<SeqPort> p(new SeqPort(std::move(feedback)));
+    if (int rc = snd_seq_open(&p->seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); rc < 0) {
+      p->seq_ = nullptr;
+      return base::Fail(UnavailableError("This computer has no MIDI sequencer.", AlsaError("snd_seq_open", rc)));
+    }
+    snd_seq_set_client_name(p->seq_, "Quillmere");
+    p->port_ = snd_seq_create_simple_port(
+        p->seq_, "Quillmere",
+        SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (p->port_ < 0) return base::Fail(AlsaError("snd_seq_create_simple_port", p->port_));
+    if (int rc = snd_midi_event_new(kMaxRecord, &p->enc_); rc < 0) return base::Fail(AlsaError("snd_midi_event_new", rc));
+    if (int rc = snd_midi_event_new(kMaxRecord, &p->dec_); rc < 0) return base::Fail(AlsaError("snd_midi_event_new", rc));
+    snd_midi_event_no_status(p->dec_, 1);  // every message with its own status byte
+    p->client_ = snd_seq_client_id(p->seq_);
+    p->reader_ = std::thread([raw = p.get()] { raw->Read(); });
+    return std::unique_ptr<Port>(std::move(p));
+  }
+
+  ~SeqPort() override { (void)Close(); }
+
+  base::Status Close() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (enc_) snd_midi_event_free(enc_);
+    if (dec_) snd_midi_event_free(dec_);
+    enc_ = dec_ = nullptr;
+    if (seq_) snd_seq_close(seq_);
+    seq_ = nullptr;
+    return base::Ok();
+  }
+  std::string Name() override { return "Quillmere"; }
+  std::string Where() override { return base::Sprintf("ALSA sequencer client %d port %d", client_, port_); }
+
+  base::Status Write(const std::vector<Message>& messages) override {
+    for (const auto& m : messages) {
+      snd_seq_event_t ev;
+      snd_seq_ev_clear(&ev);
+      snd_midi_event_reset_encode(enc_);
+      if (snd_midi_event_encode(enc_, m.data(), long(m.size()), &ev) <= 0 || ev.type == SND_SEQ_EVENT_NONE) {
+        return base::Fail("a message the sequencer doesn't take");
+      }
+      snd_seq_ev_set_source(&ev, port_);
+      snd_seq_ev_set_subs(&ev);
+      snd_seq_ev_set_direct(&ev);
+      if (int rc = snd_seq_event_output(seq_, &ev); rc < 0) return base::Fail(AlsaError("snd_seq_event_output", rc));
+    }
+    if (int rc = snd_seq_drain_output(seq_); rc < 0) return base::Fail(AlsaError("snd_seq_drain_output", rc));
+    return base::Ok();
+  }
+
+ private:
+  explicit SeqPort(std::function<void(std::vector<Message>)> feedback) : feedback_(std::move(feedback)) {}
+
+  void Read() {
+    const int n = snd_seq_poll_descriptors_count(seq_, POLLIN);
+    std::vector<pollfd> fds(size_t(std::max(n, 1)));
+    snd_seq_poll_descriptors(seq_, fds.data(), unsigned(fds.size()), POLLIN);
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      std::vector<Message> got;
+      snd_seq_event_t* ev = nullptr;
+      while (snd_seq_event_input(seq_, &ev) >= 0 && ev != nullptr) {
+        unsigned char buf[kMaxRecord];
+        const long len = snd_midi_event_decode(dec_, buf, sizeof buf, ev);
+        if (len > 0) {
+          if (auto messages = Split(std::span<const uint8_t>(buf, size_t(len)))) {
+            for (auto& m : *messages) got.push_back(std::move(m));
+          }
+        }
+        ev = nullptr;
+      }
+      if (!got.empty()) feedback_(std::move(got));
+    }
+  }
+
+  const std::function<void(std::vector<Message>)> feedback_;
+  snd_seq_t* seq_ = nullptr;
+  snd_midi_event_t* enc_ = nullptr;
+  snd_midi_event_t* dec_ = nullptr;
+  int client_ = -1, port_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Port>> OpenPort(std::function<void(std::vector<Message>)> feedback) {
+  return SeqPort::Open(std::move(feedback));
+}
+
+bool PortUsable() {
+  snd_seq_t* seq = nullptr;
+  if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
+  snd_seq_close(seq);
+  return true;
+}
+
+}  // namespace quillmere::midi
