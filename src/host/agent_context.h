@@ -17,6 +17,7 @@ class AgentContextFeature : public Feature {
   explicit AgentContextFeature(std::shared_ptr<agents::ContextService> service) : service_(std::move(service)) {}
 
   // Looks at CLIENT_INFO but leaves it to the host.
+  Stage stage() const override { return Stage::kAgents; }
   bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<Link>& link) override;
 

@@ -23,6 +23,8 @@ class GuardFeature : public Feature, public std::enable_shared_from_this<GuardFe
   // Joins the host and gives the desk its callbacks; call before the desk listens.
   static std::shared_ptr<GuardFeature> Attach(Host& host, std::shared_ptr<guard::Desk> desk);
 
+  Stage stage() const override { return Stage::kGuard; }
+
   bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
   void Linked(const std::shared_ptr<Link>& link) override;
   void Unlinked(const std::shared_ptr<Link>& link) override;

@@ -27,6 +27,8 @@ class Feature : public host::Feature {
  public:
   explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
+  host::Stage stage() const override { return host::Stage::kLimits; }
+
   bool Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<host::Link>& link) override;
 

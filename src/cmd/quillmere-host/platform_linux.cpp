@@ -8,9 +8,10 @@
 
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
-#include "base/log.h"
 #include "cmd/quillmere-host/entry.h"
+#include "desktop/clipboard.h"
 #include "desktop/desktop.h"
+#include "desktop/notifier.h"
 #include "linuxscreen/linuxscreen.h"
 #include "store/folders.h"
 #include "vscreen/vscreen.h"
@@ -29,6 +30,27 @@ namespace platform {
 
 namespace {
 bool stderr_was_closed = false;
+// The desktop session the screen shows, for its clipboard, links and
+// notifications; the screen owns it.
+std::weak_ptr<desktop::Desktop> session;
+
+// The session's clipboard as the host watches it.
+class SessionClipboard final : public host::ClipboardPart {
+ public:
+  explicit SessionClipboard(std::shared_ptr<desktop::Desktop> d) : clip_(std::move(d)) {}
+  void Start(std::function<void(const std::string&)> copied) override {
+    clip_.on_copy = std::move(copied);
+    clip_.Start();
+  }
+  base::Status Set(std::string_view text) override { return clip_.Set(std::string(text)); }
+  host::ClipState State() override {
+    auto [text, ours] = clip_.State();
+    return {std::move(text), ours};
+  }
+
+ private:
+  desktop::Clipboard clip_;
+};
 }  // namespace
 
 void PrepareProcess() {
@@ -87,6 +109,7 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) 
   cfg.hz = hz;
   auto desk = desktop::Desktop::Start(cfg);
   if (!desk) return base::Fail(desk.error());
+  session = *desk;
   base::Logf("desktop: a GNOME session of %d×%d at %d Hz (WAYLAND_DISPLAY=wayland-0 in %s)", (*desk)->Width(),
              (*desk)->Height(), (*desk)->Hz(), (*desk)->RuntimeDir().string());
   if (auto s = (*desk)->ShareAppEnv(); !s) base::Logf("host: the session bus's app environment: %v", s.error());
@@ -99,8 +122,19 @@ int PictureTest(const Invocation&) {
   return kExitFailed;
 }
 
-// The Linux desktop's clipboard comes with its desktop session.
-host::Parts DesktopParts() { return {}; }
+// The desktop session's clipboard, links and notifications; none on the virtual screen.
+host::Parts DesktopParts() {
+  host::Parts parts;
+  auto desk = session.lock();
+  if (!desk) return parts;
+  parts.clipboard = std::make_shared<SessionClipboard>(desk);
+  parts.open_url = [desk](const std::string& url) { return desk->OpenLink(url); };
+  auto notifier = std::make_shared<desktop::Notifier>(desk);
+  parts.notify = [notifier](const std::string& title, const std::string& body, const std::string& path) {
+    notifier->Notify(title, body, path);
+  };
+  return parts;
+}
 
 bool StderrIsSeen() {
   if (stderr_was_closed) return false;  // /dev/null now, read by no one
