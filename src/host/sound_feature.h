@@ -20,12 +20,14 @@ namespace quillmere::host {
 
 class Host;
 
+struct SoundTimes {
+  base::Duration recheck = std::chrono::seconds(2);
+  base::Duration settle = std::chrono::milliseconds(100);  // after a wish changed
+};
+
 class SoundFeature : public Feature, public std::enable_shared_from_this<SoundFeature> {
  public:
-  struct Times {
-    base::Duration recheck = std::chrono::seconds(2);
-    base::Duration settle = std::chrono::milliseconds(100);  // after a wish changed
-  };
+  using Times = SoundTimes;
 
   // Joins the host with the recorder and starts the re-check task; Close
   // before the host goes.

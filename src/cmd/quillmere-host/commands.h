@@ -5,6 +5,7 @@
 
 #include "cmd/quillmere-host/entry.h"
 #include "screen/screen.h"
+#include "sound/sound.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -38,6 +39,8 @@ void PrepareSignals();
 void WaitForStop();
 // The screen of this computer for the host.
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz);
+// What records this computer's sound, or nothing when it cannot be heard (after StartScreen).
+sound::Recorder SoundRecorder();
 // Whether standard error reaches a file, a pipe or a console (else the log goes to host.log).
 bool StderrIsSeen();
 // Whether standard output is a terminal a person reads.

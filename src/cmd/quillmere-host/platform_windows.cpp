@@ -9,6 +9,7 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
 #include "host/machine.h"
+#include "sound/loopback.h"
 #include "store/folders.h"
 
 namespace quillmere::cmd {
@@ -74,6 +75,10 @@ void WaitForStop() { Stop().WaitFor(base::Context::Background()); }
 
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) {
   return base::Fail("no display to show: this build has no Windows screen capture yet");
+}
+
+sound::Recorder SoundRecorder() {
+  return [](sound::Deliver deliver) { return sound::Loopback(std::move(deliver)); };
 }
 
 bool StderrIsSeen() {

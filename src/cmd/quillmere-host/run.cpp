@@ -11,6 +11,7 @@
 #include "agents/guard/desk.h"
 #include "host/guard_feature.h"
 #include "host/host.h"
+#include "host/sound_feature.h"
 #include "host/machine.h"
 #include "input/keys.h"
 #include "logfile/logfile.h"
@@ -127,10 +128,14 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   auto desk = std::make_shared<guard::Desk>();
   desk->dir = f.dir;
   host::GuardFeature::Attach(*host, desk);
+  // The computer's sound for the phone watching the picture, where it can be recorded.
+  std::shared_ptr<host::SoundFeature> sound;
+  if (sound::Recorder recorder = platform::SoundRecorder()) sound = host::SoundFeature::Attach(*host, recorder);
   if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
 
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
+    if (sound) sound->Close();
     host->Close();
     base::Fatal(s.error().message());
   }
@@ -157,6 +162,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
 
   platform::WaitForStop();
   desk->Close();
+  if (sound) sound->Close();
   stop.Cancel();
   host->Close();
   if (relay_task.joinable()) relay_task.join();
