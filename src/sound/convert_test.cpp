@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ TEST(Converter, ATonesFrequencyAndLengthSurviveResampling) {
   const Format in{44100, 2, 32, true};
   std::vector<float> tone;
   for (int i = 0; i < 44100; ++i) {
-    const auto v = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / 44100));
+    const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / 44100));
     tone.push_back(v);
     tone.push_back(v);
   }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +86,7 @@ class PulseServer {
     std::vector<int16_t> s;
     const int n = static_cast<int>(seconds * 48000);
     for (int i = 0; i < n; ++i) {
-      const auto v = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * i / 48000));
+      const auto v = static_cast<int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * i / 48000));
       s.push_back(v);
       s.push_back(v);
     }
