@@ -99,9 +99,15 @@ class ParecCapture : public Capture {
     reader_ = std::thread([this, fd, deliver = std::move(deliver)] {
       ReadChunks(fd, deliver);
       close(fd);
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      // Waits for the end without reaping, so that Stop never signals a
+      // process id that was reaped and handed to another process.
+      siginfo_t info{};
+      while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
       }
+      std::lock_guard lock(mu_);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      reaped_ = true;
     });
   }
   ~ParecCapture() override {
@@ -109,12 +115,17 @@ class ParecCapture : public Capture {
     if (reader_.joinable()) reader_.join();
   }
   void Stop() override {
-    std::call_once(stopped_, [this] { kill(pid_, SIGKILL); });
+    std::lock_guard lock(mu_);
+    if (stopped_ || reaped_) return;
+    stopped_ = true;
+    kill(pid_, SIGKILL);
   }
 
  private:
   const pid_t pid_;
-  std::once_flag stopped_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  bool reaped_ = false;
   std::thread reader_;
 };
 
