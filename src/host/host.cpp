@@ -130,6 +130,11 @@ void Host::Speed(Link& link) {
   if (cfg_.perf) cfg_.perf(*numbers, words);
 }
 
+std::shared_ptr<Link> Host::Watcher() {
+  auto w = picture_.Watcher();
+  return w && !w->video_off.load() ? w : nullptr;
+}
+
 std::vector<std::string> Host::Linked() {
   std::vector<std::string> names;
   for (const auto& l : roster_.Matching()) {

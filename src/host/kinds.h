@@ -11,6 +11,8 @@ inline constexpr uint8_t kPaired = 0x02;
 inline constexpr uint8_t kVideoConfig = 0x03;
 inline constexpr uint8_t kVideoFrame = 0x04;
 inline constexpr uint8_t kPong = 0x05;
+inline constexpr uint8_t kSoundFormat = 0x07;
+inline constexpr uint8_t kSoundChunk = 0x08;
 inline constexpr uint8_t kStatus = 0x09;
 // The pointer and the displays, host to peer.
 inline constexpr uint8_t kCursor = 0x0A;

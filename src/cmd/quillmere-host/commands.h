@@ -8,6 +8,7 @@
 #include "cmd/quillmere-host/entry.h"
 #include "host/clip.h"
 #include "screen/screen.h"
+#include "sound/sound.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -59,6 +60,8 @@ void WaitForStop();
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz);
 // The desktop's parts the host's features use (its clipboard, a link opener).
 host::Parts DesktopParts();
+// What records this computer's sound, or nothing when it cannot be heard (after StartScreen).
+sound::Recorder SoundRecorder();
 // Whether standard error reaches a file, a pipe or a console (else the log goes to host.log).
 bool StderrIsSeen();
 // Whether standard output is a terminal a person reads.

@@ -13,6 +13,7 @@
 #include "desktop/desktop.h"
 #include "desktop/notifier.h"
 #include "linuxscreen/linuxscreen.h"
+#include "sound/pulse.h"
 #include "store/folders.h"
 #include "vscreen/vscreen.h"
 
@@ -98,6 +99,37 @@ void WaitForStop() {
   }
 }
 
+namespace {
+
+// The desktop session the screen holds, for the services that run in it.
+std::weak_ptr<desktop::Desktop> session_desktop;
+
+// The sound server's view of the desktop.
+class SoundSession : public sound::Session {
+ public:
+  explicit SoundSession(std::weak_ptr<desktop::Desktop> desk) : desk_(std::move(desk)) {}
+  std::vector<std::string> AppEnv() const override {
+    auto d = desk_.lock();
+    return d ? d->AppEnv() : std::vector<std::string>{};
+  }
+  void Keep(const std::string& name, const std::vector<std::string>& args) override {
+    if (auto d = desk_.lock()) d->Keep(name, args);
+  }
+
+ private:
+  std::weak_ptr<desktop::Desktop> desk_;
+};
+
+}  // namespace
+
+sound::Recorder SoundRecorder() {
+  auto desk = session_desktop.lock();
+  if (!desk) return nullptr;  // the virtual screen has no sound
+  auto session = std::make_shared<SoundSession>(desk);
+  if (!sound::StartServer(session, desk->StopSignal())) return nullptr;
+  return sound::PulseRecorder([session] { return session->AppEnv(); });
+}
+
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) {
   // The program's own tests run on the virtual screen.
   if (const char* which = std::getenv("QUILLMERE_SCREEN"); which != nullptr && std::string_view(which) == "virtual") {
@@ -113,6 +145,7 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) 
   base::Logf("desktop: a GNOME session of %d×%d at %d Hz (WAYLAND_DISPLAY=wayland-0 in %s)", (*desk)->Width(),
              (*desk)->Height(), (*desk)->Hz(), (*desk)->RuntimeDir().string());
   if (auto s = (*desk)->ShareAppEnv(); !s) base::Logf("host: the session bus's app environment: %v", s.error());
+  session_desktop = *desk;
   // The screen holds the desktop: the session ends when the host lets the screen go.
   return linuxscreen::New(*desk);
 }

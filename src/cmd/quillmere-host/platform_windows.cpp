@@ -11,6 +11,7 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
 #include "host/machine.h"
+#include "sound/loopback.h"
 #include "winparts/winparts.h"
 #include "store/folders.h"
 #include "winscreen/probe.h"
@@ -99,6 +100,10 @@ host::Parts DesktopParts() {
   parts.clipboard = std::make_shared<winparts::Clipboard>();
   parts.open_url = winparts::OpenURL;
   return parts;
+}
+
+sound::Recorder SoundRecorder() {
+  return [](sound::Deliver deliver) { return sound::Loopback(std::move(deliver)); };
 }
 
 bool StderrIsSeen() {

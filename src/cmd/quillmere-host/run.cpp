@@ -17,6 +17,7 @@
 #include "host/agent_context.h"
 #include "host/guard_feature.h"
 #include "host/host.h"
+#include "host/sound_feature.h"
 #include "host/machine.h"
 #include "input/keys.h"
 #include "logfile/logfile.h"
@@ -157,6 +158,9 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   auto desk = std::make_shared<guard::Desk>();
   desk->dir = f.dir;
   host::GuardFeature::Attach(*host, desk);
+  // The computer's sound for the phone watching the picture, where it can be recorded.
+  std::shared_ptr<host::SoundFeature> sound;
+  if (sound::Recorder recorder = platform::SoundRecorder()) sound = host::SoundFeature::Attach(*host, recorder);
   if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
   // The agent in front, for phones that ask for agents; the process table is
   // one cache for every service that reads it.
@@ -183,6 +187,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
+    if (sound) sound->Close();
     host->Close();
     base::Fatal(s.error().message());
   }
@@ -221,6 +226,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
 
   platform::WaitForStop();
   desk->Close();
+  if (sound) sound->Close();
   setup->Quit();
   stop.Cancel();
   host->Close();
