@@ -95,7 +95,11 @@ void Host::ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t
   if (const std::string id = link->DeviceId(); !id.empty()) store_.Touch(id, name, client);
   link->SetAsks(AsksFromClientInfo(payload));
   if (pair_only) return;
-  if (deck) return;  // deck links arrive with the Control Deck
+  if (deck) {
+    picture_.AddDeck(link);
+    return;
+  }
+  picture_.DropDeck(link);
   link->StatusWith(std::nullopt);
   picture_.Watch(link);
 }

@@ -9,6 +9,7 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/version.h"
 #include "agents/guard/desk.h"
+#include "host/deck_feature.h"
 #include "host/guard_feature.h"
 #include "host/host.h"
 #include "host/machine.h"
@@ -128,6 +129,8 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   desk->dir = f.dir;
   host::GuardFeature::Attach(*host, desk);
   if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
+  // The phones' Control Decks and the edits queued for them, kept in the decks folder.
+  host::DeckFeature::Attach(*host, f.dir);
 
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
