@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "shown/shown.h"
 #include "deckview/kit.h"
 
 namespace quillmere::deckview {
@@ -60,7 +61,7 @@ std::unique_ptr<Book> Book::Open(fs::path dir) {
   auto layout = ParseLayoutJson(j->contains("everywhere") ? (*j)["everywhere"] : Json());
   if (!layout) return b;
   b->layout_ = std::make_shared<const Layout>(std::move(*layout));
-  b->from_ = detail::Str(*j, "from");
+  b->from_ = shown::Line(detail::Str(*j, "from"), 64);
   return b;
 }
 
@@ -91,6 +92,8 @@ std::vector<Phone> Book::Phones() const {
     auto p = ReadPhone(*j);
     if (!p) continue;
     if (auto it = names.find(p->device); it != names.end() && !it->second.empty()) p->name = it->second;
+    // Names are the phones' own choice: shown on one safe line.
+    p->name = shown::Line(p->name, 64);
     if (p->name.empty()) p->name = "Phone";
     phones.push_back(std::move(*p));
   }

@@ -14,7 +14,8 @@ const std::string kA(32, 'a'), kB(32, 'b'), kC(32, 'c');
 class ViewerBook : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / "qm-viewer-book";
+    dir_ = fs::temp_directory_path() /
+           ("qm-viewer-book-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "decks");
   }
@@ -40,7 +41,7 @@ TEST_F(ViewerBook, DefaultsUntilAGoodFile) {
 TEST_F(ViewerBook, PhonesImportAndReset) {
   Write("pairing.json", R"({"devices":[{"id":")" + kA + R"(","name":"Pixel"},{"id":")" + kB + R"(","name":""}]})");
   Write("decks/" + kA + ".json", R"({"device":")" + kA + R"(","syncedAt":"2026-01-02T03:04:05.5+01:00","book":{"uses":"own","own":null,"everywhere":)" + Pages("a") + "}}");
-  Write("decks/" + kB + ".json", R"({"device":")" + kB + R"(","name":"Tablet","syncedAt":1.9e12,"everywhere":)" + Pages("b") + "}");
+  Write("decks/" + kB + ".json", R"({"device":")" + kB + R"(","name":"Tab\u0007let\nX","syncedAt":1.9e12,"everywhere":)" + Pages("b") + "}");
   Write("decks/" + kC + ".json", R"({"device":")" + kC + R"(","book":{"uses":"own","own":{"pages":[]},"everywhere":)" + Pages("c") + "}}");
   Write("decks/upper.json", R"({"device":")" + std::string(32, 'A') + R"(","everywhere":)" + Pages("u") + "}");
   Write("decks/short.json", R"({"device":")" + std::string(31, 'a') + R"(","everywhere":)" + Pages("s") + "}");
@@ -48,7 +49,7 @@ TEST_F(ViewerBook, PhonesImportAndReset) {
   auto book = Book::Open(dir_);
   auto phones = book->Phones();
   ASSERT_EQ(phones.size(), 3u);
-  EXPECT_EQ(phones[0].name, "Tablet");
+  EXPECT_EQ(phones[0].name, "Tablet X");  // a phone's own name, on one safe line
   EXPECT_EQ(phones[1].name, "Pixel");
   EXPECT_EQ(phones[2].name, "Phone");
   EXPECT_EQ(phones[1].pages, 1);

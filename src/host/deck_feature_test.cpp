@@ -21,7 +21,8 @@ using base::Json;
 class DeckFeatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / "qm-deck-feature";
+    dir_ = fs::temp_directory_path() /
+           ("qm-deck-feature-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     auto s = store::Store::Open(dir_.string());
     ASSERT_TRUE(s);
