@@ -193,3 +193,93 @@ Json Deck::View(int64_t now) {
 }
 
 }  // namespace quillmere::deckview
+
+namespace quillmere::deckview {
+
+Outcome Deck::PressKey(const Key& key, const std::string& how, const std::string& answer, int64_t now) {
+  const Planner planner{terms_, host_, apps_, sessions_};
+  const Control& c = key.control;
+  if (c.t == "agent") {
+    static const std::vector<Session> none;
+    const auto& list = sessions_ ? *sessions_ : none;
+    const Session* s = SessionFor(list, slots_, c);
+    if (s == nullptr) {
+      Outcome o;
+      o.note = "No AI session here";
+      o.warn = o.blocked = true;
+      return o;
+    }
+    const std::string name = SessionName(list, *s);
+    if (how == "answer") {
+      const deckview::Answer* chosen = nullptr;
+      for (const deckview::Answer& a : terms_.kit->AnswersFor(s->tool)) {
+        if (a.key == answer) chosen = &a;
+      }
+      return chosen ? planner.Answer(chosen->key, chosen->label, name, *s) : Outcome{};
+    }
+    if (how == "fire") return planner.Focus(name, *s);
+    return {};
+  }
+  if (how == "less" || how == "more") return planner.Steps(c.b, how == "less" ? -1 : 1);
+  if (how == "down" || how == "up") return planner.Hold(key, how == "down");
+  if (c.t == "blank") {
+    Outcome o;
+    o.note = "An empty place: add a key on your phone, then Import from my phone";
+    return o;
+  }
+  if (how != "fire" && how != "again" && how != "confirm") return {};
+  if (auto it = running_.find(key.id); it != running_.end() && now < it->second && how == "fire") {
+    running_.erase(it);
+    Outcome o;
+    o.stop = true;
+    o.note = "Stopped " + terms_.Title(key);
+    return o;
+  }
+  const Trigger press = key.Press();
+  const bool confirmed = how != "fire" || press.kind == "hold" || press.repeat_ms > 0;
+  const Action* action = &key.action;
+  const bool midi = c.midi && c.midi->IsMidi();
+  if (c.t == "toggle" && on_[key.id] && c.off && !midi) action = c.off.get();
+  Outcome o = planner.Tap(key, *action, confirmed);
+  if (c.t == "toggle" && !o.blocked && o.ask.empty() && !o.need_apps) on_[key.id] = !on_[key.id];
+  if (o.running > base::Duration::zero()) {
+    running_[key.id] = now + std::chrono::duration_cast<std::chrono::milliseconds>(o.running).count() + 90;
+  }
+  if (how == "again" && o.blocked) o.note.clear();
+  return o;
+}
+
+Outcome Deck::Press(const std::string& id, const std::string& how, const std::string& answer, int64_t now) {
+  const Key* key = FindKey(id);
+  if (key == nullptr || !Visible(*key)) return {};
+  Outcome o = PressKey(*key, how, answer, now);
+  if (!o.asked.empty()) asked_[o.asked] = o.asked_text;
+  if (!o.note.empty()) Say(o.note, o.warn, now);
+  return o;
+}
+
+bool Deck::Result(std::string_view payload, int64_t now) {
+  auto j = base::ParseJson(payload);
+  if (!j || !j->is_object()) return false;
+  const std::string id = detail::Str(*j, "id"), op = detail::Str(*j, "op");
+  auto it = asked_.find(id + "/" + op);
+  if (it == asked_.end()) return false;
+  const std::string words = it->second;
+  asked_.erase(it);
+  auto ok = j->find("ok");
+  if (ok != j->end() && ok->is_boolean() && ok->get<bool>()) {
+    if (detail::Str(*j, "how") == "logged") {
+      Say(host_ + " only logged it (a test computer)", false, now);
+    } else if (op == "focus") {
+      Say(words + " is in front", false, now);
+    } else {
+      Say("Sent " + words, false, now);
+    }
+  } else {
+    const std::string message = detail::Str(*j, "message");
+    Say(message.empty() ? "That didn't work" : message, true, now);
+  }
+  return true;
+}
+
+}  // namespace quillmere::deckview

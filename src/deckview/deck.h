@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "deckview/front.h"
+#include "deckview/press.h"
 #include "deckview/sessions.h"
 #include "deckview/terms.h"
 
@@ -41,6 +42,11 @@ class Deck {
   bool Follow();
   base::Json View(int64_t now_ms);
   const Key* FindKey(const std::string& id) const;
+  // One press event on a key ("fire", "again", "down", "up", "less", "more",
+  // "answer", "confirm"); answer is the quick answer's key for "answer".
+  Outcome Press(const std::string& id, const std::string& how, const std::string& answer, int64_t now_ms);
+  // The computer's AGENT_RESULT; true when it answered an awaited request.
+  bool Result(std::string_view payload, int64_t now_ms);
   static bool Visible(const Key& key);
 
   const Terms& terms() const { return terms_; }
@@ -53,6 +59,7 @@ class Deck {
 
  private:
   base::Json KeyView(const Key& key, int64_t now);
+  Outcome PressKey(const Key& key, const std::string& how, const std::string& answer, int64_t now);
 
   std::string host_;
   Terms terms_;
