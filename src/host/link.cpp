@@ -139,6 +139,11 @@ std::string Link::Name() const {
   return intro_.name;
 }
 
+std::string Link::ClientKind() const {
+  std::lock_guard lock(mu_);
+  return intro_.kind;
+}
+
 std::string Link::PairingSource() const {
   if (path() == Path::kRelay) return "relay";
   // "host:port", "[v6]:port": the host part; the whole text when it has no port.

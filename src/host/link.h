@@ -112,6 +112,8 @@ class Link : public std::enable_shared_from_this<Link> {
     std::string kind;  // "mac", "linux" or ""
   };
   void Introduce(const Intro& intro);
+  // The client word of CLIENT_INFO: "mac" or "linux" for a computer's viewer, empty for a phone.
+  std::string ClientKind() const;
   Asks Asked() const;
   void SetAsks(Asks asks);
   void SetAskedDisplay(const std::string& uuid);

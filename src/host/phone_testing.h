@@ -184,6 +184,24 @@ class Phone {
     return base::Ok();
   }
 
+  // Introduces the phone in the deck role; the host answers with a STATUS.
+  void LinkAsDeck(const std::string& name) {
+    Send(kClientInfo, base::WriteJson(base::Json{{"name", name}, {"role", "deck"}}));
+  }
+  // Sends the phone's Control Deck: one Everywhere layout, with the answer to an edit when given.
+  void SendDeck(int64_t rev, const base::Json& everywhere, const base::Json& result = nullptr) {
+    base::Json m = {{"v", 1}, {"rev", rev}, {"format", 7}, {"uses", "everywhere"}, {"notify", false},
+                    {"everywhere", everywhere}};
+    if (!result.is_null()) m["result"] = result;
+    Send(kDeckLayout, base::WriteJson(m));
+  }
+  // A key stroke of the Mac virtual key code with the Mac modifier flags.
+  void PressKey(uint16_t code, bool down, uint32_t flags = 0) {
+    const uint8_t b[7] = {uint8_t(code >> 8), uint8_t(code),         uint8_t(down ? 1 : 0), uint8_t(flags >> 24),
+                          uint8_t(flags >> 16), uint8_t(flags >> 8), uint8_t(flags)};
+    Send(kKey, std::span<const uint8_t>(b, 7));
+  }
+
   std::unique_ptr<wire::Framer> framer;
   std::optional<wire::Record> tx, rx;
   std::string hello;  // HELLO's JSON, once paired

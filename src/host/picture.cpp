@@ -57,6 +57,57 @@ bool Picture::Controls(const Link* link) {
   return false;
 }
 
+void Picture::AddDeck(const std::shared_ptr<Link>& link) {
+  static constexpr size_t kMaxDecks = 4;
+  std::vector<std::shared_ptr<Link>> replaced;
+  bool refused = false;
+  size_t now = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (watcher_ == link) {
+      watcher_.reset();
+      ++gen_;
+      StopEncoderLocked();
+    }
+    for (auto it = decks_.begin(); it != decks_.end();) {
+      if (*it != link && (*it)->DeviceId() == link->DeviceId()) {
+        replaced.push_back(*it);
+        it = decks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!decks_.contains(link) && decks_.size() >= kMaxDecks) {
+      refused = true;
+    } else {
+      decks_.insert(link);
+    }
+    now = decks_.size();
+  }
+  for (const auto& old : replaced) {
+    base::Logf("host: %s's newer deck link replaces this one", old->Who());
+    old->Close();
+  }
+  if (refused) {
+    base::Logf("host: %s can't be a deck: %d already", link->Who(), kMaxDecks);
+    link->StatusWith(std::nullopt, base::Json{{"bye", base::Sprintf("%s already has %d decks", cfg_.name, kMaxDecks)}});
+    link->EndAfter(std::chrono::milliseconds(250));
+    return;
+  }
+  base::Logf("host: %s linked as a deck (%d now)", link->Who(), now);
+  link->StatusWith(std::nullopt);
+}
+
+void Picture::DropDeck(const std::shared_ptr<Link>& link) {
+  std::lock_guard lock(mu_);
+  decks_.erase(link);
+}
+
+bool Picture::InUse() {
+  std::lock_guard lock(mu_);
+  return watcher_ != nullptr || !decks_.empty();
+}
+
 void Picture::StopEncoderLocked() {
   if (enc_) enc_->Stop();
   enc_.reset();

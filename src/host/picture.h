@@ -50,6 +50,12 @@ class Picture {
   // The watcher or a deck link: the links whose input counts.
   bool Controls(const Link* link);
   bool IsDeck(const Link* link);
+  // The link shows only its Control Deck and sends input: it stops watching,
+  // replaces its device's older deck link, and is refused beside four others.
+  void AddDeck(const std::shared_ptr<Link>& link);
+  void DropDeck(const std::shared_ptr<Link>& link);
+  // Whether a watcher or a deck link exists.
+  bool InUse();
   // The name of the device watching, when it is not this one; "" otherwise.
   std::string InUseBesides(const std::string& device_id);
 

@@ -98,7 +98,11 @@ void Host::ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t
   }
   link->SetAsks(AsksFromClientInfo(payload));
   if (pair_only) return;
-  if (deck) return;  // deck links arrive with the Control Deck
+  if (deck) {
+    picture_.AddDeck(link);
+    return;
+  }
+  picture_.DropDeck(link);
   link->StatusWith(std::nullopt);
   picture_.Watch(link);
 }

@@ -15,6 +15,7 @@
 #include "cmd/quillmere-host/version.h"
 #include "agents/guard/desk.h"
 #include "host/agent_context.h"
+#include "host/deck_feature.h"
 #include "host/guard_feature.h"
 #include "host/host.h"
 #include "host/sound_feature.h"
@@ -182,6 +183,8 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   };
   auto limits = limits::StartFeature(f.dir, f.name, kVersion, store, &mail);
   host->AddFeature(limits);
+  // The phones' Control Decks and the edits queued for them, kept in the decks folder.
+  host::DeckFeature::Attach(*host, f.dir);
 
   base::Context stop = base::Context::Background().Child();
   CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);

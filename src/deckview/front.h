@@ -1,0 +1,41 @@
+#pragma once
+// Which profile pages fit the app in front on the linked computer, and which
+// of its apps an app key means, through the kit's known apps.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deckview/format.h"
+#include "deckview/kit.h"
+
+namespace quillmere::deckview {
+
+struct FrontApp {
+  std::string name, id, tool;
+};
+
+struct AppEntry {
+  std::string bundle_id, name, path;
+};
+
+const KnownApp* Known(const std::string& name, const std::string& mac, const std::string& linux_id);
+bool SameApp(std::string_view front, std::string_view name);
+// The profile pages that fit the app in front, in page order.
+std::vector<const Page*> PagesFor(const std::vector<Page>& pages, const std::optional<FrontApp>& front, bool mac);
+// The ids of the profile pages to show now; a launcher's pages stay while the
+// app in front has none of its own.
+std::vector<std::string> Follow(const std::vector<Page>& pages, const std::optional<FrontApp>& front, bool mac,
+                                const std::vector<std::string>& shown);
+bool ForLauncher(const Page& page);
+// Pages without a profile, then the shown profile pages.
+std::vector<const Page*> SwipePages(const std::vector<Page>& pages, const std::vector<std::string>& shown);
+
+struct Resolved {
+  std::string id, path;
+  bool ask = false;      // the app list is needed first
+  bool missing = false;  // the computer has no such app
+};
+Resolved Resolve(const OpenApp& app, bool mac, const std::optional<std::vector<AppEntry>>& list);
+
+}  // namespace quillmere::deckview

@@ -1,0 +1,154 @@
+#include "deckview/kit.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quillmere::deckview {
+
+using base::Json;
+using detail::Arr;
+using detail::Obj;
+using detail::Str;
+
+namespace {
+
+int64_t Int(const Json& o, std::string_view m) {
+  auto it = o.is_object() ? o.find(m) : o.end();
+  if (!o.is_object() || it == o.end()) return 0;
+  return detail::Whole(*it).value_or(0);
+}
+
+std::vector<std::string> Texts(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& t : list) {
+    if (t.is_string()) out.push_back(t.get<std::string>());
+  }
+  return out;
+}
+
+Command ReadCommand(const Json& c) {
+  Command cmd{Str(c, "id"),    Str(c, "label"), Str(c, "hint"), Str(c, "description"),
+              Str(c, "group"), Str(c, "arg"),   std::nullopt,   {}};
+  const Json& send = Obj(c, "send");
+  if (auto it = send.find("text"); it != send.end() && it->is_string()) {
+    cmd.text = it->get<std::string>();
+  }
+  for (const Json& s : Arr(send, "keys")) cmd.keys.push_back({Int(s, "key"), Int(s, "flags")});
+  return cmd;
+}
+
+}  // namespace
+
+base::Result<Kit> ParseKit(std::string_view data) {
+  auto parsed = base::ParseJson(data);
+  if (!parsed) return tl::unexpected(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return base::Fail("the kit is not a JSON object");
+  Kit kit;
+  kit.format = Int(j, "format");
+  for (const Json& a : Arr(j, "actions")) {
+    KitAction act{Int(a, "id"),    Str(a, "name"),  Str(a, "label"), Str(a, "hint"),
+                  Str(a, "glyph"), Str(a, "confirm"), std::nullopt};
+    const Json& g = Obj(a, "gnome");
+    if (g.is_object()) act.gnome = KitWords{Str(g, "label"), Str(g, "hint")};
+    kit.action_by_id[act.id] = kit.actions.size();
+    kit.actions.push_back(std::move(act));
+  }
+  for (const Json& k : Arr(j, "keys")) {
+    kit.key_by_code[Int(k, "code")] = kit.keys.size();
+    kit.keys.push_back({Int(k, "code"), Str(k, "mac"), Str(k, "linux")});
+  }
+  for (const Json& c : Arr(j, "colors")) {
+    kit.colors.push_back({Str(c, "name"), Str(c, "rgb")});
+    kit.rgb_by_name[kit.colors.back().name] = kit.colors.back().rgb;
+  }
+  kit.icons = Texts(Arr(j, "icons"));
+  for (const Json& t : Arr(j, "templates")) {
+    kit.templates.push_back({Str(t, "name"), Str(t, "detail"), Str(t, "from")});
+  }
+  for (const Json& t : Arr(j, "agents")) {
+    Tool tool{Str(t, "tool"), Str(t, "name"), Str(t, "short"), {}};
+    for (const Json& c : Arr(t, "commands")) tool.commands.push_back(ReadCommand(c));
+    kit.tool_by_id[tool.tool] = kit.agents.size();
+    kit.agents.push_back(std::move(tool));
+  }
+  const Json& answers = Obj(j, "answers");
+  for (auto it = answers.begin(); answers.is_object() && it != answers.end(); ++it) {
+    auto& list = kit.answers[it.key()];
+    for (const Json& a : Arr(answers, it.key())) list.push_back({Str(a, "key"), Str(a, "label")});
+  }
+  for (const Json& a : Arr(j, "apps")) {
+    KnownApp app{Texts(Arr(a, "names")), Str(a, "mac"), Texts(Arr(a, "linux")), false};
+    auto it = a.find("launcher");
+    app.launcher = it != a.end() && it->is_boolean() && it->get<bool>();
+    kit.apps.push_back(std::move(app));
+  }
+  auto layout = j.find("layout");
+  Json raw = layout != j.end() ? *layout : Json();
+  kit.layout_json = base::WriteJson(raw, base::kJsonPhone);
+  auto pages = ParseLayoutJson(raw);
+  if (!pages) return tl::unexpected(pages.error());
+  kit.layout = std::move(*pages);
+  return kit;
+}
+
+const Kit& LoadKit() {
+  static const Kit kit = [] {
+    auto k = ParseKit(kDeckKitJson);
+    if (!k) {
+      std::fprintf(stderr, "deckkit.json: %s\n", k.error().message().c_str());
+      std::abort();
+    }
+    return std::move(*k);
+  }();
+  return kit;
+}
+
+std::string Kit::Color(std::string_view name) const {
+  if (auto it = rgb_by_name.find(name); it != rgb_by_name.end()) return it->second;
+  if (auto it = rgb_by_name.find("amber"); it != rgb_by_name.end()) return it->second;
+  return {};
+}
+
+const KitAction* Kit::Action(int64_t id) const {
+  auto it = action_by_id.find(id);
+  return it == action_by_id.end() ? nullptr : &actions[it->second];
+}
+
+const KitKey* Kit::KeyName(int64_t code) const {
+  auto it = key_by_code.find(code);
+  return it == key_by_code.end() ? nullptr : &keys[it->second];
+}
+
+const Tool* Kit::FindTool(std::string_view tool) const {
+  auto it = tool_by_id.find(tool);
+  return it == tool_by_id.end() ? nullptr : &agents[it->second];
+}
+
+const Command* Kit::FindCommand(std::string_view tool, std::string_view id) const {
+  const Tool* t = FindTool(tool);
+  if (t == nullptr) return nullptr;
+  for (const Command& c : t->commands) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+const std::vector<Answer>& Kit::AnswersFor(std::string_view tool) const {
+  static const std::vector<Answer> none;
+  if (auto it = answers.find(std::string(tool)); it != answers.end()) return it->second;
+  if (auto it = answers.find("other"); it != answers.end()) return it->second;
+  return none;
+}
+
+std::vector<ShellApp> ShellApps(const Kit& kit) {
+  std::vector<ShellApp> out;
+  for (const KnownApp& a : kit.apps) {
+    ShellApp s{a.names, a.linux_ids};
+    if (!a.mac.empty()) s.ids.push_back(a.mac);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace quillmere::deckview

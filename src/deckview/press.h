@@ -1,0 +1,69 @@
+#pragma once
+// One press of a viewer deck key planned as the records a phone would send the
+// linked computer, each with its offset from the press, with the note to show
+// and what the caller must do besides. Sends nothing and keeps no state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/format.h"
+#include "deckview/front.h"
+#include "deckview/kit.h"
+#include "deckview/sessions.h"
+#include "deckview/terms.h"
+
+namespace quillmere::deckview {
+
+inline constexpr uint8_t kScrollRecord = 0x53;
+inline constexpr uint8_t kKeyRecord = 0x54;
+inline constexpr uint8_t kTextRecord = 0x55;
+inline constexpr uint8_t kActionRecord = 0x57;
+inline constexpr uint8_t kPasteRecord = 0x58;
+inline constexpr uint8_t kAppsInRecord = 0x85;
+inline constexpr uint8_t kAgentRequestRecord = 0x92;
+
+struct Out {
+  base::Duration at{};
+  uint8_t typ = 0;
+  base::Bytes payload;
+  bool operator==(const Out&) const = default;
+};
+
+struct Outcome {
+  std::vector<Out> outs;
+  std::string note;
+  bool warn = false;
+  std::string ask;
+  bool need_apps = false;
+  base::Duration running{};
+  bool stop = false;
+  bool blocked = false;
+  std::string asked, asked_text;
+  void Add(base::Duration at, uint8_t typ, base::Bytes payload) { outs.push_back({at, typ, std::move(payload)}); }
+};
+
+base::Bytes KeyPayload(int64_t code, bool down, int64_t flags);
+base::Bytes ScrollPayload(float dx, float dy);
+
+struct Planner {
+  Terms terms;
+  std::string host;
+  std::optional<std::vector<AppEntry>> apps;
+  std::optional<std::vector<Session>> sessions;
+
+  Outcome Tap(const Key& key, const Action& action, bool confirmed) const;
+  Outcome Hold(const Key& key, bool down) const;
+  Outcome Steps(const std::optional<Binding>& binding, int d) const;
+  Outcome Focus(const std::string& name, const Session& s) const;
+  Outcome Answer(const std::string& key, const std::string& label, const std::string& name, const Session& s) const;
+
+ private:
+  Outcome Send(const Action& a) const;
+  Outcome Reply(const std::string& op) const;
+  std::string Question(const Action& a) const;
+};
+
+}  // namespace quillmere::deckview

@@ -1,0 +1,116 @@
+#include "host/deck_feature.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "host/host.h"
+#include "host/kinds.h"
+#include "host/link.h"
+
+namespace quillmere::host {
+
+std::string SortedJson(const base::Json& value) { return base::WriteJson(value, base::kJsonSorted); }
+
+std::shared_ptr<DeckFeature> DeckFeature::Attach(Host& host, const std::filesystem::path& folder) {
+  auto feature = std::make_shared<DeckFeature>(deck::Store::Open(folder / "decks"));
+  host.AddFeature(feature);
+  return feature;
+}
+
+void DeckFeature::Linked(const std::shared_ptr<Link>& link) {
+  std::lock_guard lock(mu_);
+  live_.push_back({link, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())});
+}
+
+void DeckFeature::Unlinked(const std::shared_ptr<Link>& link) {
+  std::lock_guard lock(mu_);
+  std::erase_if(live_, [&](const Live& l) { return l.link == link; });
+  flags_.erase(link.get());
+}
+
+std::vector<DeckFeature::Live> DeckFeature::LiveLinks() {
+  std::lock_guard lock(mu_);
+  return {live_.rbegin(), live_.rend()};
+}
+
+std::shared_ptr<Link> DeckFeature::SyncLink(const std::string& device, bool notices) {
+  std::lock_guard lock(mu_);
+  for (auto it = live_.rbegin(); it != live_.rend(); ++it) {
+    if (it->link->DeviceId() != device) continue;
+    auto f = flags_.find(it->link.get());
+    if (f == flags_.end() || !f->second.deck_said || (notices && !f->second.shows_notices)) continue;
+    return it->link;
+  }
+  return nullptr;
+}
+
+bool DeckFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
+  if (kind == kDeckLayout) {
+    DeckLayout(link, payload);
+    return true;
+  }
+  // Acknowledged notices: this host queues no notices yet, so there is nothing to release.
+  return kind == kNoticeAck;
+}
+
+void DeckFeature::DeckLayout(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
+  if (!link->ClientKind().empty()) return;  // a computer's viewer has no deck of its own here
+  auto message = deck::ParseMessage(base::AsText(payload));
+  if (!message) {
+    base::Logf("decks: %s sent a layout this host can't read: %v", link->Who(), message.error());
+    return;
+  }
+  const std::string device = link->DeviceId();
+  auto result = store_->Received(device, *message);
+  if (!result) {
+    base::Logf("decks: %s: %v", link->Who(), result.error());
+    return;
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    Flags& f = flags_[link.get()];
+    f.shows_notices = message->notify;
+    if (*result) {
+      if (auto w = waiters_.find((*result)->edit); w != waiters_.end() && !w->second->result) {
+        w->second->result = **result;
+        woke_.notify_all();
+      }
+    }
+    first = !f.deck_said;
+    f.deck_said = true;
+  }
+  if (*result) {
+    base::Logf("decks: %s applied edit %s (%d done, %d kept as the phone had them)", link->Who(), (*result)->edit,
+               (*result)->applied, (*result)->skipped.size());
+  }
+  if (!first) return;
+  base::Logf("decks: %s sent its Control Deck (rev %d)", link->Who(), message->rev);
+  for (const deck::Edit& e : store_->Pending(device)) (void)link->Send(kDeckEdit, SortedJson(deck::EditJson(e)));
+}
+
+DeckFeature::Delivery DeckFeature::DeliverEdit(const std::string& device, const deck::Edit& edit) {
+  auto link = SyncLink(device, false);
+  if (!link) return {"queued", {}};
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mu_);
+    waiters_[edit.id] = waiter;
+  }
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    if (auto it = waiters_.find(edit.id); it != waiters_.end() && it->second == waiter) waiters_.erase(it);
+  };
+  if (!link->Send(kDeckEdit, SortedJson(deck::EditJson(edit)))) {
+    forget();
+    return {"queued", {}};
+  }
+  std::unique_lock lock(mu_);
+  const bool answered = woke_.wait_for(lock, wait, [&] { return waiter->result.has_value(); });
+  Delivery d{answered ? "applied" : "sent", answered ? waiter->result->skipped : std::vector<deck::Skip>{}};
+  if (auto it = waiters_.find(edit.id); it != waiters_.end() && it->second == waiter) waiters_.erase(it);
+  return d;
+}
+
+}  // namespace quillmere::host

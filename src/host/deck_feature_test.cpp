@@ -1,0 +1,187 @@
+#include "host/deck_feature.h"
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/host.h"
+#include "host/phone_testing.h"
+#include "screen/fake_screen.h"
+
+namespace quillmere::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Json;
+
+// A host with the deck sync plugged in.
+class DeckFeatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qm-deck-feature-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    auto s = store::Store::Open(dir_.string());
+    ASSERT_TRUE(s);
+    store_ = std::move(*s);
+    store_->Offer();
+    Config cfg;
+    cfg.name = "Studio PC";
+    screen_ = std::make_shared<screen::FakeScreen>();
+    host_ = Host::NewOn(*store_, screen_, cfg);
+    feature_ = DeckFeature::Attach(*host_, dir_);
+    ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
+  }
+  void TearDown() override {
+    host_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A paired phone linked as a deck, its welcome status read.
+  std::unique_ptr<Phone> Deck(uint8_t seed) {
+    auto phone = PairedPhone(*store_, host_->ListeningPort(), seed);
+    if (!phone) return nullptr;
+    phone->LinkAsDeck("Deck " + std::to_string(seed));
+    return phone;
+  }
+  static std::string DeviceOf(uint8_t seed) {
+    std::string id;
+    for (int i = 0; i < 16; ++i) id += base::Sprintf("%02x", seed);
+    return id;
+  }
+  static Json Everywhere() {
+    return base::ParseJson(R"({"pages":[{"id":"main","name":"Main","keys":[{"id":"esc","label":"Esc","action":{"t":"cmd","cmd":{"key":53}}}]}]})")
+        .value();
+  }
+  template <class F>
+  static bool Until(F f) {
+    for (int i = 0; i < 300; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<screen::FakeScreen> screen_;
+  std::unique_ptr<Host> host_;
+  std::shared_ptr<DeckFeature> feature_;
+};
+
+TEST_F(DeckFeatureTest, ADeckLinksSyncsTakesEditsAndPressesKeys) {
+  auto phone = Deck(3);
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(phone->NextOf(kStatus));
+  const std::string device = DeviceOf(3);
+  phone->SendDeck(9007199254740993, Everywhere());
+  ASSERT_TRUE(Until([&] { return feature_->SyncLink(device, false) != nullptr; }));
+  auto view = feature_->store().ViewOf(device);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->book.rev, 9007199254740993);
+  EXPECT_TRUE(fs::exists(dir_ / "decks" / (device + ".json")));
+  EXPECT_EQ(feature_->SyncLink(device, true), nullptr);  // it shows no notices
+
+  // An edit queued and delivered: the phone gets it with sorted keys and answers it.
+  auto edit = feature_->store().AddEdit(
+      device, "Added a key", {base::ParseJson(R"({"op":"putKey","page":"main","key":{"id":"k2","label":"<b>"}})").value()});
+  ASSERT_TRUE(edit.has_value());
+  auto delivery = std::async(std::launch::async, [&] { return feature_->DeliverEdit(device, *edit); });
+  auto sent = phone->NextOf(kDeckEdit);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(base::AsText(sent->payload()),
+            base::Sprintf(R"({"base":9007199254740993,"by":"assistant","id":"%s","ops":[{"key":{"id":"k2","label":"\u003cb\u003e"},)"
+                          R"("op":"putKey","page":"main"}],"summary":"Added a key"})",
+                          edit->id));
+  phone->SendDeck(9007199254740994, Everywhere(),
+                  Json{{"edit", edit->id}, {"applied", 0}, {"skipped", {{{"op", 0}, {"reason", "no room"}}}}});
+  auto d = delivery.get();
+  EXPECT_EQ(d.state, "applied");
+  ASSERT_EQ(d.skipped.size(), 1u);
+  EXPECT_EQ(d.skipped[0].reason, "no room");
+  EXPECT_TRUE(feature_->store().Pending(device).empty());
+
+  // The deck's key stroke reaches the screen's input.
+  phone->PressKey(0, true);
+  phone->PressKey(0, false);
+  auto strokes = [&] {
+    std::vector<std::string> keys;
+    for (const std::string& in : screen_->Inputs()) {
+      if (in.starts_with("key ") || in.starts_with("letter ")) keys.push_back(in);
+    }
+    return keys;
+  };
+  ASSERT_TRUE(Until([&] { return strokes().size() >= 2; }));
+  auto keys = strokes();
+  EXPECT_TRUE(keys[0].ends_with(" down")) << keys[0];
+  EXPECT_TRUE(keys[1].ends_with(" up")) << keys[1];
+  EXPECT_EQ(keys[0].substr(0, keys[0].size() - 5), keys[1].substr(0, keys[1].size() - 3));
+}
+
+TEST_F(DeckFeatureTest, PendingEditsGoOutOnTheFirstLayoutOnly) {
+  auto phone = Deck(4);
+  ASSERT_TRUE(phone);
+  const std::string device = DeviceOf(4);
+  phone->SendDeck(1, Everywhere());
+  ASSERT_TRUE(Until([&] { return feature_->SyncLink(device, false) != nullptr; }));
+  ASSERT_TRUE(feature_->store().AddEdit(device, "one", {Json{{"op", "makeOwn"}}}).has_value());
+  phone.reset();
+  ASSERT_TRUE(Until([&] { return feature_->SyncLink(device, false) == nullptr; }));
+
+  // Nobody linked: the edit waits.
+  auto later = feature_->store().AddEdit(device, "two", {});
+  EXPECT_EQ(feature_->DeliverEdit(device, *later).state, "queued");
+
+  phone = Deck(4);
+  ASSERT_TRUE(phone);
+  phone->SendDeck(2, Everywhere());
+  auto first = phone->NextOf(kDeckEdit);
+  auto second = phone->NextOf(kDeckEdit);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(std::string(base::AsText(first->payload())).find("\"summary\":\"one\""), std::string::npos);
+  EXPECT_NE(std::string(base::AsText(second->payload())).find("\"summary\":\"two\""), std::string::npos);
+  phone->SendDeck(3, Everywhere());
+  EXPECT_FALSE(phone->NextOf(kDeckEdit, 300ms));
+
+  // An unreadable layout changes nothing.
+  phone->Send(kDeckLayout, R"({"v":2,"everywhere":{}})");
+  phone->Send(kDeckLayout, "not json");
+  phone->SendDeck(4, Everywhere());
+  ASSERT_TRUE(Until([&] { return feature_->store().ViewOf(device)->book.rev == 4; }));
+}
+
+TEST_F(DeckFeatureTest, AFifthDeckIsRefusedAndANewerLinkReplacesTheOlder) {
+  std::vector<std::unique_ptr<Phone>> decks;
+  for (uint8_t seed = 1; seed <= 4; ++seed) {
+    decks.push_back(Deck(seed));
+    ASSERT_TRUE(decks.back());
+    ASSERT_TRUE(decks.back()->NextOf(kStatus));
+  }
+  auto fifth = Deck(5);
+  ASSERT_TRUE(fifth);
+  auto bye = fifth->NextOf(kStatus);
+  ASSERT_TRUE(bye);
+  auto j = base::ParseJson(base::AsText(bye->payload()));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["bye"], "Studio PC already has 4 decks");
+  // Closed soon after its farewell.
+  while (fifth->Next(3s)) {
+  }
+
+  // The same device again: accepted, its older deck link closed.
+  auto again = Deck(2);
+  ASSERT_TRUE(again);
+  auto welcome = again->NextOf(kStatus);
+  ASSERT_TRUE(welcome);
+  EXPECT_FALSE(base::ParseJson(base::AsText(welcome->payload()))->contains("bye"));
+  while (decks[1]->Next(3s)) {
+  }
+  EXPECT_FALSE(decks[1]->Next(100ms));
+}
+
+}  // namespace
+}  // namespace quillmere::host
