@@ -29,6 +29,8 @@ class DeckFeature : public Feature {
   // Opens the deck store over <folder>/decks and joins the host.
   static std::shared_ptr<DeckFeature> Attach(Host& host, const std::filesystem::path& folder);
 
+  Stage stage() const override { return Stage::kDeck; }
+
   bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
   void Linked(const std::shared_ptr<Link>& link) override;
   void Unlinked(const std::shared_ptr<Link>& link) override;

@@ -130,7 +130,7 @@ void Host::Speed(Link& link) {
   if (cfg_.perf) cfg_.perf(*numbers, words);
 }
 
-std::shared_ptr<Link> Host::Watcher() {
+std::shared_ptr<Link> Host::WatcherWithVideo() {
   auto w = picture_.Watcher();
   return w && !w->video_off.load() ? w : nullptr;
 }

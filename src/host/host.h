@@ -77,8 +77,8 @@ class Host : private InputTarget, private FeatureHost {
   int ListeningPort() const { return listen_port_.load(); }
   store::Store& Store() { return store_; }
   const Config& config() const { return cfg_; }
-  // The link the picture goes to; one that asked for no video counts as none.
-  std::shared_ptr<Link> Watcher();
+  // The link the picture goes to, when it asked for video (the one that hears the sound).
+  std::shared_ptr<Link> WatcherWithVideo();
   // The time the host started, from which records are stamped.
   base::Clock::time_point Started() const { return start_; }
 

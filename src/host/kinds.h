@@ -69,11 +69,8 @@ inline constexpr uint8_t kContinueEdit = 0x9A;
 inline constexpr uint8_t kAwaySetting = 0x9B;
 inline constexpr uint8_t kAgentWatch = 0x9E;
 
-// The Control Deck: the phone's deck and notice acknowledgements in, queued edits and notices out.
+// The Control Deck's queued edits, host to peer (its layout and notices are with the features above).
 inline constexpr uint8_t kDeckEdit = 0x39;
-inline constexpr uint8_t kNotice = 0x3A;
-inline constexpr uint8_t kDeckLayout = 0x90;
-inline constexpr uint8_t kNoticeAck = 0x91;
 
 // The direct-path upgrade, both ways.
 inline constexpr uint8_t kDirectOffer = 0xA0;

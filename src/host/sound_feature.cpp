@@ -105,7 +105,7 @@ bool SoundFeature::Recording() {
 }
 
 void SoundFeature::Sync() {
-  std::shared_ptr<Link> watcher = host_.Watcher();  // under the picture's lock, not the sound lock
+  std::shared_ptr<Link> watcher = host_.WatcherWithVideo();  // under the picture's lock, not the sound lock
   std::lock_guard lock(mu_);
   if (life_.Done()) return;
   auto wish = watcher ? wants_.find(watcher.get()) : wants_.end();
@@ -146,7 +146,7 @@ void SoundFeature::Chunk(std::span<const uint8_t> chunk, base::Clock::time_point
   }
   if (!target) return;
   // The watcher may have changed since the last decision: the old one hears no more from now on.
-  if (host_.Watcher() != target) {
+  if (host_.WatcherWithVideo() != target) {
     Poke();
     return;
   }

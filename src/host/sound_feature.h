@@ -35,6 +35,8 @@ class SoundFeature : public Feature, public std::enable_shared_from_this<SoundFe
   SoundFeature(Host& host, sound::Recorder recorder, Times times);
   ~SoundFeature() override;
 
+  Stage stage() const override { return Stage::kSound; }
+
   bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<Link>& link) override;
 

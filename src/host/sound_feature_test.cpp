@@ -172,15 +172,15 @@ class SoundBetweenDecisionsTest : public SoundFeatureTest {
 TEST_F(SoundBetweenDecisionsTest, ALinkThatStopsWatchingHearsNothingMore) {
   auto phone = Watching(2, R"({"name":"Old phone","settings":{"audio":true}})");
   ASSERT_TRUE(phone);
-  for (int i = 0; i < 200 && !host_->Watcher(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && !host_->WatcherWithVideo(); ++i) std::this_thread::sleep_for(5ms);
   sound_->Sync();
   ASSERT_TRUE(phone->NextOf(kSoundFormat));
   ASSERT_TRUE(recorder_.Play(500));
   ASSERT_TRUE(ChunkAt(*phone));
 
   phone->Send(kStopPicture);
-  for (int i = 0; i < 200 && host_->Watcher(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(host_->Watcher());
+  for (int i = 0; i < 200 && host_->WatcherWithVideo(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(host_->WatcherWithVideo());
   ASSERT_TRUE(recorder_.Play(500));  // still recording: no decision ran yet
   EXPECT_FALSE(phone->NextOf(kSoundChunk, 300ms));
   sound_->Sync();
