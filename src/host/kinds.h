@@ -47,6 +47,7 @@ inline constexpr uint8_t kInputLast = 0x5A;
 inline constexpr uint8_t kAgentSessions = 0x3B;
 inline constexpr uint8_t kAgentResult = 0x3C;
 inline constexpr uint8_t kAgentRequest = 0x92;
+inline constexpr uint8_t kAgentWatch = 0x9E;
 
 // The direct-path upgrade, both ways.
 inline constexpr uint8_t kDirectOffer = 0xA0;

@@ -11,6 +11,7 @@
 #include "agents/guard/desk.h"
 #include "host/agent_context.h"
 #include "host/guard_feature.h"
+#include "host/sessions_feature.h"
 #include "host/host.h"
 #include "host/machine.h"
 #include "input/keys.h"
@@ -127,11 +128,20 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   // The guard's desk answers the agents' hooks; without it they fall back.
   auto desk = std::make_shared<guard::Desk>();
   desk->dir = f.dir;
-  host::GuardFeature::Attach(*host, desk);
-  if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
+  auto guard_feature = host::GuardFeature::Attach(*host, desk);
   // The agent in front, for phones that ask for agents; the process table is
   // one cache for every service that reads it.
   auto tables = std::make_shared<agents::TableCache>();
+  // The agent sessions; the guard's questions show inside their entries.
+  const std::string hooks = (std::filesystem::path(f.dir) / "agent-hooks").string();
+  auto sessions = std::make_shared<agents::sessions::Service>(
+      nullptr, tables, std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(), hooks),
+      nullptr);
+  sessions->UseGuard(host::SessionsFeature::GuardOf(desk));
+  guard_feature->lists = false;
+  desk->changed = [sessions] { sessions->CheckAgain(); };
+  host->AddFeature(std::make_shared<host::SessionsFeature>(sessions));
+  if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
   host->AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
       agents::DesktopFocusSource(), std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
 
