@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/sessions/actor.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/service.h"
 #include "base/files.h"
@@ -89,6 +90,8 @@ class SessionsTest : public ::testing::Test {
     Config cfg;
     cfg.name = "Studio PC";
     host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+  }
+  void SetUpService() {
     auto engine = std::make_unique<sessions::Engine>("/proc", (dir_ / "home").string(),
                                                      (dir_ / "data" / "agent-hooks").string());
     // Only this test's own agent, whatever else runs on the machine.
@@ -149,6 +152,7 @@ class SessionsTest : public ::testing::Test {
 };
 
 TEST_F(SessionsTest, PhoneListsAnAgentInATmuxPane) {
+  SetUpService();
   ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
   auto phone = PairedPhone(*store_, host_->ListeningPort(), 41);
   ASSERT_TRUE(phone);
@@ -159,6 +163,45 @@ TEST_F(SessionsTest, PhoneListsAnAgentInATmuxPane) {
   EXPECT_EQ((*s)["answer"], "direct");
   EXPECT_EQ((*s)["front"], false);
   EXPECT_TRUE((*s)["id"].get<std::string>().find('-') != std::string::npos);
+}
+
+TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
+  actor_ = agents::sessions::TmuxActor();
+  SetUpService();
+  ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
+  auto phone = PairedPhone(*store_, host_->ListeningPort(), 42);
+  ASSERT_TRUE(phone);
+  // A phone without its sessions screen open does not control this computer.
+  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  auto s = Listed(*phone, [](const base::Json&) { return true; });
+  ASSERT_TRUE(s) << phone->last_error.message();
+  const std::string id = (*s)["id"];
+  phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
+  auto refused = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(base::AsText(refused->payload()),
+            R"({"id":")" + id + R"(","message":"Only a device that controls this computer can answer there.","ok":false,"op":"answer"})");
+
+  phone->Send(kAgentWatch, R"({"on":true})");
+  phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
+  auto answered = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
+  // Control characters in a reply never reach the terminal (Ctrl-C would end the agent).
+  base::Json reply = base::Json::object();
+  reply["id"] = id;
+  reply["op"] = "reply";
+  reply["text"] = "fix the tests\x03\x1b\x04";
+  phone->Send(kAgentRequest, base::WriteJson(reply));
+  auto typed = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(base::AsText(typed->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"reply"})");
+  std::string log;
+  for (int i = 0; i < 200 && log.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = base::ReadFile(dir_ / "agent.log").value_or("");
+  }
+  EXPECT_EQ(log, "got:1fix the tests\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "agents/guard/desk.h"
 #include "host/agent_context.h"
 #include "host/guard_feature.h"
+#include "agents/sessions/actor.h"
 #include "host/sessions_feature.h"
 #include "host/host.h"
 #include "host/machine.h"
@@ -136,7 +137,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   const std::string hooks = (std::filesystem::path(f.dir) / "agent-hooks").string();
   auto sessions = std::make_shared<agents::sessions::Service>(
       nullptr, tables, std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(), hooks),
-      nullptr);
+      agents::sessions::TmuxActor());
   sessions->UseGuard(host::SessionsFeature::GuardOf(desk));
   guard_feature->lists = false;
   desk->changed = [sessions] { sessions->CheckAgain(); };
