@@ -202,6 +202,20 @@ TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
     log = base::ReadFile(dir_ / "agent.log").value_or("");
   }
   EXPECT_EQ(log, "got:1fix the tests\n");
+
+  // The agent's hook says the turn runs, then that it ended: the phone hears both.
+  const std::string pid = id.substr(0, id.find('-'));
+  const auto hook = dir_ / "data" / "agent-hooks" / (pid + ".json");
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(base::WriteFileAtomic(hook, R"({"state":"working","at":)" + std::to_string(now) + "}"));
+  auto working = Listed(*phone, [](const base::Json& e) { return e["state"] == "working"; });
+  ASSERT_TRUE(working);
+  EXPECT_EQ((*working)["via"], "hook");
+  ASSERT_TRUE(base::WriteFileAtomic(hook, R"({"state":"done","at":)" + std::to_string(now + 5) + "}"));
+  auto done = Listed(*phone, [](const base::Json& e) { return e["state"] == "done"; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["since"], now + 5);
 }
 
 }  // namespace

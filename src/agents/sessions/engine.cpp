@@ -162,13 +162,36 @@ Session Engine::Build(const Track& t) const {
   s.app = t.app;
   s.answer = t.answer;
   s.ended = t.ended;
+  s.alert = t.alert;
   return s;
 }
 
-std::vector<Session> Engine::List(Time) const {
+void Engine::Turn(Track& t, Time now) {
+  auto busy = [](const State& s) { return s == "working" || s == "waiting"; };
+  const State& state = t.tracker->state;
+  if (busy(state) && !busy(t.prev)) {
+    const Time since = t.tracker->since;
+    t.turn_start = since == Time{} || since > now ? now : since;
+  } else if (!busy(state) && busy(t.prev) && t.turn_start != Time{}) {
+    if (!turns_) turns_ = std::make_unique<Turns>(turns_file);
+    if (t.found.tool) turns_->Add(t.found.tool->id, t.found.dir, now - t.turn_start);
+    t.turn_start = Time{};
+  }
+  t.prev = state;
+  t.alert.reset();
+  if (busy(state) && t.ended == Time{} && long_ && t.turn_start != Time{}) {
+    if (!turns_) turns_ = std::make_unique<Turns>(turns_file);
+    t.alert = LongAlert(*turns_, t.found, t.turn_start, now);
+  }
+}
+
+std::vector<Session> Engine::List(Time now) {
   std::vector<Session> out;
   out.reserve(tracks_.size());
-  for (const auto& [id, t] : tracks_) out.push_back(Build(t));
+  for (auto& [id, t] : tracks_) {
+    Turn(t, now);
+    out.push_back(Build(t));
+  }
   std::sort(out.begin(), out.end(), [](const Session& a, const Session& b) {
     return a.found.start != b.found.start ? a.found.start < b.found.start : a.found.pid < b.found.pid;
   });

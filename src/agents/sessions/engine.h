@@ -16,6 +16,7 @@
 
 #include "agents/process.h"
 #include "agents/sessions/session.h"
+#include "agents/sessions/turns.h"
 
 namespace quillmere::agents::sessions {
 
@@ -131,6 +132,13 @@ class Engine {
   Reports reports;
   UsageReader usage;
   double hz = 0;
+  std::string turns_file;  // agent-turns.json; empty keeps turn lengths in memory
+  // Loop alerts, long-turn alerts, recaps wanted.
+  void SetExtras(bool loop, bool long_turns, bool recaps) {
+    loop_ = loop;
+    long_ = long_turns;
+    recaps_ = recaps;
+  }
 
  private:
   struct Track {
@@ -141,12 +149,18 @@ class Engine {
     bool front = false;
     std::string answer;
     Time ended{};
+    State prev;
+    Time turn_start{};
+    std::optional<Alert> alert;
   };
-  std::vector<Session> List(Time now) const;
+  std::vector<Session> List(Time now);
+  void Turn(Track& t, Time now);
   Session Build(const Track& t) const;
   double Percent(int pid, uint64_t ticks, Time now, double start);
 
   std::string root_;
+  bool loop_ = false, long_ = false, recaps_ = false;
+  std::unique_ptr<Turns> turns_;
   std::map<std::string, Track> tracks_;
   struct CpuMark {
     double start = 0;

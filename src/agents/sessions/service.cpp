@@ -109,6 +109,10 @@ void Service::Adjust() {
 
 void Service::Check(bool full) {
   const Time now = Now();
+  if (guard_.extras) {
+    auto [loop, long_turns, recaps] = guard_.extras();
+    engine_->SetExtras(loop, long_turns, recaps);
+  }
   if (full) {
     std::vector<Window> windows;
     if (windows_) {

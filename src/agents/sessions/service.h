@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <tuple>
 
 #include "agents/process.h"
 #include "agents/sessions/engine.h"
@@ -52,6 +53,8 @@ struct Guard {
   std::function<Result(const Do& action)> answer;
   // Denies a session's pending questions; true when there were any.
   std::function<bool(const std::string& session)> stop;
+  // Loop alerts, long-turn alerts and recaps wanted, read by each check.
+  std::function<std::tuple<bool, bool, bool>()> extras;
 };
 
 struct Pace {

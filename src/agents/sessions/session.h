@@ -116,9 +116,13 @@ class Tracker {
 
 // A loop or long-turn alert of a session.
 struct Alert {
-  std::string kind;
-  std::string text;
-  int64_t at = 0;
+  int64_t count = 0;
+  std::string id;
+  std::string kind;  // "loop" or "long"
+  int64_t minutes = 0;
+  int64_t since = 0;
+  int64_t usual = 0;
+  std::string what;
 };
 
 // One session as the engine reports it.

@@ -34,9 +34,13 @@ Json SessionJson(const Session& s) {
   Json o = Json::object();
   if (s.alert) {
     Json a = Json::object();
-    a["at"] = s.alert->at;
+    if (s.alert->count != 0) a["count"] = s.alert->count;
+    a["id"] = s.alert->id;
     a["kind"] = s.alert->kind;
-    Put(a, "text", s.alert->text);
+    if (s.alert->minutes != 0) a["minutes"] = s.alert->minutes;
+    a["since"] = s.alert->since;
+    if (s.alert->usual != 0) a["usual"] = s.alert->usual;
+    Put(a, "what", s.alert->what);
     o["alert"] = std::move(a);
   }
   Put(o, "answer", s.answer);

@@ -135,9 +135,10 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs&) {
   auto tables = std::make_shared<agents::TableCache>();
   // The agent sessions; the guard's questions show inside their entries.
   const std::string hooks = (std::filesystem::path(f.dir) / "agent-hooks").string();
-  auto sessions = std::make_shared<agents::sessions::Service>(
-      nullptr, tables, std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(), hooks),
-      agents::sessions::TmuxActor());
+  auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(), hooks);
+  engine->turns_file = (std::filesystem::path(f.dir) / "agent-turns.json").string();
+  auto sessions = std::make_shared<agents::sessions::Service>(nullptr, tables, std::move(engine),
+                                                              agents::sessions::TmuxActor());
   sessions->UseGuard(host::SessionsFeature::GuardOf(desk));
   guard_feature->lists = false;
   desk->changed = [sessions] { sessions->CheckAgain(); };
