@@ -74,7 +74,7 @@ void GuardFeature::Changed() {
     std::lock_guard lock(mu_);
     links = links_;
   }
-  if (links.empty()) return;
+  if (links.empty() || !lists) return;
   const std::string payload = List();
   for (const auto& link : links) (void)link->Send(kAgentSessions, payload);
 }
@@ -84,7 +84,7 @@ void GuardFeature::Linked(const std::shared_ptr<Link>& link) {
     std::lock_guard lock(mu_);
     links_.insert(link);
   }
-  if (!desk_->Pending().empty()) (void)link->Send(kAgentSessions, List());
+  if (lists && !desk_->Pending().empty()) (void)link->Send(kAgentSessions, List());
 }
 
 void GuardFeature::Unlinked(const std::shared_ptr<Link>& link) {

@@ -29,6 +29,9 @@ class GuardFeature : public Feature, public std::enable_shared_from_this<GuardFe
   void Linked(const std::shared_ptr<Link>& link) override;
   void Unlinked(const std::shared_ptr<Link>& link) override;
 
+  // Sends the desk's own list; off where the sessions service shows the questions.
+  bool lists = true;
+
   // Some phone is linked to hear a question.
   bool Hearable() const;
   // Sends the desk's questions to every linked phone.

@@ -165,6 +165,11 @@ std::string Link::DeviceName() const {
   return device_ ? device_->name : std::string();
 }
 
+std::string Link::Kind() const {
+  std::lock_guard lock(mu_);
+  return intro_.kind;
+}
+
 bool Link::RelayLimited() const {
   const Path p = path();
   return p == Path::kRelay || (p == Path::kDirect && !lifted_.load());

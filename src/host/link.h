@@ -92,6 +92,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // The paired device's id as hex; empty before the handshake.
   std::string DeviceId() const;
   std::string DeviceName() const;
+  // The peer's kind from CLIENT_INFO: "mac", "linux", or "" for a phone.
+  std::string Kind() const;
   Path path() const { return static_cast<Path>(path_.load()); }
   bool RelayLimited() const;
 

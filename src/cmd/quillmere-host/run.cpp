@@ -17,6 +17,8 @@
 #include "host/agent_context.h"
 #include "host/deck_feature.h"
 #include "host/guard_feature.h"
+#include "agents/sessions/actor.h"
+#include "host/sessions_feature.h"
 #include "host/host.h"
 #include "host/sound_feature.h"
 #include "host/machine.h"
@@ -158,14 +160,24 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   // The guard's desk answers the agents' hooks; without it they fall back.
   auto desk = std::make_shared<guard::Desk>();
   desk->dir = f.dir;
-  host::GuardFeature::Attach(*host, desk);
+  auto guard_feature = host::GuardFeature::Attach(*host, desk);
   // The computer's sound for the phone watching the picture, where it can be recorded.
   std::shared_ptr<host::SoundFeature> sound;
   if (sound::Recorder recorder = platform::SoundRecorder()) sound = host::SoundFeature::Attach(*host, recorder);
-  if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
   // The agent in front, for phones that ask for agents; the process table is
   // one cache for every service that reads it.
   auto tables = std::make_shared<agents::TableCache>();
+  // The agent sessions; the guard's questions show inside their entries.
+  const std::string hooks = (std::filesystem::path(f.dir) / "agent-hooks").string();
+  auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(), hooks);
+  engine->turns_file = (std::filesystem::path(f.dir) / "agent-turns.json").string();
+  auto sessions = std::make_shared<agents::sessions::Service>(nullptr, tables, std::move(engine),
+                                                              agents::sessions::TmuxActor());
+  sessions->UseGuard(host::SessionsFeature::GuardOf(desk));
+  guard_feature->lists = false;
+  desk->changed = [sessions] { sessions->CheckAgain(); };
+  host->AddFeature(std::make_shared<host::SessionsFeature>(sessions));
+  if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
   host->AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
       agents::DesktopFocusSource(), std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
   // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.

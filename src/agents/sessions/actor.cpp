@@ -1,0 +1,198 @@
+#include "agents/sessions/actor.h"
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "proc/proc.h"
+
+namespace quillmere::agents::sessions {
+
+namespace fs = std::filesystem;
+
+std::string TmuxKey(const std::string& key) {
+  if (key.size() == 1 && ((key[0] >= '1' && key[0] <= '9') || key == "y" || key == "n" || key == "a")) return key;
+  if (key == "esc") return "Escape";
+  if (key == "enter") return "Enter";
+  if (key == "ctrl-c") return "C-c";
+  return "";
+}
+
+std::string ReplyText(std::string_view text) {
+  std::vector<std::string> pieces(1);
+  size_t count = 0;
+  for (size_t i = 0; i < text.size() && count < 4000; ++count) {
+    auto [r, n] = base::DecodeRune(text.substr(i));
+    const std::string_view ch = text.substr(i, n == 0 ? 1 : n);
+    i += n == 0 ? 1 : n;
+    if (r == '\n' || r == 0x0B || r == 0x0C || r == '\r' || r == 0x85 || r == 0x2028 || r == 0x2029) {
+      pieces.emplace_back();
+      continue;
+    }
+    // Tab stays; every other control character (ESC, Ctrl-C, Ctrl-D, C0, DEL, C1) is dropped.
+    if (r != '\t' && (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F))) continue;
+    pieces.back() += ch;
+  }
+  std::string out;
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+bool ReplyOK(const Do& action) {
+  const std::string line = ReplyText(action.text);
+  const size_t a = line.find_first_not_of(" \t");
+  if (a == std::string::npos) return false;
+  return action.first.empty() || (!TmuxKey(action.first).empty() && action.first != "ctrl-c");
+}
+
+std::vector<Stroke> StrokesOf(const Do& action) {
+  if (action.op == "answer" || action.op == "stop") return {{action.key, ""}};
+  std::vector<Stroke> plan;
+  if (action.op == "reply") {
+    if (!action.first.empty()) plan.push_back({action.first, ""});
+    plan.push_back({"", ReplyText(action.text)});
+    plan.push_back({"enter", ""});
+  }
+  return plan;
+}
+
+TmuxOf FindTmux(const std::string& root, const Found& f) {
+  TmuxOf t;
+  const fs::path server = fs::path(root) / std::to_string(f.tmux);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(server / "exe", ec);
+  std::string program = ec ? (server / "exe").string() : exe.string();
+  if (program.ends_with(" (deleted)")) program = (server / "exe").string();
+  // The server's own binary only when it is the user's and is a tmux; else tmux from PATH.
+  const bool same = root == kSystemRoot ? proc::SameUser(f.tmux) : false;
+  if (same && fs::path(program).filename().string().starts_with("tmux")) t.program = program;
+  if (auto env = base::ReadFile(fs::path(root) / std::to_string(f.pid) / "environ")) {
+    std::string_view rest = *env;
+    while (!rest.empty()) {
+      const size_t nul = rest.find('\0');
+      std::string_view entry = rest.substr(0, nul);
+      rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+      if (!entry.starts_with("TMUX=")) continue;
+      entry.remove_prefix(5);
+      t.socket = std::string(entry.substr(0, entry.find(',')));
+      break;
+    }
+  }
+  return t;
+}
+
+namespace {
+
+std::string FirstLine(const base::Result<std::string>& out) {
+  if (out) {
+    std::string_view s = base::TrimSpace(*out);
+    return std::string(base::TrimSpace(s.substr(0, s.find('\n'))));
+  }
+  return out.error().message();
+}
+
+}  // namespace
+
+void SessionActor::Tmux(const Session& s, const std::vector<Stroke>& plan, Result& r) {
+  r.how = "tmux";
+  const TmuxOf t = FindTmux(root, s.found);
+  auto args = [&](std::vector<std::string> a) {
+    std::vector<std::string> argv{t.program};
+    if (!t.socket.empty()) {
+      argv.push_back("-S");
+      argv.push_back(t.socket);
+    }
+    argv.insert(argv.end(), a.begin(), a.end());
+    return argv;
+  };
+  auto panes = run(args({"list-panes", "-a", "-F", "#{pane_id} #{pane_tty}"}));
+  if (!panes || (panes->empty() && false)) {
+    r.message = "tmux didn't answer: " + FirstLine(panes);
+    return;
+  }
+  const std::string tty = TTYPath(s.found.tty);
+  std::string pane;
+  std::istringstream lines(*panes);
+  for (std::string line; !tty.empty() && std::getline(lines, line);) {
+    std::string_view l = base::TrimSpace(line);
+    const size_t space = l.find(' ');
+    if (space == std::string_view::npos) continue;
+    if (l.starts_with("%") && base::TrimSpace(l.substr(space + 1)) == tty) {
+      pane = std::string(l.substr(0, space));
+      break;
+    }
+  }
+  if (pane.empty()) {
+    r.message = "That session's tmux pane isn't there any more.";
+    return;
+  }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
+    base::Result<std::string> out;
+    if (!plan[i].key.empty()) {
+      out = run(args({"send-keys", "-t", pane, TmuxKey(plan[i].key)}));
+    } else {
+      std::string text = plan[i].text;
+      if (text.ends_with(";")) text.insert(text.size() - 1, "\\");
+      out = run(args({"send-keys", "-t", pane, "-l", "--", text}));
+    }
+    if (!out) {
+      r.message = "tmux didn't take the key: " + FirstLine(out);
+      return;
+    }
+  }
+}
+
+Result SessionActor::Act(const std::optional<Session>& session, bool controls, const Do& action) {
+  Result r;
+  r.id = action.id;
+  r.op = action.op;
+  auto done = [&](std::string message, bool moved = false) {
+    r.message = std::move(message);
+    r.moved = moved;
+    r.ok = r.message.empty();
+    return r;
+  };
+  if (action.op != "focus" && action.op != "answer" && action.op != "reply" && action.op != "stop") {
+    return done("This computer doesn't know that.");
+  }
+  if (!session || session->ended != Time{}) return done("That session isn't running any more.");
+  if (action.op == "focus") {
+    if (session->found.background) {
+      return done("That session runs in the background, with no terminal to bring forward or type into.");
+    }
+    if (!session->found.distro.empty()) {
+      return done("Quillmere can't tell which window shows a session inside WSL: bring it to the front on the computer.");
+    }
+    return done("No window shows that session (a tmux session nobody has open).");
+  }
+  if (action.op == "reply" && !ReplyOK(action)) return done("There's nothing to send.");
+  const char* keys = "Only 1 to 9, y, n, a, Esc and Return can be typed there.";
+  if (action.op == "answer" && (TmuxKey(action.key).empty() || action.key == "ctrl-c")) return done(keys);
+  if (action.op == "stop" && action.key != "esc" && action.key != "ctrl-c") return done(keys);
+  if (!controls) return done("Only a device that controls this computer can answer there.");
+  if (session->found.background) {
+    return done("That session runs in the background, with no terminal to bring forward or type into.");
+  }
+  if (!action.asked.empty()) {
+    const bool moved = action.asked == "ready" ? !(session->state == "done" || session->state == "idle")
+                                               : session->state != "waiting";
+    if (moved) return done("That question has moved on.", true);
+  }
+  if (session->found.tmux != 0) {
+    Tmux(*session, StrokesOf(action), r);
+    return done(r.message);
+  }
+  return done("Quillmere can't be sure the key would reach that session: bring it to the front first.");
+}
+
+std::shared_ptr<Actor> TmuxActor() { return std::make_shared<SessionActor>(); }
+
+}  // namespace quillmere::agents::sessions

@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "agents/sessions/engine.h"
+#include "base/format.h"
+#include "proc/proc.h"
+
+namespace quillmere::agents::sessions {
+
+using namespace std::chrono_literals;
+
+namespace internal {
+int CurrentUid();
+}
+
+Engine::Engine(std::string root, std::string home_folder, std::string hooks)
+    : home(std::move(home_folder)), reports(home, std::move(hooks)), root_(std::move(root)) {
+  const Clock clock = ReadClock(root_);
+  hz = clock.hz;
+  usage = [r = root_, clock](int pid) { return ReadUsage(r, pid, clock.boot, clock.hz); };
+  finder.probe = ProcProbe(root_);
+  if (root_ == kSystemRoot) {
+    finder.mine = [](int pid) { return proc::SameUser(pid); };
+  } else {
+    finder.mine = [r = root_](int pid) { return OwnerOf(r, pid) == internal::CurrentUid(); };
+  }
+  if (const char* dirs = std::getenv("QUILLMERE_AGENT_DIRS")) only_in = dirs;
+}
+
+double Engine::Percent(int pid, uint64_t ticks, Time now, double start) {
+  auto it = cpu_.find(pid);
+  std::optional<CpuMark> prev;
+  if (it != cpu_.end()) prev = it->second;
+  cpu_[pid] = CpuMark{start, ticks, now};
+  if (!prev || prev->start != start || ticks < prev->ticks || hz <= 0) return 0;
+  const double seconds = std::chrono::duration<double>(now - prev->at).count();
+  if (seconds <= 0) return 0;
+  return static_cast<double>(ticks - prev->ticks) / hz / seconds * 100;
+}
+
+std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vector<Window>& windows) {
+  std::unordered_map<int, Usage> readings;
+  UsageReader scan_usage = [&](int pid) -> std::optional<Usage> {
+    if (auto it = readings.find(pid); it != readings.end()) return it->second;
+    auto u = usage(pid);
+    if (u) readings[pid] = *u;
+    return u;
+  };
+  std::set<int> has_window;
+  std::map<int, std::vector<const Window*>> by_pid;
+  for (const Window& w : windows) {
+    if (w.pid <= 0) continue;
+    has_window.insert(w.pid);
+    by_pid[w.pid].push_back(&w);
+  }
+  std::vector<Found> found = finder.Sessions(table, has_window, scan_usage);
+  if (!only_in.empty()) {
+    std::erase_if(found, [&](const Found& f) { return !f.dir.starts_with(only_in); });
+  }
+  std::set<std::string> seen;
+  for (const Found& f : found) {
+    const std::string id = f.ID();
+    seen.insert(id);
+    Track& t = tracks_[id];
+    if (!t.tracker) t.tracker = std::make_unique<Tracker>(now);
+    // Found again after it was marked ended (a missed scan): it runs again.
+    t.ended = Time{};
+    t.found = f;
+    Observation obs;
+    obs.now = now;
+    obs.scan = true;
+    obs.last_input = f.last_input;
+    obs.cpu = Percent(static_cast<int>(f.pid), f.cpu, now, f.start);
+    Commands c = CommandsOf(static_cast<int>(f.pid), table, scan_usage);
+    for (int pid : c.pids) {
+      if (auto u = scan_usage(pid)) obs.command_cpu += Percent(pid, u->ticks, now, u->start);
+    }
+    if (c.newest > 0) {
+      const auto started = Time(std::chrono::milliseconds(static_cast<int64_t>(c.newest * 1000)));
+      obs.command_age = std::max(Duration(0), std::chrono::duration_cast<Duration>(
+                                                  std::chrono::floor<std::chrono::milliseconds>(now) - started));
+      obs.command = c.command;
+    }
+    t.app.reset();
+    t.answer.clear();
+    if (auto w = by_pid.find(f.app_pid); w != by_pid.end() && !w->second.empty()) {
+      t.app = App{w->second.front()->app_name, w->second.front()->app_id};
+    }
+    if (f.tmux != 0) t.answer = "direct";
+    t.front = false;
+    auto [status, hook] = reports.Sources(f);
+    obs.report = Newest(status, hook);
+    t.tracker->Update(obs);
+    t.obs = obs;
+  }
+  for (auto it = tracks_.begin(); it != tracks_.end();) {
+    Track& t = it->second;
+    if (seen.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (t.ended == Time{} && t.tracker->Ended(now)) {
+      t.ended = now;
+      t.front = false;
+      t.answer.clear();
+      ++it;
+    } else if (t.ended == Time{} || now - t.ended >= 10min) {
+      it = tracks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(cpu_, [&](const auto& kv) { return !readings.contains(kv.first); });
+  reports.Prune([&](int pid) { return table.Find(pid) != nullptr; }, now);
+  return List(now);
+}
+
+std::vector<Session> Engine::Refresh(Time now) {
+  for (auto& [id, t] : tracks_) {
+    if (t.ended != Time{}) continue;
+    Observation obs = t.obs;
+    obs.now = now;
+    obs.scan = false;
+    obs.report = reports.For(t.found);
+    t.tracker->Update(obs);
+  }
+  return List(now);
+}
+
+std::optional<Session> Engine::Recheck(const std::string& id, Time now) {
+  auto it = tracks_.find(id);
+  if (it == tracks_.end()) return std::nullopt;
+  Track& t = it->second;
+  if (t.ended == Time{}) {
+    Observation obs = t.obs;
+    obs.now = now;
+    obs.scan = false;
+    obs.report = reports.For(t.found);
+    t.tracker->Update(obs);
+  }
+  return Build(t);
+}
+
+void Engine::Forget() {
+  tracks_.clear();
+  cpu_.clear();
+  finder.Forget();
+  reports.Forget();
+}
+
+Session Engine::Build(const Track& t) const {
+  Session s;
+  s.found = t.found;
+  s.state = t.tracker->state;
+  s.waiting_for = t.tracker->waiting_for;
+  s.since = t.tracker->since;
+  s.via = t.tracker->via;
+  s.command = t.tracker->command;
+  s.title = t.tracker->title;
+  s.front = t.front;
+  s.app = t.app;
+  s.answer = t.answer;
+  s.ended = t.ended;
+  s.alert = t.alert;
+  return s;
+}
+
+void Engine::Turn(Track& t, Time now) {
+  auto busy = [](const State& s) { return s == "working" || s == "waiting"; };
+  const State& state = t.tracker->state;
+  if (busy(state) && !busy(t.prev)) {
+    const Time since = t.tracker->since;
+    t.turn_start = since == Time{} || since > now ? now : since;
+  } else if (!busy(state) && busy(t.prev) && t.turn_start != Time{}) {
+    if (!turns_) turns_ = std::make_unique<Turns>(turns_file);
+    if (t.found.tool) turns_->Add(t.found.tool->id, t.found.dir, now - t.turn_start);
+    t.turn_start = Time{};
+  }
+  t.prev = state;
+  t.alert.reset();
+  if (busy(state) && t.ended == Time{} && long_ && t.turn_start != Time{}) {
+    if (!turns_) turns_ = std::make_unique<Turns>(turns_file);
+    t.alert = LongAlert(*turns_, t.found, t.turn_start, now);
+  }
+}
+
+std::vector<Session> Engine::List(Time now) {
+  std::vector<Session> out;
+  out.reserve(tracks_.size());
+  for (auto& [id, t] : tracks_) {
+    Turn(t, now);
+    out.push_back(Build(t));
+  }
+  std::sort(out.begin(), out.end(), [](const Session& a, const Session& b) {
+    return a.found.start != b.found.start ? a.found.start < b.found.start : a.found.pid < b.found.pid;
+  });
+  return out;
+}
+
+namespace {
+std::string HourMinSec(Time t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+#else
+  localtime_r(&secs, &tm);
+#endif
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+}  // namespace
+
+std::string Describe(bool with_folder, const Session& s) {
+  std::string where;
+  if (!s.found.distro.empty()) {
+    where = "WSL " + s.found.distro;
+  } else if (s.found.background) {
+    where = "in the background";
+  } else {
+    where = TTYName(s.found.tty);
+  }
+  if (with_folder) {
+    const std::string folder = s.Folder();
+    where += ", " + (folder.empty() || folder == "." ? std::string("?") : folder);
+  }
+  std::string out = s.ID() + " " + (s.found.tool ? s.found.tool->name : std::string("?")) + " (" + where + ") " + s.state;
+  if (!s.waiting_for.empty()) out += " for " + s.waiting_for;
+  if (!s.command.empty()) out += " running " + s.command;
+  out += " by " + s.via + " since " + HourMinSec(s.since);
+  if (with_folder && !s.title.empty()) out += ", " + base::JsonString(s.title);
+  out += s.app ? ", in " + s.app->name : std::string(", in no window");
+  if (s.front) out += ", in front";
+  if (!s.answer.empty()) out += ", answers " + s.answer;
+  if (s.ended != Time{}) out += ", ended " + HourMinSec(s.ended);
+  return out;
+}
+
+}  // namespace quillmere::agents::sessions

@@ -1,0 +1,176 @@
+#pragma once
+// Finding the agent sessions in the process table, reading what the agents
+// say about themselves (status and hook files), and the engine that folds a
+// scan's evidence into one tracker per session.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/process.h"
+#include "agents/sessions/session.h"
+#include "agents/sessions/turns.h"
+
+namespace quillmere::agents::sessions {
+
+struct Clock {
+  double boot = 0;  // Unix seconds; 0 when start times are absolute
+  double hz = 0;    // clock ticks per second
+};
+
+struct Usage {
+  uint64_t ticks = 0;
+  double start = 0;
+};
+using UsageReader = std::function<std::optional<Usage>(int pid)>;
+
+Clock ReadClock(std::string_view root);
+std::optional<Usage> ReadUsage(std::string_view root, int pid, double boot, double hz);
+std::optional<Usage> ParseUsage(std::string_view stat, double boot, double hz);
+// The numeric owner of a process of a proc folder; -1 when unknown.
+int OwnerOf(std::string_view root, int pid);
+
+// What an agent is running now: the shells below it and everything below them.
+struct Commands {
+  std::vector<int> pids;
+  std::string command;
+  double newest = 0;
+};
+Commands CommandsOf(int pid, const Table& table, const UsageReader& usage);
+
+class Finder {
+ public:
+  Probe probe;
+  std::function<bool(int pid)> mine;  // absent: every process counts
+
+  std::vector<Found> Sessions(const Table& table, const std::set<int>& has_window, const UsageReader& usage);
+  void Forget() { known_.clear(); }
+
+ private:
+  const Tool* ToolOf(const Process& p);
+  std::pair<int, int> AppOf(const Process& p, const Table& table, const std::set<int>& has_window) const;
+  int ClientApp(const std::string& kind, const Table& table, const std::set<int>& has_window) const;
+  int ConsoleApp(const Process& p, const Table& table, const std::set<int>& has_window) const;
+
+  struct Known {
+    std::string name;
+    const Tool* tool = nullptr;
+  };
+  std::unordered_map<int, Known> known_;
+};
+
+std::string ClaudeDir(const std::string& home);
+std::string CodexDir(const std::string& home);
+
+std::optional<Report> ParseStatus(std::string_view bytes, Time file_time, double start);
+std::optional<Report> ParseHook(std::string_view bytes, Time file_time, double start);
+// The newer of two reports; the first on equal times.
+std::optional<Report> Newest(const std::optional<Report>& a, const std::optional<Report>& b);
+
+// Strict readers of small JSON objects written by other programs.
+std::optional<std::map<std::string, std::string>> StrictObject(std::string_view bytes);
+std::optional<std::string> StrictString(const std::map<std::string, std::string>& o, const std::string& key);
+std::optional<double> StrictNumber(const std::map<std::string, std::string>& o, const std::string& key);
+
+class Reports {
+ public:
+  Reports(const std::string& home, std::string hooks);
+
+  std::pair<std::optional<Report>, std::optional<Report>> Sources(const Found& f);
+  std::optional<Report> For(const Found& f) {
+    auto [s, h] = Sources(f);
+    return Newest(s, h);
+  }
+  void Prune(const std::function<bool(int)>& alive, Time now);
+  void Forget() { cache_.clear(); }
+
+  std::string claude_sessions;
+  std::string hooks;
+
+ private:
+  using Parser = std::optional<Report> (*)(std::string_view, Time, double);
+  std::optional<Report> Read(const std::string& path, Parser parser, double start);
+  struct Cached {
+    Time mtime{};
+    int64_t size = 0;
+    double start = 0;
+    std::optional<Report> report;
+  };
+  std::map<std::string, Cached> cache_;
+  Time swept_{};
+};
+
+// A desktop window as the engine needs it.
+struct Window {
+  int pid = 0;
+  std::string app_name;
+  std::string app_id;
+  std::string title;
+  bool focused = false;
+};
+
+class Engine {
+ public:
+  Engine(std::string root, std::string home, std::string hooks);
+
+  std::vector<Session> Scan(const Table& table, Time now, const std::vector<Window>& windows);
+  std::vector<Session> Refresh(Time now);
+  // The one session re-read now; nothing when it is not tracked.
+  std::optional<Session> Recheck(const std::string& id, Time now);
+  void Forget();
+
+  std::string home;
+  std::string only_in;  // QUILLMERE_AGENT_DIRS
+  Finder finder;
+  Reports reports;
+  UsageReader usage;
+  double hz = 0;
+  std::string turns_file;  // agent-turns.json; empty keeps turn lengths in memory
+  // Loop alerts, long-turn alerts, recaps wanted.
+  void SetExtras(bool loop, bool long_turns, bool recaps) {
+    loop_ = loop;
+    long_ = long_turns;
+    recaps_ = recaps;
+  }
+
+ private:
+  struct Track {
+    Found found;
+    std::unique_ptr<Tracker> tracker;
+    Observation obs;
+    std::optional<App> app;
+    bool front = false;
+    std::string answer;
+    Time ended{};
+    State prev;
+    Time turn_start{};
+    std::optional<Alert> alert;
+  };
+  std::vector<Session> List(Time now);
+  void Turn(Track& t, Time now);
+  Session Build(const Track& t) const;
+  double Percent(int pid, uint64_t ticks, Time now, double start);
+
+  std::string root_;
+  bool loop_ = false, long_ = false, recaps_ = false;
+  std::unique_ptr<Turns> turns_;
+  std::map<std::string, Track> tracks_;
+  struct CpuMark {
+    double start = 0;
+    uint64_t ticks = 0;
+    Time at{};
+  };
+  std::unordered_map<int, CpuMark> cpu_;
+};
+
+// The one-line text of a session for logs and the diagnostic command.
+std::string Describe(bool with_folder, const Session& s);
+
+}  // namespace quillmere::agents::sessions

@@ -1,0 +1,340 @@
+#include "agents/sessions/service.h"
+
+#include "base/log.h"
+
+namespace quillmere::agents::sessions {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+constexpr size_t kQueuePlaces = 64;
+Time Now() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+}  // namespace
+
+Service::Service(WindowSource windows, std::shared_ptr<TableCache> tables, std::unique_ptr<Engine> engine,
+                 std::shared_ptr<Actor> actor, Pace pace)
+    : windows_(std::move(windows)),
+      tables_(std::move(tables)),
+      engine_(std::move(engine)),
+      actor_(std::move(actor)),
+      pace_(pace),
+      loop_([this] { Loop(); }) {}
+
+Service::~Service() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  loop_.join();
+  // Actions still running hold only copies and the actor; wait for them.
+  while (tasks_.load() > 0) std::this_thread::sleep_for(1ms);
+}
+
+void Service::Queue(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closing_ || work_.size() < kQueuePlaces; });
+  if (closing_) return;
+  work_.push_back(std::move(fn));
+  cv_.notify_all();
+}
+
+void Service::Loop() {
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    const auto now = Steady::now();
+    if (!work_.empty()) {
+      auto fn = std::move(work_.front());
+      work_.pop_front();
+      cv_.notify_all();
+      lock.unlock();
+      fn();
+      lock.lock();
+      continue;
+    }
+    if (flushing_ && now >= flush_at_) {
+      lock.unlock();
+      flushing_ = false;
+      Send(false);
+      lock.lock();
+      continue;
+    }
+    if (scanning_ && now >= next_scan_) {
+      lock.unlock();
+      next_scan_ = now + pace_.scan;
+      if (clients_.empty()) Adjust();
+      if (scanning_) Check(true);
+      lock.lock();
+      continue;
+    }
+    if (scanning_ && !clients_.empty() && now >= next_refresh_) {
+      lock.unlock();
+      next_refresh_ = now + pace_.refresh;
+      Check(false);
+      lock.lock();
+      continue;
+    }
+    auto until = Steady::time_point::max();
+    if (scanning_) until = std::min(next_scan_, clients_.empty() ? until : next_refresh_);
+    if (flushing_) until = std::min(until, flush_at_);
+    if (until == Steady::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, until);
+    }
+  }
+}
+
+void Service::Adjust() {
+  asked_.store(static_cast<int>(clients_.size()));
+  if (!clients_.empty()) {
+    if (!scanning_) {
+      scanning_ = true;
+      next_scan_ = Steady::now() + pace_.scan;
+      next_refresh_ = Steady::now() + pace_.refresh;
+      Check(true);
+    }
+    Send(true);
+    return;
+  }
+  if (scanning_) {
+    scanning_ = false;
+    engine_->Forget();
+    list_.clear();
+    payload_.clear();
+    logged_.clear();
+  }
+}
+
+void Service::Check(bool full) {
+  const Time now = Now();
+  if (guard_.extras) {
+    auto [loop, long_turns, recaps] = guard_.extras();
+    engine_->SetExtras(loop, long_turns, recaps);
+  }
+  if (full) {
+    std::vector<Window> windows;
+    if (windows_) {
+      auto listed = windows_();
+      if (!listed) {
+        if (!failing_) base::Logf("agent sessions: the desktop's windows: %v", listed.error());
+      } else {
+        windows = std::move(*listed);
+      }
+      failing_ = !listed;
+    }
+    auto table = tables_->Recent(1500ms);
+    list_ = engine_->Scan(*table, now, windows);
+  } else {
+    list_ = engine_->Refresh(now);
+  }
+  // The guard's pending questions show as the session waiting for permission.
+  if (guard_.question) {
+    for (Session& s : list_) {
+      s.guard = guard_.question(s.ID());
+      if (s.guard) {
+        s.state = "waiting";
+        s.waiting_for = "permission";
+        s.via = "hook";
+        if (auto since = s.guard->find("since"); since != s.guard->end() && since->is_number_integer()) {
+          s.since = Time(std::chrono::milliseconds(since->get<int64_t>()));
+        }
+      }
+    }
+  }
+  if (full && guard_.checked) {
+    std::set<std::string> ids;
+    for (const Session& s : list_) ids.insert(s.ID());
+    guard_.checked(ids, now);
+  }
+  if (clients_.empty()) return;
+  std::optional<base::Json> state = guard_.state ? guard_.state() : std::nullopt;
+  std::vector<base::Json> notices = guard_.notices ? guard_.notices() : std::vector<base::Json>{};
+  payload_ = EncodeAll(list_, std::nullopt, state, notices);
+  LogChanges();
+  Send(false);
+}
+
+void Service::LogChanges() {
+  std::set<std::string> ids;
+  for (const Session& s : list_) {
+    const std::string id = s.ID();
+    ids.insert(id);
+    std::string line = Describe(false, s);
+    auto it = logged_.find(id);
+    if (it == logged_.end() || it->second != line) {
+      base::Logf("agent sessions: %s", line);
+      logged_[id] = std::move(line);
+    }
+  }
+  for (auto it = logged_.begin(); it != logged_.end();) {
+    if (ids.contains(it->first)) {
+      ++it;
+    } else {
+      base::Logf("agent sessions: %s ended", it->first);
+      it = logged_.erase(it);
+    }
+  }
+}
+
+void Service::Send(bool first_only) {
+  if (payload_.empty()) return;
+  const Time now = Now();
+  const bool paced = now - sent_at_ >= pace_.flush;
+  bool sent = false, due = false;
+  for (auto& [client, r] : clients_) {
+    std::string bytes = WithOpen(payload_, list_, r.open);
+    if (r.sent.empty()) {
+      client->SendAgentSessions(bytes);
+      r.sent = std::move(bytes);
+      continue;
+    }
+    if (first_only || r.sent == bytes) continue;
+    if (paced) {
+      client->SendAgentSessions(bytes);
+      r.sent = std::move(bytes);
+      sent = true;
+    } else {
+      due = true;
+    }
+  }
+  if (sent) sent_at_ = now;
+  if (due && !flushing_) {
+    flushing_ = true;
+    flush_at_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(pace_.flush - (now - sent_at_));
+  }
+}
+
+void Service::Drop(const std::shared_ptr<Client>& client) {
+  if (clients_.erase(client) == 0) return;
+  Adjust();
+}
+
+void Service::Want(const std::shared_ptr<Client>& client, bool on) {
+  Queue([this, client, on] {
+    if (on) {
+      Record& r = clients_[client];
+      r.sessions = true;
+      r.sent.clear();
+      Adjust();
+      return;
+    }
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return;
+    if (it->second.watch) {
+      it->second.sessions = false;
+    } else {
+      Drop(client);
+    }
+  });
+}
+
+void Service::Watch(const std::shared_ptr<Client>& client, const WatchMsg& msg) {
+  Queue([this, client, msg] {
+    if (msg.on) {
+      Record& r = clients_[client];
+      if (!r.watch) r.sent.clear();
+      r.watch = true;
+      r.open = msg.open;
+      Adjust();
+      Send(false);
+      return;
+    }
+    auto it = clients_.find(client);
+    if (it == clients_.end() || !it->second.watch) return;
+    if (!it->second.sessions) {
+      Drop(client);
+      return;
+    }
+    it->second.watch = false;
+    it->second.open.clear();
+    Send(false);
+  });
+}
+
+void Service::Gone(const std::shared_ptr<Client>& client) {
+  Queue([this, client] { Drop(client); });
+}
+
+void Service::UseGuard(Guard guard) {
+  Queue([this, guard = std::move(guard)]() mutable { guard_ = std::move(guard); });
+}
+
+void Service::CheckAgain() {
+  Queue([this] {
+    if (scanning_) Check(true);
+  });
+}
+
+void Service::Received(const std::shared_ptr<Client>& client, std::span<const uint8_t> data, bool controls) {
+  Do action = Do::Decode(data);
+  Queue([this, client, action = std::move(action), controls] { Handle(client, action, controls); });
+}
+
+void Service::Handle(const std::shared_ptr<Client>& client, Do action, bool controls) {
+  if (auto it = clients_.find(client); it != clients_.end() && it->second.watch && client->Phone()) controls = true;
+  std::optional<Session> session;
+  for (const Session& s : list_) {
+    if (s.ID() == action.id) session = s;
+  }
+  auto run = [this](std::function<void()> fn) {
+    ++tasks_;
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      --tasks_;
+    }).detach();
+  };
+  if (action.op == "guard") {
+    Result r;
+    if (guard_.answer) {
+      r = guard_.answer(action);
+    } else {
+      r.id = action.id;
+      r.op = action.op;
+      r.message = "This computer doesn't know that.";
+    }
+    client->SendAgentResult(r.Encode());
+    return;
+  }
+  if (action.op == "stop") {
+    run([client, action, stop = guard_.stop] {
+      Result r;
+      r.id = action.id;
+      r.op = action.op;
+      r.ok = stop && stop(action.id);
+      if (r.ok) {
+        r.how = "guard";
+      } else {
+        r.message = "There's nothing to stop.";
+      }
+      client->SendAgentResult(r.Encode());
+    });
+    return;
+  }
+  if (session && session->guard && (action.op == "answer" || action.op == "reply")) {
+    Result r;
+    r.id = action.id;
+    r.op = action.op;
+    r.message = "Answer this on the phone: Allow or Deny.";
+    client->SendAgentResult(r.Encode());
+    return;
+  }
+  if (session && !action.asked.empty() && (action.op == "answer" || action.op == "reply")) {
+    session = engine_->Recheck(action.id, Now());
+  }
+  run([client, actor = actor_, session, controls, action] {
+    Result r;
+    if (actor) {
+      r = actor->Act(session, controls, action);
+    } else {
+      r.id = action.id;
+      r.op = action.op;
+      r.message = "This computer doesn't know that.";
+    }
+    base::Logf("agent sessions: %s %s %s: ok %v, %s%s", action.op, action.id, action.key, r.ok, r.how, r.message);
+    client->SendAgentResult(r.Encode());
+  });
+}
+
+}  // namespace quillmere::agents::sessions

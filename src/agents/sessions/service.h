@@ -1,0 +1,127 @@
+#pragma once
+// The one owner of the session list while the program runs as the host: it
+// paces the engine's scans, keeps a record per phone link that wants the
+// list, sends the list when it changes (at most every half second), and
+// carries out the phones' actions on tasks of their own.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <thread>
+#include <tuple>
+
+#include "agents/process.h"
+#include "agents/sessions/engine.h"
+#include "agents/sessions/wire.h"
+#include "base/error.h"
+
+namespace quillmere::agents::sessions {
+
+// A phone link that gets the list; both calls may come from any task.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual void SendAgentSessions(const std::string& payload) = 0;
+  virtual void SendAgentResult(const std::string& payload) = 0;
+  // A phone (not another computer): only a phone's open sessions screen lets it act.
+  virtual bool Phone() const { return true; }
+};
+
+// Carries out "focus", "answer" and "reply"; may block on terminals.
+class Actor {
+ public:
+  virtual ~Actor() = default;
+  virtual Result Act(const std::optional<Session>& session, bool controls, const Do& action) = 0;
+};
+
+// The guard desk as the list and the actions need it; every member may be absent.
+struct Guard {
+  // The first pending question of a session, as phones see it.
+  std::function<std::optional<base::Json>(const std::string& session)> question;
+  // The sessions of a full check: questions of the others were asked of nobody.
+  std::function<void(const std::set<std::string>& ids, Time at)> checked;
+  std::function<std::vector<base::Json>()> notices;
+  std::function<std::optional<base::Json>()> state;
+  // Op "guard": the result for the phone.
+  std::function<Result(const Do& action)> answer;
+  // Denies a session's pending questions; true when there were any.
+  std::function<bool(const std::string& session)> stop;
+  // Loop alerts, long-turn alerts and recaps wanted, read by each check.
+  std::function<std::tuple<bool, bool, bool>()> extras;
+};
+
+struct Pace {
+  Duration scan = std::chrono::seconds(2);
+  Duration refresh = std::chrono::seconds(1);
+  Duration flush = std::chrono::milliseconds(500);
+};
+
+class Service {
+ public:
+  using WindowSource = std::function<base::Result<std::vector<Window>>()>;
+
+  Service(WindowSource windows, std::shared_ptr<TableCache> tables, std::unique_ptr<Engine> engine,
+          std::shared_ptr<Actor> actor, Pace pace = {});
+  ~Service();
+
+  void Want(const std::shared_ptr<Client>& client, bool on);
+  void Watch(const std::shared_ptr<Client>& client, const WatchMsg& msg);
+  void Gone(const std::shared_ptr<Client>& client);
+  // controls: the link controls this computer.
+  void Received(const std::shared_ptr<Client>& client, std::span<const uint8_t> data, bool controls);
+  void UseGuard(Guard guard);
+  void CheckAgain();
+  bool Asked() const { return asked_.load() > 0; }
+
+ private:
+  struct Record {
+    std::string sent;
+    bool sessions = false;
+    bool watch = false;
+    std::string open;
+  };
+
+  void Queue(std::function<void()> fn);
+  void Loop();
+  void Adjust();
+  void Check(bool full);
+  void Send(bool first_only);
+  void Drop(const std::shared_ptr<Client>& client);
+  void LogChanges();
+  void Handle(const std::shared_ptr<Client>& client, Do action, bool controls);
+
+  WindowSource windows_;
+  std::shared_ptr<TableCache> tables_;
+  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<Actor> actor_;
+  const Pace pace_;
+
+  // Loop-task state.
+  std::map<std::shared_ptr<Client>, Record> clients_;
+  std::vector<Session> list_;
+  std::string payload_;
+  base::Time sent_at_{};
+  bool flushing_ = false;
+  bool failing_ = false;
+  std::map<std::string, std::string> logged_;
+  Guard guard_;
+  bool scanning_ = false;
+  std::chrono::steady_clock::time_point next_scan_{}, next_refresh_{}, flush_at_{};
+
+  std::atomic<int> asked_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  bool closing_ = false;
+  std::atomic<int> tasks_{0};
+  std::thread loop_;
+};
+
+}  // namespace quillmere::agents::sessions

@@ -1,0 +1,54 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agents/sessions/turns.h"
+#include "base/files.h"
+
+namespace quillmere::agents::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(TurnsTest, LengthsFileMedianAndLongAlerts) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-turns-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = (dir / "agent-turns.json").string();
+  Found f;
+  f.pid = 7;
+  f.start = 100;
+  f.tool = ClaudeCode;
+  f.dir = "/work/shop";
+  {
+    Turns turns(file);
+    turns.Add("claude-code", "/work/shop", 29s);  // too short to count
+    turns.Add("claude-code", "", 300s);           // no folder
+    for (int s : {60, 120, 90, 300, 240}) turns.Add("claude-code", "/work/shop", std::chrono::seconds(s));
+    EXPECT_EQ(turns.Median("claude-code", "/work/shop"), 120);
+    EXPECT_FALSE(turns.Median("codex", "/work/shop"));
+  }
+  // Read back from the file by a new store; an even count gives the mean of the middle two.
+  Turns again(file);
+  again.Add("claude-code", "/work/shop", 150s);
+  EXPECT_EQ(again.Median("claude-code", "/work/shop"), 135);
+  auto text = base::ReadFile(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"" + TurnKey("claude-code", "/work/shop") + "\":[60,120,90,300,240,150]}");
+
+  const Time start = Time(std::chrono::seconds(1'700'000'000));
+  EXPECT_FALSE(LongAlert(again, f, start, start + 10min));  // the limit is at least 10 minutes
+  auto a = LongAlert(again, f, start, start + 10min + 1s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, "long");
+  EXPECT_EQ(a->minutes, 10);
+  EXPECT_EQ(a->usual, 2);  // 2.25 minutes
+  EXPECT_EQ(a->since, 1'700'000'600'000);
+  EXPECT_EQ(a->id, AlertID("7-100|long|1700000000000"));
+  EXPECT_EQ(a->id.size(), 17u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::agents::sessions

@@ -1,0 +1,222 @@
+// The agent sessions end to end on this machine: a private tmux server on a
+// socket of the test's own runs a stand-in agent (a script named "claude"
+// that shows a choice and reads lines) in a pane, and a phone linked to the
+// host lists it, answers its choice and types a line into it.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/sessions/actor.h"
+#include "agents/sessions/engine.h"
+#include "agents/sessions/service.h"
+#include "base/files.h"
+#include "host/host.h"
+#include "host/kinds.h"
+#include "host/phone_testing.h"
+#include "host/sessions_feature.h"
+#include "screen/fake_screen.h"
+
+namespace quillmere::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sessions = agents::sessions;
+using namespace std::chrono_literals;
+
+// Runs a program with its arguments (no shell) and gives its output; nothing when it fails.
+std::optional<std::string> RunProgram(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// The stand-in agent: shows a numbered choice, reads the answer, then reads
+// lines, writing each to its log.
+constexpr const char* kAgent = R"py(import sys
+log = open(sys.argv[1], "a", buffering=1)
+print("Do you want to make this edit to main.go?")
+print("\u276f 1. Yes")
+print("  2. Yes, allow all edits during this session")
+print("  3. No, and tell Claude what to do differently (esc)")
+sys.stdout.flush()
+for line in sys.stdin:
+    log.write("got:" + line)
+    print("ok: " + line.strip())
+    sys.stdout.flush()
+)py";
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RunProgram({"tmux", "-V"})) GTEST_SKIP() << "tmux is not installed";
+    if (!RunProgram({"python3", "-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+    dir_ = fs::temp_directory_path() / ("qm-sessions-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    project_ = dir_ / "shop-api";
+    fs::create_directories(project_);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "data" / "agent-hooks");
+    std::ofstream(dir_ / "claude") << kAgent;
+    socket_ = (dir_ / "tmux.sock").string();
+    auto s = store::Store::Open((dir_ / "data").string());
+    ASSERT_TRUE(s);
+    store_ = std::move(*s);
+    store_->Offer();
+    Config cfg;
+    cfg.name = "Studio PC";
+    host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+  }
+  void SetUpService() {
+    auto engine = std::make_unique<sessions::Engine>("/proc", (dir_ / "home").string(),
+                                                     (dir_ / "data" / "agent-hooks").string());
+    // Only this test's own agent, whatever else runs on the machine.
+    engine->only_in = project_.string();
+    sessions::Pace pace;
+    pace.scan = 200ms;
+    pace.refresh = 100ms;
+    pace.flush = 50ms;
+    service_ = std::make_shared<sessions::Service>(nullptr, std::make_shared<agents::TableCache>(), std::move(engine),
+                                                   actor_, pace);
+    host_->AddFeature(std::make_shared<SessionsFeature>(service_));
+    ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
+  }
+  void TearDown() override {
+    if (!socket_.empty()) (void)RunProgram({"tmux", "-S", socket_, "kill-server"});
+    host_.reset();
+    service_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Starts the stand-in in a pane of the private server and waits for it to run.
+  bool StartAgent() {
+    const std::string log = (dir_ / "agent.log").string();
+    if (!RunProgram({"tmux", "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-s", "work", "-x", "120", "-y", "30", "-c",
+              project_.string(), "exec python3 " + (dir_ / "claude").string() + " " + log})) {
+      return false;
+    }
+    for (int i = 0; i < 200; ++i) {
+      auto pane = RunProgram({"tmux", "-S", socket_, "capture-pane", "-p", "-t", "=work:"});
+      if (pane && pane->find("3. No") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The first listed session of the stand-in, waiting for the phone's next lists.
+  std::optional<base::Json> Listed(Phone& phone, const std::function<bool(const base::Json&)>& wanted) {
+    const auto until = base::Clock::now() + 10s;
+    while (base::Clock::now() < until) {
+      auto r = phone.NextOf(kAgentSessions, 10s);
+      if (!r) return std::nullopt;
+      auto j = base::ParseJson(base::AsText(r->payload()));
+      if (!j) continue;
+      for (const auto& s : (*j)["sessions"]) {
+        if (s.value("dir", "") == "shop-api" && wanted(s)) return s;
+      }
+    }
+    return std::nullopt;
+  }
+
+  fs::path dir_, project_;
+  std::string socket_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Host> host_;
+  std::shared_ptr<sessions::Actor> actor_;
+  std::shared_ptr<sessions::Service> service_;
+};
+
+TEST_F(SessionsTest, PhoneListsAnAgentInATmuxPane) {
+  SetUpService();
+  ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
+  auto phone = PairedPhone(*store_, host_->ListeningPort(), 41);
+  ASSERT_TRUE(phone);
+  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  auto s = Listed(*phone, [](const base::Json&) { return true; });
+  ASSERT_TRUE(s) << phone->last_error.message();
+  EXPECT_EQ((*s)["tool"], "claude-code");
+  EXPECT_EQ((*s)["answer"], "direct");
+  EXPECT_EQ((*s)["front"], false);
+  EXPECT_TRUE((*s)["id"].get<std::string>().find('-') != std::string::npos);
+}
+
+TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
+  actor_ = agents::sessions::TmuxActor();
+  SetUpService();
+  ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
+  auto phone = PairedPhone(*store_, host_->ListeningPort(), 42);
+  ASSERT_TRUE(phone);
+  // A phone without its sessions screen open does not control this computer.
+  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  auto s = Listed(*phone, [](const base::Json&) { return true; });
+  ASSERT_TRUE(s) << phone->last_error.message();
+  const std::string id = (*s)["id"];
+  phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
+  auto refused = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(base::AsText(refused->payload()),
+            R"({"id":")" + id + R"(","message":"Only a device that controls this computer can answer there.","ok":false,"op":"answer"})");
+
+  phone->Send(kAgentWatch, R"({"on":true})");
+  phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
+  auto answered = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
+  // Control characters in a reply never reach the terminal (Ctrl-C would end the agent).
+  base::Json reply = base::Json::object();
+  reply["id"] = id;
+  reply["op"] = "reply";
+  reply["text"] = "fix the tests\x03\x1b\x04";
+  phone->Send(kAgentRequest, base::WriteJson(reply));
+  auto typed = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(base::AsText(typed->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"reply"})");
+  std::string log;
+  for (int i = 0; i < 200 && log.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = base::ReadFile(dir_ / "agent.log").value_or("");
+  }
+  EXPECT_EQ(log, "got:1fix the tests\n");
+
+  // The agent's hook says the turn runs, then that it ended: the phone hears both.
+  const std::string pid = id.substr(0, id.find('-'));
+  const auto hook = dir_ / "data" / "agent-hooks" / (pid + ".json");
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(base::WriteFileAtomic(hook, R"({"state":"working","at":)" + std::to_string(now) + "}"));
+  auto working = Listed(*phone, [](const base::Json& e) { return e["state"] == "working"; });
+  ASSERT_TRUE(working);
+  EXPECT_EQ((*working)["via"], "hook");
+  ASSERT_TRUE(base::WriteFileAtomic(hook, R"({"state":"done","at":)" + std::to_string(now + 5) + "}"));
+  auto done = Listed(*phone, [](const base::Json& e) { return e["state"] == "done"; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["since"], now + 5);
+}
+
+}  // namespace
+}  // namespace quillmere::host
