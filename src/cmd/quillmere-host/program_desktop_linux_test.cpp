@@ -1,6 +1,7 @@
 // The built program on Linux as a user runs it: `run` starts its own headless
 // GNOME session; a window opened in that session shows in the picture a
-// paired phone decodes, and the phone's typing and click reach the window.
+// paired phone decodes, the phone's typing and click reach the window, and
+// the clipboard moves both ways between the phone and the window's app.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,7 +75,7 @@ struct Reaped {
   }
 };
 
-TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItAndClicksIt) {
+TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesTheClipboard) {
   const fs::path dir = fs::temp_directory_path() / ("qm-program-desktop-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -158,6 +159,23 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItAndClicksIt) {
   phone->Send(host::kMouseButton, std::string("\x00\x01", 2));
   phone->Send(host::kMouseButton, std::string("\x00\x00", 2));
   EXPECT_FALSE(window.Await("click 1").empty());
+
+  // The clipboard both ways: the phone's text is pasted in the session's app,
+  // and text copied there reaches the phone.
+  phone->Send(host::kPhoneClipboard, "from the phone");
+  std::string pasted;
+  for (int i = 0; i < 50 && pasted != "clipboard from the phone"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    window.Say("paste");
+    pasted = window.Await("clipboard");
+  }
+  EXPECT_EQ(pasted, "clipboard from the phone");
+  window.Say("copy from the session");
+  auto copied = phone->NextOf(host::kClipboard, 5s);
+  EXPECT_TRUE(copied) << phone->last_error.message();
+  if (copied) {
+    EXPECT_EQ(base::AsText(copied->payload()), "from the session");
+  }
 
   phone.reset();
   kill(host, SIGINT);
