@@ -3,6 +3,7 @@
 // name a phone gives becomes one valid on Windows that stays inside the
 // folder, and a saved file never replaces one already there.
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -46,6 +47,8 @@ namespace internal {
 // The platform's hard link and its copy fallback.
 base::Status LinkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to);
 std::filesystem::path SystemDownloads();
+// Flushes the file's written bytes to the disk.
+bool SyncFile(std::FILE* f);
 }  // namespace internal
 
 }  // namespace quillmere::files

@@ -67,4 +67,6 @@ base::Status LinkOrCopy(const fs::path& from, const fs::path& to) {
 
 fs::path SystemDownloads() { return {}; }
 
+bool SyncFile(std::FILE* f) { return ::fsync(::fileno(f)) == 0; }
+
 }  // namespace quillmere::files::internal

@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <shlobj.h>
+#include <io.h>
 
 #include "files/names.h"
 
@@ -34,5 +35,7 @@ fs::path SystemDownloads() {
   CoTaskMemFree(path);
   return out;
 }
+
+bool SyncFile(std::FILE* f) { return _commit(_fileno(f)) == 0; }
 
 }  // namespace quillmere::files::internal

@@ -15,6 +15,7 @@
 #include "cmd/quillmere-host/version.h"
 #include "agents/guard/desk.h"
 #include "host/agent_context.h"
+#include "host/files_feature.h"
 #include "host/guard_feature.h"
 #include "host/host.h"
 #include "host/machine.h"
@@ -147,7 +148,13 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
   // The desktop features join before any link is served.
-  (void)host->StartParts(platform::DesktopParts());
+  auto desktop_actions = host->StartParts(platform::DesktopParts());
+  // Files both ways, part files under the data folder.
+  files::Config files_cfg;
+  files_cfg.incoming = std::filesystem::path(f.dir) / "Incoming";
+  files_cfg.downloads = files::DownloadsDir();
+  files_cfg.home = agents::HomeFolder();
+  host->AddFeature(std::make_shared<host::FilesFeature>(std::move(files_cfg), desktop_actions));
   midi::Service::Options midi_port;
   midi_port.open = midi::OpenPort;
   midi_port.usable = midi::PortUsable;
