@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "crypto/random.h"
 #include "files/names.h"
 #include "shown/shown.h"
 
@@ -89,6 +90,7 @@ Center::~Center() {
   {
     std::lock_guard lock(mu_);
     quit_ = true;
+    for (auto& o : outgoing_) CloseFile(o->f);
     cv_.notify_all();
   }
   loop_.join();
@@ -109,35 +111,50 @@ void Center::CleanStale() {
   }
 }
 
+void Center::Poke() {
+  poked_ = true;
+  cv_.notify_all();
+}
+
 void Center::RunLoop() {
   std::unique_lock lock(mu_);
+  auto pump_at = Clock::now() + std::chrono::hours(1);
   while (!quit_) {
-    if (batch_timer_) {
-      cv_.wait_until(lock, *batch_timer_);
-    } else {
-      cv_.wait(lock);
-    }
+    auto until = pump_at;
+    if (batch_timer_ && *batch_timer_ < until) until = *batch_timer_;
+    cv_.wait_until(lock, until, [&] { return quit_ || poked_; });
     if (quit_) break;
-    if (!batch_timer_ || Clock::now() < *batch_timer_) continue;
-    batch_timer_.reset();
-    const auto now = Clock::now();
-    for (auto it = batches_.begin(); it != batches_.end();) {
-      if (now - it->second.touched > cfg_.batch_idle) {
-        Announce(it->second);
-        it = batches_.erase(it);
-      } else {
-        ++it;
+    const bool poked = std::exchange(poked_, false);
+    auto now = Clock::now();
+    if (batch_timer_ && now >= *batch_timer_) {
+      batch_timer_.reset();
+      for (auto it = batches_.begin(); it != batches_.end();) {
+        if (now - it->second.touched > cfg_.batch_idle) {
+          Announce(it->second);
+          it = batches_.erase(it);
+        } else {
+          ++it;
+        }
       }
+      // A batch whose other files never end would otherwise wait for a
+      // reception that never comes.
+      if (!batches_.empty()) batch_timer_ = now + cfg_.batch_wait;
     }
-    // A batch whose other files never end would otherwise wait for a
-    // reception that never comes.
-    if (!batches_.empty()) batch_timer_ = now + cfg_.batch_wait;
+    if (poked || now >= pump_at) {
+      const bool more = Pump(lock);
+      pump_at = Clock::now() + (more ? std::chrono::milliseconds(10) : std::chrono::hours(1));
+    }
   }
 }
 
 // The session.
 
-bool Center::InFlight() const { return !incoming_.empty(); }
+bool Center::InFlight() const {
+  if (!incoming_.empty()) return true;
+  for (const auto& o : outgoing_)
+    if (o->state != 0) return true;
+  return false;
+}
 
 std::string Center::PeerName() const {
   if (!session_) return "your phone";
@@ -176,13 +193,18 @@ void Center::Adopt(const std::shared_ptr<Link>& link) {
   if (session_ == link) return;
   if (session_) SessionGoes();
   session_ = link;
-  cv_.notify_all();
+  Poke();
 }
 
 void Center::SessionGoes() {
   // Part files and notes stay, so the same device offering the same id resumes.
   for (auto& [id, in] : incoming_) CloseFile(in->f);
   incoming_.clear();
+  // Files on their way are offered again on the next session and resume.
+  for (auto& o : outgoing_) {
+    CloseFile(o->f);
+    o->state = 0;
+  }
 }
 
 std::pair<std::string, bool> Center::Peer() {
@@ -207,6 +229,18 @@ void Center::Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<co
     case kOffer:
       if (auto o = ParseOffer(body)) TakeOffer(link, *o);
       break;
+    case kAccept:
+      if (auto v = ReadIdOffset(body)) TakeAccept(v->id, v->value);
+      break;
+    case kReject:
+      if (auto v = ReadIdByte(body)) TakeReject(v->id, v->value);
+      break;
+    case kAck:
+      if (auto v = ReadIdOffset(body)) TakeAck(v->id, v->value);
+      break;
+    case kSaved:
+      if (auto v = ReadIdByte(body)) TakeSaved(v->id, v->value, base::AsText(body.subspan(5)));
+      break;
     case kChunk:
       if (auto v = ReadIdOffset(body)) TakeChunk(v->id, v->value, body.subspan(12));
       break;
@@ -214,7 +248,12 @@ void Center::Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<co
       if (body.size() >= 36) TakeDone(base::GetU32(body.data()), body.subspan(4, 32));
       break;
     case kCancel:
-      if (auto v = ReadIdByte(body)) CancelReception(v->id);
+      if (auto v = ReadIdByte(body); v && !CancelReception(v->id)) {
+        if (auto o = Queued(v->id)) {
+          base::Logf("files: %s cancelled %s", PeerName(), Shown(o->offer.name));
+          Finish(o, "", "cancelled on " + PeerName());
+        }
+      }
       break;
     case kOpenUrl:
       lock.unlock();
@@ -227,7 +266,7 @@ void Center::Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<co
     case kFilesHello: {
       std::string name = link->FilePeer().name;
       base::Logf("files: %s takes files", name.empty() ? "your phone" : Shown(name));
-      cv_.notify_all();
+      Poke();
       break;
     }
     default:  // the sending side's answers, and numbers without a meaning
@@ -524,7 +563,7 @@ void Center::Ended(const Incoming& in, const std::string* saved_path) {
   }
   if (!batch_timer_) {
     batch_timer_ = Clock::now() + cfg_.batch_wait;
-    cv_.notify_all();
+    Poke();
   }
 }
 
@@ -559,6 +598,285 @@ void Center::Announce(const Batch& b) {
   }
   const std::string body = base::Sprintf("%s \u00B7 in %s", names, folder);
   tasks_.Spawn([desktop = cfg_.desktop, title, body, paths = b.saved] { desktop->Notify(title, body, paths); });
+}
+
+// Sending.
+
+namespace {
+
+struct Profile {
+  int64_t chunk, window, queue;
+  double rate;
+};
+constexpr Profile kGentle{65536, 131072, 65536, 2'500'000};
+constexpr Profile kFull{262144, 2097152, 1048576, 0};
+
+std::string BaseName(const fs::path& p) {
+  std::u8string u = p.filename().u8string();
+  return std::string(u.begin(), u.end());
+}
+
+uint32_t NonZeroRandom() {
+  uint32_t r = 0;
+  while (r == 0) {
+    uint8_t b[4];
+    crypto::Random(b);
+    r = base::GetU32(b);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string MimeOf(std::string_view path) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".png", "image/png"},     {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".heic", "image/heic"}, {".bmp", "image/bmp"},     {".svg", "image/svg+xml"},
+      {".mp4", "video/mp4"},   {".mov", "video/quicktime"}, {".webm", "video/webm"}, {".mkv", "video/x-matroska"},
+      {".mp3", "audio/mpeg"},  {".m4a", "audio/mp4"},   {".wav", "audio/wav"},     {".ogg", "audio/ogg"},
+      {".flac", "audio/flac"}, {".pdf", "application/pdf"}, {".zip", "application/zip"},
+      {".txt", "text/plain"},  {".html", "text/html"},  {".htm", "text/html"},     {".csv", "text/csv"},
+      {".json", "application/json"}, {".md", "text/markdown"},
+  };
+  const size_t sep = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return "application/octet-stream";
+  std::string ext(path.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  auto it = kTypes.find(ext);
+  if (it == kTypes.end()) return "application/octet-stream";
+  std::string mime = it->second.substr(0, it->second.find(';'));
+  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+  return mime;
+}
+
+std::pair<int, std::vector<std::string>> Center::Send(const std::vector<fs::path>& paths,
+                                                      std::function<void(const Report&)> report) {
+  std::vector<std::string> skipped;
+  std::vector<std::pair<fs::path, uint64_t>> kept;
+  for (const fs::path& p : paths) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      skipped.push_back(base::Sprintf("%s (%v)", p.string(), base::Error::FromSystem(ec)));
+      continue;
+    }
+    if (!fs::is_regular_file(st)) {
+      skipped.push_back(BaseName(p) + " (only files can be sent, not folders)");
+      continue;
+    }
+    const uint64_t size = fs::file_size(p, ec);
+    if (ec) {
+      skipped.push_back(base::Sprintf("%s (%v)", p.string(), base::Error::FromSystem(ec)));
+      continue;
+    }
+    if (size > kMaxSize) {
+      skipped.push_back(BaseName(p) + " (over 4 GB)");
+      continue;
+    }
+    kept.emplace_back(p, size);
+  }
+  if (kept.empty()) return {0, skipped};
+  const uint32_t batch = NonZeroRandom();
+  std::vector<std::shared_ptr<Outgoing>> files;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      auto o = std::make_shared<Outgoing>();
+      const std::string mime = MimeOf(kept[i].first.string());
+      o->offer = Offer{NonZeroRandom(), kept[i].second, KindOf(mime), batch, uint16_t(i), uint16_t(kept.size()),
+                       Sanitize(BaseName(kept[i].first)), mime};
+      o->path = kept[i].first;
+      o->report = report;
+      outgoing_.push_back(o);
+      files.push_back(o);
+    }
+    base::Logf("files: %d file(s) queued for %s", kept.size(), PeerName());
+  }
+  tasks_.Spawn([this, files] { Hash(files); });
+  {
+    std::lock_guard lock(mu_);
+    Poke();
+  }
+  return {int(kept.size()), skipped};
+}
+
+void Center::Hash(std::vector<std::shared_ptr<Outgoing>> files) {
+  for (const auto& o : files) {
+    crypto::Sha256Stream sum;
+    bool ok = false;
+    if (std::FILE* f = std::fopen(o->path.string().c_str(), "rb")) {
+      std::vector<uint8_t> buf(1 << 16);
+      size_t n;
+      while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) sum.Update({buf.data(), n});
+      ok = std::ferror(f) == 0;
+      std::fclose(f);
+    }
+    std::lock_guard lock(mu_);
+    if (!ok) {
+      base::Logf("files: can't read %s: %v", o->path.string(), base::Error::FromErrno(errno, "reading"));
+      if (Queued(o->offer.id) == o) Finish(o, "", "couldn't read it");
+    } else {
+      o->sum = sum.Final();
+    }
+    Poke();
+  }
+}
+
+std::shared_ptr<Center::Outgoing> Center::Queued(uint32_t id) const {
+  for (const auto& o : outgoing_)
+    if (o->offer.id == id) return o;
+  return nullptr;
+}
+
+void Center::OfferFile(Outgoing& o) {
+  o.state = 1;
+  o.offered_at = Clock::now();
+  Send(kOffer, o.offer.Encode());
+  base::Logf("files: offering %s (%d bytes)", Shown(o.offer.name), o.offer.size);
+}
+
+bool Center::Pump(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (outgoing_.empty() || !session_ || !hello_.count(session_.get())) return false;
+    const std::shared_ptr<Outgoing> o = outgoing_.front();
+    const auto now = Clock::now();
+    switch (o->state) {
+      case 0:
+        OfferFile(*o);
+        return true;
+      case 1:
+        if (now - o->offered_at > cfg_.stall) OfferFile(*o);
+        return true;
+      case 3:
+        return false;
+      default:
+        break;
+    }
+    if (o->sent != o->acked && now - o->last_progress > cfg_.stall) {
+      base::Logf("files: %s stalled; asking %s where it is", Shown(o->offer.name), PeerName());
+      OfferFile(*o);
+      return true;
+    }
+    auto chunk = NextChunk(o);
+    if (!chunk) return true;
+    const std::shared_ptr<Link> link = session_;
+    lock.unlock();
+    base::Status st = link->SendFiles(kChunk, *chunk);
+    lock.lock();
+    if (!st) return true;
+  }
+}
+
+std::optional<base::Bytes> Center::NextChunk(const std::shared_ptr<Outgoing>& o) {
+  const auto [queued, busy] = session_->FilePressure();
+  const Profile& p = busy ? kGentle : kFull;
+  const uint64_t size = o->offer.size;
+  if (o->sent < size && o->sent - o->acked < uint64_t(p.window)) {
+    const int64_t n = int64_t(std::min<uint64_t>(size - o->sent, uint64_t(p.chunk)));
+    if (queued >= p.queue || !pacer_.Take(n, p.rate, double(2 * p.chunk), Clock::now())) return std::nullopt;
+    base::Bytes body = IdOffset(o->offer.id, o->sent);
+    body.resize(12 + size_t(n));
+    size_t got = 0;
+    if (internal::SeekFile(o->f, o->sent)) got = std::fread(body.data() + 12, 1, size_t(n), o->f);
+    if (got < size_t(n)) {
+      base::Logf("files: reading %s: %v", o->path.string(), base::Error::FromErrno(errno ? errno : EIO, "reading"));
+      Send(kCancel, IdByteBody(o->offer.id, kCantRead));
+      Finish(o, "", "the file changed while sending");
+      return std::nullopt;
+    }
+    o->sent = std::min(size, o->sent + uint64_t(n));
+    return body;
+  }
+  if (o->sent >= size && o->sum) {
+    o->state = 3;
+    base::Bytes body(4);
+    base::PutU32(body.data(), o->offer.id);
+    body.insert(body.end(), o->sum->begin(), o->sum->end());
+    Send(kDone, body);
+  }
+  return std::nullopt;
+}
+
+void Center::TakeAccept(uint32_t id, uint64_t offset) {
+  if (outgoing_.empty()) return;
+  const std::shared_ptr<Outgoing> o = outgoing_.front();
+  if (o->offer.id != id || (o->state != 1 && o->state != 2)) return;
+  if (o->f == nullptr) o->f = std::fopen(o->path.string().c_str(), "rb");
+  if (o->f == nullptr) {
+    Send(kCancel, IdByteBody(id, kCantRead));
+    Finish(o, "", "couldn't read it");
+    return;
+  }
+  o->sent = o->acked = std::min(offset, o->offer.size);
+  if (offset > 0) {
+    base::Logf("files: %s has %d of %s: resuming", PeerName(), offset, Shown(o->offer.name));
+  } else {
+    o->started = Clock::now();
+  }
+  o->state = 2;
+  o->last_progress = Clock::now();
+  const bool busy = session_ && session_->FilePressure().second;
+  base::Logf("files: sending %s from %d, %s", Shown(o->offer.name), offset,
+             busy ? "gently (the picture is on " + PeerName() + "'s screen)" : std::string("at full speed"));
+  Poke();
+}
+
+void Center::TakeAck(uint32_t id, uint64_t count) {
+  if (outgoing_.empty()) return;
+  const std::shared_ptr<Outgoing> o = outgoing_.front();
+  if (o->offer.id != id || count <= o->acked || count > o->sent) return;
+  o->acked = count;
+  o->last_progress = Clock::now();
+  if (o->report) o->report(Report{o->offer.name, o->offer.size, count, "", false, ""});
+  Poke();
+}
+
+void Center::TakeReject(uint32_t id, uint8_t reason) {
+  const std::shared_ptr<Outgoing> o = Queued(id);
+  if (!o) return;
+  const char* why = reason == kTooBig    ? "too big (4 GB at most)"
+                    : reason == kNoSpace ? "not enough space"
+                    : reason == kCantSave ? "couldn't save it"
+                    : reason == kDeclined ? "declined"
+                                          : "refused";
+  base::Logf("files: %s refused %s: %s", PeerName(), Shown(o->offer.name), why);
+  Finish(o, "", PeerName() + " refused it: " + why);
+}
+
+void Center::TakeSaved(uint32_t id, uint8_t status, std::string_view name) {
+  const std::shared_ptr<Outgoing> o = Queued(id);
+  if (!o) return;
+  if (status == kSavedOk) {
+    const double secs = std::max(0.001, std::chrono::duration<double>(Clock::now() - o->started).count());
+    base::Logf("files: %s saved on %s as %s %s", Shown(o->offer.name), PeerName(), Shown(name),
+               base::Sprintf("in %.1f s (%.1f MB/s)", secs, double(o->offer.size) / secs / 1e6));
+    Finish(o, std::string(name), "");
+  } else if (status == kDamaged && o->restarts == 0) {
+    base::Logf("files: %s arrived damaged; sending it again", Shown(o->offer.name));
+    ++o->restarts;
+    CloseFile(o->f);
+    o->state = 0;
+    Poke();
+  } else if (status == kDamaged) {
+    Finish(o, "", "it arrived damaged twice");
+  } else {
+    Finish(o, "", PeerName() + " couldn't save it");
+  }
+}
+
+void Center::Finish(const std::shared_ptr<Outgoing>& o, const std::string& saved_as, const std::string& failed) {
+  CloseFile(o->f);
+  std::erase(outgoing_, o);
+  if (o->report) {
+    if (failed.empty()) {
+      o->report(Report{o->offer.name, o->offer.size, o->offer.size, saved_as, true, ""});
+    } else {
+      o->report(Report{o->offer.name, o->offer.size, o->acked, "", false, failed});
+    }
+  }
+  Poke();
 }
 
 }  // namespace quillmere::files

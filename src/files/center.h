@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -60,11 +62,26 @@ struct Config {
   // every wait.
   std::chrono::milliseconds batch_wait = std::chrono::seconds(121);
   std::chrono::milliseconds batch_idle = std::chrono::seconds(120);
+  // An offer or a transfer without progress this long is offered again.
+  std::chrono::milliseconds stall = std::chrono::seconds(20);
   // Receptions at once; more offers are refused until one ends.
   size_t max_receptions = 8;
   // The bytes free for the downloads folder (-1 when unknown).
   std::function<int64_t(const std::filesystem::path&)> free_bytes;
 };
+
+// What the caller of Send hears of each file: progress has neither done nor failed.
+struct Report {
+  std::string name;
+  uint64_t size = 0;
+  uint64_t acked = 0;
+  std::string saved_as;
+  bool done = false;
+  std::string failed;
+};
+
+// The MIME type of a path by its extension; "application/octet-stream" when unknown.
+std::string MimeOf(std::string_view path);
 
 // Whether text is an http(s) link to open; the link trimmed.
 std::optional<std::string> OpenableUrl(std::string_view text);
@@ -80,6 +97,11 @@ class Center {
   void Unlinked(const std::shared_ptr<Link>& link);
   // Message n (the record kind - 0x70) of the link.
   void Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<const uint8_t> body);
+
+  // Queues the regular files among paths for the phone; the count queued and
+  // the texts of the paths skipped. report is called under the centre's lock.
+  std::pair<int, std::vector<std::string>> Send(const std::vector<std::filesystem::path>& paths,
+                                                std::function<void(const Report&)> report);
 
   // The session's peer name and whether it takes files.
   std::pair<std::string, bool> Peer();
@@ -112,6 +134,30 @@ class Center {
     std::chrono::steady_clock::time_point touched;
   };
 
+  struct Outgoing {
+    Offer offer;
+    std::filesystem::path path;
+    std::FILE* f = nullptr;
+    uint64_t sent = 0, acked = 0;
+    std::optional<crypto::Digest256> sum;
+    int state = 0;  // queued, offered, sending, DONE sent
+    int restarts = 0;
+    std::function<void(const Report&)> report;
+    std::chrono::steady_clock::time_point started, offered_at, last_progress;
+  };
+
+  void Poke();
+  bool Pump(std::unique_lock<std::mutex>& lock);
+  void OfferFile(Outgoing& o);
+  std::optional<base::Bytes> NextChunk(const std::shared_ptr<Outgoing>& o);
+  std::shared_ptr<Outgoing> Queued(uint32_t id) const;
+  void Finish(const std::shared_ptr<Outgoing>& o, const std::string& saved_as, const std::string& failed);
+  void TakeAccept(uint32_t id, uint64_t offset);
+  void TakeAck(uint32_t id, uint64_t count);
+  void TakeReject(uint32_t id, uint8_t reason);
+  void TakeSaved(uint32_t id, uint8_t status, std::string_view name);
+  void Hash(std::vector<std::shared_ptr<Outgoing>> files);
+
   bool InFlight() const;
   void Adopt(const std::shared_ptr<Link>& link);
   void SessionGoes();
@@ -140,6 +186,8 @@ class Center {
   std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false;
+  bool poked_ = false;
+  std::deque<std::shared_ptr<Outgoing>> outgoing_;
   std::vector<std::shared_ptr<Link>> links_;
   std::set<Link*> hello_;
   std::shared_ptr<Link> session_;

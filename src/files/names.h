@@ -3,6 +3,7 @@
 // name a phone gives becomes one valid on Windows that stays inside the
 // folder, and a saved file never replaces one already there.
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,8 @@ base::Status LinkOrCopy(const std::filesystem::path& from, const std::filesystem
 std::filesystem::path SystemDownloads();
 // Flushes the file's written bytes to the disk.
 bool SyncFile(std::FILE* f);
+// Moves to a 64-bit offset.
+bool SeekFile(std::FILE* f, uint64_t offset);
 }  // namespace internal
 
 }  // namespace quillmere::files

@@ -69,4 +69,6 @@ fs::path SystemDownloads() { return {}; }
 
 bool SyncFile(std::FILE* f) { return ::fsync(::fileno(f)) == 0; }
 
+bool SeekFile(std::FILE* f, uint64_t offset) { return ::fseeko(f, off_t(offset), SEEK_SET) == 0; }
+
 }  // namespace quillmere::files::internal

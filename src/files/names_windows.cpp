@@ -38,4 +38,6 @@ fs::path SystemDownloads() {
 
 bool SyncFile(std::FILE* f) { return _commit(_fileno(f)) == 0; }
 
+bool SeekFile(std::FILE* f, uint64_t offset) { return _fseeki64(f, int64_t(offset), SEEK_SET) == 0; }
+
 }  // namespace quillmere::files::internal

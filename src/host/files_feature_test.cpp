@@ -260,5 +260,80 @@ TEST_F(FilesFeatureTest, LinksAndClipboardRequests) {
   EXPECT_TRUE(actions_->clipboard.empty());
 }
 
+TEST_F(FilesFeatureTest, TheComputerSendsAFileThatResumesAfterACut) {
+  const std::string data = Content(600'000);
+  const fs::path path = dir_ / "out" / "notes.txt";
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644));
+  std::mutex mu;
+  std::vector<files::Report> reports;
+  auto [queued, skipped] = feature_->center().Send(
+      {path, dir_ / "out", dir_ / "missing"}, [&](const files::Report& r) {
+        std::lock_guard lock(mu);
+        reports.push_back(r);
+      });
+  EXPECT_EQ(queued, 1);
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0], "out (only files can be sent, not folders)");
+  EXPECT_NE(skipped[1].find("missing ("), std::string::npos);
+
+  // Nothing goes before the phone says it takes files.
+  phone_->Send(kIn + files::kFilesHello, "\x01");
+  auto offer_rec = phone_->NextOf(kOut + files::kOffer);
+  ASSERT_TRUE(offer_rec);
+  auto offer = files::ParseOffer(offer_rec->payload());
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->name, "notes.txt");
+  EXPECT_EQ(offer->mime, "text/plain");
+  EXPECT_EQ(offer->size, data.size());
+  EXPECT_NE(offer->id, 0u);
+  phone_->Send(kIn + files::kAccept, files::IdOffset(offer->id, 0));
+  auto first = phone_->NextOf(kOut + files::kChunk);
+  ASSERT_TRUE(first);
+  const uint64_t held = first->payload().size() - 12;
+  ASSERT_EQ(files::ReadIdOffset(first->payload())->value, 0u);
+  std::string got(base::AsText(first->payload().subspan(12)));
+
+  // The link is cut after one chunk; the phone comes back holding it.
+  const base::Bytes key = phone_->key;
+  phone_.reset();
+  auto again = KnownPhone(host_->ListeningPort(), 3, key);
+  ASSERT_TRUE(again);
+  again->Send(kIn + files::kFilesHello, "\x01");
+  offer_rec = again->NextOf(kOut + files::kOffer);
+  ASSERT_TRUE(offer_rec);
+  EXPECT_EQ(files::ParseOffer(offer_rec->payload())->id, offer->id);
+  again->Send(kIn + files::kAccept, files::IdOffset(offer->id, held));
+  for (;;) {
+    auto r = again->Next(5s);
+    ASSERT_TRUE(r);
+    if (r->kind == kOut + files::kChunk) {
+      ASSERT_EQ(files::ReadIdOffset(r->payload())->value, got.size());
+      got += base::AsText(r->payload().subspan(12));
+      again->Send(kIn + files::kAck, files::IdOffset(offer->id, got.size()));
+      continue;
+    }
+    if (r->kind != kOut + files::kDone) continue;
+    const auto sum = crypto::Sha256({base::AsBytes(data)});
+    ASSERT_EQ(r->payload().size(), 36u);
+    EXPECT_TRUE(std::equal(sum.begin(), sum.end(), r->payload().begin() + 4));
+    break;
+  }
+  EXPECT_EQ(got, data);
+  again->Send(kIn + files::kSaved, files::IdByteBody(offer->id, files::kSavedOk, "notes.txt"));
+  const auto until = base::Clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!reports.empty() && reports.back().done) break;
+    }
+    ASSERT_LT(base::Clock::now(), until);
+    std::this_thread::yield();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports.back().saved_as, "notes.txt");
+  EXPECT_EQ(reports.back().acked, data.size());
+}
+
 }  // namespace
 }  // namespace quillmere::host
