@@ -369,14 +369,14 @@ void Center::Open(std::shared_ptr<Incoming> in) {
     std::error_code ec;
     if (!fs::exists(cfg_.incoming, ec)) {
       fs::create_directories(cfg_.incoming, ec);
-      if (ec) return base::Fail(base::Error::FromSystem(ec, "making", cfg_.incoming.string()));
+      if (ec) return base::Fail(base::Error::FromSystem(ec, "making", PathText(cfg_.incoming)));
       fs::permissions(cfg_.incoming, fs::perms::owner_all, ec);
     }
     if (auto text = base::ReadFile(note)) {
       auto j = base::ParseJson(*text);
       if (j && j->is_object() && j->value("name", "") == in->name && (*j)["size"].is_number_unsigned() &&
           (*j)["size"].get<uint64_t>() == in->offer.size) {
-        f = std::fopen(in->part.string().c_str(), "r+b");
+        f = internal::OpenFile(in->part, "r+b");
         bool ok = f != nullptr;
         std::vector<uint8_t> buf(1 << 16);
         while (ok && received < in->offer.size) {
@@ -402,8 +402,8 @@ void Center::Open(std::shared_ptr<Incoming> in) {
     std::error_code e;
     fs::remove(in->part, e);
     fs::remove(note, e);
-    f = std::fopen(in->part.string().c_str(), "w+b");
-    if (f == nullptr) return base::Fail(base::Error::FromErrno(errno, "creating", in->part.string()));
+    f = internal::OpenFile(in->part, "w+b");
+    if (f == nullptr) return base::Fail(base::Error::FromErrno(errno, "creating", PathText(in->part)));
     fs::permissions(in->part, fs::perms::owner_read | fs::perms::owner_write, e);
     base::Json j = base::Json::object();
     j["name"] = in->name;
@@ -446,7 +446,7 @@ void Center::TakeChunk(uint32_t id, uint64_t offset, std::span<const uint8_t> da
   const std::shared_ptr<Incoming> in = it->second;
   if (offset != in->received || in->received + data.size() > in->offer.size) return;
   if (std::fwrite(data.data(), 1, data.size(), in->f) != data.size()) {
-    base::Logf("files: writing %s failed: %v", in->shown, base::Error::FromErrno(errno, "writing", in->part.string()));
+    base::Logf("files: writing %s failed: %v", in->shown, base::Error::FromErrno(errno, "writing", PathText(in->part)));
     Send(kCancel, IdByteBody(id, kCantWrite));
     Drop(in);
     return;
@@ -481,7 +481,7 @@ void Center::Save(std::shared_ptr<Incoming> in, crypto::Digest256 digest) {
     const bool flushed = std::fflush(in->f) == 0 && internal::SyncFile(in->f);
     const bool closed = std::fclose(in->f) == 0;
     in->f = nullptr;
-    if (!flushed || !closed) return base::Fail(base::Error::FromErrno(errno, "writing", in->part.string()));
+    if (!flushed || !closed) return base::Fail(base::Error::FromErrno(errno, "writing", PathText(in->part)));
     return Place(in->part, cfg_.downloads, in->name);
   }();
   std::lock_guard lock(mu_);
@@ -587,7 +587,7 @@ void Center::Announce(const Batch& b) {
     names += Shown(std::string(u.begin(), u.end()));
   }
   if (b.saved.size() >= 4) names += "\u2026";
-  std::string folder = cfg_.downloads.string();
+  std::string folder = PathText(cfg_.downloads);
   if (!cfg_.home.empty()) {
     fs::path rel = cfg_.downloads.lexically_relative(cfg_.home);
     std::string r = rel.generic_string();
@@ -659,7 +659,7 @@ std::pair<int, std::vector<std::string>> Center::Send(const std::vector<fs::path
     const fs::file_status st = fs::status(p, ec);
     if (ec || !fs::exists(st)) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      skipped.push_back(base::Sprintf("%s (%v)", p.string(), base::Error::FromSystem(ec)));
+      skipped.push_back(base::Sprintf("%s (%v)", PathText(p), base::Error::FromSystem(ec)));
       continue;
     }
     if (!fs::is_regular_file(st)) {
@@ -668,7 +668,7 @@ std::pair<int, std::vector<std::string>> Center::Send(const std::vector<fs::path
     }
     const uint64_t size = fs::file_size(p, ec);
     if (ec) {
-      skipped.push_back(base::Sprintf("%s (%v)", p.string(), base::Error::FromSystem(ec)));
+      skipped.push_back(base::Sprintf("%s (%v)", PathText(p), base::Error::FromSystem(ec)));
       continue;
     }
     if (size > kMaxSize) {
@@ -684,7 +684,7 @@ std::pair<int, std::vector<std::string>> Center::Send(const std::vector<fs::path
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < kept.size(); ++i) {
       auto o = std::make_shared<Outgoing>();
-      const std::string mime = MimeOf(kept[i].first.string());
+      const std::string mime = MimeOf(PathText(kept[i].first));
       o->offer = Offer{NonZeroRandom(), kept[i].second, KindOf(mime), batch, uint16_t(i), uint16_t(kept.size()),
                        Sanitize(BaseName(kept[i].first)), mime};
       o->path = kept[i].first;
@@ -706,7 +706,7 @@ void Center::Hash(std::vector<std::shared_ptr<Outgoing>> files) {
   for (const auto& o : files) {
     crypto::Sha256Stream sum;
     bool ok = false;
-    if (std::FILE* f = std::fopen(o->path.string().c_str(), "rb")) {
+    if (std::FILE* f = internal::OpenFile(o->path, "rb")) {
       std::vector<uint8_t> buf(1 << 16);
       size_t n;
       while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) sum.Update({buf.data(), n});
@@ -715,7 +715,7 @@ void Center::Hash(std::vector<std::shared_ptr<Outgoing>> files) {
     }
     std::lock_guard lock(mu_);
     if (!ok) {
-      base::Logf("files: can't read %s: %v", o->path.string(), base::Error::FromErrno(errno, "reading"));
+      base::Logf("files: can't read %s: %v", PathText(o->path), base::Error::FromErrno(errno, "reading"));
       if (Queued(o->offer.id) == o) Finish(o, "", "couldn't read it");
     } else {
       o->sum = sum.Final();
@@ -781,7 +781,7 @@ std::optional<base::Bytes> Center::NextChunk(const std::shared_ptr<Outgoing>& o)
     size_t got = 0;
     if (internal::SeekFile(o->f, o->sent)) got = std::fread(body.data() + 12, 1, size_t(n), o->f);
     if (got < size_t(n)) {
-      base::Logf("files: reading %s: %v", o->path.string(), base::Error::FromErrno(errno ? errno : EIO, "reading"));
+      base::Logf("files: reading %s: %v", PathText(o->path), base::Error::FromErrno(errno ? errno : EIO, "reading"));
       Send(kCancel, IdByteBody(o->offer.id, kCantRead));
       Finish(o, "", "the file changed while sending");
       return std::nullopt;
@@ -803,7 +803,7 @@ void Center::TakeAccept(uint32_t id, uint64_t offset) {
   if (outgoing_.empty()) return;
   const std::shared_ptr<Outgoing> o = outgoing_.front();
   if (o->offer.id != id || (o->state != 1 && o->state != 2)) return;
-  if (o->f == nullptr) o->f = std::fopen(o->path.string().c_str(), "rb");
+  if (o->f == nullptr) o->f = internal::OpenFile(o->path, "rb");
   if (o->f == nullptr) {
     Send(kCancel, IdByteBody(id, kCantRead));
     Finish(o, "", "couldn't read it");

@@ -164,11 +164,11 @@ fs::path DownloadsDir() {
 base::Result<fs::path> Place(const fs::path& part, const fs::path& folder, std::string_view name) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "making", folder.string()));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "making", U8(folder)));
   const fs::path dir = fs::canonical(folder, ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "resolving", folder.string()));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "resolving", U8(folder)));
   fs::permissions(part, fs::perms(0644), ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "setting the mode of", part.string()));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "setting the mode of", U8(part)));
   const std::string safe = DeviceSafe(name);
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::string candidate = Unique(safe, [&](const std::string& n) {
@@ -186,6 +186,8 @@ base::Result<fs::path> Place(const fs::path& part, const fs::path& folder, std::
 }
 
 base::Status MoveNoReplace(const fs::path& from, const fs::path& to) { return internal::LinkOrCopy(from, to); }
+
+std::string PathText(const fs::path& path) { return U8(path); }
 
 bool AlreadyExists(const base::Error& error) {
   for (const base::Error* e = &error; e != nullptr; e = e->cause())

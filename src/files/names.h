@@ -40,6 +40,9 @@ base::Status MoveNoReplace(const std::filesystem::path& from, const std::filesys
 // Whether a failure of MoveNoReplace is the target being taken.
 bool AlreadyExists(const base::Error& error);
 
+// The path as UTF-8 text.
+std::string PathText(const std::filesystem::path& path);
+
 // The bytes free to this user on the folder's volume, asked of the folder or
 // its nearest ancestor that answers; -1 when none does.
 int64_t FreeBytes(const std::filesystem::path& folder);
@@ -50,6 +53,8 @@ base::Status LinkOrCopy(const std::filesystem::path& from, const std::filesystem
 std::filesystem::path SystemDownloads();
 // Flushes the file's written bytes to the disk.
 bool SyncFile(std::FILE* f);
+// Opens the file with an fopen mode, whatever characters its path holds.
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 // Moves to a 64-bit offset.
 bool SeekFile(std::FILE* f, uint64_t offset);
 }  // namespace internal

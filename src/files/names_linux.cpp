@@ -69,6 +69,8 @@ fs::path SystemDownloads() { return {}; }
 
 bool SyncFile(std::FILE* f) { return ::fsync(::fileno(f)) == 0; }
 
+std::FILE* OpenFile(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 bool SeekFile(std::FILE* f, uint64_t offset) { return ::fseeko(f, off_t(offset), SEEK_SET) == 0; }
 
 }  // namespace quillmere::files::internal
