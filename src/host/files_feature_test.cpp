@@ -52,7 +52,7 @@ class RecordingActions : public DesktopActions {
 class FilesFeatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / "qm-files-feature";
+    dir_ = fs::temp_directory_path() / (std::string("qm-files-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     auto s = store::Store::Open(dir_.string());
     ASSERT_TRUE(s);
