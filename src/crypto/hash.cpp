@@ -65,6 +65,29 @@ EVP_KDF* Hkdf() {
   return kdf;
 }
 
+}  // namespace
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr) throw std::bad_alloc();
+  Reset();
+}
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256Stream::Reset() {
+  if (EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), Sha256Md(), nullptr) != 1) throw std::bad_alloc();
+}
+void Sha256Stream::Update(std::span<const uint8_t> data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) throw std::bad_alloc();
+}
+Digest256 Sha256Stream::Final() {
+  Digest256 out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n) != 1) throw std::bad_alloc();
+  Reset();
+  return out;
+}
+
+namespace {
+
 template <size_t N>
 std::array<uint8_t, N> Digest(const EVP_MD* md, std::initializer_list<std::span<const uint8_t>> parts) {
   std::array<uint8_t, N> out{};

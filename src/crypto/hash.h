@@ -23,6 +23,22 @@ Digest256 HmacSha256(std::span<const uint8_t> key,
 base::Status HkdfSha256(std::span<const uint8_t> secret, std::span<const uint8_t> salt,
                         std::span<const uint8_t> info, std::span<uint8_t> out);
 
+// SHA-256 of a stream fed in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::span<const uint8_t> data);
+  // The digest of everything fed since the start or the last Reset.
+  Digest256 Final();
+  void Reset();
+
+ private:
+  void* ctx_;
+};
+
 // True when both are as long and equal, in time that does not depend on where they differ.
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 

@@ -44,6 +44,9 @@ class Phone {
     }
   }
 
+  // The key PAIRED gave, for linking again as the same device.
+  base::Bytes key;
+
   static std::unique_ptr<Phone> Dial(int port) {
     auto conn = wire::DialTcp("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
     if (!conn) return nullptr;
@@ -264,6 +267,22 @@ inline std::unique_ptr<Phone> PairedPhone(store::Store& store, int port, uint8_t
   auto hello = phone->Next();
   if (!paired || paired->kind != kPaired || !hello || hello->kind != kHello) return nullptr;
   phone->hello = std::string(base::AsText(hello->payload()));
+  phone->key.assign(paired->payload().begin(), paired->payload().begin() + std::min<size_t>(32, paired->payload().size()));
+  return phone;
+}
+
+// The device of seed, paired with key, linking again; past HELLO.
+inline std::unique_ptr<Phone> KnownPhone(int port, uint8_t seed, const base::Bytes& key) {
+  auto phone = Phone::Dial(port);
+  if (!phone) return nullptr;
+  wire::DeviceId id{};
+  id.fill(seed);
+  auto client = wire::ClientHandshake::KnownDevice(id, key);
+  if (!client || !phone->Link(*client)) return nullptr;
+  auto hello = phone->Next();
+  if (!hello || hello->kind != kHello) return nullptr;
+  phone->hello = std::string(base::AsText(hello->payload()));
+  phone->key = key;
   return phone;
 }
 

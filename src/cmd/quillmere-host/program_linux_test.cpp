@@ -111,9 +111,16 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   // A ping answered shows the link is served, so the interrupt finds it in the roster.
   wire::Record tx(keys->c2s);
   ASSERT_TRUE(phone.WriteFrame(tx.Seal(0x42, base::AsBytes("12345678"))));
+  // The file centre's FILES_HELLO (0x2A) may come first.
   auto pong = phone.ReadFrame();
   ASSERT_TRUE(pong);
-  EXPECT_EQ(rx.Open(*pong)->kind, 0x05);
+  auto opened = rx.Open(*pong);
+  if (opened && opened->kind == 0x2A) {
+    pong = phone.ReadFrame();
+    ASSERT_TRUE(pong);
+    opened = rx.Open(*pong);
+  }
+  EXPECT_EQ(opened->kind, 0x05);
 
   // A second host finds this one running, says so and leaves the store as it is.
   const std::string stored = base::ReadFile(data / "pairing.json").value();

@@ -16,6 +16,7 @@
 #include "agents/guard/desk.h"
 #include "host/agent_context.h"
 #include "host/deck_feature.h"
+#include "host/files_feature.h"
 #include "host/guard_feature.h"
 #include "agents/sessions/actor.h"
 #include "host/sessions_feature.h"
@@ -151,7 +152,13 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
   // The desktop features join before any link is served.
-  (void)host->StartParts(platform::DesktopParts());
+  auto desktop_actions = host->StartParts(platform::DesktopParts());
+  // Files both ways, part files under the data folder.
+  files::Config files_cfg;
+  files_cfg.incoming = std::filesystem::path(f.dir) / "Incoming";
+  files_cfg.downloads = files::DownloadsDir();
+  files_cfg.home = agents::HomeFolder();
+  host->AddFeature(std::make_shared<host::FilesFeature>(std::move(files_cfg), desktop_actions));
   midi::Service::Options midi_port;
   midi_port.open = midi::OpenPort;
   midi_port.usable = midi::PortUsable;

@@ -1,0 +1,202 @@
+#pragma once
+// The one file-transfer service of the process: it keeps the links that can
+// carry files, picks the one every transfer uses (the file session), receives
+// files from the phone with resume, carries out the phone's open-link and
+// clipboard requests, and shows one notification per batch of received files.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/tasks.h"
+#include "crypto/hash.h"
+#include "files/messages.h"
+
+namespace quillmere::files {
+
+// What a link must serve to carry files.
+class Link {
+ public:
+  virtual ~Link() = default;
+  struct Peer {
+    std::string name;    // to show
+    std::string device;  // the paired device's id
+  };
+  virtual Peer FilePeer() const = 0;
+  // Bytes the link still holds unsent, and whether it also carries the picture.
+  virtual std::pair<int64_t, bool> FilePressure() const = 0;
+  // Sends message n with the body.
+  virtual base::Status SendFiles(uint8_t n, std::span<const uint8_t> body) = 0;
+};
+
+// The computer's actions the messages need.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual void Notify(const std::string& title, const std::string& body, const std::vector<std::string>& paths) = 0;
+  virtual base::Status OpenURL(const std::string& url) = 0;
+  // 0 done, 2 not set, 3 set but not pasted.
+  virtual uint8_t SetClipboard(const Link& from, const std::string& text, bool paste) = 0;
+};
+
+struct Config {
+  std::filesystem::path incoming;   // part files
+  std::filesystem::path downloads;  // saved files
+  std::shared_ptr<Desktop> desktop; // may be absent
+  // The user's home, for the folder's name in notifications; may be empty.
+  std::filesystem::path home;
+  // A batch left incomplete is announced once untouched for idle, looked at
+  // every wait.
+  std::chrono::milliseconds batch_wait = std::chrono::seconds(121);
+  std::chrono::milliseconds batch_idle = std::chrono::seconds(120);
+  // An offer or a transfer without progress this long is offered again.
+  std::chrono::milliseconds stall = std::chrono::seconds(20);
+  // Receptions at once; more offers are refused until one ends.
+  size_t max_receptions = 8;
+  // The bytes free for the downloads folder (-1 when unknown).
+  std::function<int64_t(const std::filesystem::path&)> free_bytes;
+};
+
+// What the caller of Send hears of each file: progress has neither done nor failed.
+struct Report {
+  std::string name;
+  uint64_t size = 0;
+  uint64_t acked = 0;
+  std::string saved_as;
+  bool done = false;
+  std::string failed;
+};
+
+// The MIME type of a path by its extension; "application/octet-stream" when unknown.
+std::string MimeOf(std::string_view path);
+
+// Whether text is an http(s) link to open; the link trimmed.
+std::optional<std::string> OpenableUrl(std::string_view text);
+
+class Center {
+ public:
+  explicit Center(Config cfg);
+  ~Center();
+  Center(const Center&) = delete;
+  Center& operator=(const Center&) = delete;
+
+  void Linked(const std::shared_ptr<Link>& link);
+  void Unlinked(const std::shared_ptr<Link>& link);
+  // Message n (the record kind - 0x70) of the link.
+  void Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<const uint8_t> body);
+
+  // Queues the regular files among paths for the phone; the count queued and
+  // the texts of the paths skipped. report is called under the centre's lock.
+  std::pair<int, std::vector<std::string>> Send(const std::vector<std::filesystem::path>& paths,
+                                                std::function<void(const Report&)> report);
+
+  // The session's peer name and whether it takes files.
+  std::pair<std::string, bool> Peer();
+  std::pair<std::string, bool> PeerDevice();
+
+  // Waits for the tasks that open and save receptions (tests).
+  void Settle();
+
+ private:
+  struct Incoming {
+    Offer offer;
+    std::string name;    // sanitised
+    std::string shown;   // for the log
+    std::filesystem::path part;
+    std::string device;
+    std::FILE* f = nullptr;
+    crypto::Sha256Stream sum;
+    bool ready = false;
+    uint64_t received = 0;
+    std::chrono::steady_clock::time_point started;
+    uint64_t started_at = 0;
+    std::shared_ptr<Link> link;
+  };
+  struct Batch {
+    int count = 1;
+    std::vector<std::string> saved;
+    std::set<uint8_t> kinds;
+    int failed = 0;
+    std::string from;
+    std::chrono::steady_clock::time_point touched;
+  };
+
+  struct Outgoing {
+    Offer offer;
+    std::filesystem::path path;
+    std::FILE* f = nullptr;
+    uint64_t sent = 0, acked = 0;
+    std::optional<crypto::Digest256> sum;
+    int state = 0;  // queued, offered, sending, DONE sent
+    int restarts = 0;
+    std::function<void(const Report&)> report;
+    std::chrono::steady_clock::time_point started, offered_at, last_progress;
+  };
+
+  void Poke();
+  bool Pump(std::unique_lock<std::mutex>& lock);
+  void OfferFile(Outgoing& o);
+  std::optional<base::Bytes> NextChunk(const std::shared_ptr<Outgoing>& o);
+  std::shared_ptr<Outgoing> Queued(uint32_t id) const;
+  void Finish(const std::shared_ptr<Outgoing>& o, const std::string& saved_as, const std::string& failed);
+  void TakeAccept(uint32_t id, uint64_t offset);
+  void TakeAck(uint32_t id, uint64_t count);
+  void TakeReject(uint32_t id, uint8_t reason);
+  void TakeSaved(uint32_t id, uint8_t status, std::string_view name);
+  void Hash(std::vector<std::shared_ptr<Outgoing>> files);
+
+  bool InFlight() const;
+  void Adopt(const std::shared_ptr<Link>& link);
+  void SessionGoes();
+  std::string PeerName() const;
+  void Send(uint8_t n, std::span<const uint8_t> body);
+
+  void TakeOffer(const std::shared_ptr<Link>& link, const Offer& offer);
+  void Open(std::shared_ptr<Incoming> in);
+  void TakeChunk(uint32_t id, uint64_t offset, std::span<const uint8_t> data);
+  void TakeDone(uint32_t id, std::span<const uint8_t> digest);
+  void Save(std::shared_ptr<Incoming> in, crypto::Digest256 digest);
+  bool CancelReception(uint32_t id);
+  void Drop(const std::shared_ptr<Incoming>& in);
+  void RemovePart(const Incoming& in);
+
+  std::string BatchKey(const std::string& device, uint32_t batch) const;
+  Batch& BatchOf(const Incoming& in);
+  void Ended(const Incoming& in, const std::string* saved_path);
+  void Announce(const Batch& b);
+  void OpenUrl(std::span<const uint8_t> body);
+  void SetClipboard(const std::shared_ptr<Link>& link, std::span<const uint8_t> body);
+  void RunLoop();
+  void CleanStale();
+
+  const Config cfg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  bool poked_ = false;
+  std::deque<std::shared_ptr<Outgoing>> outgoing_;
+  std::vector<std::shared_ptr<Link>> links_;
+  std::set<Link*> hello_;
+  std::shared_ptr<Link> session_;
+  std::map<uint32_t, std::shared_ptr<Incoming>> incoming_;
+  std::map<std::string, Batch> batches_;
+  std::optional<std::chrono::steady_clock::time_point> batch_timer_;
+  Pacer pacer_;
+  base::TaskGroup tasks_;
+  std::thread loop_;
+};
+
+}  // namespace quillmere::files

@@ -1,0 +1,339 @@
+#include "host/files_feature.h"
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "crypto/hash.h"
+#include "files/messages.h"
+#include "host/host.h"
+#include "host/phone_testing.h"
+#include "screen/fake_screen.h"
+
+namespace quillmere::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint8_t kIn = kFilesFirst;  // FILES_IN + n
+constexpr uint8_t kOut = files::kFilesOut;
+
+class RecordingActions : public DesktopActions {
+ public:
+  base::Status OpenURL(const std::string& url) override {
+    std::lock_guard lock(mu);
+    urls.push_back(url);
+    return base::Ok();
+  }
+  uint8_t SetClipboard(const Link&, const std::string& text, bool) override {
+    std::lock_guard lock(mu);
+    clipboard = text;
+    return kDone;
+  }
+  void Notify(const std::string& title, const std::string& body, const std::vector<std::string>&) override {
+    std::lock_guard lock(mu);
+    notices.emplace_back(title, body);
+    cv.notify_all();
+  }
+  bool WaitNotices(size_t n, base::Duration within) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, within, [&] { return notices.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> urls;
+  std::string clipboard;
+  std::vector<std::pair<std::string, std::string>> notices;
+};
+
+class FilesFeatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / (std::string("qm-files-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto s = store::Store::Open(dir_.string());
+    ASSERT_TRUE(s);
+    store_ = std::move(*s);
+    store_->Offer();
+    Config cfg;
+    cfg.name = "Studio PC";
+    host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+    files::Config fc;
+    fc.incoming = dir_ / "Incoming";
+    fc.downloads = dir_ / "Downloads" / "Quillmere";
+    fc.home = dir_;
+    fc.batch_wait = 60ms;  // shorter than idle: a batch lives past its first timer
+    fc.batch_idle = 100ms;
+    fc.free_bytes = [this](const fs::path&) { return free_.load(); };
+    actions_ = std::make_shared<RecordingActions>();
+    feature_ = std::make_shared<FilesFeature>(fc, actions_);
+    host_->AddFeature(feature_);
+    ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
+    phone_ = PairedPhone(*store_, host_->ListeningPort(), 3);
+    ASSERT_TRUE(phone_);
+    ASSERT_TRUE(phone_->NextOf(kOut + files::kFilesHello));
+  }
+  void TearDown() override {
+    phone_.reset();
+    host_.reset();
+    feature_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  static std::optional<files::IdValue> IdValueOf(const std::optional<wire::Opened>& r) {
+    if (!r) return std::nullopt;
+    return files::ReadIdOffset(r->payload());
+  }
+  void Offer(Phone& p, const files::Offer& o) { p.Send(kIn + files::kOffer, o.Encode()); }
+  // Sends data from offset in chunks, each acknowledged.
+  void Chunks(Phone& p, uint32_t id, const std::string& data, size_t from, size_t to) {
+    for (size_t at = from; at < to; at += 1000) {
+      base::Bytes body = files::IdOffset(id, at);
+      const size_t n = std::min<size_t>(1000, to - at);
+      body.insert(body.end(), data.begin() + long(at), data.begin() + long(at + n));
+      p.Send(kIn + files::kChunk, body);
+      auto ack = IdValueOf(p.NextOf(kOut + files::kAck));
+      ASSERT_TRUE(ack);
+      ASSERT_EQ(ack->value, at + n);
+    }
+  }
+  void Done(Phone& p, uint32_t id, const crypto::Digest256& digest) {
+    base::Bytes body(4);
+    base::PutU32(body.data(), id);
+    body.insert(body.end(), digest.begin(), digest.end());
+    p.Send(kIn + files::kDone, body);
+  }
+  std::optional<files::IdByte> Saved(Phone& p, std::string* name) {
+    auto r = p.NextOf(kOut + files::kSaved, 5s);
+    if (!r) return std::nullopt;
+    *name = std::string(base::AsText(r->payload().subspan(5)));
+    return files::ReadIdByte(r->payload());
+  }
+  std::vector<std::string> Entries(const fs::path& d) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(d, ec)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  fs::path dir_;
+  std::atomic<int64_t> free_{int64_t(1) << 40};
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Host> host_;
+  std::shared_ptr<RecordingActions> actions_;
+  std::shared_ptr<FilesFeature> feature_;
+  std::unique_ptr<Phone> phone_;
+};
+
+std::string Content(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + 7) % 251);
+  return s;
+}
+
+TEST_F(FilesFeatureTest, AFileCutHalfwayResumesOnTheNextLinkAndIsSaved) {
+  const std::string data = Content(10'000);
+  files::Offer o{77, data.size(), files::KindOf("image/jpeg"), 5, 0, 1, "../holiday/photo.jpg", "image/jpeg"};
+  Offer(*phone_, o);
+  auto accept = IdValueOf(phone_->NextOf(kOut + files::kAccept));
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(accept->id, 77u);
+  EXPECT_EQ(accept->value, 0u);
+  Chunks(*phone_, 77, data, 0, 6000);
+  // The part file's name holds only safe characters of the device id.
+  auto parts = Entries(dir_ / "Incoming");
+  ASSERT_EQ(parts.size(), 2u);
+  for (const auto& e : parts) EXPECT_TRUE(std::regex_match(e, std::regex("[0-9A-Za-z_-]{1,12}-4d\\.part(\\.json)?"))) << e;
+
+  // The link is cut; the same phone comes back and offers the file again.
+  const base::Bytes key = phone_->key;
+  phone_.reset();
+  auto again = KnownPhone(host_->ListeningPort(), 3, key);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->NextOf(kOut + files::kFilesHello));
+  Offer(*again, o);
+  accept = IdValueOf(again->NextOf(kOut + files::kAccept));
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(accept->value, 6000u);
+  // A chunk at a wrong offset is dropped unanswered; the right one goes on.
+  base::Bytes stray = files::IdOffset(77, 10);
+  stray.push_back('x');
+  again->Send(kIn + files::kChunk, stray);
+  Chunks(*again, 77, data, 6000, data.size());
+  Done(*again, 77, crypto::Sha256({base::AsBytes(data)}));
+  std::string name;
+  auto saved = Saved(*again, &name);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->value, files::kSavedOk);
+  EXPECT_EQ(name, "photo.jpg");
+  EXPECT_EQ(*base::ReadFile(dir_ / "Downloads" / "Quillmere" / "photo.jpg"), data);
+  EXPECT_TRUE(Entries(dir_ / "Incoming").empty());
+  ASSERT_TRUE(actions_->WaitNotices(1, 5s));
+  std::lock_guard lock(actions_->mu);
+  EXPECT_EQ(actions_->notices[0].first.rfind("Photo from ", 0), 0u) << actions_->notices[0].first;
+  EXPECT_EQ(actions_->notices[0].second, "photo.jpg \u00B7 in Downloads \u203A Quillmere");
+}
+
+TEST_F(FilesFeatureTest, AWrongHashKeepsNothing) {
+  const std::string data = Content(3000);
+  Offer(*phone_, {9, data.size(), 0, 1, 0, 1, "report.pdf", "application/pdf"});
+  ASSERT_TRUE(phone_->NextOf(kOut + files::kAccept));
+  Chunks(*phone_, 9, data, 0, data.size());
+  crypto::Digest256 wrong = crypto::Sha256({base::AsBytes(data)});
+  wrong[0] ^= 1;
+  Done(*phone_, 9, wrong);
+  std::string name;
+  auto saved = Saved(*phone_, &name);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->value, files::kDamaged);
+  EXPECT_EQ(name, "report.pdf");
+  EXPECT_TRUE(Entries(dir_ / "Incoming").empty());
+  EXPECT_TRUE(Entries(dir_ / "Downloads" / "Quillmere").empty());
+}
+
+TEST_F(FilesFeatureTest, OffersTooBigOrWithoutRoomAreRefusedBeforeWriting) {
+  struct {
+    const char* what;
+    uint64_t size;
+    int64_t free;
+    uint8_t reason;  // 0: accepted
+  } cases[] = {
+      {"over 4 GiB", 4294967297ull, int64_t(1) << 40, files::kTooBig},
+      {"a full disk", 1000, 200'000'999, files::kNoSpace},
+      {"exactly 4 GiB", 4294967296ull, int64_t(1) << 40, 0},
+  };
+  uint32_t id = 100;
+  for (const auto& c : cases) {
+    free_ = c.free;
+    Offer(*phone_, {++id, c.size, 0, id, 0, 1, "big.bin", ""});
+    auto r = phone_->NextOf(c.reason ? kOut + files::kReject : kOut + files::kAccept);
+    ASSERT_TRUE(r) << c.what;
+    if (c.reason) {
+      EXPECT_EQ(files::ReadIdByte(r->payload())->value, c.reason) << c.what;
+      EXPECT_TRUE(Entries(dir_ / "Incoming").empty()) << c.what;
+    }
+  }
+  // The 4 GiB reception holds its bytes: a second file that would fit alone doesn't.
+  free_ = 4294967296ll + 200'000'000 + 500;
+  Offer(*phone_, {++id, 1000, 0, id, 0, 1, "small.bin", ""});
+  auto r = phone_->NextOf(kOut + files::kReject);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(files::ReadIdByte(r->payload())->value, files::kNoSpace);
+}
+
+TEST_F(FilesFeatureTest, ABatchWhoseOtherFilesNeverStartIsStillAnnounced) {
+  const std::string data = Content(500);
+  Offer(*phone_, {1, data.size(), 0, 42, 0, 3, "a.txt", "text/plain"});
+  ASSERT_TRUE(phone_->NextOf(kOut + files::kAccept));
+  Chunks(*phone_, 1, data, 0, data.size());
+  Done(*phone_, 1, crypto::Sha256({base::AsBytes(data)}));
+  std::string name;
+  ASSERT_TRUE(Saved(*phone_, &name));
+  // The first timer may find the batch touched too lately; a later one announces it.
+  ASSERT_TRUE(actions_->WaitNotices(1, 5s));
+  std::lock_guard lock(actions_->mu);
+  EXPECT_EQ(actions_->notices[0].first.rfind("File from ", 0), 0u);
+}
+
+TEST_F(FilesFeatureTest, LinksAndClipboardRequests) {
+  phone_->Send(kIn + files::kOpenUrl, "ftp://example.com/x");
+  auto r = phone_->NextOf(kOut + files::kResult);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload()[1], 1);
+  phone_->Send(kIn + files::kOpenUrl, "  https://example.com/a  ");
+  r = phone_->NextOf(kOut + files::kResult);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload()[1], 0);
+  std::string big(1'000'002, 'x');
+  big[0] = 0;
+  phone_->Send(kIn + files::kSetClipboard, big);
+  r = phone_->NextOf(kOut + files::kResult);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload()[0], files::kResultClipboard);
+  EXPECT_EQ(r->payload()[1], 2);
+  std::lock_guard lock(actions_->mu);
+  EXPECT_EQ(actions_->urls, std::vector<std::string>{"https://example.com/a"});
+  EXPECT_TRUE(actions_->clipboard.empty());
+}
+
+TEST_F(FilesFeatureTest, TheComputerSendsAFileThatResumesAfterACut) {
+  const std::string data = Content(600'000);
+  const fs::path path = dir_ / "out" / "notes.txt";
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644));
+  std::mutex mu;
+  std::vector<files::Report> reports;
+  auto [queued, skipped] = feature_->center().Send(
+      {path, dir_ / "out", dir_ / "missing"}, [&](const files::Report& r) {
+        std::lock_guard lock(mu);
+        reports.push_back(r);
+      });
+  EXPECT_EQ(queued, 1);
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0], "out (only files can be sent, not folders)");
+  EXPECT_NE(skipped[1].find("missing ("), std::string::npos);
+
+  // Nothing goes before the phone says it takes files.
+  phone_->Send(kIn + files::kFilesHello, "\x01");
+  auto offer_rec = phone_->NextOf(kOut + files::kOffer);
+  ASSERT_TRUE(offer_rec);
+  auto offer = files::ParseOffer(offer_rec->payload());
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->name, "notes.txt");
+  EXPECT_EQ(offer->mime, "text/plain");
+  EXPECT_EQ(offer->size, data.size());
+  EXPECT_NE(offer->id, 0u);
+  phone_->Send(kIn + files::kAccept, files::IdOffset(offer->id, 0));
+  auto first = phone_->NextOf(kOut + files::kChunk);
+  ASSERT_TRUE(first);
+  const uint64_t held = first->payload().size() - 12;
+  ASSERT_EQ(files::ReadIdOffset(first->payload())->value, 0u);
+  std::string got(base::AsText(first->payload().subspan(12)));
+
+  // The link is cut after one chunk; the phone comes back holding it.
+  const base::Bytes key = phone_->key;
+  phone_.reset();
+  auto again = KnownPhone(host_->ListeningPort(), 3, key);
+  ASSERT_TRUE(again);
+  again->Send(kIn + files::kFilesHello, "\x01");
+  offer_rec = again->NextOf(kOut + files::kOffer);
+  ASSERT_TRUE(offer_rec);
+  EXPECT_EQ(files::ParseOffer(offer_rec->payload())->id, offer->id);
+  again->Send(kIn + files::kAccept, files::IdOffset(offer->id, held));
+  for (;;) {
+    auto r = again->Next(5s);
+    ASSERT_TRUE(r);
+    if (r->kind == kOut + files::kChunk) {
+      ASSERT_EQ(files::ReadIdOffset(r->payload())->value, got.size());
+      got += base::AsText(r->payload().subspan(12));
+      again->Send(kIn + files::kAck, files::IdOffset(offer->id, got.size()));
+      continue;
+    }
+    if (r->kind != kOut + files::kDone) continue;
+    const auto sum = crypto::Sha256({base::AsBytes(data)});
+    ASSERT_EQ(r->payload().size(), 36u);
+    EXPECT_TRUE(std::equal(sum.begin(), sum.end(), r->payload().begin() + 4));
+    break;
+  }
+  EXPECT_EQ(got, data);
+  again->Send(kIn + files::kSaved, files::IdByteBody(offer->id, files::kSavedOk, "notes.txt"));
+  const auto until = base::Clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!reports.empty() && reports.back().done) break;
+    }
+    ASSERT_LT(base::Clock::now(), until);
+    std::this_thread::yield();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports.back().saved_as, "notes.txt");
+  EXPECT_EQ(reports.back().acked, data.size());
+}
+
+}  // namespace
+}  // namespace quillmere::host
