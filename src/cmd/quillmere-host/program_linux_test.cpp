@@ -114,12 +114,13 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   // The file centre's FILES_HELLO (0x2A) may come first.
   auto pong = phone.ReadFrame();
   ASSERT_TRUE(pong);
-  auto opened = rx.Open(*pong);
+  opened = rx.Open(*pong);
   if (opened && opened->kind == 0x2A) {
     pong = phone.ReadFrame();
     ASSERT_TRUE(pong);
     opened = rx.Open(*pong);
   }
+  ASSERT_TRUE(opened);
   EXPECT_EQ(opened->kind, 0x05);
 
   // A second host finds this one running, says so and leaves the store as it is.
