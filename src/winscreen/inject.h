@@ -80,6 +80,9 @@ class InputDesk {
   std::atomic<int64_t> last{0};
 };
 
+// The real input desktop (Windows builds only).
+std::shared_ptr<InputDesk> NewWindowsDesk();
+
 // The process-wide request for the secure attention sequence; set only where
 // the service can raise it. The hook answers whether the request went on.
 void SetAttentionHook(std::function<bool()> hook);

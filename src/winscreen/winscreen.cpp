@@ -20,14 +20,9 @@ base::Result<std::shared_ptr<Screen>> Screen::New(Config config) {
   s->system().SeeRealPixels();
   s->Look();
   if (auto desk = s->system().Desk()) {
-    std::weak_ptr<Screen> weak = s;
-    s->lock_ = std::make_unique<LockScreen>(
-        desk, s->system().IsSystem(),
-        [weak] {
-          auto scr = weak.lock();
-          return scr ? scr->Shown() : Monitor{};
-        },
-        s->config_.lock);
+    // The lock screen lives inside the screen, so its thread never outlives it.
+    s->lock_ = std::make_unique<LockScreen>(desk, s->system().IsSystem(), [scr = s.get()] { return scr->Shown(); },
+                                            s->config_.lock);
   }
   std::lock_guard lock(s->mu_);
   if (s->all_.empty()) return base::Fail("no display to show: is anyone signed in at this computer?");
