@@ -464,6 +464,11 @@ class FakeSystem : public System {
   int OsBuild() override { return 19045; }
   int Processors() override { return 8; }
   std::atomic<bool> no_painter{false};
+  // An input desktop of its own (the sessions' injection and the lock screen); none by default.
+  std::shared_ptr<InputDesk> desk;
+  bool system = false;
+  std::shared_ptr<InputDesk> Desk() override { return desk; }
+  bool IsSystem() override { return system; }
 
   std::string Env(std::string_view name) override {
     std::lock_guard lock(mu);

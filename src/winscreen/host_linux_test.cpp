@@ -12,6 +12,7 @@
 #include "host/host.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "winscreen/fake_desk.h"
 #include "winscreen/fake_system.h"
 #include "winscreen/winscreen.h"
 #include "winscreen/x264_testing.h"
@@ -89,6 +90,149 @@ TEST(WindowsScreenBehindTheHost, PhoneSeesDecodesAndSwitches) {
   EXPECT_TRUE(watch([&](auto d) { return d == screen::Pixels{1280, 720}; }));
 
   phone.reset();
+  h.reset();
+  store->reset();
+  fs::remove_all(dir);
+}
+
+
+base::Bytes KeyRecord(uint16_t mac, uint8_t state) {
+  base::Bytes b(7);
+  base::PutU16(&b[0], mac);
+  b[2] = state;
+  return b;
+}
+
+// Every stroke the desk was sent, in order, with the desktop of each.
+struct Typed {
+  std::vector<Stroke> strokes;
+  std::vector<std::string> desks;
+};
+Typed StrokesOf(FakeDesk& desk) {
+  Typed t;
+  std::lock_guard lock(desk.mu);
+  for (const auto& s : desk.sent) {
+    if (auto* k = std::get_if<std::vector<Stroke>>(&s.what)) {
+      for (const Stroke& st : *k) {
+        t.strokes.push_back(st);
+        t.desks.push_back(s.desk);
+      }
+    }
+  }
+  return t;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = base::Clock::now() + 5s;
+  while (base::Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+std::string UnlockStatus(host::Phone& phone) {
+  const auto until = base::Clock::now() + 10s;
+  while (base::Clock::now() < until) {
+    auto r = phone.NextOf(host::kStatus, 1s);
+    if (!r) continue;
+    auto j = base::ParseJson(base::AsText(r->payload()));
+    if (j && j->contains("unlock")) return (*j)["unlock"].get<std::string>();
+  }
+  return "";
+}
+
+TEST(WindowsScreenBehindTheHost, PhoneTypesAndUnlocksThroughTheInputDesktop) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-winscreen-input-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto store = store::Store::Open(dir.string());
+  ASSERT_TRUE(store);
+  (*store)->Offer();
+
+  auto sys = std::make_shared<testing::FakeSystem>();
+  auto desk = std::make_shared<FakeDesk>();
+  desk->SetFlags(1);
+  sys->desk = desk;
+  sys->system = true;
+  // The sign-in screen: Ctrl lifts its curtain, Enter signs in with the right password.
+  std::u16string typed;
+  desk->after = [&](const FakeDesk::Sent& s) {
+    auto* keys = std::get_if<std::vector<Stroke>>(&s.what);
+    if (keys == nullptr) return;
+    std::lock_guard lock(desk->mu);
+    for (const Stroke& k : *keys) {
+      if (k == Stroke{0, 29, 8} && desk->names[desk->input] == "Default") desk->input = 2;
+      if (k == Stroke{8, 0, 0}) typed.clear();
+      if (k.flags == kKeyUnicode) typed.push_back(char16_t(k.scan));
+      if (k == Stroke{13, 0, 0} && typed == u"open sesame") {
+        desk->SetFlags(1);
+        desk->input = 1;
+      }
+    }
+  };
+  Config c;
+  c.system = sys;
+  c.lock.poll = 1ms;
+  c.lock.secure = 200ms;
+  c.lock.settle = 1ms;
+  c.lock.pin = 20ms;
+  c.lock.enter = 50ms;
+  auto scr = Screen::New(c);
+  ASSERT_TRUE(scr);
+  host::Config cfg;
+  cfg.name = "Studio PC";
+  cfg.threads = 2;
+  auto h = host::Host::NewOn(**store, *scr, cfg);
+  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
+  auto phone = host::PairedPhone(**store, h->ListeningPort(), 40);
+  ASSERT_TRUE(phone);
+  phone->Send(host::kClientInfo, R"({"name":"Phone","settings":{"video":false}})");
+
+  // Shift held, A pressed and released: the link's end lets go of Shift.
+  phone->Send(host::kKey, KeyRecord(56, 1));
+  phone->Send(host::kKey, KeyRecord(0, 1));
+  phone->Send(host::kKey, KeyRecord(0, 0));
+  ASSERT_TRUE(Eventually([&] { return StrokesOf(*desk).strokes.size() >= 3; }));
+  EXPECT_EQ(StrokesOf(*desk).strokes, (std::vector<Stroke>{{0, 42, 8}, {65, 0, 0}, {65, 0, 2}}));
+
+  // Locked: UNLOCK types into the sign-in desktop only.
+  desk->Take();
+  {
+    std::lock_guard lock(desk->mu);
+    desk->SetFlags(0);
+  }
+  phone->Send(host::kUnlock, "open sesame");
+  EXPECT_EQ(UnlockStatus(*phone), "done");
+  const Typed t = StrokesOf(*desk);
+  for (size_t i = 0; i < t.strokes.size(); ++i) {
+    if (t.strokes[i].flags & kKeyUnicode) {
+      EXPECT_EQ(t.desks[i], "Winlogon");
+    }
+  }
+  EXPECT_EQ(typed, u"open sesame");
+
+  // The sign-in desktop never comes up: nothing is typed.
+  desk->Take();
+  {
+    std::lock_guard lock(desk->mu);
+    desk->SetFlags(0);
+    desk->after = nullptr;
+  }
+  phone->Send(host::kUnlock, "open sesame");
+  EXPECT_EQ(UnlockStatus(*phone), "failed");
+  for (const Stroke& st : StrokesOf(*desk).strokes) EXPECT_FALSE(st.flags & kKeyUnicode);
+
+  // The link ends with Shift still down: it goes up.
+  desk->Take();
+  {
+    std::lock_guard lock(desk->mu);
+    desk->SetFlags(1);
+  }
+  phone.reset();
+  EXPECT_TRUE(Eventually([&] {
+    const auto s = StrokesOf(*desk).strokes;
+    return std::find(s.begin(), s.end(), Stroke{0, 42, 10}) != s.end();
+  }));
   h.reset();
   store->reset();
   fs::remove_all(dir);

@@ -15,6 +15,7 @@
 #include "screen/screen.h"
 #include "winscreen/displays.h"
 #include "winscreen/encoder.h"
+#include "winscreen/inject.h"
 #include "winscreen/pointer.h"
 #include "winscreen/source.h"
 #include "winscreen/transform.h"
@@ -76,9 +77,12 @@ class System {
   // An environment variable ("" when unset).
   virtual std::string Env(std::string_view name) = 0;
 
-  // The input half of sessions (injection comes later): where input goes and
-  // when it last went.
+  // Where the sessions' input goes without an input desktop of their own, and
+  // when input last went.
   virtual screen::Input* Input() { return nullptr; }
+  // The input desktop, sessions and registry: each session injects through an
+  // input thread of its own, and the screen serves the lock screen over it.
+  virtual std::shared_ptr<InputDesk> Desk() { return nullptr; }
   virtual std::chrono::steady_clock::time_point LastInput() { return {}; }
 };
 

@@ -175,6 +175,10 @@ class WindowsSystemImpl final : public System {
   }
 
   std::unique_ptr<Follower> NewFollower() override { return std::make_unique<DesktopFollower>(); }
+  std::shared_ptr<InputDesk> Desk() override { return desk_; }
+  std::chrono::steady_clock::time_point LastInput() override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(desk_->last.load()));
+  }
 
   std::function<void()> InitCom() override {
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return {};
@@ -198,6 +202,9 @@ class WindowsSystemImpl final : public System {
     const char* v = std::getenv(std::string(name).c_str());
     return v == nullptr ? "" : v;
   }
+
+ private:
+  std::shared_ptr<InputDesk> desk_ = NewWindowsDesk();
 };
 
 }  // namespace

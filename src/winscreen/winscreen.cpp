@@ -19,6 +19,11 @@ base::Result<std::shared_ptr<Screen>> Screen::New(Config config) {
   std::shared_ptr<Screen> s(new Screen(std::move(config)));
   s->system().SeeRealPixels();
   s->Look();
+  if (auto desk = s->system().Desk()) {
+    // The lock screen lives inside the screen, so its thread never outlives it.
+    s->lock_ = std::make_unique<LockScreen>(desk, s->system().IsSystem(), [scr = s.get()] { return scr->Shown(); },
+                                            s->config_.lock);
+  }
   std::lock_guard lock(s->mu_);
   if (s->all_.empty()) return base::Fail("no display to show: is anyone signed in at this computer?");
   return s;
@@ -82,6 +87,20 @@ screen::DisplayList Screen::List() {
   return {Listed(all_), shown_.Id()};
 }
 
+bool Screen::Serves(const std::type_info& ability) const {
+  if (ability == typeid(screen::Locker) || ability == typeid(screen::Attender)) return lock_ != nullptr;
+  return true;
+}
+bool Screen::Lockable() { return lock_ && lock_->Lockable(); }
+bool Screen::Locked() { return lock_ && lock_->Locked(); }
+bool Screen::Secure() { return lock_ && lock_->Secure(); }
+void Screen::Lock() {
+  if (lock_) lock_->Lock();
+}
+std::string Screen::Unlock(std::string_view text) { return lock_ ? lock_->Unlock(text) : "failed"; }
+bool Screen::CanAttend() { return lock_ && lock_->CanAttend(); }
+bool Screen::Attend() { return lock_ && lock_->Attend(); }
+
 bool Screen::Show(std::string_view uuid, uint32_t id) {
   Monitor before;
   {
@@ -93,6 +112,12 @@ bool Screen::Show(std::string_view uuid, uint32_t id) {
   Look();
   std::lock_guard lock(mu_);
   return !SameShown(before, shown_);
+}
+
+Session::Session(std::shared_ptr<Screen> screen) : scr_(std::move(screen)) {
+  if (auto desk = scr_->system().Desk()) {
+    inputs_ = std::make_unique<Inputs>(desk, [scr = scr_.get()] { return scr->Shown(); });
+  }
 }
 
 Session::~Session() { Close(); }
@@ -124,6 +149,7 @@ void Session::Join(std::unique_lock<std::mutex>& lock) {
 
 void Session::Close() {
   closed_.store(true);
+  if (inputs_) inputs_->Stop();
   std::unique_lock lock(mu_);
   Join(lock);
 }
@@ -195,21 +221,27 @@ std::string Session::String() {
 }
 
 void Session::Button(int32_t code, bool down) {
+  if (inputs_) return inputs_->Button(code, down);
   if (auto* in = scr_->system().Input()) in->Button(code, down);
 }
 void Session::Key(uint32_t code, bool down) {
+  if (inputs_) return inputs_->Key(code, down);
   if (auto* in = scr_->system().Input()) in->Key(code, down);
 }
 void Session::Keysym(uint32_t keysym, bool down) {
+  if (inputs_) return inputs_->Keysym(keysym, down);
   if (auto* in = scr_->system().Input()) in->Keysym(keysym, down);
 }
 void Session::MoveBy(double dx, double dy) {
+  if (inputs_) return inputs_->MoveBy(dx, dy);
   if (auto* in = scr_->system().Input()) in->MoveBy(dx, dy);
 }
 void Session::MoveTo(double x, double y) {
+  if (inputs_) return inputs_->MoveTo(x, y);
   if (auto* in = scr_->system().Input()) in->MoveTo(x, y);
 }
 void Session::Scroll(double dx, double dy, uint32_t flags) {
+  if (inputs_) return inputs_->Scroll(dx, dy, flags);
   if (auto* in = scr_->system().Input()) in->Scroll(dx, dy, flags);
 }
 

@@ -18,7 +18,9 @@
 #include "base/tasks.h"
 #include "screen/screen.h"
 #include "winscreen/displays.h"
+#include "winscreen/inject.h"
 #include "winscreen/ladder.h"
+#include "winscreen/lockscreen.h"
 #include "winscreen/system.h"
 
 namespace quillmere::winscreen {
@@ -31,6 +33,7 @@ struct Config {
   // to end, while the caller holds the host's picture lock.
   Nanos start_limit = std::chrono::seconds(20);
   Nanos end_limit = std::chrono::seconds(5);
+  LockTimings lock{};
 };
 
 class Session;
@@ -39,6 +42,8 @@ class Screen final : public screen::Screen,
                      public screen::Scaled,
                      public screen::Watched,
                      public screen::Displays,
+                     public screen::Locker,
+                     public screen::Attender,
                      public std::enable_shared_from_this<Screen> {
  public:
   // Fails with "no display to show: is anyone signed in at this computer?" without a display.
@@ -50,6 +55,15 @@ class Screen final : public screen::Screen,
   void Watch(screen::Events events) override;
   screen::DisplayList List() override;
   bool Show(std::string_view uuid, uint32_t id) override;
+  // The lock screen, served where the system has an input desktop.
+  bool Serves(const std::type_info& ability) const override;
+  bool Lockable() override;
+  bool Locked() override;
+  bool Secure() override;
+  void Lock() override;
+  std::string Unlock(std::string_view text) override;
+  bool CanAttend() override;
+  bool Attend() override;
 
   // A fresh look at the displays; true when the set or the shown one changed.
   bool Look();
@@ -74,12 +88,13 @@ class Screen final : public screen::Screen,
   uint32_t want_id_ = 0;
   screen::Events events_;
   std::atomic<int64_t> changed_{0};  // steady-clock nanoseconds of the last change; 0 = never
+  std::unique_ptr<LockScreen> lock_;  // with an input thread of its own, apart from the sessions'
   base::TaskGroup announcements_;  // last: joined before the rest goes
 };
 
 class Session final : public screen::Session, public screen::Refresher, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(std::shared_ptr<Screen> screen) : scr_(std::move(screen)) {}
+  explicit Session(std::shared_ptr<Screen> screen);
   ~Session() override;
 
   bool Alive() override { return !closed_.load(); }
@@ -88,7 +103,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
   std::string String() override;
   void Refresh() override { again_.store(true); }
 
-  // Input goes to the system's injector (none yet: it is dropped).
+  // Input goes through the session's own input thread on the input desktop
+  // (or, without one, to the system's injector); Close lets go of what is held.
   void Button(int32_t code, bool down) override;
   void Key(uint32_t code, bool down) override;
   void Keysym(uint32_t keysym, bool down) override;
@@ -122,6 +138,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
   void Join(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<Screen> scr_;
+  std::unique_ptr<Inputs> inputs_;
   std::atomic<bool> closed_{false};
   mutable std::mutex mu_;  // serialises Encode and Close; guards the fields below
   std::function<void()> halt_;
