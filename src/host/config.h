@@ -49,7 +49,6 @@ struct Config {
   std::string os_version;   // empty: read from the system on Linux
   std::map<uint8_t, std::vector<uint32_t>> actions;  // ACTION byte to chord; empty: the default table
   bool worker = false;      // the signed-in user's worker of the service
-  bool direct = false;      // direct paths are offered
   bool own_dir = false;     // the data folder was given with -dir
   // Receives a link's performance report.
   std::function<void(const std::map<std::string, double>&, const std::map<std::string, std::string>&)> perf;
