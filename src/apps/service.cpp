@@ -111,8 +111,11 @@ void Service::Post(std::function<void()> fn, bool wait_for_room) {
   work_.notify_one();
 }
 
-void Service::Received(const std::shared_ptr<Client>& client, uint8_t kind, std::span<const uint8_t> payload) {
-  Post([this, client, kind, bytes = base::Bytes(payload.begin(), payload.end())] { Handle(client, kind, bytes); },
+void Service::Received(const std::shared_ptr<Client>& client, uint8_t kind, std::span<const uint8_t> payload,
+                       bool may_act) {
+  Post([this, client, kind, may_act, bytes = base::Bytes(payload.begin(), payload.end())] {
+    Handle(client, kind, bytes, may_act);
+  },
        true);
 }
 
@@ -357,7 +360,8 @@ bool Service::Listed(const std::string& id) {
   return listed_.count(id) != 0;
 }
 
-void Service::AppRequest(const std::shared_ptr<Client>& client, const std::string& op, const base::Bytes& payload) {
+void Service::AppRequest(const std::shared_ptr<Client>& client, const std::string& op, const base::Bytes& payload,
+                         bool may_act) {
   const base::Json req = Parsed(payload);
   std::string id = Text(req, "bundleId");
   const std::string path = Text(req, "path");
@@ -371,7 +375,9 @@ void Service::AppRequest(const std::shared_ptr<Client>& client, const std::strin
   Result r;
   // Only what the computer itself lists may be acted on; a network share is
   // never touched, not even to see whether it exists.
-  if (IsUncPath(id)) {
+  if (!may_act) {
+    r.message = "Only the phone that controls the computer can do that.";
+  } else if (IsUncPath(id)) {
     r.message = "Apps on network shares can't be opened from the phone.";
   } else if (!id.empty() && !Listed(id)) {
     r.message = "That app isn't listed on this computer.";
@@ -458,7 +464,8 @@ void Service::WindowList() {
   }
 }
 
-void Service::Handle(const std::shared_ptr<Client>& client, uint8_t kind, const base::Bytes& payload) {
+void Service::Handle(const std::shared_ptr<Client>& client, uint8_t kind, const base::Bytes& payload,
+                     bool may_act) {
   switch (kind) {
     case kWatchApps: {
       Subscription s{client, {}, {}, {}};
@@ -489,12 +496,16 @@ void Service::Handle(const std::shared_ptr<Client>& client, uint8_t kind, const 
     case kGoToWindow:
     case kCloseWindow: {
       const std::string word = kind == kGoToWindow ? "go" : "close";
+      if (!may_act) {
+        base::Logf("apps: window %s: the phone does not control the computer", word);
+        return;
+      }
       const Result r = shell_->WindowAction(word, Id(Parsed(payload), "id"));
       if (!r.ok) base::Logf("apps: window %s: %s", word, Shown(r.message));
       return;
     }
     default:
-      if (kind >= kActivateApp && kind <= kRaiseApp) AppRequest(client, ActionWord(kind), payload);
+      if (kind >= kActivateApp && kind <= kRaiseApp) AppRequest(client, ActionWord(kind), payload, may_act);
       return;  // 0x8E and anything else: nothing
   }
 }

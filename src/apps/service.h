@@ -94,7 +94,10 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Handles one APPS_IN record on the loop; waits while the queue is full.
-  void Received(const std::shared_ptr<Client>& client, uint8_t kind, std::span<const uint8_t> payload);
+  // A client that may not act (it does not control the computer) has its
+  // app actions refused and its window actions dropped.
+  void Received(const std::shared_ptr<Client>& client, uint8_t kind, std::span<const uint8_t> payload,
+                bool may_act = true);
   // The client's link ended: its subscriptions go.
   void Gone(const Client* client);
   // Whether the shell can serve ("windows" among the abilities).
@@ -121,14 +124,15 @@ class Service {
   void Post(std::function<void()> fn, bool wait_for_room);
   void Loop();
   void Changes();
-  void Handle(const std::shared_ptr<Client>& client, uint8_t kind, const base::Bytes& payload);
+  void Handle(const std::shared_ptr<Client>& client, uint8_t kind, const base::Bytes& payload, bool may_act);
   std::vector<RunningApp> TakeRunning();
   void Refresh();
   void RefreshApps(const std::vector<Subscription*>& subs);
   void DeliverIcons(const std::shared_ptr<Client>& client, const std::vector<std::string>& keys,
                     std::set<std::string>* have);
   void SendInstalled(const std::shared_ptr<Client>& client);
-  void AppRequest(const std::shared_ptr<Client>& client, const std::string& op, const base::Bytes& payload);
+  void AppRequest(const std::shared_ptr<Client>& client, const std::string& op, const base::Bytes& payload,
+                  bool may_act);
   void WindowList();
   // Whether the phone may name this id or path to act on: it is listed.
   bool Listed(const std::string& id);
