@@ -13,6 +13,11 @@
 
 #include "base/bytes.h"
 #include "base/log_capture.h"
+#include "host/host.h"
+#include "host/kinds.h"
+#include "host/phone_testing.h"
+#include "screen/fake_screen.h"
+#include "workkind/feature.h"
 
 namespace quillmere::workkind {
 namespace {
@@ -205,6 +210,42 @@ TEST(Service, TheSecondFailedCheckInARowTellsPhonesNone) {
   int failures = 0;
   for (const auto& l : logs.lines()) failures += l.find("the window in front") != std::string::npos;
   EXPECT_EQ(failures, 1);
+}
+
+// A phone asks in its introduction and stops with the picture.
+TEST(WorkKindFeature, APhoneAsksForTheKindThroughTheHostAndStopsWithThePicture) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-workkind-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto store = store::Store::Open(dir.string());
+  ASSERT_TRUE(store);
+  (*store)->Offer();
+  auto focus = std::make_shared<FakeFocus>();
+  focus->focus = Fronting("", "code.exe");
+  auto service = std::make_shared<Service>(focus, Service::Config{.system = "", .proc_root = "", .every = 1h, .gap = 1ms, .settle = 1ms});
+  {
+    auto host = host::Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), {});
+    host->AddFeature(std::make_shared<Feature>(service));
+    ASSERT_TRUE(host->Listen("127.0.0.1:0"));
+    auto phone = host::PairedPhone(**store, host->ListeningPort(), 1);
+    ASSERT_TRUE(phone);
+    phone->Send(host::kClientInfo, R"({"name":"Pixel","work":2})");
+    auto rec = phone->NextOf(host::kWorkKind);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(base::AsText(rec->payload()), R"({"app":"vscode","kind":"code"})");
+    phone->Send(host::kStopPicture);
+    std::this_thread::sleep_for(20ms);
+    service->Sync();
+    focus->Set(Fronting("", "steam.exe"));
+    std::this_thread::sleep_for(20ms);
+    service->Sync();
+    EXPECT_FALSE(phone->NextOf(host::kWorkKind, 200ms));
+    phone->Send(host::kClientInfo, R"({"name":"Pixel","work":"2"})");  // not a level: asks for nothing
+    phone->Send(host::kClientInfo, R"({"name":"Pixel","work":1})");
+    rec = phone->NextOf(host::kWorkKind);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(base::AsText(rec->payload()), R"({"kind":"games"})");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
