@@ -49,11 +49,6 @@ class FocusSource {
   virtual base::Queue<char>& FocusChanges() = 0;
 };
 
-// Whether an app (its id, name and process name) is a terminal or an editor
-// whose terminals are panels.
-bool IsTerminal(std::string_view app_id, std::string_view app_name, std::string_view process);
-bool IsEditor(std::string_view app_id, std::string_view app_name, std::string_view process);
-
 }  // namespace quillmere::agents
 
 namespace quillmere::agents {

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "apps/apps.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -53,8 +54,8 @@ Scan Detector::Look(const Front& front, const Table& table, steady_clock::time_p
   s.pid = front.pid;
   s.at = now;
   if (const Process* p = table.Find(front.pid)) s.process = p->name;
-  const bool terminal_app = IsTerminal(front.app_id, front.name, s.process);
-  const bool hosts = terminal_app || IsEditor(front.app_id, front.name, s.process);
+  const bool terminal_app = apps::IsTerminal(front.app_id, front.name, s.process);
+  const bool hosts = terminal_app || apps::IsEditor(front.app_id, front.name, s.process);
   auto [terminal, tabs] = Tabs(front.pid, hosts, table);
   s.editor = !terminal_app;
   s.terminal = terminal;

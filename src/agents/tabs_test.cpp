@@ -219,28 +219,5 @@ TEST(FrontOf, TakesTheWindowAndTheScreen) {
   EXPECT_EQ(front->app_id, "app");
 }
 
-TEST(AppKinds, TerminalsAndEditors) {
-  struct Case {
-    const char* id;
-    const char* name;
-    const char* process;
-    bool terminal;
-    bool editor;
-  } cases[] = {
-      {"org.gnome.Terminal.desktop", "Terminal", "gnome-terminal-", true, false},
-      {"C:\\Program Files\\WindowsApps\\Microsoft.WindowsTerminal\\WindowsTerminal.exe", "", "", true, false},
-      {"Microsoft.WindowsTerminal_8wekyb3d8bbwe!App", "", "", true, false},
-      {"debian-uxterm", "", "", true, false},
-      {"", "", "/usr/bin/my-fancy-terminal", true, false},
-      {"code.desktop", "Visual Studio Code", "code", false, true},
-      {"kitty", "Code", "", false, true},  // an editor key wins
-      {"firefox", "Firefox", "firefox", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsTerminal(c.id, c.name, c.process), c.terminal) << c.id << c.process;
-    EXPECT_EQ(IsEditor(c.id, c.name, c.process), c.editor) << c.id << c.process;
-  }
-}
-
 }  // namespace
 }  // namespace quillmere::agents

@@ -26,6 +26,7 @@ inline constexpr uint8_t kClipboard = 0x06;  // text copied on the computer
 inline constexpr uint8_t kMidiStatus = 0x18;
 inline constexpr uint8_t kMidiData = 0x19;
 inline constexpr uint8_t kNotice = 0x3A;
+inline constexpr uint8_t kWorkKind = 0xB0;  // WORK_KIND: the kind of work in front
 
 // Peer to host.
 inline constexpr uint8_t kClientInfo = 0x40;

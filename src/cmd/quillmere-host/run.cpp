@@ -31,6 +31,7 @@
 #include "relay/client.h"
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
+#include "workkind/feature.h"
 
 namespace quillmere::cmd {
 
@@ -187,6 +188,12 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
   host->AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
       agents::DesktopFocusSource(), std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
+  // The kind of work in front, for phones that ask; a window's program is found
+  // by its process on Linux.
+  host->AddFeature(std::make_shared<workkind::Feature>(std::make_shared<workkind::Service>(
+      workkind::FrontOf(agents::DesktopFocusSource()),
+      workkind::Service::Config{.system = cfg.Os(), .proc_root = cfg.Os() == "linux" ? "/proc" : "", .every = {},
+                                .gap = {}, .settle = {}})));
   // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
   mailbox::Sender mail;
   mail.relay = [&]() -> std::optional<mailbox::Relay> {

@@ -1,0 +1,98 @@
+#include "workkind/feature.h"
+
+#include "base/json.h"
+#include "host/kinds.h"
+#include "host/link.h"
+
+namespace quillmere::workkind {
+
+namespace {
+
+class LinkClient : public Client {
+ public:
+  explicit LinkClient(std::weak_ptr<host::Link> link) : link_(std::move(link)) {}
+  base::Status SendWorkKind(std::span<const uint8_t> payload) override {
+    const auto link = link_.lock();
+    if (!link) return base::Fail("the link has ended");
+    return link->Send(host::kWorkKind, payload);
+  }
+
+ private:
+  std::weak_ptr<host::Link> link_;
+};
+
+class AgentsFront : public FocusSource {
+ public:
+  explicit AgentsFront(std::shared_ptr<agents::FocusSource> focus) : focus_(std::move(focus)) {}
+  base::Result<apps::Focus> Front() override {
+    const auto r = focus_->Focus();
+    if (!r.status) return base::Fail(r.status.error());
+    apps::Focus f;
+    f.dialog = r.focus.dialog;
+    f.overview = r.focus.overview;
+    f.screen = {r.focus.screen.x, r.focus.screen.y, r.focus.screen.w, r.focus.screen.h, r.focus.screen.primary};
+    if (const auto& w = r.focus.window) {
+      apps::Window a;
+      a.id = w->id;
+      a.pid = w->pid;
+      a.app = w->app;
+      a.app_name = w->app_name;
+      a.title = w->title;
+      a.x = w->x;
+      a.y = w->y;
+      a.w = w->w;
+      a.h = w->h;
+      a.focused = true;
+      f.window = std::move(a);
+    }
+    return f;
+  }
+  base::Queue<char>& FrontChanges() override { return focus_->FocusChanges(); }
+
+ private:
+  const std::shared_ptr<agents::FocusSource> focus_;
+};
+
+}  // namespace
+
+std::shared_ptr<FocusSource> FrontOf(std::shared_ptr<agents::FocusSource> focus) {
+  return std::make_shared<AgentsFront>(std::move(focus));
+}
+
+std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Link>& link) {
+  std::lock_guard lock(mu_);
+  auto& c = clients_[link.get()];
+  if (!c) c = std::make_shared<LinkClient>(link);
+  return c;
+}
+
+bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
+  if (!service_) return false;
+  if (kind == host::kStopPicture) {
+    service_->Want(ClientOf(link), 0);
+  } else if (kind == host::kClientInfo) {
+    int level = 0;  // a missing or unreadable "work" asks for nothing
+    if (const auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
+      if (const auto w = j->find("work"); w != j->end() && w->is_number_integer()) {
+        const int64_t v = w->get<int64_t>();
+        level = v < 0 ? 0 : v > 2 ? 2 : int(v);
+      }
+    }
+    service_->Want(ClientOf(link), level);
+  }
+  return false;  // the link's own handling sees both
+}
+
+void Feature::Unlinked(const std::shared_ptr<host::Link>& link) {
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = clients_.find(link.get());
+    if (it == clients_.end()) return;
+    client = it->second;
+    clients_.erase(it);
+  }
+  if (service_) service_->Want(client, 0);
+}
+
+}  // namespace quillmere::workkind

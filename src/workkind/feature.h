@@ -1,0 +1,34 @@
+#pragma once
+// The host's wiring of the work kind: CLIENT_INFO's "work" sets a phone's
+// level, STOP_PICTURE and the link's end set it to 0.
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "agents/focus.h"
+#include "host/feature.h"
+#include "workkind/workkind.h"
+
+namespace quillmere::workkind {
+
+class Feature : public host::Feature {
+ public:
+  explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
+
+  host::Stage stage() const override { return host::Stage::kWorkKind; }
+  bool Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Unlinked(const std::shared_ptr<host::Link>& link) override;
+
+ private:
+  std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Link>& link);
+
+  const std::shared_ptr<Service> service_;
+  std::mutex mu_;
+  std::map<const host::Link*, std::shared_ptr<Client>> clients_;
+};
+
+// The front window of the agents' focus source, as the work kind reads it.
+std::shared_ptr<FocusSource> FrontOf(std::shared_ptr<agents::FocusSource> focus);
+
+}  // namespace quillmere::workkind

@@ -1,0 +1,124 @@
+#pragma once
+// The work-kind reporter: tells phones that ask what kind of work the app in
+// front is for ("terminal", "code", "browser", ...) and, at the second level,
+// which well-known app it is, from a fixed table built into the program. It
+// never sends the system's own app id or name, nor a window title.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/apps.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/queue.h"
+#include "fanout/fanout.h"
+
+namespace quillmere::workkind {
+
+// Where the window in front comes from.
+class FocusSource {
+ public:
+  virtual ~FocusSource() = default;
+  virtual base::Result<apps::Focus> Front() = 0;
+  // One slot, poked when the front may have changed; the same queue on every call.
+  virtual base::Queue<char>& FrontChanges() = 0;
+};
+
+// One phone, told apart by identity.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual base::Status SendWorkKind(std::span<const uint8_t> payload) = 0;
+};
+
+struct Matched {
+  std::string kind;  // one of the table's kinds, "other" or "none"
+  std::string app;   // the table's app id; empty for kind-only ids and unknown apps
+  int index = -1;    // the candidate that matched
+  bool operator==(const Matched&) const = default;
+};
+
+struct Fronted {
+  std::string kind, app;
+  std::vector<std::string> candidates;
+  int index = -1;
+  bool passing = false;  // the overview or no window: often seen for a moment between two apps
+};
+
+// The ordered texts to match for one front window.
+std::vector<std::string> Candidates(std::string_view system, std::string_view id, std::string_view program);
+// The first candidate the system's table names; "other" when none does.
+Matched Match(std::string_view system, const std::vector<std::string>& candidates);
+// The program file of a process from the process folder, or "".
+std::string Program(const std::string& proc_root, int64_t pid);
+Fronted Front(const apps::Focus& focus, std::string_view system, const std::string& proc_root);
+// The WORK_KIND payload for a level (1 or 2).
+std::string Encode(std::string_view kind, std::string_view app, int level);
+// The table's worked examples: system, id, program, kind, app.
+struct Case {
+  std::string system, id, exe, kind, app;
+};
+std::vector<Case> TableCases();
+
+class Service {
+ public:
+  struct Config {
+    std::string system;       // the table's section; empty: "windows"
+    std::string proc_root;    // the process folder that finds a window's program; empty: none
+    base::Duration every{};   // ticker; 0 or less: 10 s
+    base::Duration gap{};     // shortest time between two checks caused by front changes; 0 or less: 1 s
+    base::Duration settle{};  // how long a passing state lasts before it is reported; 0 or less: 1 s
+  };
+
+  Service(std::shared_ptr<FocusSource> focus, Config config);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The client's level: 0 asks for nothing, 1 the kind, 2 the kind and the
+  // app; clamped. Never waits for the loop.
+  void Want(const std::shared_ptr<Client>& client, int level);
+  // Runs on the loop after everything queued before; for tests.
+  void Sync();
+
+ private:
+  struct Watcher {
+    std::shared_ptr<Client> client;
+    std::unique_ptr<fanout::Outbox> outbox;
+    int level = 0;
+    std::string last;
+  };
+
+  void Loop();
+  void Replan();
+  void FrontChange();
+  void Check();
+  // Whether to hold back a passing state that has not lasted yet.
+  bool Hold(const Fronted& f);
+
+  const std::shared_ptr<FocusSource> focus_;
+  Config config_;
+  fanout::Jobs jobs_;
+  base::Context ctx_ = base::Context::Background().Child();
+
+  // The loop's own.
+  std::map<const Client*, Watcher> watchers_;
+  bool ticking_ = false;
+  base::Clock::time_point next_tick_{};
+  int failures_ = 0;
+  base::Clock::time_point last_check_{};
+  std::optional<base::Clock::time_point> delayed_check_, delayed_recheck_;
+  std::optional<std::string> held_;
+  base::Clock::time_point held_since_{};
+
+  std::thread loop_, changes_;
+};
+
+}  // namespace quillmere::workkind
