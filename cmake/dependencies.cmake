@@ -23,6 +23,7 @@ if(NOT WIN32)
   pkg_check_modules(SDBUS REQUIRED IMPORTED_TARGET sdbus-c++)
   pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
   pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
+  target_include_directories(qm_libav_headers SYSTEM INTERFACE ${SWSCALE_INCLUDE_DIRS})
   # The session's keymap, as its apps' keyboards get it.
   pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
 endif()

@@ -14,9 +14,6 @@
 #include <png.h>
 
 extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -36,6 +33,7 @@ extern "C" {
 #include "input/keys.h"
 #include "video/annexb.h"
 #include "vscreen/encoder.h"
+#include "vscreen/libav_linux.h"
 #include "vscreen/picture.h"
 
 namespace quillmere::linuxscreen {
@@ -338,6 +336,14 @@ void DrawPointer(const vscreen::Planes& p, int x, int y) {
 // from the last picture again.
 void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamControls> ctl, StreamPlan plan,
                std::shared_ptr<Slot> slot) {
+  // The conversion's libraries open with the encoder's, at the first stream.
+  auto loaded = vscreen::LoadLibav();
+  if (!loaded) {
+    base::Logf("linuxscreen: %v; the stream ends", loaded.error());
+    enc->Frames().Close();
+    return;
+  }
+  const vscreen::Libav& av = **loaded;
   const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.fps;
   const auto start = base::Clock::now();
   std::vector<uint8_t> pixels;
@@ -348,8 +354,8 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
   screen::Pixels picture{};
   SwsContext* sws = nullptr;
   std::array<int, 5> sws_shape{};
-  AVFrame* src_frame = av_frame_alloc();
-  AVFrame* dst_frame = av_frame_alloc();
+  AVFrame* src_frame = av.av_frame_alloc();
+  AVFrame* dst_frame = av.av_frame_alloc();
   base::Bytes params;
   int64_t last_pts = -1;
   int kbps = plan.kbps;
@@ -413,19 +419,19 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     // The conversion runs on slices of its own threads; made again when the picture's shape changes.
     const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
     if (sws == nullptr || shape != sws_shape) {
-      sws_freeContext(sws);
-      sws = sws_alloc_context();
+      av.sws_freeContext(sws);
+      sws = av.sws_alloc_context();
       if (sws != nullptr) {
-        av_opt_set_int(sws, "srcw", w, 0);
-        av_opt_set_int(sws, "srch", h, 0);
-        av_opt_set_int(sws, "src_format", format, 0);
-        av_opt_set_int(sws, "dstw", picture.w, 0);
-        av_opt_set_int(sws, "dsth", picture.h, 0);
-        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
-        av_opt_set_int(sws, "threads", kConvertThreads, 0);
-        if (sws_init_context(sws, nullptr, nullptr) < 0) {
-          sws_freeContext(sws);
+        av.av_opt_set_int(sws, "srcw", w, 0);
+        av.av_opt_set_int(sws, "srch", h, 0);
+        av.av_opt_set_int(sws, "src_format", format, 0);
+        av.av_opt_set_int(sws, "dstw", picture.w, 0);
+        av.av_opt_set_int(sws, "dsth", picture.h, 0);
+        av.av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av.av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
+        av.av_opt_set_int(sws, "threads", kConvertThreads, 0);
+        if (av.sws_init_context(sws, nullptr, nullptr) < 0) {
+          av.sws_freeContext(sws);
           sws = nullptr;
         }
       }
@@ -449,7 +455,7 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     dst_frame->width = picture.w;
     dst_frame->height = picture.h;
     dst_frame->format = AV_PIX_FMT_YUV420P;
-    if (int rc = sws_scale_frame(sws, dst_frame, src_frame); rc < 0) {
+    if (int rc = av.sws_scale_frame(sws, dst_frame, src_frame); rc < 0) {
       base::Logf("linuxscreen: colour conversion failed (%d); the stream ends", rc);
       break;
     }
@@ -484,13 +490,13 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     frame->times.encode = t2 - t1;
     if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
   }
-  sws_freeContext(sws);
+  av.sws_freeContext(sws);
   // The frames only pointed at buffers of others.
   for (AVFrame* f : {src_frame, dst_frame}) {
     if (f != nullptr) std::fill(std::begin(f->data), std::end(f->data), nullptr);
   }
-  av_frame_free(&src_frame);
-  av_frame_free(&dst_frame);
+  av.av_frame_free(&src_frame);
+  av.av_frame_free(&dst_frame);
   enc->Frames().Close();
 }
 

@@ -22,18 +22,21 @@ base::Result<Libav> Load() {
   if (!util) return base::Fail(util.error());
   auto codec = Open(base::Sprintf("libavcodec.so.%d", LIBAVCODEC_VERSION_MAJOR));
   if (!codec) return base::Fail(codec.error());
+  auto scale = Open(base::Sprintf("libswscale.so.%d", LIBSWSCALE_VERSION_MAJOR));
+  if (!scale) return base::Fail(scale.error());
   Libav av;
   std::string missing;
   auto take = [&](auto& field, const char* name) {
     void* sym = dlsym(*codec, name);
     if (sym == nullptr) sym = dlsym(*util, name);
+    if (sym == nullptr) sym = dlsym(*scale, name);
     if (sym == nullptr) missing += missing.empty() ? name : std::string(", ") + name;
     field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(sym);
   };
 #define QM_LIBAV_TAKE(name) take(av.name, #name);
   QM_LIBAV_CALLS(QM_LIBAV_TAKE)
 #undef QM_LIBAV_TAKE
-  if (!missing.empty()) return base::Failf("video encoding: the installed libavcodec lacks %s", missing);
+  if (!missing.empty()) return base::Failf("video encoding: the installed libraries lack %s", missing);
   return av;
 }
 
