@@ -97,7 +97,9 @@ TEST_F(PlaceTest, PlacesUnderAFreeNameAndNeverReplaces) {
   EXPECT_EQ(first->filename(), "photo.jpg");
   EXPECT_FALSE(fs::exists(dir_ / "in" / "x.part"));
   // A dangling link holds its name too.
-  fs::create_symlink(dir_ / "nowhere", out / "photo 2.jpg");
+  std::error_code ec;
+  fs::create_symlink(dir_ / "nowhere", out / "photo 2.jpg", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here";
   auto second = Place(Part("two"), out, "photo.jpg");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->filename(), "photo 3.jpg");

@@ -98,7 +98,12 @@ TEST(Program, TheExeLinkOrTheCommandName) {
   const fs::path root = fs::temp_directory_path() / ("qm-proc-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "10");
-  fs::create_symlink("/usr/bin/kitty (deleted)", root / "10" / "exe");
+  std::error_code ec;
+  fs::create_symlink("/usr/bin/kitty (deleted)", root / "10" / "exe", ec);
+  if (ec) {
+    fs::remove_all(root);
+    GTEST_SKIP() << "no symbolic links here";
+  }
   fs::create_directories(root / "11");
   std::ofstream(root / "11" / "comm") << "  gnome-terminal-\n";
   EXPECT_EQ(Program(root.string(), 10), "/usr/bin/kitty");
