@@ -49,7 +49,7 @@ class GuardFeatureTest : public ::testing::Test {
   std::future<guard::Answer> Hook(const std::string& use) {
     guard::Ask a;
     a.command = "rm -rf /srv/data";
-    a.dir = "/work/proj";
+    a.dir = "/home/ana/proj";
     a.guard.risk = "delete";
     a.guard.what = "/srv/data";
     a.pid = 77;

@@ -222,23 +222,23 @@ TEST_F(WatcherTest, CodexRolloutsByFolderAndStartAndOpenFiles) {
     Touch(today / name, mod);
     return (today / name).string();
   };
-  const std::string older = rollout("rollout-a.jsonl", "/work/x", now - 50s);
-  const std::string newer = rollout("rollout-b.jsonl", "/work/x/", now - 10s);
-  rollout("rollout-c.jsonl", "/work/y", now - 5s);
-  rollout("rollout-before.jsonl", "/work/z", now - 103s);
+  const std::string older = rollout("rollout-a.jsonl", "/home/ana/x", now - 50s);
+  const std::string newer = rollout("rollout-b.jsonl", "/home/ana/x/", now - 10s);
+  rollout("rollout-c.jsonl", "/home/ana/y", now - 5s);
+  rollout("rollout-before.jsonl", "/home/ana/z", now - 103s);
   Write(today / "rollout-long.jsonl", std::string(70000, ' ') + "\n");
 
   Target a;
   a.id = "1-1";
   a.tool = "codex";
-  a.dir = "/work/x";
+  a.dir = "/home/ana/x";
   a.started = now - 100s;
   Target b = a;
   b.id = "2-1";
   b.started = now - 90s;
   Target z = a;
   z.id = "3-1";
-  z.dir = "/work/z";  // its rollout stopped 3 s before the process started
+  z.dir = "/home/ana/z";  // its rollout stopped 3 s before the process started
   Watcher w("", Codex().string());
   w.Check({a, b, z}, now);
   // The newer session takes the newest matching rollout, the older the next one.

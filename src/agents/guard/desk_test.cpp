@@ -62,7 +62,7 @@ class DeskTest : public ::testing::Test {
   static Ask Question(int64_t pid, std::string risk, std::string what, std::string use, int64_t more = 0) {
     Ask a;
     a.command = "rm -rf " + what;
-    a.dir = "/work/proj";
+    a.dir = "/home/ana/proj";
     a.guard.risk = std::move(risk);
     a.guard.what = std::move(what);
     a.guard.more = more;
@@ -103,13 +103,13 @@ TEST_F(DeskTest, ARiskyStepWaitsForThePhonesAnswer) {
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(SocketPath(dir)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
-  auto allow = Hook(Question(1, "delete", "/work/proj/build", "toolu_a"));
+  auto allow = Hook(Question(1, "delete", "/home/ana/proj/build", "toolu_a"));
   ASSERT_TRUE(Asked(1));
   auto w = desk.Question("1-1000");
   ASSERT_TRUE(w);
   EXPECT_EQ(base::WriteJson(w->ToJson()),
-            "{\"command\":\"rm -rf /work/proj/build\",\"fallback\":\"deny\",\"id\":\"toolu_a\",\"risk\":\"delete\","
-            "\"since\":1700000000000,\"until\":1700000060000,\"what\":\"/work/proj/build\"}");
+            "{\"command\":\"rm -rf /home/ana/proj/build\",\"fallback\":\"deny\",\"id\":\"toolu_a\",\"risk\":\"delete\","
+            "\"since\":1700000000000,\"until\":1700000060000,\"what\":\"/home/ana/proj/build\"}");
   EXPECT_FALSE(desk.Answer("1-1000", "toolu_a", "maybe"));
   EXPECT_EQ(desk.Answer("1-1000", "toolu_a", "maybe").error().message(), "Say allow, deny or always.");
   EXPECT_TRUE(desk.Answer("1-1000", "toolu_b", "allow").error().Is(ErrMovedOn()));
@@ -180,7 +180,7 @@ TEST_F(DeskTest, AlwaysRemembersTheStepAndAnswersItsTwins) {
   EXPECT_EQ(first.get(), (Answer{"allow", "phone"}));
   EXPECT_EQ(twin.get(), (Answer{"allow", "always"}));
   EXPECT_EQ(wider.wait_for(100ms), std::future_status::timeout);
-  EXPECT_TRUE(Settings::Load(dir).Allowed("/work/proj", {{"delete", "/t", ""}}));
+  EXPECT_TRUE(Settings::Load(dir).Allowed("/home/ana/proj", {{"delete", "/t", ""}}));
   EXPECT_TRUE(desk.Stop("3-1000"));
   EXPECT_EQ(wider.get(), (Answer{"deny", "stopped"}));
 }
@@ -208,7 +208,7 @@ TEST_F(DeskTest, TheBackgroundRule) {
   ASSERT_TRUE(desk.Listen());
   // No agent process: the rule answers at once.
   EXPECT_EQ(Hook(Question(0, "delete", "/x", "u")).get(), (Answer{"fallback", "nobody"}));
-  SetSettings([](Settings& s) { s.SetBackground("/work/proj", true); });
+  SetSettings([](Settings& s) { s.SetBackground("/home/ana/proj", true); });
   int before = changes;
   EXPECT_EQ(Hook(Question(0, "delete", "/x", "u")).get(), (Answer{"allow", "background"}));
   EXPECT_GT(changes.load(), before);
@@ -219,14 +219,14 @@ TEST_F(DeskTest, TheBackgroundRule) {
     EXPECT_EQ(noticed[1].decision, "allow");
     EXPECT_EQ(base::WriteJson(noticed[1].ToJson()),
               "{\"at\":1700000000000,\"decision\":\"allow\",\"dir\":\"proj\",\"id\":\"b" +
-                  Hex16("0|u|1700000000000") + "\",\"project\":\"" + ProjectID("/work/proj") +
+                  Hex16("0|u|1700000000000") + "\",\"project\":\"" + ProjectID("/home/ana/proj") +
                   "\",\"risk\":\"delete\",\"tool\":\"claude-code\",\"toolName\":\"Claude Code\",\"what\":\"/x\"}");
   }
-  EXPECT_EQ(desk.Project(ProjectID("/work/proj")), "/work/proj");
+  EXPECT_EQ(desk.Project(ProjectID("/home/ana/proj")), "/home/ana/proj");
 
   // A session that vanished while its question waited.
   SetSettings([](Settings& s) {
-    s.SetBackground("/work/proj", false);
+    s.SetBackground("/home/ana/proj", false);
     s.fallback = "computer";
   });
   auto vanished = Hook(Question(1, "delete", "/x", "v"));

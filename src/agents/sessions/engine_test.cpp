@@ -32,7 +32,7 @@ struct FinderFixture {
       }
       return a;
     };
-    finder.probe.directory = [](int pid) { return "/work/p" + std::to_string(pid); };
+    finder.probe.directory = [](int pid) { return "/home/ana/p" + std::to_string(pid); };
   }
   UsageReader Reader() {
     return [this](int pid) -> std::optional<Usage> {
@@ -66,7 +66,7 @@ TEST(FinderTest, TerminalsMultiplexersAndConsoles) {
   EXPECT_EQ(found[1].tmux, 10);
   EXPECT_EQ(found[1].app_pid, 20);  // the windowed ancestor of the tmux client
   EXPECT_EQ(found[1].ID(), "11-1000");
-  EXPECT_EQ(found[1].dir, "/work/p11");
+  EXPECT_EQ(found[1].dir, "/home/ana/p11");
   // The tool of each process is asked once for its life; a reused pid is asked again.
   fx.finder.Sessions(table, {20}, fx.Reader());
   EXPECT_EQ(fx.asked[11], 1);

@@ -20,22 +20,22 @@ TEST(TurnsTest, LengthsFileMedianAndLongAlerts) {
   f.pid = 7;
   f.start = 100;
   f.tool = ClaudeCode;
-  f.dir = "/work/shop";
+  f.dir = "/home/ana/shop";
   {
     Turns turns(file);
-    turns.Add("claude-code", "/work/shop", 29s);  // too short to count
+    turns.Add("claude-code", "/home/ana/shop", 29s);  // too short to count
     turns.Add("claude-code", "", 300s);           // no folder
-    for (int s : {60, 120, 90, 300, 240}) turns.Add("claude-code", "/work/shop", std::chrono::seconds(s));
-    EXPECT_EQ(turns.Median("claude-code", "/work/shop"), 120);
-    EXPECT_FALSE(turns.Median("codex", "/work/shop"));
+    for (int s : {60, 120, 90, 300, 240}) turns.Add("claude-code", "/home/ana/shop", std::chrono::seconds(s));
+    EXPECT_EQ(turns.Median("claude-code", "/home/ana/shop"), 120);
+    EXPECT_FALSE(turns.Median("codex", "/home/ana/shop"));
   }
   // Read back from the file by a new store; an even count gives the mean of the middle two.
   Turns again(file);
-  again.Add("claude-code", "/work/shop", 150s);
-  EXPECT_EQ(again.Median("claude-code", "/work/shop"), 135);
+  again.Add("claude-code", "/home/ana/shop", 150s);
+  EXPECT_EQ(again.Median("claude-code", "/home/ana/shop"), 135);
   auto text = base::ReadFile(file);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\"" + TurnKey("claude-code", "/work/shop") + "\":[60,120,90,300,240,150]}");
+  EXPECT_EQ(*text, "{\"" + TurnKey("claude-code", "/home/ana/shop") + "\":[60,120,90,300,240,150]}");
 
   const Time start = Time(std::chrono::seconds(1'700'000'000));
   EXPECT_FALSE(LongAlert(again, f, start, start + 10min));  // the limit is at least 10 minutes

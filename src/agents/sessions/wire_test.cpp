@@ -12,7 +12,7 @@ TEST(WireTest, ListPayloads) {
   s.found.pid = 42;
   s.found.start = 1700000000.75;
   s.found.tool = ClaudeCode;
-  s.found.dir = "/work/proj";
+  s.found.dir = "/home/ana/proj";
   s.state = "working";
   s.via = "activity";
   s.since = Time(std::chrono::milliseconds(1700000001234));
