@@ -356,7 +356,7 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
   std::array<int, 5> sws_shape{};
   AVFrame* src_frame = av.av_frame_alloc();
   AVFrame* dst_frame = av.av_frame_alloc();
-  base::Bytes params;
+  video::AnnexBStream units(plan.hevc);
   int64_t last_pts = -1;
   int kbps = plan.kbps;
   auto next = start;
@@ -473,15 +473,8 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
       if (!enc->Stopped()) base::Logf("linuxscreen: %v; the stream ends", unit.error());
       break;
     }
-    auto frame = plan.hevc ? video::FromAnnexBHEVC(*unit) : video::FromAnnexB(*unit);
+    auto frame = units.Next(*unit);
     if (!frame) continue;
-    if (frame->key) {
-      if (frame->params.empty()) {
-        frame->params = params;
-      } else {
-        params = frame->params;
-      }
-    }
     frame->at = again ? t0 : at;
     frame->w = picture.w;
     frame->h = picture.h;

@@ -80,4 +80,16 @@ std::optional<Frame> FromAnnexB(std::span<const uint8_t> access_unit) { return A
 
 std::optional<Frame> FromAnnexBHEVC(std::span<const uint8_t> access_unit) { return Assemble(access_unit, true); }
 
+std::optional<Frame> AnnexBStream::Next(std::span<const uint8_t> access_unit) {
+  auto frame = Assemble(access_unit, hevc_);
+  if (frame && frame->key) {
+    if (frame->params.empty()) {
+      frame->params = params_;
+    } else {
+      params_ = frame->params;
+    }
+  }
+  return frame;
+}
+
 }  // namespace quillmere::video

@@ -21,4 +21,16 @@ std::optional<Frame> FromAnnexB(std::span<const uint8_t> access_unit);
 // The same for H.265; the frame has HEVC set.
 std::optional<Frame> FromAnnexBHEVC(std::span<const uint8_t> access_unit);
 
+// A stream's access units as frames: a key frame that came without parameter
+// sets carries the last ones seen, so a phone can start from any key frame.
+class AnnexBStream {
+ public:
+  explicit AnnexBStream(bool hevc) : hevc_(hevc) {}
+  std::optional<Frame> Next(std::span<const uint8_t> access_unit);
+
+ private:
+  bool hevc_;
+  base::Bytes params_;
+};
+
 }  // namespace quillmere::video

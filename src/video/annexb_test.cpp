@@ -86,6 +86,16 @@ TEST(FromAnnexB, H264) {
   for (const auto& c : cases) Check(c, FromAnnexB(H(c.in)), false);
 }
 
+TEST(AnnexBStream, AKeyFrameWithoutParameterSetsCarriesTheLastOnes) {
+  AnnexBStream units(false);
+  EXPECT_EQ(units.Next(H("00000001 6588"))->params, base::Bytes{});  // none seen yet
+  EXPECT_EQ(units.Next(H("00000001 6742 00000001 68ce 00000001 6588"))->params, H("00000001 6742 00000001 68ce"));
+  EXPECT_EQ(units.Next(H("00000001 419a"))->params, base::Bytes{});  // not a key frame
+  EXPECT_EQ(units.Next(H("00000001 6588"))->params, H("00000001 6742 00000001 68ce"));
+  EXPECT_EQ(units.Next(H("00000001 6743 00000001 68cf 00000001 6588"))->params, H("00000001 6743 00000001 68cf"));
+  EXPECT_FALSE(units.Next(H("6588aa")));
+}
+
 TEST(FromAnnexB, HEVC) {
   FrameCase cases[] = {
       {"vps sps pps idr", "00000001 4001 00000001 4201 00000001 4401 00000001 2601 aa", true,

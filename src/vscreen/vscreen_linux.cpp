@@ -100,7 +100,7 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
   const auto start = base::Clock::now();
   int64_t tick = 0;
   int kbps = plan.kbps;
-  base::Bytes params;
+  video::AnnexBStream units(plan.hevc);
   while (ctl->stop.SleepFor(start + tick * interval - base::Clock::now())) {
     const int64_t pts = tick++;
     // One slow encode makes the next picture start at once, and the slots
@@ -134,15 +134,8 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
       if (!enc->Stopped()) base::Logf("vscreen: %v; the stream ends", unit.error());
       break;
     }
-    auto frame = plan.hevc ? video::FromAnnexBHEVC(*unit) : video::FromAnnexB(*unit);
+    auto frame = units.Next(*unit);
     if (!frame) continue;
-    if (frame->key) {
-      if (frame->params.empty()) {
-        frame->params = params;
-      } else {
-        params = frame->params;
-      }
-    }
     frame->at = t1;
     frame->w = plan.picture.w;
     frame->h = plan.picture.h;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "cmd/quillmere-host/program_testing.h"
 #include "desktop/session_testing.h"
 #include "host/decoder_testing.h"
 #include "host/kinds.h"
@@ -52,17 +53,7 @@ pid_t StartProgram(const fs::path& dir, const std::vector<std::string>& words, c
   return pid;
 }
 
-int WaitFor(pid_t pid, base::Duration within) {
-  const auto until = base::Clock::now() + within;
-  while (base::Clock::now() < until) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -2;
-}
+using testing::Wait;
 
 // Ends the host when a test stops early; its session's programs die with it.
 struct Reaped {
@@ -119,7 +110,7 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesThe
   ASSERT_FALSE(window.Await("ready", 20s).empty()) << "the window did not show";
 
   const pid_t pair = StartProgram(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair");
-  ASSERT_EQ(WaitFor(pair, 20s), 0);
+  ASSERT_EQ(Wait(pair, 20s), 0);
   std::string code = base::ReadFile(data / "pairing-code").value();
   code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == '-' || c == '\n'; }), code.end());
   auto phone = host::Phone::Dial(port);
@@ -179,7 +170,7 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesThe
 
   phone.reset();
   kill(host, SIGINT);
-  EXPECT_EQ(WaitFor(host, 20s), 0);
+  EXPECT_EQ(Wait(host, 20s), 0);
   reaped.pid = 0;
   EXPECT_FALSE(fs::exists(runtime)) << "the session's runtime folder outlived the host";
   fs::remove_all(dir);

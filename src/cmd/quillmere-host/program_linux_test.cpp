@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "cmd/quillmere-host/program_testing.h"
 #include "wire/client.h"
 #include "wire/record.h"
 #include "wire/socket.h"
@@ -48,22 +49,8 @@ pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const st
   return pid;
 }
 
-int Wait(pid_t pid, base::Duration within) {
-  const auto until = base::Clock::now() + within;
-  int status = 0;
-  while (base::Clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -2;
-}
-
-int FreePort() {
-  auto l = wire::ListenTcp("127.0.0.1:0");
-  return l ? (*l)->Port() : 0;
-}
+using testing::FreePort;
+using testing::Wait;
 
 TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   const fs::path dir = fs::temp_directory_path() / ("qm-program-" + std::to_string(getpid()));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "cmd/quillmere-host/program_testing.h"
 #include "base/json.h"
 #include "host/phone_testing.h"
 #include "mdns/avahi_testing.h"
@@ -48,22 +49,8 @@ pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const st
   return pid;
 }
 
-int Wait(pid_t pid, base::Duration within) {
-  const auto until = base::Clock::now() + within;
-  int status = 0;
-  while (base::Clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -2;
-}
-
-int FreePort() {
-  auto l = wire::ListenTcp("127.0.0.1:0");
-  return l ? (*l)->Port() : 0;
-}
+using testing::FreePort;
+using testing::Wait;
 
 std::string Out(const fs::path& dir, const std::string& name) { return base::ReadFile(dir / name).value_or(""); }
 
