@@ -422,10 +422,16 @@ TEST(TcpListener, AddressesOfBothFamilies) {
 }
 
 TEST(DialTcp, RefusedWithTheSystemsCode) {
-  // A port just given back; another test may take it meanwhile, so a few tries.
+  // A port just given back; another test may take it (or drop a connection
+  // on it) meanwhile, so a few tries until a plain refusal.
+#ifdef _WIN32
+  constexpr int kRefused = 10061;  // WSAECONNREFUSED
+#else
+  constexpr int kRefused = ECONNREFUSED;
+#endif
   std::string address;
   base::Result<std::unique_ptr<TcpConn>> c;
-  for (int i = 0; i < 5 && (i == 0 || c); ++i) {
+  for (int i = 0; i < 5 && (i == 0 || c || c.error().SystemCode() != kRefused); ++i) {
     auto l = ListenTcp("127.0.0.1:0").value();
     address = "127.0.0.1:" + std::to_string(l->Port());
     ASSERT_TRUE(l->Close());
@@ -434,11 +440,7 @@ TEST(DialTcp, RefusedWithTheSystemsCode) {
   }
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message().rfind("dial tcp " + address + ": ", 0), 0u) << c.error().message();
-#ifdef _WIN32
-  EXPECT_EQ(c.error().SystemCode(), 10061);  // WSAECONNREFUSED
-#else
-  EXPECT_EQ(c.error().SystemCode(), ECONNREFUSED);
-#endif
+  EXPECT_EQ(c.error().SystemCode(), kRefused);
 }
 
 TEST(SplitHostPort, Forms) {
