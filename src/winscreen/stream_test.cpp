@@ -535,7 +535,15 @@ TEST(Session, AStartThatNeverEndsIsBounded) {
   // The next stream goes without the card.
   auto next = session->Encode(Opts());
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_NE(session->How().find("converted on the processor"), std::string::npos);
+  // The stream may already have ended under load, so its start is read from the log.
+  auto started_on_processor = [&] {
+    for (const auto& l : log.lines()) {
+      if (l.find("converted on the processor") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !started_on_processor(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(started_on_processor());
   session->Close();
 }
 
