@@ -539,6 +539,8 @@ class WatchedHostTest : public HostTest {
   }
 
   std::unique_ptr<Phone> Watcher(const char* info) {
+    // A phone that just left may still be the watcher: wait until its stream ends.
+    for (int i = 0; i < 200 && host_->Streaming(); ++i) std::this_thread::sleep_for(10ms);
     auto phone = Phone::Dial(port_);
     Pair(*phone, NewId(20), false);
     phone->Send(kClientInfo, info);
