@@ -1,9 +1,12 @@
 #include "cmd/quillmere-host/agent_hook.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <istream>
+#include <sstream>
 #include <ostream>
 #include <thread>
 
@@ -11,6 +14,9 @@
 #include "agents/guard/guard.h"
 #include "agents/guard/hook.h"
 #include "agents/guard/settings.h"
+#include "agents/process.h"
+#include "agents/sessions/engine.h"
+#include "agents/sessions/hook.h"
 #include "base/json.h"
 
 namespace quillmere::cmd {
@@ -19,21 +25,26 @@ namespace {
 constexpr size_t kMostEvent = 64 << 20;
 constexpr auto kEventWait = std::chrono::seconds(10);
 
+constexpr size_t kMostHookInput = 1 << 20;
+constexpr auto kHookInputWait = std::chrono::milliseconds(500);
+
 // The whole input within the wait, or nothing (too late, too large, failed).
 // A reader that is late is left behind: the process ends soon after.
-std::optional<std::string> ReadEvent(std::istream& in) {
+std::optional<std::string> ReadInput(std::istream& in, size_t most, std::chrono::milliseconds wait) {
   auto got = std::make_shared<std::promise<std::optional<std::string>>>();
   auto future = got->get_future();
-  std::thread([&in, got] {
+  std::thread([&in, got, most] {
     std::string data;
     char buf[65536];
-    while (data.size() <= kMostEvent && in.read(buf, sizeof buf).gcount() > 0) data.append(buf, in.gcount());
-    const bool good = !in.bad() && data.size() <= kMostEvent;
+    while (data.size() <= most && in.read(buf, sizeof buf).gcount() > 0) data.append(buf, in.gcount());
+    const bool good = !in.bad() && data.size() <= most;
     got->set_value(good ? std::optional<std::string>(std::move(data)) : std::nullopt);
   }).detach();
-  if (future.wait_for(kEventWait) != std::future_status::ready) return std::nullopt;
+  if (future.wait_for(wait) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
+
+std::optional<std::string> ReadEvent(std::istream& in) { return ReadInput(in, kMostEvent, kEventWait); }
 
 struct Event {
   std::string cwd, tool, input, use;
@@ -56,14 +67,67 @@ std::optional<Event> Decode(const std::string& text) {
 }  // namespace
 
 int AgentHook(const Invocation& inv) {
-  if (inv.args.empty() || inv.args[0] != "--guard") {
-    inv.err << "agent-hook: only the guard's hook (--guard <agent>) is served\n";
-    return kExitUsage;
+  const bool terminal = &inv.in == &std::cin && platform::InputIsTerminal();
+  for (size_t i = 0; i < inv.args.size(); ++i) {
+    if (inv.args[i] != "--guard") continue;
+    // Words after the agent are ignored: a Windows shell hands the hook line's
+    // marker (" # quillmere-guard") on as words.
+    const std::string agent = i + 1 < inv.args.size() ? inv.args[i + 1] : "claude-code";
+    if (terminal) {
+      std::istringstream none;
+      return RunGuard(inv.flags.dir, agent, none, inv.out, inv.err);
+    }
+    return RunGuard(inv.flags.dir, agent, inv.in, inv.out, inv.err);
   }
-  // Words after the agent are ignored: a Windows shell hands the hook line's
-  // marker (" # quillmere-guard") on as words.
-  const std::string agent = inv.args.size() > 1 ? inv.args[1] : "claude-code";
-  return RunGuard(inv.flags.dir, agent, inv.in, inv.out, inv.err);
+  return RunHook(inv.flags.dir, inv.args, inv.in, terminal);
+}
+
+int RunHook(const std::string& dir, const std::vector<std::string>& args, std::istream& in, bool terminal) {
+  namespace sessions = agents::sessions;
+  try {
+    base::Json table = base::Json::object();
+    std::vector<std::string> words;
+    auto merge = [&table](std::string_view text) {
+      auto j = base::ParseJson(text);
+      if (!j || !j->is_object()) return;
+      for (auto& [key, value] : j->items()) table[key] = value;
+    };
+    for (const std::string& a : args) {
+      if (a.starts_with("{")) {
+        merge(a);
+      } else {
+        words.push_back(a);
+      }
+    }
+    if (table.empty() && std::none_of(words.begin(), words.end(), sessions::KnownState) && !terminal) {
+      if (auto text = ReadInput(in, kMostHookInput, kHookInputWait)) merge(*text);
+    }
+    const sessions::Event event = sessions::EventOf(words, table);
+    if (!event.ok()) return kExitOk;
+    const platform::ParentProcess parent = platform::Parent();
+    const std::string root(agents::kSystemRoot);
+    const sessions::ToolProcess agent =
+        sessions::ToolParent(root, static_cast<int>(parent.pid), agents::ProcProbe(root));
+    if (!agent.tool) return kExitOk;
+    const sessions::Clock clock = sessions::ReadClock(root);
+    const auto usage = sessions::ReadUsage(root, agent.pid, clock.boot, clock.hz);
+    if (!usage) return kExitOk;
+    sessions::HookFile file;
+    file.at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
+    file.event = event.name;
+    file.pid = agent.pid;
+    if (auto it = table.find("session_id"); it != table.end() && it->is_string()) file.session = *it;
+    file.start = usage->start;
+    file.state = event.state;
+    file.tool = agent.tool->id;
+    if (auto it = table.find("transcript_path"); it != table.end() && it->is_string()) file.transcript = *it;
+    file.waiting_for = event.waiting_for;
+    (void)sessions::WriteHook((std::filesystem::path(dir) / "agent-hooks").string(), file);
+  } catch (const std::exception&) {
+    // A broken hook never disturbs the agent.
+  }
+  return kExitOk;
 }
 
 int RunGuard(const std::string& dir, const std::string& agent, std::istream& in, std::ostream& out,
