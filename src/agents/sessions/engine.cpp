@@ -5,6 +5,7 @@
 #include "agents/sessions/engine.h"
 #include "base/format.h"
 #include "proc/proc.h"
+#include "wsl/wsl.h"
 
 namespace quillmere::agents::sessions {
 
@@ -26,6 +27,7 @@ Engine::Engine(std::string root, std::string home_folder, std::string hooks)
     finder.mine = [r = root_](int pid) { return OwnerOf(r, pid) == internal::CurrentUid(); };
   }
   if (const char* dirs = std::getenv("QUILLMERE_AGENT_DIRS")) only_in = dirs;
+  if (root_ == kSystemRoot) wsl = WslSource(wsl::Running);
 }
 
 double Engine::Percent(int pid, uint64_t ticks, Time now, double start) {
@@ -55,6 +57,13 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
     by_pid[w.pid].push_back(&w);
   }
   std::vector<Found> found = finder.Sessions(table, has_window, scan_usage);
+  if (wsl) {
+    for (const Distro& d : wsl(table, now)) {
+      const int number = distros_.try_emplace(d.name, static_cast<int>(distros_.size()) + 1).first->second;
+      std::vector<Found> inside = WSLSessions(d.name, d.root, d.home, number, hz);
+      found.insert(found.end(), std::make_move_iterator(inside.begin()), std::make_move_iterator(inside.end()));
+    }
+  }
   if (!only_in.empty()) {
     std::erase_if(found, [&](const Found& f) { return !f.dir.starts_with(only_in); });
   }

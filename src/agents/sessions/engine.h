@@ -17,6 +17,7 @@
 #include "agents/process.h"
 #include "agents/sessions/session.h"
 #include "agents/sessions/turns.h"
+#include "agents/sessions/wsl_sessions.h"
 
 namespace quillmere::agents::sessions {
 
@@ -133,6 +134,8 @@ class Engine {
   UsageReader usage;
   double hz = 0;
   std::string turns_file;  // agent-turns.json; empty keeps turn lengths in memory
+  // The running WSL distributions; only for the system's own processes.
+  std::function<std::vector<Distro>(const Table& table, Time now)> wsl;
   // Loop alerts, long-turn alerts, recaps wanted.
   void SetExtras(bool loop, bool long_turns, bool recaps) {
     loop_ = loop;
@@ -168,6 +171,8 @@ class Engine {
     Time at{};
   };
   std::unordered_map<int, CpuMark> cpu_;
+  // WSL distributions by name, numbered from 1 as first met; never forgotten.
+  std::map<std::string, int> distros_;
 };
 
 // The one-line text of a session for logs and the diagnostic command.
