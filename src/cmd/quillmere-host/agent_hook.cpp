@@ -13,9 +13,12 @@
 #include "agents/guard/env.h"
 #include "agents/guard/guard.h"
 #include "agents/guard/hook.h"
+#include "agents/guard/places.h"
 #include "agents/guard/settings.h"
+#include "agents/focus.h"
 #include "agents/process.h"
 #include "agents/sessions/engine.h"
+#include "agents/sessions/guard_client.h"
 #include "agents/sessions/hook.h"
 #include "base/json.h"
 
@@ -48,12 +51,14 @@ std::optional<std::string> ReadEvent(std::istream& in) { return ReadInput(in, kM
 
 struct Event {
   std::string cwd, tool, input, use;
+  base::Json raw;
 };
 
 std::optional<Event> Decode(const std::string& text) {
   auto j = base::ParseJson(text);
   if (!j || !j->is_object()) return std::nullopt;
   Event e;
+  e.raw = *j;
   for (auto [key, out] : {std::pair{"cwd", &e.cwd}, std::pair{"tool_name", &e.tool}, std::pair{"tool_use_id", &e.use}}) {
     auto it = j->find(key);
     if (it == j->end() || it->is_null()) continue;
@@ -62,6 +67,25 @@ std::optional<Event> Decode(const std::string& text) {
   }
   if (auto it = j->find("tool_input"); it != j->end()) e.input = base::WriteJson(*it, base::kJsonPhone);
   return e;
+}
+
+struct AgentProcess {
+  int pid = 0;
+  const agents::Tool* tool = nullptr;
+  double start = 0;
+};
+
+// The agent process above this hook and its start; zeros when either is unknown.
+AgentProcess AgentAbove() {
+  const std::string root(agents::kSystemRoot);
+  const platform::ParentProcess parent = platform::Parent();
+  const agents::sessions::ToolProcess found =
+      agents::sessions::ToolParent(root, static_cast<int>(parent.pid), agents::ProcProbe(root));
+  if (!found.tool) return {};
+  const agents::sessions::Clock clock = agents::sessions::ReadClock(root);
+  const auto usage = agents::sessions::ReadUsage(root, found.pid, clock.boot, clock.hz);
+  if (!usage) return {};
+  return {found.pid, found.tool, usage->start};
 }
 
 }  // namespace
@@ -104,21 +128,15 @@ int RunHook(const std::string& dir, const std::vector<std::string>& args, std::i
     }
     const sessions::Event event = sessions::EventOf(words, table);
     if (!event.ok()) return kExitOk;
-    const platform::ParentProcess parent = platform::Parent();
-    const std::string root(agents::kSystemRoot);
-    const sessions::ToolProcess agent =
-        sessions::ToolParent(root, static_cast<int>(parent.pid), agents::ProcProbe(root));
+    const AgentProcess agent = AgentAbove();
     if (!agent.tool) return kExitOk;
-    const sessions::Clock clock = sessions::ReadClock(root);
-    const auto usage = sessions::ReadUsage(root, agent.pid, clock.boot, clock.hz);
-    if (!usage) return kExitOk;
     sessions::HookFile file;
     file.at = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch()).count();
     file.event = event.name;
     file.pid = agent.pid;
     if (auto it = table.find("session_id"); it != table.end() && it->is_string()) file.session = *it;
-    file.start = usage->start;
+    file.start = agent.start;
     file.state = event.state;
     file.tool = agent.tool->id;
     if (auto it = table.find("transcript_path"); it != table.end() && it->is_string()) file.transcript = *it;
@@ -146,7 +164,13 @@ int RunGuard(const std::string& dir, const std::string& agent, std::istream& in,
     }
     // Where the session started names the project; without its transcript
     // the working folder stands in (Codex then has none).
-    const std::string start = agent == "codex" ? "" : cwd;
+    std::string start;
+    if (event) {
+      guard::Places places;
+      places.home = agents::HomeFolder();
+      start = agents::sessions::SessionStart(event->raw, places.Folder("codex"), base::Clock::now());
+    }
+    if (start.empty() && agent != "codex") start = cwd;
     const guard::Env env = guard::Guarding(guard::ThisEnv(cwd, start), dir);
     std::string project = !env.project.empty() ? env.project : !start.empty() ? start : env.cwd;
 
@@ -179,9 +203,10 @@ int RunGuard(const std::string& dir, const std::string& agent, std::istream& in,
         ask.guard.at_least = count.at_least;
       }
     }
-    const platform::ParentProcess parent = platform::Parent();
-    ask.pid = parent.pid;
-    ask.start = parent.start;
+    // The agent above the hook (the hook may run under a shell the agent started).
+    const AgentProcess agent_process = AgentAbove();
+    ask.pid = agent_process.pid;
+    ask.start = agent_process.start;
     ask.tool = agent;
     ask.use = event ? event->use : "";
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(settings.TimeoutDuration() +
