@@ -206,8 +206,9 @@ void Engine::Turn(Track& t, Time now) {
     const Time since = t.tracker->since;
     t.turn_start = since == Time{} || since > now ? now : since;
     t.recap.reset();
-  } else if (state == "done" && busy(t.prev) && recaps_ && activity) {
-    // The turn's recap, read now from the agent's own log.
+  } else if (state == "done" && busy(t.prev) && t.turn_start != Time{} && (watching_ || recaps_) && activity) {
+    // The turn's recap, read now from the agent's own log; the turn ended
+    // when the session became done.
     activity::Target target;
     target.id = t.found.ID();
     target.tool = t.found.tool ? t.found.tool->id : "";
@@ -219,7 +220,7 @@ void Engine::Turn(Track& t, Time now) {
       target.session_id = t.obs.report->session_id;
       target.transcript = t.obs.report->transcript;
     }
-    auto recap = RecapOf(*activity, git, t.found, target, now);
+    auto recap = RecapOf(*activity, git, t.found, target, t.tracker->since);
     t.recap = recap ? std::optional<base::Json>(recap->ToJson()) : std::nullopt;
   }
   if (!busy(state) && busy(t.prev) && t.turn_start != Time{}) {

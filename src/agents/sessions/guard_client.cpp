@@ -1,6 +1,7 @@
 #include "agents/sessions/guard_client.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,10 @@ std::string FolderOf(std::string_view line) {
     if (auto p = j->find("payload"); p != j->end()) cwd = TextOf(*p, "cwd");
   }
   if (cwd.empty() || !fs::path(cwd).is_absolute()) return "";
-  return fs::path(cwd).lexically_normal().string();
+  // Cleaned: no "." or ".." parts and no separator at the end.
+  fs::path clean = fs::path(cwd).lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean.string();
 }
 
 std::tm LocalDay(std::time_t t) {
@@ -75,7 +79,7 @@ std::string CodexSession(const std::string& codex_folder, const std::string& id,
     day.tm_min = day.tm_sec = 0;
     day.tm_isdst = -1;
     std::mktime(&day);
-    char y[8], m[4], d[4];
+    char y[16], m[16], d[16];
     std::snprintf(y, sizeof y, "%04d", day.tm_year + 1900);
     std::snprintf(m, sizeof m, "%02d", day.tm_mon + 1);
     std::snprintf(d, sizeof d, "%02d", day.tm_mday);

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::WriteText;
 
+base::Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
 TEST(GuardClient, PlainIDs) {
   struct Case {
     const char* id;
@@ -49,16 +51,16 @@ TEST(GuardClient, TheStartFolderComesFromTheTranscript) {
   };
   for (const Case& c : cases) {
     WriteText(log, c.text);
-    EXPECT_EQ(SessionStart(base::Json{{"transcript_path", log.string()}}, "", base::Clock::now()), c.want)
+    EXPECT_EQ(SessionStart(base::Json{{"transcript_path", log.string()}}, "", Now()), c.want)
         << c.text.substr(0, 80);
   }
-  EXPECT_EQ(SessionStart(base::Json{{"transcript_path", "t.jsonl"}}, "", base::Clock::now()), "");
-  EXPECT_EQ(SessionStart(base::Json{{"transcript_path", (dir.path() / "gone").string()}}, "", base::Clock::now()), "");
+  EXPECT_EQ(SessionStart(base::Json{{"transcript_path", "t.jsonl"}}, "", Now()), "");
+  EXPECT_EQ(SessionStart(base::Json{{"transcript_path", (dir.path() / "gone").string()}}, "", Now()), "");
 }
 
 TEST(GuardClient, ACodexLogIsFoundInTheLastEightDays) {
   TempDir dir;
-  const base::Time now = base::Clock::now();
+  const base::Time now = Now();
   auto folder = [&](int back) {
     std::tm tm{};
     const std::time_t t = std::chrono::system_clock::to_time_t(now);

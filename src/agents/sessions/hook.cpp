@@ -1,6 +1,7 @@
 #include "agents/sessions/hook.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "base/files.h"

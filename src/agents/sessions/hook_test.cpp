@@ -67,16 +67,16 @@ TEST(HookParent, TheWalkFindsTheAgentAboveShellsAndTakesItsWrapper) {
   if (!testing::CanLink()) GTEST_SKIP() << "no symbolic links here";
   TempDir root;
   // 10 node (claude wrapper) > 20 claude > 30 sh > 40 sh > 50 the hook; 60 is alone.
-  AddProc(root.path(), {.pid = 5, .ppid = 1, .name = "bash", .args = {"bash"}, .exe = "/bin/bash"});
+  AddProc(root.path(), {.pid = 5, .ppid = 1, .name = "bash", .args = {"bash"}, .exe = "/bin/bash", .cwd = ""});
   AddProc(root.path(), {.pid = 10, .ppid = 5, .name = "node", .args = {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"},
-                        .exe = "/usr/bin/node"});
-  AddProc(root.path(), {.pid = 20, .ppid = 10, .name = "claude", .args = {"claude"}, .exe = "/opt/claude/claude"});
-  AddProc(root.path(), {.pid = 30, .ppid = 20, .name = "sh", .args = {"sh", "-c", "hook"}, .exe = "/bin/sh"});
-  AddProc(root.path(), {.pid = 40, .ppid = 30, .name = "sh", .args = {"sh"}, .exe = "/bin/sh"});
-  AddProc(root.path(), {.pid = 60, .ppid = 1, .name = "sh", .args = {"sh"}, .exe = "/bin/sh"});
+                        .exe = "/usr/bin/node", .cwd = ""});
+  AddProc(root.path(), {.pid = 20, .ppid = 10, .name = "claude", .args = {"claude"}, .exe = "/opt/claude/claude", .cwd = ""});
+  AddProc(root.path(), {.pid = 30, .ppid = 20, .name = "sh", .args = {"sh", "-c", "hook"}, .exe = "/bin/sh", .cwd = ""});
+  AddProc(root.path(), {.pid = 40, .ppid = 30, .name = "sh", .args = {"sh"}, .exe = "/bin/sh", .cwd = ""});
+  AddProc(root.path(), {.pid = 60, .ppid = 1, .name = "sh", .args = {"sh"}, .exe = "/bin/sh", .cwd = ""});
   // At most 8 processes are looked at, the wrapper's too.
   for (int i = 0; i < 9; ++i) {
-    AddProc(root.path(), {.pid = 100 + i, .ppid = i == 0 ? 20 : 99 + i, .name = "sh", .args = {"sh"}, .exe = "/bin/sh"});
+    AddProc(root.path(), {.pid = 100 + i, .ppid = i == 0 ? 20 : 99 + i, .name = "sh", .args = {"sh"}, .exe = "/bin/sh", .cwd = ""});
   }
   const Probe probe = ProcProbe(root.str());
   struct Case {

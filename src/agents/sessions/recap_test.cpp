@@ -64,10 +64,11 @@ TEST_F(RecapGitTest, CountsChangedAndNewFilesWithoutRunningTheRepositorysProgram
 }
 
 TEST_F(RecapGitTest, ASessionOlderThanEveryCommitIsComparedWithTheEmptyTree) {
-  const LineCounts counts = CountLines(RunGit, repo.string(), 1000, {"main.go"});
+  const double y2000 = 946684800;
+  const LineCounts counts = CountLines(RunGit, repo.string(), y2000, {"main.go"});
   EXPECT_EQ(counts, (LineCounts{{"main.go", {3, 0}}}));
   // Outside a repository nothing is counted.
-  EXPECT_TRUE(CountLines(RunGit, dir.str(), 1000, {"main.go"}).empty());
+  EXPECT_TRUE(CountLines(RunGit, dir.str(), y2000, {"main.go"}).empty());
   EXPECT_FALSE(Ran());
 }
 

@@ -147,7 +147,9 @@ TEST_F(ServiceTest, AWatchOffFromAPhoneThatNeverWatchedSendsNothing) {
   w->wanted = false;
   service->CheckFor(w);
   service->Watch(phone, WatchMsg{});
-  service->Watch(phone, WatchMsg{.on = true});
+  WatchMsg on;
+  on.on = true;
+  service->Watch(phone, on);
   ASSERT_TRUE(Until(phone->mu, phone->cv, [&] { return !phone->lists.empty(); }));
   // Only watching, so watching off drops it.
   service->Watch(phone, WatchMsg{});

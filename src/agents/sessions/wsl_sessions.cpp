@@ -1,5 +1,6 @@
 #include "agents/sessions/wsl_sessions.h"
 
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 

@@ -79,7 +79,7 @@ TEST(WslSessions, TheRootIsFoundInTheHome) {
 TEST(WslSessions, TheSourceAsksOnlyWhileWslRunsAndAtMostEvery10Seconds) {
   int asked = 0;
   std::vector<wsl::Distro> running = {{"Ubuntu", R"(\\wsl.localhost\Ubuntu\home\u)", 2, true},
-                                      {"Old", R"(C:\old)", 1, true}};
+                                      {"Old", R"(C:\Users\u)", 1, true}};  // no share path
   WslSource source([&] {
     ++asked;
     return running;

@@ -168,7 +168,8 @@ int RunGuard(const std::string& dir, const std::string& agent, std::istream& in,
     if (event) {
       guard::Places places;
       places.home = agents::HomeFolder();
-      start = agents::sessions::SessionStart(event->raw, places.Folder("codex"), base::Clock::now());
+      start = agents::sessions::SessionStart(event->raw, places.Folder("codex"),
+                                                    std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     }
     if (start.empty() && agent != "codex") start = cwd;
     const guard::Env env = guard::Guarding(guard::ThisEnv(cwd, start), dir);

@@ -52,7 +52,7 @@ for line in sys.stdin:
     sys.stdout.flush()
 )py";
 
-bool Run(const std::vector<std::string>& argv) {
+bool RunArgv(const std::vector<std::string>& argv) {
   const pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> args;
@@ -67,8 +67,8 @@ bool Run(const std::vector<std::string>& argv) {
 }
 
 TEST(AgentHookCommand, TheHookOfAnAgentInTmuxMovesItsStateOnThePhone) {
-  if (!Run({"tmux", "-V"})) GTEST_SKIP() << "tmux is not installed";
-  if (!Run({"python3", "-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  if (!RunArgv({"tmux", "-V"})) GTEST_SKIP() << "tmux is not installed";
+  if (!RunArgv({"python3", "-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
   const fs::path dir = fs::temp_directory_path() / ("qm-agent-hook-e2e-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const fs::path project = dir / "shop-api", data = dir / "data";
@@ -91,7 +91,7 @@ TEST(AgentHookCommand, TheHookOfAnAgentInTmuxMovesItsStateOnThePhone) {
                                                        std::move(engine), sessions::TmuxActor(), pace);
     host->AddFeature(std::make_shared<host::SessionsFeature>(service));
     ASSERT_TRUE(host->Listen("127.0.0.1:0"));
-    ASSERT_TRUE(Run({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "work", "-x", "120", "-y",
+    ASSERT_TRUE(RunArgv({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "work", "-x", "120", "-y",
                      "30", "-c", project.string(),
                      "exec python3 " + (dir / "claude").string() + " " + QM_PROGRAM + " " + data.string()}));
     auto phone = host::PairedPhone(**store, host->ListeningPort(), 51);
@@ -124,8 +124,8 @@ TEST(AgentHookCommand, TheHookOfAnAgentInTmuxMovesItsStateOnThePhone) {
     };
     for (const Step& step : steps) {
       SCOPED_TRACE(step.typed);
-      ASSERT_TRUE(Run({"tmux", "-S", socket, "send-keys", "-t", "=work:", "-l", step.typed}));
-      ASSERT_TRUE(Run({"tmux", "-S", socket, "send-keys", "-t", "=work:", "Enter"}));
+      ASSERT_TRUE(RunArgv({"tmux", "-S", socket, "send-keys", "-t", "=work:", "-l", step.typed}));
+      ASSERT_TRUE(RunArgv({"tmux", "-S", socket, "send-keys", "-t", "=work:", "Enter"}));
       auto s = listed(step.state);
       ASSERT_TRUE(s) << phone->last_error.message();
       EXPECT_EQ((*s)["via"], "hook");
@@ -141,7 +141,7 @@ TEST(AgentHookCommand, TheHookOfAnAgentInTmuxMovesItsStateOnThePhone) {
     EXPECT_FALSE(file->contains("event"));  // a state word names no event and no session
     EXPECT_FALSE(file->contains("session"));
   }
-  (void)Run({"tmux", "-S", socket, "kill-server"});
+  (void)RunArgv({"tmux", "-S", socket, "kill-server"});
   fs::remove_all(dir);
 }
 
