@@ -73,9 +73,11 @@ TEST(GuardClient, ACodexLogIsFoundInTheLastEightDays) {
     tm.tm_hour = 12;
     tm.tm_isdst = -1;
     std::mktime(&tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d", &tm);
-    return dir.path() / "sessions" / buf;
+    char y[16], m[16], d[16];
+    std::strftime(y, sizeof y, "%Y", &tm);
+    std::strftime(m, sizeof m, "%m", &tm);
+    std::strftime(d, sizeof d, "%d", &tm);
+    return dir.path() / "sessions" / y / m / d;
   };
   auto line = [&](const char* key, const char* name) {
     const std::string path = (dir.path() / name).string();
