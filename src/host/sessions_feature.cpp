@@ -71,7 +71,8 @@ bool SessionsFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, 
     }
     // The keep-awake and guard-settings wirings have their own ops.
     if (op == "awake" || op == "guardSet") return false;
-    service_->Received(ClientOf(link), payload, false);
+    // The link that gets the picture, and deck links, control this computer.
+    service_->Received(ClientOf(link), payload, host_ && host_->Controls(*link));
     return true;
   }
   return false;

@@ -18,6 +18,7 @@ class SessionsFeature : public Feature {
   explicit SessionsFeature(std::shared_ptr<agents::sessions::Service> service) : service_(std::move(service)) {}
 
   Stage stage() const override { return Stage::kSessions; }
+  void Joined(FeatureHost& host) override { host_ = &host; }
 
   bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<Link>& link) override;
@@ -30,6 +31,7 @@ class SessionsFeature : public Feature {
   std::shared_ptr<agents::sessions::Client> ClientOf(const std::shared_ptr<Link>& link);
 
   std::shared_ptr<agents::sessions::Service> service_;
+  FeatureHost* host_ = nullptr;
   std::mutex mu_;
   std::map<const Link*, std::shared_ptr<agents::sessions::Client>> clients_;
 };

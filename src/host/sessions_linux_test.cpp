@@ -171,8 +171,9 @@ TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
   ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
   auto phone = PairedPhone(*store_, host_->ListeningPort(), 42);
   ASSERT_TRUE(phone);
-  // A phone without its sessions screen open does not control this computer.
-  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  // A phone that neither gets the picture nor has its sessions screen open
+  // does not control this computer.
+  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1,"pairOnly":true})");
   auto s = Listed(*phone, [](const base::Json&) { return true; });
   ASSERT_TRUE(s) << phone->last_error.message();
   const std::string id = (*s)["id"];
@@ -216,6 +217,24 @@ TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
   auto done = Listed(*phone, [](const base::Json& e) { return e["state"] == "done"; });
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["since"], now + 5);
+}
+
+TEST_F(SessionsTest, ThePhoneThatGetsThePictureControlsWithoutItsSessionsScreen) {
+  actor_ = agents::sessions::TmuxActor();
+  SetUpService();
+  ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
+  auto phone = PairedPhone(*store_, host_->ListeningPort(), 43);
+  ASSERT_TRUE(phone);
+  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  auto s = Listed(*phone, [](const base::Json&) { return true; });
+  ASSERT_TRUE(s) << phone->last_error.message();
+  const std::string id = (*s)["id"];
+  for (int i = 0; i < 200 && !host_->Streaming(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(host_->Streaming());
+  phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
+  auto answered = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
 }
 
 }  // namespace

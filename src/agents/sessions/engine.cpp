@@ -3,8 +3,12 @@
 #include <ctime>
 
 #include "agents/sessions/engine.h"
+
+#include "agents/activity/watcher.h"
+#include "agents/sessions/recap.h"
 #include "base/format.h"
 #include "proc/proc.h"
+#include "wsl/wsl.h"
 
 namespace quillmere::agents::sessions {
 
@@ -26,6 +30,26 @@ Engine::Engine(std::string root, std::string home_folder, std::string hooks)
     finder.mine = [r = root_](int pid) { return OwnerOf(r, pid) == internal::CurrentUid(); };
   }
   if (const char* dirs = std::getenv("QUILLMERE_AGENT_DIRS")) only_in = dirs;
+  if (root_ == kSystemRoot) wsl = WslSource(wsl::Running);
+  activity = std::make_unique<activity::Watcher>(ClaudeDir(home), CodexDir(home), activity::ProcOpenFiles(root_));
+}
+
+Engine::~Engine() = default;
+
+void Engine::Watch(bool on) {
+  on = on && activity != nullptr;
+  if (on == watching_) return;
+  watching_ = on;
+  if (on) return;
+  if (!loop_) activity->Forget();
+  std::erase_if(tracks_, [](const auto& kv) { return kv.second.found.background; });
+}
+
+void Engine::SetExtras(bool loop, bool long_turns, bool recaps) {
+  if (loop_ && !loop && !watching_ && activity) activity->Forget();
+  loop_ = loop;
+  long_ = long_turns;
+  recaps_ = recaps;
 }
 
 double Engine::Percent(int pid, uint64_t ticks, Time now, double start) {
@@ -55,6 +79,13 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
     by_pid[w.pid].push_back(&w);
   }
   std::vector<Found> found = finder.Sessions(table, has_window, scan_usage);
+  if (wsl) {
+    for (const Distro& d : wsl(table, now)) {
+      const int number = distros_.try_emplace(d.name, static_cast<int>(distros_.size()) + 1).first->second;
+      std::vector<Found> inside = WSLSessions(d.name, d.root, d.home, number, hz);
+      found.insert(found.end(), std::make_move_iterator(inside.begin()), std::make_move_iterator(inside.end()));
+    }
+  }
   if (!only_in.empty()) {
     std::erase_if(found, [&](const Found& f) { return !f.dir.starts_with(only_in); });
   }
@@ -147,6 +178,7 @@ void Engine::Forget() {
   cpu_.clear();
   finder.Forget();
   reports.Forget();
+  Watch(false);
 }
 
 Session Engine::Build(const Track& t) const {
@@ -163,6 +195,7 @@ Session Engine::Build(const Track& t) const {
   s.answer = t.answer;
   s.ended = t.ended;
   s.alert = t.alert;
+  if (s.state == "done") s.recap = t.recap;
   return s;
 }
 
@@ -172,7 +205,25 @@ void Engine::Turn(Track& t, Time now) {
   if (busy(state) && !busy(t.prev)) {
     const Time since = t.tracker->since;
     t.turn_start = since == Time{} || since > now ? now : since;
-  } else if (!busy(state) && busy(t.prev) && t.turn_start != Time{}) {
+    t.recap.reset();
+  } else if (state == "done" && busy(t.prev) && t.turn_start != Time{} && (watching_ || recaps_) && activity) {
+    // The turn's recap, read now from the agent's own log; the turn ended
+    // when the session became done.
+    activity::Target target;
+    target.id = t.found.ID();
+    target.tool = t.found.tool ? t.found.tool->id : "";
+    target.pids = {static_cast<int>(t.found.pid)};
+    target.started = Time(std::chrono::milliseconds(static_cast<int64_t>(t.found.start * 1000)));
+    target.dir = t.found.dir;
+    if (t.obs.report) {
+      target.cwd = t.obs.report->folder;
+      target.session_id = t.obs.report->session_id;
+      target.transcript = t.obs.report->transcript;
+    }
+    auto recap = RecapOf(*activity, git, t.found, target, t.tracker->since);
+    t.recap = recap ? std::optional<base::Json>(recap->ToJson()) : std::nullopt;
+  }
+  if (!busy(state) && busy(t.prev) && t.turn_start != Time{}) {
     if (!turns_) turns_ = std::make_unique<Turns>(turns_file);
     if (t.found.tool) turns_->Add(t.found.tool->id, t.found.dir, now - t.turn_start);
     t.turn_start = Time{};

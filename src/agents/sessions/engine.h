@@ -17,6 +17,11 @@
 #include "agents/process.h"
 #include "agents/sessions/session.h"
 #include "agents/sessions/turns.h"
+#include "agents/sessions/wsl_sessions.h"
+
+namespace quillmere::activity {
+class Watcher;
+}
 
 namespace quillmere::agents::sessions {
 
@@ -119,12 +124,16 @@ struct Window {
 class Engine {
  public:
   Engine(std::string root, std::string home, std::string hooks);
+  ~Engine();
 
   std::vector<Session> Scan(const Table& table, Time now, const std::vector<Window>& windows);
   std::vector<Session> Refresh(Time now);
   // The one session re-read now; nothing when it is not tracked.
   std::optional<Session> Recheck(const std::string& id, Time now);
   void Forget();
+  // Phones follow the sessions' activity; off forgets what the watcher read.
+  void Watch(bool on);
+  bool Watching() const { return watching_; }
 
   std::string home;
   std::string only_in;  // QUILLMERE_AGENT_DIRS
@@ -133,12 +142,16 @@ class Engine {
   UsageReader usage;
   double hz = 0;
   std::string turns_file;  // agent-turns.json; empty keeps turn lengths in memory
+  // The running WSL distributions; only for the system's own processes.
+  std::function<std::vector<Distro>(const Table& table, Time now)> wsl;
   // Loop alerts, long-turn alerts, recaps wanted.
-  void SetExtras(bool loop, bool long_turns, bool recaps) {
-    loop_ = loop;
-    long_ = long_turns;
-    recaps_ = recaps;
-  }
+  void SetExtras(bool loop, bool long_turns, bool recaps);
+  // The transcript watcher of the sessions; absent turns activity and recaps off.
+  std::unique_ptr<activity::Watcher> activity;
+  // Runs git for recaps; absent runs the git program.
+  std::function<base::Result<std::string>(const std::string& folder, const std::optional<std::string>& input,
+                                          const std::vector<std::string>& args)>
+      git;
 
  private:
   struct Track {
@@ -152,6 +165,7 @@ class Engine {
     State prev;
     Time turn_start{};
     std::optional<Alert> alert;
+    std::optional<base::Json> recap;
   };
   std::vector<Session> List(Time now);
   void Turn(Track& t, Time now);
@@ -160,6 +174,7 @@ class Engine {
 
   std::string root_;
   bool loop_ = false, long_ = false, recaps_ = false;
+  bool watching_ = false;
   std::unique_ptr<Turns> turns_;
   std::map<std::string, Track> tracks_;
   struct CpuMark {
@@ -168,6 +183,8 @@ class Engine {
     Time at{};
   };
   std::unordered_map<int, CpuMark> cpu_;
+  // WSL distributions by name, numbered from 1 as first met; never forgotten.
+  std::map<std::string, int> distros_;
 };
 
 // The one-line text of a session for logs and the diagnostic command.

@@ -62,13 +62,13 @@ void Service::Loop() {
     }
     if (scanning_ && now >= next_scan_) {
       lock.unlock();
-      next_scan_ = now + pace_.scan;
+      next_scan_ = now + std::chrono::duration_cast<Steady::duration>(scan_every_);
       if (clients_.empty()) Adjust();
       if (scanning_) Check(true);
       lock.lock();
       continue;
     }
-    if (scanning_ && !clients_.empty() && now >= next_refresh_) {
+    if (scanning_ && phone_pace_ && now >= next_refresh_) {
       lock.unlock();
       next_refresh_ = now + pace_.refresh;
       Check(false);
@@ -76,7 +76,7 @@ void Service::Loop() {
       continue;
     }
     auto until = Steady::time_point::max();
-    if (scanning_) until = std::min(next_scan_, clients_.empty() ? until : next_refresh_);
+    if (scanning_) until = std::min(next_scan_, phone_pace_ ? next_refresh_ : until);
     if (flushing_) until = std::min(until, flush_at_);
     if (until == Steady::time_point::max()) {
       cv_.wait(lock);
@@ -89,21 +89,38 @@ void Service::Loop() {
 void Service::Adjust() {
   asked_.store(static_cast<int>(clients_.size()));
   if (!clients_.empty()) {
-    if (!scanning_) {
+    if (!phone_pace_) {
       scanning_ = true;
-      next_scan_ = Steady::now() + pace_.scan;
-      next_refresh_ = Steady::now() + pace_.refresh;
+      phone_pace_ = true;
+      scan_every_ = pace_.scan;
+      next_scan_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(pace_.scan);
+      next_refresh_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(pace_.refresh);
       Check(true);
     }
     Send(true);
     return;
   }
+  const bool wanted = background_ && background_->Wanted(Now());
+  if (wanted) {
+    // Background pacing: full scans only, and less often.
+    const bool start = !scanning_;
+    if (start || phone_pace_) {
+      scanning_ = true;
+      phone_pace_ = false;
+      scan_every_ = pace_.background;
+      next_scan_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(pace_.background);
+    }
+    if (start) Check(true);
+    return;
+  }
   if (scanning_) {
     scanning_ = false;
+    phone_pace_ = false;
     engine_->Forget();
     list_.clear();
     payload_.clear();
     logged_.clear();
+    if (background_) background_->Stopped();
   }
 }
 
@@ -148,10 +165,18 @@ void Service::Check(bool full) {
     for (const Session& s : list_) ids.insert(s.ID());
     guard_.checked(ids, now);
   }
+  if (background_) background_->Checked(list_, now);
   if (clients_.empty()) return;
+  const std::optional<base::Json> awake = awake_ ? awake_() : std::nullopt;
+  if (stopped_by_) {
+    for (Session& s : list_) {
+      s.stopped.clear();
+      if (s.state != "working" && s.ended == Time{}) s.stopped = stopped_by_(s.found);
+    }
+  }
   std::optional<base::Json> state = guard_.state ? guard_.state() : std::nullopt;
   std::vector<base::Json> notices = guard_.notices ? guard_.notices() : std::vector<base::Json>{};
-  payload_ = EncodeAll(list_, std::nullopt, state, notices);
+  payload_ = EncodeAll(list_, awake, state, notices);
   LogChanges();
   Send(false);
 }
@@ -207,8 +232,20 @@ void Service::Send(bool first_only) {
 }
 
 void Service::Drop(const std::shared_ptr<Client>& client) {
-  if (clients_.erase(client) == 0) return;
+  if (!clients_.contains(client)) return;
+  if (background_) background_->Watches(client, false);
+  clients_.erase(client);
+  WatchChanged();
   Adjust();
+}
+
+void Service::WatchChanged() {
+  bool any = false;
+  for (const auto& [c, r] : clients_) any = any || r.watch;
+  if (any == watching_) return;
+  watching_ = any;
+  engine_->Watch(any);
+  if (phone_pace_ && !clients_.empty()) Check(true);
 }
 
 void Service::Want(const std::shared_ptr<Client>& client, bool on) {
@@ -218,6 +255,7 @@ void Service::Want(const std::shared_ptr<Client>& client, bool on) {
       r.sessions = true;
       r.sent.clear();
       Adjust();
+      if (background_) background_->Watches(client, true);
       return;
     }
     auto it = clients_.find(client);
@@ -233,11 +271,14 @@ void Service::Want(const std::shared_ptr<Client>& client, bool on) {
 void Service::Watch(const std::shared_ptr<Client>& client, const WatchMsg& msg) {
   Queue([this, client, msg] {
     if (msg.on) {
+      const bool added = !clients_.contains(client);
       Record& r = clients_[client];
       if (!r.watch) r.sent.clear();
       r.watch = true;
       r.open = msg.open;
+      WatchChanged();
       Adjust();
+      if (added && background_) background_->Watches(client, true);
       Send(false);
       return;
     }
@@ -249,6 +290,7 @@ void Service::Watch(const std::shared_ptr<Client>& client, const WatchMsg& msg) 
     }
     it->second.watch = false;
     it->second.open.clear();
+    WatchChanged();
     Send(false);
   });
 }
@@ -259,6 +301,51 @@ void Service::Gone(const std::shared_ptr<Client>& client) {
 
 void Service::UseGuard(Guard guard) {
   Queue([this, guard = std::move(guard)]() mutable { guard_ = std::move(guard); });
+}
+
+void Service::CheckFor(std::shared_ptr<Background> watcher) {
+  Queue([this, watcher = std::move(watcher)]() mutable {
+    background_ = std::move(watcher);
+    Adjust();
+  });
+}
+
+void Service::CheckAlsoFor(std::shared_ptr<Background> watcher) {
+  Queue([this, watcher = std::move(watcher)]() mutable {
+    if (!background_) {
+      background_ = std::move(watcher);
+    } else {
+      background_ = std::make_shared<Both>(std::vector<std::shared_ptr<Background>>{background_, std::move(watcher)});
+    }
+    Adjust();
+  });
+}
+
+void Service::SayAwake(std::function<std::optional<base::Json>()> fn) {
+  Queue([this, fn = std::move(fn)]() mutable { awake_ = std::move(fn); });
+}
+
+void Service::SayStopped(std::function<std::string(const Found&)> fn) {
+  Queue([this, fn = std::move(fn)]() mutable { stopped_by_ = std::move(fn); });
+}
+
+void Service::Reconsider() {
+  Queue([this] { Adjust(); });
+}
+
+void Both::Checked(const std::vector<Session>& list, Time now) {
+  for (auto& m : members_) m->Checked(list, now);
+}
+void Both::Stopped() {
+  for (auto& m : members_) m->Stopped();
+}
+bool Both::Wanted(Time now) {
+  bool any = false;
+  for (auto& m : members_) any = m->Wanted(now) || any;  // every member is asked
+  return any;
+}
+void Both::Watches(const std::shared_ptr<Client>& client, bool on) {
+  for (auto& m : members_) m->Watches(client, on);
 }
 
 void Service::CheckAgain() {

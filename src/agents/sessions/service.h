@@ -57,7 +57,35 @@ struct Guard {
   std::function<std::tuple<bool, bool, bool>()> extras;
 };
 
+// A follow-up service that wants session checks also while no phone is
+// linked; every call comes from the service's loop task.
+class Background {
+ public:
+  virtual ~Background() = default;
+  virtual void Checked(const std::vector<Session>& list, Time now) = 0;
+  // Scanning stopped: the sessions are no longer followed.
+  virtual void Stopped() = 0;
+  virtual bool Wanted(Time now) = 0;
+  // A phone client was added (on) or removed (off).
+  virtual void Watches(const std::shared_ptr<Client>& client, bool on) = 0;
+};
+
+// Several watchers as one: each call reaches every member in order; wanted
+// when any member wants (every member is asked).
+class Both : public Background {
+ public:
+  explicit Both(std::vector<std::shared_ptr<Background>> members) : members_(std::move(members)) {}
+  void Checked(const std::vector<Session>& list, Time now) override;
+  void Stopped() override;
+  bool Wanted(Time now) override;
+  void Watches(const std::shared_ptr<Client>& client, bool on) override;
+
+ private:
+  std::vector<std::shared_ptr<Background>> members_;
+};
+
 struct Pace {
+  Duration background = std::chrono::seconds(5);  // full scans for background watchers alone
   Duration scan = std::chrono::seconds(2);
   Duration refresh = std::chrono::seconds(1);
   Duration flush = std::chrono::milliseconds(500);
@@ -77,6 +105,15 @@ class Service {
   // controls: the link controls this computer.
   void Received(const std::shared_ptr<Client>& client, std::span<const uint8_t> data, bool controls);
   void UseGuard(Guard guard);
+  // The background watcher becomes watcher; CheckAlsoFor adds it to the one there is.
+  void CheckFor(std::shared_ptr<Background> watcher);
+  void CheckAlsoFor(std::shared_ptr<Background> watcher);
+  // The keep-awake record sent with the list.
+  void SayAwake(std::function<std::optional<base::Json>()> fn);
+  // What stopped a session that is not working, as the continue service reads it.
+  void SayStopped(std::function<std::string(const Found&)> fn);
+  // A watcher's wish for scanning changed.
+  void Reconsider();
   void CheckAgain();
   bool Asked() const { return asked_.load() > 0; }
 
@@ -96,6 +133,7 @@ class Service {
   void Drop(const std::shared_ptr<Client>& client);
   void LogChanges();
   void Handle(const std::shared_ptr<Client>& client, Do action, bool controls);
+  void WatchChanged();
 
   WindowSource windows_;
   std::shared_ptr<TableCache> tables_;
@@ -112,7 +150,13 @@ class Service {
   bool failing_ = false;
   std::map<std::string, std::string> logged_;
   Guard guard_;
+  std::shared_ptr<Background> background_;
+  std::function<std::optional<base::Json>()> awake_;
+  std::function<std::string(const Found&)> stopped_by_;
+  bool watching_ = false;
   bool scanning_ = false;
+  bool phone_pace_ = false;  // light checks run between full ones
+  Duration scan_every_{};
   std::chrono::steady_clock::time_point next_scan_{}, next_refresh_{}, flush_at_{};
 
   std::atomic<int> asked_{0};

@@ -141,6 +141,7 @@ struct Session {
   std::string stopped;
   std::optional<Alert> alert;
   std::optional<base::Json> guard;  // the pending guard question as phones see it
+  std::optional<base::Json> recap;  // the last turn's recap, while the session is done
 
   std::string ID() const { return found.ID(); }
   std::string Folder() const;

@@ -56,6 +56,7 @@ Json SessionJson(const Session& s) {
   o["front"] = s.front;
   if (s.guard) o["guard"] = *s.guard;
   o["id"] = s.ID();
+  if (s.recap) o["recap"] = *s.recap;
   o["since"] = Millis(s.since);
   o["state"] = s.state;
   Put(o, "stopped", s.stopped);

@@ -1,16 +1,25 @@
 #include "cmd/quillmere-host/agent_hook.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <istream>
+#include <sstream>
 #include <ostream>
 #include <thread>
 
 #include "agents/guard/env.h"
 #include "agents/guard/guard.h"
 #include "agents/guard/hook.h"
+#include "agents/guard/places.h"
 #include "agents/guard/settings.h"
+#include "agents/focus.h"
+#include "agents/process.h"
+#include "agents/sessions/engine.h"
+#include "agents/sessions/guard_client.h"
+#include "agents/sessions/hook.h"
 #include "base/json.h"
 
 namespace quillmere::cmd {
@@ -19,30 +28,37 @@ namespace {
 constexpr size_t kMostEvent = 64 << 20;
 constexpr auto kEventWait = std::chrono::seconds(10);
 
+constexpr size_t kMostHookInput = 1 << 20;
+constexpr auto kHookInputWait = std::chrono::milliseconds(500);
+
 // The whole input within the wait, or nothing (too late, too large, failed).
 // A reader that is late is left behind: the process ends soon after.
-std::optional<std::string> ReadEvent(std::istream& in) {
+std::optional<std::string> ReadInput(std::istream& in, size_t most, std::chrono::milliseconds wait) {
   auto got = std::make_shared<std::promise<std::optional<std::string>>>();
   auto future = got->get_future();
-  std::thread([&in, got] {
+  std::thread([&in, got, most] {
     std::string data;
     char buf[65536];
-    while (data.size() <= kMostEvent && in.read(buf, sizeof buf).gcount() > 0) data.append(buf, in.gcount());
-    const bool good = !in.bad() && data.size() <= kMostEvent;
+    while (data.size() <= most && in.read(buf, sizeof buf).gcount() > 0) data.append(buf, in.gcount());
+    const bool good = !in.bad() && data.size() <= most;
     got->set_value(good ? std::optional<std::string>(std::move(data)) : std::nullopt);
   }).detach();
-  if (future.wait_for(kEventWait) != std::future_status::ready) return std::nullopt;
+  if (future.wait_for(wait) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
 
+std::optional<std::string> ReadEvent(std::istream& in) { return ReadInput(in, kMostEvent, kEventWait); }
+
 struct Event {
   std::string cwd, tool, input, use;
+  base::Json raw;
 };
 
 std::optional<Event> Decode(const std::string& text) {
   auto j = base::ParseJson(text);
   if (!j || !j->is_object()) return std::nullopt;
   Event e;
+  e.raw = *j;
   for (auto [key, out] : {std::pair{"cwd", &e.cwd}, std::pair{"tool_name", &e.tool}, std::pair{"tool_use_id", &e.use}}) {
     auto it = j->find(key);
     if (it == j->end() || it->is_null()) continue;
@@ -53,17 +69,83 @@ std::optional<Event> Decode(const std::string& text) {
   return e;
 }
 
+struct AgentProcess {
+  int pid = 0;
+  const agents::Tool* tool = nullptr;
+  double start = 0;
+};
+
+// The agent process above this hook and its start; zeros when either is unknown.
+AgentProcess AgentAbove() {
+  const std::string root(agents::kSystemRoot);
+  const platform::ParentProcess parent = platform::Parent();
+  const agents::sessions::ToolProcess found =
+      agents::sessions::ToolParent(root, static_cast<int>(parent.pid), agents::ProcProbe(root));
+  if (!found.tool) return {};
+  const agents::sessions::Clock clock = agents::sessions::ReadClock(root);
+  const auto usage = agents::sessions::ReadUsage(root, found.pid, clock.boot, clock.hz);
+  if (!usage) return {};
+  return {found.pid, found.tool, usage->start};
+}
+
 }  // namespace
 
 int AgentHook(const Invocation& inv) {
-  if (inv.args.empty() || inv.args[0] != "--guard") {
-    inv.err << "agent-hook: only the guard's hook (--guard <agent>) is served\n";
-    return kExitUsage;
+  const bool terminal = &inv.in == &std::cin && platform::InputIsTerminal();
+  for (size_t i = 0; i < inv.args.size(); ++i) {
+    if (inv.args[i] != "--guard") continue;
+    // Words after the agent are ignored: a Windows shell hands the hook line's
+    // marker (" # quillmere-guard") on as words.
+    const std::string agent = i + 1 < inv.args.size() ? inv.args[i + 1] : "claude-code";
+    if (terminal) {
+      std::istringstream none;
+      return RunGuard(inv.flags.dir, agent, none, inv.out, inv.err);
+    }
+    return RunGuard(inv.flags.dir, agent, inv.in, inv.out, inv.err);
   }
-  // Words after the agent are ignored: a Windows shell hands the hook line's
-  // marker (" # quillmere-guard") on as words.
-  const std::string agent = inv.args.size() > 1 ? inv.args[1] : "claude-code";
-  return RunGuard(inv.flags.dir, agent, inv.in, inv.out, inv.err);
+  return RunHook(inv.flags.dir, inv.args, inv.in, terminal);
+}
+
+int RunHook(const std::string& dir, const std::vector<std::string>& args, std::istream& in, bool terminal) {
+  namespace sessions = agents::sessions;
+  try {
+    base::Json table = base::Json::object();
+    std::vector<std::string> words;
+    auto merge = [&table](std::string_view text) {
+      auto j = base::ParseJson(text);
+      if (!j || !j->is_object()) return;
+      for (auto& [key, value] : j->items()) table[key] = value;
+    };
+    for (const std::string& a : args) {
+      if (a.starts_with("{")) {
+        merge(a);
+      } else {
+        words.push_back(a);
+      }
+    }
+    if (table.empty() && std::none_of(words.begin(), words.end(), sessions::KnownState) && !terminal) {
+      if (auto text = ReadInput(in, kMostHookInput, kHookInputWait)) merge(*text);
+    }
+    const sessions::Event event = sessions::EventOf(words, table);
+    if (!event.ok()) return kExitOk;
+    const AgentProcess agent = AgentAbove();
+    if (!agent.tool) return kExitOk;
+    sessions::HookFile file;
+    file.at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
+    file.event = event.name;
+    file.pid = agent.pid;
+    if (auto it = table.find("session_id"); it != table.end() && it->is_string()) file.session = *it;
+    file.start = agent.start;
+    file.state = event.state;
+    file.tool = agent.tool->id;
+    if (auto it = table.find("transcript_path"); it != table.end() && it->is_string()) file.transcript = *it;
+    file.waiting_for = event.waiting_for;
+    (void)sessions::WriteHook((std::filesystem::path(dir) / "agent-hooks").string(), file);
+  } catch (const std::exception&) {
+    // A broken hook never disturbs the agent.
+  }
+  return kExitOk;
 }
 
 int RunGuard(const std::string& dir, const std::string& agent, std::istream& in, std::ostream& out,
@@ -82,7 +164,14 @@ int RunGuard(const std::string& dir, const std::string& agent, std::istream& in,
     }
     // Where the session started names the project; without its transcript
     // the working folder stands in (Codex then has none).
-    const std::string start = agent == "codex" ? "" : cwd;
+    std::string start;
+    if (event) {
+      guard::Places places;
+      places.home = agents::HomeFolder();
+      start = agents::sessions::SessionStart(event->raw, places.Folder("codex"),
+                                                    std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    }
+    if (start.empty() && agent != "codex") start = cwd;
     const guard::Env env = guard::Guarding(guard::ThisEnv(cwd, start), dir);
     std::string project = !env.project.empty() ? env.project : !start.empty() ? start : env.cwd;
 
@@ -115,9 +204,10 @@ int RunGuard(const std::string& dir, const std::string& agent, std::istream& in,
         ask.guard.at_least = count.at_least;
       }
     }
-    const platform::ParentProcess parent = platform::Parent();
-    ask.pid = parent.pid;
-    ask.start = parent.start;
+    // The agent above the hook (the hook may run under a shell the agent started).
+    const AgentProcess agent_process = AgentAbove();
+    ask.pid = agent_process.pid;
+    ask.start = agent_process.start;
     ask.tool = agent;
     ask.use = event ? event->use : "";
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(settings.TimeoutDuration() +

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -30,6 +31,11 @@ ParentProcess Parent() {
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (boot > 0 && hz > 0 && ticks > 0) p.start = static_cast<double>(boot) + static_cast<double>(ticks) / hz;
   return p;
+}
+
+bool InputIsTerminal() {
+  struct stat st {};
+  return ::fstat(0, &st) != 0 || S_ISCHR(st.st_mode);
 }
 
 }  // namespace quillmere::cmd::platform

@@ -82,7 +82,20 @@ TEST_F(AgentHookTest, TheCommandLineIgnoresTheMarkerWords) {
   flags.dir = dir;
   EXPECT_EQ(AgentHook({flags, {"--guard", "claude-code", "#", "quillmere-guard"}, in, out, err}), 0);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(AgentHook({flags, {}, in, out, err}), 2);
+  // Without "--guard" it is the state hook, which prints nothing and always ends well.
+  EXPECT_EQ(AgentHook({flags, {"done"}, in, out, err}), 0);
+  EXPECT_EQ(AgentHook({flags, {}, in, out, err}), 0);
+  EXPECT_EQ(out.str(), "");
+  // "--guard" anywhere wins, and the word after it names the agent.
+  std::istringstream unknown("not json");
+  guard::Settings s = guard::Settings::Load(dir);
+  s.fallback = "computer";
+  ASSERT_TRUE(s.Save(dir));
+  EXPECT_EQ(AgentHook({flags, {"done", "--guard", "codex"}, unknown, out, err}), 0);
+  EXPECT_EQ(out.str(), "") << "Codex asks on its own";
+  std::istringstream unknown2("not json");
+  EXPECT_EQ(AgentHook({flags, {"done", "--guard"}, unknown2, out, err}), 0);
+  EXPECT_NE(out.str().find("\"ask\""), std::string::npos) << out.str();
 }
 
 }  // namespace

@@ -34,4 +34,11 @@ ParentProcess Parent() {
   return p;
 }
 
+bool InputIsTerminal() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return true;
+  const DWORD type = GetFileType(in);
+  return type == FILE_TYPE_CHAR || (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR);
+}
+
 }  // namespace quillmere::cmd::platform

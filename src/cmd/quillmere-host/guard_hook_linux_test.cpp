@@ -28,9 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs line with /bin/sh as an agent does: the event on standard input, what
-// it prints on standard output collected.
-std::string RunHookLine(const std::string& line, const std::string& input, const std::vector<std::string>& env) {
+// The stand-in agent: a script named "claude" that runs its hook line with
+// /bin/sh, as an agent does, the event on its standard input.
+constexpr const char* kAgent = "import subprocess, sys\nsubprocess.run([\"/bin/sh\", \"-c\", sys.argv[1]])\n";
+
+// Runs line under the stand-in agent (whose pid goes to agent): what it
+// prints on standard output collected.
+std::string RunHookLine(const fs::path& stand_in, const std::string& line, const std::string& input,
+                        const std::vector<std::string>& env, std::promise<pid_t>& agent) {
   const fs::path in = fs::temp_directory_path() / "qm-guard-e2e-in.json";
   const fs::path out = fs::temp_directory_path() / "qm-guard-e2e-out.txt";
   std::ofstream(in) << input;
@@ -44,10 +49,13 @@ std::string RunHookLine(const std::string& line, const std::string& input, const
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()), nullptr};
-    ::execve("/bin/sh", argv, envp.data());
+    const std::string script = stand_in.string();
+    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()), const_cast<char*>(line.c_str()),
+                    nullptr};
+    ::execve("/usr/bin/python3", argv, envp.data());
     _exit(127);
   }
+  agent.set_value(child);
   int status = 0;
   ::waitpid(child, &status, 0);
   auto text = base::ReadFile(out);
@@ -64,6 +72,8 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
   const fs::path project = root / "project";
   fs::create_directories(home / ".claude");
   fs::create_directories(project / ".git");
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  std::ofstream(root / "claude") << kAgent;
   std::ofstream(home / ".claude" / "settings.json") << "{\n    \"model\": \"opus\"\n}\n";
 
   // The host, its desk and a paired phone.
@@ -106,7 +116,9 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
                               "\",\"hook_event_name\":\"PreToolUse\",\"tool_name\":\"Bash\",\"tool_input\":"
                               "{\"command\":\"rm -rf /etc/qm-nothing-here\"},\"tool_use_id\":\"toolu_" +
                               decision + "\"}";
-    auto hook = std::async(std::launch::async, [&] { return RunHookLine(commands[0], event, env); });
+    std::promise<pid_t> agent;
+    auto agent_pid = agent.get_future();
+    auto hook = std::async(std::launch::async, [&] { return RunHookLine(root / "claude", commands[0], event, env, agent); });
 
     std::optional<base::Json> question;
     for (int i = 0; i < 10 && !question; ++i) {
@@ -118,7 +130,8 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
     ASSERT_TRUE(question);
     EXPECT_EQ((*question)["guard"]["id"], "toolu_" + decision);
     EXPECT_EQ((*question)["guard"]["risk"], "delete");
-    EXPECT_EQ((*question)["id"].get<std::string>().rfind(std::to_string(::getpid()) + "-", 0), 0u);
+    // The question belongs to the agent above the hook's shell.
+    EXPECT_EQ((*question)["id"].get<std::string>().rfind(std::to_string(agent_pid.get()) + "-", 0), 0u);
     phone->AnswerGuard((*question)["id"], (*question)["guard"]["id"], decision);
     auto result = phone->NextOf(host::kAgentResult);
     ASSERT_TRUE(result);

@@ -1,0 +1,123 @@
+#include "agents/sessions/guard_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <utf8proc.h>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace quillmere::agents::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kLineBuffer = 262144;
+constexpr size_t kMostRead = 524288;
+constexpr int kMostLines = 400;
+
+std::string TextOf(const base::Json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The folder a start-folder line names, or empty.
+std::string FolderOf(std::string_view line) {
+  auto j = base::ParseJson(line);
+  if (!j || !j->is_object()) return "";
+  std::string cwd = TextOf(*j, "cwd");
+  if (cwd.empty()) {
+    if (auto p = j->find("payload"); p != j->end()) cwd = TextOf(*p, "cwd");
+  }
+  if (cwd.empty() || !fs::path(cwd).is_absolute()) return "";
+  // Cleaned: no "." or ".." parts and no separator at the end.
+  fs::path clean = fs::path(cwd).lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean.string();
+}
+
+std::tm LocalDay(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+}  // namespace
+
+bool PlainID(const std::string& text) {
+  if (text.empty() || !base::IsValidUtf8(text)) return false;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto [rune, size] = base::DecodeRune(rest);
+    if (rune < 0 || size == 0) return false;
+    const utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(rune));
+    const bool number = cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
+    if (rune != '-' && !base::IsLetter(rune) && !number) return false;
+    rest.remove_prefix(size);
+  }
+  return true;
+}
+
+std::string CodexSession(const std::string& codex_folder, const std::string& id, base::Time now) {
+  if (codex_folder.empty() || id.empty()) return "";
+  const std::tm today = LocalDay(std::chrono::system_clock::to_time_t(now));
+  const std::string suffix = id + ".jsonl";
+  for (int back = 0; back < 8; ++back) {
+    // Midday keeps a change of clocks from skipping or repeating a day.
+    std::tm day = today;
+    day.tm_mday -= back;
+    day.tm_hour = 12;
+    day.tm_min = day.tm_sec = 0;
+    day.tm_isdst = -1;
+    std::mktime(&day);
+    char y[16], m[16], d[16];
+    std::snprintf(y, sizeof y, "%04d", day.tm_year + 1900);
+    std::snprintf(m, sizeof m, "%02d", day.tm_mon + 1);
+    std::snprintf(d, sizeof d, "%02d", day.tm_mday);
+    const fs::path folder = fs::path(codex_folder) / "sessions" / y / m / d;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(suffix)) names.push_back(name);
+    }
+    if (!names.empty()) return (folder / *std::min_element(names.begin(), names.end())).string();
+  }
+  return "";
+}
+
+std::string SessionStart(const base::Json& event, const std::string& codex_folder, base::Time now) {
+  std::string log = TextOf(event, "transcript_path");
+  if (!log.empty() && !fs::path(log).is_absolute()) log.clear();
+  if (log.empty()) {
+    if (const std::string id = TextOf(event, "session_id"); PlainID(id)) log = CodexSession(codex_folder, id, now);
+  }
+  if (log.empty()) return "";
+  std::ifstream in(fs::path(log), std::ios::binary);
+  if (!in) return "";
+  std::string data(kMostRead, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  const bool whole = in.eof();  // the file ended within the limit
+  std::string_view rest(data);
+  for (int lines = 0; lines < kMostLines && !rest.empty(); ++lines) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos && !whole) break;  // cut by the limit
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.size() > kLineBuffer || line.empty()) continue;  // a longer line is skipped whole
+    if (std::string folder = FolderOf(line); !folder.empty()) return folder;
+  }
+  return "";
+}
+
+}  // namespace quillmere::agents::sessions

@@ -1,0 +1,302 @@
+#include "agents/sessions/recap.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "agents/activity/watcher.h"
+#include "base/bytes.h"
+#include "crypto/hash.h"
+#include "proc/pipe.h"
+#include "proc/proc.h"
+
+namespace quillmere::agents::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kListed = 20;
+constexpr uintmax_t kMostCounted = 1 << 20;
+constexpr size_t kLongestLine = 65536;
+
+std::string Trim(std::string_view s) {
+  const size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string_view::npos) return "";
+  const size_t b = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(a, b - a + 1));
+}
+
+std::optional<int64_t> Whole(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Only paths inside the folder are counted: a path that is absolute, or
+// whose "..", anywhere, leads out of the folder, is left out.
+bool Inside(const std::string& path) {
+  if (path.empty()) return false;
+  const fs::path p(path);
+  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+  int depth = 0;
+  for (const fs::path& part : p) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (part != "." && !part.empty()) {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+// git from the search path; empty when there is none.
+std::string FindGit() {
+#ifdef _WIN32
+  constexpr char kSep = ';';
+  const char* names[] = {"git.exe"};
+#else
+  constexpr char kSep = ':';
+  const char* names[] = {"git"};
+#endif
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::string_view rest(path);
+  while (true) {
+    const size_t sep = rest.find(kSep);
+    const std::string_view dir = rest.substr(0, sep);
+    if (!dir.empty()) {
+      for (const char* name : names) {
+        std::error_code ec;
+        const fs::path candidate = fs::path(dir) / name;
+        if (fs::is_regular_file(candidate, ec)) return candidate.string();
+      }
+    }
+    if (sep == std::string_view::npos) return "";
+    rest.remove_prefix(sep + 1);
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> RunGit(const std::string& folder, const std::optional<std::string>& input,
+                                 const std::vector<std::string>& args) {
+  static const std::string git = FindGit();
+  if (git.empty()) return base::Fail(base::Error("git is not installed"));
+  proc::Command cmd;
+  cmd.program = git;
+  // No optional locks, paths unquoted, no file-system monitor program, and
+  // pathspecs taken literally.
+  cmd.args = {"git",  "-C", folder, "-c", "core.quotepath=off", "-c", "core.fsmonitor=false", "--no-optional-locks",
+              "--literal-pathspecs"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto out = proc::MakePipe();
+  if (!out) return base::Fail(out.error());
+  std::optional<proc::Pipe> in;
+  if (input) {
+    auto p = proc::MakePipe();
+    if (!p) {
+      proc::CloseHandle(out->read);
+      proc::CloseHandle(out->write);
+      return base::Fail(p.error());
+    }
+    in = *p;
+    cmd.in = in->read;
+  }
+  cmd.out = out->write;
+  auto group = proc::StartGroup(cmd);
+  proc::CloseHandle(out->write);
+  if (in) proc::CloseHandle(in->read);
+  if (!group) {
+    proc::CloseHandle(out->read);
+    if (in) proc::CloseHandle(in->write);
+    return base::Fail(group.error());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    std::string got;
+    for (;;) {
+      auto n = proc::ReadSome(out->read, buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    std::lock_guard lock(mu);
+    text = std::move(got);
+    finished = true;
+    cv.notify_all();
+  });
+  if (in) {
+    (void)proc::WriteAll(in->write, *input);
+    proc::CloseHandle(in->write);
+  }
+  bool late = false;
+  {
+    std::unique_lock lock(mu);
+    late = !cv.wait_for(lock, std::chrono::seconds(2), [&] { return finished; });
+  }
+  if (late) group->Kill();
+  auto status = group->Wait();
+  reader.join();
+  proc::CloseHandle(out->read);
+  if (late) return base::Fail(base::Error("git took longer than 2 seconds"));
+  if (!status) return base::Fail(status.error());
+  if (*status != 0) return base::Fail(base::Error("git failed"));
+  return text;
+}
+
+base::Json Recap::ToJson() const {
+  base::Json j = base::Json::object();
+  if (added) j["added"] = *added;
+  j["at"] = at;
+  if (!files.empty()) {
+    base::Json list = base::Json::array();
+    for (const RecapFile& f : files) {
+      base::Json o = base::Json::object();
+      if (f.added) o["added"] = *f.added;
+      o["path"] = f.path;
+      if (f.removed) o["removed"] = *f.removed;
+      list.push_back(std::move(o));
+    }
+    j["files"] = std::move(list);
+  }
+  j["id"] = id;
+  if (more_files > 0) j["moreFiles"] = more_files;
+  if (removed) j["removed"] = *removed;
+  if (!tests.empty()) {
+    base::Json list = base::Json::array();
+    for (const RecapTest& t : tests) list.push_back({{"ok", t.ok}, {"runs", t.runs}, {"what", t.what}});
+    j["tests"] = std::move(list);
+  }
+  if (!text.empty()) j["text"] = text;
+  return j;
+}
+
+std::string RecapID(const std::string& session, int64_t at) {
+  const std::string text = session + "|" + std::to_string(at);
+  return "r" + base::HexEncode(crypto::Sha256({base::AsBytes(text)})).substr(0, 16);
+}
+
+std::optional<int64_t> FileLines(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kMostCounted) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  int64_t n = std::count(data.begin(), data.end(), '\n');
+  if (!data.empty() && data.back() != '\n') ++n;
+  return n;
+}
+
+LineCounts CountLines(const Git& git, const std::string& folder, double since, const std::vector<std::string>& paths) {
+  LineCounts counts;
+  std::vector<std::string> inside;
+  for (const std::string& p : paths) {
+    if (Inside(p)) inside.push_back(p);
+  }
+  if (folder.empty() || inside.empty() || !git) return counts;
+  auto base = git(folder, std::nullopt,
+                  {"rev-list", "-1", "--before=" + std::to_string(static_cast<int64_t>(since)), "HEAD"});
+  if (!base) return counts;
+  std::string from = Trim(*base);
+  if (from.empty()) {
+    // The session is older than every commit: compare with the empty tree.
+    auto empty = git(folder, std::string(), {"hash-object", "-t", "tree", "--stdin"});
+    if (!empty) return counts;
+    from = Trim(*empty);
+  }
+  // Never a program the repository names (external diff, text conversion),
+  // and the paths are literal, never patterns.
+  std::vector<std::string> diff = {"diff", "--numstat", "--relative", "--no-renames", "--no-ext-diff", "--no-textconv",
+                                   from, "--"};
+  diff.insert(diff.end(), inside.begin(), inside.end());
+  auto out = git(folder, std::nullopt, diff);
+  if (!out) return counts;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() >= kLongestLine) break;
+    const size_t t1 = line.find('\t');
+    if (t1 == std::string::npos) continue;
+    const size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
+    auto added = Whole(std::string_view(line).substr(0, t1));
+    auto removed = Whole(std::string_view(line).substr(t1 + 1, t2 - t1 - 1));
+    if (added && removed) counts[line.substr(t2 + 1)] = {*added, *removed};
+  }
+  std::vector<std::string> others = {"ls-files", "--others", "--exclude-standard", "--"};
+  others.insert(others.end(), inside.begin(), inside.end());
+  auto fresh = git(folder, std::nullopt, others);
+  if (!fresh) return counts;
+  std::istringstream names(Trim(*fresh));
+  for (std::string name; std::getline(names, name);) {
+    if (name.empty() || !Inside(name)) continue;
+    if (auto n = FileLines((fs::path(folder) / name).string())) counts[name] = {*n, 0};
+  }
+  return counts;
+}
+
+std::optional<Recap> MakeRecap(const std::string& session, int64_t at, const std::string& text,
+                               const std::vector<std::string>& files, std::vector<RecapTest> tests,
+                               const LineCounts& counts) {
+  if (text.empty() && files.empty() && tests.empty()) return std::nullopt;
+  Recap r;
+  r.at = at;
+  r.text = text;
+  r.tests = std::move(tests);
+  if (files.size() > kListed) r.more_files = static_cast<int64_t>(files.size() - kListed);
+  int64_t added = 0, removed = 0;
+  bool known = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto it = counts.find(files[i]);
+    if (i < kListed) {
+      RecapFile f;
+      f.path = files[i];
+      if (it != counts.end()) {
+        f.added = it->second.first;
+        f.removed = it->second.second;
+      }
+      r.files.push_back(std::move(f));
+    }
+    if (it != counts.end()) {
+      known = true;
+      added += it->second.first;
+      removed += it->second.second;
+    }
+  }
+  if (known) {
+    r.added = added;
+    r.removed = removed;
+  }
+  r.id = RecapID(session, at);
+  return r;
+}
+
+std::optional<Recap> RecapOf(activity::Watcher& watcher, const Git& git, const Found& found,
+                             const activity::Target& target, Time end) {
+  if (!found.distro.empty()) return std::nullopt;
+  watcher.ReadOnce(target, end);
+  const activity::Turn turn = watcher.TurnOf(found.ID());
+  if (!turn.ok) return std::nullopt;
+  std::vector<RecapTest> tests;
+  for (const activity::TestResult& t : turn.tests) tests.push_back({t.ok, t.runs, t.what});
+  const LineCounts counts = CountLines(git ? git : Git(RunGit), found.dir, found.start, turn.files);
+  const int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count();
+  return MakeRecap(found.ID(), at, activity::RecapText(turn.words), turn.files, std::move(tests), counts);
+}
+
+}  // namespace quillmere::agents::sessions

@@ -1,0 +1,162 @@
+#include "agents/sessions/service.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "agents/fixture_testing.h"
+
+namespace quillmere::agents::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::WriteText;
+
+// Waits for cond under mu, at most a few seconds of the test's clock.
+template <typename Cond>
+bool Until(std::mutex& mu, std::condition_variable& cv, Cond cond) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, 5s, cond);
+}
+
+struct Watcher : Background {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wanted = true;
+  int checked = 0, stopped = 0;
+  std::vector<std::pair<const Client*, bool>> watches;
+  std::vector<Session> last;
+
+  void Checked(const std::vector<Session>& list, Time) override {
+    std::lock_guard lock(mu);
+    ++checked;
+    last = list;
+    cv.notify_all();
+  }
+  void Stopped() override {
+    std::lock_guard lock(mu);
+    ++stopped;
+    cv.notify_all();
+  }
+  bool Wanted(Time) override {
+    std::lock_guard lock(mu);
+    return wanted;
+  }
+  void Watches(const std::shared_ptr<Client>& c, bool on) override {
+    std::lock_guard lock(mu);
+    watches.emplace_back(c.get(), on);
+    cv.notify_all();
+  }
+};
+
+struct Phone : Client {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lists;
+  void SendAgentSessions(const std::string& payload) override {
+    std::lock_guard lock(mu);
+    lists.push_back(payload);
+    cv.notify_all();
+  }
+  void SendAgentResult(const std::string&) override {}
+};
+
+// A service over an engine that sees one idle Claude Code session inside a
+// fixture WSL distribution, and nothing of this machine's own processes.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path root = dir.path() / "Ubuntu";
+    WriteText(root / "proc" / "stat", "btime 1700000000\n");
+    WriteText(root / "proc" / "77" / "stat", "77 (claude) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 100 0 0\n");
+    WriteText(root / "home" / "u" / ".claude" / "sessions" / "77.json", R"({"pid":77,"cwd":"/home/u/shop"})");
+    fs::create_directories(dir.path() / "proc");
+    auto engine = std::make_unique<Engine>((dir.path() / "proc").string(), (dir.path() / "home").string(),
+                                           (dir.path() / "hooks").string());
+    const Distro d{"Ubuntu", root.string(), (root / "home" / "u").string()};
+    engine->wsl = [d](const Table&, Time) { return std::vector<Distro>{d}; };
+    Pace pace;
+    pace.background = 20ms;
+    pace.scan = 20ms;
+    pace.refresh = 10ms;
+    pace.flush = 10ms;
+    service = std::make_unique<Service>(nullptr, std::make_shared<TableCache>((dir.path() / "proc").string()),
+                                        std::move(engine), nullptr, pace);
+  }
+  TempDir dir;
+  std::unique_ptr<Service> service;
+};
+
+TEST_F(ServiceTest, ABackgroundWatcherAloneGetsChecksUntilItStopsWanting) {
+  auto w = std::make_shared<Watcher>();
+  service->CheckFor(w);
+  ASSERT_TRUE(Until(w->mu, w->cv, [&] { return w->checked >= 3; }));
+  {
+    std::lock_guard lock(w->mu);
+    ASSERT_EQ(w->last.size(), 1u);
+    EXPECT_EQ(w->last[0].found.distro, "Ubuntu");
+    w->wanted = false;
+  }
+  service->Reconsider();
+  ASSERT_TRUE(Until(w->mu, w->cv, [&] { return w->stopped == 1; }));
+  // Asked again, it stays idle; a phone queued after that shows the loop got there.
+  service->Reconsider();
+  auto phone = std::make_shared<Phone>();
+  service->Want(phone, true);
+  ASSERT_TRUE(Until(w->mu, w->cv, [&] { return !w->watches.empty(); }));
+  std::lock_guard lock(w->mu);
+  EXPECT_EQ(w->stopped, 1);
+}
+
+TEST_F(ServiceTest, PhonesAreToldToTheWatcherAndGetTheAwakeRecordAndStopReasons) {
+  auto first = std::make_shared<Watcher>(), second = std::make_shared<Watcher>();
+  first->wanted = false;
+  second->wanted = false;
+  service->CheckFor(first);
+  service->CheckAlsoFor(second);
+  service->SayAwake([] { return std::optional<base::Json>(base::Json{{"on", true}}); });
+  service->SayStopped([](const Found& f) { return f.distro == "Ubuntu" ? std::string("limit") : std::string(); });
+  auto phone = std::make_shared<Phone>();
+  service->Want(phone, true);
+  ASSERT_TRUE(Until(phone->mu, phone->cv, [&] { return !phone->lists.empty(); }));
+  {
+    std::lock_guard lock(phone->mu);
+    const auto j = base::ParseJson(phone->lists.back());
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["awake"], (base::Json{{"on", true}}));
+    ASSERT_EQ((*j)["sessions"].size(), 1u);
+    EXPECT_EQ((*j)["sessions"][0]["state"], "idle");
+    EXPECT_EQ((*j)["sessions"][0]["stopped"], "limit");
+  }
+  service->Want(phone, false);
+  for (auto* w : {first.get(), second.get()}) {
+    ASSERT_TRUE(Until(w->mu, w->cv, [&] { return w->stopped == 1; }));
+    std::lock_guard lock(w->mu);
+    const std::vector<std::pair<const Client*, bool>> want = {{phone.get(), true}, {phone.get(), false}};
+    EXPECT_EQ(w->watches, want);
+    EXPECT_GT(w->checked, 0);
+  }
+}
+
+TEST_F(ServiceTest, AWatchOffFromAPhoneThatNeverWatchedSendsNothing) {
+  auto phone = std::make_shared<Phone>();
+  auto w = std::make_shared<Watcher>();
+  w->wanted = false;
+  service->CheckFor(w);
+  service->Watch(phone, WatchMsg{});
+  WatchMsg on;
+  on.on = true;
+  service->Watch(phone, on);
+  ASSERT_TRUE(Until(phone->mu, phone->cv, [&] { return !phone->lists.empty(); }));
+  // Only watching, so watching off drops it.
+  service->Watch(phone, WatchMsg{});
+  ASSERT_TRUE(Until(w->mu, w->cv, [&] { return w->watches.size() == 2; }));
+  std::lock_guard lock(w->mu);
+  EXPECT_EQ(w->watches[1], (std::pair<const Client*, bool>{phone.get(), false}));
+}
+
+}  // namespace
+}  // namespace quillmere::agents::sessions
