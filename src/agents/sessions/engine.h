@@ -109,6 +109,7 @@ class Reports {
 
 // A desktop window as the engine needs it.
 struct Window {
+  uint64_t id = 0;
   int pid = 0;
   std::string app_name;
   std::string app_id;
