@@ -26,6 +26,7 @@ Engine::Engine(std::string root, std::string home_folder, std::string hooks)
     finder.mine = [r = root_](int pid) { return OwnerOf(r, pid) == internal::CurrentUid(); };
   }
   if (const char* dirs = std::getenv("QUILLMERE_AGENT_DIRS")) only_in = dirs;
+  activity = std::make_unique<activity::Watcher>(ClaudeDir(home), CodexDir(home), activity::ProcOpenFiles(root_));
 }
 
 double Engine::Percent(int pid, uint64_t ticks, Time now, double start) {
@@ -55,9 +56,15 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
     by_pid[w.pid].push_back(&w);
   }
   std::vector<Found> found = finder.Sessions(table, has_window, scan_usage);
+  if (watching_) {
+    std::vector<Found> background = BackgroundSessions(found, scan_usage);
+    found.insert(found.end(), background.begin(), background.end());
+  }
   if (!only_in.empty()) {
     std::erase_if(found, [&](const Found& f) { return !f.dir.starts_with(only_in); });
   }
+  OwnTitlesOf(found);
+  std::map<int, std::vector<Tab>> tabs;
   std::set<std::string> seen;
   for (const Found& f : found) {
     const std::string id = f.ID();
@@ -86,10 +93,13 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
     t.answer.clear();
     if (auto w = by_pid.find(f.app_pid); w != by_pid.end() && !w->second.empty()) {
       t.app = App{w->second.front()->app_name, w->second.front()->app_id};
+      WindowsOf(t, f, w->second, table, obs, tabs);
     }
     if (f.tmux != 0) t.answer = "direct";
     t.front = false;
     auto [status, hook] = reports.Sources(f);
+    t.status = status;
+    t.hook = hook;
     obs.report = Newest(status, hook);
     t.tracker->Update(obs);
     t.obs = obs;
@@ -100,7 +110,10 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
       ++it;
       continue;
     }
-    if (t.ended == Time{} && t.tracker->Ended(now)) {
+    if (t.found.background && t.ended == Time{} && StillRuns(t.found)) {
+      // A background session that left the list while its process runs is simply forgotten.
+      it = tracks_.erase(it);
+    } else if (t.ended == Time{} && t.tracker->Ended(now)) {
       t.ended = now;
       t.front = false;
       t.answer.clear();
@@ -113,6 +126,7 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
   }
   std::erase_if(cpu_, [&](const auto& kv) { return !readings.contains(kv.first); });
   reports.Prune([&](int pid) { return table.Find(pid) != nullptr; }, now);
+  if (activity && (watching_ || loop_)) activity->Check(Targets(table), now);
   return List(now);
 }
 
@@ -128,42 +142,13 @@ std::vector<Session> Engine::Refresh(Time now) {
   return List(now);
 }
 
-std::optional<Session> Engine::Recheck(const std::string& id, Time now) {
-  auto it = tracks_.find(id);
-  if (it == tracks_.end()) return std::nullopt;
-  Track& t = it->second;
-  if (t.ended == Time{}) {
-    Observation obs = t.obs;
-    obs.now = now;
-    obs.scan = false;
-    obs.report = reports.For(t.found);
-    t.tracker->Update(obs);
-  }
-  return Build(t);
-}
-
 void Engine::Forget() {
   tracks_.clear();
   cpu_.clear();
   finder.Forget();
   reports.Forget();
-}
-
-Session Engine::Build(const Track& t) const {
-  Session s;
-  s.found = t.found;
-  s.state = t.tracker->state;
-  s.waiting_for = t.tracker->waiting_for;
-  s.since = t.tracker->since;
-  s.via = t.tracker->via;
-  s.command = t.tracker->command;
-  s.title = t.tracker->title;
-  s.front = t.front;
-  s.app = t.app;
-  s.answer = t.answer;
-  s.ended = t.ended;
-  s.alert = t.alert;
-  return s;
+  own_.Forget();
+  Watch(false);
 }
 
 void Engine::Turn(Track& t, Time now) {
@@ -190,7 +175,7 @@ std::vector<Session> Engine::List(Time now) {
   out.reserve(tracks_.size());
   for (auto& [id, t] : tracks_) {
     Turn(t, now);
-    out.push_back(Build(t));
+    out.push_back(SessionOf(id, t, now));
   }
   std::sort(out.begin(), out.end(), [](const Session& a, const Session& b) {
     return a.found.start != b.found.start ? a.found.start < b.found.start : a.found.pid < b.found.pid;

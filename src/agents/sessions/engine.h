@@ -14,8 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/activity/watcher.h"
 #include "agents/process.h"
+#include "agents/sessions/own_titles.h"
 #include "agents/sessions/session.h"
+#include "agents/tabs.h"
 #include "agents/sessions/turns.h"
 
 namespace quillmere::agents::sessions {
@@ -136,10 +139,20 @@ class Engine {
   std::string turns_file;  // agent-turns.json; empty keeps turn lengths in memory
   // Loop alerts, long-turn alerts, recaps wanted.
   void SetExtras(bool loop, bool long_turns, bool recaps) {
+    if (loop_ && !loop && !watching_ && activity) activity->Forget();
     loop_ = loop;
     long_ = long_turns;
     recaps_ = recaps;
   }
+
+  // Phones follow the sessions' activity: background sessions, details and transcripts.
+  void Watch(bool on);
+  bool Watching() const { return watching_; }
+  // The Claude Code processes with no terminal, found by their status files.
+  std::vector<Found> BackgroundSessions(const std::vector<Found>& found, const UsageReader& usage);
+  // What the transcript watcher follows: one target per tracked session outside WSL.
+  std::vector<activity::Target> Targets(const Table& table) const;
+  std::unique_ptr<activity::Watcher> activity;
 
  private:
   struct Track {
@@ -153,16 +166,25 @@ class Engine {
     State prev;
     Time turn_start{};
     std::optional<Alert> alert;
+    std::string tab_title;
+    std::optional<Report> status, hook;
   };
   std::vector<Session> List(Time now);
+  static activity::Target TargetOf(const std::string& id, const Track& t);
+  Session SessionOf(const std::string& id, const Track& t, Time now);
+  void OwnTitlesOf(std::vector<Found>& found);
+  void WindowsOf(Track& t, const Found& f, const std::vector<const Window*>& windows, const Table& table,
+                 Observation& obs, std::map<int, std::vector<Tab>>& tabs);
+  bool StillRuns(const Found& f) const;
   void Turn(Track& t, Time now);
-  Session Build(const Track& t) const;
   double Percent(int pid, uint64_t ticks, Time now, double start);
 
   std::string root_;
   bool loop_ = false, long_ = false, recaps_ = false;
   std::unique_ptr<Turns> turns_;
   std::map<std::string, Track> tracks_;
+  OwnTitles own_;
+  bool watching_ = false;
   struct CpuMark {
     double start = 0;
     uint64_t ticks = 0;
