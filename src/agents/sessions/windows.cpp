@@ -158,7 +158,8 @@ std::vector<std::string> EditorFolders(const std::string& root, const std::strin
     const fs::path standard = fs::path(home) / ".claude";
     std::vector<fs::path> folders;
     if (auto config = EnvEntry(*env, "CLAUDE_CONFIG_DIR"); config && !config->empty()) {
-      const fs::path cleaned = fs::path(*config).lexically_normal();
+      fs::path cleaned = fs::path(*config).lexically_normal();
+      if (!cleaned.has_filename() && cleaned.has_parent_path()) cleaned = cleaned.parent_path();
       if (base::ToLower(cleaned.string()) != base::ToLower(standard.lexically_normal().string())) {
         folders.push_back(cleaned);
       }
