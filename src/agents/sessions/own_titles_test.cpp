@@ -4,6 +4,7 @@
 
 #include "agents/activity/watcher.h"
 #include "agents/fixture_testing.h"
+#include "base/json.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -115,7 +116,7 @@ TEST(OwnTitlesTest, OfStatusNameAndTranscriptTitle) {
   EXPECT_EQ(own.Size(), 1u);
 
   // Without any id the hook's transcript path is used.
-  WriteText(hooks / "41.json", R"({"transcript":")" + transcript.string() + R"("})");
+  WriteText(hooks / "41.json", R"({"transcript":)" + base::JsonString(transcript.string()) + "}");
   EXPECT_EQ(own.Of(sessions.string(), hooks.string(), &watcher, f), (std::vector<std::string>{"Add cart", "Zed work"}));
 
   // Codex, background and WSL sessions have none; their tails go.
