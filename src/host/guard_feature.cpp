@@ -1,5 +1,6 @@
 #include "host/guard_feature.h"
 
+#include "agents/sessions/service.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "host/host.h"
@@ -49,7 +50,7 @@ std::string GuardFeature::List() const {
   for (const guard::Desk::Waiting& w : desk_->Pending()) {
     Json s = Json::object();
     s["front"] = false;
-    s["guard"] = w.wire.ToJson();
+    s["guard"] = agents::sessions::MaskedQuestion(w.wire.ToJson());
     s["id"] = w.session;
     s["since"] = w.wire.since;
     s["state"] = "waiting";

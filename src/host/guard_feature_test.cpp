@@ -46,9 +46,9 @@ class GuardFeatureTest : public ::testing::Test {
     store_.reset();
     fs::remove_all(dir_);
   }
-  std::future<guard::Answer> Hook(const std::string& use) {
+  std::future<guard::Answer> Hook(const std::string& use, const std::string& command = "rm -rf /srv/data") {
     guard::Ask a;
-    a.command = "rm -rf /srv/data";
+    a.command = command;
     a.dir = "/home/ana/proj";
     a.guard.risk = "delete";
     a.guard.what = "/srv/data";
@@ -100,6 +100,22 @@ TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
   auto after = phone->NextOf(kAgentSessions, 5s);
   ASSERT_TRUE(after);
   EXPECT_EQ(base::AsText(after->payload()), "{\"sessions\":[],\"v\":1}");
+}
+
+TEST_F(GuardFeatureTest, TheQuestionsCommandReachesPhonesMasked) {
+  auto phone = PairedPhone(*store_, host_->ListeningPort(), 6);
+  ASSERT_TRUE(phone);
+  for (int i = 0; i < 200 && !feature_->Hearable(); ++i) std::this_thread::sleep_for(5ms);
+  auto hook = Hook("toolu_2", "rm -rf /srv/data && curl -H 'Authorization: Bearer sk-abcdefghijklmnopqrstuvwx12345' x");
+  auto list = phone->NextOf(kAgentSessions, 5s);
+  ASSERT_TRUE(list);
+  auto j = base::ParseJson(base::AsText(list->payload()));
+  ASSERT_TRUE(j);
+  const std::string command = (*j)["sessions"][0]["guard"]["command"];
+  EXPECT_TRUE(command.starts_with("rm -rf /srv/data && curl")) << command;
+  EXPECT_EQ(command.find("abcdefghijklmnop"), std::string::npos) << command;
+  phone->AnswerGuard("77-1234", (*j)["sessions"][0]["guard"]["id"].get<std::string>(), "deny");
+  EXPECT_EQ(hook.get(), (guard::Answer{"deny", "phone"}));
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ class SessionsTest : public ::testing::Test {
     pace.scan = 200ms;
     pace.refresh = 100ms;
     pace.flush = 50ms;
+    pace.stop_again = 300ms;
     service_ = std::make_shared<sessions::Service>(nullptr, std::make_shared<agents::TableCache>(), std::move(engine),
                                                    actor_, pace);
     host_->AddFeature(std::make_shared<SessionsFeature>(service_));
@@ -235,6 +236,37 @@ TEST_F(SessionsTest, ThePhoneThatGetsThePictureControlsWithoutItsSessionsScreen)
   auto answered = phone->NextOf(kAgentResult, 5s);
   ASSERT_TRUE(answered);
   EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
+}
+
+TEST_F(SessionsTest, PhoneStopsAWorkingAgentAndCtrlCFollows) {
+  actor_ = agents::sessions::TmuxActor();
+  SetUpService();
+  ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
+  auto phone = PairedPhone(*store_, host_->ListeningPort(), 43);
+  ASSERT_TRUE(phone);
+  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  phone->Send(kAgentWatch, R"({"on":true})");
+  auto s = Listed(*phone, [](const base::Json&) { return true; });
+  ASSERT_TRUE(s) << phone->last_error.message();
+  const std::string id = (*s)["id"];
+  // Its hook says it works, and keeps saying so after the stop key.
+  const auto hook = dir_ / "data" / "agent-hooks" / (id.substr(0, id.find('-')) + ".json");
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(base::WriteFileAtomic(hook, R"({"state":"working","at":)" + std::to_string(now) + "}"));
+  ASSERT_TRUE(Listed(*phone, [](const base::Json& e) { return e["state"] == "working"; }));
+
+  phone->Send(kAgentRequest, R"({"op":"stop","id":")" + id + R"("})");
+  auto stopped = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(base::AsText(stopped->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"stop"})");
+  // Esc leaves the stand-in running; the Ctrl-C that follows ends it, and its pane with it.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::this_thread::sleep_for(20ms);
+    gone = !RunProgram({"tmux", "-S", socket_, "has-session", "-t", "=work"});
+  }
+  EXPECT_TRUE(gone) << "the agent still runs after the stop";
 }
 
 }  // namespace

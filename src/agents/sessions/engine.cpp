@@ -36,15 +36,6 @@ Engine::Engine(std::string root, std::string home_folder, std::string hooks)
 
 Engine::~Engine() = default;
 
-void Engine::Watch(bool on) {
-  on = on && activity != nullptr;
-  if (on == watching_) return;
-  watching_ = on;
-  if (on) return;
-  if (!loop_) activity->Forget();
-  std::erase_if(tracks_, [](const auto& kv) { return kv.second.found.background; });
-}
-
 void Engine::SetExtras(bool loop, bool long_turns, bool recaps) {
   if (loop_ && !loop && !watching_ && activity) activity->Forget();
   loop_ = loop;
@@ -79,6 +70,10 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
     by_pid[w.pid].push_back(&w);
   }
   std::vector<Found> found = finder.Sessions(table, has_window, scan_usage);
+  if (watching_) {
+    std::vector<Found> background = BackgroundSessions(found, scan_usage);
+    found.insert(found.end(), background.begin(), background.end());
+  }
   if (wsl) {
     for (const Distro& d : wsl(table, now)) {
       const int number = distros_.try_emplace(d.name, static_cast<int>(distros_.size()) + 1).first->second;
@@ -89,6 +84,8 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
   if (!only_in.empty()) {
     std::erase_if(found, [&](const Found& f) { return !f.dir.starts_with(only_in); });
   }
+  OwnTitlesOf(found);
+  std::map<int, std::vector<Tab>> tabs;
   std::set<std::string> seen;
   for (const Found& f : found) {
     const std::string id = f.ID();
@@ -117,10 +114,13 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
     t.answer.clear();
     if (auto w = by_pid.find(f.app_pid); w != by_pid.end() && !w->second.empty()) {
       t.app = App{w->second.front()->app_name, w->second.front()->app_id};
+      WindowsOf(t, f, w->second, table, obs, tabs);
     }
     if (f.tmux != 0) t.answer = "direct";
     t.front = false;
     auto [status, hook] = reports.Sources(f);
+    t.status = status;
+    t.hook = hook;
     obs.report = Newest(status, hook);
     t.tracker->Update(obs);
     t.obs = obs;
@@ -131,7 +131,10 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
       ++it;
       continue;
     }
-    if (t.ended == Time{} && t.tracker->Ended(now)) {
+    if (t.found.background && t.ended == Time{} && StillRuns(t.found)) {
+      // A background session that left the list while its process runs is simply forgotten.
+      it = tracks_.erase(it);
+    } else if (t.ended == Time{} && t.tracker->Ended(now)) {
       t.ended = now;
       t.front = false;
       t.answer.clear();
@@ -144,6 +147,7 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
   }
   std::erase_if(cpu_, [&](const auto& kv) { return !readings.contains(kv.first); });
   reports.Prune([&](int pid) { return table.Find(pid) != nullptr; }, now);
+  if (activity && (watching_ || loop_)) activity->Check(Targets(table), now);
   return List(now);
 }
 
@@ -159,44 +163,13 @@ std::vector<Session> Engine::Refresh(Time now) {
   return List(now);
 }
 
-std::optional<Session> Engine::Recheck(const std::string& id, Time now) {
-  auto it = tracks_.find(id);
-  if (it == tracks_.end()) return std::nullopt;
-  Track& t = it->second;
-  if (t.ended == Time{}) {
-    Observation obs = t.obs;
-    obs.now = now;
-    obs.scan = false;
-    obs.report = reports.For(t.found);
-    t.tracker->Update(obs);
-  }
-  return Build(t);
-}
-
 void Engine::Forget() {
   tracks_.clear();
   cpu_.clear();
   finder.Forget();
   reports.Forget();
+  own_.Forget();
   Watch(false);
-}
-
-Session Engine::Build(const Track& t) const {
-  Session s;
-  s.found = t.found;
-  s.state = t.tracker->state;
-  s.waiting_for = t.tracker->waiting_for;
-  s.since = t.tracker->since;
-  s.via = t.tracker->via;
-  s.command = t.tracker->command;
-  s.title = t.tracker->title;
-  s.front = t.front;
-  s.app = t.app;
-  s.answer = t.answer;
-  s.ended = t.ended;
-  s.alert = t.alert;
-  if (s.state == "done") s.recap = t.recap;
-  return s;
 }
 
 void Engine::Turn(Track& t, Time now) {
@@ -209,17 +182,8 @@ void Engine::Turn(Track& t, Time now) {
   } else if (state == "done" && busy(t.prev) && t.turn_start != Time{} && (watching_ || recaps_) && activity) {
     // The turn's recap, read now from the agent's own log; the turn ended
     // when the session became done.
-    activity::Target target;
-    target.id = t.found.ID();
-    target.tool = t.found.tool ? t.found.tool->id : "";
+    activity::Target target = TargetOf(t.found.ID(), t);
     target.pids = {static_cast<int>(t.found.pid)};
-    target.started = Time(std::chrono::milliseconds(static_cast<int64_t>(t.found.start * 1000)));
-    target.dir = t.found.dir;
-    if (t.obs.report) {
-      target.cwd = t.obs.report->folder;
-      target.session_id = t.obs.report->session_id;
-      target.transcript = t.obs.report->transcript;
-    }
     auto recap = RecapOf(*activity, git, t.found, target, t.tracker->since);
     t.recap = recap ? std::optional<base::Json>(recap->ToJson()) : std::nullopt;
   }
@@ -241,7 +205,7 @@ std::vector<Session> Engine::List(Time now) {
   out.reserve(tracks_.size());
   for (auto& [id, t] : tracks_) {
     Turn(t, now);
-    out.push_back(Build(t));
+    out.push_back(SessionOf(id, t, now));
   }
   std::sort(out.begin(), out.end(), [](const Session& a, const Session& b) {
     return a.found.start != b.found.start ? a.found.start < b.found.start : a.found.pid < b.found.pid;

@@ -14,14 +14,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/activity/watcher.h"
 #include "agents/process.h"
+#include "agents/sessions/own_titles.h"
 #include "agents/sessions/session.h"
+#include "agents/tabs.h"
 #include "agents/sessions/turns.h"
 #include "agents/sessions/wsl_sessions.h"
-
-namespace quillmere::activity {
-class Watcher;
-}
 
 namespace quillmere::agents::sessions {
 
@@ -114,6 +113,7 @@ class Reports {
 
 // A desktop window as the engine needs it.
 struct Window {
+  uint64_t id = 0;
   int pid = 0;
   std::string app_name;
   std::string app_id;
@@ -146,12 +146,16 @@ class Engine {
   std::function<std::vector<Distro>(const Table& table, Time now)> wsl;
   // Loop alerts, long-turn alerts, recaps wanted.
   void SetExtras(bool loop, bool long_turns, bool recaps);
-  // The transcript watcher of the sessions; absent turns activity and recaps off.
-  std::unique_ptr<activity::Watcher> activity;
   // Runs git for recaps; absent runs the git program.
   std::function<base::Result<std::string>(const std::string& folder, const std::optional<std::string>& input,
                                           const std::vector<std::string>& args)>
       git;
+
+  // The Claude Code processes with no terminal, found by their status files.
+  std::vector<Found> BackgroundSessions(const std::vector<Found>& found, const UsageReader& usage);
+  // What the transcript watcher follows: one target per tracked session outside WSL.
+  std::vector<activity::Target> Targets(const Table& table) const;
+  std::unique_ptr<activity::Watcher> activity;
 
  private:
   struct Track {
@@ -166,10 +170,17 @@ class Engine {
     Time turn_start{};
     std::optional<Alert> alert;
     std::optional<base::Json> recap;
+    std::string tab_title;
+    std::optional<Report> status, hook;
   };
   std::vector<Session> List(Time now);
+  static activity::Target TargetOf(const std::string& id, const Track& t);
+  Session SessionOf(const std::string& id, const Track& t, Time now);
+  void OwnTitlesOf(std::vector<Found>& found);
+  void WindowsOf(Track& t, const Found& f, const std::vector<const Window*>& windows, const Table& table,
+                 Observation& obs, std::map<int, std::vector<Tab>>& tabs);
+  bool StillRuns(const Found& f) const;
   void Turn(Track& t, Time now);
-  Session Build(const Track& t) const;
   double Percent(int pid, uint64_t ticks, Time now, double start);
 
   std::string root_;
@@ -177,6 +188,7 @@ class Engine {
   bool watching_ = false;
   std::unique_ptr<Turns> turns_;
   std::map<std::string, Track> tracks_;
+  OwnTitles own_;
   struct CpuMark {
     double start = 0;
     uint64_t ticks = 0;

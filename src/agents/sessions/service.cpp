@@ -126,6 +126,9 @@ void Service::Adjust() {
 
 void Service::Check(bool full) {
   const Time now = Now();
+  bool watching = false;
+  for (const auto& [client, r] : clients_) watching = watching || r.watch;
+  engine_->Watch(watching);
   if (guard_.extras) {
     auto [loop, long_turns, recaps] = guard_.extras();
     engine_->SetExtras(loop, long_turns, recaps);
@@ -147,24 +150,7 @@ void Service::Check(bool full) {
     list_ = engine_->Refresh(now);
   }
   // The guard's pending questions show as the session waiting for permission.
-  if (guard_.question) {
-    for (Session& s : list_) {
-      s.guard = guard_.question(s.ID());
-      if (s.guard) {
-        s.state = "waiting";
-        s.waiting_for = "permission";
-        s.via = "hook";
-        if (auto since = s.guard->find("since"); since != s.guard->end() && since->is_number_integer()) {
-          s.since = Time(std::chrono::milliseconds(since->get<int64_t>()));
-        }
-      }
-    }
-  }
-  if (full && guard_.checked) {
-    std::set<std::string> ids;
-    for (const Session& s : list_) ids.insert(s.ID());
-    guard_.checked(ids, now);
-  }
+  Overlay(list_, guard_, now, full);
   if (background_) background_->Checked(list_, now);
   if (clients_.empty()) return;
   const std::optional<base::Json> awake = awake_ ? awake_() : std::nullopt;
@@ -373,30 +359,11 @@ void Service::Handle(const std::shared_ptr<Client>& client, Do action, bool cont
     }).detach();
   };
   if (action.op == "guard") {
-    Result r;
-    if (guard_.answer) {
-      r = guard_.answer(action);
-    } else {
-      r.id = action.id;
-      r.op = action.op;
-      r.message = "This computer doesn't know that.";
-    }
-    client->SendAgentResult(r.Encode());
+    client->SendAgentResult(GuardDo(guard_, action).Encode());
     return;
   }
   if (action.op == "stop") {
-    run([client, action, stop = guard_.stop] {
-      Result r;
-      r.id = action.id;
-      r.op = action.op;
-      r.ok = stop && stop(action.id);
-      if (r.ok) {
-        r.how = "guard";
-      } else {
-        r.message = "There's nothing to stop.";
-      }
-      client->SendAgentResult(r.Encode());
-    });
+    run([this, client, session, controls, action] { Stop(client, session, controls, action); });
     return;
   }
   if (session && session->guard && (action.op == "answer" || action.op == "reply")) {

@@ -89,7 +89,18 @@ struct Pace {
   Duration scan = std::chrono::seconds(2);
   Duration refresh = std::chrono::seconds(1);
   Duration flush = std::chrono::milliseconds(500);
+  Duration stop_again = std::chrono::seconds(3);  // a stopped session still working gets Ctrl-C
 };
+
+// The guard overlay: the desk's pending questions shown on the sessions they
+// stop (their commands masked like transcript text); a full check settles
+// the questions of sessions that are gone.
+void Overlay(std::vector<Session>& list, const Guard& guard, Time now, bool full);
+// Op "guard": the desk's answer, or why there is none.
+Result GuardDo(const Guard& guard, const Do& action);
+// The key that interrupts a tool's agent: Esc, or Ctrl-C for the others.
+std::string StopKey(const Tool* tool);
+base::Json MaskedQuestion(base::Json question);
 
 class Service {
  public:
@@ -134,6 +145,9 @@ class Service {
   void LogChanges();
   void Handle(const std::shared_ptr<Client>& client, Do action, bool controls);
   void WatchChanged();
+  // On a task of its own; session: the one listed when the action arrived.
+  void Stop(const std::shared_ptr<Client>& client, const std::optional<Session>& session, bool controls,
+            const Do& action);
 
   WindowSource windows_;
   std::shared_ptr<TableCache> tables_;
