@@ -26,7 +26,7 @@ TEST(LazyLibrary, OpenedAtTheFirstCallWithEveryArgumentPassedOn) {
     EXPECT_EQ(qm_lazy_test_ints(1, 2, 3, 4, 5, 6, 7, 8), 87654321);
     EXPECT_DOUBLE_EQ(qm_lazy_test_doubles(1.5, 2, 3, 4, 5, 6, 7, 8.25, 2), 2 * (1.5 + 4 + 9 + 16 + 25 + 36 + 49 + 66));
     char out[64];
-    EXPECT_EQ(qm_lazy_test_format(out, sizeof out, "%d %.2f %s %ld", 7, 2.5, "x", 9L), 13);
+    EXPECT_EQ(qm_lazy_test_format(out, sizeof out, "%d %.2f %s %ld", 7, 2.5, "x", 9L), 10);
     EXPECT_STREQ(out, "7 2.50 x 9");
     EXPECT_EQ(qm_lazy_test_append(std::string(40, 'a'), "b"), std::string(40, 'a') + "b");
   }
