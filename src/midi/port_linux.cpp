@@ -16,11 +16,11 @@ namespace {
 
 // libasound, opened when a port is first wanted rather than at every start of
 // the program; the failure names the library.
-#define QM_ALSA_CALLS(X)                                                                               \
-  X(snd_strerror) X(snd_seq_open) X(snd_seq_close) X(snd_seq_set_client_name) X(snd_seq_create_simple_port) \
-  X(snd_seq_client_id) X(snd_seq_event_output) X(snd_seq_drain_output) X(snd_seq_event_input)          \
-  X(snd_seq_poll_descriptors) X(snd_seq_poll_descriptors_count) X(snd_midi_event_new)                  \
-  X(snd_midi_event_free) X(snd_midi_event_no_status) X(snd_midi_event_reset_encode)                   \
+#define QM_ALSA_CALLS(X)                                                                                     \
+  X(snd_strerror) X(snd_seq_open) X(snd_seq_close) X(snd_seq_set_client_name) X(snd_seq_create_simple_port)  \
+  X(snd_seq_client_id) X(snd_seq_event_output) X(snd_seq_drain_output) X(snd_seq_event_input)                \
+  X(snd_seq_poll_descriptors) X(snd_seq_poll_descriptors_count) X(snd_midi_event_new)                        \
+  X(snd_midi_event_free) X(snd_midi_event_no_status) X(snd_midi_event_reset_encode)                          \
   X(snd_midi_event_encode) X(snd_midi_event_decode)
 
 constexpr char kSoname[] = "libasound.so.2";
