@@ -16,6 +16,10 @@ if(NOT ngtcp2_result EQUAL 0)
 endif()
 
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+# The program opens GnuTLS when it first needs it (src/direct/gnutls_linux.cpp):
+# the crypto library brings its headers only; tests may link the library itself.
+add_library(qm::gnutls_headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(qm::gnutls_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${GNUTLS_INCLUDE_DIRS}")
 
 add_library(qm::ngtcp2 STATIC IMPORTED GLOBAL)
 set_target_properties(qm::ngtcp2 PROPERTIES
@@ -25,11 +29,11 @@ set_target_properties(qm::ngtcp2 PROPERTIES
 add_library(qm::ngtcp2_crypto_gnutls STATIC IMPORTED GLOBAL)
 set_target_properties(qm::ngtcp2_crypto_gnutls PROPERTIES
   IMPORTED_LOCATION ${QM_NGTCP2_PREFIX}/lib/libngtcp2_crypto_gnutls_static.a
-  INTERFACE_LINK_LIBRARIES "qm::ngtcp2;PkgConfig::GNUTLS")
+  INTERFACE_LINK_LIBRARIES "qm::ngtcp2;qm::gnutls_headers")
 
 try_run(ngtcp2_check_run ngtcp2_check_compiled
   SOURCES ${PROJECT_SOURCE_DIR}/cmake/ngtcp2_check.cpp
-  LINK_LIBRARIES qm::ngtcp2_crypto_gnutls
+  LINK_LIBRARIES qm::ngtcp2_crypto_gnutls PkgConfig::GNUTLS
   CXX_STANDARD 20
   COMPILE_OUTPUT_VARIABLE ngtcp2_check_compile_output
   RUN_OUTPUT_VARIABLE ngtcp2_check_run_output)

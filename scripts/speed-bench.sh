@@ -38,7 +38,13 @@ for _ in $(seq 31); do
   times+=($(( (t1 - t0) / 1000 )))
 done
 median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 16p)
-echo "  median $((median / 1000)).$(printf '%03d' $((median % 1000))) ms of 31 runs ($(ldd "$host" | wc -l) objects loaded)"
+# Processor time as well: on a loaded machine the wall clock mostly measures the wait for a processor.
+shell=$BASHPID
+ticks() { awk '{ print $16 + $17 }' "/proc/$shell/stat"; }  # this shell's finished children, user and system
+runs=101 before=$(ticks)
+for _ in $(seq $runs); do "$host" version >/dev/null; done
+cpu_us=$(( ($(ticks) - before) * 1000000 / $(getconf CLK_TCK) / runs ))
+echo "  median $((median / 1000)).$(printf '%03d' $((median % 1000))) ms of 31 runs, $((cpu_us / 1000)).$(printf '%03d' $((cpu_us % 1000))) ms of processor time each ($(ldd "$host" | wc -l) objects loaded)"
 
 echo "== direct path on loopback (goal >= 250 MB/s with BBR, >= 90% of that under 5% loss)"
 "$build/src/direct/qm_direct_bench" --benchmark_filter=BM_Path

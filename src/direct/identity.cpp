@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "crypto/hash.h"
+#include "direct/gnutls_linux.h"
 
 namespace quillmere::direct {
 
@@ -26,6 +27,7 @@ bool MatchesPin(std::span<const uint8_t> der, const Fingerprint& pin) {
 }
 
 base::Result<std::shared_ptr<Identity>> NewIdentity() {
+  if (auto loaded = LoadGnutls(); !loaded) return base::Fail(loaded.error());
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
   struct Free {
@@ -71,7 +73,7 @@ base::Result<std::shared_ptr<Identity>> NewIdentity() {
     return base::Fail(TlsError("direct: the certificate", rv));
   }
   id->der_.assign(der.data, der.data + der.size);
-  gnutls_free(der.data);
+  GnutlsFree(der.data);
   id->fp_ = FingerprintOf(id->der_);
   if ((rv = gnutls_certificate_allocate_credentials(&id->cred_)) != 0 ||
       (rv = gnutls_certificate_set_x509_key(id->cred_, &crt, 1, key)) != 0) {

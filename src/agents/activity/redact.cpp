@@ -131,9 +131,6 @@ const Rules& TheRules() {
   return rules;
 }
 
-// Built before any task runs, so that no caller pays for compiling.
-[[maybe_unused]] const Rules& kBuiltAtStart = TheRules();
-
 void Expand(std::string& out, const std::string& replacement, const re2::StringPiece* groups) {
   for (size_t i = 0; i < replacement.size(); ++i) {
     if (replacement[i] == '$' && i + 3 < replacement.size() && replacement[i + 1] == '{' &&
@@ -187,6 +184,8 @@ std::string Apply(const std::vector<const Rule*>& rules, std::string_view text) 
 }
 
 }  // namespace
+
+void PrepareRedaction() { TheRules(); }
 
 std::string Redact(std::string_view text) { return Apply(TheRules().all, text); }
 std::string RedactName(std::string_view text) { return Apply(TheRules().names, text); }

@@ -9,6 +9,7 @@
 
 #include "agents/activity/codex.h"
 #include "agents/activity/lenient.h"
+#include "agents/activity/redact.h"
 #include "base/clock.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -148,7 +149,9 @@ std::vector<std::string> ListNames(const fs::path& dir) {
 }  // namespace
 
 Watcher::Watcher(std::string claude_dir, std::string codex_dir, OpenFiles open_files)
-    : claude_dir_(std::move(claude_dir)), codex_dir_(std::move(codex_dir)), open_files_(std::move(open_files)) {}
+    : claude_dir_(std::move(claude_dir)), codex_dir_(std::move(codex_dir)), open_files_(std::move(open_files)) {
+  PrepareRedaction();
+}
 
 Watcher::~Watcher() = default;
 

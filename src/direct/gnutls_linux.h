@@ -1,0 +1,17 @@
+#pragma once
+// GnuTLS, opened when the first direct path makes its identity rather than when
+// the program starts: the library and its tree are a third of the objects a
+// command would otherwise load before it does anything. The calls the path and
+// the QUIC library make are defined here and go to the library once opened.
+
+#include "base/error.h"
+
+namespace quillmere::direct {
+
+// Opens the library once; the failure names it. Every TLS call comes after it.
+base::Status LoadGnutls();
+
+// gnutls_free, which the headers declare as a variable of the library.
+void GnutlsFree(void* p);
+
+}  // namespace quillmere::direct
