@@ -1,0 +1,271 @@
+// The Linux shell against an extension of the test's own on a private
+// session bus: answers, signals, a missing extension and a restarted bus.
+
+#include "apps/shell_linux.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace quillmere::apps {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A private session bus at a fixed socket, which can be stopped and started again.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    dir_ = fs::temp_directory_path() / ("qm-shell-bus-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    address_ = "unix:path=" + (dir_ / "bus").string();
+  }
+  ~PrivateBus() {
+    Stop();
+    fs::remove_all(dir_);
+  }
+  // Empty when it came up, else why not.
+  std::string Start() {
+    fs::remove(dir_ / "bus");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
+               ("--address=" + address_).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "dbus-daemon did not start (package dbus)";
+      }
+      if (fs::exists(dir_ / "bus")) return {};
+      std::this_thread::sleep_for(10ms);
+    }
+    return "dbus-daemon made no socket";
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  const std::string& Address() const { return address_; }
+  ExtensionShell::Connector Connector() const {
+    return [a = address_]() -> base::Result<std::unique_ptr<sdbus::IConnection>> {
+      try {
+        return sdbus::createSessionBusConnectionWithAddress(a);
+      } catch (const sdbus::Error& e) {
+        return base::Fail(e.getMessage());
+      }
+    };
+  }
+
+ private:
+  fs::path dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// The extension: each method answers the text the test set for it.
+class FakeExtension {
+ public:
+  // odd: "Running" answers two texts, "Apps" a number and "Windows" late.
+  explicit FakeExtension(const std::string& address, bool odd = false) {
+    conn_ = sdbus::createSessionBusConnectionWithAddress(address);
+    conn_->requestName(kExtensionName);
+    obj_ = sdbus::createObject(*conn_, kExtensionPath);
+    if (odd) {
+      obj_->registerMethod("Running").onInterface(kExtensionInterface).implementedAs([] {
+        return std::tuple<std::string, std::string>{"[]", "[]"};
+      });
+      obj_->registerMethod("Apps").onInterface(kExtensionInterface).implementedAs([] { return int32_t{1}; });
+      obj_->registerMethod("Windows").onInterface(kExtensionInterface).implementedAs([] {
+        std::this_thread::sleep_for(400ms);
+        return std::string("{}");
+      });
+    } else {
+      for (const char* m : {"Running", "Apps", "Windows"}) {
+        obj_->registerMethod(m).onInterface(kExtensionInterface).implementedAs([this, m] { return Answer(m); });
+      }
+    }
+    obj_->registerMethod("Focus").onInterface(kExtensionInterface).implementedAs([this] { return Answer("Focus"); });
+    obj_->registerMethod("AppAction")
+        .onInterface(kExtensionInterface)
+        .implementedAs([this](const std::string& op, const std::string& id, int32_t n, const std::string& title) {
+          Note("AppAction " + op + " " + id + " " + std::to_string(n) + " " + title);
+          return Answer("AppAction");
+        });
+    obj_->registerMethod("WindowAction")
+        .onInterface(kExtensionInterface)
+        .implementedAs([this](const std::string& op, uint64_t id) {
+          Note("WindowAction " + op + " " + std::to_string(id));
+          return Answer("WindowAction");
+        });
+    for (const char* s : {"FocusChanged", "FrontChanged", "Changed"}) {
+      obj_->registerSignal(s).onInterface(kExtensionInterface);
+    }
+    obj_->finishRegistration();
+    conn_->enterEventLoopAsync();
+  }
+  ~FakeExtension() { conn_->leaveEventLoop(); }
+
+  void Set(const std::string& method, const std::string& answer) {
+    std::lock_guard lock(mu_);
+    answers_[method] = answer;
+  }
+  void Emit(const std::string& signal) { obj_->emitSignal(signal).onInterface(kExtensionInterface); }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::string Answer(const std::string& m) {
+    std::lock_guard lock(mu_);
+    return answers_[m];
+  }
+  void Note(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+
+  std::unique_ptr<sdbus::IConnection> conn_;
+  std::unique_ptr<sdbus::IObject> obj_;
+  std::mutex mu_;
+  std::map<std::string, std::string> answers_;
+  std::vector<std::string> calls_;
+};
+
+// Waits until the queue holds a notification or the time passes.
+bool Poked(base::Queue<char>& q, base::Duration within = 5s) {
+  for (auto until = base::Clock::now() + within; base::Clock::now() < until;) {
+    if (q.Size() > 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return q.Size() > 0;
+}
+
+class ExtensionShellTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = bus_.Start(); !why.empty()) GTEST_SKIP() << why;
+    shell_ = std::make_unique<ExtensionShell>(bus_.Connector(), ExtensionShell::Options{});
+  }
+
+  PrivateBus bus_;
+  std::unique_ptr<ExtensionShell> shell_;
+};
+
+TEST_F(ExtensionShellTest, WithoutTheExtensionTheDesktopIsNotAnswering) {
+  EXPECT_FALSE(shell_->Available());
+  const Result r = shell_->AppAction("activate", "a.desktop", 0, "");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "This computer's desktop isn't answering.");
+  EXPECT_EQ(shell_->WindowAction("go", 1).message, "This computer's desktop isn't answering.");
+  auto installed = shell_->Installed();
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().message().find(kExtensionName), std::string::npos) << installed.error().message();
+}
+
+TEST_F(ExtensionShellTest, AnswersAreReadAndActionsCarryTheirArguments) {
+  FakeExtension ext(bus_.Address());
+  EXPECT_TRUE(shell_->Available());
+  ext.Set("Apps", R"([{"id":"a.desktop","name":"A","path":"/usr/share/applications/a.desktop"}])");
+  ext.Set("Running", R"([{"id":"a.desktop","name":"A","pid":5,"active":true,"time":3}])");
+  ext.Set("Windows", R"({"windows":[{"id":9,"title":"W","focused":true}],"monitors":[],"spaces":1,"activeSpace":0})");
+  ext.Set("Focus", R"({"window":{"id":9,"title":"W"},"dialog":false,"overview":false,"screen":{"w":640}})");
+  ext.Set("AppAction", R"({"ok":true,"message":"","windows":[{"n":0,"title":"W","minimized":false}],"name":"A"})");
+  ext.Set("WindowAction", R"({"ok":false,"message":"It's gone.","windows":[]})");
+
+  auto installed = shell_->Installed();
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ((*installed)[0].path, "/usr/share/applications/a.desktop");
+  auto running = shell_->Running();
+  ASSERT_TRUE(running) << running.error().message();
+  EXPECT_TRUE((*running)[0].active);
+  auto windows = shell_->ListWindows();
+  ASSERT_TRUE(windows) << windows.error().message();
+  EXPECT_EQ(windows->windows[0].id, 9u);
+  auto front = shell_->Front();
+  ASSERT_TRUE(front && front->window);
+  EXPECT_EQ(front->window->title, "W");
+  EXPECT_EQ(front->screen.w, 640);
+
+  const Result app = shell_->AppAction("newWindow", "a.desktop", 3, "Some title");
+  EXPECT_TRUE(app.ok);
+  EXPECT_EQ(app.windows, (std::vector<AppWindow>{{0, "W", false}}));
+  EXPECT_EQ(app.name, "A");
+  const Result win = shell_->WindowAction("close", 18446744073709551615u);
+  EXPECT_FALSE(win.ok);
+  EXPECT_EQ(win.message, "It's gone.");
+  EXPECT_EQ(ext.Calls(), (std::vector<std::string>{"AppAction newWindow a.desktop 3 Some title",
+                                                   "WindowAction close 18446744073709551615"}));
+
+  // Text that is not JSON: the listing's error, and the action's message.
+  ext.Set("Windows", "{nope");
+  ext.Set("WindowAction", "{nope");
+  auto broken = shell_->ListWindows();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(shell_->WindowAction("go", 9).message, broken.error().message());
+  EXPECT_FALSE(shell_->WindowAction("go", 9).ok);
+}
+
+TEST_F(ExtensionShellTest, SignalsCollapseIntoOneNotificationOfTheirQueue) {
+  FakeExtension ext(bus_.Address());
+  ASSERT_TRUE(shell_->Available());  // the first call connects and watches
+  for (int i = 0; i < 10; ++i) ext.Emit("FocusChanged");
+  EXPECT_TRUE(Poked(shell_->FocusChanges()));
+  shell_->Available();  // a round trip after the signals: all of them have arrived
+  EXPECT_EQ(shell_->FocusChanges().Size(), 1u);
+  EXPECT_EQ(shell_->Changes().Size(), 0u);
+  EXPECT_EQ(shell_->FrontChanges().Size(), 0u);
+
+  ext.Emit("FrontChanged");
+  EXPECT_TRUE(Poked(shell_->FrontChanges()));
+  ext.Emit("Changed");
+  EXPECT_TRUE(Poked(shell_->Changes()));
+}
+
+TEST_F(ExtensionShellTest, AfterTheBusRestartsTheNextCallConnectsAgain) {
+  {
+    FakeExtension ext(bus_.Address());
+    ASSERT_TRUE(shell_->Available());
+  }
+  bus_.Stop();
+  ASSERT_EQ(bus_.Start(), "");
+  FakeExtension ext(bus_.Address());
+  ext.Set("Apps", "[]");
+  EXPECT_TRUE(shell_->Available());
+  auto apps = shell_->Installed();
+  EXPECT_TRUE(apps) << apps.error().message();
+  ext.Emit("Changed");
+  EXPECT_TRUE(Poked(shell_->Changes()));
+}
+
+TEST_F(ExtensionShellTest, AnAnswerOfAnotherShapeOrTooLateIsAnError) {
+  FakeExtension ext(bus_.Address(), true);
+  EXPECT_EQ(shell_->Running().error().message(), "the shell's answer is not one text");
+  EXPECT_EQ(shell_->Installed().error().message(), "the shell's answer is not one text");
+  EXPECT_FALSE(shell_->AppAction("quit", "a", 0, "").ok);
+
+  ExtensionShell::Options quick;
+  quick.deadline = 100ms;
+  ExtensionShell impatient(bus_.Connector(), quick);
+  const auto start = base::Clock::now();
+  EXPECT_FALSE(impatient.ListWindows());  // the extension takes 400 ms
+  EXPECT_LT(base::Clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace quillmere::apps
