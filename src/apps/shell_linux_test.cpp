@@ -2,6 +2,7 @@
 // session bus: answers, signals, a missing extension and a restarted bus.
 
 #include "apps/shell_linux.h"
+#include "apps/extension_testing.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -75,76 +75,6 @@ class PrivateBus {
   fs::path dir_;
   std::string address_;
   pid_t pid_ = -1;
-};
-
-// The extension: each method answers the text the test set for it.
-class FakeExtension {
- public:
-  // odd: "Running" answers two texts, "Apps" a number and "Windows" late.
-  explicit FakeExtension(const std::string& address, bool odd = false) {
-    conn_ = sdbus::createSessionBusConnectionWithAddress(address);
-    conn_->requestName(kExtensionName);
-    obj_ = sdbus::createObject(*conn_, kExtensionPath);
-    if (odd) {
-      obj_->registerMethod("Running").onInterface(kExtensionInterface).implementedAs([] {
-        return std::tuple<std::string, std::string>{"[]", "[]"};
-      });
-      obj_->registerMethod("Apps").onInterface(kExtensionInterface).implementedAs([] { return int32_t{1}; });
-      obj_->registerMethod("Windows").onInterface(kExtensionInterface).implementedAs([] {
-        std::this_thread::sleep_for(400ms);
-        return std::string("{}");
-      });
-    } else {
-      for (const char* m : {"Running", "Apps", "Windows"}) {
-        obj_->registerMethod(m).onInterface(kExtensionInterface).implementedAs([this, m] { return Answer(m); });
-      }
-    }
-    obj_->registerMethod("Focus").onInterface(kExtensionInterface).implementedAs([this] { return Answer("Focus"); });
-    obj_->registerMethod("AppAction")
-        .onInterface(kExtensionInterface)
-        .implementedAs([this](const std::string& op, const std::string& id, int32_t n, const std::string& title) {
-          Note("AppAction " + op + " " + id + " " + std::to_string(n) + " " + title);
-          return Answer("AppAction");
-        });
-    obj_->registerMethod("WindowAction")
-        .onInterface(kExtensionInterface)
-        .implementedAs([this](const std::string& op, uint64_t id) {
-          Note("WindowAction " + op + " " + std::to_string(id));
-          return Answer("WindowAction");
-        });
-    for (const char* s : {"FocusChanged", "FrontChanged", "Changed"}) {
-      obj_->registerSignal(s).onInterface(kExtensionInterface);
-    }
-    obj_->finishRegistration();
-    conn_->enterEventLoopAsync();
-  }
-  ~FakeExtension() { conn_->leaveEventLoop(); }
-
-  void Set(const std::string& method, const std::string& answer) {
-    std::lock_guard lock(mu_);
-    answers_[method] = answer;
-  }
-  void Emit(const std::string& signal) { obj_->emitSignal(signal).onInterface(kExtensionInterface); }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::string Answer(const std::string& m) {
-    std::lock_guard lock(mu_);
-    return answers_[m];
-  }
-  void Note(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-
-  std::unique_ptr<sdbus::IConnection> conn_;
-  std::unique_ptr<sdbus::IObject> obj_;
-  std::mutex mu_;
-  std::map<std::string, std::string> answers_;
-  std::vector<std::string> calls_;
 };
 
 // Waits until the queue holds a notification or the time passes.
