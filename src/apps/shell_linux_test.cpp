@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -195,6 +196,31 @@ TEST_F(ExtensionShellTest, AnAnswerOfAnotherShapeOrTooLateIsAnError) {
   const auto start = base::Clock::now();
   EXPECT_FALSE(impatient.ListWindows());  // the extension takes 400 ms
   EXPECT_LT(base::Clock::now() - start, 1s);
+}
+
+TEST(ExtensionShellIcons, AnAppsIconIsFoundFromItsDesktopEntryAndDrawn) {
+  if (::access("/usr/bin/gjs", X_OK) != 0) GTEST_SKIP() << "gjs is not installed (package gjs)";
+  const fs::path dir = fs::temp_directory_path() / ("qm-shell-icons-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data/icons/hicolor/scalable/apps");
+  std::ofstream(dir / "data/icons/hicolor/scalable/apps/qm-test-app.svg")
+      << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)";
+  std::ofstream(dir / "app.desktop") << "[Desktop Entry]\nName=App\nIcon=qm-test-app\n";
+  std::ofstream(dir / "plain.desktop") << "[Desktop Entry]\nName=Plain\n";
+  ExtensionShell::Options options;
+  options.env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                 "XDG_DATA_DIRS=/usr/share", "PATH=" + (dir / "no-programs").string() + ":/usr/bin"};
+  options.env.push_back("GSETTINGS_BACKEND=memory");
+  ExtensionShell shell([]() -> base::Result<std::unique_ptr<sdbus::IConnection>> { return base::Fail("no bus"); },
+                       options);
+  const auto pictures = shell.IconPNGs({"a", "b", "c"}, {(dir / "app.desktop").string(), (dir / "gone.desktop").string(),
+                                                         (dir / "plain.desktop").string()});
+  ASSERT_EQ(pictures.size(), 3u);
+  ASSERT_GT(pictures[0].size(), 8u);
+  EXPECT_EQ(std::string(pictures[0].begin() + 1, pictures[0].begin() + 4), "PNG");
+  EXPECT_TRUE(pictures[1].empty());
+  EXPECT_TRUE(pictures[2].empty());
+  fs::remove_all(dir);
 }
 
 }  // namespace

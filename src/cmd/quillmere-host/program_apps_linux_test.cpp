@@ -1,8 +1,8 @@
 // The built program's apps and windows on Linux: `run` serves a paired phone
 // the windows and apps its desktop session's shell extension lists (here a
 // stand-in of the test's own on the session's bus, describing the window the
-// test opened there), draws the app's icon, and passes the phone's window
-// action to the extension.
+// test opened there), draws the app's icon, reports the kind of work in
+// front, and passes the phone's window action to the extension.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,7 +33,7 @@ using testing::Reaped;
 using testing::StartProgram;
 using testing::Wait;
 
-TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconAndGoesToTheWindow) {
+TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconHearsTheWorkKindAndGoesToTheWindow) {
   const fs::path dir = fs::temp_directory_path() / ("qm-program-apps-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -88,7 +88,10 @@ TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconAndGoesToTheWindo
                          R"("monitors":[{"x":0,"y":0,"w":640,"h":480,"primary":true}],"spaces":1,"activeSpace":0})");
   ext.Set("Running", R"([{"id":"qm-test-window.desktop","name":"Test window","path":")" + entry.string() +
                          R"(","pid":)" + pid + R"(,"active":true,"hidden":false,"time":1}])");
-  ext.Set("Focus", R"({"window":null,"dialog":false,"overview":false,"screen":null})");
+  // In front, as the work kind sees it: a terminal.
+  ext.Set("Focus", R"({"window":{"id":78,"pid":)" + pid +
+                       R"(,"app":"org.gnome.Terminal.desktop","appName":"Terminal","title":"~"},"dialog":false,)"
+                       R"("overview":false,"screen":{"x":0,"y":0,"w":640,"h":480,"primary":true}})");
   ext.Set("WindowAction", R"({"ok":true,"message":"","windows":[]})");
 
   const pid_t pair = StartProgram(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair");
@@ -107,7 +110,10 @@ TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconAndGoesToTheWindo
   ASSERT_EQ(hello->kind, host::kHello);
   const auto caps = base::ParseJson(base::AsText(hello->payload())).value()["caps"];
   EXPECT_NE(std::find(caps.begin(), caps.end(), "windows"), caps.end()) << caps.dump();
-  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
+  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"work":2})");
+  auto work = phone->NextOf(host::kWorkKind, 10s);
+  ASSERT_TRUE(work) << phone->last_error.message();
+  EXPECT_EQ(base::AsText(work->payload()), R"({"app":"gnome-terminal","kind":"terminal"})");
 
   phone->Send(apps::kWatchWindows, "{}");
   auto list = phone->NextOf(apps::kWindowList, 10s);
