@@ -84,14 +84,14 @@ TEST_F(IconThemes, FindsTheBestSizeOfTheFirstThemeThatHasTheIcon) {
   Put("system/Mine/48x48/apps/term.png");
   Put("system/Mine/256x256/apps/term.png");
   const fs::path scalable = Put("user/Mine/scalable/apps/term.svg");
-  EXPECT_EQ(icons.Find("term"), scalable.string());
+  EXPECT_EQ(fs::path(icons.Find("term")), scalable);
   const fs::path doubled = Put("system/Mine/64x64@2/apps/term.png");
-  EXPECT_EQ(icons.Find("term"), doubled.string());
+  EXPECT_EQ(fs::path(icons.Find("term")), doubled);
 
   // Only in the second theme: found there, though the third has a better size.
   const fs::path second = Put("system/Second/32x32/apps/edit.png");
   Put("user/hicolor/128x128/apps/edit.png");
-  EXPECT_EQ(icons.Find("edit"), second.string());
+  EXPECT_EQ(fs::path(icons.Find("edit")), second);
   // Not an "apps" folder, or not a size folder: not an app icon.
   Put("user/Mine/48x48/places/folder.png");
   Put("user/Mine/folder.png");
@@ -99,13 +99,13 @@ TEST_F(IconThemes, FindsTheBestSizeOfTheFirstThemeThatHasTheIcon) {
 
   // The pixmaps folder last: a PNG before an XPM.
   const fs::path xpm = Put("pixmaps/old.xpm");
-  EXPECT_EQ(icons.Find("old"), xpm.string());
+  EXPECT_EQ(fs::path(icons.Find("old")), xpm);
   const fs::path png = Put("pixmaps/old.png");
-  EXPECT_EQ(icons.Find("old"), png.string());
+  EXPECT_EQ(fs::path(icons.Find("old")), png);
 
   EXPECT_EQ(icons.Find(""), "");
   EXPECT_EQ(icons.Find("missing"), "");
-  EXPECT_EQ(icons.Find(png.string()), png.string());
+  EXPECT_EQ(fs::path(icons.Find(png.string())), png);
   EXPECT_EQ(icons.Find((root_ / "nothing.png").string()), "");
 }
 
