@@ -60,6 +60,7 @@ class Client {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t Pid() const { return pid_; }
   void Say(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
   // The next line that starts with prefix, within the time; empty when none came.
   std::string Await(const std::string& prefix, base::Duration within = std::chrono::seconds(10)) {

@@ -5,11 +5,14 @@
 #include <ostream>
 #include <string>
 
+#include "agents/focus.h"
+#include "apps/service.h"
 #include "cmd/quillmere-host/entry.h"
 #include "host/clip.h"
 #include "screen/screen.h"
 #include "sound/sound.h"
 #include "store/store.h"
+#include "workkind/workkind.h"
 
 namespace quillmere::cmd {
 
@@ -60,6 +63,11 @@ void WaitForStop();
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz);
 // The desktop's parts the host's features use (its clipboard, a link opener).
 host::Parts DesktopParts();
+// The desktop's shell for the app service, or nothing where there is none (after StartScreen).
+std::shared_ptr<apps::Shell> AppShell();
+// The window in front for the agent features and for the work kind (after StartScreen).
+std::shared_ptr<agents::FocusSource> AgentFocus();
+std::shared_ptr<workkind::FocusSource> WorkFront();
 // What records this computer's sound, or nothing when it cannot be heard (after StartScreen).
 sound::Recorder SoundRecorder();
 // Whether standard error reaches a file, a pipe or a console (else the log goes to host.log).

@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <mutex>
 
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
+#include "apps/shell.h"
+#include "apps/shell_linux.h"
 #include "desktop/clipboard.h"
 #include "desktop/desktop.h"
 #include "desktop/notifier.h"
@@ -16,6 +19,7 @@
 #include "sound/pulse.h"
 #include "store/folders.h"
 #include "vscreen/vscreen.h"
+#include "workkind/feature.h"
 
 namespace quillmere::cmd {
 
@@ -121,6 +125,69 @@ class SoundSession : public sound::Session {
 };
 
 }  // namespace
+
+namespace {
+
+// The session's shell, made once: the app service, the agents and the work
+// kind share its connection.
+std::shared_ptr<apps::Shell> SessionShell() {
+  static std::once_flag once;
+  static std::shared_ptr<apps::Shell> shell;
+  std::call_once(once, [] { shell = apps::NewSystemShell(session_desktop.lock()); });
+  return shell;
+}
+
+std::shared_ptr<apps::ExtensionShell> SessionExtension() {
+  return std::dynamic_pointer_cast<apps::ExtensionShell>(SessionShell());
+}
+
+// The agents' window in front, as the shell's focus.
+class ShellFocus : public agents::FocusSource {
+ public:
+  explicit ShellFocus(std::shared_ptr<apps::ExtensionShell> shell) : shell_(std::move(shell)) {}
+  agents::FocusReading Focus() override {
+    auto f = shell_->FocusNow();
+    if (!f) return {{}, base::Fail(f.error())};
+    agents::FocusReading r;
+    if (f->window) {
+      const apps::Window& w = *f->window;
+      r.focus.window = agents::Window{w.id, int(w.pid), w.app, w.app_name, w.title, w.x, w.y, w.w, w.h};
+    }
+    r.focus.dialog = f->dialog;
+    r.focus.overview = f->overview;
+    r.focus.screen = {f->screen.x, f->screen.y, f->screen.w, f->screen.h, f->screen.primary};
+    return r;
+  }
+  base::Queue<char>& FocusChanges() override { return shell_->FocusChanges(); }
+
+ private:
+  const std::shared_ptr<apps::ExtensionShell> shell_;
+};
+
+// The work kind's window in front, as the shell's front.
+class ShellFront : public workkind::FocusSource {
+ public:
+  explicit ShellFront(std::shared_ptr<apps::ExtensionShell> shell) : shell_(std::move(shell)) {}
+  base::Result<apps::Focus> Front() override { return shell_->Front(); }
+  base::Queue<char>& FrontChanges() override { return shell_->FrontChanges(); }
+
+ private:
+  const std::shared_ptr<apps::ExtensionShell> shell_;
+};
+
+}  // namespace
+
+std::shared_ptr<apps::Shell> AppShell() { return SessionShell(); }
+
+std::shared_ptr<agents::FocusSource> AgentFocus() {
+  if (auto shell = SessionExtension()) return std::make_shared<ShellFocus>(shell);
+  return agents::DesktopFocusSource();
+}
+
+std::shared_ptr<workkind::FocusSource> WorkFront() {
+  if (auto shell = SessionExtension()) return std::make_shared<ShellFront>(shell);
+  return workkind::FrontOf(agents::DesktopFocusSource());
+}
 
 sound::Recorder SoundRecorder() {
   auto desk = session_desktop.lock();

@@ -14,6 +14,7 @@
 #include "sound/loopback.h"
 #include "winparts/winparts.h"
 #include "store/folders.h"
+#include "workkind/feature.h"
 #include "winscreen/probe.h"
 #include "winscreen/system.h"
 #include "winscreen/winscreen.h"
@@ -101,6 +102,13 @@ host::Parts DesktopParts() {
   parts.open_url = winparts::OpenURL;
   return parts;
 }
+
+// The Windows shell joins the app service once its adapter is built.
+std::shared_ptr<apps::Shell> AppShell() { return nullptr; }
+
+std::shared_ptr<agents::FocusSource> AgentFocus() { return agents::DesktopFocusSource(); }
+
+std::shared_ptr<workkind::FocusSource> WorkFront() { return workkind::FrontOf(agents::DesktopFocusSource()); }
 
 sound::Recorder SoundRecorder() {
   return [](sound::Deliver deliver) { return sound::Loopback(std::move(deliver)); };

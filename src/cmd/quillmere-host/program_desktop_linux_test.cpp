@@ -33,38 +33,9 @@ std::string F32s(float a, float b) {
   return s;
 }
 
-pid_t StartProgram(const fs::path& dir, const std::vector<std::string>& words, const std::string& name) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<std::string> all = {QM_PROGRAM};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& w : all) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    freopen((dir / (name + ".out")).c_str(), "w", stdout);
-    freopen((dir / (name + ".err")).c_str(), "w", stderr);
-    unsetenv("QUILLMERE_SCREEN");
-    // Nothing of the user's settings is read or written by the session.
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    execv(QM_PROGRAM, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
+using testing::Reaped;
+using testing::StartProgram;
 using testing::Wait;
-
-// Ends the host when a test stops early; its session's programs die with it.
-struct Reaped {
-  pid_t pid;
-  ~Reaped() {
-    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesTheClipboard) {
   const fs::path dir = fs::temp_directory_path() / ("qm-program-desktop-" + std::to_string(getpid()));

@@ -1,11 +1,18 @@
 #pragma once
-// What the tests of the built program share: waiting for a child program to
-// end and a free loopback port.
+// What the tests of the built program share: starting it with its own
+// desktop session, waiting for a child program to end and a free loopback port.
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -26,6 +33,40 @@ inline int Wait(pid_t pid, base::Duration within) {
   waitpid(pid, &status, 0);
   return -2;
 }
+
+// Starts the program with the words, its output in name.out and name.err in
+// dir, on a desktop session of its own whose settings stay in memory.
+inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<std::string>& words,
+                          const std::string& name) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<std::string> all = {QM_PROGRAM};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& w : all) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    (void)!freopen((dir / (name + ".out")).c_str(), "w", stdout);
+    (void)!freopen((dir / (name + ".err")).c_str(), "w", stderr);
+    unsetenv("QUILLMERE_SCREEN");
+    // Nothing of the user's settings is read or written by the session.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    execv(QM_PROGRAM, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Ends the host when a test stops early; its session's programs die with it.
+struct Reaped {
+  pid_t pid;
+  ~Reaped() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
 
 inline int FreePort() {
   auto l = wire::ListenTcp("127.0.0.1:0");

@@ -15,6 +15,7 @@
 #include "cmd/quillmere-host/version.h"
 #include "agents/guard/desk.h"
 #include "host/agent_context.h"
+#include "host/apps_feature.h"
 #include "host/deck_feature.h"
 #include "host/files_feature.h"
 #include "host/guard_feature.h"
@@ -152,8 +153,16 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
   auto host = host::Host::NewOn(store, *screen, cfg);
+  // The computer's apps and windows, where the desktop's shell serves them;
+  // pasting into a terminal in front takes the terminal's keys.
+  std::function<bool()> front_is_terminal;
+  if (std::shared_ptr<apps::Shell> shell = platform::AppShell()) {
+    auto app_service = std::make_shared<apps::Service>(std::move(shell));
+    host->AddFeature(std::make_shared<host::AppsFeature>(app_service));
+    front_is_terminal = [app_service] { return app_service->FrontIsTerminal(); };
+  }
   // The desktop features join before any link is served.
-  auto desktop_actions = host->StartParts(platform::DesktopParts());
+  auto desktop_actions = host->StartParts(platform::DesktopParts(), front_is_terminal);
   // Files both ways, part files under the data folder.
   files::Config files_cfg;
   files_cfg.incoming = std::filesystem::path(f.dir) / "Incoming";
@@ -187,11 +196,11 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   host->AddFeature(std::make_shared<host::SessionsFeature>(sessions));
   if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
   host->AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
-      agents::DesktopFocusSource(), std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
+      platform::AgentFocus(), std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
   // The kind of work in front, for phones that ask; a window's program is found
   // by its process on Linux.
   host->AddFeature(std::make_shared<workkind::Feature>(std::make_shared<workkind::Service>(
-      workkind::FrontOf(agents::DesktopFocusSource()),
+      platform::WorkFront(),
       workkind::Service::Config{.system = cfg.Os(), .proc_root = cfg.Os() == "linux" ? "/proc" : "", .every = {},
                                 .gap = {}, .settle = {}})));
   // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.

@@ -1,0 +1,156 @@
+// The built program's apps and windows on Linux: `run` serves a paired phone
+// the windows and apps its desktop session's shell extension lists (here a
+// stand-in of the test's own on the session's bus, describing the window the
+// test opened there), draws the app's icon, reports the kind of work in
+// front, and passes the phone's window action to the extension.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "apps/extension_testing.h"
+#include "apps/service.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "cmd/quillmere-host/program_testing.h"
+#include "desktop/session_testing.h"
+#include "host/kinds.h"
+#include "host/phone_testing.h"
+
+extern char** environ;
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Reaped;
+using testing::StartProgram;
+using testing::Wait;
+
+TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconHearsTheWorkKindAndGoesToTheWindow) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-program-apps-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path data = dir / "data";
+  const int port = testing::FreePort();
+  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "640x480",
+                                        "-hz", "30", "-relay", "", "-name", "Desk", "run"},
+                                  "host");
+  Reaped reaped{host};
+  const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
+  std::string log;
+  size_t at = std::string::npos;
+  for (int i = 0; i < 1000 && at == std::string::npos; ++i) {
+    int status = 0;
+    if (waitpid(host, &status, WNOHANG) == host) {
+      log = base::ReadFile(dir / "host.err").value_or("");
+      fs::remove_all(dir);
+      if (log.find("the desktop session cannot start: missing") != std::string::npos) GTEST_SKIP() << log;
+      FAIL() << "the host ended: " << log;
+    }
+    std::this_thread::sleep_for(20ms);
+    log = base::ReadFile(dir / "host.err").value_or("");
+    at = log.find(mark);
+  }
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string runtime = log.substr(at + mark.size(), log.find(')', at + mark.size()) - at - mark.size());
+  const std::string bus = "unix:path=" + runtime + "/bus";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const char* set : {"XDG_RUNTIME_DIR=", "WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland",
+                          "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"}) {
+    env.emplace_back(std::string(set) + (std::string_view(set) == "XDG_RUNTIME_DIR=" ? runtime : ""));
+  }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+  desktop::Client window({"/usr/bin/python3", QM_LINUXSCREEN_TESTDATA "/window.py"}, env);
+  ASSERT_FALSE(window.Await("ready", 20s).empty()) << "the window did not show";
+
+  // The app's desktop entry names its icon by path.
+  const fs::path icon = dir / "icon.svg";
+  std::ofstream(icon) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)"
+                      << R"(<rect width="64" height="64" fill="#00ff00"/></svg>)";
+  const fs::path entry = dir / "qm-test-window.desktop";
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Test window\nExec=python3\nIcon=" << icon.string()
+                       << "\n";
+  const std::string pid = std::to_string(window.Pid());
+  auto extension = std::make_unique<apps::FakeExtension>(bus);
+  apps::FakeExtension& ext = *extension;
+  ext.Set("Windows", R"({"windows":[{"id":77,"pid":)" + pid +
+                         R"(,"app":"qm-test-window.desktop","appName":"Test window","title":"quillmere test window",)"
+                         R"("x":0,"y":0,"w":640,"h":480,"monitor":0,"space":0,"minimized":false,"focused":true}],)"
+                         R"("monitors":[{"x":0,"y":0,"w":640,"h":480,"primary":true}],"spaces":1,"activeSpace":0})");
+  ext.Set("Running", R"([{"id":"qm-test-window.desktop","name":"Test window","path":")" + entry.string() +
+                         R"(","pid":)" + pid + R"(,"active":true,"hidden":false,"time":1}])");
+  // In front, as the work kind sees it: a terminal.
+  ext.Set("Focus", R"({"window":{"id":78,"pid":)" + pid +
+                       R"(,"app":"org.gnome.Terminal.desktop","appName":"Terminal","title":"~"},"dialog":false,)"
+                       R"("overview":false,"screen":{"x":0,"y":0,"w":640,"h":480,"primary":true}})");
+  ext.Set("WindowAction", R"({"ok":true,"message":"","windows":[]})");
+
+  const pid_t pair = StartProgram(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair");
+  ASSERT_EQ(Wait(pair, 20s), 0);
+  std::string code = base::ReadFile(data / "pairing-code").value();
+  code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == '-' || c == '\n'; }), code.end());
+  auto phone = host::Phone::Dial(port);
+  ASSERT_TRUE(phone);
+  wire::DeviceId id{};
+  id.fill(0x44);
+  auto client = wire::ClientHandshake::WithCode(id, code);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(phone->Link(*client));
+  ASSERT_EQ(phone->Next()->kind, host::kPaired);
+  auto hello = phone->Next();
+  ASSERT_EQ(hello->kind, host::kHello);
+  const auto caps = base::ParseJson(base::AsText(hello->payload())).value()["caps"];
+  EXPECT_NE(std::find(caps.begin(), caps.end(), "windows"), caps.end()) << caps.dump();
+  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"work":2})");
+  auto work = phone->NextOf(host::kWorkKind, 10s);
+  ASSERT_TRUE(work) << phone->last_error.message();
+  EXPECT_EQ(base::AsText(work->payload()), R"({"app":"gnome-terminal","kind":"terminal"})");
+
+  phone->Send(apps::kWatchWindows, "{}");
+  auto list = phone->NextOf(apps::kWindowList, 10s);
+  ASSERT_TRUE(list) << phone->last_error.message();
+  const std::string windows = std::string(base::AsText(list->payload()));
+  EXPECT_NE(windows.find("quillmere test window"), std::string::npos) << windows;
+  EXPECT_NE(windows.find("\"pid\":" + pid), std::string::npos) << windows;
+
+  phone->Send(apps::kWatchApps, "{}");
+  auto running = phone->NextOf(apps::kRunningApps, 10s);
+  ASSERT_TRUE(running) << phone->last_error.message();
+  EXPECT_NE(std::string(base::AsText(running->payload())).find("\"bundleId\":\"qm-test-window.desktop\""),
+            std::string::npos);
+  auto picture = phone->NextOf(apps::kIcon, 30s);
+  ASSERT_TRUE(picture) << "no icon: " << phone->last_error.message();
+  const std::string rec(base::AsText(picture->payload()));
+  ASSERT_GT(rec.size(), 2u);
+  const size_t key = (size_t(uint8_t(rec[0])) << 8) | uint8_t(rec[1]);
+  EXPECT_EQ(rec.substr(2, 23), "qm-test-window.desktop@");
+  EXPECT_EQ(rec.substr(2 + key, 4), "\x89PNG");
+
+  phone->Send(apps::kGoToWindow, R"({"id":77})");
+  const std::string go = "WindowAction go 77";
+  std::vector<std::string> calls;
+  for (int i = 0; i < 250 && std::find(calls.begin(), calls.end(), go) == calls.end(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    calls = ext.Calls();
+  }
+  EXPECT_NE(std::find(calls.begin(), calls.end(), go), calls.end());
+
+  phone.reset();
+  extension.reset();  // before its bus goes with the host
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 20s), 0);
+  reaped.pid = 0;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::cmd
