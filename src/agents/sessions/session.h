@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/activity/watcher.h"
 #include "agents/tools.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -141,6 +142,8 @@ struct Session {
   std::string stopped;
   std::optional<Alert> alert;
   std::optional<base::Json> guard;  // the pending guard question as phones see it
+  // The activity watcher's details while phones follow sessions; shared, never changed in place.
+  std::shared_ptr<const activity::Detail> detail;
 
   std::string ID() const { return found.ID(); }
   std::string Folder() const;
