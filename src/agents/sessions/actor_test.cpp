@@ -130,13 +130,13 @@ TEST(ActorTest, Refusals) {
 TEST(ActorTest, TheQuestionAndTheChoiceThePhoneSawMustStillBeThere) {
   TmuxFixture fx;
   fx.s.found.tool = ClaudeCode;
-  auto detail = std::make_shared<activity::Detail>();
+  activity::Detail detail;
   activity::Ask ask;
   ask.id = "q1";
   ask.kind = "permission";
   ask.doing = activity::Wants{"run", "npm test"};
-  detail->ask = ask;
-  detail->page.ask = ask;
+  detail.ask = ask;
+  detail.page.ask = ask;
   fx.s.detail = detail;
   const std::string screen = "Run npm test?\n\u276f 1. Yes\n  2. No, and tell Claude what to do (esc)\n";
   fx.actor.run = [&](const std::vector<std::string>& argv) -> base::Result<std::string> {

@@ -63,12 +63,12 @@ class ScreenTest : public ::testing::Test {
     s_.found.tool = ClaudeCode;
     s_.state = "waiting";
     s_.answer = "direct";
-    auto detail = std::make_shared<activity::Detail>();
+    activity::Detail detail;
     activity::Ask ask;
     ask.id = "toolu_1";
     ask.kind = "permission";
-    detail->page.ask = ask;
-    detail->ask = ask;
+    detail.page.ask = ask;
+    detail.ask = ask;
     s_.detail = detail;
     actor_.gap = 10ms;
   }

@@ -46,9 +46,7 @@ Session WithChoices(const std::optional<activity::Choices>& got, const Session& 
   }
   if (SameList(copy.choices, ask->choices) && copy.highlighted == ask->highlighted) return s;
   Session out = s;
-  auto detail = std::make_shared<activity::Detail>(*s.detail);
-  detail->page.ask = std::move(copy);
-  out.detail = std::move(detail);
+  out.detail->page.ask = std::move(copy);
   return out;
 }
 

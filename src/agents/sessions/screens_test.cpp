@@ -20,22 +20,20 @@ Session Waiting(int64_t pid = 50) {
   s.found.tmux = 40;
   s.state = "waiting";
   s.answer = "direct";
-  auto d = std::make_shared<activity::Detail>();
+  activity::Detail d;
   activity::Ask ask;
   ask.id = "q1";
   ask.kind = "permission";
   ask.doing = activity::Wants{"run", "npm test"};
-  d->ask = ask;  // the list's short form
-  d->page.ask = ask;
+  d.ask = ask;  // the list's short form
+  d.page.ask = ask;
   s.detail = d;
   return s;
 }
 
-// Changes the page question of a session's (shared) details on a copy.
+// Changes the page question of a session's details.
 void WithPage(Session& s, const std::function<void(activity::Ask&)>& change) {
-  auto d = std::make_shared<activity::Detail>(*s.detail);
-  change(*d->page.ask);
-  s.detail = d;
+  change(*s.detail->page.ask);
 }
 
 activity::Choices Menu(int highlighted = 0) {
@@ -83,10 +81,10 @@ TEST(ScreensTest, ChoicesGoIntoThePageQuestionOnly) {
   EXPECT_EQ(with.detail->page.ask->choices.size(), 2u);
   EXPECT_EQ(with.detail->page.ask->highlighted, 1);
   EXPECT_TRUE(with.detail->ask->choices.empty());  // the short form never carries them
-  EXPECT_TRUE(s.detail->page.ask->choices.empty());  // the shared details stay as they were
-  // Nothing to change: the same details; none clears what was put in.
-  EXPECT_EQ(WithChoices(std::nullopt, s).detail, s.detail);
-  EXPECT_EQ(WithChoices(Menu(1), with).detail, with.detail);
+  EXPECT_TRUE(s.detail->page.ask->choices.empty());
+  EXPECT_TRUE(WithChoices(std::nullopt, s).detail->page.ask->choices.empty());
+  // The same choices again, or none after some: what was put in is replaced.
+  EXPECT_EQ(WithChoices(Menu(1), with).detail->page.ask->highlighted, 1);
   const Session cleared = WithChoices(std::nullopt, with);
   EXPECT_TRUE(cleared.detail->page.ask->choices.empty());
   EXPECT_FALSE(cleared.detail->page.ask->highlighted);
@@ -165,9 +163,7 @@ TEST(ScreensTest, ANewQuestionStartsAfreshAndTheOldAnswerIsIgnored) {
   // The question changes while the reading runs.
   auto next = [&](int64_t now) {
     fx.list = {Waiting(50), Waiting(60)};
-    auto d = std::make_shared<activity::Detail>(*fx.list[0].detail);
-    d->page.ask->id = "q2";
-    fx.list[0].detail = d;
+    fx.list[0].detail->page.ask->id = "q2";
     fx.reads.Read(fx.list, {"50-1000"}, At(now), [](const Session& s) { return ReadsChoices(s, false); },
                   [&](const std::string& id, std::shared_ptr<ScreenRead> r, const Session& copy,
                       const activity::Asked& asked) { fx.started.push_back({id, std::move(r), copy, asked}); });

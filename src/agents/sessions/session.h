@@ -142,8 +142,7 @@ struct Session {
   std::string stopped;
   std::optional<Alert> alert;
   std::optional<base::Json> guard;  // the pending guard question as phones see it
-  // The activity watcher's details while phones follow sessions; shared, never changed in place.
-  std::shared_ptr<const activity::Detail> detail;
+  std::optional<activity::Detail> detail;  // while phones follow the sessions' activity
 
   std::string ID() const { return found.ID(); }
   std::string Folder() const;
