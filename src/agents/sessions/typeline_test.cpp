@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "agents/sessions/actor.h"
+#include "agents/sessions/service.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -314,6 +316,26 @@ TEST(TypeLineTest, TheWindowRouteBringsTheSessionForwardAndBack) {
   t = actor.TypeLine("continue\x1b", [] { return true; }, s);
   EXPECT_EQ(t.how, "switched");
   EXPECT_EQ(keys->typed, (std::vector<std::string>{"continue", "key:enter"}));
+}
+
+TEST(TypeLineTest, CheckNowLooksOnceWithoutPhones) {
+  const fs::path root = fs::temp_directory_path() / ("qm-checknow-" + std::to_string(::getpid()));
+  fs::create_directories(root / "home");
+  auto engine = std::make_unique<Engine>(root.string(), (root / "home").string(), (root / "hooks").string());
+  Service service(nullptr, std::make_shared<TableCache>(root.string()), std::move(engine),
+                  std::make_shared<SessionActor>());
+  std::promise<SessionsNow> got;
+  service.CheckNow([&](SessionsNow n) { got.set_value(std::move(n)); });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  SessionsNow n = f.get();
+  EXPECT_TRUE(n.list.empty());
+  EXPECT_FALSE(service.Asked());
+  // An id that names no session of the list.
+  EXPECT_EQ(n.type_line("50-1000", "continue", [] { return true; }).message, "That session isn't running any more.");
+  EXPECT_FALSE(n.prompt("50-1000"));
+  EXPECT_EQ(n.in_use("50-1000"), std::make_pair(false, false));
+  fs::remove_all(root);
 }
 
 }  // namespace
