@@ -204,13 +204,8 @@ Result SessionActor::Act(const std::optional<Session>& session, bool controls, c
   }
   if (!session || session->ended != Time{}) return done("That session isn't running any more.");
   if (action.op == "focus") {
-    if (session->found.background) {
-      return done("That session runs in the background, with no terminal to bring forward or type into.");
-    }
-    if (!session->found.distro.empty()) {
-      return done("Quillmere can't tell which window shows a session inside WSL: bring it to the front on the computer.");
-    }
-    return done("No window shows that session (a tmux session nobody has open).");
+    Focus(*session, r);
+    return done(r.message);
   }
   if (action.op == "reply" && !ReplyOK(action)) return done("There's nothing to send.");
   const char* keys = "Only 1 to 9, y, n, a, Esc and Return can be typed there.";

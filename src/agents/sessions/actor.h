@@ -71,6 +71,17 @@ class Keyboard {
 // The one window of the app's windows that surely shows the session, or none.
 using WindowPick = std::function<std::optional<size_t>(const std::vector<agents::Window>& windows, const Found& f)>;
 
+// The window picker of focus: of the app's windows, the one to bring
+// forward (index below 0: none) and why, given the editor folders found.
+struct Picked {
+  int index = -1;
+  std::string why;
+};
+using FocusPicker = std::function<Picked(const Session& s, const std::vector<agents::Window>& windows,
+                                         const std::vector<std::string>& folders)>;
+// The workspace folders of the editor (app pid) whose terminal runs a process.
+using FolderReader = std::function<std::vector<std::string>(int pid, int app_pid)>;
+
 class SessionActor : public Actor {
  public:
   Result Act(const std::optional<Session>& session, bool controls, const Do& action) override;
@@ -104,6 +115,8 @@ class SessionActor : public Actor {
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Keyboard> keys;
   WindowPick window_of;  // absent: no window can be told for sure
+  FocusPicker pick_window;  // absent: no window is picked
+  FolderReader editor_folders;  // absent: no editor folders
   Duration gap = std::chrono::milliseconds(100);
   Duration settle = std::chrono::milliseconds(250);
   Duration wait = std::chrono::seconds(1);
@@ -112,6 +125,8 @@ class SessionActor : public Actor {
 
  private:
   void SendPlan(const Session& s, const std::vector<Stroke>& plan, Result& r);
+  // Brings the session's window to the front.
+  void Focus(const Session& s, Result& r);
   // The window route: brings the session's window forward, types, puts the previous one back.
   void SendByWindow(const Session& s, const std::vector<Stroke>& plan, Result& r, const std::function<bool()>& still);
 };

@@ -318,6 +318,74 @@ TEST(TypeLineTest, TheWindowRouteBringsTheSessionForwardAndBack) {
   EXPECT_EQ(keys->typed, (std::vector<std::string>{"continue", "key:enter"}));
 }
 
+TEST(TypeLineTest, FocusBringsForwardTheWindowThePickerNames) {
+  PaneFixture fx;
+  auto desk = std::make_shared<FakeDesktop>();
+  desk->windows = {{1, 30, "term", "Terminal", "a"}, {2, 30, "term", "Terminal", "b"}, {9, 31, "mail", "Mail", "c"}};
+  fx.actor.desktop = desk;
+  std::vector<std::vector<std::string>> seen_folders;
+  int pick = 1;
+  size_t seen_windows = 0;
+  fx.actor.pick_window = [&](const Session&, const std::vector<agents::Window>& ws,
+                             const std::vector<std::string>& folders) {
+    seen_windows = ws.size();
+    seen_folders.push_back(folders);
+    return Picked{pick, "title"};
+  };
+  // The tmux session's clients 70 and 71 show the same editor folders, 72 others.
+  fx.actor.editor_folders = [](int pid, int app) -> std::vector<std::string> {
+    EXPECT_EQ(app, 30);
+    if (pid == 72) return {"/home/ana/other"};
+    return {"/home/ana/shop"};
+  };
+  fx.replies["display-message #{session_name}"] = std::string("work\n");
+  fx.replies["list-clients"] = std::string("70\n71\n");
+  fx.s.found.app_pid = 30;
+  Do d;
+  d.id = fx.s.ID();
+  d.op = "focus";
+  Result r = fx.actor.Act(fx.s, false, d);  // focus needs no control of the computer
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.how, "window");
+  ASSERT_TRUE(r.window);
+  EXPECT_EQ(r.window->id, 2u);
+  EXPECT_EQ(desk->went, (std::vector<uint64_t>{2}));
+  EXPECT_EQ(seen_windows, 2u);  // the app's windows only
+  EXPECT_EQ(r.Encode().find("window"), std::string::npos);
+  fx.replies["list-clients"] = std::string("70\n72\n");
+  (void)fx.actor.Act(fx.s, false, d);
+  EXPECT_EQ(seen_folders, (std::vector<std::vector<std::string>>{{"/home/ana/shop"}, {}}));
+
+  pick = -1;
+  struct Case {
+    const char* name;
+    std::function<void(Session&, FakeDesktop&)> change;
+    const char* message;
+  } cases[] = {
+      {"nothing picked", [](Session&, FakeDesktop&) {},
+       "Couldn't tell which of Terminal's windows shows it, so nothing was brought forward."},
+      {"an app without a name", [](Session&, FakeDesktop& dk) { dk.windows[0].app_name.clear(); },
+       "Couldn't tell which of its app's windows shows it, so nothing was brought forward."},
+      {"no window of the app", [](Session& s, FakeDesktop&) { s.found.app_pid = 31 + 1; },
+       "No window shows that session (a tmux session nobody has open)."},
+      {"no app", [](Session& s, FakeDesktop&) { s.found.app_pid = 0; },
+       "No window shows that session (a tmux session nobody has open)."},
+      {"in WSL", [](Session& s, FakeDesktop&) { s.found.distro = "Ubuntu"; },
+       "Quillmere can't tell which window shows a session inside WSL: bring it to the front on the computer."},
+      {"background", [](Session& s, FakeDesktop&) { s.found.background = true; },
+       "That session runs in the background, with no terminal to bring forward or type into."},
+  };
+  for (const auto& c : cases) {
+    Session s = fx.s;
+    FakeDesktop dk = *desk;
+    c.change(s, *desk);
+    EXPECT_EQ(fx.actor.Act(s, false, d).message, c.message) << c.name;
+    *desk = dk;
+  }
+  fx.actor.desktop = nullptr;
+  EXPECT_EQ(fx.actor.Act(fx.s, false, d).message, "This computer's desktop isn't answering.");
+}
+
 TEST(TypeLineTest, CheckNowLooksOnceWithoutPhones) {
   const fs::path root = fs::temp_directory_path() / ("qm-checknow-" + std::to_string(::getpid()));
   fs::create_directories(root / "home");
