@@ -50,7 +50,7 @@ TEST(TypeLineTest, InFrontOnlyAtAnIdlePrompt) {
 
 // A session in a tmux pane whose server answers from a script of replies.
 struct PaneFixture {
-  fs::path root = fs::temp_directory_path() / ("qm-typeline-" + std::to_string(::getpid()));
+  fs::path root = fs::temp_directory_path() / ("qm-typeline-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::vector<Argv> ran;
   std::map<std::string, base::Result<std::string>> replies;  // by tmux command, else ""
   SessionActor actor;
@@ -387,7 +387,7 @@ TEST(TypeLineTest, FocusBringsForwardTheWindowThePickerNames) {
 }
 
 TEST(TypeLineTest, CheckNowLooksOnceWithoutPhones) {
-  const fs::path root = fs::temp_directory_path() / ("qm-checknow-" + std::to_string(::getpid()));
+  const fs::path root = fs::temp_directory_path() / ("qm-checknow-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::create_directories(root / "home");
   auto engine = std::make_unique<Engine>(root.string(), (root / "home").string(), (root / "hooks").string());
   Service service(nullptr, std::make_shared<TableCache>(root.string()), std::move(engine),
