@@ -17,6 +17,12 @@ using namespace std::chrono_literals;
 
 using Argv = std::vector<std::string>;
 
+// A folder name of this test's own, also when tests run side by side.
+std::string TestName() {
+  auto* u = ::testing::UnitTest::GetInstance();
+  return std::string(u->current_test_info()->name()) + "-" + std::to_string(u->random_seed());
+}
+
 TEST(TypeLineTest, InFrontOnlyAtAnIdlePrompt) {
   const uint64_t tty = 0x8803;
   // The agent 50 leads its terminal's foreground group 50.
@@ -50,7 +56,7 @@ TEST(TypeLineTest, InFrontOnlyAtAnIdlePrompt) {
 
 // A session in a tmux pane whose server answers from a script of replies.
 struct PaneFixture {
-  fs::path root = fs::temp_directory_path() / ("qm-typeline-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::path root = fs::temp_directory_path() / ("qm-typeline-" + TestName());
   std::vector<Argv> ran;
   std::map<std::string, base::Result<std::string>> replies;  // by tmux command, else ""
   SessionActor actor;
@@ -387,7 +393,7 @@ TEST(TypeLineTest, FocusBringsForwardTheWindowThePickerNames) {
 }
 
 TEST(TypeLineTest, CheckNowLooksOnceWithoutPhones) {
-  const fs::path root = fs::temp_directory_path() / ("qm-checknow-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const fs::path root = fs::temp_directory_path() / ("qm-checknow-" + TestName());
   fs::create_directories(root / "home");
   auto engine = std::make_unique<Engine>(root.string(), (root / "home").string(), (root / "hooks").string());
   Service service(nullptr, std::make_shared<TableCache>(root.string()), std::move(engine),
