@@ -47,7 +47,10 @@ struct Handle {
 
 }  // namespace
 
-base::Status ConsoleScreen(int64_t pid, std::ostream& out) {
+namespace {
+
+// The rows of the window, read while attached to that console.
+base::Result<std::vector<std::string>> ReadRows(int64_t pid) {
   FreeConsole();
   if (!AttachConsole(static_cast<DWORD>(pid))) return base::Wrap(base::Sprintf("attaching to the console of %d", pid), LastError());
   struct Detach {
@@ -72,7 +75,16 @@ base::Status ConsoleScreen(int64_t pid, std::ostream& out) {
     }
     rows.push_back(ConsoleRow(buf, read));
   }
-  out << ConsoleText(rows);
+  return rows;
+}
+
+}  // namespace
+
+base::Status ConsoleScreen(int64_t pid, std::ostream& out) {
+  auto rows = ReadRows(pid);
+  if (!rows) return base::Fail(rows.error());
+  // Written once the console is let go, to the output this process was given.
+  out << ConsoleText(*rows);
   out.flush();
   if (!out) return base::Fail("writing the rows failed");
   return {};
