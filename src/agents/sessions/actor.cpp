@@ -1,9 +1,11 @@
 #include "agents/sessions/actor.h"
 
+#include <charconv>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "agents/sessions/console.h"
 #include "base/files.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -12,6 +14,25 @@
 namespace quillmere::agents::sessions {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Tab stays; every other control character (ESC, Ctrl-C, Ctrl-D, C0, DEL, C1) is dropped.
+bool Control(long r) { return r != '\t' && (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)); }
+
+}  // namespace
+
+std::string TypedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = base::DecodeRune(text.substr(i));
+    if (n == 0) n = 1;
+    if (!Control(r)) out += text.substr(i, n);
+    i += n;
+  }
+  return out;
+}
 
 std::string TmuxKey(const std::string& key) {
   if (key.size() == 1 && ((key[0] >= '1' && key[0] <= '9') || key == "y" || key == "n" || key == "a")) return key;
@@ -32,8 +53,7 @@ std::string ReplyText(std::string_view text) {
       pieces.emplace_back();
       continue;
     }
-    // Tab stays; every other control character (ESC, Ctrl-C, Ctrl-D, C0, DEL, C1) is dropped.
-    if (r != '\t' && (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F))) continue;
+    if (Control(r)) continue;
     pieces.back() += ch;
   }
   std::string out;
@@ -100,48 +120,67 @@ std::string FirstLine(const base::Result<std::string>& out) {
 
 }  // namespace
 
-void SessionActor::Tmux(const Session& s, const std::vector<Stroke>& plan, Result& r) {
-  r.how = "tmux";
-  const TmuxOf t = FindTmux(root, s.found);
-  auto args = [&](std::vector<std::string> a) {
-    std::vector<std::string> argv{t.program};
-    if (!t.socket.empty()) {
-      argv.push_back("-S");
-      argv.push_back(t.socket);
-    }
-    argv.insert(argv.end(), a.begin(), a.end());
-    return argv;
-  };
-  auto panes = run(args({"list-panes", "-a", "-F", "#{pane_id} #{pane_tty}"}));
-  if (!panes || (panes->empty() && false)) {
-    r.message = "tmux didn't answer: " + FirstLine(panes);
-    return;
+base::Result<std::string> SessionActor::Tmux(const Pane& pane, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{pane.tmux.program};
+  if (!pane.tmux.socket.empty()) {
+    argv.push_back("-S");
+    argv.push_back(pane.tmux.socket);
   }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+base::Result<Pane> SessionActor::FindPane(const Session& s) {
+  Pane pane;
+  pane.tmux = FindTmux(root, s.found);
+  auto panes = Tmux(pane, {"list-panes", "-a", "-F", "#{pane_id} #{pane_tty}"});
+  if (!panes) return base::Fail("tmux didn't answer: " + FirstLine(panes));
   const std::string tty = TTYPath(s.found.tty);
-  std::string pane;
   std::istringstream lines(*panes);
   for (std::string line; !tty.empty() && std::getline(lines, line);) {
     std::string_view l = base::TrimSpace(line);
     const size_t space = l.find(' ');
     if (space == std::string_view::npos) continue;
     if (l.starts_with("%") && base::TrimSpace(l.substr(space + 1)) == tty) {
-      pane = std::string(l.substr(0, space));
-      break;
+      pane.id = std::string(l.substr(0, space));
+      return pane;
     }
   }
-  if (pane.empty()) {
-    r.message = "That session's tmux pane isn't there any more.";
+  return base::Fail("That session's tmux pane isn't there any more.");
+}
+
+std::vector<int> SessionActor::Clients(const Pane& pane) {
+  auto name = Tmux(pane, {"display-message", "-p", "-t", pane.id, "#{session_name}"});
+  if (!name) return {};
+  // "=" makes tmux take the name exactly, so a name with ":" or "." names no other pane.
+  auto listed = Tmux(pane, {"list-clients", "-t", "=" + std::string(base::TrimSpace(*name)), "-F", "#{client_pid}"});
+  if (!listed) return {};
+  std::vector<int> pids;
+  std::istringstream fields(*listed);
+  for (std::string f; fields >> f;) {
+    int pid = 0;
+    auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), pid);
+    if (ec == std::errc() && p == f.data() + f.size() && pid > 1) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void SessionActor::SendPlan(const Session& s, const std::vector<Stroke>& plan, Result& r) {
+  r.how = "tmux";
+  auto pane = FindPane(s);
+  if (!pane) {
+    r.message = pane.error().message();
     return;
   }
   for (size_t i = 0; i < plan.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(gap);
     base::Result<std::string> out;
     if (!plan[i].key.empty()) {
-      out = run(args({"send-keys", "-t", pane, TmuxKey(plan[i].key)}));
+      out = Tmux(*pane, {"send-keys", "-t", pane->id, TmuxKey(plan[i].key)});
     } else {
       std::string text = plan[i].text;
       if (text.ends_with(";")) text.insert(text.size() - 1, "\\");
-      out = run(args({"send-keys", "-t", pane, "-l", "--", text}));
+      out = Tmux(*pane, {"send-keys", "-t", pane->id, "-l", "--", text});
     }
     if (!out) {
       r.message = "tmux didn't take the key: " + FirstLine(out);
@@ -165,13 +204,8 @@ Result SessionActor::Act(const std::optional<Session>& session, bool controls, c
   }
   if (!session || session->ended != Time{}) return done("That session isn't running any more.");
   if (action.op == "focus") {
-    if (session->found.background) {
-      return done("That session runs in the background, with no terminal to bring forward or type into.");
-    }
-    if (!session->found.distro.empty()) {
-      return done("Quillmere can't tell which window shows a session inside WSL: bring it to the front on the computer.");
-    }
-    return done("No window shows that session (a tmux session nobody has open).");
+    Focus(*session, r);
+    return done(r.message);
   }
   if (action.op == "reply" && !ReplyOK(action)) return done("There's nothing to send.");
   const char* keys = "Only 1 to 9, y, n, a, Esc and Return can be typed there.";
@@ -182,17 +216,27 @@ Result SessionActor::Act(const std::optional<Session>& session, bool controls, c
     return done("That session runs in the background, with no terminal to bring forward or type into.");
   }
   if (!action.asked.empty()) {
-    const bool moved = action.asked == "ready" ? !(session->state == "done" || session->state == "idle")
-                                               : session->state != "waiting";
+    const bool asks = session->state == "waiting" && session->detail && session->detail->ask &&
+                      session->detail->ask->id == action.asked;
+    const bool moved = action.asked == "ready" ? !(session->state == "done" || session->state == "idle") : !asks;
     if (moved) return done("That question has moved on.", true);
   }
+  if (!action.label.empty() && !LabelShown(action, *session)) return done("Its screen shows other choices now.", true);
   if (session->found.tmux != 0) {
-    Tmux(*session, StrokesOf(action), r);
+    SendPlan(*session, StrokesOf(action), r);
+    return done(r.message);
+  }
+  if (session->answer == "switch") {
+    SendByWindow(*session, StrokesOf(action), r, nullptr);
     return done(r.message);
   }
   return done("Quillmere can't be sure the key would reach that session: bring it to the front first.");
 }
 
-std::shared_ptr<Actor> TmuxActor() { return std::make_shared<SessionActor>(); }
+std::shared_ptr<Actor> TmuxActor() {
+  auto actor = std::make_shared<SessionActor>();
+  actor->console = ConsoleHelper();
+  return actor;
+}
 
 }  // namespace quillmere::agents::sessions

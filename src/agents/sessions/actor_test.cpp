@@ -127,5 +127,63 @@ TEST(ActorTest, Refusals) {
             "Quillmere can't be sure the key would reach that session: bring it to the front first.");
 }
 
+TEST(ActorTest, TheQuestionAndTheChoiceThePhoneSawMustStillBeThere) {
+  TmuxFixture fx;
+  fx.s.found.tool = ClaudeCode;
+  activity::Detail detail;
+  activity::Ask ask;
+  ask.id = "q1";
+  ask.kind = "permission";
+  ask.doing = activity::Wants{"run", "npm test"};
+  detail.ask = ask;
+  detail.page.ask = ask;
+  fx.s.detail = detail;
+  const std::string screen = "Run npm test?\n\u276f 1. Yes\n  2. No, and tell Claude what to do (esc)\n";
+  fx.actor.run = [&](const std::vector<std::string>& argv) -> base::Result<std::string> {
+    fx.ran.push_back(argv);
+    if (argv[3] == "list-panes") return fx.panes;
+    if (argv[3] == "capture-pane") return screen;
+    return std::string();
+  };
+  struct Case {
+    const char* state;
+    const char* asked;
+    const char* op;
+    const char* key;
+    const char* label;
+    const char* message;  // "" when the key went
+  } cases[] = {
+      {"waiting", "q1", "answer", "1", "Yes", ""},
+      {"waiting", "q1", "answer", "1", "", ""},
+      {"waiting", "q0", "answer", "1", "Yes", "That question has moved on."},
+      {"working", "q1", "answer", "1", "Yes", "That question has moved on."},
+      {"waiting", "q1", "answer", "1", "No, and tell Claude what to do", "Its screen shows other choices now."},
+      {"waiting", "q1", "answer", "esc", "No, and tell Claude what to do", ""},
+      {"waiting", "q1", "reply", "", "No, and tell Claude what to do", ""},  // first "esc" below
+      {"done", "ready", "answer", "1", "", ""},
+      {"idle", "ready", "answer", "1", "", ""},
+  };
+  for (const auto& c : cases) {
+    fx.s.state = c.state;
+    Do d;
+    d.id = fx.s.ID();
+    d.op = c.op;
+    d.key = c.key;
+    d.asked = c.asked;
+    d.label = c.label;
+    if (d.op == "reply") {
+      d.first = "esc";
+      d.text = "use yarn";
+    }
+    fx.ran.clear();
+    Result r = fx.actor.Act(fx.s, true, d);
+    EXPECT_EQ(r.message, c.message) << c.asked << " " << c.key << " " << c.label;
+    EXPECT_EQ(r.moved, std::string(c.message).size() > 0) << c.asked << " " << c.key;
+    bool sent = false;
+    for (const auto& a : fx.ran) sent |= a[3] == "send-keys";
+    EXPECT_EQ(sent, r.ok) << c.asked << " " << c.key;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::agents::sessions

@@ -164,6 +164,7 @@ void Service::Check(bool full) {
   std::vector<base::Json> notices = guard_.notices ? guard_.notices() : std::vector<base::Json>{};
   payload_ = EncodeAll(list_, awake, state, notices);
   LogChanges();
+  ReadScreens(now);
   Send(false);
 }
 

@@ -17,8 +17,10 @@
 #include <thread>
 #include <tuple>
 
+#include "agents/activity/choices.h"
 #include "agents/process.h"
 #include "agents/sessions/engine.h"
+#include "agents/sessions/screens.h"
 #include "agents/sessions/wire.h"
 #include "base/error.h"
 
@@ -34,11 +36,36 @@ class Client {
   virtual bool Phone() const { return true; }
 };
 
+// What typing a line for the continue service came to: how, why not (empty
+// when typed), and busy when a tmux pane in copy mode kept the keys out.
+struct Typed {
+  std::string how;
+  std::string message;
+  bool busy = false;
+};
+
 // Carries out "focus", "answer" and "reply"; may block on terminals.
 class Actor {
  public:
   virtual ~Actor() = default;
   virtual Result Act(const std::optional<Session>& session, bool controls, const Do& action) = 0;
+
+  // Whether the session's on-screen choices can be read at all.
+  virtual bool ReadsChoices(const Session&) const { return false; }
+  // The choices of the question on the session's screen, or nothing.
+  virtual std::optional<activity::Choices> ScreenChoices(const std::string& /*tool*/, const std::string& /*kind*/,
+                                                         const std::string& /*what*/, bool /*several*/,
+                                                         const Session& /*session*/) {
+    return std::nullopt;
+  }
+  // Types the line and Return while still() holds.
+  virtual Typed TypeLine(const std::string& /*text*/, const std::function<bool()>& /*still*/, const Session& /*s*/) {
+    return {"", "Quillmere can't be sure the key would reach that session: bring it to the front first.", false};
+  }
+  // The lines of the session's tmux pane, with their styles.
+  virtual std::optional<std::vector<std::string>> PaneText(const Session&) { return std::nullopt; }
+  // (a client used the session's tmux session within that time, could tell).
+  virtual std::pair<bool, bool> PaneInUse(Duration /*within*/, Time /*now*/, const Session&) { return {false, false}; }
 };
 
 // The guard desk as the list and the actions need it; every member may be absent.
@@ -84,6 +111,16 @@ class Both : public Background {
   std::vector<std::shared_ptr<Background>> members_;
 };
 
+// A fresh look at the sessions for the continue service; its functions find
+// a session of this list by id and may be called later from any task.
+struct SessionsNow {
+  std::vector<Session> list;
+  std::function<Typed(const std::string& id, const std::string& text, const std::function<bool()>& still)> type_line;
+  std::function<std::optional<std::vector<std::string>>(const std::string& id)> prompt;
+  // (a client used its tmux session within 5 s, could tell)
+  std::function<std::pair<bool, bool>(const std::string& id)> in_use;
+};
+
 struct Pace {
   Duration background = std::chrono::seconds(5);  // full scans for background watchers alone
   Duration scan = std::chrono::seconds(2);
@@ -127,6 +164,8 @@ class Service {
   void Reconsider();
   void CheckAgain();
   bool Asked() const { return asked_.load() > 0; }
+  // Queues a fresh check whose look fn gets on the loop task.
+  void CheckNow(std::function<void(SessionsNow)> fn);
 
  private:
   struct Record {
@@ -148,6 +187,7 @@ class Service {
   // On a task of its own; session: the one listed when the action arrived.
   void Stop(const std::shared_ptr<Client>& client, const std::optional<Session>& session, bool controls,
             const Do& action);
+  void ReadScreens(Time now);
 
   WindowSource windows_;
   std::shared_ptr<TableCache> tables_;
@@ -172,6 +212,7 @@ class Service {
   bool phone_pace_ = false;  // light checks run between full ones
   Duration scan_every_{};
   std::chrono::steady_clock::time_point next_scan_{}, next_refresh_{}, flush_at_{};
+  ScreenReads screens_;
 
   std::atomic<int> asked_{0};
   std::mutex mu_;

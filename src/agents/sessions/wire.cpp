@@ -141,7 +141,13 @@ std::string WithOpen(const std::string& payload, const std::vector<Session>& lis
   const size_t at = payload.find("\"sessions\":");
   if (at == std::string::npos) return payload;
   Json page = Json::object();
-  page["id"] = open;
+  if (it->detail) {
+    activity::Page p = it->detail->page;
+    p.id = open;
+    page = activity::ToJson(p);
+  } else {
+    page["id"] = open;
+  }
   return payload.substr(0, at) + "\"open\":" + Marshal(page) + "," + payload.substr(at);
 }
 

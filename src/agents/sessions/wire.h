@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/focus.h"
 #include "agents/sessions/session.h"
 #include "base/json.h"
 
@@ -25,6 +26,7 @@ struct Result {
   bool ok = false;
   std::string op;
   std::optional<int> typed;
+  std::optional<agents::Window> window;  // what focus brought forward; never encoded
 
   std::string Encode() const;
 };

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "cmd/quillmere-host/agent_hook.h"
 #include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/console_screen.h"
 #include "cmd/quillmere-host/counts.h"
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/version.h"
@@ -32,6 +33,7 @@ std::map<std::string, Command>& StorelessCommands() {
          return kExitOk;
        }},
       {"agent-hook", AgentHook},
+      {"console-screen", ConsoleScreenCommand},
       {"picture-test", [](const Invocation& inv) { return platform::PictureTest(inv); }},
   };
   return *table;

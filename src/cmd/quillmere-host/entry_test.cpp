@@ -69,6 +69,25 @@ TEST(Main, UsageAndFlagErrors) {
   EXPECT_EQ(help.err.rfind(kUsageLine, 0), 0u);
 }
 
+TEST(Main, ConsoleScreenTakesOneProcessId) {
+  const std::vector<std::vector<std::string>> bad = {
+      {}, {"0"}, {"-4"}, {"+4"}, {"four"}, {"4x"}, {"4", "5"}, {"99999999999999999999"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> words{"console-screen"};
+    words.insert(words.end(), args.begin(), args.end());
+    const Outcome o = Invoke(words);
+    EXPECT_EQ(o.status, 2) << words.size();
+    EXPECT_EQ(o.err, "usage: quillmere-host console-screen <pid>\n");
+    EXPECT_TRUE(o.out.empty());
+  }
+  // A process whose console can't be attached to: the reason, status 1.
+  const Outcome failed = Invoke({"console-screen", "4"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_FALSE(failed.err.empty());
+  EXPECT_TRUE(failed.out.empty());
+}
+
 TEST(Main, ReviewCodeNeedsRelayOnly) {
   const Outcome o = Invoke({"-review-code", "Y8Y0-YD7X", "run"});
   EXPECT_EQ(o.status, 1);

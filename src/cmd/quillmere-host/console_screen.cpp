@@ -1,0 +1,23 @@
+#include "cmd/quillmere-host/console_screen.h"
+
+#include <ostream>
+
+#include "agents/sessions/console.h"
+
+namespace quillmere::cmd {
+
+int ConsoleScreenCommand(const Invocation& inv) {
+  namespace sessions = agents::sessions;
+  auto pid = sessions::ConsolePid(inv.args);
+  if (!pid) {
+    inv.err << sessions::kConsoleUsage << "\n";
+    return kExitUsage;
+  }
+  if (auto done = sessions::ConsoleScreen(*pid, inv.out); !done) {
+    inv.err << done.error().message() << "\n";
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace quillmere::cmd
