@@ -14,6 +14,8 @@
 #include "cmd/quillmere-host/direct_opener.h"
 #include "cmd/quillmere-host/version.h"
 #include "agents/guard/desk.h"
+#include "apps/shell.h"
+#include "host/apps_feature.h"
 #include "host/agent_context.h"
 #include "host/deck_feature.h"
 #include "host/files_feature.h"
@@ -194,6 +196,10 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
       workkind::FrontOf(agents::DesktopFocusSource()),
       workkind::Service::Config{.system = cfg.Os(), .proc_root = cfg.Os() == "linux" ? "/proc" : "", .every = {},
                                 .gap = {}, .settle = {}})));
+#ifdef _WIN32
+  // The desktop's apps and windows for phones, through the Windows shell.
+  host->AddFeature(std::make_shared<host::AppsFeature>(std::make_shared<apps::Service>(apps::NewSystemShell())));
+#endif
   // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
   mailbox::Sender mail;
   mail.relay = [&]() -> std::optional<mailbox::Relay> {
