@@ -1,3 +1,4 @@
+#include <winsock2.h>  // before windows.h, as the test window has it
 #include <windows.h>
 
 #include <gtest/gtest.h>

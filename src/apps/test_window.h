@@ -2,6 +2,7 @@
 // For Windows tests: a top-level window of the test's own, on a thread with
 // its message loop, so that it answers what the shell asks of it.
 
+#include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // a phone lists a real window of the test's own, brings it forward and
 // closes it, through the Windows shell.
 
+#include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
 
 #include <filesystem>
