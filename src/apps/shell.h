@@ -1,5 +1,6 @@
 #pragma once
-// The desktop shell of the computer the host runs on, for the app service.
+// The desktop's own shell, as the app and window service reaches it: the
+// Windows shell on Windows, the desktop session's shell on Linux.
 
 #include <memory>
 
@@ -11,8 +12,10 @@ class Desktop;
 
 namespace quillmere::apps {
 
-// On Windows the system's shell; on Linux the client of the shell extension
-// on the given desktop session's bus (null when there is no session).
+// One per process: the host's app service and the features that follow the
+// front app share it. On Windows the system's shell (desktop is not used); on
+// Linux the client of the shell extension on the desktop session's bus (null
+// when there is no session). A shell that cannot serve says so through Available.
 std::unique_ptr<Shell> NewSystemShell(std::shared_ptr<desktop::Desktop> desktop);
 
 }  // namespace quillmere::apps

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "apps/shell.h"
 #include "base/event.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
@@ -103,8 +104,7 @@ host::Parts DesktopParts() {
   return parts;
 }
 
-// The Windows shell joins the app service once its adapter is built.
-std::shared_ptr<apps::Shell> AppShell() { return nullptr; }
+std::shared_ptr<apps::Shell> AppShell() { return apps::NewSystemShell(nullptr); }
 
 std::shared_ptr<agents::FocusSource> AgentFocus() { return agents::DesktopFocusSource(); }
 

@@ -14,6 +14,8 @@
 #include "cmd/quillmere-host/direct_opener.h"
 #include "cmd/quillmere-host/version.h"
 #include "agents/guard/desk.h"
+#include "apps/shell.h"
+#include "host/apps_feature.h"
 #include "host/agent_context.h"
 #include "host/apps_feature.h"
 #include "host/deck_feature.h"
