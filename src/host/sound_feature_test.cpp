@@ -113,7 +113,14 @@ class SoundFeatureTest : public ::testing::Test {
   std::shared_ptr<SoundFeature> sound_;
 };
 
-TEST_F(SoundFeatureTest, TheWatcherThatAsksHearsUntilItStopsAsking) {
+// The decision after a wish may come before the host has made its link the
+// watcher (the host handles the record after the feature saw it); the
+// re-check, short here, decides again.
+class SoundRecheckedTest : public SoundFeatureTest {
+  SoundFeature::Times Times() override { return {50ms, 20ms}; }
+};
+
+TEST_F(SoundRecheckedTest, TheWatcherThatAsksHearsUntilItStopsAsking) {
   base::LogCapture log;
   auto phone = Watching(1, R"({"name":"Kitchen phone","settings":{"audio":true}})");
   ASSERT_TRUE(phone);
@@ -130,7 +137,10 @@ TEST_F(SoundFeatureTest, TheWatcherThatAsksHearsUntilItStopsAsking) {
 
   phone->Send(kSettings, R"({"maxFps":30})");  // no audio member: the wish stays
   phone->Send(kSettings, R"(not json)");
-  std::this_thread::sleep_for(100ms);
+  // The pong comes after the host handled both; a decision then still records.
+  phone->Send(kPing);
+  ASSERT_TRUE(phone->NextOf(kPong));
+  sound_->Sync();
   EXPECT_EQ(recorder_.Counts(), (std::pair{1, 0}));
 
   phone->Send(kSettings, R"({"audio":false})");
