@@ -241,19 +241,24 @@ TEST_F(DeckFeatureTest, ADecksFirstLayoutBringsItsNoticesAndItsAcknowledgementDr
 
 TEST_F(DeckFeatureTest, ADeckThatShowsNoNoticesGetsEditsButNoNotices) {
   const std::string device = DeviceOf(7);
-  ASSERT_TRUE(feature_->DeliverNotice(device, notices::New("PC", "Early", "")));
-  ASSERT_TRUE(feature_->store().AddEdit(device, "one", {Json{{"op", "makeOwn"}}}).has_value());
   auto phone = Deck(7);
   ASSERT_TRUE(phone);
   phone->SendDeck(1, Everywhere());
-  ASSERT_TRUE(phone->NextOf(kDeckEdit));
-  EXPECT_FALSE(phone->NextOf(kNotice, 300ms));
   ASSERT_TRUE(Until([&] { return feature_->SyncLink(device, false) != nullptr; }));
-  auto d = feature_->DeliverNotice(device, notices::New("PC", "Later", ""));
+  auto d = feature_->DeliverNotice(device, notices::New("PC", "Waiting", ""));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->state, "queued");
   EXPECT_FALSE(d->mailbox);  // no away alerts here
-  EXPECT_EQ(feature_->queue()->For(device).size(), 2u);
+  ASSERT_TRUE(feature_->store().AddEdit(device, "one", {Json{{"op", "makeOwn"}}}).has_value());
+  phone.reset();
+  ASSERT_TRUE(Until([&] { return feature_->SyncLink(device, false) == nullptr; }));
+
+  phone = Deck(7);
+  ASSERT_TRUE(phone);
+  phone->SendDeck(2, Everywhere());
+  ASSERT_TRUE(phone->NextOf(kDeckEdit));
+  EXPECT_FALSE(phone->NextOf(kNotice, 300ms));
+  EXPECT_EQ(feature_->queue()->For(device).size(), 1u);
 }
 
 }  // namespace
