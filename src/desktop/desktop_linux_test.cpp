@@ -117,7 +117,9 @@ TEST_F(Session, AClosedBusConnectionIsReplacedByTheNextUse) {
     auto old = desk->Bus();
     ASSERT_TRUE(old) << old.error().message();
     ASSERT_EQ(::shutdown((*old)->getEventLoopPollData().fd, SHUT_RDWR), 0);
-    if (c.call_first) EXPECT_EQ(HasOwner(**old, "org.gnome.Mutter.RemoteDesktop"), std::nullopt);
+    if (c.call_first) {
+      EXPECT_EQ(HasOwner(**old, "org.gnome.Mutter.RemoteDesktop"), std::nullopt);
+    }
     auto now = desk->Bus();
     ASSERT_TRUE(now) << now.error().message();
     EXPECT_NE(now->get(), old->get());

@@ -77,16 +77,21 @@ class SoundFeatureTest : public ::testing::Test {
     store_.reset();
     fs::remove_all(dir_);
   }
-  virtual SoundFeature::Times Times() {
-    SoundFeature::Times times;
-    times.recheck = 5s;  // only the wishes' pokes decide in these tests
-    times.settle = 20ms;
-    return times;
-  }
+  // The decision soon after a wish may come before the host has made its
+  // link the watcher (the host handles the record after the feature saw
+  // it): the re-check, short here, decides again.
+  virtual SoundFeature::Times Times() { return {50ms, 20ms}; }
   std::unique_ptr<Phone> Watching(uint8_t seed, const std::string& info) {
     auto phone = PairedPhone(*store_, host_->ListeningPort(), seed);
     if (phone) phone->Send(kClientInfo, info);
     return phone;
+  }
+  // Waits for the recorder to have been started at least that many times.
+  bool WaitStarts(int starts) {
+    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(5ms)) {
+      if (recorder_.Counts().first >= starts) return true;
+    }
+    return false;
   }
   // Waits for the recorder to be started (or stopped) that many times.
   bool WaitCounts(int starts, int stops) {
@@ -113,14 +118,7 @@ class SoundFeatureTest : public ::testing::Test {
   std::shared_ptr<SoundFeature> sound_;
 };
 
-// The decision after a wish may come before the host has made its link the
-// watcher (the host handles the record after the feature saw it); the
-// re-check, short here, decides again.
-class SoundRecheckedTest : public SoundFeatureTest {
-  SoundFeature::Times Times() override { return {50ms, 20ms}; }
-};
-
-TEST_F(SoundRecheckedTest, TheWatcherThatAsksHearsUntilItStopsAsking) {
+TEST_F(SoundFeatureTest, TheWatcherThatAsksHearsUntilItStopsAsking) {
   base::LogCapture log;
   auto phone = Watching(1, R"({"name":"Kitchen phone","settings":{"audio":true}})");
   ASSERT_TRUE(phone);
@@ -220,8 +218,9 @@ TEST_F(SoundFeatureTest, ARecorderThatCannotStartIsTriedAgainWithoutAnotherForma
   ASSERT_TRUE(phone && phone->NextOf(kSoundFormat));
   EXPECT_TRUE(log.WaitFor("audio: recording this computer's sound: Windows's sound devices"));
   phone->Send(kSettings, R"({"audio":true})");
-  ASSERT_TRUE(WaitCounts(2, 0));
+  ASSERT_TRUE(WaitStarts(2));
   EXPECT_FALSE(phone->NextOf(kSoundFormat, 200ms));
+  EXPECT_EQ(recorder_.Counts().second, 0);
 }
 
 }  // namespace

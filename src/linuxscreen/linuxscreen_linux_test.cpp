@@ -94,7 +94,9 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   phone->Send(host::kText, "Hello, World!");
   EXPECT_FALSE(window->Await("text Hello, World!").empty()) << "typed text did not reach the window";
   // Characters without keys are pasted in their place, in order with the keys around them.
-  for (char32_t c : {U'ж', U'é', U'😀'}) EXPECT_FALSE(km->Find(c, 0)) << "the keymap has U+" << std::hex << uint32_t(c);
+  for (char32_t c : {U'ж', U'é', U'😀'}) {
+    EXPECT_FALSE(km->Find(c, 0)) << "the keymap has U+" << std::hex << uint32_t(c);
+  }
   for (int i = 0; i < 500 && !clip.Open(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(clip.Open());
   phone->Send(host::kText, " жé😀.");
