@@ -70,6 +70,7 @@ struct ClipboardConfig {
   base::Duration first_wait = std::chrono::seconds(1);
   base::Duration most_wait = std::chrono::seconds(30);
   base::Duration io_limit = std::chrono::seconds(5);
+  base::Duration type_settle = std::chrono::milliseconds(120);  // Type: set, then the paste keys
 };
 
 class Clipboard {
@@ -100,6 +101,10 @@ class Clipboard {
   // Ctrl+Shift+V (terminal) or Ctrl+V.
   base::Status Paste(bool terminal);
   base::Status Return();
+  // Types a text that has no keys in the session's keymap: sets it, taps
+  // Ctrl+V once the apps heard of it, and returns when the app in front has
+  // read it (or the I/O limit passed), so keys typed next come after it.
+  base::Status Type(const std::string& text);
 
  private:
   struct Session;
@@ -118,6 +123,8 @@ class Clipboard {
   base::Clock::time_point keys_from_{};
   std::map<std::string, std::string> owned_;
   CopyFollower copies_;
+  uint64_t transfers_ = 0;  // pastes served so far, under mu_
+  std::condition_variable transferred_;
   std::mutex read_mu_;
   std::thread loop_;
 };

@@ -133,6 +133,10 @@ void Clipboard::Start() {
 
 void Clipboard::Stop() {
   stop_.Cancel();
+  {
+    std::lock_guard lock(mu_);  // a Type waiting for its paste ends
+  }
+  transferred_.notify_all();
   if (loop_.joinable()) loop_.join();
   CloseSession();
 }
@@ -304,6 +308,11 @@ void Clipboard::Work(std::shared_ptr<Session> s) {
         } catch (const sdbus::Error& err) {
           base::Logf("clipboard: pasting: %s", Message(err));
         }
+        {
+          std::lock_guard lock(mu_);
+          ++transfers_;
+        }
+        transferred_.notify_all();
         break;
       }
       case Session::Event::kClosed:
@@ -405,5 +414,19 @@ base::Status Clipboard::Paste(bool terminal) {
 }
 
 base::Status Clipboard::Return() { return Tap({28}); }
+
+base::Status Clipboard::Type(const std::string& text) {
+  if (base::Status st = Set(text); !st) return st;
+  if (!stop_.SleepFor(cfg_.type_settle)) return base::Fail("the clipboard stopped");
+  uint64_t before;
+  {
+    std::lock_guard lock(mu_);
+    before = transfers_;
+  }
+  if (base::Status st = Paste(false); !st) return st;
+  std::unique_lock lock(mu_);
+  transferred_.wait_for(lock, cfg_.io_limit, [&] { return transfers_ != before || stop_.Done(); });
+  return base::Ok();
+}
 
 }  // namespace quillmere::desktop

@@ -348,9 +348,28 @@ void Desktop::Stop() {
   });
 }
 
+namespace {
+
+// Whether a bus connection can carry no more calls: sd-bus saw its end (a
+// call failed on it), or its socket was closed under it by the bus.
+bool Closed(sdbus::IConnection& c) {
+  try {
+    (void)c.getUniqueName();
+    const auto data = c.getEventLoopPollData();
+    pollfd p{data.fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0;
+  } catch (const sdbus::Error&) {
+    return true;
+  }
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<sdbus::IConnection>> Desktop::Bus() {
   std::lock_guard lock(mu_);
-  if (conn_) return conn_;
+  if (conn_ && !Closed(*conn_)) return conn_;
+  conn_.reset();
   auto c = Connect();
   if (!c) return base::Fail(c.error());
   conn_ = std::shared_ptr<sdbus::IConnection>(std::move(*c));

@@ -1,6 +1,7 @@
 // The desktop session for real: started by the test in a private runtime
 // folder, with a stand-in notification service on its bus and a stand-in gio.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 
@@ -91,6 +92,41 @@ TEST_F(Session, APrivateSessionItsEnvironmentAndItsEnd) {
   desk->Stop();
   for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " outlived the desktop";
   EXPECT_FALSE(fs::exists(dir));
+}
+
+// Whether the name has an owner on the bus, asked on that connection; nothing when the call failed.
+std::optional<bool> HasOwner(sdbus::IConnection& conn, const std::string& name) {
+  try {
+    auto proxy = sdbus::createProxy(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bool has = false;
+    proxy->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(has);
+    return has;
+  } catch (const sdbus::Error&) {
+    return std::nullopt;
+  }
+}
+
+TEST_F(Session, AClosedBusConnectionIsReplacedByTheNextUse) {
+  QM_START_DESKTOP(desk, Cfg());
+  struct Case {
+    const char* name;
+    bool call_first;  // a call fails on the closed connection before the next use
+  };
+  for (const Case& c : {Case{"its socket ended", false}, Case{"a call failed on it", true}}) {
+    SCOPED_TRACE(c.name);
+    auto old = desk->Bus();
+    ASSERT_TRUE(old) << old.error().message();
+    ASSERT_EQ(::shutdown((*old)->getEventLoopPollData().fd, SHUT_RDWR), 0);
+    if (c.call_first) {
+      EXPECT_EQ(HasOwner(**old, "org.gnome.Mutter.RemoteDesktop"), std::nullopt);
+    }
+    auto now = desk->Bus();
+    ASSERT_TRUE(now) << now.error().message();
+    EXPECT_NE(now->get(), old->get());
+    EXPECT_EQ(HasOwner(**now, "org.gnome.Mutter.RemoteDesktop"), true);
+    EXPECT_TRUE(desk->ShareAppEnv());
+    EXPECT_EQ(desk->Bus()->get(), now->get()) << "a working connection is kept";
+  }
 }
 
 TEST_F(Session, OpeningFilesAndLinks) {

@@ -13,9 +13,15 @@ namespace quillmere::host {
 std::string SortedJson(const base::Json& value) { return base::WriteJson(value, base::kJsonSorted); }
 
 std::shared_ptr<DeckFeature> DeckFeature::Attach(Host& host, const std::filesystem::path& folder) {
-  auto feature = std::make_shared<DeckFeature>(deck::Store::Open(folder / "decks"));
+  auto feature = std::make_shared<DeckFeature>(deck::Store::Open(folder / "decks"),
+                                               std::shared_ptr<notices::Queue>(notices::Queue::Open(folder)));
   host.AddFeature(feature);
   return feature;
+}
+
+std::vector<std::string> DeckFeature::Caps() const {
+  if (!queue_) return {"deckSync"};
+  return {"deckSync", "notify"};
 }
 
 void DeckFeature::Linked(const std::shared_ptr<Link>& link) {
@@ -50,8 +56,32 @@ bool DeckFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std:
     DeckLayout(link, payload);
     return true;
   }
-  // Acknowledged notices: this host queues no notices yet, so there is nothing to release.
-  return kind == kNoticeAck;
+  if (kind == kNoticeAck) {
+    NoticeAck(link, payload);
+    return true;
+  }
+  return false;
+}
+
+void DeckFeature::NoticeAck(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
+  if (!queue_) return;
+  const auto j = base::ParseJson(base::AsText(payload));
+  if (!j || !j->is_object()) return;
+  std::vector<std::string> ids;
+  if (const auto it = j->find("ids"); it != j->end() && it->is_array()) {
+    for (const auto& id : *it) {
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+  }
+  if (base::Status st = queue_->Ack(link->DeviceId(), ids); !st) base::Logf("notify: %v", st.error());
+  std::lock_guard lock(mu_);
+  for (const std::string& id : ids) {
+    if (auto w = notice_waiters_.find(id); w != notice_waiters_.end()) {
+      *w->second = true;
+      notice_waiters_.erase(w);
+      woke_.notify_all();
+    }
+  }
 }
 
 void DeckFeature::DeckLayout(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
@@ -88,6 +118,8 @@ void DeckFeature::DeckLayout(const std::shared_ptr<Link>& link, std::span<const 
   if (!first) return;
   base::Logf("decks: %s sent its Control Deck (rev %d)", link->Who(), message->rev);
   for (const deck::Edit& e : store_->Pending(device)) (void)link->Send(kDeckEdit, SortedJson(deck::EditJson(e)));
+  if (!message->notify || !queue_) return;
+  for (const notices::Notice& n : queue_->For(device)) (void)link->Send(kNotice, notices::NoticeRecord(n));
 }
 
 DeckFeature::Delivery DeckFeature::DeliverEdit(const std::string& device, const deck::Edit& edit) {
@@ -111,6 +143,40 @@ DeckFeature::Delivery DeckFeature::DeliverEdit(const std::string& device, const 
   Delivery d{answered ? "applied" : "sent", answered ? waiter->result->skipped : std::vector<deck::Skip>{}};
   if (auto it = waiters_.find(edit.id); it != waiters_.end() && it->second == waiter) waiters_.erase(it);
   return d;
+}
+
+base::Result<DeckFeature::NoticeDelivery> DeckFeature::DeliverNotice(const std::string& device,
+                                                                     const notices::Notice& notice) {
+  if (!queue_) return base::Fail("notices aren't kept on this computer");
+  if (base::Status st = queue_->Add(device, notice); !st) return base::Fail(st.error());
+  auto link = SyncLink(device, true);
+  if (!link) return NoticeDelivery{"queued", Away(device, notice)};
+  auto acked = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(mu_);
+    notice_waiters_[notice.id] = acked;
+  }
+  auto forget = [&] {
+    if (auto it = notice_waiters_.find(notice.id); it != notice_waiters_.end() && it->second == acked) {
+      notice_waiters_.erase(it);
+    }
+  };
+  if (!link->Send(kNotice, notices::NoticeRecord(notice))) {
+    {
+      std::lock_guard lock(mu_);
+      forget();
+    }
+    return NoticeDelivery{"queued", Away(device, notice)};
+  }
+  {
+    std::unique_lock lock(mu_);
+    const bool shown = woke_.wait_for(lock, wait, [&] { return *acked; });
+    forget();
+    if (shown) return NoticeDelivery{"shown", false};
+  }
+  // Acknowledged meanwhile, after the wait: shown all the same.
+  if (!queue_->Waits(device, notice.id)) return NoticeDelivery{"shown", false};
+  return NoticeDelivery{"sent", Away(device, notice)};
 }
 
 }  // namespace quillmere::host

@@ -1,12 +1,15 @@
 #pragma once
 // The deck sync on live links: each phone's DECK_LAYOUT goes to the deck
 // store, and the first one on a link releases the edits queued for that phone
-// as DECK_EDIT records. The assistant tools hand new edits to a phone through
-// DeliverEdit and learn within the wait whether the phone applied them.
+// as DECK_EDIT records and, when the phone shows notices, its pending notices
+// as NOTICE records; NOTICE_ACK drops acknowledged notices from the queue. The
+// assistant tools hand new edits and notices to a phone through DeliverEdit
+// and DeliverNotice and learn within the wait what became of them.
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "base/format.h"
 #include "deck/store.h"
 #include "host/feature.h"
+#include "notices/notices.h"
 
 namespace quillmere::host {
 
@@ -24,12 +28,16 @@ class Host;
 
 class DeckFeature : public Feature {
  public:
-  explicit DeckFeature(std::unique_ptr<deck::Store> store) : store_(std::move(store)) {}
+  // Without a notices queue, no notices are released or delivered.
+  explicit DeckFeature(std::unique_ptr<deck::Store> store, std::shared_ptr<notices::Queue> queue = nullptr)
+      : store_(std::move(store)), queue_(std::move(queue)) {}
 
-  // Opens the deck store over <folder>/decks and joins the host.
+  // Opens the deck store over <folder>/decks and the notices queue over the
+  // folder, and joins the host.
   static std::shared_ptr<DeckFeature> Attach(Host& host, const std::filesystem::path& folder);
 
   Stage stage() const override { return Stage::kDeck; }
+  std::vector<std::string> Caps() const override;
 
   bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
   void Linked(const std::shared_ptr<Link>& link) override;
@@ -54,7 +62,20 @@ class DeckFeature : public Feature {
   // Sends an edit already queued with AddEdit and waits for the phone's answer.
   Delivery DeliverEdit(const std::string& device, const deck::Edit& edit);
 
+  struct NoticeDelivery {
+    std::string state;     // "shown", "sent" or "queued"
+    bool mailbox = false;  // the away alerts also left it as a mailbox note
+  };
+  // Queues the notice for the phone, sends it to the phone's sync link that
+  // shows notices and waits for the acknowledgement; the error is the queue's.
+  base::Result<NoticeDelivery> DeliverNotice(const std::string& device, const notices::Notice& notice);
+
+  notices::Queue* queue() { return queue_.get(); }
+
   base::Duration wait = std::chrono::seconds(3);
+  // Where a notice no phone saw goes (the away alerts); true when it left a
+  // mailbox note. Absent: nowhere.
+  std::function<bool(const std::string& device, const notices::Notice& notice)> away;
 
  private:
   struct Flags {
@@ -65,13 +86,17 @@ class DeckFeature : public Feature {
     std::optional<deck::Result> result;
   };
   void DeckLayout(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
+  void NoticeAck(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
+  bool Away(const std::string& device, const notices::Notice& notice) const { return away && away(device, notice); }
 
   std::unique_ptr<deck::Store> store_;
+  const std::shared_ptr<notices::Queue> queue_;
   std::mutex mu_;
   std::condition_variable woke_;
   std::vector<Live> live_;  // oldest first
   std::map<const Link*, Flags> flags_;
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;
+  std::map<std::string, std::shared_ptr<bool>> notice_waiters_;  // notice id to "acknowledged"
 };
 
 // A record's JSON with the keys sorted at every depth, escaped as the standard writer does.

@@ -1,5 +1,6 @@
 #include "host/deck_feature.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -181,6 +182,83 @@ TEST_F(DeckFeatureTest, AFifthDeckIsRefusedAndANewerLinkReplacesTheOlder) {
   while (decks[1]->Next(3s)) {
   }
   EXPECT_FALSE(decks[1]->Next(100ms));
+}
+
+TEST_F(DeckFeatureTest, ADecksFirstLayoutBringsItsNoticesAndItsAcknowledgementDropsThem) {
+  std::vector<std::string> away;
+  feature_->away = [&](const std::string& device, const notices::Notice& n) {
+    away.push_back(device + " " + n.title);
+    return true;  // a mailbox note was left
+  };
+  const std::string device = DeviceOf(6);
+  const notices::Notice waiting = notices::New("PC", "Tests passed", "all 412");
+  auto queued = feature_->DeliverNotice(device, waiting);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->state, "queued");  // no link yet: it waits
+  EXPECT_TRUE(queued->mailbox);
+
+  auto phone = Deck(6);
+  ASSERT_TRUE(phone);
+  auto caps = base::ParseJson(phone->hello);
+  ASSERT_TRUE(caps);
+  for (const char* word : {"deckSync", "notify"}) {
+    EXPECT_NE(std::find((*caps)["caps"].begin(), (*caps)["caps"].end(), word), (*caps)["caps"].end()) << word;
+  }
+  phone->SendDeck(1, Everywhere(), nullptr, true);
+  auto rec = phone->NextOf(kNotice);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::AsText(rec->payload()), notices::NoticeRecord(waiting));
+  phone->SendDeck(2, Everywhere(), nullptr, true);  // not the first: nothing again
+  EXPECT_FALSE(phone->NextOf(kNotice, 300ms));
+
+  // A live notice reaches the phone; its acknowledgement wakes the delivery.
+  const notices::Notice live = notices::New("PC", "Agent waits", "for an answer");
+  auto shown = std::async(std::launch::async, [&] { return feature_->DeliverNotice(device, live); });
+  rec = phone->NextOf(kNotice);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::AsText(rec->payload()), notices::NoticeRecord(live));
+  phone->Send(kNoticeAck, base::WriteJson({{"ids", {waiting.id, live.id}}}));
+  auto d = shown.get();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->state, "shown");
+  EXPECT_FALSE(d->mailbox);
+  EXPECT_TRUE(feature_->queue()->For(device).empty());
+
+  // Not acknowledged within the wait: sent, and handed to the away alerts; a
+  // late acknowledgement only empties the queue.
+  feature_->wait = 200ms;
+  const notices::Notice unseen = notices::New("PC", "Build failed", "see the log");
+  auto sent = feature_->DeliverNotice(device, unseen);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->state, "sent");
+  EXPECT_TRUE(sent->mailbox);
+  ASSERT_TRUE(phone->NextOf(kNotice));
+  phone->Send(kNoticeAck, base::WriteJson({{"ids", {unseen.id}}}));
+  phone->Send(kNoticeAck, "not json");
+  ASSERT_TRUE(Until([&] { return feature_->queue()->For(device).empty(); }));
+  EXPECT_EQ(away, (std::vector<std::string>{device + " Tests passed", device + " Build failed"}));
+}
+
+TEST_F(DeckFeatureTest, ADeckThatShowsNoNoticesGetsEditsButNoNotices) {
+  const std::string device = DeviceOf(7);
+  auto phone = Deck(7);
+  ASSERT_TRUE(phone);
+  phone->SendDeck(1, Everywhere());
+  ASSERT_TRUE(Until([&] { return feature_->SyncLink(device, false) != nullptr; }));
+  auto d = feature_->DeliverNotice(device, notices::New("PC", "Waiting", ""));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->state, "queued");
+  EXPECT_FALSE(d->mailbox);  // no away alerts here
+  ASSERT_TRUE(feature_->store().AddEdit(device, "one", {Json{{"op", "makeOwn"}}}).has_value());
+  phone.reset();
+  ASSERT_TRUE(Until([&] { return feature_->SyncLink(device, false) == nullptr; }));
+
+  phone = Deck(7);
+  ASSERT_TRUE(phone);
+  phone->SendDeck(2, Everywhere());
+  ASSERT_TRUE(phone->NextOf(kDeckEdit));
+  EXPECT_FALSE(phone->NextOf(kNotice, 300ms));
+  EXPECT_EQ(feature_->queue()->For(device).size(), 1u);
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ inline constexpr uint8_t kInputLast = 0x5A;
 // Agent records: the session list and action results out, session actions in.
 inline constexpr uint8_t kAgentSessions = 0x3B;
 inline constexpr uint8_t kAgentResult = 0x3C;
+// The agents' usage limits and their alerts, host to peer.
+inline constexpr uint8_t kAgentLimits = 0x3D;
+inline constexpr uint8_t kAgentLimitAlert = 0x3E;
 // The computer's features, peer to host.
 inline constexpr uint8_t kMidiIn = 0x5D;
 inline constexpr uint8_t kFilesFirst = 0x70;  // FILES_IN

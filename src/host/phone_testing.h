@@ -191,9 +191,10 @@ class Phone {
   void LinkAsDeck(const std::string& name) {
     Send(kClientInfo, base::WriteJson(base::Json{{"name", name}, {"role", "deck"}}));
   }
-  // Sends the phone's Control Deck: one Everywhere layout, with the answer to an edit when given.
-  void SendDeck(int64_t rev, const base::Json& everywhere, const base::Json& result = nullptr) {
-    base::Json m = {{"v", 1}, {"rev", rev}, {"format", 7}, {"uses", "everywhere"}, {"notify", false},
+  // Sends the phone's Control Deck: one Everywhere layout, with the answer to an edit when given,
+  // and whether the phone shows notices.
+  void SendDeck(int64_t rev, const base::Json& everywhere, const base::Json& result = nullptr, bool notify = false) {
+    base::Json m = {{"v", 1}, {"rev", rev}, {"format", 7}, {"uses", "everywhere"}, {"notify", notify},
                     {"everywhere", everywhere}};
     if (!result.is_null()) m["result"] = result;
     Send(kDeckLayout, base::WriteJson(m));

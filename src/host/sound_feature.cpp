@@ -34,15 +34,37 @@ std::shared_ptr<SoundFeature> SoundFeature::Attach(Host& host, sound::Recorder r
 }
 
 SoundFeature::SoundFeature(Host& host, sound::Recorder recorder, Times times)
-    : host_(host), recorder_(std::move(recorder)), times_(times) {
-  task_ = std::thread([this] { Recheck(); });
-}
+    : host_(host), recorder_(std::move(recorder)), times_(times) {}
 
 SoundFeature::~SoundFeature() { Close(); }
 
+void SoundFeature::Joined(FeatureHost& host) {
+  fh_ = &host;
+  strand_.emplace(host.loop().NewStrand());
+  Recheck();
+}
+
+void SoundFeature::Decide(base::Duration d, bool poked) {
+  if (fh_ == nullptr || life_.Done()) return;
+  std::weak_ptr<SoundFeature> self = weak_from_this();
+  base::After(*strand_, d, fh_->life(), [self, poked] {
+    auto f = self.lock();
+    if (!f || f->life_.Done()) return;
+    if (poked) {
+      std::lock_guard lock(f->poke_mu_);
+      f->poked_ = false;
+    }
+    f->Sync();
+    if (!poked) f->Recheck();
+  });
+}
+
+void SoundFeature::Recheck() { Decide(times_.recheck, false); }
+
 void SoundFeature::Close() {
+  // A decision running now either finishes before the recording is taken
+  // below or finds the feature closed under the sound lock.
   life_.Cancel();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
   sound::Stop stop;
   {
     std::lock_guard lock(mu_);
@@ -78,25 +100,11 @@ void SoundFeature::Unlinked(const std::shared_ptr<Link>& link) {
 
 void SoundFeature::Poke() {
   {
-    std::lock_guard lock(check_mu_);
+    std::lock_guard lock(poke_mu_);
+    if (poked_) return;
     poked_ = true;
   }
-  check_cv_.notify_one();
-}
-
-void SoundFeature::Recheck() {
-  for (;;) {
-    {
-      std::unique_lock lock(check_mu_);
-      life_.WaitFor(check_cv_, lock, times_.recheck, [this] { return poked_; });
-      if (life_.Done()) return;
-      const bool poked = poked_;
-      poked_ = false;
-      lock.unlock();
-      if (poked && !life_.SleepFor(times_.settle)) return;
-    }
-    Sync();
-  }
+  Decide(times_.settle, true);
 }
 
 bool SoundFeature::Recording() {

@@ -1,16 +1,16 @@
 #pragma once
 // The computer's sound for the phone that watches the picture, when that
-// phone asked for audio: a re-check task starts the recorder while such a
-// watcher exists and stops it when none is left, the watcher gets
+// phone asked for audio: a decision on the host's loop, every re-check and
+// soon after a wish changed, starts the recorder while such a watcher exists
+// and stops it when none is left, the watcher gets
 // SOUND_FORMAT each time it becomes the one that hears, and every chunk
 // goes to it as SOUND_CHUNK. A chunk is sent only to the link that watches
 // at that moment, so a link that stopped watching hears nothing more.
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/context.h"
 #include "host/feature.h"
@@ -29,13 +29,14 @@ class SoundFeature : public Feature, public std::enable_shared_from_this<SoundFe
  public:
   using Times = SoundTimes;
 
-  // Joins the host with the recorder and starts the re-check task; Close
-  // before the host goes.
+  // Joins the host with the recorder; the re-checks run on the host's loop
+  // from then on. Close before the host goes.
   static std::shared_ptr<SoundFeature> Attach(Host& host, sound::Recorder recorder, Times times = {});
   SoundFeature(Host& host, sound::Recorder recorder, Times times);
   ~SoundFeature() override;
 
   Stage stage() const override { return Stage::kSound; }
+  void Joined(FeatureHost& host) override;
 
   bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<Link>& link) override;
@@ -44,22 +45,26 @@ class SoundFeature : public Feature, public std::enable_shared_from_this<SoundFe
   void Sync();
   // The recorder's chunk.
   void Chunk(std::span<const uint8_t> chunk, base::Clock::time_point at);
-  // Ends the re-check task and the recording; later calls do nothing.
+  // Ends the re-checks and the recording; later calls do nothing.
   void Close();
   bool Recording();
 
  private:
+  // A decision after the settle time; one is pending at a time.
   void Poke();
+  // The next periodic re-check.
   void Recheck();
+  // Runs the decision on the strand, after d, while the feature and the host live.
+  void Decide(base::Duration d, bool poked);
 
   Host& host_;
   const sound::Recorder recorder_;
   const Times times_;
 
-  // The wake-up of the re-check task, with room for one signal.
-  std::mutex check_mu_;
-  std::condition_variable_any check_cv_;
-  bool poked_ = false;
+  FeatureHost* fh_ = nullptr;                   // set once by Joined
+  std::optional<base::Loop::Strand> strand_;    // the decisions, one at a time
+  std::mutex poke_mu_;
+  bool poked_ = false;  // a decision after the settle time is pending
 
   std::mutex mu_;  // the sound lock; never held with the picture's
   std::map<const Link*, bool> wants_;
@@ -69,7 +74,6 @@ class SoundFeature : public Feature, public std::enable_shared_from_this<SoundFe
   std::mutex chunk_mu_;  // held by a chunk on its way, so Close can wait for it
   bool closed_ = false;  // under chunk_mu_
   base::Context life_ = base::Context::Background().Child();
-  std::thread task_;
 };
 
 }  // namespace quillmere::host

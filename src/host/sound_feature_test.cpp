@@ -77,16 +77,21 @@ class SoundFeatureTest : public ::testing::Test {
     store_.reset();
     fs::remove_all(dir_);
   }
-  virtual SoundFeature::Times Times() {
-    SoundFeature::Times times;
-    times.recheck = 5s;  // only the wishes' pokes decide in these tests
-    times.settle = 20ms;
-    return times;
-  }
+  // The decision soon after a wish may come before the host has made its
+  // link the watcher (the host handles the record after the feature saw
+  // it): the re-check, short here, decides again.
+  virtual SoundFeature::Times Times() { return {50ms, 20ms}; }
   std::unique_ptr<Phone> Watching(uint8_t seed, const std::string& info) {
     auto phone = PairedPhone(*store_, host_->ListeningPort(), seed);
     if (phone) phone->Send(kClientInfo, info);
     return phone;
+  }
+  // Waits for the recorder to have been started at least that many times.
+  bool WaitStarts(int starts) {
+    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(5ms)) {
+      if (recorder_.Counts().first >= starts) return true;
+    }
+    return false;
   }
   // Waits for the recorder to be started (or stopped) that many times.
   bool WaitCounts(int starts, int stops) {
@@ -130,7 +135,10 @@ TEST_F(SoundFeatureTest, TheWatcherThatAsksHearsUntilItStopsAsking) {
 
   phone->Send(kSettings, R"({"maxFps":30})");  // no audio member: the wish stays
   phone->Send(kSettings, R"(not json)");
-  std::this_thread::sleep_for(100ms);
+  // The pong comes after the host handled both; a decision then still records.
+  phone->Send(kPing);
+  ASSERT_TRUE(phone->NextOf(kPong));
+  sound_->Sync();
   EXPECT_EQ(recorder_.Counts(), (std::pair{1, 0}));
 
   phone->Send(kSettings, R"({"audio":false})");
@@ -210,8 +218,9 @@ TEST_F(SoundFeatureTest, ARecorderThatCannotStartIsTriedAgainWithoutAnotherForma
   ASSERT_TRUE(phone && phone->NextOf(kSoundFormat));
   EXPECT_TRUE(log.WaitFor("audio: recording this computer's sound: Windows's sound devices"));
   phone->Send(kSettings, R"({"audio":true})");
-  ASSERT_TRUE(WaitCounts(2, 0));
+  ASSERT_TRUE(WaitStarts(2));
   EXPECT_FALSE(phone->NextOf(kSoundFormat, 200ms));
+  EXPECT_EQ(recorder_.Counts().second, 0);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // own, kept open for its life: Mutter answers only the connection that made
 // a remote-desktop session and ends the session when it leaves.
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "desktop/desktop.h"
@@ -18,6 +20,10 @@ namespace quillmere::linuxscreen {
 struct Config {
   // How long a new session may wait for its stream.
   base::Duration stream_wait = std::chrono::seconds(10);
+  // Types a character that the session's keymap has no key for (Mutter
+  // cannot type it by keysym either), through the clipboard; absent or
+  // failing: by keysym all the same.
+  std::function<base::Status(const std::string& text)> paste;
 };
 
 base::Result<std::shared_ptr<screen::Screen>> New(std::shared_ptr<desktop::Desktop> desktop, Config config = {});

@@ -25,10 +25,12 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "desktop/keysyms.h"
 #include "input/keys.h"
 #include "video/annexb.h"
@@ -608,10 +610,28 @@ class Session final : public screen::Session, public screen::Refresher, public s
           }
           return;
         }
+        // No key types it: pasted at the press; its release has nothing to let go.
+        if (PastedAt(keysym, *c, down)) return;
       }
     }
     Call("NotifyKeyboardKeysym", keysym, down);
   }
+  // Whether the character went through the clipboard (a press) or did (its release).
+  bool PastedAt(uint32_t keysym, char32_t c, bool down) {
+    if (!shared_->cfg.paste) return false;
+    if (!down) {
+      std::lock_guard lock(pasted_mu_);
+      return pasted_.erase(keysym) > 0;
+    }
+    if (base::Status st = shared_->cfg.paste(base::EncodeRune(c)); !st) {
+      base::Logf("linuxscreen: pasting a character the keymap lacks: %v", st.error());
+      return false;
+    }
+    std::lock_guard lock(pasted_mu_);
+    pasted_.insert(keysym);
+    return true;
+  }
+
   // A letter key's letter by the key that types it in the session's layout
   // (the phone's z is the German keymap's y key).
   void KeyLetter(uint32_t code, bool down) override {
@@ -769,6 +789,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
   std::atomic<bool> alive_{true};
   std::mutex scroll_mu_;
   double sx_ = 0, sy_ = 0;
+  std::mutex pasted_mu_;
+  std::set<uint32_t> pasted_;  // characters pressed by a paste, their release still to come
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<StreamControls> ctl_;

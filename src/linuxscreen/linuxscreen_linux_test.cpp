@@ -43,7 +43,12 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   auto window = Window(*desk);
   ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
 
-  auto scr = New(desk);
+  // What the keymap cannot type goes through the session's clipboard.
+  desktop::Clipboard clip(desk);
+  clip.Start();
+  Config screen_cfg;
+  screen_cfg.paste = [&clip](const std::string& text) { return clip.Type(text); };
+  auto scr = New(desk, screen_cfg);
   ASSERT_TRUE(scr) << scr.error().message();
   const fs::path dir = fs::temp_directory_path() / ("qm-linuxscreen-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -88,6 +93,14 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   EXPECT_EQ(km->Find(U'A', 0), (desktop::Stroke{30, {desktop::kLeftShift}}));
   phone->Send(host::kText, "Hello, World!");
   EXPECT_FALSE(window->Await("text Hello, World!").empty()) << "typed text did not reach the window";
+  // Characters without keys are pasted in their place, in order with the keys around them.
+  for (char32_t c : {U'ж', U'é', U'😀'}) {
+    EXPECT_FALSE(km->Find(c, 0)) << "the keymap has U+" << std::hex << uint32_t(c);
+  }
+  for (int i = 0; i < 500 && !clip.Open(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clip.Open());
+  phone->Send(host::kText, " жé😀.");
+  EXPECT_FALSE(window->Await("text Hello, World! жé😀.").empty()) << "pasted characters did not reach the window";
 
   phone->Send(host::kMouseAbs, F32s(0.5f, 0.25f));
   std::this_thread::sleep_for(150ms);  // a click right after a move onto a window can be lost

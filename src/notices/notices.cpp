@@ -40,6 +40,8 @@ base::Json Notice::ToJson() const {
   return j;
 }
 
+std::string NoticeRecord(const Notice& n) { return base::WriteJson(n.ToJson(), base::kJsonSorted); }
+
 Notice New(const std::string& from, const std::string& title, const std::string& body) {
   std::array<uint8_t, 6> raw{};
   base::SecureRandom(raw);

@@ -33,6 +33,9 @@ struct Notice {
 // A new notice made now, with a fresh random id.
 Notice New(const std::string& from, const std::string& title, const std::string& body);
 
+// NOTICE's payload: the notice with its keys sorted.
+std::string NoticeRecord(const Notice& n);
+
 class Queue {
  public:
   static constexpr size_t kMaxPerPhone = 20;

@@ -1,4 +1,4 @@
-// The notices queue and its file, and the notices' road to a phone.
+// The notices queue and its file.
 
 #include "notices/notices.h"
 
@@ -9,11 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "host/host.h"
-#include "host/kinds.h"
-#include "host/phone_testing.h"
-#include "notices/delivery.h"
-#include "screen/fake_screen.h"
 
 namespace quillmere::notices {
 namespace {
@@ -100,39 +95,6 @@ TEST_F(NoticesTest, AFileThatIsNotJsonGivesAnEmptyQueueUntilTheNextSave) {
   EXPECT_EQ(File(), "{not json");
   ASSERT_TRUE(q->Add("aa", At("n1", now_ms_)));
   EXPECT_EQ(Open()->For("aa").size(), 1u);
-}
-
-TEST_F(NoticesTest, APhoneGetsItsPendingNoticesOnceAtItsFirstDeckLayoutAndAcknowledgesThem) {
-  auto store = store::Store::Open((dir_ / "data").string());
-  ASSERT_TRUE(store);
-  (*store)->Offer();
-  auto host = host::Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), {});
-  auto queue = std::shared_ptr<Queue>(Queue::Open(dir_ / "data"));
-  auto delivery = std::make_shared<Delivery>(queue);
-  host->AddFeature(delivery);
-  ASSERT_TRUE(host->Listen("127.0.0.1:0"));
-  const std::string device(32, '0');  // the phone of seed 0, as hex
-  const Notice waiting = New("PC", "Tests passed", "all 412");
-  const auto queued = delivery->Deliver(device, waiting);
-  ASSERT_TRUE(queued);
-  EXPECT_FALSE(*queued);  // no link yet: it waits
-
-  auto phone = host::PairedPhone(**store, host->ListeningPort(), 0);
-  ASSERT_TRUE(phone);
-  EXPECT_NE(phone->hello.find("\"notify\""), std::string::npos);
-  phone->Send(host::kDeckLayout, R"({"notify":true})");
-  auto rec = phone->NextOf(host::kNotice);
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(base::AsText(rec->payload()), NoticeRecord(waiting));
-  phone->Send(host::kDeckLayout, R"({"notify":true})");  // not the first: nothing again
-  const Notice live = New("PC", "Agent waits", "for an answer");
-  ASSERT_TRUE(delivery->Deliver(device, live).value());
-  rec = phone->NextOf(host::kNotice);
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(base::AsText(rec->payload()), NoticeRecord(live));
-  phone->Send(host::kNoticeAck, base::WriteJson({{"ids", {waiting.id, live.id}}}));
-  for (int i = 0; i < 300 && !queue->For(device).empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(queue->For(device).empty());
 }
 
 }  // namespace

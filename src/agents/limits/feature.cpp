@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/bytes.h"
+#include "host/kinds.h"
 #include "host/link.h"
 #include "store/store.h"
 
@@ -13,8 +14,8 @@ namespace {
 class LinkClient : public Client {
  public:
   explicit LinkClient(std::weak_ptr<host::Link> link) : link_(std::move(link)) {}
-  base::Status SendAgentLimits(std::string_view payload) override { return Send(kAgentLimits, payload); }
-  base::Status SendAgentLimitAlert(std::string_view payload) override { return Send(kAgentLimitAlert, payload); }
+  base::Status SendAgentLimits(std::string_view payload) override { return Send(host::kAgentLimits, payload); }
+  base::Status SendAgentLimitAlert(std::string_view payload) override { return Send(host::kAgentLimitAlert, payload); }
 
  private:
   base::Status Send(uint8_t kind, std::string_view payload) {
@@ -44,15 +45,15 @@ std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Link>& lin
 bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
   const std::string_view text = base::AsText(payload);
   switch (kind) {
-    case kLimitsWatch: {
+    case host::kLimitsWatch: {
       const auto [on, alerts] = ParseWatch(text);
       service_->Watch(ClientOf(link), link->DeviceId(), on, alerts);
       return true;
     }
-    case kLimitsAck:
+    case host::kLimitsAck:
       service_->Ack(link->DeviceId(), ParseAck(text));
       return true;
-    case kContinueEdit:
+    case host::kContinueEdit:
       service_->Edit(text);
       return true;
     default:

@@ -17,12 +17,6 @@ class Store;
 
 namespace quillmere::limits {
 
-inline constexpr uint8_t kAgentLimits = 0x3D;
-inline constexpr uint8_t kAgentLimitAlert = 0x3E;
-inline constexpr uint8_t kLimitsWatch = 0x93;
-inline constexpr uint8_t kLimitsAck = 0x94;
-inline constexpr uint8_t kContinueEdit = 0x9A;
-
 class Feature : public host::Feature {
  public:
   explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}

@@ -64,7 +64,7 @@ class LimitsFeatureTest : public ::testing::Test {
   std::optional<base::Json> SnapshotWhere(host::Phone& phone, const std::function<bool(const base::Json&)>& ok) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-      auto r = phone.NextOf(kAgentLimits, 1s);
+      auto r = phone.NextOf(host::kAgentLimits, 1s);
       if (!r) continue;
       auto j = base::ParseJson(Text(*r));
       if (j && ok(*j)) return *j;
@@ -83,8 +83,8 @@ class LimitsFeatureTest : public ::testing::Test {
 TEST_F(LimitsFeatureTest, APhoneGetsTheSnapshotWithTheProgramsNumbersAndALimitHitAlert) {
   auto phone = host::PairedPhone(*store_, host_->ListeningPort(), 7);
   ASSERT_TRUE(phone);
-  phone->Send(kLimitsWatch, R"({"on":true})");
-  auto first = phone->NextOf(kAgentLimits);
+  phone->Send(host::kLimitsWatch, R"({"on":true})");
+  auto first = phone->NextOf(host::kAgentLimits);
   ASSERT_TRUE(first);
   auto snap = base::ParseJson(Text(*first)).value();
   EXPECT_EQ(snap["from"], "Studio PC");
@@ -113,7 +113,7 @@ TEST_F(LimitsFeatureTest, APhoneGetsTheSnapshotWithTheProgramsNumbersAndALimitHi
   Home::Append(home_.Rollout(), testing::CodexMeta("user-1", "acct-1"));
   Home::Append(home_.Rollout(), R"({"timestamp":")" + testing::Stamp(now) +
                                     R"(","type":"event_msg","payload":{"type":"error","codex_error_info":"usage_limit_exceeded","message":"You've hit your usage limit. Try again in 3 hours."}})" "\n");
-  auto alert = phone->NextOf(kAgentLimitAlert, 10s);
+  auto alert = phone->NextOf(host::kAgentLimitAlert, 10s);
   ASSERT_TRUE(alert) << "no limit alert";
   auto a = base::ParseJson(Text(*alert)).value();
   EXPECT_EQ(a["kind"], "hit");
@@ -122,7 +122,7 @@ TEST_F(LimitsFeatureTest, APhoneGetsTheSnapshotWithTheProgramsNumbersAndALimitHi
   EXPECT_EQ(a["resetsAt"], now + 3 * 3600000);
   EXPECT_EQ(Text(*alert), AlertJSON(service_->st->Kept(phone ? store_->Devices()[0].id : "")[0]));
   // The phone has seen it: acknowledged, it leaves the queue.
-  phone->Send(kLimitsAck, R"({"ids":[")" + a["id"].get<std::string>() + R"("]})");
+  phone->Send(host::kLimitsAck, R"({"ids":[")" + a["id"].get<std::string>() + R"("]})");
   for (int i = 0; i < 300 && !service_->st->Kept(store_->Devices()[0].id).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(service_->st->Kept(store_->Devices()[0].id).empty());
   auto hit = SnapshotWhere(*phone, [](const base::Json& j) { return j["hits"].size() == 1; });

@@ -52,10 +52,15 @@ class SessionClipboard final : public host::ClipboardPart {
     auto [text, ours] = clip_.State();
     return {std::move(text), ours};
   }
+  base::Status Type(const std::string& text) { return clip_.Type(text); }
 
  private:
   desktop::Clipboard clip_;
 };
+
+// The session's clipboard from the screen's start until the host takes it;
+// the screen types through it what the keymap cannot.
+std::shared_ptr<SessionClipboard> session_clipboard;
 }  // namespace
 
 void PrepareProcess() {
@@ -213,8 +218,14 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) 
              (*desk)->Height(), (*desk)->Hz(), (*desk)->RuntimeDir().string());
   if (auto s = (*desk)->ShareAppEnv(); !s) base::Logf("host: the session bus's app environment: %v", s.error());
   session_desktop = *desk;
+  session_clipboard = std::make_shared<SessionClipboard>(*desk);
+  linuxscreen::Config screen_cfg;
+  screen_cfg.paste = [clip = std::weak_ptr<SessionClipboard>(session_clipboard)](const std::string& text) {
+    auto c = clip.lock();
+    return c ? c->Type(text) : base::Fail("no clipboard");
+  };
   // The screen holds the desktop: the session ends when the host lets the screen go.
-  return linuxscreen::New(*desk);
+  return linuxscreen::New(*desk, screen_cfg);
 }
 
 int PictureTest(const Invocation&) {
@@ -227,7 +238,7 @@ host::Parts DesktopParts() {
   host::Parts parts;
   auto desk = session.lock();
   if (!desk) return parts;
-  parts.clipboard = std::make_shared<SessionClipboard>(desk);
+  parts.clipboard = session_clipboard ? std::move(session_clipboard) : std::make_shared<SessionClipboard>(desk);
   parts.open_url = [desk](const std::string& url) { return desk->OpenLink(url); };
   auto notifier = std::make_shared<desktop::Notifier>(desk);
   parts.notify = [notifier](const std::string& title, const std::string& body, const std::string& path) {
