@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "proc/local_socket.h"
 #include "proc/local_testing.h"
 
@@ -111,18 +112,20 @@ TEST_F(LocalTest, TheCommandsWordsWithoutAPhone) {
 
 TEST_F(LocalTest, RequestsThatCantBeReadGetNoAnswer) {
   const std::string file = (dir_ / "a.txt").string();
+  const std::string request = base::WriteJson({{"paths", {file}}});
   struct {
     const char* what;
     std::string sent;
     std::string answer;
   } cases[] = {
       {"not JSON", "{paths\n", ""},
-      {"not an object", "[\"" + file + "\"]\n", ""},
-      {"paths not a list", "{\"paths\":\"" + file + "\"}\n", ""},
+      {"not an object", base::WriteJson({file}) + "\n", ""},
+      {"paths not a list", base::WriteJson({{"paths", file}}) + "\n", ""},
       {"a path not a text", "{\"paths\":[1]}\n", ""},
-      {"no line's end in time", "{\"paths\":[", ""},
-      {"over the size limit", "{\"paths\":[\"" + std::string(1'100'000, 'a') + "\"]}\n", ""},
-      {"relative paths", "{\"paths\":[\"" + file + "\",\"b/c.txt\",\"\"]}\n", "{\"skipped\":[\"b/c.txt\",\"\"]}\n"},
+      {"no line's end in time", request.substr(0, request.size() - 1), ""},
+      {"over the size limit", base::WriteJson({{"paths", {std::string(1'100'000, 'a')}}}) + "\n", ""},
+      {"relative paths", base::WriteJson({{"paths", {file, "b/c.txt", ""}}}) + "\n",
+       "{\"skipped\":[\"b/c.txt\",\"\"]}\n"},
       {"nothing to queue", "{\"paths\":null}\n", "{\"to\":\"your phone\"}\n"},
       {"unknown keys", "{\"more\":1}\n", "{\"to\":\"your phone\"}\n"},
   };
@@ -137,7 +140,7 @@ TEST_F(LocalTest, APeerOfAnotherUserIsRefused) {
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "a.txt", "x", 0644));
-  const std::string request = "{\"paths\":[\"" + (dir_ / "a.txt").string() + "\"]}\n";
+  const std::string request = base::WriteJson({{"paths", {(dir_ / "a.txt").string()}}}) + "\n";
   // Only calls that are safe after fork in a process with threads.
   auto as = [&](uid_t uid) {
     const pid_t pid = fork();
