@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 constexpr uint64_t kSize = uint64_t(1) << 30;
 constexpr size_t kChunk = 64 << 10;
 // Bytes the phone lets go unacknowledged.
-constexpr uint64_t kWindow = 8 << 20;
+constexpr uint64_t kWindow = 32 << 20;
 constexpr uint8_t kIn = kFilesFirst;
 constexpr uint8_t kOut = files::kFilesOut;
 constexpr uint8_t kIgnored = kFilesFirst + 12;  // a file message without meaning: opened, then dropped
@@ -45,13 +46,34 @@ std::pair<double, double> Resident() {
   return {rss, peak};
 }
 
-// The file's bytes at an offset: a pattern that no chunk repeats exactly.
+// The file's bytes at an offset: one block with the offset in its first
+// bytes, so no two chunks are alike and making one costs a copy.
 void Fill(base::Bytes& body, uint64_t at, size_t n) {
+  static const base::Bytes block = [] {
+    base::Bytes b(kChunk);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 131 + 7);
+    return b;
+  }();
   body.resize(12 + n);
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = (at + i) * 0x9E3779B97F4A7C15ull;
-    std::memcpy(body.data() + 12 + i, &v, std::min<size_t>(8, n - i));
-  }
+  std::memcpy(body.data() + 12, block.data(), n);
+  uint8_t stamp[8];
+  base::PutU64(stamp, at);
+  std::memcpy(body.data() + 12, stamp, std::min<size_t>(8, n));
+}
+
+// The whole file's SHA-256, made before any link is up: a link silent for
+// its idle limit is ended by the host.
+const crypto::Digest256& FileSum() {
+  static const crypto::Digest256 sum = [] {
+    crypto::Sha256Stream s;
+    base::Bytes body;
+    for (uint64_t at = 0; at < kSize; at += kChunk) {
+      Fill(body, at, size_t(std::min<uint64_t>(kChunk, kSize - at)));
+      s.Update(std::span<const uint8_t>(body).subspan(12));
+    }
+    return s.Final();
+  }();
+  return sum;
 }
 
 class Scene {
@@ -137,9 +159,8 @@ bool Until(F done, base::Duration within = 120s) {
   return true;
 }
 
-// Chunks of [from, to), keeping at most kWindow bytes unacknowledged; the
-// digest takes each byte sent for the first time.
-bool SendRange(Phone& phone, Answers& answers, uint32_t id, uint64_t from, uint64_t to, crypto::Sha256Stream* sum) {
+// Chunks of [from, to), keeping at most kWindow bytes unacknowledged.
+bool SendRange(Phone& phone, Answers& answers, uint32_t id, uint64_t from, uint64_t to) {
   base::Bytes body;
   for (uint64_t at = from; at < to;) {
     if (!Until([&] { return at - answers.acked < kWindow || answers.ended; })) return false;
@@ -148,7 +169,6 @@ bool SendRange(Phone& phone, Answers& answers, uint32_t id, uint64_t from, uint6
     Fill(body, at, n);
     base::PutU32(body.data(), id);
     base::PutU64(body.data() + 4, at);
-    if (sum) sum->Update(std::span<const uint8_t>(body).subspan(12));
     phone.Send(kIn + files::kChunk, body);
     at += n;
   }
@@ -169,6 +189,7 @@ void Done(Phone& phone, uint32_t id, const crypto::Digest256& digest) {
 double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_ReceiveOneGiB(benchmark::State& state) {
+  FileSum();
   Scene scene;
   if (!scene.ok()) return state.SkipWithError("the host did not start");
   auto phone = scene.Paired();
@@ -195,11 +216,10 @@ void BM_ReceiveOneGiB(benchmark::State& state) {
     start = base::Clock::now();
     phone->Send(kIn + files::kOffer, OfferOf(id).Encode());
     if (!Until([&] { return answers.accepted >= 0; }, 10s)) return state.SkipWithError("no ACCEPT");
-    crypto::Sha256Stream sum;
-    if (!SendRange(*phone, answers, id, 0, kSize, &sum)) return state.SkipWithError("the link ended");
+    if (!SendRange(*phone, answers, id, 0, kSize)) return state.SkipWithError("the link ended");
     if (!Until([&] { return answers.acked == kSize; })) return state.SkipWithError("not all acknowledged");
     file_s += Seconds(base::Clock::now() - start);
-    Done(*phone, id, sum.Final());
+    Done(*phone, id, FileSum());
     if (!Until([&] { return answers.saved >= 0; })) return state.SkipWithError("no SAVED");
     saved_s += Seconds(base::Clock::now() - start);
     if (answers.saved != files::kSavedOk) return state.SkipWithError("not saved");
@@ -221,6 +241,7 @@ BENCHMARK(BM_ReceiveOneGiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 // The phone's link is cut at a random offset; linking again, the host
 // accepts from what it holds and only the rest is sent.
 void BM_ResumeAfterACut(benchmark::State& state) {
+  FileSum();
   Scene scene;
   if (!scene.ok()) return state.SkipWithError("the host did not start");
   auto phone = scene.Paired();
@@ -237,7 +258,7 @@ void BM_ResumeAfterACut(benchmark::State& state) {
       Answers answers(*phone);
       phone->Send(kIn + files::kOffer, OfferOf(id).Encode());
       if (!Until([&] { return answers.accepted >= 0; }, 10s)) return state.SkipWithError("no ACCEPT");
-      if (!SendRange(*phone, answers, id, 0, cut, nullptr)) return state.SkipWithError("the link ended");
+      if (!SendRange(*phone, answers, id, 0, cut)) return state.SkipWithError("the link ended");
       (void)phone->framer->Close();
     }
     phone.reset();
@@ -252,14 +273,8 @@ void BM_ResumeAfterACut(benchmark::State& state) {
     }
     if (answers.accepted < 0) return state.SkipWithError("no ACCEPT after the cut");
     const uint64_t from = uint64_t(answers.accepted.load());
-    if (!SendRange(*phone, answers, id, from, kSize, nullptr)) return state.SkipWithError("the link ended");
-    crypto::Sha256Stream sum;
-    base::Bytes body;
-    for (uint64_t at = 0; at < kSize; at += kChunk) {
-      Fill(body, at, size_t(std::min<uint64_t>(kChunk, kSize - at)));
-      sum.Update(std::span<const uint8_t>(body).subspan(12));
-    }
-    Done(*phone, id, sum.Final());
+    if (!SendRange(*phone, answers, id, from, kSize)) return state.SkipWithError("the link ended");
+    Done(*phone, id, FileSum());
     if (!Until([&] { return answers.saved >= 0; })) return state.SkipWithError("no SAVED");
     if (answers.saved != files::kSavedOk) return state.SkipWithError("the resumed file was not saved whole");
     cut_at += double(cut);
