@@ -38,6 +38,14 @@ TEST(SizeText, Units) {
   for (const auto& c : cases) EXPECT_EQ(SizeText(c.size), c.text) << c.size;
 }
 
+TEST(SendLocal, WithoutAHostItSaysSo) {
+  std::ostringstream out;
+  auto s = SendLocal(fs::temp_directory_path() / "qm-send-no-host", {"a.txt"}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Quillmere isn't running here: start it first (quillmere-host run)");
+  EXPECT_EQ(out.str(), "");
+}
+
 // A centre without a phone, serving its socket in a folder of the test's own.
 class LocalTest : public ::testing::Test {
  protected:
@@ -104,10 +112,6 @@ TEST_F(LocalTest, TheCommandsWordsWithoutAPhone) {
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_EQ(out.str(), c.printed);
   }
-  std::ostringstream out;
-  auto s = SendLocal(dir_ / "elsewhere", {"a.txt"}, out);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "Quillmere isn't running here: start it first (quillmere-host run)");
 }
 
 TEST_F(LocalTest, RequestsThatCantBeReadGetNoAnswer) {
