@@ -46,19 +46,23 @@ std::pair<double, double> Resident() {
   return {rss, peak};
 }
 
-// The file's bytes at an offset: one block with the offset in its first
-// bytes, so no two chunks are alike and making one costs a copy.
+// The file's bytes at an offset: a pattern whose period (a prime) is no
+// multiple of a chunk, so the bytes depend on the offset alone and a chunk
+// costs a few copies.
 void Fill(base::Bytes& body, uint64_t at, size_t n) {
-  static const base::Bytes block = [] {
-    base::Bytes b(kChunk);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 131 + 7);
+  constexpr size_t kPeriod = 65521;
+  static const base::Bytes pattern = [] {
+    base::Bytes b(kPeriod);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t((i * 131 + 7) ^ (i >> 8));
     return b;
   }();
   body.resize(12 + n);
-  std::memcpy(body.data() + 12, block.data(), n);
-  uint8_t stamp[8];
-  base::PutU64(stamp, at);
-  std::memcpy(body.data() + 12, stamp, std::min<size_t>(8, n));
+  for (size_t done = 0; done < n;) {
+    const size_t from = size_t((at + done) % kPeriod);
+    const size_t k = std::min(n - done, kPeriod - from);
+    std::memcpy(body.data() + 12 + done, pattern.data() + from, k);
+    done += k;
+  }
 }
 
 // The whole file's SHA-256, made before any link is up: a link silent for
@@ -163,7 +167,7 @@ bool Until(F done, base::Duration within = 120s) {
 bool SendRange(Phone& phone, Answers& answers, uint32_t id, uint64_t from, uint64_t to) {
   base::Bytes body;
   for (uint64_t at = from; at < to;) {
-    if (!Until([&] { return at - answers.acked < kWindow || answers.ended; })) return false;
+    if (!Until([&] { return at - std::max(from, answers.acked.load()) < kWindow || answers.ended; })) return false;
     if (answers.ended) return false;
     const size_t n = size_t(std::min<uint64_t>(kChunk, to - at));
     Fill(body, at, n);
