@@ -7,9 +7,12 @@
 
 #include "base/files.h"
 #include "crypto/hash.h"
+#include "files/local.h"
 #include "files/messages.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
+#include "proc/local_socket.h"
+#include "proc/local_testing.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -333,6 +336,148 @@ TEST_F(FilesFeatureTest, TheComputerSendsAFileThatResumesAfterACut) {
   std::lock_guard lock(mu);
   EXPECT_EQ(reports.back().saved_as, "notes.txt");
   EXPECT_EQ(reports.back().acked, data.size());
+}
+
+
+// Output written on one thread and read on another.
+class SharedOut : public std::streambuf {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(std::string_view part, base::Duration within) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return text_.find(part) != std::string::npos; });
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, size_t(n));
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// Files handed to the centre through the `send` command's socket.
+class SendSocketTest : public FilesFeatureTest {
+ protected:
+  void SetUp() override {
+    FilesFeatureTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (std::string lacking = proc::local::Lacking((dir_ / "probe").string()); !lacking.empty()) GTEST_SKIP() << lacking;
+    auto server = files::ServeLocal(feature_->center(), dir_ / files::kSendSocket);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    server_.reset();
+    FilesFeatureTest::TearDown();
+  }
+  fs::path Write(const std::string& name, const std::string& data) {
+    const fs::path path = dir_ / "out" / name;
+    fs::create_directories(path.parent_path());
+    EXPECT_TRUE(base::WriteFileAtomic(path, data, 0644));
+    return path;
+  }
+  // The phone's side until done() holds: offers accepted from 0 unless their
+  // name is refused, chunks acknowledged, files saved under their names.
+  using Saved = std::map<std::string, std::string>;
+  Saved Receive(const std::set<std::string>& refused, const std::function<bool(const Saved&)>& done) {
+    std::map<uint32_t, std::string> names, got;
+    Saved saved;
+    const auto until = base::Clock::now() + 20s;
+    while (!done(saved) && base::Clock::now() < until) {
+      auto r = phone_->Next(100ms);
+      if (!r) continue;
+      if (r->kind == kOut + files::kOffer) {
+        auto offer = files::ParseOffer(r->payload());
+        if (!offer) continue;
+        names[offer->id] = offer->name;
+        if (refused.count(offer->name)) {
+          phone_->Send(kIn + files::kReject, files::IdByteBody(offer->id, files::kDeclined));
+        } else {
+          phone_->Send(kIn + files::kAccept, files::IdOffset(offer->id, 0));
+        }
+      } else if (r->kind == kOut + files::kChunk) {
+        const uint32_t id = files::ReadIdOffset(r->payload())->id;
+        got[id] += base::AsText(r->payload().subspan(12));
+        phone_->Send(kIn + files::kAck, files::IdOffset(id, got[id].size()));
+      } else if (r->kind == kOut + files::kDone) {
+        const uint32_t id = base::GetU32(r->payload().data());
+        saved[names[id]] = got[id];
+        phone_->Send(kIn + files::kSaved, files::IdByteBody(id, files::kSavedOk, names[id]));
+      }
+    }
+    return saved;
+  }
+
+  std::unique_ptr<files::LocalServer> server_;
+};
+
+TEST_F(SendSocketTest, TheCommandWaitsForThePhoneAndTellsHowEachFileWent) {
+  const std::string big = Content(1'500'000);
+  const std::vector<std::string> paths = {Write("a.txt", "alpha").string(), Write("b.txt", "beta").string(),
+                                          Write("c.bin", big).string()};
+  SharedOut shared;
+  std::ostream out(&shared);
+  std::atomic<bool> ended{false};
+  base::Status result;
+  std::thread command([&] {
+    result = files::SendLocal(dir_, paths, out);
+    ended = true;
+  });
+  ASSERT_TRUE(shared.WaitFor("3 file(s) wait for your phone: they go as soon as it links (Ctrl+C leaves them waiting).\n",
+                             5s))
+      << shared.Text();
+  phone_->Send(kIn + files::kFilesHello, "\x01");
+  auto saved = Receive({"b.txt"}, [&](const Saved&) { return ended.load(); });
+  command.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "1 file(s) not sent");
+  EXPECT_EQ(saved["a.txt"], "alpha");
+  EXPECT_EQ(saved["c.bin"], big);
+  EXPECT_EQ(saved.count("b.txt"), 0u);
+  const std::string text = shared.Text();
+  EXPECT_NE(text.find("  a.txt (5 bytes): saved on the phone as a.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  c.bin (1.5 MB): saved on the phone as c.bin\n"), std::string::npos) << text;
+  const size_t refused = text.find("  b.txt: not sent, ");
+  ASSERT_NE(refused, std::string::npos) << text;
+  const std::string why = " refused it: declined\n";
+  EXPECT_EQ(text.substr(text.find(" refused it: ", refused), why.size()), why) << text;
+  // The first progress line shows at once, the next not within 3 s.
+  const std::regex progress("  c\\.bin: [0-9]+%\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), progress), std::sregex_iterator()), 1)
+      << text;
+}
+
+TEST_F(SendSocketTest, FilesStayQueuedWhenTheCommandGoesAway) {
+  const std::string request =
+      base::WriteJson({{"paths", {Write("one.txt", "1").string(), Write("two.txt", "22").string()}}}) + "\n";
+  {
+    auto conn = proc::local::Dial((dir_ / files::kSendSocket).string(), 2s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write(request, std::nullopt));
+    char buf[512];
+    auto n = conn->Read(buf, sizeof buf, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(n);
+    const std::string first(buf, *n);
+    EXPECT_EQ(first.substr(0, 12), "{\"queued\":2,") << first;
+    EXPECT_EQ(first.find("takes"), std::string::npos) << first;
+  }
+  phone_->Send(kIn + files::kFilesHello, "\x01");
+  EXPECT_EQ(Receive({}, [](const Saved& saved) { return saved.size() == 2; }),
+            (Saved{{"one.txt", "1"}, {"two.txt", "22"}}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "host/guard_feature.h"
 
-#include "agents/guard/local_testing.h"
+#include "proc/local_testing.h"
 
 #include <filesystem>
 #include <future>
@@ -23,7 +23,7 @@ class GuardFeatureTest : public ::testing::Test {
   void SetUp() override {
     dir_ = (fs::temp_directory_path() / "qm-guard-feature").string();
     fs::remove_all(dir_);
-    if (std::string lacking = guard::local::Lacking(dir_); !lacking.empty()) GTEST_SKIP() << lacking;
+    if (std::string lacking = proc::local::Lacking(dir_); !lacking.empty()) GTEST_SKIP() << lacking;
     auto s = store::Store::Open(dir_);
     ASSERT_TRUE(s);
     store_ = std::move(*s);

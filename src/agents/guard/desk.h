@@ -23,12 +23,14 @@
 #include "base/format.h"
 #include "base/json.h"
 
-namespace quillmere::guard {
-
-namespace local {
+namespace quillmere::proc::local {
 class Conn;
 class Listener;
-}  // namespace local
+}  // namespace quillmere::proc::local
+
+namespace quillmere::guard {
+
+namespace local = proc::local;
 
 // A waiting question as phones see it.
 struct Wire {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/guard/local_socket.h"
-#include "agents/guard/local_testing.h"
+#include "proc/local_testing.h"
 #include "base/log_capture.h"
 
 #ifndef _WIN32

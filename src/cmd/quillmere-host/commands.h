@@ -29,6 +29,8 @@ int ShowRunning(const Invocation& inv);
 int Pair(const Invocation& inv, store::Store& store);
 // Hands a phone's setup code to the running host and reports what became of it.
 int Setup(const Invocation& inv, store::Store& store);
+// `send FILE…`: hands the files to the running host and follows them until the phone has them.
+int Send(const Invocation& inv);
 
 // The waits of setup's hand-off, every one a setting so tests run on short ones.
 struct SetupWaits {

@@ -92,6 +92,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   if (command == "run") return Run(inv, **store, run);
   if (command == "pair") return Pair(inv, **store);
   if (command == "setup") return Setup(inv, **store);
+  if (command == "send") return Send(inv);
   err << UsageText(fs);
   return kExitUsage;
 }

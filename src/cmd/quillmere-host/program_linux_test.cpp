@@ -24,30 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Starts the program with the words; its output goes to files in dir, or
-// with no name, standard output and error are left closed.
-pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const std::string& name) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<std::string> all = {QM_PROGRAM};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& w : all) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    if (name.empty()) {
-      close(STDOUT_FILENO);
-      close(STDERR_FILENO);
-    } else {
-      freopen((dir / (name + ".out")).c_str(), "w", stdout);
-      freopen((dir / (name + ".err")).c_str(), "w", stderr);
-    }
-    // The virtual screen: these tests are about the program, not the desktop.
-    setenv("QUILLMERE_SCREEN", "virtual", 1);
-    execv(QM_PROGRAM, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
+using testing::StartProgram;
 
 using testing::FreePort;
 using testing::Wait;
@@ -59,14 +36,14 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   const fs::path data = dir / "data";
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = Start(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240",
+  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240",
                                  "-relay", "", "-name", "Test PC", "run"},
                            "host");
   // The host is up once it has written running.json.
   for (int i = 0; i < 250 && !fs::exists(data / "running.json"); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(data / "running.json"));
 
-  const pid_t pair = Start(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair");
+  const pid_t pair = StartProgram(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair");
   ASSERT_EQ(Wait(pair, 20s), 0);
   const std::string shown = base::ReadFile(dir / "pair.out").value();
   EXPECT_NE(shown.find("  Pairing code  "), std::string::npos) << shown;
@@ -113,7 +90,7 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   // A second host finds this one running, says so and leaves the store as it is.
   const std::string stored = base::ReadFile(data / "pairing.json").value();
   const auto stamp = fs::last_write_time(data / "pairing.json");
-  EXPECT_EQ(Wait(Start(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-relay", "", "run"},
+  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-relay", "", "run"},
                        "second"),
                  10s),
             0);
@@ -134,7 +111,7 @@ TEST(Program, WithStandardOutputAndErrorClosedItLogsToHostLog) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path data = dir / "data";
-  const pid_t host = Start(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-size", "320x240",
+  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-size", "320x240",
                                  "-relay", "", "-name", "Closed", "run"},
                            "");
   for (int i = 0; i < 250 && !fs::exists(data / "running.json"); ++i) std::this_thread::sleep_for(20ms);
@@ -152,16 +129,16 @@ TEST(Program, UnknownCommandsAndBadStores) {
   fs::remove_all(dir);
   fs::create_directories(dir / "data");
   // An unknown word opens the store first (a fresh pairing.json is left), then prints the usage.
-  EXPECT_EQ(Wait(Start(dir, {"-dir", (dir / "data").string(), "nosuchcommand"}, "unknown"), 10s), 2);
+  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", (dir / "data").string(), "nosuchcommand"}, "unknown"), 10s), 2);
   EXPECT_TRUE(fs::exists(dir / "data" / "pairing.json"));
   EXPECT_EQ(base::ReadFile(dir / "unknown.err").value().rfind("usage: quillmere-host", 0), 0u);
 
   // A damaged pairing.json ends the program and is left as it is.
   std::ofstream(dir / "data" / "pairing.json") << "{not json";
-  EXPECT_EQ(Wait(Start(dir, {"-dir", (dir / "data").string(), "pair"}, "damaged"), 10s), 1);
+  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", (dir / "data").string(), "pair"}, "damaged"), 10s), 1);
   EXPECT_EQ(base::ReadFile(dir / "data" / "pairing.json").value(), "{not json");
 
-  EXPECT_EQ(Wait(Start(dir, {"-size", "12", "-dir", (dir / "fresh").string(), "run"}, "size"), 10s), 1);
+  EXPECT_EQ(Wait(StartProgram(dir, {"-size", "12", "-dir", (dir / "fresh").string(), "run"}, "size"), 10s), 1);
   EXPECT_NE(base::ReadFile(dir / "size.err").value().find("size \"12\": "), std::string::npos);
   fs::remove_all(dir);
 }

@@ -32,21 +32,7 @@ using namespace std::chrono_literals;
 
 pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const std::string& name,
             const std::vector<std::string>& env = {}) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& e : env) putenv(strdup(e.c_str()));
-    std::vector<std::string> all = {QM_PROGRAM};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& w : all) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    freopen("/dev/null", "r", stdin);
-    freopen((dir / (name + ".out")).c_str(), "w", stdout);
-    freopen((dir / (name + ".err")).c_str(), "w", stderr);
-    execv(QM_PROGRAM, argv.data());
-    _exit(127);
-  }
-  return pid;
+  return testing::StartProgram(dir, words, name, {.env = env});
 }
 
 using testing::FreePort;

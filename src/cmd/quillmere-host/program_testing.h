@@ -1,14 +1,15 @@
 #pragma once
-// What the tests of the built program share: starting it with its own
-// desktop session, waiting for a child program to end and a free loopback port.
+// What the tests of the built program share: starting it on the virtual
+// screen or a desktop session of its own, waiting for a child program to end
+// and a free loopback port.
 
 #include <signal.h>
 #include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -34,10 +35,18 @@ inline int Wait(pid_t pid, base::Duration within) {
   return -2;
 }
 
-// Starts the program with the words, its output in name.out and name.err in
-// dir, on a desktop session of its own whose settings stay in memory.
+struct Launch {
+  // A desktop session of the program's own whose settings stay in memory;
+  // otherwise the virtual screen.
+  bool desktop = false;
+  std::vector<std::string> env;  // NAME=value, set in the child
+};
+
+// Starts the program with the words, standard input from /dev/null and its
+// output in name.out and name.err in dir (with no name, standard output and
+// error are closed).
 inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<std::string>& words,
-                          const std::string& name) {
+                          const std::string& name, const Launch& how = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
     std::vector<std::string> all = {QM_PROGRAM};
@@ -45,12 +54,23 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
     std::vector<char*> argv;
     for (auto& w : all) argv.push_back(w.data());
     argv.push_back(nullptr);
-    (void)!freopen((dir / (name + ".out")).c_str(), "w", stdout);
-    (void)!freopen((dir / (name + ".err")).c_str(), "w", stderr);
-    unsetenv("QUILLMERE_SCREEN");
-    // Nothing of the user's settings is read or written by the session.
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    (void)!freopen("/dev/null", "r", stdin);
+    if (name.empty()) {
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
+    } else if (!freopen((dir / (name + ".out")).c_str(), "w", stdout) ||
+               !freopen((dir / (name + ".err")).c_str(), "w", stderr)) {
+      _exit(126);
+    }
+    if (how.desktop) {
+      unsetenv("QUILLMERE_SCREEN");
+      // Nothing of the user's settings is read or written by the session.
+      setenv("GSETTINGS_BACKEND", "memory", 1);
+      setenv("NO_AT_BRIDGE", "1", 1);
+    } else {
+      setenv("QUILLMERE_SCREEN", "virtual", 1);
+    }
+    for (const auto& e : how.env) putenv(strdup(e.c_str()));
     execv(QM_PROGRAM, argv.data());
     _exit(127);
   }

@@ -19,6 +19,7 @@
 #include "host/agent_context.h"
 #include "host/apps_feature.h"
 #include "host/deck_feature.h"
+#include "files/local.h"
 #include "host/files_feature.h"
 #include "host/guard_feature.h"
 #include "agents/sessions/actor.h"
@@ -170,7 +171,11 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   files_cfg.incoming = std::filesystem::path(f.dir) / "Incoming";
   files_cfg.downloads = files::DownloadsDir();
   files_cfg.home = agents::HomeFolder();
-  host->AddFeature(std::make_shared<host::FilesFeature>(std::move(files_cfg), desktop_actions));
+  auto files_feature = std::make_shared<host::FilesFeature>(std::move(files_cfg), desktop_actions);
+  host->AddFeature(files_feature);
+  // `quillmere-host send` hands files to the centre through the data folder's socket.
+  auto send_socket = files::ServeLocal(files_feature->center(), std::filesystem::path(f.dir) / files::kSendSocket);
+  if (!send_socket) base::Logf("host: `quillmere-host send` won't reach this host: %v", send_socket.error());
   midi::Service::Options midi_port;
   midi_port.open = midi::OpenPort;
   midi_port.usable = midi::PortUsable;
@@ -265,6 +270,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   }
 
   platform::WaitForStop();
+  if (send_socket) send_socket->reset();
   desk->Close();
   if (sound) sound->Close();
   setup->Quit();

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "agents/guard/local_socket.h"
+#include "proc/local_socket.h"
 #include "proc/proc.h"
 
-namespace quillmere::guard::local {
+namespace quillmere::proc::local {
 namespace {
 
 SOCKET Sock(intptr_t h) { return static_cast<SOCKET>(h); }
@@ -61,7 +61,7 @@ base::Result<sockaddr_un> Address(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof a.sun_path)
-    return base::Fail("the guard socket's path is too long: " + path);
+    return base::Fail("the socket's path is too long: " + path);
   std::memcpy(a.sun_path, path.data(), path.size());
   return a;
 }
@@ -214,4 +214,4 @@ bool OwnedByUs(const std::string& path) {
   return ours;
 }
 
-}  // namespace quillmere::guard::local
+}  // namespace quillmere::proc::local

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agents/guard/local_socket.h"
+#include "proc/local_socket.h"
 
-namespace quillmere::guard::local {
+namespace quillmere::proc::local {
 namespace {
 
 int Fd(intptr_t h) { return static_cast<int>(h); }
@@ -37,7 +37,7 @@ base::Result<sockaddr_un> Address(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof a.sun_path)
-    return base::Fail("the guard socket's path is too long: " + path);
+    return base::Fail("the socket's path is too long: " + path);
   std::memcpy(a.sun_path, path.data(), path.size());
   return a;
 }
@@ -159,4 +159,4 @@ bool OwnedByUs(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
-}  // namespace quillmere::guard::local
+}  // namespace quillmere::proc::local

@@ -1,17 +1,17 @@
 #pragma once
-// For tests: whether this system's local sockets can serve the guard (wine
-// may lack Unix-domain sockets or the query of a peer's process).
+// For tests: whether this system's local sockets can be served (wine may
+// lack Unix-domain sockets or the query of a peer's process).
 
 #include <filesystem>
 #include <string>
 #include <thread>
 
-#include "agents/guard/local_socket.h"
+#include "proc/local_socket.h"
 #include "base/wine.h"
 
-namespace quillmere::guard::local {
+namespace quillmere::proc::local {
 
-// Why the guard socket can't be tested here, or "" when it can. Only wine
+// Why a local socket can't be tested here, or "" when it can. Only wine
 // ever lacks it; a real system that fails is a failure of the test.
 inline std::string Lacking(const std::string& folder) {
   if (!base::UnderWine()) return "";
@@ -34,4 +34,4 @@ inline std::string Lacking(const std::string& folder) {
   return "";
 }
 
-}  // namespace quillmere::guard::local
+}  // namespace quillmere::proc::local

@@ -1,0 +1,101 @@
+// `send` from a terminal: the built program hands a file to the running
+// host, which sends it to a paired phone.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "cmd/quillmere-host/program_testing.h"
+#include "files/local.h"
+#include "files/messages.h"
+#include "host/kinds.h"
+#include "host/phone_testing.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FreePort;
+using testing::StartProgram;
+using testing::Wait;
+
+TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-program-files-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path data = dir / "data";
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "",
+                                 "run"},
+                           "host");
+  for (int i = 0; i < 250 && !fs::exists(data / files::kSendSocket); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(data / files::kSendSocket)) << base::ReadFile(dir / "host.err").value_or("");
+  struct stat st {};
+  ASSERT_EQ(::stat((data / files::kSendSocket).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair"), 20s), 0);
+  std::string code = base::ReadFile(data / "pairing-code").value();
+  code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == '-' || c == '\n'; }), code.end());
+  auto phone = host::Phone::Dial(port);
+  ASSERT_TRUE(phone);
+  wire::DeviceId id{};
+  id.fill(0x44);
+  auto client = wire::ClientHandshake::WithCode(id, code);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(phone->Link(*client));
+  ASSERT_EQ(phone->Next()->kind, host::kPaired);
+  // The phone takes files; the pong after it says the host has heard so.
+  phone->Send(host::kFilesFirst + files::kFilesHello, "\x01");
+  phone->Send(host::kPing, "12345678");
+  ASSERT_TRUE(phone->NextOf(host::kPong));
+
+  const std::string content(300'000, 'p');
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
+  const pid_t send = StartProgram(dir, {"-dir", data.string(), "send", (dir / "photo.jpg").string()}, "send");
+  std::string got;
+  uint32_t file = 0;
+  bool done = false;
+  const auto until = base::Clock::now() + 20s;
+  while (!done && base::Clock::now() < until) {
+    auto r = phone->Next(5s);
+    ASSERT_TRUE(r) << phone->last_error.message();
+    if (r->kind == files::kFilesOut + files::kOffer) {
+      auto offer = files::ParseOffer(r->payload());
+      ASSERT_TRUE(offer);
+      EXPECT_EQ(offer->name, "photo.jpg");
+      EXPECT_EQ(offer->mime, "image/jpeg");
+      file = offer->id;
+      phone->Send(host::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
+    } else if (r->kind == files::kFilesOut + files::kChunk) {
+      got += base::AsText(r->payload().subspan(12));
+      phone->Send(host::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
+    } else if (r->kind == files::kFilesOut + files::kDone) {
+      phone->Send(host::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
+      done = true;
+    }
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(Wait(send, 20s), 0) << base::ReadFile(dir / "send.err").value_or("");
+  const std::string said = base::ReadFile(dir / "send.out").value_or("");
+  EXPECT_EQ(said.rfind("Sending 1 file(s) to ", 0), 0u) << said;
+  EXPECT_NE(said.find("  photo.jpg (300 kB): saved on the phone as IMG_0001.jpg\n"), std::string::npos) << said;
+
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 10s), 0);
+  // With the host gone the command says so.
+  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "send", (dir / "photo.jpg").string()}, "late"), 10s), 1);
+  EXPECT_NE(base::ReadFile(dir / "late.err").value_or("").find(
+                "Quillmere isn't running here: start it first (quillmere-host run)"),
+            std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::cmd

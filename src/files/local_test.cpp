@@ -1,0 +1,172 @@
+#include "files/local.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "proc/local_socket.h"
+#include "proc/local_testing.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
+
+namespace quillmere::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SizeText, Units) {
+  struct {
+    uint64_t size;
+    const char* text;
+  } cases[] = {
+      {0, "0 bytes"},       {999, "999 bytes"},       {1'000, "1 kB"},          {1'499, "1 kB"},
+      {999'499, "999 kB"},  {1'500'000, "1.5 MB"},    {999'949'999, "999.9 MB"}, {1'000'000'000, "1.0 GB"},
+      {4'294'967'296, "4.3 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SizeText(c.size), c.text) << c.size;
+}
+
+TEST(SendLocal, WithoutAHostItSaysSo) {
+  std::ostringstream out;
+  auto s = SendLocal(fs::temp_directory_path() / "qm-send-no-host", {"a.txt"}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Quillmere isn't running here: start it first (quillmere-host run)");
+  EXPECT_EQ(out.str(), "");
+}
+
+// A centre without a phone, serving its socket in a folder of the test's own.
+class LocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / (std::string("qm-send-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (std::string lacking = proc::local::Lacking((dir_ / "probe").string()); !lacking.empty()) GTEST_SKIP() << lacking;
+    Config cfg;
+    cfg.incoming = dir_ / "Incoming";
+    cfg.downloads = dir_ / "Downloads";
+    center_ = std::make_unique<Center>(cfg);
+    LocalConfig local;
+    local.request_wait = 300ms;
+    auto server = ServeLocal(*center_, dir_ / kSendSocket, local);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    server_.reset();
+    center_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // What the server answers to the bytes, up to its closing the connection.
+  std::string Answer(const std::string& sent) {
+    auto conn = proc::local::Dial((dir_ / kSendSocket).string(), 2s);
+    EXPECT_TRUE(conn);
+    if (!conn) return "";
+    (void)conn->Write(sent, std::nullopt);  // a server that stops reading may end it early
+    std::string got;
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      auto n = conn->Read(buf, sizeof buf, until);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Center> center_;
+  std::unique_ptr<LocalServer> server_;
+};
+
+TEST_F(LocalTest, TheCommandsWordsWithoutAPhone) {
+  fs::create_directories(dir_ / "folder");
+  struct {
+    std::vector<std::string> paths;
+    std::string printed;
+    std::string error;
+  } cases[] = {
+      {{}, "", "nothing to send"},
+      {{(dir_ / "folder").string() + "/"}, "Not sent: folder (only files can be sent, not folders)\n",
+       "nothing to send"},
+      {{(dir_ / "folder" / ".." / "folder").string()}, "Not sent: folder (only files can be sent, not folders)\n",
+       "nothing to send"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    auto s = SendLocal(dir_, c.paths, out);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(out.str(), c.printed);
+  }
+}
+
+TEST_F(LocalTest, RequestsThatCantBeReadGetNoAnswer) {
+  const std::string file = (dir_ / "a.txt").string();
+  const std::string request = base::WriteJson({{"paths", {file}}});
+  struct {
+    const char* what;
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {"not JSON", "{paths\n", ""},
+      {"not an object", base::WriteJson({file}) + "\n", ""},
+      {"paths not a list", base::WriteJson({{"paths", file}}) + "\n", ""},
+      {"a path not a text", "{\"paths\":[1]}\n", ""},
+      {"no line's end in time", request.substr(0, request.size() - 1), ""},
+      {"over the size limit", base::WriteJson({{"paths", {std::string(1'100'000, 'a')}}}) + "\n", ""},
+      {"relative paths", base::WriteJson({{"paths", {file, "b/c.txt", ""}}}) + "\n",
+       "{\"skipped\":[\"b/c.txt\",\"\"]}\n"},
+      {"nothing to queue", "{\"paths\":null}\n", "{\"to\":\"your phone\"}\n"},
+      {"unknown keys", "{\"more\":1}\n", "{\"to\":\"your phone\"}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Answer(c.sent), c.answer) << c.what;
+}
+
+#ifndef _WIN32
+// Open mode bits let any user reach the socket; its peer is still checked.
+TEST_F(LocalTest, APeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  const std::string path = (dir_ / kSendSocket).string();
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "a.txt", "x", 0644));
+  const std::string request = base::WriteJson({{"paths", {(dir_ / "a.txt").string()}}}) + "\n";
+  // Only calls that are safe after fork in a process with threads.
+  auto as = [&](uid_t uid) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (uid != 0 && (::setgid(65534) != 0 || ::setuid(uid) != 0)) _exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path, path.c_str(), path.size());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+      if (::write(fd, request.data(), request.size()) != ssize_t(request.size())) _exit(2);
+      char c;
+      _exit(::read(fd, &c, 1) <= 0 ? 0 : 1);  // 0: closed (or reset) without an answer
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(as(65534), 0);
+  EXPECT_EQ(as(0), 1);  // the same request from this user is answered
+}
+#endif
+
+}  // namespace
+}  // namespace quillmere::files
