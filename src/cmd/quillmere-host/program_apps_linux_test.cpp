@@ -41,7 +41,7 @@ TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconHearsTheWorkKindA
   const int port = testing::FreePort();
   const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "640x480",
                                         "-hz", "30", "-relay", "", "-name", "Desk", "run"},
-                                  "host", {.desktop = true});
+                                  "host", {.desktop = true, .env = {}});
   Reaped reaped{host};
   const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
   std::string log;

@@ -48,7 +48,7 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesThe
   l->reset();
   const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "640x480",
                                         "-hz", "30", "-relay", "", "-name", "Desk", "run"},
-                                  "host", {.desktop = true});
+                                  "host", {.desktop = true, .env = {}});
   Reaped reaped{host};
   // The session is up once the host names its runtime folder.
   const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const std::string& name,
             const std::vector<std::string>& env = {}) {
-  return testing::StartProgram(dir, words, name, {.env = env});
+  return testing::StartProgram(dir, words, name, {.desktop = false, .env = env});
 }
 
 using testing::FreePort;
