@@ -210,8 +210,10 @@ TEST_F(AgentHookCommand, AFinishedTurnGetsItsRecapOnAPhoneThatWatches) {
   std::ofstream(project / "main.go") << "one\ntwo\nthree\n";
   for (const std::vector<std::string>& git : {std::vector<std::string>{"git", "init", "-q"},
                                              {"git", "add", "main.go"},
-                                             {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c",
-                                              "commit.gpgsign=false", "commit", "-q", "-m", "first"}}) {
+                                             // well before the agent starts: its start time is known to a second
+                                             {"env", "GIT_COMMITTER_DATE=2026-01-01T00:00:00Z", "git", "-c", "user.name=T",
+                                              "-c", "user.email=t@example.invalid", "-c", "commit.gpgsign=false",
+                                              "commit", "-q", "-m", "first"}}) {
     ASSERT_TRUE(RunArgv(git, project.string()));
   }
   Start();
