@@ -90,6 +90,21 @@ void SessionsFeature::Unlinked(const std::shared_ptr<Link>& link) {
   service_->Gone(client);
 }
 
+sessions::Service::WindowSource SessionsFeature::WindowsOf(std::shared_ptr<apps::Shell> shell) {
+  return [shell]() -> base::Result<std::vector<sessions::Window>> {
+    std::vector<sessions::Window> out;
+    if (!shell->Available()) return out;
+    auto listed = shell->ListWindows();
+    if (!listed) return tl::unexpected(listed.error());
+    out.reserve(listed->windows.size());
+    for (const apps::Window& w : listed->windows) {
+      out.push_back({.id = w.id, .pid = static_cast<int>(w.pid), .app_name = w.app_name, .app_id = w.app,
+                     .title = w.title, .focused = w.focused});
+    }
+    return out;
+  };
+}
+
 sessions::Guard SessionsFeature::GuardOf(const std::shared_ptr<guard::Desk>& desk) {
   sessions::Guard g;
   g.question = [desk](const std::string& id) -> std::optional<base::Json> {

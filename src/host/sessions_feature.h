@@ -9,6 +9,7 @@
 
 #include "agents/guard/desk.h"
 #include "agents/sessions/service.h"
+#include "apps/service.h"
 #include "host/feature.h"
 
 namespace quillmere::host {
@@ -26,6 +27,8 @@ class SessionsFeature : public Feature {
   // The service's view of the guard desk: its questions shown in the list,
   // its answers, stops and background settling.
   static agents::sessions::Guard GuardOf(const std::shared_ptr<guard::Desk>& desk);
+  // The desktop's windows as the sessions see them; a shell that cannot serve lists none.
+  static agents::sessions::Service::WindowSource WindowsOf(std::shared_ptr<apps::Shell> shell);
 
  private:
   std::shared_ptr<agents::sessions::Client> ClientOf(const std::shared_ptr<Link>& link);

@@ -159,8 +159,9 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   // The computer's apps and windows, where the desktop's shell serves them;
   // pasting into a terminal in front takes the terminal's keys.
   std::function<bool()> front_is_terminal;
-  if (std::shared_ptr<apps::Shell> shell = platform::AppShell()) {
-    auto app_service = std::make_shared<apps::Service>(std::move(shell));
+  const std::shared_ptr<apps::Shell> shell = platform::AppShell();
+  if (shell) {
+    auto app_service = std::make_shared<apps::Service>(shell);
     host->AddFeature(std::make_shared<host::AppsFeature>(app_service));
     front_is_terminal = [app_service] { return app_service->FrontIsTerminal(); };
   }
@@ -195,7 +196,8 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   const std::string hooks = (std::filesystem::path(f.dir) / "agent-hooks").string();
   auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(), hooks);
   engine->turns_file = (std::filesystem::path(f.dir) / "agent-turns.json").string();
-  auto sessions = std::make_shared<agents::sessions::Service>(nullptr, tables, std::move(engine),
+  auto sessions = std::make_shared<agents::sessions::Service>(shell ? host::SessionsFeature::WindowsOf(shell) : nullptr,
+                                                              tables, std::move(engine),
                                                               agents::sessions::TmuxActor());
   sessions->UseGuard(host::SessionsFeature::GuardOf(desk));
   guard_feature->lists = false;
