@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agents/sessions/console.h"
+#include "agents/sessions/windows.h"
+#include "agents/tabs.h"
 #include "base/files.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -233,9 +235,30 @@ Result SessionActor::Act(const std::optional<Session>& session, bool controls, c
   return done("Quillmere can't be sure the key would reach that session: bring it to the front first.");
 }
 
+void UseWindows(SessionActor& actor, const std::string& home) {
+  const std::string root = actor.root;
+  actor.window_of = DesktopWindowOf;
+  actor.pick_window = [root, home](const Session& s, const std::vector<agents::Window>& windows,
+                                   const std::vector<std::string>& folders) {
+    // The app's terminals tell the other sessions' folders apart from this one's.
+    const Table table = ReadTable(root);
+    const Process* app = table.Find(s.found.app_pid);
+    const auto tabs = Detector(ProcProbe(root)).Tabs(s.found.app_pid, true, table).second;
+    auto [index, why] = DesktopPick(tabs, windows, home, app ? app->name : "", s, folders);
+    return Picked{index, why};
+  };
+  actor.editor_folders = [root, home](int pid, int app_pid) {
+    return EditorFolders(root, home, pid, app_pid, [root](int p) {
+      Process proc;
+      return ReadProcess(root, p, proc) ? proc.ppid : 0;
+    });
+  };
+}
+
 std::shared_ptr<Actor> TmuxActor() {
   auto actor = std::make_shared<SessionActor>();
   actor->console = ConsoleHelper();
+  UseWindows(*actor, HomeFolder());
   return actor;
 }
 

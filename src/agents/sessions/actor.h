@@ -131,6 +131,9 @@ class SessionActor : public Actor {
   void SendByWindow(const Session& s, const std::vector<Stroke>& plan, Result& r, const std::function<bool()>& still);
 };
 
+// Plugs the window matching and editor folders of the actor's root into its hooks.
+void UseWindows(SessionActor& actor, const std::string& home);
+
 // The actor of this program, with the console helper where there is one.
 std::shared_ptr<Actor> TmuxActor();
 

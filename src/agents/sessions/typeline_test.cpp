@@ -392,6 +392,69 @@ TEST(TypeLineTest, FocusBringsForwardTheWindowThePickerNames) {
   EXPECT_EQ(fx.actor.Act(fx.s, false, d).message, "This computer's desktop isn't answering.");
 }
 
+// The program's own hooks: the desktop's windows matched by the session's own
+// title and its name, and back to the desktop's window by id, or by pid and
+// title where the desktop gives no ids.
+TEST(TypeLineTest, TheProgramsWindowHooksFindTheDesktopsWindow) {
+  const fs::path root = fs::temp_directory_path() / ("qm-hooks-" + TestName());
+  fs::create_directories(root);  // an empty process table: no other sessions, no editor folders
+  struct Case {
+    const char* name;
+    std::vector<agents::Window> windows;
+    std::string op;
+    std::vector<uint64_t> went;  // empty: refused
+    std::string title;           // of the window focus brought forward
+  } cases[] = {
+      {"own title", {{1, 30, "term", "Terminal", "web"}, {2, 30, "term", "Terminal", "\u2733 Fix login"}, {9, 31, "m", "Mail", "x"}},
+       "answer", {2, 9}, ""},
+      {"own title in two windows", {{1, 30, "term", "Terminal", "\u2733 Fix login"}, {2, 30, "term", "Terminal", "\u2733 Fix login"}},
+       "answer", {}, ""},
+      {"another app's window", {{1, 30, "term", "Terminal", "web"}, {2, 31, "term", "Terminal", "\u2733 Fix login"}},
+       "answer", {}, ""},
+      {"name", {{1, 30, "term", "Terminal", "web"}, {2, 30, "term", "Terminal", "Fix login - shop"}, {3, 30, "term", "Terminal", "lib"}},
+       "focus", {2}, "Fix login - shop"},
+      {"name, no ids", {{0, 30, "term", "Terminal", "web"}, {0, 30, "term", "Terminal", "Fix login - shop"}},
+       "focus", {0}, "Fix login - shop"},
+      {"name in two windows", {{1, 30, "term", "Terminal", "Fix login"}, {2, 30, "term", "Terminal", "Fix login"}},
+       "focus", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto desk = std::make_shared<FakeDesktop>();
+    desk->windows = c.windows;
+    desk->windows.push_back({9, 31, "m", "Mail", "x"});
+    desk->focused = 9;
+    SessionActor actor;
+    actor.root = root.string();
+    UseWindows(actor, "/home/ana");
+    actor.gap = actor.pace = actor.settle = actor.look = Duration(0);
+    actor.wait = 30ms;
+    actor.desktop = desk;
+    actor.keys = std::make_shared<FakeKeys>();
+    Session s;
+    s.found.pid = 50;
+    s.found.start = 10;
+    s.found.app_pid = 30;
+    s.found.tool = ClaudeCode;
+    s.found.dir = "/home/ana/shop";
+    s.found.own_titles = {"Fix login"};
+    s.title = "Fix login";
+    s.state = "waiting";
+    s.answer = "switch";
+    Do d;
+    d.id = s.ID();
+    d.op = c.op;
+    d.key = "1";
+    const Result r = actor.Act(s, true, d);
+    EXPECT_EQ(desk->went, c.went) << c.name << ": " << r.message;
+    EXPECT_EQ(r.ok, !c.went.empty()) << c.name << ": " << r.message;
+    if (!c.title.empty()) {
+      ASSERT_TRUE(r.window) << c.name;
+      EXPECT_EQ(r.window->title, c.title) << c.name;
+    }
+  }
+  fs::remove_all(root);
+}
+
 TEST(TypeLineTest, CheckNowLooksOnceWithoutPhones) {
   const fs::path root = fs::temp_directory_path() / ("qm-checknow-" + TestName());
   fs::create_directories(root / "home");

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "apps/apps.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
@@ -173,6 +174,44 @@ std::vector<std::string> EditorFolders(const std::string& root, const std::strin
     return {};
   }
   return {};
+}
+
+
+namespace {
+
+std::vector<Window> Plain(const std::vector<agents::Window>& windows) {
+  std::vector<Window> out;
+  out.reserve(windows.size());
+  for (const agents::Window& w : windows) out.push_back({w.id, w.pid, w.app_name, w.app, w.title, false});
+  return out;
+}
+
+std::optional<size_t> IndexOf(const std::vector<agents::Window>& windows, const Window& w) {
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const agents::Window& d = windows[i];
+    if (w.id != 0 ? d.id == w.id : d.id == 0 && d.pid == w.pid && d.title == w.title) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> DesktopWindowOf(const std::vector<agents::Window>& windows, const Found& found) {
+  auto w = WindowOf(Plain(windows), found);
+  if (!w) return std::nullopt;
+  return IndexOf(windows, *w);
+}
+
+std::pair<int, std::string> DesktopPick(const std::vector<Tab>& tabs, const std::vector<agents::Window>& windows,
+                                        const std::string& home, const std::string& program, const Session& session,
+                                        const std::vector<std::string>& folders) {
+  // Anything but a terminal app hosts its terminals as panels, as the tabs are read.
+  const bool editor = !windows.empty() && !apps::IsTerminal(windows.front().app, windows.front().app_name, program);
+  const FocusPick p = FocusWindow(tabs, Plain(windows), home, editor, session, folders);
+  if (!p.window) return {-1, p.why};
+  auto i = IndexOf(windows, *p.window);
+  if (!i) return {-1, p.why};
+  return {static_cast<int>(*i), p.why};
 }
 
 }  // namespace quillmere::agents::sessions

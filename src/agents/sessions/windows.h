@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/focus.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/matching.h"
 #include "agents/tabs.h"
@@ -46,5 +47,15 @@ std::vector<std::string> EditorFolders(const std::string& root, const std::strin
                                        const ParentOf& parent);
 // The folders of one IDE lock file when its editor is app_pid (or its child).
 std::vector<std::string> LockFolders(std::string_view bytes, int app_pid, const ParentOf& parent);
+
+// The actor's window hooks over the desktop's windows: each desktop window
+// is matched back by its id, or by its pid and title where it has no id.
+// The index of the one window that surely shows the session.
+std::optional<size_t> DesktopWindowOf(const std::vector<agents::Window>& windows, const Found& found);
+// The index to bring forward and why; tabs: the app's terminals (for the
+// other sessions' folders), program: the app's process name.
+std::pair<int, std::string> DesktopPick(const std::vector<Tab>& tabs, const std::vector<agents::Window>& windows,
+                                        const std::string& home, const std::string& program, const Session& session,
+                                        const std::vector<std::string>& folders);
 
 }  // namespace quillmere::agents::sessions
