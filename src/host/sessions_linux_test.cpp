@@ -238,6 +238,76 @@ TEST_F(SessionsTest, ThePhoneThatGetsThePictureControlsWithoutItsSessionsScreen)
   EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
 }
 
+TEST_F(SessionsTest, ThePhoneOnTheSessionsPageSeesTheScreensChoicesAndAnswersOne) {
+  actor_ = agents::sessions::TmuxActor();
+  SetUpService();
+  ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
+  auto phone = PairedPhone(*store_, host_->ListeningPort(), 44);
+  ASSERT_TRUE(phone);
+  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  auto s = Listed(*phone, [](const base::Json&) { return true; });
+  ASSERT_TRUE(s) << phone->last_error.message();
+  const std::string id = (*s)["id"];
+  // Its transcript asks to edit main.go, and its hook says it waits for permission.
+  const fs::path transcript = dir_ / "home" / ".claude" / "projects" / "-shop-api" / "s1.jsonl";
+  fs::create_directories(transcript.parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(
+      transcript,
+      R"({"type":"user","timestamp":"2025-03-01T10:00:00Z","message":{"role":"user","content":"fix main"}})" "\n"
+      R"({"type":"assistant","timestamp":"2025-03-01T10:00:01Z","message":{"content":[{"type":"tool_use","id":"toolu_7","name":"Edit","input":{"file_path":")" +
+          (project_ / "main.go").string() +
+          R"(","old_string":"a","new_string":"b"}}],"stop_reason":"tool_use"}})" "\n"));
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  base::Json hook = base::Json::object();
+  hook["state"] = "waiting";
+  hook["waitingFor"] = "permission";
+  hook["at"] = now;
+  hook["transcript"] = transcript.string();
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "data" / "agent-hooks" / (id.substr(0, id.find('-')) + ".json"),
+                                    base::WriteJson(hook)));
+
+  // The page the phone opens carries the choices read off the pane.
+  phone->Send(kAgentWatch, R"({"on":true,"open":")" + id + R"("})");
+  std::optional<base::Json> ask;
+  for (const auto until = base::Clock::now() + 10s; !ask && base::Clock::now() < until;) {
+    auto r = phone->NextOf(kAgentSessions, 10s);
+    ASSERT_TRUE(r) << phone->last_error.message();
+    auto j = base::ParseJson(base::AsText(r->payload()));
+    if (!j || !j->contains("open")) continue;
+    const base::Json& page = (*j)["open"];
+    if (page.value("id", "") == id && page.contains("ask") && page["ask"].contains("choices")) ask = page["ask"];
+  }
+  ASSERT_TRUE(ask) << "no choices on the open page";
+  EXPECT_EQ((*ask)["id"], "toolu_7");
+  EXPECT_EQ((*ask)["highlighted"], 0);
+  ASSERT_EQ((*ask)["choices"].size(), 3u);
+  EXPECT_EQ((*ask)["choices"][1]["key"], "2");
+  EXPECT_EQ((*ask)["choices"][1]["label"], "Yes, allow all edits during this session");
+
+  // The phone answers with what it showed; the key reaches the pane.
+  base::Json answer = base::Json::object();
+  answer["id"] = id;
+  answer["op"] = "answer";
+  answer["key"] = "2";
+  answer["asked"] = "toolu_7";
+  answer["label"] = (*ask)["choices"][1]["label"];
+  phone->Send(kAgentRequest, base::WriteJson(answer));
+  auto answered = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
+  std::string last;
+  for (int i = 0; i < 200 && last != "2"; ++i) {
+    auto pane = RunProgram({"tmux", "-S", socket_, "capture-pane", "-p", "-t", "=work:"});
+    ASSERT_TRUE(pane);
+    std::string text = *pane;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    last = text.substr(text.rfind('\n') + 1);
+    if (last != "2") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(last, "2") << "the pane did not get the answer";
+}
+
 TEST_F(SessionsTest, PhoneStopsAWorkingAgentAndCtrlCFollows) {
   actor_ = agents::sessions::TmuxActor();
   SetUpService();
