@@ -227,25 +227,6 @@ TEST_F(Session, NotificationsOpenWhatTheyShowOnce) {
   EXPECT_EQ(Read(tmp_ / "gio.calls"), "open -- /home/u/Downloads\n");
 }
 
-// The session's bus daemon: this process's child that serves its address.
-pid_t BusDaemon(const Desktop& d) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::istringstream stat(Read(e.path() / "stat"));
-    std::string pid, comm, state;
-    pid_t ppid = 0;
-    stat >> pid >> comm >> state >> ppid;
-    if (ppid != ::getpid()) continue;
-    std::string cmdline = Read(e.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find("dbus-daemon") != std::string::npos && cmdline.find(d.BusAddress()) != std::string::npos) {
-      return pid_t(std::stoi(name));
-    }
-  }
-  return -1;
-}
-
 TEST_F(Session, NotificationsOutliveTheirBus) {
   base::LogCapture log;
   QM_START_DESKTOP(desk, Cfg());
