@@ -30,9 +30,9 @@ void BusLoop::Run() {
   try {
     conn_.enterEventLoop();
   } catch (const sdbus::Error& e) {
-    closed_ = true;
     base::Logf("%s: the session bus closed: %s", name_, e.getMessage().empty() ? e.getName() : e.getMessage());
     if (on_closed_) on_closed_();
+    closed_ = true;  // last: once it is seen, the loop has said all it will
   }
 }
 

@@ -28,7 +28,7 @@ class BusLoop {
   // Leaves the loop and waits for its thread; from any thread but the loop's.
   // Later calls do nothing.
   void Stop();
-  // Whether the bus went away under the loop.
+  // Whether the bus went away under the loop; true once the log line and `closed` are done.
   bool Closed() const { return closed_.load(); }
 
  private:

@@ -3,6 +3,8 @@
 // and started again.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +48,7 @@ class PrivateBus {
         pid_ = -1;
         return "dbus-daemon did not start (package dbus)";
       }
-      if (std::filesystem::exists(dir_ / "bus")) return {};
+      if (Listening()) return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "dbus-daemon made no socket";
@@ -71,6 +73,20 @@ class PrivateBus {
   }
 
  private:
+  // Whether the daemon accepts connections: its socket file exists a moment before it listens.
+  bool Listening() const {
+    const std::string path = (dir_ / "bus").string();
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return false;
+    path.copy(a.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   std::filesystem::path dir_;
   std::string address_;
   pid_t pid_ = -1;
