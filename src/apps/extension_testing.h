@@ -12,6 +12,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "apps/shell_linux.h"
+#include "desktop/bus_loop_linux.h"
 
 namespace quillmere::apps {
 
@@ -54,9 +55,9 @@ class FakeExtension {
       obj_->registerSignal(s).onInterface(kExtensionInterface);
     }
     obj_->finishRegistration();
-    conn_->enterEventLoopAsync();
+    loop_ = std::make_unique<desktop::BusLoop>(*conn_, "test: extension");
   }
-  ~FakeExtension() { conn_->leaveEventLoop(); }
+  ~FakeExtension() { loop_.reset(); }
 
   void Set(const std::string& method, const std::string& answer) {
     std::lock_guard lock(mu_);
@@ -80,6 +81,7 @@ class FakeExtension {
 
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IObject> obj_;
+  std::unique_ptr<desktop::BusLoop> loop_;
   std::mutex mu_;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> calls_;

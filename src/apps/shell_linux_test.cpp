@@ -3,6 +3,7 @@
 
 #include "apps/shell_linux.h"
 #include "apps/extension_testing.h"
+#include "desktop/private_bus_testing.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,62 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A private session bus at a fixed socket, which can be stopped and started again.
-class PrivateBus {
- public:
-  PrivateBus() {
-    dir_ = fs::temp_directory_path() / ("qm-shell-bus-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    address_ = "unix:path=" + (dir_ / "bus").string();
-  }
-  ~PrivateBus() {
-    Stop();
-    fs::remove_all(dir_);
-  }
-  // Empty when it came up, else why not.
-  std::string Start() {
-    fs::remove(dir_ / "bus");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
-               ("--address=" + address_).c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "dbus-daemon did not start (package dbus)";
-      }
-      if (fs::exists(dir_ / "bus")) return {};
-      std::this_thread::sleep_for(10ms);
-    }
-    return "dbus-daemon made no socket";
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  const std::string& Address() const { return address_; }
-  ExtensionShell::Connector Connector() const {
-    return [a = address_]() -> base::Result<std::unique_ptr<sdbus::IConnection>> {
-      try {
-        return sdbus::createSessionBusConnectionWithAddress(a);
-      } catch (const sdbus::Error& e) {
-        return base::Fail(e.getMessage());
-      }
-    };
-  }
-
- private:
-  fs::path dir_;
-  std::string address_;
-  pid_t pid_ = -1;
-};
-
 // Waits until the queue holds a notification or the time passes.
 bool Poked(base::Queue<char>& q, base::Duration within = 5s) {
   for (auto until = base::Clock::now() + within; base::Clock::now() < until;) {
@@ -94,7 +39,7 @@ class ExtensionShellTest : public testing::Test {
     shell_ = std::make_unique<ExtensionShell>(bus_.Connector(), ExtensionShell::Options{});
   }
 
-  PrivateBus bus_;
+  desktop::PrivateBus bus_{"qm-shell-bus"};
   std::unique_ptr<ExtensionShell> shell_;
 };
 

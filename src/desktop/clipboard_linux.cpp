@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "desktop/bus_loop_linux.h"
 #include "desktop/clipboard.h"
 #include "desktop/desktop.h"
 
@@ -86,6 +87,7 @@ std::vector<std::string> Types(const std::map<std::string, sdbus::Variant>& opti
 struct Clipboard::Session {
   std::unique_ptr<sdbus::IConnection> conn;
   std::unique_ptr<sdbus::IProxy> rd, obj, bus;
+  std::unique_ptr<BusLoop> loop;
   base::Context end = base::Context::Background().Child();
 
   struct Event {
@@ -114,7 +116,7 @@ struct Clipboard::Session {
     end.Cancel();
     qcv.notify_all();
     if (worker.joinable()) worker.join();
-    if (conn) conn->leaveEventLoop();
+    loop.reset();
     bus.reset();
     obj.reset();
     rd.reset();
@@ -201,7 +203,8 @@ base::Result<std::shared_ptr<Clipboard::Session>> Clipboard::OpenSession() {
           if (name == kRd) raw->Push(Session::Event(Session::Event::kClosed));
         });
     s->bus->finishRegistration();
-    s->conn->enterEventLoopAsync();
+    // A bus that goes away ends the session like its own end does.
+    s->loop = std::make_unique<BusLoop>(*s->conn, "clipboard", [raw] { raw->Push(Session::Event(Session::Event::kClosed)); });
     s->obj->callMethod("Start").onInterface(kRdSession);
     step = "enable clipboard";
     s->obj->callMethod("EnableClipboard").onInterface(kRdSession).withArguments(std::map<std::string, sdbus::Variant>{});

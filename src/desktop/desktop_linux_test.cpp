@@ -8,12 +8,17 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "base/log_capture.h"
 #include "desktop/appenv.h"
+#include "desktop/bus_loop_linux.h"
 #include "desktop/notifier.h"
 #include "desktop/session_testing.h"
 
@@ -173,9 +178,9 @@ class FakeNotifications {
     obj_->registerSignal("ActionInvoked").onInterface("org.freedesktop.Notifications").withParameters<uint32_t, std::string>();
     obj_->registerSignal("NotificationClosed").onInterface("org.freedesktop.Notifications").withParameters<uint32_t, uint32_t>();
     obj_->finishRegistration();
-    conn_->enterEventLoopAsync();
+    loop_ = std::make_unique<BusLoop>(*conn_, "test: notifications");
   }
-  ~FakeNotifications() { conn_->leaveEventLoop(); }
+  ~FakeNotifications() { loop_.reset(); }
   void Click(uint32_t id, const std::string& action) {
     obj_->emitSignal("ActionInvoked").onInterface("org.freedesktop.Notifications").withArguments(id, action);
   }
@@ -190,6 +195,7 @@ class FakeNotifications {
  private:
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IObject> obj_;
+  std::unique_ptr<BusLoop> loop_;
   std::mutex mu_;
   std::vector<std::string> seen_;
   uint32_t next_ = 0;
@@ -219,6 +225,28 @@ TEST_F(Session, NotificationsOpenWhatTheyShowOnce) {
   for (int i = 0; i < 300 && Read(tmp_ / "gio.calls").empty(); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Read(tmp_ / "gio.calls"), "open -- /home/u/Downloads\n");
+}
+
+TEST_F(Session, NotificationsOutliveTheirBus) {
+  base::LogCapture log;
+  QM_START_DESKTOP(desk, Cfg());
+  FakeNotifications service(desk->BusAddress());
+  Notifier n(desk);
+  n.Notify("Before", "body", "/x");
+  ASSERT_EQ(service.Seen().size(), 1u);
+  const pid_t daemon = BusDaemon(*desk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  EXPECT_TRUE(log.WaitFor("desktop: notifications: the session bus closed: "));
+  {
+    // sdbus-c++ leaks the bus of a connection that fails to open; that is the library's, not ours.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler library_leak;
+#endif
+    n.Notify("After", "body", "/y");
+  }
+  EXPECT_TRUE(log.Has("desktop: notification: the session bus")) << testing::PrintToString(log.lines());
+  EXPECT_EQ(n.Pending(), 1u) << "the one shown before";
 }
 
 }  // namespace

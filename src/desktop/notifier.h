@@ -21,6 +21,7 @@ class IProxy;
 
 namespace quillmere::desktop {
 
+class BusLoop;
 class Desktop;
 
 class Notifier {
@@ -42,9 +43,10 @@ class Notifier {
   void Handle(uint32_t id, bool invoked);
 
   const std::shared_ptr<Desktop> d_;
-  std::mutex mu_;  // over conn_, proxy_, click_
+  std::mutex mu_;  // over conn_, proxy_, loop_, click_
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IProxy> proxy_;
+  std::unique_ptr<BusLoop> loop_;
   std::map<uint32_t, std::string> click_;
 
   std::mutex qmu_;  // over signals_ and done_

@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "base/log.h"
+#include "desktop/bus_loop_linux.h"
 #include "desktop/desktop.h"
 
 namespace quillmere::desktop {
@@ -17,12 +18,14 @@ Notifier::Notifier(std::shared_ptr<Desktop> d) : d_(std::move(d)) {}
 Notifier::~Notifier() {
   std::unique_ptr<sdbus::IConnection> conn;
   std::unique_ptr<sdbus::IProxy> proxy;
+  std::unique_ptr<BusLoop> loop;
   {
     std::lock_guard lock(mu_);
     conn = std::move(conn_);
     proxy = std::move(proxy_);
+    loop = std::move(loop_);
   }
-  if (conn) conn->leaveEventLoop();
+  loop.reset();
   proxy.reset();
   conn.reset();
   {
@@ -48,7 +51,11 @@ void Notifier::Watch() {
 }
 
 base::Status Notifier::ConnLocked() {
-  if (conn_) return base::Ok();
+  if (conn_ && !loop_->Closed()) return base::Ok();
+  // A bus that went away is left for a new connection (the old one's loop has ended).
+  loop_.reset();
+  proxy_.reset();
+  conn_.reset();
   auto c = d_->Connect();
   if (!c) return base::Fail(c.error());
   try {
@@ -67,7 +74,7 @@ base::Status Notifier::ConnLocked() {
       queue(id, false);
     });
     proxy->finishRegistration();
-    (*c)->enterEventLoopAsync();
+    loop_ = std::make_unique<BusLoop>(**c, "desktop: notifications");
     conn_ = std::move(*c);
     proxy_ = std::move(proxy);
     if (!watcher_.joinable()) watcher_ = std::thread([this] { Watch(); });

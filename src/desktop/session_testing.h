@@ -1,7 +1,7 @@
 #pragma once
 // For tests: a desktop session of their own, skipped with the reason when
 // this machine cannot run one, and programs started in it whose output is
-// read line by line.
+// read line by line, and the session's bus daemon to end it under them.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +91,26 @@ class Client {
   int in_ = -1, out_ = -1;
   std::string buf_;
 };
+
+// The session's bus daemon: this process's child that serves its address.
+inline pid_t BusDaemon(const Desktop& d) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string pid, comm, state;
+    pid_t ppid = 0;
+    stat >> pid >> comm >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("dbus-daemon") != std::string::npos && cmdline.find(d.BusAddress()) != std::string::npos) {
+      return pid_t(std::stoi(name));
+    }
+  }
+  return -1;
+}
 
 // The session, or a skip naming why it cannot start here.
 #define QM_START_DESKTOP(var, config)                                                          \

@@ -31,6 +31,7 @@ extern "C" {
 #include "base/format.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "desktop/bus_loop_linux.h"
 #include "desktop/keysyms.h"
 #include "input/keys.h"
 #include "video/annexb.h"
@@ -518,12 +519,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       sdbus::ObjectPath rd_path;
       rd_->callMethod("CreateSession").onInterface(kRd).storeResultsTo(rd_path);
       obj_ = sdbus::createProxy(*conn_, kRd, rd_path);
-      obj_->uponSignal("Closed").onInterface(kRdSession).call([this] {
-        alive_ = false;
-        std::lock_guard lock(slot_->mu);
-        slot_->broken = true;
-        slot_->cv.notify_all();
-      });
+      obj_->uponSignal("Closed").onInterface(kRdSession).call([this] { Broken(); });
       obj_->finishRegistration();
       const std::string id = obj_->getProperty("SessionId").onInterface(kRdSession).get<std::string>();
       step = "screen cast session";
@@ -548,7 +544,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
         node_cv_.notify_all();
       });
       stream_->finishRegistration();
-      conn_->enterEventLoopAsync();
+      // A bus that goes away ends the session like its own end does.
+      loop_ = std::make_unique<desktop::BusLoop>(*conn_, "linuxscreen", [this] { Broken(); });
       step = "start";
       obj_->callMethod("Start").onInterface(kRdSession);
     } catch (const sdbus::Error& e) {
@@ -685,7 +682,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       } catch (const sdbus::Error&) {
       }
     }
-    if (conn_) conn_->leaveEventLoop();
+    loop_.reset();
     stream_.reset();
     sc_obj_.reset();
     sc_.reset();
@@ -749,6 +746,13 @@ class Session final : public screen::Session, public screen::Refresher, public s
   }
 
  private:
+  // The session ended under us: its end or its bus's.
+  void Broken() {
+    alive_ = false;
+    std::lock_guard lock(slot_->mu);
+    slot_->broken = true;
+    slot_->cv.notify_all();
+  }
   static bool HasHevc() {
     static const bool has = vscreen::OpenEncoder({.w = 64, .h = 64, .fps = 30, .hevc = true}).has_value();
     return has;
@@ -779,6 +783,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
   const std::shared_ptr<Slot> slot_;
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IProxy> rd_, obj_, sc_, sc_obj_, stream_;
+  std::unique_ptr<desktop::BusLoop> loop_;  // before the connection and proxies it serves are gone
   sdbus::ObjectPath stream_path_;
   std::mutex node_mu_;
   std::condition_variable node_cv_;

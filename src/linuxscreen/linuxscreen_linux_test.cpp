@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/log_capture.h"
 #include "desktop/clipboard.h"
 #include "desktop/session_testing.h"
 #include "host/decoder_testing.h"
@@ -170,6 +171,35 @@ TEST(LinuxClipboard, TextMovesBothWaysBetweenTheSessionAndThisProgram) {
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !copied.empty(); })) << "the copy was not reported";
   EXPECT_EQ(copied[0], "line one\nline two");
   EXPECT_EQ(clip.State().second, false);
+}
+
+// The bus daemon dies under an open screen session and clipboard: both end,
+// say so, and the process goes on.
+TEST(LinuxScreen, TheScreenAndTheClipboardOutliveTheirBus) {
+  base::LogCapture log;
+  QM_START_DESKTOP(desk, desktop::TestConfig());
+  desktop::Clipboard clip(desk, {.first_wait = 1h});  // no new session while the test looks
+  clip.Start();
+  for (int i = 0; i < 500 && !clip.Open(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clip.Open());
+  auto scr = New(desk);
+  ASSERT_TRUE(scr) << scr.error().message();
+  auto session = (*scr)->Open();
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE((*session)->Alive());
+
+  const pid_t daemon = desktop::BusDaemon(*desk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  EXPECT_TRUE(log.WaitFor("linuxscreen: the session bus closed: "));
+  EXPECT_TRUE(log.WaitFor("clipboard: the session ended; opening it again"));
+  EXPECT_FALSE(clip.Open());
+  EXPECT_EQ(clip.Set("x").error().message(), "no clipboard session");
+  EXPECT_FALSE((*session)->Alive());
+  EXPECT_EQ((*session)->Encode({}).error().message(), "the desktop's screen session is closed");
+  EXPECT_TRUE(log.Has("clipboard: the session bus closed: ")) << testing::PrintToString(log.lines());
+  (*session)->Close();
+  clip.Stop();
 }
 
 }  // namespace
