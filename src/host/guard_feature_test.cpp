@@ -21,7 +21,10 @@ using namespace std::chrono_literals;
 class GuardFeatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() / "qm-guard-feature").string();
+    // One folder per test: ctest runs the tests of this suite at once.
+    dir_ = (fs::temp_directory_path() /
+            (std::string("qm-guard-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
     fs::remove_all(dir_);
     if (std::string lacking = proc::local::Lacking(dir_); !lacking.empty()) GTEST_SKIP() << lacking;
     auto s = store::Store::Open(dir_);
