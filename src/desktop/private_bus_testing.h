@@ -36,10 +36,11 @@ class PrivateBus {
   // Empty when it came up, else why not.
   std::string Start() {
     std::filesystem::remove(dir_ / "bus");
+    const std::string address = "--address=" + address_;  // before fork: its child may not allocate
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
-               ("--address=" + address_).c_str(), static_cast<char*>(nullptr));
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog", address.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 500; ++i) {

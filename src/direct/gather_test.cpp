@@ -323,11 +323,11 @@ TEST(Gather, ARealStunServer) {
     asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const uint16_t port = probe.local_endpoint().port();
     probe.close();
+    const std::string p = std::to_string(port);  // before fork: its child may not allocate
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1), ::dup2(null, 2);
-      const std::string p = std::to_string(port);
       ::execlp("turnserver", "turnserver", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip",
                "127.0.0.1", "--listening-port", p.c_str(), "--log-file", "stdout", "--no-stdout-log", "--simple-log",
                nullptr);

@@ -81,12 +81,12 @@ class Net {
   // A real STUN server on the public network; false when it did not come up.
   bool StartStun(uint16_t port) {
     const std::string log = "/tmp/qm-stun-" + tag_ + "-" + std::to_string(port) + ".log";
+    const std::string p = std::to_string(port), ns = Pub();  // before fork: its child may not allocate
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
-      const std::string p = std::to_string(port);
-      ::execlp("ip", "ip", "netns", "exec", Pub().c_str(), "turnserver", "--stun-only", "--no-cli", "--no-tls",
+      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), "turnserver", "--stun-only", "--no-cli", "--no-tls",
                "--no-dtls", "--listening-ip", kPublic, "--listening-port", p.c_str(), "--no-software-attribute",
                "--log-file", "stdout", "--simple-log", "--no-stdout-log", nullptr);
       ::_exit(127);

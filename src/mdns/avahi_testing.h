@@ -3,6 +3,7 @@
 // namespaces of its own (testdata/avahi-netns.sh), so nothing is announced
 // on the machine's own interfaces; and avahi-browse run in that namespace.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -48,10 +49,11 @@ class PrivateAvahi {
     }
     dir = templ;
     bus = "unix:path=" + dir + "/bus";
+    const std::string log = dir + "/harness.log";  // before fork: its child may not allocate
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::freopen((dir + "/harness.log").c_str(), "w", stdout);
-      std::freopen((dir + "/harness.log").c_str(), "a", stderr);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
       ::execlp("unshare", "unshare", "--net", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "sh",
                QM_MDNS_HARNESS, dir.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

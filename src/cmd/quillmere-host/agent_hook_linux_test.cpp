@@ -81,14 +81,15 @@ for line in sys.stdin:
 )py";
 
 bool RunArgv(const std::vector<std::string>& argv, const std::string& dir = "") {
+  // Made before fork: the child of a process with threads may not allocate.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }

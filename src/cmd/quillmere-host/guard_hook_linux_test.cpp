@@ -39,6 +39,13 @@ std::string RunHookLine(const fs::path& stand_in, const std::string& line, const
   const fs::path in = fs::temp_directory_path() / "qm-guard-e2e-in.json";
   const fs::path out = fs::temp_directory_path() / "qm-guard-e2e-out.txt";
   std::ofstream(in) << input;
+  // Made before fork: the child of a process with threads may not allocate.
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string script = stand_in.string();
+  char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()), const_cast<char*>(line.c_str()),
+                  nullptr};
   pid_t child = ::fork();
   if (child == 0) {
     int i = ::open(in.c_str(), O_RDONLY);
@@ -46,12 +53,6 @@ std::string RunHookLine(const fs::path& stand_in, const std::string& line, const
     if (i < 0 || o < 0) _exit(120);
     ::dup2(i, 0);
     ::dup2(o, 1);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const std::string script = stand_in.string();
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()), const_cast<char*>(line.c_str()),
-                    nullptr};
     ::execve("/usr/bin/python3", argv, envp.data());
     _exit(127);
   }

@@ -3,13 +3,11 @@
 // screen or a desktop session of its own, waiting for a child program to end
 // and a free loopback port.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -44,34 +42,51 @@ struct Launch {
 
 // Starts the program with the words, standard input from /dev/null and its
 // output in name.out and name.err in dir (with no name, standard output and
-// error are closed).
+// error are closed). Everything the child needs is made before fork: the
+// child of a process with threads may not allocate.
 inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<std::string>& words,
                           const std::string& name, const Launch& how = {}) {
+  std::vector<std::string> all = {QM_PROGRAM};
+  all.insert(all.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& w : all) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  auto set = [&env](const std::string& entry) {  // NAME=value replaces NAME's value; NAME alone unsets it
+    const std::string name = entry.substr(0, entry.find('=')) + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    if (entry.find('=') != std::string::npos) env.push_back(entry);
+  };
+  if (how.desktop) {
+    set("QUILLMERE_SCREEN");
+    // Nothing of the user's settings is read or written by the session.
+    set("GSETTINGS_BACKEND=memory");
+    set("NO_AT_BRIDGE=1");
+  } else {
+    set("QUILLMERE_SCREEN=virtual");
+  }
+  for (const auto& e : how.env) set(e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out = (dir / (name + ".out")).string(), err = (dir / (name + ".err")).string();
+
   const pid_t pid = fork();
   if (pid == 0) {
-    std::vector<std::string> all = {QM_PROGRAM};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& w : all) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    (void)!freopen("/dev/null", "r", stdin);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) dup2(in, STDIN_FILENO);
     if (name.empty()) {
       close(STDOUT_FILENO);
       close(STDERR_FILENO);
-    } else if (!freopen((dir / (name + ".out")).c_str(), "w", stdout) ||
-               !freopen((dir / (name + ".err")).c_str(), "w", stderr)) {
-      _exit(126);
-    }
-    if (how.desktop) {
-      unsetenv("QUILLMERE_SCREEN");
-      // Nothing of the user's settings is read or written by the session.
-      setenv("GSETTINGS_BACKEND", "memory", 1);
-      setenv("NO_AT_BRIDGE", "1", 1);
     } else {
-      setenv("QUILLMERE_SCREEN", "virtual", 1);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0) _exit(126);
+      dup2(o, STDOUT_FILENO);
+      dup2(e, STDERR_FILENO);
     }
-    for (const auto& e : how.env) putenv(strdup(e.c_str()));
-    execv(QM_PROGRAM, argv.data());
+    execve(QM_PROGRAM, argv.data(), envp.data());
     _exit(127);
   }
   return pid;
