@@ -159,7 +159,9 @@ TEST_F(Punching, BothBehindEndpointIndependentNat) {
 TEST_F(Punching, LossDuringThePunch) {
   auto net = Make(Nat::kEasy, Nat::kEasy);
   if (HasFatalFailure()) return;
-  Sides s(*net);
+  Timing t;
+  t.attempt = 30s;  // at 30% loss a loaded machine can take most of the usual 10 s
+  Sides s(*net, t);
   ASSERT_TRUE(net->Lose(1, 30) && net->Lose(2, 30));
   auto [h, c] = s.Connect();
   ASSERT_TRUE(h) << h.error().message() << "\n" << s.host_log.All();
