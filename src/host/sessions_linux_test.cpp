@@ -29,32 +29,7 @@ namespace fs = std::filesystem;
 namespace sessions = agents::sessions;
 using namespace std::chrono_literals;
 
-// Runs a program with its arguments (no shell) and gives its output; nothing when it fails.
-std::optional<std::string> RunProgram(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  // Made before fork: the child of a process with threads may not allocate.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
+using sessions::RunProgram;  // argv only, no shell
 
 // The stand-in agent: shows a numbered choice, reads the answer, then reads
 // lines, writing each to its log.
