@@ -145,26 +145,8 @@ TEST_F(LocalTest, APeerOfAnotherUserIsRefused) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "a.txt", "x", 0644));
   const std::string request = base::WriteJson({{"paths", {(dir_ / "a.txt").string()}}}) + "\n";
-  // Only calls that are safe after fork in a process with threads.
-  auto as = [&](uid_t uid) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (uid != 0 && (::setgid(65534) != 0 || ::setuid(uid) != 0)) _exit(3);
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::memcpy(a.sun_path, path.c_str(), path.size());
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
-      if (::write(fd, request.data(), request.size()) != ssize_t(request.size())) _exit(2);
-      char c;
-      _exit(::read(fd, &c, 1) <= 0 ? 0 : 1);  // 0: closed (or reset) without an answer
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  EXPECT_EQ(as(65534), 0);
-  EXPECT_EQ(as(0), 1);  // the same request from this user is answered
+  EXPECT_EQ(proc::local::AskAs(65534, path, request), 0);
+  EXPECT_EQ(proc::local::AskAs(0, path, request), 1);  // the same request from this user is answered
 }
 #endif
 

@@ -9,6 +9,15 @@
 #include "proc/local_socket.h"
 #include "base/wine.h"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
+
 namespace quillmere::proc::local {
 
 // Why a local socket can't be tested here, or "" when it can. Only wine
@@ -33,5 +42,32 @@ inline std::string Lacking(const std::string& folder) {
   if (!ours) return "wine can't tell a Unix-domain socket's peer process";
   return "";
 }
+
+#ifndef _WIN32
+// Sends `request` to the socket at `path` from a child running as `uid` (and
+// group nobody unless uid is 0), and says how it went: 0 the socket closed (or
+// refused the bytes) without an answer, 1 an answer came, 2 no connection, 3
+// the user could not be taken. The child only makes system calls, as a child
+// of a process with threads may not allocate.
+inline int AskAs(uid_t uid, const std::string& path, const std::string& request) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return 2;
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != 0 && (::setgid(65534) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+    // A peer that is refused may be closed before the request is all written.
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) ::_exit(0);
+    char c;
+    ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
 
 }  // namespace quillmere::proc::local

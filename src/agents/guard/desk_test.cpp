@@ -296,20 +296,7 @@ TEST_F(DeskTest, AnotherUserIsNotAnswered) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec);
   fs::permissions(SocketPath(dir), fs::perms::all);
   const std::string line = Question(1, "delete", "/x", "u").Encode() + "\n";
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-    auto conn = local::Dial(SocketPath(dir), std::chrono::milliseconds(2000));
-    if (!conn) _exit(4);
-    if (!conn->Write(line, std::nullopt)) _exit(5);
-    char c;
-    auto n = conn->Read(&c, 1, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    _exit(!n || *n == 0 ? 0 : 6);  // closed without an answer
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(proc::local::AskAs(65534, SocketPath(dir), line), 0);  // closed without an answer
   EXPECT_TRUE(log.Has("guard: a connection from another user's process: not answered"));
   EXPECT_FALSE(desk.Question("1-1000"));
 
