@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -54,6 +55,8 @@ class FeatureHost {
   // Presses the keys (evdev codes) in order and releases them in reverse on
   // the screen's input; fails when the desktop has no input.
   virtual base::Status TapKeys(const std::vector<uint32_t>& codes) = 0;
+  // Types the text on the screen's input as characters, whatever the layout.
+  virtual base::Status TypeText(std::string_view text) = 0;
   // The loop for a feature's timers, and the host's life that guards them:
   // it ends before anything of the host goes.
   virtual base::Loop& loop() = 0;

@@ -96,6 +96,13 @@ base::Status Host::TapKeys(const std::vector<uint32_t>& codes) {
   return base::Ok();
 }
 
+base::Status Host::TypeText(std::string_view text) {
+  auto session = adapter_.Session();
+  if (!session) return base::Fail("the desktop isn't answering");
+  if (!TypeInto(session.get(), text)) return base::Fail("the text isn't UTF-8");
+  return base::Ok();
+}
+
 std::shared_ptr<Link> Host::NewLink(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
   {
     std::lock_guard lock(objects_->mu);

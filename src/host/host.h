@@ -124,6 +124,7 @@ class Host : private InputTarget, private FeatureHost {
   std::shared_ptr<Link> Watcher() override { return picture_.Watcher(); }
   bool Controls(const Link& link) override { return picture_.Controls(&link); }
   base::Status TapKeys(const std::vector<uint32_t>& codes) override;
+  base::Status TypeText(std::string_view text) override;
   base::Loop& loop() override { return loop_; }
   const base::Lifetime& life() override { return life_; }
 

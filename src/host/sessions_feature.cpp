@@ -34,7 +34,88 @@ std::optional<base::Json> Object(std::span<const uint8_t> payload) {
   return std::move(*j);
 }
 
+// The evdev keys of the actor's key names.
+std::vector<uint32_t> KeyCodes(const std::string& name) {
+  constexpr uint32_t kEsc = 1, kOne = 2, kEnter = 28, kLeftCtrl = 29, kA = 30, kC = 46, kN = 49, kY = 21;
+  if (name.size() == 1 && name[0] >= '1' && name[0] <= '9') return {kOne + uint32_t(name[0] - '1')};
+  if (name == "y") return {kY};
+  if (name == "n") return {kN};
+  if (name == "a") return {kA};
+  if (name == "esc") return {kEsc};
+  if (name == "enter") return {kEnter};
+  if (name == "ctrl-c") return {kLeftCtrl, kC};
+  return {};
+}
+
+class ShellDesktop : public sessions::Desktop {
+ public:
+  ShellDesktop(std::shared_ptr<apps::Shell> shell, std::shared_ptr<agents::FocusSource> focus)
+      : shell_(std::move(shell)), focus_(std::move(focus)) {}
+
+  base::Result<agents::DesktopFocus> Focus() override {
+    agents::FocusReading r = focus_->Focus();
+    if (!r.status) return tl::unexpected(r.status.error());
+    return r.focus;
+  }
+  base::Result<std::vector<agents::Window>> Windows() override {
+    if (!shell_->Available()) return base::Fail("the desktop's shell isn't answering");
+    auto listed = shell_->ListWindows();
+    if (!listed) return tl::unexpected(listed.error());
+    std::vector<agents::Window> out;
+    out.reserve(listed->windows.size());
+    for (const apps::Window& w : listed->windows) {
+      out.push_back({w.id, static_cast<int>(w.pid), w.app, w.app_name, w.title, w.x, w.y, w.w, w.h});
+    }
+    return out;
+  }
+  base::Status WindowAction(const std::string& action, uint64_t id) override {
+    apps::Result r = shell_->WindowAction(action, id);
+    if (!r.ok) return base::Fail(r.message.empty() ? "That window didn't come forward." : r.message);
+    return base::Ok();
+  }
+
+ private:
+  const std::shared_ptr<apps::Shell> shell_;
+  const std::shared_ptr<agents::FocusSource> focus_;
+};
+
 }  // namespace
+
+void HostKeyboard::Attach(FeatureHost& host) {
+  std::lock_guard lock(mu_);
+  within_ = host.life().Guard([&host](const std::function<void(FeatureHost&)>& fn) { fn(host); });
+}
+
+bool HostKeyboard::Run(const std::function<base::Status(FeatureHost&)>& fn) {
+  std::function<void(const std::function<void(FeatureHost&)>&)> within;
+  {
+    std::lock_guard lock(mu_);
+    within = within_;
+  }
+  bool ok = false;
+  if (within) within([&](FeatureHost& host) { ok = fn(host).has_value(); });
+  return ok;
+}
+
+bool HostKeyboard::TypeKey(const std::string& name) {
+  const std::vector<uint32_t> codes = KeyCodes(name);
+  return !codes.empty() && Run([&](FeatureHost& host) { return host.TapKeys(codes); });
+}
+
+bool HostKeyboard::TypeText(const std::string& text) {
+  return Run([&](FeatureHost& host) { return host.TypeText(text); });
+}
+
+void SessionsFeature::Joined(FeatureHost& host) {
+  host_ = &host;
+  if (keys_) keys_->Attach(host);
+}
+
+std::shared_ptr<sessions::Desktop> SessionsFeature::DesktopOf(std::shared_ptr<apps::Shell> shell,
+                                                             std::shared_ptr<agents::FocusSource> focus) {
+  if (!shell || !focus) return nullptr;
+  return std::make_shared<ShellDesktop>(std::move(shell), std::move(focus));
+}
 
 std::shared_ptr<sessions::Client> SessionsFeature::ClientOf(const std::shared_ptr<Link>& link) {
   std::lock_guard lock(mu_);

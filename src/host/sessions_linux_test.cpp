@@ -12,14 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <csignal>
+
+#include "agents/fake_focus.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/service.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "host/host.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "host/sessions_feature.h"
+#include "apps/fake_shell.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -65,9 +72,10 @@ class SessionsTest : public ::testing::Test {
     store_->Offer();
     Config cfg;
     cfg.name = "Studio PC";
-    host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+    screen_ = std::make_shared<screen::FakeScreen>();
+    host_ = Host::NewOn(*store_, screen_, cfg);
   }
-  void SetUpService() {
+  void SetUpService(sessions::Service::WindowSource windows = nullptr, std::shared_ptr<HostKeyboard> keys = nullptr) {
     auto engine = std::make_unique<sessions::Engine>("/proc", (dir_ / "home").string(),
                                                      (dir_ / "data" / "agent-hooks").string());
     // Only this test's own agent, whatever else runs on the machine.
@@ -77,12 +85,16 @@ class SessionsTest : public ::testing::Test {
     pace.refresh = 100ms;
     pace.flush = 50ms;
     pace.stop_again = 300ms;
-    service_ = std::make_shared<sessions::Service>(nullptr, std::make_shared<agents::TableCache>(), std::move(engine),
-                                                   actor_, pace);
-    host_->AddFeature(std::make_shared<SessionsFeature>(service_));
+    service_ = std::make_shared<sessions::Service>(std::move(windows), std::make_shared<agents::TableCache>(),
+                                                   std::move(engine), actor_, pace);
+    host_->AddFeature(std::make_shared<SessionsFeature>(service_, std::move(keys)));
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
   void TearDown() override {
+    if (terminal_ > 0) {
+      ::kill(terminal_, SIGKILL);
+      ::waitpid(terminal_, nullptr, 0);
+    }
     if (!socket_.empty()) (void)RunProgram({"tmux", "-S", socket_, "kill-server"});
     host_.reset();
     service_.reset();
@@ -120,8 +132,56 @@ class SessionsTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Starts the stand-in on a terminal of its own: a pseudo-terminal whose
+  // parent process stands for the terminal app's window.
+  pid_t StartInTerminal() {
+    std::ofstream(dir_ / "terminal") << kTerminal;
+    const std::string terminal = (dir_ / "terminal").string(), agent = (dir_ / "claude").string(),
+                      log = (dir_ / "agent.log").string(), screen = (dir_ / "screen.txt").string(),
+                      project = project_.string();
+    std::vector<char*> argv;
+    for (const std::string* a : {&kPython, &terminal, &agent, &log, &screen, &project}) {
+      argv.push_back(const_cast<char*>(a->c_str()));
+    }
+    argv.push_back(nullptr);
+    // Its output stays off the test's, so nothing waits on it after the test.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawnp(&terminal_, "python3", &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) return 0;
+    for (int i = 0; i < 200; ++i) {
+      if (base::ReadFile(screen).value_or("").find("3. No") != std::string::npos) return terminal_;
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+  }
+
+  inline static const std::string kPython = "python3";
+  // It ends with the test's process, and its agent with it (the terminal's end hangs it up).
+  static constexpr const char* kTerminal = R"py(import ctypes, os, pty, sys
+ctypes.CDLL(None).prctl(1, 9)
+pid, fd = pty.fork()
+if pid == 0:
+    os.chdir(sys.argv[4])
+    os.execvp("python3", ["python3", sys.argv[1], sys.argv[2]])
+out = open(sys.argv[3], "ab", buffering=0)
+while True:
+    try:
+        b = os.read(fd, 1024)
+    except OSError:
+        break
+    if not b:
+        break
+    out.write(b)
+)py";
+
   fs::path dir_, project_;
   std::string socket_;
+  pid_t terminal_ = 0;
+  std::shared_ptr<screen::FakeScreen> screen_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<sessions::Actor> actor_;
@@ -313,6 +373,91 @@ TEST_F(SessionsTest, PhoneStopsAWorkingAgentAndCtrlCFollows) {
     gone = !RunProgram({"tmux", "-S", socket_, "has-session", "-t", "=work"});
   }
   EXPECT_TRUE(gone) << "the agent still runs after the stop";
+}
+
+// A shell whose "go" brings the window in front of the focus.
+class FrontShell : public apps::FakeShell {
+ public:
+  apps::Result WindowAction(const std::string& op, uint64_t id) override {
+    apps::Result r = FakeShell::WindowAction(op, id);
+    std::lock_guard lock(mu_);
+    for (const apps::Window& w : windows.windows) {
+      if (w.id == id) focus->Set({agents::Window{w.id, int(w.pid), w.app, w.app_name, w.title}, false, false, {}});
+    }
+    return r;
+  }
+  std::shared_ptr<agents::FakeFocus> focus = std::make_shared<agents::FakeFocus>();
+};
+
+// An agent outside tmux: its terminal's window comes forward, the keys go to
+// the computer's keyboard, and the window that was in front comes back.
+TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
+  const pid_t terminal = StartInTerminal();
+  ASSERT_GT(terminal, 0) << "the stand-in agent did not start on its terminal";
+  // Its session file names it, and its terminal's title shows that name.
+  const std::string children =
+      base::ReadFile("/proc/" + std::to_string(terminal) + "/task/" + std::to_string(terminal) + "/children").value_or("");
+  const int agent = std::atoi(children.c_str());
+  ASSERT_GT(agent, 0) << "the terminal has no agent";
+  fs::create_directories(dir_ / "home" / ".claude" / "sessions");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "home" / ".claude" / "sessions" / (std::to_string(agent) + ".json"),
+                                    R"({"status":"idle","name":"Fix login"})"));
+  auto shell = std::make_shared<FrontShell>();
+  apps::Window editor, window;
+  editor.id = 9;
+  editor.pid = 1;
+  editor.app = "org.gnome.TextEditor.desktop";
+  editor.app_name = "Text Editor";
+  editor.title = "notes";
+  editor.focused = true;
+  window.id = 7;
+  window.pid = terminal;
+  window.app = "org.gnome.Terminal.desktop";
+  window.app_name = "Terminal";
+  window.title = "\u2733 Fix login";
+  shell->windows.windows = {editor, window};
+  shell->focus->Set({agents::Window{editor.id, 1, editor.app, editor.app_name, editor.title}, false, false, {}});
+  auto actor = agents::sessions::TmuxActor();
+  auto keys = std::make_shared<HostKeyboard>();
+  actor->keys = keys;
+  actor->desktop = SessionsFeature::DesktopOf(shell, shell->focus);
+  actor->settle = 10ms;
+  actor_ = actor;
+  SetUpService(SessionsFeature::WindowsOf(shell), keys);
+
+  auto phone = PairedPhone(*store_, host_->ListeningPort(), 45);
+  ASSERT_TRUE(phone);
+  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  phone->Send(kAgentWatch, R"({"on":true})");
+  auto s = Listed(*phone, [](const base::Json& e) { return e.value("answer", "") == "switch"; });
+  ASSERT_TRUE(s) << "the session was not listed as one its window can be switched to";
+  EXPECT_EQ((*s)["front"], false);
+  const std::string id = (*s)["id"];
+
+  phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
+  auto answered = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"switched","id":")" + id + R"(","ok":true,"op":"answer"})");
+  phone->Send(kAgentRequest, R"({"op":"reply","id":")" + id + R"(","text":"fix it"})");
+  auto typed = phone->NextOf(kAgentResult, 5s);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(base::AsText(typed->payload()), R"({"how":"switched","id":")" + id + R"(","ok":true,"op":"reply"})");
+
+  using Action = apps::FakeShell::Action;
+  EXPECT_EQ(shell->Actions(), (std::vector<Action>{{"go", "", 0, "", 7}, {"go", "", 0, "", 9},
+                                                   {"go", "", 0, "", 7}, {"go", "", 0, "", 9}}));
+  // The digit 1, the reply's characters, then Return.
+  std::vector<std::string> want = {"key 2 down", "key 2 up"};
+  for (char c : std::string("fix it")) {
+    want.push_back(base::Sprintf("keysym 0x%x down", c));
+    want.push_back(base::Sprintf("keysym 0x%x up", c));
+  }
+  want.insert(want.end(), {"key 28 down", "key 28 up"});
+  std::vector<std::string> keyed;
+  for (const std::string& in : screen_->Inputs()) {
+    if (in.starts_with("key")) keyed.push_back(in);
+  }
+  EXPECT_EQ(keyed, want);
 }
 
 }  // namespace

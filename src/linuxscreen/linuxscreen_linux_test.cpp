@@ -59,6 +59,7 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   host::Config cfg;
   cfg.name = "Desk";
   cfg.threads = 2;
+  cfg.waits.silence = 60s;  // the phone sends nothing while it waits on the window
   auto h = host::Host::NewOn(**store, *scr, cfg);
   ASSERT_TRUE(h->Listen("127.0.0.1:0"));
   auto phone = host::PairedPhone(**store, h->ListeningPort(), 41);

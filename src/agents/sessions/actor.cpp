@@ -255,7 +255,7 @@ void UseWindows(SessionActor& actor, const std::string& home) {
   };
 }
 
-std::shared_ptr<Actor> TmuxActor() {
+std::shared_ptr<SessionActor> TmuxActor() {
   auto actor = std::make_shared<SessionActor>();
   actor->console = ConsoleHelper();
   UseWindows(*actor, HomeFolder());

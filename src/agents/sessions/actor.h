@@ -135,6 +135,6 @@ class SessionActor : public Actor {
 void UseWindows(SessionActor& actor, const std::string& home);
 
 // The actor of this program, with the console helper where there is one.
-std::shared_ptr<Actor> TmuxActor();
+std::shared_ptr<SessionActor> TmuxActor();
 
 }  // namespace quillmere::agents::sessions

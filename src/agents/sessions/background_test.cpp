@@ -43,14 +43,16 @@ class EngineFixture : public ::testing::Test {
     tables_ = std::make_shared<TableCache>(root_.string());
   }
 
-  std::vector<Session> Scan() {
-    auto win = [](uint64_t id, int pid, std::string title) {
+  // A scan with the window `focused` (0: none) in front.
+  std::vector<Session> Scan(uint64_t focused = 0) {
+    auto win = [focused](uint64_t id, int pid, std::string title) {
       Window w;
       w.id = id;
       w.pid = pid;
       w.app_name = "Terminal";
       w.app_id = "org.gnome.Terminal.desktop";
       w.title = std::move(title);
+      w.focused = id == focused;
       return w;
     };
     const std::vector<Window> windows = {win(1, 5, "\u2733 Fix login"), win(2, 5, "\u2733 api"),
@@ -90,6 +92,18 @@ TEST_F(EngineFixture, WindowsTitlesAndAnswerPaths) {
   EXPECT_EQ(web->state, "working");
   EXPECT_EQ(web->via, "title");
   EXPECT_EQ(web->answer, "");
+}
+
+TEST_F(EngineFixture, TheSessionInFrontIsTheAgentOfTheFocusedWindow) {
+  struct {
+    uint64_t focused;
+    int front;  // the pid of the one session in front, 0 for none
+  } cases[] = {{0, 0}, {3, 70}, {2, 42}};  // window 2 of two tabs: its title names the folder
+  for (const auto& c : cases) {
+    for (const Session& s : Scan(c.focused)) {
+      EXPECT_EQ(s.front, s.found.pid == c.front) << "window " << c.focused << ", session " << s.found.pid;
+    }
+  }
 }
 
 TEST_F(EngineFixture, BackgroundSessionsWhileWatching) {

@@ -43,6 +43,14 @@ void Engine::SetExtras(bool loop, bool long_turns, bool recaps) {
   recaps_ = recaps;
 }
 
+int Engine::FrontPid(const Window* focused, const Table& table) const {
+  if (focused == nullptr) return 0;
+  const Front front = FrontOfWindow(agents::Window{.id = focused->id, .pid = focused->pid, .app = focused->app_id,
+                                                   .app_name = focused->app_name, .title = focused->title});
+  const auto tab = Detector(finder.probe).Look(front, table, std::chrono::steady_clock::now()).Agent(focused->title, home);
+  return tab ? tab->pid : 0;
+}
+
 double Engine::Percent(int pid, uint64_t ticks, Time now, double start) {
   auto it = cpu_.find(pid);
   std::optional<CpuMark> prev;
@@ -64,7 +72,9 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
   };
   std::set<int> has_window;
   std::map<int, std::vector<const Window*>> by_pid;
+  const Window* focused = nullptr;
   for (const Window& w : windows) {
+    if (w.focused) focused = &w;
     if (w.pid <= 0) continue;
     has_window.insert(w.pid);
     by_pid[w.pid].push_back(&w);
@@ -84,6 +94,7 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
   if (!only_in.empty()) {
     std::erase_if(found, [&](const Found& f) { return !f.dir.starts_with(only_in); });
   }
+  const int front_pid = FrontPid(focused, table);
   OwnTitlesOf(found);
   std::map<int, std::vector<Tab>> tabs;
   std::set<std::string> seen;
@@ -117,7 +128,7 @@ std::vector<Session> Engine::Scan(const Table& table, Time now, const std::vecto
       WindowsOf(t, f, w->second, table, obs, tabs);
     }
     if (f.tmux != 0) t.answer = "direct";
-    t.front = false;
+    t.front = f.pid == front_pid;
     auto [status, hook] = reports.Sources(f);
     t.status = status;
     t.hook = hook;

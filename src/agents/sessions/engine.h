@@ -182,6 +182,8 @@ class Engine {
   bool StillRuns(const Found& f) const;
   void Turn(Track& t, Time now);
   double Percent(int pid, uint64_t ticks, Time now, double start);
+  // The pid of the agent the focused window shows, 0 for none.
+  int FrontPid(const Window* focused, const Table& table) const;
 
   std::string root_;
   bool loop_ = false, long_ = false, recaps_ = false;

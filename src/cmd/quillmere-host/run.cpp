@@ -196,16 +196,21 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   const std::string hooks = (std::filesystem::path(f.dir) / "agent-hooks").string();
   auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(), hooks);
   engine->turns_file = (std::filesystem::path(f.dir) / "agent-turns.json").string();
+  // An agent outside tmux gets its keys on the computer's keyboard, with its window in front.
+  auto actor = agents::sessions::TmuxActor();
+  auto keyboard = std::make_shared<host::HostKeyboard>();
+  actor->keys = keyboard;
+  const std::shared_ptr<agents::FocusSource> focus = platform::AgentFocus();
+  actor->desktop = host::SessionsFeature::DesktopOf(shell, focus);
   auto sessions = std::make_shared<agents::sessions::Service>(shell ? host::SessionsFeature::WindowsOf(shell) : nullptr,
-                                                              tables, std::move(engine),
-                                                              agents::sessions::TmuxActor());
+                                                              tables, std::move(engine), actor);
   sessions->UseGuard(host::SessionsFeature::GuardOf(desk));
   guard_feature->lists = false;
   desk->changed = [sessions] { sessions->CheckAgain(); };
-  host->AddFeature(std::make_shared<host::SessionsFeature>(sessions));
+  host->AddFeature(std::make_shared<host::SessionsFeature>(sessions, keyboard));
   if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
   host->AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
-      platform::AgentFocus(), std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
+      focus, std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
   // The kind of work in front, for phones that ask; a window's program is found
   // by its process on Linux.
   host->AddFeature(std::make_shared<workkind::Feature>(std::make_shared<workkind::Service>(
