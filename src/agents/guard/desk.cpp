@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "agents/guard/env.h"
-#include "agents/guard/local_socket.h"
+#include "proc/local_socket.h"
 #include "agents/guard/text.h"
 #include "base/log.h"
 #include "private/private.h"
@@ -112,7 +112,7 @@ void Desk::Changed() const {
 base::Status Desk::Listen() {
   // Owner-only, tightened when it lets others in: the socket lives here.
   if (base::Status s = private_::Folder(dir); !s) return s;
-  auto listener = local::Listen(SocketPath(dir));
+  auto listener = proc::local::Listen(SocketPath(dir));
   if (!listener) return base::Fail(listener.error());
   std::lock_guard lock(mu_);
   closing_ = false;
@@ -122,7 +122,7 @@ base::Status Desk::Listen() {
 }
 
 void Desk::AcceptLoop() {
-  std::shared_ptr<local::Listener> listener;
+  std::shared_ptr<proc::local::Listener> listener;
   {
     std::lock_guard lock(mu_);
     listener = listener_;
@@ -130,7 +130,7 @@ void Desk::AcceptLoop() {
   for (;;) {
     auto conn = listener->Accept();
     if (!conn) return;
-    auto shared = std::make_shared<local::Conn>(std::move(*conn));
+    auto shared = std::make_shared<proc::local::Conn>(std::move(*conn));
     std::lock_guard lock(mu_);
     if (closing_) return;
     serving_[shared.get()] = false;
@@ -146,7 +146,7 @@ void Desk::AcceptLoop() {
 }
 
 void Desk::Close() {
-  std::shared_ptr<local::Listener> listener;
+  std::shared_ptr<proc::local::Listener> listener;
   std::thread accept;
   std::vector<std::shared_ptr<Pendingq>> waiting;
   {
@@ -195,7 +195,7 @@ void Desk::Drop(const std::shared_ptr<Pendingq>& q) {
   Changed();
 }
 
-void Desk::Serve(std::shared_ptr<local::Conn> conn) {
+void Desk::Serve(std::shared_ptr<proc::local::Conn> conn) {
   auto write = [&](const guard::Answer& a) {
     (void)conn->Write(a.Encode() + "\n", Steady::now() + write_within);
   };

@@ -113,7 +113,7 @@ class Desk {
 
  private:
   void AcceptLoop();
-  void Serve(std::shared_ptr<local::Conn> conn);
+  void Serve(std::shared_ptr<proc::local::Conn> conn);
   guard::Answer Background(int64_t pid, const std::string& tool, const std::string& use, const std::string& folder,
                            const Risk& risk);
   void Add(const std::shared_ptr<Pendingq>& q);
@@ -125,11 +125,11 @@ class Desk {
   std::map<std::string, std::vector<std::shared_ptr<Pendingq>>> pending_;
   std::vector<Notice> notices_;
   std::map<std::string, std::string> projects_;
-  std::shared_ptr<local::Listener> listener_;
+  std::shared_ptr<proc::local::Listener> listener_;
   std::thread accept_;
   bool closing_ = false;
   // Connections being served, and whether each holds a waiting question.
-  std::map<local::Conn*, bool> serving_;
+  std::map<proc::local::Conn*, bool> serving_;
   std::condition_variable served_;
   int tasks_ = 0;
 };

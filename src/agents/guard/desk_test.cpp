@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/guard/local_socket.h"
+#include "proc/local_socket.h"
 #include "proc/local_testing.h"
 #include "base/log_capture.h"
 
@@ -31,7 +31,7 @@ class DeskTest : public ::testing::Test {
            ("qm-desk-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
               .string();
     fs::remove_all(dir);
-    if (std::string lacking = local::Lacking(dir); !lacking.empty()) GTEST_SKIP() << lacking;
+    if (std::string lacking = proc::local::Lacking(dir); !lacking.empty()) GTEST_SKIP() << lacking;
     Settings s;
     s.on = true;
     s.timeout = 1;
@@ -251,7 +251,7 @@ TEST_F(DeskTest, TheBackgroundRule) {
 TEST_F(DeskTest, CloseAnswersWaitingQuestionsAndTheHookMayGoAway) {
   ASSERT_TRUE(desk.Listen());
   {
-    auto conn = local::Dial(SocketPath(dir), 2s);
+    auto conn = proc::local::Dial(SocketPath(dir), 2s);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Write(Question(1, "delete", "/x", "left").Encode() + "\n", std::nullopt));
     ASSERT_TRUE(Asked(1));
@@ -270,7 +270,7 @@ TEST_F(DeskTest, AskHostFallsBack) {
   EXPECT_EQ(AskHost(dir, 5s, Question(1, "delete", "/x", "u")), (Answer{"fallback", "nobody"}));
   // A host that never answers, or answers nonsense.
   for (std::string reply : {std::string(), std::string("not json\n"), std::string("{\"decision\":\"\"}\n")}) {
-    auto listener = local::Listen(SocketPath(dir));
+    auto listener = proc::local::Listen(SocketPath(dir));
     ASSERT_TRUE(listener);
     std::thread server([&] {
       auto c = (*listener)->Accept();

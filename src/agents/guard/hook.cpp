@@ -5,7 +5,7 @@
 #include <map>
 
 #include "agents/activity/redact.h"
-#include "agents/guard/local_socket.h"
+#include "proc/local_socket.h"
 #include "agents/guard/text.h"
 #include "base/bytes.h"
 #include "base/unicode.h"
@@ -144,11 +144,11 @@ std::string Answer::Encode() const { return base::WriteJson(Json{{"decision", de
 Answer AskHost(const std::string& dir, std::chrono::milliseconds wait, const Ask& ask) {
   const Answer nobody{"fallback", "nobody"};
   const std::string path = SocketPath(dir);
-  auto conn = local::Dial(path, std::chrono::seconds(2));
+  auto conn = proc::local::Dial(path, std::chrono::seconds(2));
   if (!conn) return nobody;
   // An answer counts only from a desk of this user: its folder, its socket
   // and the process at the other end.
-  if (!local::OwnedByUs(dir) || !local::OwnedByUs(path) || !conn->PeerIsUs()) return nobody;
+  if (!proc::local::OwnedByUs(dir) || !proc::local::OwnedByUs(path) || !conn->PeerIsUs()) return nobody;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   if (!conn->Write(ask.Encode() + "\n", deadline)) return nobody;
   std::string got;
