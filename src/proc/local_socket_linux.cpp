@@ -118,8 +118,9 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
-  // Bound under an owner-only umask, so the file is never open to others.
-  mode_t old = ::umask(077);
+  // Bound under an owner read-write umask, so the file is born 0600 and is
+  // never open to others.
+  mode_t old = ::umask(0177);
   int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   int bind_errno = errno;
   ::umask(old);
@@ -127,7 +128,6 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
     ::close(fd);
     return base::Fail(base::Error::FromErrno(bind_errno, "listen unix", path));
   }
-  (void)::chmod(path.c_str(), 0600);
   if (::listen(fd, 64) != 0) {
     int e = errno;
     ::close(fd);
