@@ -297,7 +297,9 @@ TEST_F(HostTest, ASlowPhonePairsWhileAFloodOfIdleConnectionsRuns) {
   ASSERT_TRUE(finished) << finished.error().message();
   auto proof = client->CheckServerFinished(*finished);
   ASSERT_TRUE(proof);
+  // Its last message goes once the flood is past what one source may hold, however slow the machine.
   std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 300 && opened.load() <= 200; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(phone->framer->WriteFrame(*proof));
   phone->rx.emplace(client->keys().s2c);
   auto paired = phone->Next();
