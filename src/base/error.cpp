@@ -71,12 +71,12 @@ bool Error::Is(const Error& sentinel) const {
 }
 
 const Error& ErrTimeout() {
-  static const Error e = Error::Sentinel("i/o timeout");
+  static const Error& e = *new Error(Error::Sentinel("i/o timeout"));
   return e;
 }
 
 const Error& ErrClosed() {
-  static const Error e = Error::Sentinel("use of closed network connection");
+  static const Error& e = *new Error(Error::Sentinel("use of closed network connection"));
   return e;
 }
 

@@ -41,7 +41,9 @@ class Error {
   static Error FromErrno(int code, std::string_view op = {}, std::string_view path = {});
   static Error FromSystem(const std::error_code& ec, std::string_view op = {},
                           std::string_view path = {});
-  // A fixed failure that callers compare by identity with Is().
+  // A fixed failure that callers compare by identity with Is(). Kept as a
+  // function's static that is never destroyed (`static const Error& e =
+  // *new Error(Sentinel(...))`): threads that outlive main may still copy it.
   static Error Sentinel(std::string message);
 
   Error WithDetail(std::shared_ptr<const ErrorDetail> detail) const;

@@ -50,7 +50,7 @@ Result<bool> ParseBool(const std::string& s) {
 }  // namespace
 
 const Error& ErrHelp() {
-  static const Error e = Error::Sentinel("flag: help requested");
+  static const Error& e = *new Error(Error::Sentinel("flag: help requested"));
   return e;
 }
 

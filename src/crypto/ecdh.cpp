@@ -126,7 +126,7 @@ base::Result<std::array<uint8_t, 32>> EcdhP256(EVP_PKEY* priv, EVP_PKEY* peer) {
 }
 
 const base::Error& ErrLowOrderPoint() {
-  static const base::Error e = base::Error::Sentinel("x25519: a low-order point");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("x25519: a low-order point"));
   return e;
 }
 

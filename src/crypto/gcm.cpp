@@ -37,7 +37,7 @@ base::Status gcm_internal::ShortSealed(size_t n) {
 }
 
 const base::Error& ErrAuthFailed() {
-  static const base::Error e = base::Error::Sentinel("cipher: message authentication failed");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("cipher: message authentication failed"));
   return e;
 }
 

@@ -161,13 +161,18 @@ TEST_F(Punching, LossDuringThePunch) {
   if (HasFatalFailure()) return;
   Timing t;
   t.attempt = 30s;  // at 30% loss a loaded machine can take most of the usual 10 s
+  t.idle = 60s;     // and one side may wait that long for the other's end of it
   Sides s(*net, t);
   ASSERT_TRUE(net->Lose(1, 30) && net->Lose(2, 30));
   auto [h, c] = s.Connect();
   ASSERT_TRUE(h) << h.error().message() << "\n" << s.host_log.All();
   ASSERT_TRUE(c) << c.error().message() << "\n" << s.client_log.All();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.client->WriteFrame(base::AsBytes(std::to_string(i))));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(base::AsText(s.host->ReadFrame().value()), std::to_string(i));
+  for (int i = 0; i < 20; ++i) {
+    auto frame = s.host->ReadFrame();
+    ASSERT_TRUE(frame) << frame.error().message() << "\n" << s.host_log.All();
+    EXPECT_EQ(base::AsText(*frame), std::to_string(i));
+  }
 }
 
 TEST_F(Punching, ASymmetricNatGivesUp) {

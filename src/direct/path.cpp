@@ -12,23 +12,23 @@ using namespace std::chrono_literals;
 std::string RoleText(Role role) { return role == kHost ? "host" : "client"; }
 
 const base::Error& ErrOtherSideClosed() {
-  static const base::Error e = base::Error::Sentinel("direct: the other side closed the path");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("direct: the other side closed the path"));
   return e;
 }
 const base::Error& ErrOtherSideGaveUp() {
-  static const base::Error e = base::Error::Sentinel("direct: the other side gave up on the link");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("direct: the other side gave up on the link"));
   return e;
 }
 const base::Error& ErrNothingCame() {
-  static const base::Error e = base::Error::Sentinel("direct: nothing came for the idle timeout");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("direct: nothing came for the idle timeout"));
   return e;
 }
 const base::Error& ErrNoProgress() {
-  static const base::Error e = base::Error::Sentinel("direct: a write made no progress");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("direct: a write made no progress"));
   return e;
 }
 const base::Error& ErrNotChosen() {
-  static const base::Error e = base::Error::Sentinel("direct: no path chosen yet");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("direct: no path chosen yet"));
   return e;
 }
 

@@ -26,16 +26,16 @@ bbr::Time MonotonicNow() {
 }
 
 const base::Error& ErrIdleTimeout() {
-  static const base::Error e = base::Error::Sentinel("timeout: no recent network activity");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("timeout: no recent network activity"));
   return e;
 }
 const base::Error& ErrHandshakeTimeout() {
-  static const base::Error e = base::Error::Sentinel("timeout: handshake did not complete in time");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("timeout: handshake did not complete in time"));
   return e;
 }
 const base::Error& ErrPinMismatch() {
-  static const base::Error e =
-      base::Error::Sentinel("direct: the other side's certificate isn't the one its description named");
+  static const base::Error& e = *new base::Error(
+      base::Error::Sentinel("direct: the other side's certificate isn't the one its description named"));
   return e;
 }
 

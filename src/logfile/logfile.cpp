@@ -20,7 +20,7 @@ bool PutAside(const std::string& path) {
 }  // namespace
 
 const base::Error& ErrClosed() {
-  static const base::Error e = base::Error::Sentinel("file already closed");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("file already closed"));
   return e;
 }
 

@@ -6,7 +6,7 @@
 namespace quillmere::screen {
 
 const base::Error& ErrNoVideo() {
-  static const base::Error e = base::Error::Sentinel("no video features on this system");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("no video features on this system"));
   return e;
 }
 

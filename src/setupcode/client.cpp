@@ -42,12 +42,12 @@ int64_t Whole(const base::Json& j, const char* key) {
 }  // namespace
 
 const base::Error& ErrRunOut() {
-  static const base::Error e = base::Error::Sentinel("the code has run out");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("the code has run out"));
   return e;
 }
 
 const base::Error& ErrTooManyClaims() {
-  static const base::Error e = base::Error::Sentinel("the code was claimed too many times");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("the code was claimed too many times"));
   return e;
 }
 

@@ -27,12 +27,13 @@ int Value(char c) { return static_cast<int>(store::kCodeAlphabet.find(c)); }
 }  // namespace
 
 const base::Error& ErrLength() {
-  static const base::Error e = base::Error::Sentinel("a code from the phone is 10 characters, like ABCDE-FGHJK");
+  static const base::Error& e =
+      *new base::Error(base::Error::Sentinel("a code from the phone is 10 characters, like ABCDE-FGHJK"));
   return e;
 }
 
 const base::Error& ErrTypo() {
-  static const base::Error e = base::Error::Sentinel("that code has a typo: check it on your phone");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("that code has a typo: check it on your phone"));
   return e;
 }
 

@@ -6,7 +6,7 @@
 namespace quillmere::store::internal {
 
 const base::Error& LockHeld() {
-  static const base::Error held = base::Error::Sentinel("held by another process");
+  static const base::Error& held = *new base::Error(base::Error::Sentinel("held by another process"));
   return held;
 }
 

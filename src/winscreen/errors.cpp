@@ -8,13 +8,13 @@ namespace quillmere::winscreen {
 const base::Error& ErrNoVideo() { return screen::ErrNoVideo(); }
 
 const base::Error& ErrLost() {
-  static const base::Error e = base::Error::Sentinel("the display's picture was lost");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("the display's picture was lost"));
   return e;
 }
 
 const base::Error& ErrGone() {
-  static const base::Error e = base::Error::Sentinel(
-      "the graphics card's device went away (its driver restarted, or it recovered from a hang)");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel(
+      "the graphics card's device went away (its driver restarted, or it recovered from a hang)"));
   return e;
 }
 

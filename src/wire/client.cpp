@@ -11,7 +11,7 @@
 namespace quillmere::wire {
 
 const base::Error& ErrProofFailed() {
-  static const base::Error e = base::Error::Sentinel("the computer's proof does not match");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("the computer's proof does not match"));
   return e;
 }
 

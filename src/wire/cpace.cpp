@@ -39,7 +39,7 @@ void Check(int ok) {
 }  // namespace
 
 const base::Error& ErrLowOrderShare() {
-  static const base::Error e = base::Error::Sentinel("cpace: a low-order share");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("cpace: a low-order share"));
   return e;
 }
 

@@ -5,12 +5,12 @@
 namespace quillmere::wire {
 
 const base::Error& ErrEndOfStream() {
-  static const base::Error e = base::Error::Sentinel("EOF");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("EOF"));
   return e;
 }
 
 const base::Error& ErrUnexpectedEnd() {
-  static const base::Error e = base::Error::Sentinel("unexpected EOF");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("unexpected EOF"));
   return e;
 }
 

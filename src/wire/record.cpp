@@ -6,7 +6,7 @@
 namespace quillmere::wire {
 
 const base::Error& ErrEmptyRecord() {
-  static const base::Error e = base::Error::Sentinel("empty record");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("empty record"));
   return e;
 }
 

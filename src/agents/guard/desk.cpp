@@ -62,7 +62,7 @@ struct Desk::Pendingq {
 };
 
 const base::Error& ErrMovedOn() {
-  static const base::Error e = base::Error::Sentinel("That question has moved on.");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("That question has moved on."));
   return e;
 }
 

@@ -303,12 +303,12 @@ base::Json GroupValue(std::string_view matcher, const std::vector<HookEntry>& ho
 }  // namespace
 
 const base::Error& ErrNotPlainJson() {
-  static const base::Error e = base::Error::Sentinel("isn't plain JSON");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("isn't plain JSON"));
   return e;
 }
 
 const base::Error& ErrNotSafe() {
-  static const base::Error e = base::Error::Sentinel("couldn't be changed safely");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("couldn't be changed safely"));
   return e;
 }
 

@@ -111,11 +111,11 @@ std::string ProgramPath(const std::string& program, const std::string& home, con
 namespace {
 
 const base::Error& ErrAnsweredError() {
-  static const base::Error e = base::Error::Sentinel("it answered with an error");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("it answered with an error"));
   return e;
 }
 const base::Error& ErrNoAnswer() {
-  static const base::Error e = base::Error::Sentinel("it ended without answering");
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("it ended without answering"));
   return e;
 }
 
