@@ -11,8 +11,6 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
-#include <png.h>
-
 extern "C" {
 }
 
@@ -30,6 +28,7 @@ extern "C" {
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/png.h"
 #include "base/utf8.h"
 #include "desktop/bus_loop_linux.h"
 #include "desktop/keysyms.h"
@@ -94,17 +93,7 @@ base::Bytes CursorPng(const spa_meta_bitmap& b) {
       o[0] = p[r], o[1] = p[g], o[2] = p[bl], o[3] = p[a];
     }
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return {};
-  base::Bytes out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
-  out.resize(size);
-  return out;
+  return base::EncodePng(w, h, base::PngPixels::kRgba, rgba).value_or(base::Bytes{});
 }
 
 AVPixelFormat AvFormat(uint32_t spa) {

@@ -6,10 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include <png.h>
-
 #include "base/format.h"
 #include "base/log.h"
+#include "base/png.h"
 #include "video/annexb.h"
 #include "vscreen/encoder.h"
 #include "vscreen/picture.h"
@@ -63,17 +62,7 @@ base::Bytes ArrowPng() {
       px[3] = 255;
     }
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = kW;
-  image.height = kH;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return {};
-  base::Bytes out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
-  out.resize(size);
-  return out;
+  return base::EncodePng(kW, kH, base::PngPixels::kRgba, rgba).value_or(base::Bytes{});
 }
 
 // What the encoder's controls tell a running stream; read before each picture.
