@@ -37,6 +37,7 @@ extern "C" {
 #include "vscreen/encoder.h"
 #include "vscreen/libav_linux.h"
 #include "vscreen/picture.h"
+#include "vscreen/stream_controls.h"
 
 namespace quillmere::linuxscreen {
 
@@ -293,12 +294,7 @@ class Capture {
 };
 
 
-// What the encoder's controls tell a running stream.
-struct StreamControls {
-  base::Context stop = base::Context::Background().Child();
-  std::atomic<bool> key{false};
-  std::atomic<int> kbps{0};
-};
+using vscreen::StreamControls;
 
 struct StreamPlan {
   int fps = 60;
@@ -697,14 +693,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       if (!probe) return base::Fail(probe.error());
     }
     auto ctl = std::make_shared<StreamControls>();
-    ctl->kbps = plan.kbps;
-    video::Controls controls;
-    controls.halt = [ctl] { ctl->stop.Cancel(); };
-    controls.key = [ctl] { ctl->key = true; };
-    controls.rate = [ctl](int kbps) {
-      if (kbps > 0) ctl->kbps = kbps;
-    };
-    auto enc = std::make_shared<video::Encoder>(std::move(controls));
+    auto enc = vscreen::ControlledEncoder(ctl, plan.kbps);
     base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.hevc ? "HEVC" : "H.264", plan.fps, plan.kbps);
     ctl_ = ctl;
     // The picture on the screen now is the stream's first, even when nothing moves.
