@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cstddef>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -25,51 +26,42 @@ std::optional<Read> ReadBack(const Bytes& file, PngPixels layout) {
   return out;
 }
 
-TEST(Png, WritesWhatReadsBack) {
+TEST(Png, WritesWhatReadsBackOrRefuses) {
   struct Case {
     const char* name;
     uint32_t width, height;
     PngPixels layout;
     bool fast;
+    ptrdiff_t spare;  // bytes beyond what the size needs; below 0 too few
+    bool written;
   };
   const Case cases[] = {
-      {"rgba", 3, 2, PngPixels::kRgba, false},
-      {"rgba fast", 5, 4, PngPixels::kRgba, true},
-      {"gray", 7, 3, PngPixels::kGray, false},
-      {"one pixel", 1, 1, PngPixels::kRgba, false},
+      {"rgba", 3, 2, PngPixels::kRgba, false, 0, true},
+      {"rgba fast", 5, 4, PngPixels::kRgba, true, 0, true},
+      {"gray", 7, 3, PngPixels::kGray, false, 0, true},
+      {"one pixel", 1, 1, PngPixels::kRgba, false, 0, true},
+      {"a row short", 4, 3, PngPixels::kRgba, false, -16, false},
+      {"a byte short", 2, 2, PngPixels::kRgba, false, -1, false},
+      {"gray a byte short", 3, 3, PngPixels::kGray, false, -1, false},
+      {"no width", 0, 3, PngPixels::kGray, false, 9, false},
+      {"no height", 3, 0, PngPixels::kGray, false, 9, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes pixels(size_t(c.width) * c.height * (c.layout == PngPixels::kRgba ? 4 : 1));
+    const size_t needed = size_t(c.width) * c.height * (c.layout == PngPixels::kRgba ? 4 : 1);
+    Bytes pixels(size_t(ptrdiff_t(needed) + c.spare));
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 37 + 11);
     auto file = EncodePng(c.width, c.height, c.layout, pixels, c.fast);
+    if (!c.written) {
+      EXPECT_FALSE(file);
+      continue;
+    }
     ASSERT_TRUE(file) << file.error().message();
     const auto read = ReadBack(*file, c.layout);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->width, c.width);
     EXPECT_EQ(read->height, c.height);
     EXPECT_EQ(read->pixels, pixels);
-  }
-}
-
-TEST(Png, RefusesTooFewPixels) {
-  struct Case {
-    const char* name;
-    uint32_t width, height;
-    PngPixels layout;
-    size_t bytes;
-  };
-  const Case cases[] = {
-      {"a row short", 4, 3, PngPixels::kRgba, 4 * 4 * 2},
-      {"a byte short", 2, 2, PngPixels::kRgba, 15},
-      {"gray a byte short", 3, 3, PngPixels::kGray, 8},
-      {"no width", 0, 3, PngPixels::kGray, 9},
-      {"no height", 3, 0, PngPixels::kGray, 9},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes pixels(c.bytes, 0x80);
-    EXPECT_FALSE(EncodePng(c.width, c.height, c.layout, pixels));
   }
 }
 
