@@ -1,9 +1,8 @@
 #include "apps/icon_image.h"
 
-#include <png.h>
-
 #include <algorithm>
 
+#include "base/png.h"
 #include "base/unicode.h"
 
 namespace quillmere::apps {
@@ -77,17 +76,8 @@ base::Bytes EncodePng(const Image& image) {
   if (image.w <= 0 || image.h <= 0 || image.rgba.size() < size_t(image.w) * size_t(image.h) * 4) return {};
   std::vector<uint8_t> straight(image.rgba.size());
   for (size_t i = 0; i < straight.size(); i += 4) PixelStraight(image, i, &straight[i]);
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = png_uint_32(image.w);
-  png.height = png_uint_32(image.h);
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, straight.data(), 0, nullptr)) return {};
-  base::Bytes out(size);
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, straight.data(), 0, nullptr)) return {};
-  out.resize(size);
-  return out;
+  return base::EncodePng(uint32_t(image.w), uint32_t(image.h), base::PngPixels::kRgba, straight)
+      .value_or(base::Bytes{});
 }
 
 bool IsProgramPath(std::string_view path) {

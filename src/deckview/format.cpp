@@ -57,6 +57,11 @@ std::optional<int64_t> Whole(const Json& value) {
   return std::nullopt;
 }
 
+int64_t Int(const Json& object, std::string_view member) {
+  const Json* v = Member(object, member);
+  return v != nullptr ? Whole(*v).value_or(0) : 0;
+}
+
 }  // namespace detail
 
 namespace {

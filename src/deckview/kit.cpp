@@ -7,16 +7,11 @@ namespace quillmere::deckview {
 
 using base::Json;
 using detail::Arr;
+using detail::Int;
 using detail::Obj;
 using detail::Str;
 
 namespace {
-
-int64_t Int(const Json& o, std::string_view m) {
-  auto it = o.is_object() ? o.find(m) : o.end();
-  if (!o.is_object() || it == o.end()) return 0;
-  return detail::Whole(*it).value_or(0);
-}
 
 std::vector<std::string> Texts(const Json& list) {
   std::vector<std::string> out;

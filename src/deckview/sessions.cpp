@@ -9,14 +9,10 @@ namespace quillmere::deckview {
 
 using base::Json;
 using detail::Arr;
+using detail::Int;
 using detail::Str;
 
 namespace {
-int64_t Int(const Json& o, std::string_view m) {
-  auto it = o.is_object() ? o.find(m) : o.end();
-  if (!o.is_object() || it == o.end()) return 0;
-  return detail::Whole(*it).value_or(0);
-}
 int Urgency(const std::string& state) {
   if (state == "waiting") return 0;
   if (state == "error") return 1;

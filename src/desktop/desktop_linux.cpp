@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +24,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "desktop/appenv.h"
+#include "proc/fork_exec_linux.h"
 
 extern char** environ;
 
@@ -102,56 +102,24 @@ base::Result<std::shared_ptr<Proc>> Spawn(const std::string& program, const std:
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "pipe"));
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return base::Fail(base::Error::FromErrno(e, "fork", program));
-  }
-  if (pid == 0) {
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    ::setsid();
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int from[3] = {in >= 0 ? in : null, out >= 0 ? out : null, out >= 0 ? out : null};
-    int e = 0;
-    int fds[3];
-    for (int i = 0; i < 3 && e == 0; ++i) {
-      fds[i] = ::fcntl(from[i], F_DUPFD_CLOEXEC, 3);
-      if (fds[i] < 0) e = errno;
+  proc::ForkExecSpec spec;
+  spec.path = path.c_str();
+  spec.argv = argv.data();
+  spec.envp = envp.data();
+  spec.streams[0] = in >= 0 ? in : -1;
+  spec.streams[1] = spec.streams[2] = out >= 0 ? out : -1;
+  const auto pid = proc::ForkExec(spec);
+  if (!pid) {
+    const proc::ForkExecFailure f = pid.error();
+    switch (f.step) {
+      case proc::ForkExecFailure::kPipe: return base::Fail(base::Error::FromErrno(f.error, "pipe"));
+      case proc::ForkExecFailure::kFork: return base::Fail(base::Error::FromErrno(f.error, "fork", program));
+      case proc::ForkExecFailure::kExec: break;
     }
-    for (int i = 0; i < 3 && e == 0; ++i) {
-      if (::dup2(fds[i], i) < 0) e = errno;
-    }
-    if (e == 0) {
-      ::execve(path.c_str(), argv.data(), envp.data());
-      e = errno;
-    }
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == sizeof child_errno) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return base::Fail(base::Error::FromErrno(child_errno, "exec", program));
+    return base::Fail(base::Error::FromErrno(f.error, "exec", program));
   }
   auto p = std::make_shared<Proc>();
-  p->pid = pid;
+  p->pid = *pid;
   return p;
 }
 

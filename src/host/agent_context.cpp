@@ -36,30 +36,14 @@ bool AgentContextFeature::Received(const std::shared_ptr<Link>& link, uint8_t ki
                                    std::span<const uint8_t> payload) {
   if (kind != kClientInfo) return false;
   const bool on = WantsAgents(payload);
-  std::shared_ptr<agents::Client> client;
-  {
-    std::lock_guard lock(mu_);
-    auto it = clients_.find(link.get());
-    if (it != clients_.end()) {
-      client = it->second;
-    } else if (on) {
-      client = clients_.emplace(link.get(), std::make_shared<LinkClient>(link)).first->second;
-    }
-  }
+  // Only a link that asks is kept; one that never did has nothing to stop.
+  const auto client = on ? clients_.Of<LinkClient>(link) : clients_.Find(link.get());
   if (client) service_->Want(client, on);
   return false;
 }
 
 void AgentContextFeature::Unlinked(const std::shared_ptr<Link>& link) {
-  std::shared_ptr<agents::Client> client;
-  {
-    std::lock_guard lock(mu_);
-    auto it = clients_.find(link.get());
-    if (it == clients_.end()) return;
-    client = std::move(it->second);
-    clients_.erase(it);
-  }
-  service_->Gone(client);
+  if (auto client = clients_.Take(link.get())) service_->Gone(client);
 }
 
 }  // namespace quillmere::host

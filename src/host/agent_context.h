@@ -3,12 +3,11 @@
 // for agents ("agents" above 0) is handed to the agent context service, which
 // sends it AGENT_CONTEXT records until it stops asking or its link ends.
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "agents/context_service.h"
 #include "host/feature.h"
+#include "host/link_clients.h"
 
 namespace quillmere::host {
 
@@ -23,8 +22,7 @@ class AgentContextFeature : public Feature {
 
  private:
   std::shared_ptr<agents::ContextService> service_;
-  std::mutex mu_;
-  std::map<const Link*, std::shared_ptr<agents::Client>> clients_;
+  LinkClients<agents::Client> clients_;
 };
 
 }  // namespace quillmere::host

@@ -28,10 +28,7 @@ std::vector<std::string> AppsFeature::Caps() const {
 }
 
 std::shared_ptr<apps::Client> AppsFeature::ClientOf(const std::shared_ptr<Link>& link) {
-  std::lock_guard lock(mu_);
-  auto& c = clients_[link.get()];
-  if (!c) c = std::make_shared<LinkClient>(link);
-  return c;
+  return clients_.Of<LinkClient>(link);
 }
 
 bool AppsFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
@@ -43,15 +40,8 @@ bool AppsFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std:
 }
 
 void AppsFeature::Unlinked(const std::shared_ptr<Link>& link) {
-  std::shared_ptr<apps::Client> client;
-  {
-    std::lock_guard lock(mu_);
-    const auto it = clients_.find(link.get());
-    if (it == clients_.end()) return;
-    client = it->second;
-    clients_.erase(it);
-  }
-  if (service_) service_->Gone(client.get());
+  const auto client = clients_.Take(link.get());
+  if (client && service_) service_->Gone(client.get());
 }
 
 }  // namespace quillmere::host

@@ -3,12 +3,11 @@
 // service, acting only for a link that controls the computer, and a link's
 // end lets go of its subscriptions.
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "apps/service.h"
 #include "host/feature.h"
+#include "host/link_clients.h"
 
 namespace quillmere::host {
 
@@ -28,8 +27,7 @@ class AppsFeature : public Feature {
 
   const std::shared_ptr<apps::Service> service_;
   FeatureHost* host_ = nullptr;
-  std::mutex mu_;
-  std::map<const Link*, std::shared_ptr<apps::Client>> clients_;
+  LinkClients<apps::Client> clients_;
 };
 
 }  // namespace quillmere::host

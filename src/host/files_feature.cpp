@@ -54,10 +54,7 @@ uint8_t Actions::SetClipboard(const files::Link& from, const std::string& text, 
 }
 
 std::shared_ptr<files::Link> FilesFeature::Of(const std::shared_ptr<Link>& link) {
-  std::lock_guard lock(mu_);
-  auto& l = links_[link.get()];
-  if (!l) l = std::make_shared<FileLink>(link, &host_);
-  return l;
+  return links_.Of<FileLink>(link, &host_);
 }
 
 bool FilesFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
@@ -70,15 +67,7 @@ bool FilesFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std
 void FilesFeature::Linked(const std::shared_ptr<Link>& link) { center_->Linked(Of(link)); }
 
 void FilesFeature::Unlinked(const std::shared_ptr<Link>& link) {
-  std::shared_ptr<files::Link> l;
-  {
-    std::lock_guard lock(mu_);
-    auto it = links_.find(link.get());
-    if (it == links_.end()) return;
-    l = it->second;
-    links_.erase(it);
-  }
-  center_->Unlinked(l);
+  if (auto l = links_.Take(link.get())) center_->Unlinked(l);
 }
 
 }  // namespace quillmere::host

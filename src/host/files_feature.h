@@ -2,14 +2,13 @@
 // File transfer on the links: every FILES_IN record goes to the file centre,
 // which answers through FILES_OUT records of the same link.
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "files/center.h"
 #include "files/names.h"
 #include "host/clip.h"
 #include "host/feature.h"
+#include "host/link_clients.h"
 
 namespace quillmere::host {
 
@@ -33,8 +32,7 @@ class FilesFeature : public Feature {
   std::shared_ptr<files::Link> Of(const std::shared_ptr<Link>& link);
 
   FeatureHost* host_ = nullptr;
-  std::mutex mu_;
-  std::map<const Link*, std::shared_ptr<files::Link>> links_;
+  LinkClients<files::Link> links_;
   std::unique_ptr<files::Center> center_;
 };
 

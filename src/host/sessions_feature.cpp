@@ -118,10 +118,7 @@ std::shared_ptr<sessions::Desktop> SessionsFeature::DesktopOf(std::shared_ptr<ap
 }
 
 std::shared_ptr<sessions::Client> SessionsFeature::ClientOf(const std::shared_ptr<Link>& link) {
-  std::lock_guard lock(mu_);
-  auto& c = clients_[link.get()];
-  if (!c) c = std::make_shared<LinkClient>(link);
-  return c;
+  return clients_.Of<LinkClient>(link);
 }
 
 bool SessionsFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
@@ -132,10 +129,7 @@ bool SessionsFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, 
       auto it = j->find("agentSessions");
       on = it != j->end() && it->is_number() && it->get<double>() > 0;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (!on && !clients_.contains(link.get())) return false;
-    }
+    if (!on && !clients_.Find(link.get())) return false;
     service_->Want(ClientOf(link), on);
     return false;
   }
@@ -160,15 +154,7 @@ bool SessionsFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, 
 }
 
 void SessionsFeature::Unlinked(const std::shared_ptr<Link>& link) {
-  std::shared_ptr<sessions::Client> client;
-  {
-    std::lock_guard lock(mu_);
-    auto it = clients_.find(link.get());
-    if (it == clients_.end()) return;
-    client = std::move(it->second);
-    clients_.erase(it);
-  }
-  service_->Gone(client);
+  if (auto client = clients_.Take(link.get())) service_->Gone(client);
 }
 
 sessions::Service::WindowSource SessionsFeature::WindowsOf(std::shared_ptr<apps::Shell> shell) {

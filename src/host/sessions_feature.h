@@ -3,7 +3,6 @@
 // "agentSessions", or that has its sessions screen open (AGENT_WATCH), gets
 // the session list; its session actions (AGENT_REQUEST) go to the service.
 
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +12,7 @@
 #include "agents/sessions/service.h"
 #include "apps/service.h"
 #include "host/feature.h"
+#include "host/link_clients.h"
 
 namespace quillmere::host {
 
@@ -60,8 +60,7 @@ class SessionsFeature : public Feature {
   std::shared_ptr<agents::sessions::Service> service_;
   const std::shared_ptr<HostKeyboard> keys_;
   FeatureHost* host_ = nullptr;
-  std::mutex mu_;
-  std::map<const Link*, std::shared_ptr<agents::sessions::Client>> clients_;
+  LinkClients<agents::sessions::Client> clients_;
 };
 
 }  // namespace quillmere::host

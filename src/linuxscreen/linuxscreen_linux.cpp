@@ -11,8 +11,6 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
-#include <png.h>
-
 extern "C" {
 }
 
@@ -30,6 +28,7 @@ extern "C" {
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/png.h"
 #include "base/utf8.h"
 #include "desktop/bus_loop_linux.h"
 #include "desktop/keysyms.h"
@@ -38,6 +37,7 @@ extern "C" {
 #include "vscreen/encoder.h"
 #include "vscreen/libav_linux.h"
 #include "vscreen/picture.h"
+#include "vscreen/stream_controls.h"
 
 namespace quillmere::linuxscreen {
 
@@ -94,17 +94,7 @@ base::Bytes CursorPng(const spa_meta_bitmap& b) {
       o[0] = p[r], o[1] = p[g], o[2] = p[bl], o[3] = p[a];
     }
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return {};
-  base::Bytes out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
-  out.resize(size);
-  return out;
+  return base::EncodePng(w, h, base::PngPixels::kRgba, rgba).value_or(base::Bytes{});
 }
 
 AVPixelFormat AvFormat(uint32_t spa) {
@@ -304,12 +294,7 @@ class Capture {
 };
 
 
-// What the encoder's controls tell a running stream.
-struct StreamControls {
-  base::Context stop = base::Context::Background().Child();
-  std::atomic<bool> key{false};
-  std::atomic<int> kbps{0};
-};
+using vscreen::StreamControls;
 
 struct StreamPlan {
   int fps = 60;
@@ -708,14 +693,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       if (!probe) return base::Fail(probe.error());
     }
     auto ctl = std::make_shared<StreamControls>();
-    ctl->kbps = plan.kbps;
-    video::Controls controls;
-    controls.halt = [ctl] { ctl->stop.Cancel(); };
-    controls.key = [ctl] { ctl->key = true; };
-    controls.rate = [ctl](int kbps) {
-      if (kbps > 0) ctl->kbps = kbps;
-    };
-    auto enc = std::make_shared<video::Encoder>(std::move(controls));
+    auto enc = vscreen::ControlledEncoder(ctl, plan.kbps);
     base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.hevc ? "HEVC" : "H.264", plan.fps, plan.kbps);
     ctl_ = ctl;
     // The picture on the screen now is the stream's first, even when nothing moves.

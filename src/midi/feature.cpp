@@ -34,10 +34,7 @@ std::vector<std::string> Feature::Caps() const {
 }
 
 std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Link>& link) {
-  std::lock_guard lock(mu_);
-  auto& c = clients_[link.get()];
-  if (!c) c = std::make_shared<LinkClient>(link);
-  return c;
+  return clients_.Of<LinkClient>(link);
 }
 
 bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
@@ -61,15 +58,8 @@ bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, st
 }
 
 void Feature::Unlinked(const std::shared_ptr<host::Link>& link) {
-  std::shared_ptr<Client> client;
-  {
-    std::lock_guard lock(mu_);
-    const auto it = clients_.find(link.get());
-    if (it == clients_.end()) return;
-    client = it->second;
-    clients_.erase(it);
-  }
-  if (service_) service_->Gone(client.get());
+  const auto client = clients_.Take(link.get());
+  if (client && service_) service_->Gone(client.get());
 }
 
 }  // namespace quillmere::midi

@@ -2,12 +2,11 @@
 // The host's MIDI wiring: CLIENT_INFO and SETTINGS say whether a phone asks
 // for MIDI, MIDI_IN plays, and a link's end lets go of what it held.
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/json.h"
 #include "host/feature.h"
+#include "host/link_clients.h"
 #include "midi/midi.h"
 
 namespace quillmere::midi {
@@ -25,8 +24,7 @@ class Feature : public host::Feature {
   std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Link>& link);
 
   const std::shared_ptr<Service> service_;
-  std::mutex mu_;
-  std::map<const host::Link*, std::shared_ptr<Client>> clients_;
+  host::LinkClients<Client> clients_;
 };
 
 // Whether a "midi" value asks for MIDI: true, or the number 1.

@@ -1,6 +1,5 @@
 #include "pairlink/pairlink.h"
 
-#include <png.h>
 #include <qrencode.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/format.h"
+#include "base/png.h"
 
 namespace quillmere::pairlink {
 
@@ -132,21 +132,9 @@ base::Result<std::string> QrPng(const QrCode& qr) {
       if (qr.At(x / kScale - kBorder, y / kScale - kBorder)) pixels[size_t(y) * size_t(side) + size_t(x)] = 0;
     }
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(side);
-  image.height = static_cast<png_uint_32>(side);
-  image.format = PNG_FORMAT_GRAY;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) {
-    return base::Failf("png: %s", image.message);
-  }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) {
-    return base::Failf("png: %s", image.message);
-  }
-  out.resize(size);
-  return out;
+  auto png = base::EncodePng(uint32_t(side), uint32_t(side), base::PngPixels::kGray, pixels);
+  if (!png) return tl::unexpected(png.error());
+  return std::string(png->begin(), png->end());
 }
 
 }  // namespace quillmere::pairlink

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include <png.h>
-
 #include "base/format.h"
 #include "base/log.h"
+#include "base/png.h"
 #include "video/annexb.h"
 #include "vscreen/encoder.h"
 #include "vscreen/picture.h"
+#include "vscreen/stream_controls.h"
 
 namespace quillmere::vscreen {
 namespace {
@@ -63,25 +63,8 @@ base::Bytes ArrowPng() {
       px[3] = 255;
     }
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = kW;
-  image.height = kH;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return {};
-  base::Bytes out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
-  out.resize(size);
-  return out;
+  return base::EncodePng(kW, kH, base::PngPixels::kRgba, rgba).value_or(base::Bytes{});
 }
-
-// What the encoder's controls tell a running stream; read before each picture.
-struct StreamControls {
-  base::Context stop = base::Context::Background().Child();
-  std::atomic<bool> key{false};
-  std::atomic<int> kbps{0};
-};
 
 struct StreamPlan {
   screen::Pixels screen;
@@ -210,14 +193,7 @@ class Session final : public screen::Session {
     if (!coder) return base::Fail(coder.error());
 
     auto ctl = std::make_shared<StreamControls>();
-    ctl->kbps = plan.kbps;
-    video::Controls controls;
-    controls.halt = [ctl] { ctl->stop.Cancel(); };
-    controls.key = [ctl] { ctl->key = true; };
-    controls.rate = [ctl](int kbps) {
-      if (kbps > 0) ctl->kbps = kbps;
-    };
-    auto enc = std::make_shared<video::Encoder>(std::move(controls));
+    auto enc = ControlledEncoder(ctl, plan.kbps);
     base::Logf("vscreen: %s stream of %d×%d at %d fps (%d kbps)", plan.hevc ? "HEVC" : "H.264", plan.picture.w,
                plan.picture.h, plan.fps, plan.kbps);
     stop_ = ctl;

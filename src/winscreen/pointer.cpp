@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <png.h>
+#include "base/png.h"
 
 namespace quillmere::winscreen {
 
@@ -71,18 +71,8 @@ void Outline(PointerImage& picture, std::span<const uint8_t> mask, int w, int h)
 
 base::Bytes PointerPNG(const PointerImage& picture) {
   if (picture.w <= 0 || picture.h <= 0 || picture.rgba.size() < size_t(picture.w) * picture.h * 4) return {};
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(picture.w);
-  image.height = static_cast<png_uint_32>(picture.h);
-  image.format = PNG_FORMAT_RGBA;
-  image.flags = PNG_IMAGE_FLAG_FAST;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgba.data(), 0, nullptr)) return {};
-  base::Bytes out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, picture.rgba.data(), 0, nullptr)) return {};
-  out.resize(size);
-  return out;
+  return base::EncodePng(uint32_t(picture.w), uint32_t(picture.h), base::PngPixels::kRgba, picture.rgba, true)
+      .value_or(base::Bytes{});
 }
 
 PointerWatch::Polled PointerWatch::Poll() {

@@ -2,12 +2,11 @@
 // The host's wiring of the work kind: CLIENT_INFO's "work" sets a phone's
 // level, STOP_PICTURE and the link's end set it to 0.
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "agents/focus.h"
 #include "host/feature.h"
+#include "host/link_clients.h"
 #include "workkind/workkind.h"
 
 namespace quillmere::workkind {
@@ -24,8 +23,7 @@ class Feature : public host::Feature {
   std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Link>& link);
 
   const std::shared_ptr<Service> service_;
-  std::mutex mu_;
-  std::map<const host::Link*, std::shared_ptr<Client>> clients_;
+  host::LinkClients<Client> clients_;
 };
 
 // The front window of the agents' focus source, as the work kind reads it.

@@ -31,6 +31,15 @@ std::string First(std::string_view text, size_t n) { return std::string(base::Tr
 bool OnlySpace(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 Ask QuestionAsk(const Json* questions) {
+  return QuestionAskOf(questions, {{"question"}, LabelledOption, [](const Json& q) {
+                                     const Json* multi = Field(q, "multiSelect");
+                                     return multi != nullptr && multi->is_boolean() && multi->get<bool>();
+                                   }});
+}
+
+}  // namespace
+
+Ask QuestionAskOf(const Json* questions, const QuestionForm& form) {
   Ask ask;
   ask.kind = "question";
   std::vector<const Json*> list;
@@ -42,32 +51,34 @@ Ask QuestionAsk(const Json* questions) {
   std::string text;
   bool any = false;
   for (const Json* q : list) {
-    if (auto t = OptText(*q, "question")) {
-      if (any) text += "\n\n";
-      text += *t;
-      any = true;
-    }
+    std::optional<std::string> t;
+    for (auto it = form.text_keys.begin(); !t && it != form.text_keys.end(); ++it) t = OptText(*q, *it);
+    if (!t) continue;
+    if (any) text += "\n\n";
+    text += *t;
+    any = true;
   }
   ask.text = Redact(text);
   if (list.size() == 1) {
     const Json* options = Field(*list[0], "options");
     if (options != nullptr && options->is_array()) {
       for (const auto& o : *options) {
-        auto label = OptText(o, "label");
-        if (!label) continue;
-        ask.options.push_back({Redact(Text(o, "description")), Redact(*label)});
+        if (auto option = form.option(o)) ask.options.push_back(std::move(*option));
       }
     }
     if (!ask.options.empty()) {
-      const Json* multi = Field(*list[0], "multiSelect");
-      ask.multi = multi != nullptr && multi->is_boolean() && multi->get<bool>();
+      ask.multi = form.multi(*list[0]);
       if (ask.options.size() > kMaxOptions) ask.options.resize(kMaxOptions);
     }
   }
   return ask;
 }
 
-}  // namespace
+std::optional<Option> LabelledOption(const Json& entry) {
+  auto label = OptText(entry, "label");
+  if (!label) return std::nullopt;
+  return Option{Redact(Text(entry, "description")), Redact(*label)};
+}
 
 bool IsNewline(long r) { return base::IsLineBreak(r); }
 

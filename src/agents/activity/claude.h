@@ -7,11 +7,13 @@
 // metadata lines and tool inputs are decoded in full; user lines are skimmed.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agents/activity/log.h"
+#include "agents/activity/records.h"
 #include "agents/activity/tail.h"
 #include "base/json.h"
 
@@ -50,5 +52,21 @@ std::string HostOf(std::string_view url);
 bool IsNewline(long r);
 // A plan or to-do status as a step state.
 std::string StepState(std::string_view status);
+
+// How an agent writes the questions it asks.
+struct QuestionForm {
+  // A question's text is the first of these it has.
+  std::initializer_list<std::string_view> text_keys;
+  // One entry of a lone question's options; nothing passes over it.
+  std::optional<Option> (*option)(const base::Json& entry);
+  // Whether a lone question with options takes several.
+  bool (*multi)(const base::Json& question);
+};
+// A "question" ask from a list of questions (entries other than objects are
+// passed over): their texts joined by a blank line, and the options of a lone
+// question, as many as a phone shows.
+Ask QuestionAskOf(const base::Json* questions, const QuestionForm& form);
+// An option written as an object with a label and a description.
+std::optional<Option> LabelledOption(const base::Json& entry);
 
 }  // namespace quillmere::activity

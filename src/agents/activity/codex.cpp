@@ -21,7 +21,6 @@ using base::Json;
 constexpr size_t kStepChars = 200;
 constexpr size_t kHelperChars = 160;
 constexpr size_t kQueryChars = 60;
-constexpr size_t kMaxOptions = 9;
 
 const std::set<std::string, std::less<>> kIgnored = {"exec", "js", "js_reset", "wait", "sleep"};
 const std::set<std::string, std::less<>> kShells = {"bash", "sh", "zsh", "dash", "fish", "pwsh", "powershell", "cmd"};
@@ -97,42 +96,14 @@ std::vector<std::string> PatchFiles(std::string_view patch) {
 }
 
 Ask CodexQuestionAsk(const Json* questions) {
-  Ask ask;
-  ask.kind = "question";
-  std::vector<const Json*> list;
-  if (questions != nullptr && questions->is_array()) {
-    for (const auto& q : *questions) {
-      if (q.is_object()) list.push_back(&q);
-    }
-  }
-  std::string text;
-  bool any = false;
-  for (const Json* q : list) {
-    auto t = OptText(*q, "question");
-    if (!t) t = OptText(*q, "prompt");
-    if (!t) continue;
-    if (any) text += "\n\n";
-    text += *t;
-    any = true;
-  }
-  ask.text = Redact(text);
-  if (list.size() == 1) {
-    const Json* options = Field(*list[0], "options");
-    if (options != nullptr && options->is_array()) {
-      for (const auto& o : *options) {
-        if (o.is_string()) {
-          ask.options.push_back({"", Redact(o.get<std::string>())});
-        } else if (auto label = OptText(o, "label")) {
-          ask.options.push_back({Redact(Text(o, "description")), Redact(*label)});
-        }
-      }
-    }
-    if (!ask.options.empty()) {
-      ask.multi = false;
-      if (ask.options.size() > kMaxOptions) ask.options.resize(kMaxOptions);
-    }
-  }
-  return ask;
+  // Codex may write a question as a prompt, an option as a bare text, and
+  // never takes several.
+  return QuestionAskOf(questions, {{"question", "prompt"},
+                                   [](const Json& o) -> std::optional<Option> {
+                                     if (o.is_string()) return Option{"", Redact(o.get<std::string>())};
+                                     return LabelledOption(o);
+                                   },
+                                   [](const Json&) { return false; }});
 }
 
 std::string RandomID() { return base::HexEncode(base::SecureRandomBytes(16)); }

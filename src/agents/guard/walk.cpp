@@ -1,6 +1,8 @@
 // The command walk: looks past wrappers to the program each command runs,
 // reads nested command texts down to a fixed depth, and recognises downloads
 // and standard input fed to shells and interpreters.
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -468,24 +470,22 @@ void Rules::Shell(const std::string& name, const Words& words, int depth) {
     for (size_t j = k + 1; j < words.size(); ++j) texts.push_back(words[j].text);
     List(Join(texts, " "), depth + 1);
   };
-  if (name == "cmd") {
+  // Windows' shells run what follows the first of their script flags.
+  auto walk_after_flag = [&](std::initializer_list<std::string_view> flags) {
     for (size_t k = 1; k < words.size(); ++k) {
-      std::string t = LowerAscii(words[k].text);
-      if (t == "/c" || t == "/k") {
+      const std::string t = LowerAscii(words[k].text);
+      if (std::find(flags.begin(), flags.end(), t) != flags.end()) {
         walk_after(k);
         return;
       }
     }
+  };
+  if (name == "cmd") {
+    walk_after_flag({"/c", "/k"});
     return;
   }
   if (name == "pwsh" || name == "powershell") {
-    for (size_t k = 1; k < words.size(); ++k) {
-      std::string t = LowerAscii(words[k].text);
-      if (t == "-command" || t == "-c") {
-        walk_after(k);
-        return;
-      }
-    }
+    walk_after_flag({"-command", "-c"});
     return;
   }
   for (size_t k = 1; k < words.size(); ++k) {

@@ -36,10 +36,7 @@ std::string HomeFolder() {
 }  // namespace
 
 std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Link>& link) {
-  std::lock_guard lock(mu_);
-  auto& c = clients_[link.get()];
-  if (!c) c = std::make_shared<LinkClient>(link);
-  return c;
+  return clients_.Of<LinkClient>(link);
 }
 
 bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
@@ -62,15 +59,7 @@ bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, st
 }
 
 void Feature::Unlinked(const std::shared_ptr<host::Link>& link) {
-  std::shared_ptr<Client> c;
-  {
-    std::lock_guard lock(mu_);
-    auto it = clients_.find(link.get());
-    if (it == clients_.end()) return;
-    c = it->second;
-    clients_.erase(it);
-  }
-  service_->Gone(c);
+  if (auto c = clients_.Take(link.get())) service_->Gone(c);
 }
 
 std::shared_ptr<Feature> StartFeature(const std::string& dir, const std::string& name, const std::string& version,

@@ -4,12 +4,11 @@
 // Gone, and the service reaches a link through AGENT_LIMITS and
 // AGENT_LIMIT_ALERT.
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "agents/limits/service.h"
 #include "host/feature.h"
+#include "host/link_clients.h"
 
 namespace quillmere::store {
 class Store;
@@ -32,8 +31,7 @@ class Feature : public host::Feature {
   std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Link>& link);
 
   std::shared_ptr<Service> service_;
-  std::mutex mu_;
-  std::map<const host::Link*, std::shared_ptr<Client>> clients_;
+  host::LinkClients<Client> clients_;
 };
 
 // The service of a host's data folder, started, with the devices that are no

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "agents/limits/readings.h"
 #include "base/bytes.h"
 #include "base/format.h"
 #include "crypto/hash.h"
@@ -65,16 +66,6 @@ base::Json ToJson(const Alert& a) {
 
 namespace {
 
-std::string Str(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t Int(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return it->get<int64_t>();
-}
 double Num(const base::Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number() ? it->get<double>() : 0;
@@ -88,40 +79,40 @@ bool Bool(const base::Json& j, const char* key) {
 
 Window WindowFrom(const base::Json& j) {
   if (!j.is_object()) return {};
-  return Window{Str(j, "id"), Str(j, "name"), Num(j, "percent"), Int(j, "resetsAt"), Int(j, "at"), Bool(j, "early")};
+  return Window{MemberText(j, "id"), MemberText(j, "name"), Num(j, "percent"), MemberInt(j, "resetsAt"), MemberInt(j, "at"), Bool(j, "early")};
 }
 
 Hit HitFrom(const base::Json& j) {
   Hit h;
   if (!j.is_object()) return h;
-  h.id = Str(j, "id");
-  h.account = Str(j, "account");
-  h.window = Str(j, "window");
-  h.name = Str(j, "name");
-  h.at = Int(j, "at");
-  h.last = Int(j, "last");
-  h.resets_at = Int(j, "resetsAt");
-  h.source = Str(j, "source");
+  h.id = MemberText(j, "id");
+  h.account = MemberText(j, "account");
+  h.window = MemberText(j, "window");
+  h.name = MemberText(j, "name");
+  h.at = MemberInt(j, "at");
+  h.last = MemberInt(j, "last");
+  h.resets_at = MemberInt(j, "resetsAt");
+  h.source = MemberText(j, "source");
   h.credits = Bool(j, "credits");
-  h.over = Int(j, "over");
+  h.over = MemberInt(j, "over");
   return h;
 }
 
 Alert AlertFrom(const base::Json& j) {
   Alert a;
   if (!j.is_object()) return a;
-  a.v = static_cast<int>(Int(j, "v"));
-  a.id = Str(j, "id");
-  a.kind = Str(j, "kind");
-  a.at = Int(j, "at");
-  a.from = Str(j, "from");
+  a.v = static_cast<int>(MemberInt(j, "v"));
+  a.id = MemberText(j, "id");
+  a.kind = MemberText(j, "kind");
+  a.at = MemberInt(j, "at");
+  a.from = MemberText(j, "from");
   if (auto it = j.find("account"); it != j.end() && it->is_object()) {
-    a.account = {Str(*it, "id"), Str(*it, "tool"), Str(*it, "toolName"), Str(*it, "email"), Str(*it, "plan")};
+    a.account = {MemberText(*it, "id"), MemberText(*it, "tool"), MemberText(*it, "toolName"), MemberText(*it, "email"), MemberText(*it, "plan")};
   }
-  if (auto it = j.find("window"); it != j.end() && it->is_object()) a.window = {Str(*it, "id"), Str(*it, "name")};
-  a.hit = Str(j, "hit");
-  a.resets_at = Int(j, "resetsAt");
-  a.percent = static_cast<int>(Int(j, "percent"));
+  if (auto it = j.find("window"); it != j.end() && it->is_object()) a.window = {MemberText(*it, "id"), MemberText(*it, "name")};
+  a.hit = MemberText(j, "hit");
+  a.resets_at = MemberInt(j, "resetsAt");
+  a.percent = static_cast<int>(MemberInt(j, "percent"));
   a.credits = Bool(j, "credits");
   return a;
 }

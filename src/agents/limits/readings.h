@@ -73,6 +73,9 @@ std::string RawText(std::string_view raw);
 
 std::optional<base::Json> ReadObject(std::string_view bytes);
 const base::Json* Member(const base::Json& v, std::string_view key);
+// The stored files' members: a text or "", a number cut toward zero or 0.
+std::string MemberText(const base::Json& j, const char* key);
+int64_t MemberInt(const base::Json& j, const char* key);
 const base::Json* Path(const base::Json& v, std::initializer_list<std::string_view> keys);
 std::string AsString(const base::Json* v);
 std::optional<double> AsNumber(const base::Json* v);

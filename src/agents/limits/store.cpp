@@ -23,15 +23,6 @@ int64_t SystemNow() {
       .count();
 }
 
-std::string Str(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t Int(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? int64_t(it->get<double>()) : it->get<int64_t>();
-}
 bool Bool(const base::Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
@@ -94,23 +85,23 @@ void Store::SetContinues(std::function<base::Json(int64_t)> f) {
 
 void Store::Decode(const base::Json& j) {
   s_ = State{};
-  s_.last_run = Int(j, "lastRun");
+  s_.last_run = MemberInt(j, "lastRun");
   if (auto* accounts = Obj(j, "accounts")) {
     for (auto it = accounts->begin(); it != accounts->end(); ++it) {
       const base::Json& v = it.value();
       if (!v.is_object()) continue;
       Account a;
-      a.id = Str(v, "id");
-      a.tool = Str(v, "tool");
-      a.key = Str(v, "key");
-      a.email = Str(v, "email");
-      a.plan = Str(v, "plan");
+      a.id = MemberText(v, "id");
+      a.tool = MemberText(v, "tool");
+      a.key = MemberText(v, "key");
+      a.email = MemberText(v, "email");
+      a.plan = MemberText(v, "plan");
       a.where = Strings(v, "where");
-      a.last_ok = Int(v, "lastOk");
-      a.used = Int(v, "used");
-      a.worked = Int(v, "worked");
+      a.last_ok = MemberInt(v, "lastOk");
+      a.used = MemberInt(v, "used");
+      a.worked = MemberInt(v, "worked");
       a.credits = Bool(v, "credits");
-      a.credits_at = Int(v, "creditsAt");
+      a.credits_at = MemberInt(v, "creditsAt");
       if (auto* ws = Obj(v, "windows")) {
         for (auto w = ws->begin(); w != ws->end(); ++w) a.windows[w.key()] = WindowFrom(w.value());
       }
@@ -119,8 +110,8 @@ void Store::Decode(const base::Json& j) {
           if (w.value().is_number()) a.went[w.key()] = w.value().get<int64_t>();
         }
       }
-      a.unmarked = Int(v, "unmarked");
-      a.signed_in = Int(v, "signedIn");
+      a.unmarked = MemberInt(v, "unmarked");
+      a.signed_in = MemberInt(v, "signedIn");
       s_.accounts[it.key()] = std::move(a);
     }
   }
@@ -141,7 +132,7 @@ void Store::Decode(const base::Json& j) {
       if (!it.value().is_array()) continue;
       auto& list = s_.sign_ins[it.key()];
       for (const auto& e : it.value()) {
-        if (e.is_object()) list.push_back({Int(e, "at"), Str(e, "account")});
+        if (e.is_object()) list.push_back({MemberInt(e, "at"), MemberText(e, "account")});
       }
     }
   }
@@ -163,7 +154,7 @@ void Store::Decode(const base::Json& j) {
   }
   if (auto* marks = Obj(j, "marks")) {
     for (auto it = marks->begin(); it != marks->end(); ++it) {
-      if (it.value().is_object()) s_.marks[it.key()] = {Str(it.value(), "mark"), Int(it.value(), "at")};
+      if (it.value().is_object()) s_.marks[it.key()] = {MemberText(it.value(), "mark"), MemberInt(it.value(), "at")};
     }
   }
   if (auto a = j.find("ask"); a != j.end() && a->is_boolean()) s_.ask = a->get<bool>();
@@ -173,7 +164,7 @@ void Store::Decode(const base::Json& j) {
     }
   }
   s_.edits = Strings(j, "edits");
-  s_.stamped = Int(j, "stamped");
+  s_.stamped = MemberInt(j, "stamped");
 }
 
 base::Json Store::Encode() {
