@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
@@ -59,21 +60,18 @@ class BoardTurn : public ::testing::Test {
 using HostClipboard = BoardTurn;
 
 TEST_F(HostClipboard, APhoneSetsAndGetsTheWindowsClipboardThroughTheHost) {
-  const fs::path dir = fs::temp_directory_path() / "qm-winclip";
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store);
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-winclip"));
   auto screen = std::make_shared<screen::FakeScreen>();
   {
-    auto h = host::Host::NewOn(**store, screen, {});
+    auto h = host::Host::NewOn(data.store(), screen, {});
     auto board = std::make_shared<Clipboard>();
     host::Parts parts;
     parts.clipboard = board;
     (void)h->StartParts(parts);
     if (!board->Set("start")) GTEST_SKIP() << "no clipboard to watch here";
     ASSERT_TRUE(h->Listen("127.0.0.1:0"));
-    auto phone = host::PairedPhone(**store, h->ListeningPort(), 5);
+    auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 5);
     ASSERT_TRUE(phone);
     phone->Send(host::kClientInfo, R"({"name":"Pixel"})");
     for (int i = 0; i < 300 && !h->Streaming(); ++i) Sleep(10);
@@ -85,8 +83,6 @@ TEST_F(HostClipboard, APhoneSetsAndGetsTheWindowsClipboardThroughTheHost) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()), "from the PC");
   }
-  store->reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace
