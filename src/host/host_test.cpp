@@ -476,12 +476,6 @@ std::vector<uint32_t> FramesWithin(Phone& phone, base::Duration within) {
   return seen;
 }
 
-std::string Ack(uint32_t n) {
-  std::string a(4, '\0');
-  base::PutU32(reinterpret_cast<uint8_t*>(a.data()), n);
-  return a;
-}
-
 TEST_F(HostTest, TheWindowHoldsFourFramesAnAckFreesOneAndSilenceResetsIt) {
   constexpr uint32_t C = 0xFFFFFFFF;
   auto phone = Phone::Dial(port_);

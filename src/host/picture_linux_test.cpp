@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Ack(uint32_t n) {
-  std::string a(4, '\0');
-  base::PutU32(reinterpret_cast<uint8_t*>(a.data()), n);
-  return a;
-}
-
 class LivePicture : public ::testing::Test, protected DataFolder {
  protected:
   void SetUp() override {

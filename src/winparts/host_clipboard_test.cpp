@@ -12,6 +12,7 @@
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
+#include "winparts/clipboard_testing.h"
 
 namespace quillmere::winparts {
 namespace {
@@ -31,33 +32,7 @@ std::string ReadBoard() {
   return out;
 }
 
-void CopyText(const std::wstring& text) {
-  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) Sleep(10);
-  EmptyClipboard();
-  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * 2);
-  std::memcpy(GlobalLock(h), text.c_str(), (text.size() + 1) * 2);
-  GlobalUnlock(h);
-  SetClipboardData(CF_UNICODETEXT, h);
-  CloseClipboard();
-}
-
-// The clipboard is the whole session's: tests of it, in whatever process,
-// take turns through one named mutex.
-class BoardTurn : public ::testing::Test {
- protected:
-  void SetUp() override {
-    turn_ = CreateMutexW(nullptr, FALSE, L"Local\\QuillmereClipboardTests");
-    if (turn_ != nullptr) WaitForSingleObject(turn_, 60000);
-  }
-  void TearDown() override {
-    if (turn_ == nullptr) return;
-    ReleaseMutex(turn_);
-    CloseHandle(turn_);
-  }
-  HANDLE turn_ = nullptr;
-};
-
-using HostClipboard = BoardTurn;
+using HostClipboard = testing::BoardTurn;
 
 TEST_F(HostClipboard, APhoneSetsAndGetsTheWindowsClipboardThroughTheHost) {
   host::DataFolder data;
@@ -78,7 +53,7 @@ TEST_F(HostClipboard, APhoneSetsAndGetsTheWindowsClipboardThroughTheHost) {
     phone->Send(host::kPhoneClipboard, "from the phone");
     for (int i = 0; i < 300 && ReadBoard() != "from the phone"; ++i) Sleep(10);
     EXPECT_EQ(ReadBoard(), "from the phone");
-    CopyText(L"from the PC");
+    testing::Copy({{CF_UNICODETEXT, testing::Utf16(L"from the PC")}});
     auto rec = phone->NextOf(host::kClipboard, 5s);
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()), "from the PC");

@@ -25,11 +25,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Eventually;
+using host::Ack;
 
-std::string Ack(uint32_t n) {
-  std::string a(4, '\0');
-  base::PutU32(reinterpret_cast<uint8_t*>(a.data()), n);
-  return a;
+// The host over the screen of the config, as the Studio PC, listening; nothing when either fails.
+std::unique_ptr<host::Host> HostOver(store::Store& store, const Config& c) {
+  auto scr = Screen::New(c);
+  if (!scr) return nullptr;
+  host::Config cfg;
+  cfg.name = "Studio PC";
+  cfg.threads = 2;
+  auto h = host::Host::NewOn(store, *scr, cfg);
+  if (!h->Listen("127.0.0.1:0")) return nullptr;
+  return h;
 }
 
 TEST(WindowsScreenBehindTheHost, PhoneSeesDecodesAndSwitches) {
@@ -54,13 +61,8 @@ TEST(WindowsScreenBehindTheHost, PhoneSeesDecodesAndSwitches) {
   };
   Config c;
   c.system = sys;
-  auto scr = Screen::New(c);
-  ASSERT_TRUE(scr);
-  host::Config cfg;
-  cfg.name = "Studio PC";
-  cfg.threads = 2;
-  auto h = host::Host::NewOn(data.store(), *scr, cfg);
-  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
+  auto h = HostOver(data.store(), c);
+  ASSERT_TRUE(h);
   auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 40);
   ASSERT_TRUE(phone);
 
@@ -163,13 +165,8 @@ TEST(WindowsScreenBehindTheHost, PhoneTypesAndUnlocksThroughTheInputDesktop) {
   c.lock.settle = 1ms;
   c.lock.pin = 20ms;
   c.lock.enter = 50ms;
-  auto scr = Screen::New(c);
-  ASSERT_TRUE(scr);
-  host::Config cfg;
-  cfg.name = "Studio PC";
-  cfg.threads = 2;
-  auto h = host::Host::NewOn(data.store(), *scr, cfg);
-  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
+  auto h = HostOver(data.store(), c);
+  ASSERT_TRUE(h);
   auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 40);
   ASSERT_TRUE(phone);
   phone->Send(host::kClientInfo, R"({"name":"Phone","settings":{"video":false}})");
