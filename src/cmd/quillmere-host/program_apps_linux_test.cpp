@@ -29,16 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Reaped;
-using testing::StartProgram;
 using testing::Wait;
 
 TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconHearsTheWorkKindAndGoesToTheWindow) {
   const fs::path dir = testing::FreshFolder("qm-program-apps");
   const fs::path data = dir / "data";
   const int port = testing::FreePort();
-  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "640x480",
-                                        "-hz", "30", "-relay", "", "-name", "Desk", "run"},
-                                  "host", {.desktop = true, .env = {}});
+  const pid_t host = testing::StartDesktopHost(dir, data, port);
   Reaped reaped{host};
   const auto session = testing::AwaitSession(host, dir);
   if (session.cannot_start) GTEST_SKIP() << session.log;

@@ -32,7 +32,6 @@ std::string F32s(float a, float b) {
 }
 
 using testing::Reaped;
-using testing::StartProgram;
 using testing::Wait;
 
 TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesTheClipboard) {
@@ -40,9 +39,7 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesThe
   const fs::path data = dir / "data";
   const int port = testing::FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "640x480",
-                                        "-hz", "30", "-relay", "", "-name", "Desk", "run"},
-                                  "host", {.desktop = true, .env = {}});
+  const pid_t host = testing::StartDesktopHost(dir, data, port);
   Reaped reaped{host};
   const auto session = testing::AwaitSession(host, dir);
   if (session.cannot_start) GTEST_SKIP() << session.log;
