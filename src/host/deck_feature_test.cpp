@@ -15,6 +15,7 @@
 namespace quillmere::host {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Json;
 

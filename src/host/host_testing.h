@@ -22,9 +22,6 @@ namespace quillmere::host {
 // when this does; as a fixture's base it outlives the fixture's own members, the host among them.
 class DataFolder {
  public:
-  DataFolder() = default;
-  DataFolder(const DataFolder&) = delete;
-  DataFolder& operator=(const DataFolder&) = delete;
   ~DataFolder() {
     store_.reset();
     std::error_code ec;

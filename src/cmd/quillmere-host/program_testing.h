@@ -27,8 +27,6 @@
 #include "wire/client.h"
 #include "wire/socket.h"
 
-extern char** environ;
-
 namespace quillmere::cmd::testing {
 
 // The program's exit status; -1 when a signal ended it, -2 when it was still
