@@ -82,7 +82,6 @@ TEST(RelayedLink, APhonePairsThroughTheRelay) {
   host->Close();
   running.join();
   host.reset();
-  store.reset();
 }
 
 }  // namespace
