@@ -20,6 +20,7 @@
 #include "agents/fake_focus.h"
 #include "host/agent_context.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
@@ -85,18 +86,13 @@ class StandIn {
   int pid_ = -1;
 };
 
-class AgentContextTest : public ::testing::Test {
+class AgentContextTest : public ::testing::Test, protected DataFolder {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-agentctx-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    ASSERT_TRUE(OpenData("qm-agentctx", "data"));
     home_ = dir_ / "home";
     project_ = dir_ / "src" / "login-api";
     fs::create_directories(project_);
-    auto s = store::Store::Open((dir_ / "data").string());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-    store_->Offer();
     focus_ = std::make_shared<agents::FakeFocus>();
     auto detection = std::make_unique<agents::Detection>(home_.string(), std::make_shared<agents::TableCache>());
     auto service = std::make_shared<agents::ContextService>(focus_, std::move(detection));
@@ -108,12 +104,9 @@ class AgentContextTest : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_, home_, project_;
-  std::unique_ptr<store::Store> store_;
+  fs::path home_, project_;
   std::shared_ptr<agents::FakeFocus> focus_;
   std::unique_ptr<Host> host_;
 };

@@ -4,40 +4,26 @@
 
 #include "host/apps_feature.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "apps/fake_shell.h"
+#include "base/eventually_testing.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
-#include "screen/fake_screen.h"
 
 namespace quillmere::host {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class Fn>
-bool Eventually(Fn fn) {
-  for (int i = 0; i < 300; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fn();
-}
+using base::Eventually;
 
 TEST(AppsFeature, APhoneListsAppsAndWindowsAndActsOnThemOnlyWhileItControlsTheComputer) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-appsfeature-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store);
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-appsfeature"));
   auto shell = std::make_shared<apps::FakeShell>();
   shell->running = {{"term", "Terminal", "", 10, true, false, 1}};
   shell->app_windows["term"] = {{0, "build", false}};
@@ -52,15 +38,14 @@ TEST(AppsFeature, APhoneListsAppsAndWindowsAndActsOnThemOnlyWhileItControlsTheCo
   shell->windows.windows = {w};
   auto service = std::make_shared<apps::Service>(shell);
   {
-    auto host = Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), {});
-    host->AddFeature(std::make_shared<AppsFeature>(service));
-    ASSERT_TRUE(host->Listen("127.0.0.1:0"));
-    auto phone = PairedPhone(**store, host->ListeningPort(), 1);
+    auto host = data.ListeningHost(std::make_shared<AppsFeature>(service));
+    ASSERT_TRUE(host);
+    auto phone = PairedPhone(data.store(), host->ListeningPort(), 1);
     ASSERT_TRUE(phone);
     EXPECT_NE(phone->hello.find("\"windows\""), std::string::npos);
     phone->Send(kClientInfo, R"({"name":"Pixel"})");
     ASSERT_TRUE(Eventually([&] { return host->Streaming(); }));  // it watches, so it controls
-    auto bystander = PairedPhone(**store, host->ListeningPort(), 2);  // linked, never introduced
+    auto bystander = PairedPhone(data.store(), host->ListeningPort(), 2);  // linked, never introduced
     ASSERT_TRUE(bystander);
 
     phone->Send(apps::kWatchApps, "{}");
@@ -109,7 +94,6 @@ TEST(AppsFeature, APhoneListsAppsAndWindowsAndActsOnThemOnlyWhileItControlsTheCo
     ASSERT_TRUE(rec);
     EXPECT_NE(base::AsText(rec->payload()).find(R"("title":"done")"), std::string::npos);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

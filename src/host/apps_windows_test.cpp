@@ -5,47 +5,34 @@
 #include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
 
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "apps/shell.h"
 #include "apps/test_window.h"
+#include "base/eventually_testing.h"
 #include "host/apps_feature.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
-#include "screen/fake_screen.h"
 
 namespace quillmere::host {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class Fn>
-bool Eventually(Fn fn) {
-  for (int i = 0; i < 300; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fn();
-}
+using base::Eventually;
 
 TEST(AppsWindows, APhoneListsGoesToAndClosesARealWindow) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-appswindows-" + std::to_string(GetCurrentProcessId()));
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store);
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-appswindows"));
   apps::TestWindow win(L"Phone's window");
   const std::string id = std::to_string(win.id());
   {
-    auto host = Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), {});
-    host->AddFeature(std::make_shared<AppsFeature>(std::make_shared<apps::Service>(apps::NewSystemShell(nullptr))));
-    ASSERT_TRUE(host->Listen("127.0.0.1:0"));
-    auto phone = PairedPhone(**store, host->ListeningPort(), 1);
+    auto host = data.ListeningHost(std::make_shared<AppsFeature>(std::make_shared<apps::Service>(apps::NewSystemShell(nullptr))));
+    ASSERT_TRUE(host);
+    auto phone = PairedPhone(data.store(), host->ListeningPort(), 1);
     ASSERT_TRUE(phone);
     phone->Send(kClientInfo, R"({"name":"Pixel"})");
     ASSERT_TRUE(Eventually([&] { return host->Streaming(); }));  // it watches, so it controls
@@ -62,7 +49,6 @@ TEST(AppsWindows, APhoneListsGoesToAndClosesARealWindow) {
     phone->Send(apps::kCloseWindow, "{\"id\":" + id + "}");
     EXPECT_TRUE(Eventually([&] { return !IsWindow(win.hwnd()); }));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

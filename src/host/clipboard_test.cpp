@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/memory_clipboard.h"
 #include "host/phone_testing.h"
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::Eventually;
 
 // Catches the host the features see.
 class Grab : public Feature {
@@ -31,27 +34,12 @@ class Grab : public Feature {
   FeatureHost* host_ = nullptr;
 };
 
-template <class Fn>
-bool Eventually(Fn fn) {
-  for (int i = 0; i < 300; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fn();
-}
-
 constexpr ClipboardFeature::Waits kWaits{.keys = 20ms, .enter = 30ms, .restore = 300ms, .actions = 10ms};
 
-class ClipboardTest : public ::testing::Test {
+class ClipboardTest : public ::testing::Test, protected DataFolder {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-clip-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto s = store::Store::Open(dir_.string());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-    store_->Offer();
+    ASSERT_TRUE(OpenData("qm-clip"));
     screen_ = std::make_shared<screen::FakeScreen>();
     Config cfg;
     cfg.name = "Studio PC";
@@ -65,8 +53,6 @@ class ClipboardTest : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
   }
   // A paired phone that watches the picture (and so controls the computer).
   std::unique_ptr<Phone> Watcher(uint8_t seed, const char* name = "Pixel") {
@@ -90,8 +76,6 @@ class ClipboardTest : public ::testing::Test {
     return p;
   }
 
-  fs::path dir_;
-  std::unique_ptr<store::Store> store_;
   std::shared_ptr<screen::FakeScreen> screen_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<Grab> grab_ = std::make_shared<Grab>();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
 
@@ -19,16 +20,10 @@ using namespace std::chrono_literals;
 using base::Json;
 
 // A host with the deck sync plugged in.
-class DeckFeatureTest : public ::testing::Test {
+class DeckFeatureTest : public ::testing::Test, protected DataFolder {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qm-deck-feature-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    auto s = store::Store::Open(dir_.string());
-    ASSERT_TRUE(s);
-    store_ = std::move(*s);
-    store_->Offer();
+    ASSERT_TRUE(OpenData("qm-deck-feature"));
     Config cfg;
     cfg.name = "Studio PC";
     screen_ = std::make_shared<screen::FakeScreen>();
@@ -38,8 +33,6 @@ class DeckFeatureTest : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
   }
 
   // A paired phone linked as a deck, its welcome status read.
@@ -67,8 +60,6 @@ class DeckFeatureTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
-  std::unique_ptr<store::Store> store_;
   std::shared_ptr<screen::FakeScreen> screen_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<DeckFeature> feature_;

@@ -10,6 +10,7 @@
 #include "files/local.h"
 #include "files/messages.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/phone_testing.h"
 #include "proc/local_socket.h"
 #include "proc/local_testing.h"
@@ -52,15 +53,10 @@ class RecordingActions : public DesktopActions {
   std::vector<std::pair<std::string, std::string>> notices;
 };
 
-class FilesFeatureTest : public ::testing::Test {
+class FilesFeatureTest : public ::testing::Test, protected DataFolder {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / (std::string("qm-files-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto s = store::Store::Open(dir_.string());
-    ASSERT_TRUE(s);
-    store_ = std::move(*s);
-    store_->Offer();
+    ASSERT_TRUE(OpenData("qm-files"));
     Config cfg;
     cfg.name = "Studio PC";
     host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
@@ -83,8 +79,6 @@ class FilesFeatureTest : public ::testing::Test {
     phone_.reset();
     host_.reset();
     feature_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
   }
 
   static std::optional<files::IdValue> IdValueOf(const std::optional<wire::Opened>& r) {
@@ -123,9 +117,7 @@ class FilesFeatureTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
   std::atomic<int64_t> free_{int64_t(1) << 40};
-  std::unique_ptr<store::Store> store_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<RecordingActions> actions_;
   std::shared_ptr<FilesFeature> feature_;

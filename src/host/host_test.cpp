@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
@@ -28,16 +29,10 @@ using namespace std::chrono_literals;
 
 std::string Text(const wire::Opened& r) { return std::string(base::AsText(r.payload())); }
 
-class HostTest : public ::testing::Test {
+class HostTest : public ::testing::Test, protected DataFolder {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-host-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto s = store::Store::Open(dir_.string());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-    store_->Offer();
+    ASSERT_TRUE(OpenData("qm-host"));
     screen_ = std::make_shared<screen::FakeScreen>();
     Prepare(*screen_);
     Config cfg;
@@ -65,8 +60,6 @@ class HostTest : public ::testing::Test {
 
   void TearDown() override {
     host_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
   }
 
   wire::DeviceId NewId(uint8_t seed) {
@@ -90,8 +83,6 @@ class HostTest : public ::testing::Test {
     return base::Bytes(paired->payload().begin(), paired->payload().begin() + 32);
   }
 
-  fs::path dir_;
-  std::unique_ptr<store::Store> store_;
   std::mutex perf_mu_;
   std::map<std::string, double> perf_numbers_;  // the last link's performance report
   std::map<std::string, std::string> perf_words_;
@@ -485,12 +476,6 @@ std::vector<uint32_t> FramesWithin(Phone& phone, base::Duration within) {
     if (r->kind == kVideoFrame) seen.push_back(base::GetU32(r->payload().data()));
   }
   return seen;
-}
-
-std::string Ack(uint32_t n) {
-  std::string a(4, '\0');
-  base::PutU32(reinterpret_cast<uint8_t*>(a.data()), n);
-  return a;
 }
 
 TEST_F(HostTest, TheWindowHoldsFourFramesAnAckFreesOneAndSilenceResetsIt) {

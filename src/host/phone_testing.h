@@ -255,6 +255,13 @@ class Phone {
   bool moved_ = false;
 };
 
+// FRAME_ACK's payload for the picture frame numbered n.
+inline std::string Ack(uint32_t n) {
+  std::string a(4, '\0');
+  base::PutU32(reinterpret_cast<uint8_t*>(a.data()), n);
+  return a;
+}
+
 // A phone paired by the code the store offers, past PAIRED and HELLO; nothing when that fails.
 inline std::unique_ptr<Phone> PairedPhone(store::Store& store, int port, uint8_t seed) {
   if (!store.OpenPairing(std::chrono::minutes(15))) return nullptr;

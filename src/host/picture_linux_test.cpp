@@ -10,6 +10,7 @@
 
 #include "host/decoder_testing.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "vscreen/vscreen.h"
@@ -23,22 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Ack(uint32_t n) {
-  std::string a(4, '\0');
-  base::PutU32(reinterpret_cast<uint8_t*>(a.data()), n);
-  return a;
-}
-
-class LivePicture : public ::testing::Test {
+class LivePicture : public ::testing::Test, protected DataFolder {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-live-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto s = store::Store::Open(dir_.string());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-    store_->Offer();
+    ASSERT_TRUE(OpenData("qm-live"));
     // A 4K display beside a small one.
     auto scr = vscreen::New({.w = 3840, .h = 2160, .hz = 30, .w2 = 1280, .h2 = 720});
     ASSERT_TRUE(scr);
@@ -53,8 +42,6 @@ class LivePicture : public ::testing::Test {
   void TearDown() override {
     phone_.reset();
     host_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
   }
 
   // Reads the picture like a phone, acknowledging each frame, until the test is satisfied or the time is up.
@@ -87,8 +74,6 @@ class LivePicture : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
-  std::unique_ptr<store::Store> store_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<Phone> phone_;
   PictureDecoder dec_;

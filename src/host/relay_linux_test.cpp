@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "relay/client.h"
 #include "relay/dial.h"
@@ -24,25 +25,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(RelayedLink, APhonePairsThroughTheRelay) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-host-relay-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string()).value();
-  store->Offer();
-  ASSERT_TRUE(store->OpenPairing(15min));
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-host-relay"));
+  ASSERT_TRUE(data.store().OpenPairing(15min));
 
   const auto cert = web::testing::TestCert::Make();
   const auto web = std::make_shared<web::Client>(web::testing::TestOptions(cert));
-  relay::testing::FakeRelay fake(store->Room(), store->RelaySecret(), cert);
+  relay::testing::FakeRelay fake(data.store().Room(), data.store().RelaySecret(), cert);
 
   Config cfg;
   cfg.name = "Far PC";
   cfg.relay = {fake.base()};
-  auto host = Host::NewOn(*store, std::make_shared<screen::FakeScreen>(), cfg);
+  auto host = Host::NewOn(data.store(), std::make_shared<screen::FakeScreen>(), cfg);
 
   relay::Client client;
   client.relay = relayaddr::New({fake.base()});
-  client.room = store->Room();
-  client.secret = store->RelaySecret();
+  client.room = data.store().Room();
+  client.secret = data.store().RelaySecret();
   client.web = web;
   client.serve = [&](std::unique_ptr<relay::Socket> socket, const std::string& name) {
     host->Serve(std::move(socket), name, true);
@@ -51,12 +50,12 @@ TEST(RelayedLink, APhonePairsThroughTheRelay) {
   std::thread running([&] { client.Run(stop); });
   ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }));
 
-  const std::string url = "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + store->Room();
+  const std::string url = "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + data.store().Room();
   auto phone = relay::Dial(base::Context::Background().WithTimeout(10s), nullptr, url, web.get());
   ASSERT_TRUE(phone) << phone.error().message();
   wire::DeviceId id{};
   id.fill(0x33);
-  auto hs = wire::ClientHandshake::WithCPace(id, store->Code());
+  auto hs = wire::ClientHandshake::WithCPace(id, data.store().Code());
   ASSERT_TRUE(hs);
   auto keys = wire::Handshake(**phone, *hs);
   ASSERT_TRUE(keys) << keys.error().message();
@@ -69,9 +68,9 @@ TEST(RelayedLink, APhonePairsThroughTheRelay) {
   auto opened = rx.Open(std::move(*hello));
   ASSERT_TRUE(opened);
   const auto j = base::ParseJson(base::AsText(opened->payload())).value();
-  EXPECT_EQ(j["relay"]["room"], store->Room());
-  EXPECT_EQ(j["relay"]["url"], "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + store->Room());
-  EXPECT_TRUE(store->Device(id));
+  EXPECT_EQ(j["relay"]["room"], data.store().Room());
+  EXPECT_EQ(j["relay"]["url"], "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + data.store().Room());
+  EXPECT_TRUE(data.store().Device(id));
 
   ASSERT_TRUE((*phone)->WriteFrame(tx.Seal(kPing, base::AsBytes("abcdefgh"))));
   auto pong = (*phone)->ReadFrame();
@@ -83,8 +82,6 @@ TEST(RelayedLink, APhonePairsThroughTheRelay) {
   host->Close();
   running.join();
   host.reset();
-  store.reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -102,6 +102,20 @@ class SessionsTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // The service, the stand-in agent in tmux and a phone paired as device `seed` that introduced itself with
+  // `info`; `listed` is the first session the phone was told of.
+  void PhoneOnTheAgent(uint8_t seed, std::unique_ptr<Phone>* phone, base::Json* listed,
+                       const std::string& info = R"({"name":"Phone","agentSessions":1})") {
+    SetUpService();
+    ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
+    *phone = PairedPhone(*store_, host_->ListeningPort(), seed);
+    ASSERT_TRUE(*phone);
+    (*phone)->Send(kClientInfo, info);
+    auto s = Listed(**phone, [](const base::Json&) { return true; });
+    ASSERT_TRUE(s) << (*phone)->last_error.message();
+    *listed = std::move(*s);
+  }
+
   // Starts the stand-in in a pane of the private server and waits for it to run.
   bool StartAgent() {
     const std::string log = (dir_ / "agent.log").string();
@@ -189,31 +203,23 @@ while True:
 };
 
 TEST_F(SessionsTest, PhoneListsAnAgentInATmuxPane) {
-  SetUpService();
-  ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
-  auto phone = PairedPhone(*store_, host_->ListeningPort(), 41);
-  ASSERT_TRUE(phone);
-  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
-  auto s = Listed(*phone, [](const base::Json&) { return true; });
-  ASSERT_TRUE(s) << phone->last_error.message();
-  EXPECT_EQ((*s)["tool"], "claude-code");
-  EXPECT_EQ((*s)["answer"], "direct");
-  EXPECT_EQ((*s)["front"], false);
-  EXPECT_TRUE((*s)["id"].get<std::string>().find('-') != std::string::npos);
+  std::unique_ptr<Phone> phone;
+  base::Json s;
+  ASSERT_NO_FATAL_FAILURE(PhoneOnTheAgent(41, &phone, &s));
+  EXPECT_EQ(s["tool"], "claude-code");
+  EXPECT_EQ(s["answer"], "direct");
+  EXPECT_EQ(s["front"], false);
+  EXPECT_TRUE(s["id"].get<std::string>().find('-') != std::string::npos);
 }
 
 TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
   actor_ = agents::sessions::TmuxActor();
-  SetUpService();
-  ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
-  auto phone = PairedPhone(*store_, host_->ListeningPort(), 42);
-  ASSERT_TRUE(phone);
   // A phone that neither gets the picture nor has its sessions screen open
   // does not control this computer.
-  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1,"pairOnly":true})");
-  auto s = Listed(*phone, [](const base::Json&) { return true; });
-  ASSERT_TRUE(s) << phone->last_error.message();
-  const std::string id = (*s)["id"];
+  std::unique_ptr<Phone> phone;
+  base::Json s;
+  ASSERT_NO_FATAL_FAILURE(PhoneOnTheAgent(42, &phone, &s, R"({"name":"Phone","agentSessions":1,"pairOnly":true})"));
+  const std::string id = s["id"];
   phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
   auto refused = phone->NextOf(kAgentResult, 5s);
   ASSERT_TRUE(refused);
@@ -258,14 +264,10 @@ TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
 
 TEST_F(SessionsTest, ThePhoneThatGetsThePictureControlsWithoutItsSessionsScreen) {
   actor_ = agents::sessions::TmuxActor();
-  SetUpService();
-  ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
-  auto phone = PairedPhone(*store_, host_->ListeningPort(), 43);
-  ASSERT_TRUE(phone);
-  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
-  auto s = Listed(*phone, [](const base::Json&) { return true; });
-  ASSERT_TRUE(s) << phone->last_error.message();
-  const std::string id = (*s)["id"];
+  std::unique_ptr<Phone> phone;
+  base::Json s;
+  ASSERT_NO_FATAL_FAILURE(PhoneOnTheAgent(43, &phone, &s));
+  const std::string id = s["id"];
   for (int i = 0; i < 200 && !host_->Streaming(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(host_->Streaming());
   phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
@@ -276,14 +278,10 @@ TEST_F(SessionsTest, ThePhoneThatGetsThePictureControlsWithoutItsSessionsScreen)
 
 TEST_F(SessionsTest, ThePhoneOnTheSessionsPageSeesTheScreensChoicesAndAnswersOne) {
   actor_ = agents::sessions::TmuxActor();
-  SetUpService();
-  ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
-  auto phone = PairedPhone(*store_, host_->ListeningPort(), 44);
-  ASSERT_TRUE(phone);
-  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
-  auto s = Listed(*phone, [](const base::Json&) { return true; });
-  ASSERT_TRUE(s) << phone->last_error.message();
-  const std::string id = (*s)["id"];
+  std::unique_ptr<Phone> phone;
+  base::Json s;
+  ASSERT_NO_FATAL_FAILURE(PhoneOnTheAgent(44, &phone, &s));
+  const std::string id = s["id"];
   // Its transcript asks to edit main.go, and its hook says it waits for permission.
   const fs::path transcript = dir_ / "home" / ".claude" / "projects" / "-shop-api" / "s1.jsonl";
   fs::create_directories(transcript.parent_path());

@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/log_capture.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
 
@@ -55,16 +56,10 @@ struct FakeRecorder {
   }
 };
 
-class SoundFeatureTest : public ::testing::Test {
+class SoundFeatureTest : public ::testing::Test, protected DataFolder {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-sound-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto s = store::Store::Open(dir_.string());
-    ASSERT_TRUE(s);
-    store_ = std::move(*s);
-    store_->Offer();
+    ASSERT_TRUE(OpenData("qm-sound"));
     Config cfg;
     cfg.name = "Studio PC";
     host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
@@ -74,8 +69,6 @@ class SoundFeatureTest : public ::testing::Test {
   void TearDown() override {
     sound_->Close();
     host_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
   }
   // The decision soon after a wish may come before the host has made its
   // link the watcher (the host handles the record after the feature saw
@@ -111,8 +104,6 @@ class SoundFeatureTest : public ::testing::Test {
     return std::vector<uint8_t>(p.begin() + 8, p.end());
   }
 
-  fs::path dir_;
-  std::unique_ptr<store::Store> store_;
   std::unique_ptr<Host> host_;
   FakeRecorder recorder_;
   std::shared_ptr<SoundFeature> sound_;

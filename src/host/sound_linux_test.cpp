@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/phone_testing.h"
 #include "host/sound_feature.h"
 #include "screen/fake_screen.h"
@@ -23,21 +24,18 @@ using namespace std::chrono_literals;
 TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
   sound::testing::PulseServer server;
   if (std::string lacking = server.Lacking(); !lacking.empty()) GTEST_SKIP() << lacking;
-  const fs::path dir = fs::temp_directory_path() / ("qm-sound-linux-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store);
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-sound-linux"));
   Config cfg;
   cfg.name = "Studio PC";
-  auto host = Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), cfg);
+  auto host = Host::NewOn(data.store(), std::make_shared<screen::FakeScreen>(), cfg);
   SoundFeature::Times times;
   times.settle = 10ms;
   auto env = server.Env();
   auto sound = SoundFeature::Attach(*host, sound::PulseRecorder([env] { return env; }), times);
   ASSERT_TRUE(host->Listen("127.0.0.1:0"));
 
-  auto phone = PairedPhone(**store, host->ListeningPort(), 9);
+  auto phone = PairedPhone(data.store(), host->ListeningPort(), 9);
   ASSERT_TRUE(phone);
   phone->Send(kClientInfo, R"({"name":"Kitchen phone","settings":{"audio":true}})");
   auto format = phone->NextOf(kSoundFormat);
@@ -73,8 +71,6 @@ TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
   EXPECT_FALSE(sound->Recording());
   sound->Close();
   host.reset();
-  store->reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace

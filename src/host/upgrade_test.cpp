@@ -12,6 +12,7 @@
 
 #include "base/log_capture.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
 #include "wire/fake_framer.h"
@@ -64,14 +65,10 @@ class FakePath final : public DirectPath {
   std::unique_ptr<wire::FakeFramer> f_;
 };
 
-class UpgradeTest : public ::testing::Test {
+class UpgradeTest : public ::testing::Test, protected DataFolder {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-upgrade-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    store_ = std::move(*store::Store::Open(dir_.string()));
-    store_->Offer();
+    ASSERT_TRUE(OpenData("qm-upgrade"));
     Config cfg;
     cfg.name = "Studio PC";
     cfg.os_version = "12";
@@ -102,8 +99,6 @@ class UpgradeTest : public ::testing::Test {
     host_->Close();
     for (auto& t : serving_) t.join();
     host_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
   }
 
   // A relayed link of the known device, or a pairing one.
@@ -172,8 +167,6 @@ class UpgradeTest : public ::testing::Test {
   };
 
   base::LogCapture log_;
-  fs::path dir_;
-  std::unique_ptr<store::Store> store_;
   std::unique_ptr<Host> host_;
   std::vector<std::thread> serving_;
   std::mutex mu_;

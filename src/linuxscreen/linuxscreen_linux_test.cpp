@@ -14,6 +14,7 @@
 #include "desktop/session_testing.h"
 #include "host/decoder_testing.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "linuxscreen/linuxscreen.h"
@@ -51,18 +52,15 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   screen_cfg.paste = [&clip](const std::string& text) { return clip.Type(text); };
   auto scr = New(desk, screen_cfg);
   ASSERT_TRUE(scr) << scr.error().message();
-  const fs::path dir = fs::temp_directory_path() / ("qm-linuxscreen-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store) << store.error().message();
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-linuxscreen"));
   host::Config cfg;
   cfg.name = "Desk";
   cfg.threads = 2;
   cfg.waits.silence = 60s;  // the phone sends nothing while it waits on the window
-  auto h = host::Host::NewOn(**store, *scr, cfg);
+  auto h = host::Host::NewOn(data.store(), *scr, cfg);
   ASSERT_TRUE(h->Listen("127.0.0.1:0"));
-  auto phone = host::PairedPhone(**store, h->ListeningPort(), 41);
+  auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 41);
   ASSERT_TRUE(phone);
   // A phone that draws the pointer itself: its place and look come apart from the picture.
   phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"localCursor":true})");
@@ -130,9 +128,7 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   phone.reset();
   h->Close();
   h.reset();
-  store->reset();
   window.reset();
-  fs::remove_all(dir);
 }
 
 TEST(LinuxClipboard, TextMovesBothWaysBetweenTheSessionAndThisProgram) {

@@ -3,35 +3,24 @@
 
 #include "midi/midi.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "base/json.h"
 #include "base/log_capture.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "midi/feature.h"
-#include "screen/fake_screen.h"
 
 namespace quillmere::midi {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class Fn>
-bool Eventually(Fn fn) {
-  for (int i = 0; i < 300; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fn();
-}
+using base::Eventually;
 
 TEST(Split, TakesOnlyWholeChannelVoiceMessages) {
   struct Case {
@@ -189,11 +178,8 @@ TEST(Platform, ThisSystemsPortOpensOrSaysWhyNot) {
 
 // A phone's MIDI wish through the host's records.
 TEST(MidiFeature, APhoneAsksInItsIntroductionOrSettingsAndPlaysThroughTheHost) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-midi-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store);
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-midi"));
   std::vector<std::vector<Message>> writes;
   std::mutex mu;
   Service::Options o;
@@ -211,10 +197,9 @@ TEST(MidiFeature, APhoneAsksInItsIntroductionOrSettingsAndPlaysThroughTheHost) {
   o.usable = [] { return true; };
   auto service = std::make_shared<Service>(std::move(o), base::Loop::Shared());
   {
-    auto host = host::Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), {});
-    host->AddFeature(std::make_shared<Feature>(service));
-    ASSERT_TRUE(host->Listen("127.0.0.1:0"));
-    auto phone = host::PairedPhone(**store, host->ListeningPort(), 3);
+    auto host = data.ListeningHost(std::make_shared<Feature>(service));
+    ASSERT_TRUE(host);
+    auto phone = host::PairedPhone(data.store(), host->ListeningPort(), 3);
     ASSERT_TRUE(phone);
     EXPECT_NE(phone->hello.find("\"midi\""), std::string::npos);
     phone->Send(host::kClientInfo, R"({"name":"Pad","midi":"yes"})");  // does not ask
@@ -236,7 +221,6 @@ TEST(MidiFeature, APhoneAsksInItsIntroductionOrSettingsAndPlaysThroughTheHost) {
   std::lock_guard lock(mu);
   ASSERT_EQ(writes.size(), 2u);  // the link's end let go of the note
   EXPECT_EQ(writes[1], (std::vector<Message>{{0x80, 0x3C, 0}, {0xB0, 123, 0}}));
-  fs::remove_all(dir);
 }
 
 }  // namespace

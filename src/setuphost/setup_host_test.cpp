@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "pairlink/pairlink.h"
@@ -83,13 +84,6 @@ struct Fixture {
     std::vector<std::string> out;
     for (const auto& s : ReadSetupStates(dir)) out.push_back(s.id + ":" + s.state);
     return out;
-  }
-  bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
   }
   std::vector<std::string> addrs;
 };
@@ -177,12 +171,12 @@ TEST(SetupHost, ANewRequestWhileOneIsArmed) {
   EXPECT_EQ(list[1].id, "one");
   EXPECT_EQ(list[1].state, "ended");
   EXPECT_EQ(list[1].why, "Another setup code took this one's place.");
-  ASSERT_TRUE(f.Eventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     for (const auto& r : f.Requests()) {
       if (r.body == R"({"withdraw":")" + arming + R"("})") return r.target == "/v1/setup/111/claim";
     }
     return false;
-  }));
+  }, std::chrono::seconds(5)));
 }
 
 TEST(SetupHost, TheRelaySaysTheCodeRanOutOrCannotBeReached) {
@@ -235,7 +229,7 @@ TEST(SetupHost, ThePhonesOneTry) {
     ASSERT_TRUE(f.st->AddDevice(id, "Pixel 9"));
     f.host->Tried(code, true, hex);
     EXPECT_EQ(f.host->Status().state, "paired");
-    ASSERT_TRUE(f.Eventually([&] { return f.host->Status().state == "linked"; }));
+    ASSERT_TRUE(base::Eventually([&] { return f.host->Status().state == "linked"; }, std::chrono::seconds(5)));
     EXPECT_EQ(f.host->Status().phone, "Pixel 9");
     EXPECT_EQ(f.own_codes.load(), 0);
   }
@@ -243,7 +237,7 @@ TEST(SetupHost, ThePhonesOneTry) {
     Fixture f;
     f.host->Request("r", code, false);
     f.host->Tried(code, true, "not hex");
-    ASSERT_TRUE(f.Eventually([&] { return f.host->Status().state == "linked"; }));
+    ASSERT_TRUE(base::Eventually([&] { return f.host->Status().state == "linked"; }, std::chrono::seconds(5)));
     EXPECT_EQ(f.host->Status().phone, "your phone");
   }
   {
@@ -260,12 +254,12 @@ TEST(SetupHost, ThePhonesOneTry) {
 TEST(SetupHost, EndsOfAnArmedCode) {
   const std::string code = ValidCode("555555555");
   auto withdrawn = [](Fixture& f) {
-    return f.Eventually([&] {
+    return base::Eventually([&] {
       for (const auto& r : f.Requests()) {
         if (r.body.find("withdraw") != std::string::npos) return true;
       }
       return false;
-    });
+    }, std::chrono::seconds(5));
   };
   {  // pairing opened with this computer's own code
     Fixture f;
@@ -326,9 +320,9 @@ TEST(SetupHost, ResumesAfterARestartAndWatchesRequests) {
   // The request loop takes a request file and says it takes them.
   base::Context stop = base::Context::Background().Child();
   std::thread loop([&] { again.Watch(stop); });
-  ASSERT_TRUE(f.Eventually([&] { return HostReady(f.dir); }));
+  ASSERT_TRUE(base::Eventually([&] { return HostReady(f.dir); }, std::chrono::seconds(5)));
   ASSERT_TRUE(WriteSetupRequest(f.dir, {"file", "0000000001", false}));
-  ASSERT_TRUE(f.Eventually([&] { return !ReadSetupStates(f.dir).empty() && ReadSetupStates(f.dir)[0].id == "file"; }));
+  ASSERT_TRUE(base::Eventually([&] { return !ReadSetupStates(f.dir).empty() && ReadSetupStates(f.dir)[0].id == "file"; }, std::chrono::seconds(5)));
   EXPECT_EQ(ReadSetupStates(f.dir)[0].state, "typo");
   stop.Cancel();
   loop.join();

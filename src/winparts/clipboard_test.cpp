@@ -8,31 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "base/wine.h"
+#include "winparts/clipboard_testing.h"
 #include "winparts/winparts.h"
 
 namespace quillmere::winparts {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Copies as another program: the given formats, each a block of bytes.
-void Copy(const std::vector<std::pair<UINT, std::vector<uint8_t>>>& formats) {
-  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) Sleep(10);
-  EmptyClipboard();
-  for (const auto& [id, data] : formats) {
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, std::max<size_t>(data.size(), 1));
-    std::memcpy(GlobalLock(h), data.data(), data.size());
-    GlobalUnlock(h);
-    SetClipboardData(id, h);
-  }
-  CloseClipboard();
-}
-
-std::vector<uint8_t> Utf16(const std::wstring& s) {
-  std::vector<uint8_t> b((s.size() + 1) * 2, 0);
-  std::memcpy(b.data(), s.c_str(), s.size() * 2);
-  return b;
-}
+using testing::Copy;
+using testing::Utf16;
 
 class Copies {
  public:
@@ -57,23 +41,7 @@ class Copies {
   std::vector<std::string> texts_;
 };
 
-// The clipboard is the whole session's: tests of it, in whatever process,
-// take turns through one named mutex.
-class BoardTurn : public ::testing::Test {
- protected:
-  void SetUp() override {
-    turn_ = CreateMutexW(nullptr, FALSE, L"Local\\QuillmereClipboardTests");
-    if (turn_ != nullptr) WaitForSingleObject(turn_, 60000);
-  }
-  void TearDown() override {
-    if (turn_ == nullptr) return;
-    ReleaseMutex(turn_);
-    CloseHandle(turn_);
-  }
-  HANDLE turn_ = nullptr;
-};
-
-using WindowsClipboard = BoardTurn;
+using WindowsClipboard = testing::BoardTurn;
 
 TEST_F(WindowsClipboard, ReportsOtherProgramsCopiesOnceAndNeverItsOwn) {
   Clipboard board;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
+#include "winparts/clipboard_testing.h"
 
 namespace quillmere::winparts {
 namespace {
@@ -30,63 +32,32 @@ std::string ReadBoard() {
   return out;
 }
 
-void CopyText(const std::wstring& text) {
-  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) Sleep(10);
-  EmptyClipboard();
-  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * 2);
-  std::memcpy(GlobalLock(h), text.c_str(), (text.size() + 1) * 2);
-  GlobalUnlock(h);
-  SetClipboardData(CF_UNICODETEXT, h);
-  CloseClipboard();
-}
-
-// The clipboard is the whole session's: tests of it, in whatever process,
-// take turns through one named mutex.
-class BoardTurn : public ::testing::Test {
- protected:
-  void SetUp() override {
-    turn_ = CreateMutexW(nullptr, FALSE, L"Local\\QuillmereClipboardTests");
-    if (turn_ != nullptr) WaitForSingleObject(turn_, 60000);
-  }
-  void TearDown() override {
-    if (turn_ == nullptr) return;
-    ReleaseMutex(turn_);
-    CloseHandle(turn_);
-  }
-  HANDLE turn_ = nullptr;
-};
-
-using HostClipboard = BoardTurn;
+using HostClipboard = testing::BoardTurn;
 
 TEST_F(HostClipboard, APhoneSetsAndGetsTheWindowsClipboardThroughTheHost) {
-  const fs::path dir = fs::temp_directory_path() / "qm-winclip";
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store);
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-winclip"));
   auto screen = std::make_shared<screen::FakeScreen>();
   {
-    auto h = host::Host::NewOn(**store, screen, {});
+    auto h = host::Host::NewOn(data.store(), screen, {});
     auto board = std::make_shared<Clipboard>();
     host::Parts parts;
     parts.clipboard = board;
     (void)h->StartParts(parts);
     if (!board->Set("start")) GTEST_SKIP() << "no clipboard to watch here";
     ASSERT_TRUE(h->Listen("127.0.0.1:0"));
-    auto phone = host::PairedPhone(**store, h->ListeningPort(), 5);
+    auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 5);
     ASSERT_TRUE(phone);
     phone->Send(host::kClientInfo, R"({"name":"Pixel"})");
     for (int i = 0; i < 300 && !h->Streaming(); ++i) Sleep(10);
     phone->Send(host::kPhoneClipboard, "from the phone");
     for (int i = 0; i < 300 && ReadBoard() != "from the phone"; ++i) Sleep(10);
     EXPECT_EQ(ReadBoard(), "from the phone");
-    CopyText(L"from the PC");
+    testing::Copy({{CF_UNICODETEXT, testing::Utf16(L"from the PC")}});
     auto rec = phone->NextOf(host::kClipboard, 5s);
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()), "from the PC");
   }
-  store->reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "host/decoder_testing.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "winscreen/fake_desk.h"
@@ -22,19 +24,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::Eventually;
+using host::Ack;
 
-std::string Ack(uint32_t n) {
-  std::string a(4, '\0');
-  base::PutU32(reinterpret_cast<uint8_t*>(a.data()), n);
-  return a;
+// The host over the screen of the config, as the Studio PC, listening; nothing when either fails.
+std::unique_ptr<host::Host> HostOver(store::Store& store, const Config& c) {
+  auto scr = Screen::New(c);
+  if (!scr) return nullptr;
+  host::Config cfg;
+  cfg.name = "Studio PC";
+  cfg.threads = 2;
+  auto h = host::Host::NewOn(store, *scr, cfg);
+  if (!h->Listen("127.0.0.1:0")) return nullptr;
+  return h;
 }
 
 TEST(WindowsScreenBehindTheHost, PhoneSeesDecodesAndSwitches) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-winscreen-host-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store);
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-winscreen-host"));
 
   auto sys = std::make_shared<testing::FakeSystem>();
   sys->monitors[0].w = 3840;
@@ -54,14 +61,9 @@ TEST(WindowsScreenBehindTheHost, PhoneSeesDecodesAndSwitches) {
   };
   Config c;
   c.system = sys;
-  auto scr = Screen::New(c);
-  ASSERT_TRUE(scr);
-  host::Config cfg;
-  cfg.name = "Studio PC";
-  cfg.threads = 2;
-  auto h = host::Host::NewOn(**store, *scr, cfg);
-  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
-  auto phone = host::PairedPhone(**store, h->ListeningPort(), 40);
+  auto h = HostOver(data.store(), c);
+  ASSERT_TRUE(h);
+  auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 40);
   ASSERT_TRUE(phone);
 
   host::PictureDecoder dec;
@@ -91,8 +93,6 @@ TEST(WindowsScreenBehindTheHost, PhoneSeesDecodesAndSwitches) {
 
   phone.reset();
   h.reset();
-  store->reset();
-  fs::remove_all(dir);
 }
 
 
@@ -122,15 +122,6 @@ Typed StrokesOf(FakeDesk& desk) {
   return t;
 }
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = base::Clock::now() + 5s;
-  while (base::Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 std::string UnlockStatus(host::Phone& phone) {
   const auto until = base::Clock::now() + 10s;
   while (base::Clock::now() < until) {
@@ -143,11 +134,8 @@ std::string UnlockStatus(host::Phone& phone) {
 }
 
 TEST(WindowsScreenBehindTheHost, PhoneTypesAndUnlocksThroughTheInputDesktop) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-winscreen-input-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store);
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-winscreen-input"));
 
   auto sys = std::make_shared<testing::FakeSystem>();
   auto desk = std::make_shared<FakeDesk>();
@@ -177,14 +165,9 @@ TEST(WindowsScreenBehindTheHost, PhoneTypesAndUnlocksThroughTheInputDesktop) {
   c.lock.settle = 1ms;
   c.lock.pin = 20ms;
   c.lock.enter = 50ms;
-  auto scr = Screen::New(c);
-  ASSERT_TRUE(scr);
-  host::Config cfg;
-  cfg.name = "Studio PC";
-  cfg.threads = 2;
-  auto h = host::Host::NewOn(**store, *scr, cfg);
-  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
-  auto phone = host::PairedPhone(**store, h->ListeningPort(), 40);
+  auto h = HostOver(data.store(), c);
+  ASSERT_TRUE(h);
+  auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 40);
   ASSERT_TRUE(phone);
   phone->Send(host::kClientInfo, R"({"name":"Phone","settings":{"video":false}})");
 
@@ -192,7 +175,7 @@ TEST(WindowsScreenBehindTheHost, PhoneTypesAndUnlocksThroughTheInputDesktop) {
   phone->Send(host::kKey, KeyRecord(56, 1));
   phone->Send(host::kKey, KeyRecord(0, 1));
   phone->Send(host::kKey, KeyRecord(0, 0));
-  ASSERT_TRUE(Eventually([&] { return StrokesOf(*desk).strokes.size() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return StrokesOf(*desk).strokes.size() >= 3; }, 5s));
   EXPECT_EQ(StrokesOf(*desk).strokes, (std::vector<Stroke>{{0, 42, 8}, {65, 0, 0}, {65, 0, 2}}));
 
   // Locked: UNLOCK types into the sign-in desktop only.
@@ -232,10 +215,8 @@ TEST(WindowsScreenBehindTheHost, PhoneTypesAndUnlocksThroughTheInputDesktop) {
   EXPECT_TRUE(Eventually([&] {
     const auto s = StrokesOf(*desk).strokes;
     return std::find(s.begin(), s.end(), Stroke{0, 42, 10}) != s.end();
-  }));
+  }, 5s));
   h.reset();
-  store->reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/log_capture.h"
 #include "base/wine.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "winscreen/displays.h"
@@ -23,20 +24,17 @@ using namespace std::chrono_literals;
 
 TEST(WindowsHost, APhoneAsksForThePicture) {
   if (Monitors().empty()) GTEST_SKIP() << "no display is attached (wine without an X server?)";
-  const fs::path dir = fs::temp_directory_path() / "qm-winscreen-host";
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store) << store.error().message();
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-winscreen-host"));
   auto scr = NewWindows();
   ASSERT_TRUE(scr) << scr.error().message();
   base::LogCapture log;
   host::Config cfg;
   cfg.name = "Studio PC";
   cfg.os = "windows";
-  auto h = host::Host::NewOn(**store, *scr, cfg);
+  auto h = host::Host::NewOn(data.store(), *scr, cfg);
   ASSERT_TRUE(h->Listen("127.0.0.1:0"));
-  auto phone = host::PairedPhone(**store, h->ListeningPort(), 41);
+  auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 41);
   ASSERT_TRUE(phone);
   phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
   bool pictured = false, told = false;
@@ -55,8 +53,6 @@ TEST(WindowsHost, APhoneAsksForThePicture) {
   }
   phone.reset();
   h.reset();
-  store->reset();
-  fs::remove_all(dir);
   if (!pictured && base::UnderWine()) GTEST_SKIP() << "wine has no H.264 encoder: the phone was told so";
 }
 

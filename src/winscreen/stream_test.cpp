@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 #include "winscreen/fake_system.h"
 #include "winscreen/winscreen.h"
@@ -16,6 +17,7 @@ namespace quillmere::winscreen {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Eventually;
 using testing::FakeSystem;
 
 Timings Quick() {
@@ -77,16 +79,6 @@ std::optional<video::Frame> NextFrame(video::Encoder& e, base::Duration within =
   auto n = e.Wait(base::Context::Background(), within);
   if (n.kind != video::Encoder::Next::kFrame) return std::nullopt;
   return std::move(n.frame);
-}
-
-template <class F>
-bool Eventually(F f, base::Duration within = 3s) {
-  const auto until = Clock::now() + within;
-  while (Clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
 }
 
 TEST(Screen, SizeScaleAndString) {

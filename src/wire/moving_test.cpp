@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/eventually_testing.h"
 #include "wire/fake_framer.h"
 
 namespace quillmere::wire {
 namespace {
 
 using base::Bytes;
+using base::Eventually;
 
 // A framer end that records how it was closed and what limit it was given.
 class Recording final : public Framer, public ClosesWithCode, public CountsReceived {
@@ -57,15 +59,6 @@ struct Carrier {
 };
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 TEST(Moving, MovesEachDirectionInOrder) {
   Carrier relay, direct;
@@ -114,14 +107,14 @@ TEST(Moving, RelayRetiredAfterGrace) {
   EXPECT_EQ(relay.ours->closes.load(), 0);  // grace counts from the second move
   const auto moved = base::Clock::now();
   m.MoveWrites(direct.ours);
-  ASSERT_TRUE(Eventually([&] { return relay.ours->closes.load() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return relay.ours->closes.load() > 0; }, std::chrono::seconds(1)));
   EXPECT_GE(base::Clock::now() - moved, std::chrono::milliseconds(140));
 
   Carrier relay0, direct0;
   Moving now(relay0.ours, base::Duration(0));
   now.MoveWrites(direct0.ours);
   now.MoveReads(direct0.ours);
-  EXPECT_TRUE(Eventually([&] { return relay0.ours->closes.load() > 0; }));
+  EXPECT_TRUE(Eventually([&] { return relay0.ours->closes.load() > 0; }, std::chrono::seconds(1)));
 }
 
 TEST(Moving, FrameOnRelayAfterReadsMovedBreaksTheLink) {
@@ -145,7 +138,7 @@ TEST(Moving, ClosesOnceWithTheFirstCode) {
     Moving m(relay.ours, base::Duration(0));
     ASSERT_TRUE(m.Close());
     m.MoveReads(direct.ours);  // a path that came after the link ended
-    EXPECT_TRUE(Eventually([&] { return direct.ours->code.load() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return direct.ours->code.load() == 0; }, std::chrono::seconds(1)));
   }
   {
     Carrier relay, direct;

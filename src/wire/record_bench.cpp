@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <vector>
+
 #include "wire/record.h"
 
 namespace quillmere::wire {
@@ -33,17 +35,24 @@ void BM_RecordSealNew(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-void BM_RecordOpen(benchmark::State& state) {
-  const base::Bytes payload(size_t(state.range(0)), 0x5a);
-  // Open needs each record in its place and takes its frame's buffer, as
-  // ReadFrame hands it over; a batch of frames is made ready outside the timing.
-  constexpr int kBatch = 16;
+constexpr size_t kBatch = 16;
+
+// A batch of records in the order one Record seals them, each in a buffer of its own.
+std::vector<base::Bytes> SealedBatch(size_t payload_size) {
+  const base::Bytes payload(payload_size, 0x5a);
   Record tx(kKey);
   std::vector<base::Bytes> sealed;
-  for (int i = 0; i < kBatch; ++i) {
+  for (size_t i = 0; i < kBatch; ++i) {
     const SealedBytes s = tx.Seal(0x04, payload);
     sealed.emplace_back(s.begin(), s.end());
   }
+  return sealed;
+}
+
+void BM_RecordOpen(benchmark::State& state) {
+  // Open needs each record in its place and takes its frame's buffer, as
+  // ReadFrame hands it over; a batch of frames is made ready outside the timing.
+  const std::vector<base::Bytes> sealed = SealedBatch(size_t(state.range(0)));
   std::vector<base::Bytes> frames;
   Record rx(kKey);
   size_t next = kBatch;
@@ -86,14 +95,7 @@ void BM_RawGcmSeal(benchmark::State& state) {
 // The floor for opening: the same batches of frames as BM_RecordOpen, each
 // opened in place by GCM with its tag checked.
 void BM_RawGcmOpen(benchmark::State& state) {
-  const base::Bytes payload(size_t(state.range(0)), 0x5a);
-  constexpr int kBatch = 16;
-  Record tx(kKey);
-  std::vector<base::Bytes> sealed;
-  for (int i = 0; i < kBatch; ++i) {
-    const SealedBytes s = tx.Seal(0x04, payload);
-    sealed.emplace_back(s.begin(), s.end());
-  }
+  const std::vector<base::Bytes> sealed = SealedBatch(size_t(state.range(0)));
   std::vector<base::Bytes> frames;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex2(ctx, EVP_aes_256_gcm(), kKey.data(), nullptr, nullptr);

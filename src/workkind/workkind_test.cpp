@@ -12,11 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
-#include "screen/fake_screen.h"
 #include "workkind/feature.h"
 
 namespace quillmere::workkind {
@@ -24,15 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class Fn>
-bool Eventually(Fn fn) {
-  for (int i = 0; i < 300; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fn();
-}
+using base::Eventually;
 
 apps::Focus Fronting(std::string id, std::string exe) {
   apps::Window w;
@@ -219,19 +212,15 @@ TEST(Service, TheSecondFailedCheckInARowTellsPhonesNone) {
 
 // A phone asks in its introduction and stops with the picture.
 TEST(WorkKindFeature, APhoneAsksForTheKindThroughTheHostAndStopsWithThePicture) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-workkind-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto store = store::Store::Open(dir.string());
-  ASSERT_TRUE(store);
-  (*store)->Offer();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-workkind"));
   auto focus = std::make_shared<FakeFocus>();
   focus->focus = Fronting("", "code.exe");
   auto service = std::make_shared<Service>(focus, Service::Config{.system = "", .proc_root = "", .every = 1h, .gap = 1ms, .settle = 1ms});
   {
-    auto host = host::Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), {});
-    host->AddFeature(std::make_shared<Feature>(service));
-    ASSERT_TRUE(host->Listen("127.0.0.1:0"));
-    auto phone = host::PairedPhone(**store, host->ListeningPort(), 1);
+    auto host = data.ListeningHost(std::make_shared<Feature>(service));
+    ASSERT_TRUE(host);
+    auto phone = host::PairedPhone(data.store(), host->ListeningPort(), 1);
     ASSERT_TRUE(phone);
     phone->Send(host::kClientInfo, R"({"name":"Pixel","work":2})");
     auto rec = phone->NextOf(host::kWorkKind);
@@ -250,7 +239,6 @@ TEST(WorkKindFeature, APhoneAsksForTheKindThroughTheHostAndStopsWithThePicture) 
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()), R"({"kind":"games"})");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

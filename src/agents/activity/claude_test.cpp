@@ -58,12 +58,7 @@ TEST(Claude, TranscriptLinesInEntriesOut) {
            "asks":[{"kind":"plan","text":"1. Set API_KEY=\u2022\u2022\u2022\n2. Deploy"}]})"},
       {"claude_bad.jsonl", R"({"actions":[],"running":[],"words":"caf\ufffd ok","ended":"caf\ufffd ok"})"},
   };
-  for (const auto& c : cases) {
-    Log log(kDir);
-    ClaudeLines lines(&log);
-    for (const auto& l : FixtureLines(c.fixture)) lines.Line(l);
-    ExpectLog(log, c.want, c.fixture);
-  }
+  for (const auto& c : cases) ExpectFixtureLog<ClaudeLines>(kDir, c.fixture, c.want);
 }
 
 TEST(Claude, ResetFinishedAndHistoryLines) {

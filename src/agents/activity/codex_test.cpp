@@ -60,12 +60,7 @@ TEST(Codex, RolloutLinesInEntriesOut) {
            "tests":[{"id":"c1","what":"npm test","done":true,"failed":true},
                     {"id":"i2","what":"npm test","done":true,"failed":false}]})"},
   };
-  for (const auto& c : cases) {
-    Log log(kDir);
-    CodexLines lines(&log);
-    for (const auto& l : FixtureLines(c.fixture)) lines.Line(l);
-    ExpectLog(log, c.want, c.fixture);
-  }
+  for (const auto& c : cases) ExpectFixtureLog<CodexLines>(kDir, c.fixture, c.want);
 }
 
 TEST(Codex, CompletedItemWithoutIDGetsAFreshOne) {

@@ -73,4 +73,14 @@ inline std::vector<std::string> FixtureLines(const std::string& name) {
   return lines;
 }
 
+// Expects of a fresh log that a reader of the kind (ClaudeLines, CodexLines) fed the fixture's lines leaves
+// what want names, as ExpectLog compares it.
+template <class Lines>
+void ExpectFixtureLog(const std::string& dir, const std::string& fixture, const std::string& want) {
+  Log log(dir);
+  Lines lines(&log);
+  for (const auto& l : FixtureLines(fixture)) lines.Line(l);
+  ExpectLog(log, want, fixture);
+}
+
 }  // namespace quillmere::activity

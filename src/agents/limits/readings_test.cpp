@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/limits/testing.h"
+
 namespace quillmere::limits {
 namespace {
 
@@ -173,22 +175,7 @@ TEST(ClaudeReadings, AccountFileAndUsageCache) {
   EXPECT_EQ((*asked)->cache_at, 99);
 }
 
-std::string Jwt(const std::string& payload) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : payload) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return "eyJhbGciOiJub25lIn0." + out + ".c2ln";
-}
+std::string Jwt(const std::string& payload) { return "eyJhbGciOiJub25lIn0." + testing::Base64Url(payload) + ".c2ln"; }
 
 TEST(CodexReadings, LinesTable) {
   const auto berlin = IanaZone("Europe/Berlin");

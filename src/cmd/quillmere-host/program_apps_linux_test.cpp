@@ -15,6 +15,7 @@
 
 #include "apps/extension_testing.h"
 #include "apps/service.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "cmd/quillmere-host/program_testing.h"
@@ -22,53 +23,25 @@
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 
-extern char** environ;
-
 namespace quillmere::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Reaped;
-using testing::StartProgram;
 using testing::Wait;
 
 TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconHearsTheWorkKindAndGoesToTheWindow) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-program-apps-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = testing::FreshFolder("qm-program-apps");
   const fs::path data = dir / "data";
   const int port = testing::FreePort();
-  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "640x480",
-                                        "-hz", "30", "-relay", "", "-name", "Desk", "run"},
-                                  "host", {.desktop = true, .env = {}});
+  const pid_t host = testing::StartDesktopHost(dir, data, port);
   Reaped reaped{host};
-  const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
-  std::string log;
-  size_t at = std::string::npos;
-  for (int i = 0; i < 1000 && at == std::string::npos; ++i) {
-    int status = 0;
-    if (waitpid(host, &status, WNOHANG) == host) {
-      log = base::ReadFile(dir / "host.err").value_or("");
-      fs::remove_all(dir);
-      if (log.find("the desktop session cannot start: missing") != std::string::npos) GTEST_SKIP() << log;
-      FAIL() << "the host ended: " << log;
-    }
-    std::this_thread::sleep_for(20ms);
-    log = base::ReadFile(dir / "host.err").value_or("");
-    at = log.find(mark);
-  }
-  ASSERT_NE(at, std::string::npos) << log;
-  const std::string runtime = log.substr(at + mark.size(), log.find(')', at + mark.size()) - at - mark.size());
-  const std::string bus = "unix:path=" + runtime + "/bus";
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const char* set : {"XDG_RUNTIME_DIR=", "WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland",
-                          "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"}) {
-    env.emplace_back(std::string(set) + (std::string_view(set) == "XDG_RUNTIME_DIR=" ? runtime : ""));
-  }
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+  const auto session = testing::AwaitSession(host, dir);
+  if (session.cannot_start) GTEST_SKIP() << session.log;
+  ASSERT_FALSE(session.runtime.empty()) << session.log;
+  const std::string bus = "unix:path=" + session.runtime + "/bus";
+  const std::vector<std::string> env = testing::SessionEnv(session.runtime);
   desktop::Client window({"/usr/bin/python3", QM_LINUXSCREEN_TESTDATA "/window.py"}, env);
   ASSERT_FALSE(window.Await("ready", 20s).empty()) << "the window did not show";
 
@@ -94,18 +67,8 @@ TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconHearsTheWorkKindA
                        R"("overview":false,"screen":{"x":0,"y":0,"w":640,"h":480,"primary":true}})");
   ext.Set("WindowAction", R"({"ok":true,"message":"","windows":[]})");
 
-  const pid_t pair = StartProgram(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair");
-  ASSERT_EQ(Wait(pair, 20s), 0);
-  std::string code = base::ReadFile(data / "pairing-code").value();
-  code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == '-' || c == '\n'; }), code.end());
-  auto phone = host::Phone::Dial(port);
+  auto phone = testing::PairedPhone(dir, data, port, 0x44);
   ASSERT_TRUE(phone);
-  wire::DeviceId id{};
-  id.fill(0x44);
-  auto client = wire::ClientHandshake::WithCode(id, code);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(phone->Link(*client));
-  ASSERT_EQ(phone->Next()->kind, host::kPaired);
   auto hello = phone->Next();
   ASSERT_EQ(hello->kind, host::kHello);
   const auto caps = base::ParseJson(base::AsText(hello->payload())).value()["caps"];
@@ -137,12 +100,10 @@ TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconHearsTheWorkKindA
 
   phone->Send(apps::kGoToWindow, R"({"id":77})");
   const std::string go = "WindowAction go 77";
-  std::vector<std::string> calls;
-  for (int i = 0; i < 250 && std::find(calls.begin(), calls.end(), go) == calls.end(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    calls = ext.Calls();
-  }
-  EXPECT_NE(std::find(calls.begin(), calls.end(), go), calls.end());
+  EXPECT_TRUE(base::Eventually([&] {
+    const auto calls = ext.Calls();
+    return std::find(calls.begin(), calls.end(), go) != calls.end();
+  }, 5s));
 
   phone.reset();
   extension.reset();  // before its bus goes with the host

@@ -18,8 +18,6 @@
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 
-extern char** environ;
-
 namespace quillmere::cmd {
 namespace {
 
@@ -34,64 +32,27 @@ std::string F32s(float a, float b) {
 }
 
 using testing::Reaped;
-using testing::StartProgram;
 using testing::Wait;
 
 TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesTheClipboard) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-program-desktop-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = testing::FreshFolder("qm-program-desktop");
   const fs::path data = dir / "data";
-  auto l = wire::ListenTcp("127.0.0.1:0");
-  ASSERT_TRUE(l);
-  const int port = (*l)->Port();
-  l->reset();
-  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "640x480",
-                                        "-hz", "30", "-relay", "", "-name", "Desk", "run"},
-                                  "host", {.desktop = true, .env = {}});
+  const int port = testing::FreePort();
+  ASSERT_GT(port, 0);
+  const pid_t host = testing::StartDesktopHost(dir, data, port);
   Reaped reaped{host};
-  // The session is up once the host names its runtime folder.
-  const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
-  std::string log;
-  size_t at = std::string::npos;
-  for (int i = 0; i < 1000 && at == std::string::npos; ++i) {
-    int status = 0;
-    if (waitpid(host, &status, WNOHANG) == host) {
-      log = base::ReadFile(dir / "host.err").value_or("");
-      fs::remove_all(dir);
-      if (log.find("the desktop session cannot start: missing") != std::string::npos) GTEST_SKIP() << log;
-      FAIL() << "the host ended: " << log;
-    }
-    std::this_thread::sleep_for(20ms);
-    log = base::ReadFile(dir / "host.err").value_or("");
-    at = log.find(mark);
-  }
-  ASSERT_NE(at, std::string::npos) << log;
-  const std::string runtime = log.substr(at + mark.size(), log.find(')', at + mark.size()) - at - mark.size());
+  const auto session = testing::AwaitSession(host, dir);
+  if (session.cannot_start) GTEST_SKIP() << session.log;
+  ASSERT_FALSE(session.runtime.empty()) << session.log;
+  const std::string& runtime = session.runtime;
 
   // A window in the session, as an app the user starts there.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const char* set : {"XDG_RUNTIME_DIR=", "WAYLAND_DISPLAY=wayland-0", "GDK_BACKEND=wayland",
-                          "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"}) {
-    env.emplace_back(std::string(set) + (std::string_view(set) == "XDG_RUNTIME_DIR=" ? runtime : ""));
-  }
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+  const std::vector<std::string> env = testing::SessionEnv(runtime);
   desktop::Client window({"/usr/bin/python3", QM_LINUXSCREEN_TESTDATA "/window.py"}, env);
   ASSERT_FALSE(window.Await("ready", 20s).empty()) << "the window did not show";
 
-  const pid_t pair = StartProgram(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair");
-  ASSERT_EQ(Wait(pair, 20s), 0);
-  std::string code = base::ReadFile(data / "pairing-code").value();
-  code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == '-' || c == '\n'; }), code.end());
-  auto phone = host::Phone::Dial(port);
+  auto phone = testing::PairedPhone(dir, data, port, 0x43);
   ASSERT_TRUE(phone);
-  wire::DeviceId id{};
-  id.fill(0x43);
-  auto client = wire::ClientHandshake::WithCode(id, code);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(phone->Link(*client));
-  ASSERT_EQ(phone->Next()->kind, host::kPaired);
   ASSERT_EQ(phone->Next()->kind, host::kHello);
   phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
 

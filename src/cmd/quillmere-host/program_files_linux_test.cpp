@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "files/local.h"
@@ -24,32 +25,21 @@ using testing::StartProgram;
 using testing::Wait;
 
 TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-program-files-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = testing::FreshFolder("qm-program-files");
   const fs::path data = dir / "data";
   const int port = FreePort();
   ASSERT_GT(port, 0);
   const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "",
                                  "run"},
                            "host");
-  for (int i = 0; i < 250 && !fs::exists(data / files::kSendSocket); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(data / files::kSendSocket)) << base::ReadFile(dir / "host.err").value_or("");
+  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / files::kSendSocket); }, 5s))
+      << base::ReadFile(dir / "host.err").value_or("");
   struct stat st {};
   ASSERT_EQ(::stat((data / files::kSendSocket).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair"), 20s), 0);
-  std::string code = base::ReadFile(data / "pairing-code").value();
-  code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == '-' || c == '\n'; }), code.end());
-  auto phone = host::Phone::Dial(port);
+  auto phone = testing::PairedPhone(dir, data, port, 0x44);
   ASSERT_TRUE(phone);
-  wire::DeviceId id{};
-  id.fill(0x44);
-  auto client = wire::ClientHandshake::WithCode(id, code);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(phone->Link(*client));
-  ASSERT_EQ(phone->Next()->kind, host::kPaired);
   // The phone takes files; the pong after it says the host has heard so.
   phone->Send(host::kFilesFirst + files::kFilesHello, "\x01");
   phone->Send(host::kPing, "12345678");

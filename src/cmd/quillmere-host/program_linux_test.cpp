@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "wire/client.h"
@@ -30,9 +31,7 @@ using testing::FreePort;
 using testing::Wait;
 
 TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-program-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = testing::FreshFolder("qm-program");
   const fs::path data = dir / "data";
   const int port = FreePort();
   ASSERT_GT(port, 0);
@@ -40,16 +39,13 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
                                  "-relay", "", "-name", "Test PC", "run"},
                            "host");
   // The host is up once it has written running.json.
-  for (int i = 0; i < 250 && !fs::exists(data / "running.json"); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(data / "running.json"));
+  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "running.json"); }, 5s));
 
-  const pid_t pair = StartProgram(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair");
-  ASSERT_EQ(Wait(pair, 20s), 0);
+  const std::string code = testing::PairingCode(dir, data);
+  ASSERT_FALSE(code.empty());
   const std::string shown = base::ReadFile(dir / "pair.out").value();
   EXPECT_NE(shown.find("  Pairing code  "), std::string::npos) << shown;
   EXPECT_NE(shown.find("pemberlock://pair?"), std::string::npos) << shown;
-  std::string code = base::ReadFile(data / "pairing-code").value();
-  code.erase(std::remove_if(code.begin(), code.end(), [](char c) { return c == '-' || c == '\n'; }), code.end());
 
   auto conn = wire::DialTcp("127.0.0.1:" + std::to_string(port), 5s);
   ASSERT_TRUE(conn);
@@ -107,15 +103,12 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
 }
 
 TEST(Program, WithStandardOutputAndErrorClosedItLogsToHostLog) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-program-closed-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = testing::FreshFolder("qm-program-closed");
   const fs::path data = dir / "data";
   const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-size", "320x240",
                                  "-relay", "", "-name", "Closed", "run"},
                            "");
-  for (int i = 0; i < 250 && !fs::exists(data / "running.json"); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(data / "running.json"));
+  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "running.json"); }, 5s));
   kill(host, SIGINT);
   EXPECT_EQ(Wait(host, 10s), 0);
   const std::string log = base::ReadFile(data / "host.log").value_or("");
@@ -125,8 +118,7 @@ TEST(Program, WithStandardOutputAndErrorClosedItLogsToHostLog) {
 }
 
 TEST(Program, UnknownCommandsAndBadStores) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-program-bad-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  const fs::path dir = testing::FreshFolder("qm-program-bad");
   fs::create_directories(dir / "data");
   // An unknown word opens the store first (a fresh pairing.json is left), then prints the usage.
   EXPECT_EQ(Wait(StartProgram(dir, {"-dir", (dir / "data").string(), "nosuchcommand"}, "unknown"), 10s), 2);

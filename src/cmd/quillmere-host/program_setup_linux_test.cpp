@@ -12,9 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "base/files.h"
-#include "cmd/quillmere-host/program_testing.h"
 #include "base/json.h"
+#include "cmd/quillmere-host/program_testing.h"
 #include "host/phone_testing.h"
 #include "mdns/avahi_testing.h"
 #include "relay/dial.h"
@@ -47,16 +48,23 @@ struct Folder {
   ~Folder() { fs::remove_all(dir); }
 };
 
+// The relay room and secret of the folder's store, made by its first open.
+std::pair<std::string, std::string> RelayKeys(const Folder& f) {
+  auto st = store::Store::Open(f.data.string()).value();
+  return {st->Room(), st->RelaySecret()};
+}
+
+// A certificate for the tests' relay whose authority the program trusts through SSL_CERT_FILE=ca.pem.
+web::testing::TestCert TrustedCert(const Folder& f) {
+  auto cert = web::testing::TestCert::Make();
+  std::ofstream(f.dir / "ca.pem") << cert.ca_pem;
+  return cert;
+}
+
 TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   Folder f;
-  std::string room, secret;
-  {
-    auto st = store::Store::Open(f.data.string()).value();
-    room = st->Room();
-    secret = st->RelaySecret();
-  }
-  const auto cert = web::testing::TestCert::Make();
-  std::ofstream(f.dir / "ca.pem") << cert.ca_pem;
+  const auto [room, secret] = RelayKeys(f);
+  const auto cert = TrustedCert(f);
   relay::testing::FakeRelay fake(room, secret, cert);
   const int port = FreePort();
   const std::string code = setupcode::Normalize("abcde-fghj") + setupcode::Check("ABCDEFGHJ");
@@ -124,22 +132,15 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
 
 TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
   Folder f;
-  std::string room, secret;
-  {
-    auto st = store::Store::Open(f.data.string()).value();
-    room = st->Room();
-    secret = st->RelaySecret();
-  }
-  const auto cert = web::testing::TestCert::Make();
-  std::ofstream(f.dir / "ca.pem") << cert.ca_pem;
+  const auto [room, secret] = RelayKeys(f);
+  const auto cert = TrustedCert(f);
   relay::testing::FakeRelay fake(room, secret, cert);
   const std::vector<std::string> env = {"SSL_CERT_FILE=" + (f.dir / "ca.pem").string()};
   const pid_t host = Start(f.dir,
                            {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
                             fake.base(), "run"},
                            "host", env);
-  for (int i = 0; i < 500 && !fs::exists(f.data / "setup-ready"); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(f.data / "setup-ready")) << Out(f.dir, "host.err");
+  ASSERT_TRUE(base::Eventually([&] { return fs::exists(f.data / "setup-ready"); }, 10s)) << Out(f.dir, "host.err");
   const std::string code = std::string("333333333") + setupcode::Check("333333333");
   EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "-setup", code, "run"}, "second", env), 10s), 0);
   EXPECT_NE(Out(f.dir, "second.err").find("Quillmere is already running here: showing its window"), std::string::npos);
@@ -195,8 +196,7 @@ TEST(ProgramSetup, ARelayOnlyHostRefusesSetupCodes) {
                            {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
                             "https://127.0.0.1:1", "-relay-only", "run"},
                            "host");
-  for (int i = 0; i < 500 && !fs::exists(f.data / "setup-ready"); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(f.data / "setup-ready")) << Out(f.dir, "host.err");
+  ASSERT_TRUE(base::Eventually([&] { return fs::exists(f.data / "setup-ready"); }, 10s)) << Out(f.dir, "host.err");
   EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "setup", "ABCDEFGHJ6"}, "setup"), 20s), 1);
   EXPECT_EQ(Out(f.dir, "setup.out"),
             "This PC links through the relay only (-relay-only): pair it with quillmere-host pair --for.\n"
@@ -258,14 +258,8 @@ TEST(ProgramCounts, TheCommandAndTheCountsAtStart) {
   EXPECT_FALSE(fs::exists(f.data / "pairing.json"));  // the command leaves the store closed
 
   // A copy under test asked to count: the first open goes to the relay, with the install id the command shows.
-  std::string room, secret;
-  {
-    auto st = store::Store::Open(f.data.string()).value();
-    room = st->Room();
-    secret = st->RelaySecret();
-  }
-  const auto cert = web::testing::TestCert::Make();
-  std::ofstream(f.dir / "ca.pem") << cert.ca_pem;
+  const auto [room, secret] = RelayKeys(f);
+  const auto cert = TrustedCert(f);
   relay::testing::FakeRelay fake(room, secret, cert);
   const pid_t host = Start(f.dir,
                            {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",

@@ -1,20 +1,30 @@
 #pragma once
-// What the tests of the built program share: starting it on the virtual
-// screen or a desktop session of its own, waiting for a child program to end
-// and a free loopback port.
+// What the tests of the built program share: a folder of their own, starting
+// the program on the virtual screen or a desktop session of its own, waiting
+// for a child program to end or the session to come up, a free loopback port
+// and a phone paired by the code `pair` offers.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/context.h"
+#include "base/files.h"
 #include "base/format.h"
+#include "host/kinds.h"
+#include "host/phone_testing.h"
+#include "wire/client.h"
 #include "wire/socket.h"
 
 namespace quillmere::cmd::testing {
@@ -106,6 +116,112 @@ struct Reaped {
 inline int FreePort() {
   auto l = wire::ListenTcp("127.0.0.1:0");
   return l ? (*l)->Port() : 0;
+}
+
+// "<name>-<pid>" in the temporary folder, made afresh.
+inline std::filesystem::path FreshFolder(const std::string& name) {
+  const auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// `run` on a desktop session of its own (640x480 at 30 Hz, as "Desk", no
+// relay) on the port, its output in dir/host.out and dir/host.err.
+inline pid_t StartDesktopHost(const std::filesystem::path& dir, const std::filesystem::path& data, int port) {
+  return StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "640x480", "-hz", "30",
+                            "-relay", "", "-name", "Desk", "run"},
+                      "host", {.desktop = true, .env = {}});
+}
+
+// The desktop session of a host started with {.desktop = true}, up once the
+// host names its runtime folder in dir/host.err.
+struct Session {
+  std::string runtime;        // empty when the host ended first or never named it
+  std::string log;            // what the host wrote, or why it ended
+  bool cannot_start = false;  // the host ended as this machine lacks what a session needs
+};
+inline Session AwaitSession(pid_t host, const std::filesystem::path& dir) {
+  const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
+  Session s;
+  const auto until = base::Clock::now() + std::chrono::seconds(20);
+  while (base::Clock::now() < until) {
+    int status = 0;
+    if (waitpid(host, &status, WNOHANG) == host) {
+      s.log = base::ReadFile(dir / "host.err").value_or("");
+      s.cannot_start = s.log.find("the desktop session cannot start: missing") != std::string::npos;
+      if (!s.cannot_start) s.log = "the host ended: " + s.log;
+      std::filesystem::remove_all(dir);
+      return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.log = base::ReadFile(dir / "host.err").value_or("");
+    if (const size_t at = s.log.find(mark); at != std::string::npos) {
+      const size_t from = at + mark.size();
+      s.runtime = s.log.substr(from, s.log.find(')', from) - from);
+      return s;
+    }
+  }
+  return s;
+}
+
+// The environment of an app the user starts in that session.
+inline std::vector<std::string> SessionEnv(const std::string& runtime) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (std::string set : {"XDG_RUNTIME_DIR=" + runtime, std::string("WAYLAND_DISPLAY=wayland-0"),
+                          std::string("GDK_BACKEND=wayland"), std::string("GSETTINGS_BACKEND=memory"),
+                          std::string("NO_AT_BRIDGE=1"), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"}) {
+    env.push_back(std::move(set));
+  }
+  return env;
+}
+
+// The code `pair` puts on offer for the data folder, as a phone takes it;
+// empty (and a failure of the test) when `pair` fails.
+inline std::string PairingCode(const std::filesystem::path& dir, const std::filesystem::path& data) {
+  const int status = Wait(StartProgram(dir, {"-dir", data.string(), "pair", "--for", "10m"}, "pair"), std::chrono::seconds(20));
+  if (status != 0) {
+    ADD_FAILURE() << "pair ended with " << status << ": " << base::ReadFile(dir / "pair.err").value_or("");
+    return "";
+  }
+  auto code = base::ReadFile(data / "pairing-code");
+  if (!code) {
+    ADD_FAILURE() << code.error().message();
+    return "";
+  }
+  std::erase_if(*code, [](char c) { return c == '-' || c == '\n'; });
+  return *code;
+}
+
+// A phone, the device with every byte `seed`, linked to the host on the port
+// by that code, its PAIRED read; nothing (and a failure of the test) else.
+inline std::unique_ptr<host::Phone> PairedPhone(const std::filesystem::path& dir, const std::filesystem::path& data,
+                                                int port, uint8_t seed) {
+  const std::string code = PairingCode(dir, data);
+  if (code.empty()) return nullptr;
+  auto phone = host::Phone::Dial(port);
+  if (!phone) {
+    ADD_FAILURE() << "the host does not answer on port " << port;
+    return nullptr;
+  }
+  wire::DeviceId id{};
+  id.fill(seed);
+  auto client = wire::ClientHandshake::WithCode(id, code);
+  if (!client) {
+    ADD_FAILURE() << client.error().message();
+    return nullptr;
+  }
+  if (auto linked = phone->Link(*client); !linked) {
+    ADD_FAILURE() << linked.error().message();
+    return nullptr;
+  }
+  auto paired = phone->Next();
+  if (!paired || paired->kind != host::kPaired) {
+    ADD_FAILURE() << "no PAIRED: " << phone->last_error.message();
+    return nullptr;
+  }
+  return phone;
 }
 
 }  // namespace quillmere::cmd::testing
