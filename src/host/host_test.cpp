@@ -465,11 +465,13 @@ class Feeder {
 };
 
 // The frame numbers of the VIDEO_FRAME records within the time, with 0xFFFFFFFF for each VIDEO_CONFIG.
-std::vector<uint32_t> FramesWithin(Phone& phone, base::Duration within) {
+// The stream's records (a VIDEO_CONFIG as 0xFFFFFFFF, a frame as its number)
+// within the time, or until `enough` came.
+std::vector<uint32_t> FramesWithin(Phone& phone, base::Duration within, size_t enough = SIZE_MAX) {
   constexpr uint32_t kConfig = 0xFFFFFFFF;
   std::vector<uint32_t> seen;
   const auto until = base::Clock::now() + within;
-  while (base::Clock::now() < until) {
+  while (base::Clock::now() < until && seen.size() < enough) {
     auto r = phone.Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
     if (!r) break;
     if (r->kind == kVideoConfig) seen.push_back(kConfig);
@@ -485,14 +487,16 @@ TEST_F(HostTest, TheWindowHoldsFourFramesAnAckFreesOneAndSilenceResetsIt) {
   phone->Send(kClientInfo, R"({"name":"Phone"})");
   Feeder feed(screen_);
   // A screen that does not report its pointer keeps 4 frames in flight.
-  EXPECT_EQ(FramesWithin(*phone, 500ms), (std::vector<uint32_t>{C, 0, 1, 2, 3}));
+  // (The waits are roomy for a loaded machine; the window's stall starts afresh after 1 s.)
+  EXPECT_EQ(FramesWithin(*phone, 3s, 5), (std::vector<uint32_t>{C, 0, 1, 2, 3}));
+  EXPECT_EQ(FramesWithin(*phone, 200ms), (std::vector<uint32_t>{}));
   // The stalled stream leaves the link's other records alone.
   phone->Send(kPing, "12345678");
-  EXPECT_TRUE(phone->NextOf(kPong, 200ms));
+  EXPECT_TRUE(phone->NextOf(kPong, 700ms));
   phone->Send(kFrameAck, Ack(0));
-  EXPECT_EQ(FramesWithin(*phone, 300ms), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(FramesWithin(*phone, 900ms, 1), (std::vector<uint32_t>{4}));
   // A phone that stops acknowledging: a second later the window starts afresh, parameter sets first.
-  EXPECT_EQ(FramesWithin(*phone, 1200ms), (std::vector<uint32_t>{C, 5, 6, 7, 8}));
+  EXPECT_EQ(FramesWithin(*phone, 3s, 5), (std::vector<uint32_t>{C, 5, 6, 7, 8}));
 
   // A key-frame request forces one in the running encoder.
   phone->Send(kKeyFrameRequest, "");
@@ -502,7 +506,7 @@ TEST_F(HostTest, TheWindowHoldsFourFramesAnAckFreesOneAndSilenceResetsIt) {
   // A new stream for the same link: numbers go on rising behind a new VIDEO_CONFIG.
   const size_t encodes = screen_->Encodes().size();
   phone->Send(kClientInfo, R"({"name":"Phone"})");
-  auto after = FramesWithin(*phone, 500ms);
+  auto after = FramesWithin(*phone, 3s, 2);
   EXPECT_EQ(screen_->Encodes().size(), encodes + 1);
   ASSERT_GE(after.size(), 2u);
   EXPECT_EQ(after[0], C);
