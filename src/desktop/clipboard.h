@@ -124,7 +124,9 @@ class Clipboard {
   std::map<std::string, std::string> owned_;
   CopyFollower copies_;
   uint64_t transfers_ = 0;  // pastes served so far, under mu_
-  std::condition_variable transferred_;
+  uint64_t ours_ = 0;       // times the compositor said this program owns the clipboard, under mu_
+  base::Clock::time_point served_{};  // when the last paste was served, under mu_
+  std::condition_variable transferred_;  // either count moved
   std::mutex read_mu_;
   std::thread loop_;
 };

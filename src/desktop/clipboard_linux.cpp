@@ -288,10 +288,14 @@ void Clipboard::Work(std::shared_ptr<Session> s) {
     }
     switch (e->kind) {
       case Session::Event::kOwner: {
-        std::lock_guard lock(mu_);
-        if (auto n = copies_.OwnerChanged(e->ours, std::move(e->types))) {
-          settles.emplace_back(base::Clock::now() + cfg_.settle, *n);
+        {
+          std::lock_guard lock(mu_);
+          if (e->ours) ++ours_;
+          if (auto n = copies_.OwnerChanged(e->ours, std::move(e->types))) {
+            settles.emplace_back(base::Clock::now() + cfg_.settle, *n);
+          }
         }
+        transferred_.notify_all();
         break;
       }
       case Session::Event::kTransfer: {
@@ -314,6 +318,7 @@ void Clipboard::Work(std::shared_ptr<Session> s) {
         {
           std::lock_guard lock(mu_);
           ++transfers_;
+          served_ = base::Clock::now();
         }
         transferred_.notify_all();
         break;
@@ -419,7 +424,26 @@ base::Status Clipboard::Paste(bool terminal) {
 base::Status Clipboard::Return() { return Tap({28}); }
 
 base::Status Clipboard::Type(const std::string& text) {
+  uint64_t owned_before;
+  base::Clock::time_point served;
+  {
+    std::lock_guard lock(mu_);
+    owned_before = ours_;
+    served = served_;
+  }
+  // The app may still be reading the last paste: a new owner now would make
+  // it drop that read, and the characters with it.
+  if (const auto wait = served + cfg_.type_settle - base::Clock::now(); wait > base::Duration(0)) {
+    if (!stop_.SleepFor(wait)) return base::Fail("the clipboard stopped");
+  }
   if (base::Status st = Set(text); !st) return st;
+  // The paste keys go once the compositor has made this program the owner and
+  // the apps had a moment to hear of it: an app that reads the old owner's
+  // offer drops that read when the new one comes.
+  {
+    std::unique_lock lock(mu_);
+    transferred_.wait_for(lock, cfg_.io_limit, [&] { return ours_ != owned_before || stop_.Done(); });
+  }
   if (!stop_.SleepFor(cfg_.type_settle)) return base::Fail("the clipboard stopped");
   uint64_t before;
   {

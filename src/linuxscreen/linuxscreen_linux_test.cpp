@@ -46,7 +46,8 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
 
   // What the keymap cannot type goes through the session's clipboard.
-  desktop::Clipboard clip(desk);
+  // A loaded machine's window may hear of the new owner late; the paste keys wait longer for it.
+  desktop::Clipboard clip(desk, {.type_settle = 400ms});
   clip.Start();
   Config screen_cfg;
   screen_cfg.paste = [&clip](const std::string& text) { return clip.Type(text); };
