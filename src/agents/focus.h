@@ -11,6 +11,10 @@
 #include "base/error.h"
 #include "base/queue.h"
 
+namespace quillmere::apps {
+struct Window;
+}  // namespace quillmere::apps
+
 namespace quillmere::agents {
 
 struct Monitor {
@@ -26,6 +30,9 @@ struct Window {
   std::string title;
   int64_t x = 0, y = 0, w = 0, h = 0;
 };
+
+// A window of the desktop's shell as the agent features see it.
+Window WindowOf(const apps::Window& w);
 
 struct DesktopFocus {
   std::optional<Window> window;

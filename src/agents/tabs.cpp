@@ -28,6 +28,10 @@ std::string LastElement(std::string_view folder) {
 
 }  // namespace
 
+Window WindowOf(const apps::Window& w) {
+  return Window{w.id, static_cast<int>(w.pid), w.app, w.app_name, w.title, w.x, w.y, w.w, w.h};
+}
+
 Front FrontOfWindow(const Window& w) {
   Front f;
   f.window = w.id;

@@ -102,13 +102,13 @@ base::Result<std::shared_ptr<Proc>> Spawn(const std::string& program, const std:
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  proc::ForkExecSpec spec;
-  spec.path = path.c_str();
-  spec.argv = argv.data();
-  spec.envp = envp.data();
-  spec.streams[0] = in >= 0 ? in : -1;
-  spec.streams[1] = spec.streams[2] = out >= 0 ? out : -1;
-  const auto pid = proc::ForkExec(spec);
+  proc::ForkExecPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.streams[0] = in >= 0 ? in : -1;
+  plan.streams[1] = plan.streams[2] = out >= 0 ? out : -1;
+  const auto pid = proc::ForkExec(plan);
   if (!pid) {
     const proc::ForkExecFailure f = pid.error();
     switch (f.step) {

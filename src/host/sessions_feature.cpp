@@ -63,9 +63,7 @@ class ShellDesktop : public sessions::Desktop {
     if (!listed) return tl::unexpected(listed.error());
     std::vector<agents::Window> out;
     out.reserve(listed->windows.size());
-    for (const apps::Window& w : listed->windows) {
-      out.push_back({w.id, static_cast<int>(w.pid), w.app, w.app_name, w.title, w.x, w.y, w.w, w.h});
-    }
+    for (const apps::Window& w : listed->windows) out.push_back(agents::WindowOf(w));
     return out;
   }
   base::Status WindowAction(const std::string& action, uint64_t id) override {

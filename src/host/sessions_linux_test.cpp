@@ -380,7 +380,7 @@ class FrontShell : public apps::FakeShell {
     apps::Result r = FakeShell::WindowAction(op, id);
     std::lock_guard lock(mu_);
     for (const apps::Window& w : windows.windows) {
-      if (w.id == id) focus->Set({agents::Window{w.id, int(w.pid), w.app, w.app_name, w.title}, false, false, {}});
+      if (w.id == id) focus->Set({agents::WindowOf(w), false, false, {}});
     }
     return r;
   }
@@ -414,7 +414,7 @@ TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
   window.app_name = "Terminal";
   window.title = "\u2733 Fix login";
   shell->windows.windows = {editor, window};
-  shell->focus->Set({agents::Window{editor.id, 1, editor.app, editor.app_name, editor.title}, false, false, {}});
+  shell->focus->Set({agents::WindowOf(editor), false, false, {}});
   auto actor = agents::sessions::TmuxActor();
   auto keys = std::make_shared<HostKeyboard>();
   actor->keys = keys;

@@ -10,7 +10,7 @@
 
 namespace quillmere::proc {
 
-tl::expected<pid_t, ForkExecFailure> ForkExec(const ForkExecSpec& spec) {
+tl::expected<pid_t, ForkExecFailure> ForkExec(const ForkExecPlan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(ForkExecFailure{ForkExecFailure::kPipe, errno});
   const pid_t parent = ::getpid();
@@ -33,7 +33,7 @@ tl::expected<pid_t, ForkExecFailure> ForkExec(const ForkExecSpec& spec) {
     if (::getppid() != parent) ::_exit(127);
     int fds[3];
     for (int i = 0; i < 3 && e == 0; i++) {
-      const int from = spec.streams[i] == -1 ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : spec.streams[i];
+      const int from = plan.streams[i] == -1 ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : plan.streams[i];
       // Above 2 first, so one stream's number can't be overwritten by another's.
       fds[i] = from < 0 ? -1 : ::fcntl(from, F_DUPFD_CLOEXEC, 3);
       if (fds[i] < 0) e = errno;
@@ -41,12 +41,12 @@ tl::expected<pid_t, ForkExecFailure> ForkExec(const ForkExecSpec& spec) {
     for (int i = 0; i < 3 && e == 0; i++) {
       if (::dup2(fds[i], i) < 0) e = errno;
     }
-    if (e == 0 && spec.dir != nullptr && ::chdir(spec.dir) != 0) e = errno;
+    if (e == 0 && plan.dir != nullptr && ::chdir(plan.dir) != 0) e = errno;
     if (e == 0) {
-      if (spec.envp != nullptr) {
-        ::execve(spec.path, spec.argv, spec.envp);
+      if (plan.envp != nullptr) {
+        ::execve(plan.path, plan.argv, plan.envp);
       } else {
-        ::execv(spec.path, spec.argv);
+        ::execv(plan.path, plan.argv);
       }
       e = errno;
     }

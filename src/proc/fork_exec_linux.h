@@ -11,7 +11,7 @@ namespace quillmere::proc {
 
 // What the child is started with. Everything is made by the caller before
 // fork: a forked child of a threaded process may not allocate.
-struct ForkExecSpec {
+struct ForkExecPlan {
   const char* path = nullptr;     // the program's file
   char* const* argv = nullptr;    // null-terminated
   char* const* envp = nullptr;    // null-terminated; null: this process's environment
@@ -28,6 +28,6 @@ struct ForkExecFailure {
 // Forks and starts the program; the child's pid. A failure to start it (the
 // null device, a stream, the folder or exec) is kExec, after the child was
 // waited for.
-tl::expected<pid_t, ForkExecFailure> ForkExec(const ForkExecSpec& spec);
+tl::expected<pid_t, ForkExecFailure> ForkExec(const ForkExecPlan& plan);
 
 }  // namespace quillmere::proc

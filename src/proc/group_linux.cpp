@@ -77,15 +77,15 @@ base::Result<Group> StartGroup(const Command& command) {
     for (const std::string& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-  ForkExecSpec spec;
-  spec.path = command.program.c_str();
-  spec.argv = argv.data();
-  spec.envp = command.env ? envp.data() : nullptr;
+  ForkExecPlan plan;
+  plan.path = command.program.c_str();
+  plan.argv = argv.data();
+  plan.envp = command.env ? envp.data() : nullptr;
   const NativeHandle streams[3] = {command.in, command.out, command.err};
-  static_assert(kNullDevice == -1, "the null device is the spec's -1");
-  for (int i = 0; i < 3; i++) spec.streams[i] = int(streams[i]);
-  spec.dir = command.dir.empty() ? nullptr : command.dir.c_str();
-  const auto pid = ForkExec(spec);
+  static_assert(kNullDevice == -1, "a null device is ForkExec's -1");
+  for (int i = 0; i < 3; i++) plan.streams[i] = int(streams[i]);
+  plan.dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  const auto pid = ForkExec(plan);
   if (!pid) {
     const ForkExecFailure f = pid.error();
     if (f.step == ForkExecFailure::kPipe) return base::Fail(base::Error::FromErrno(f.error, "pipe"));

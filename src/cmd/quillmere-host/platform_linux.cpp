@@ -154,10 +154,7 @@ class ShellFocus : public agents::FocusSource {
     auto f = shell_->FocusNow();
     if (!f) return {{}, base::Fail(f.error())};
     agents::FocusReading r;
-    if (f->window) {
-      const apps::Window& w = *f->window;
-      r.focus.window = agents::Window{w.id, int(w.pid), w.app, w.app_name, w.title, w.x, w.y, w.w, w.h};
-    }
+    if (f->window) r.focus.window = agents::WindowOf(*f->window);
     r.focus.dialog = f->dialog;
     r.focus.overview = f->overview;
     r.focus.screen = {f->screen.x, f->screen.y, f->screen.w, f->screen.h, f->screen.primary};
