@@ -1,26 +1,14 @@
-#include "host/agent_context.h"
+#include "agents/context_feature.h"
 
 #include "base/json.h"
-#include "host/kinds.h"
-#include "host/link.h"
 
-namespace quillmere::host {
+namespace quillmere::agents {
 
 namespace {
 
-// The link's sender of AGENT_CONTEXT; holds the link weakly, so a record
-// still waiting in an outbox never keeps an ended link alive.
-class LinkClient : public agents::Client {
- public:
-  explicit LinkClient(const std::shared_ptr<Link>& link) : link_(link) {}
-  base::Status SendAgentContext(std::span<const uint8_t> payload) override {
-    auto link = link_.lock();
-    if (!link) return base::Fail("the link has ended");
-    return link->Send(kAgentContext, payload);
-  }
-
- private:
-  std::weak_ptr<Link> link_;
+struct Sender final : Client, host::WeakPeer {
+  using WeakPeer::WeakPeer;
+  base::Status SendAgentContext(std::span<const uint8_t> payload) override { return Send(host::kAgentContext, payload); }
 };
 
 bool WantsAgents(std::span<const uint8_t> payload) {
@@ -32,18 +20,18 @@ bool WantsAgents(std::span<const uint8_t> payload) {
 
 }  // namespace
 
-bool AgentContextFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind,
-                                   std::span<const uint8_t> payload) {
-  if (kind != kClientInfo) return false;
+bool ContextFeature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind,
+                              std::span<const uint8_t> payload) {
+  if (kind != host::kClientInfo) return false;
   const bool on = WantsAgents(payload);
   // Only a link that asks is kept; one that never did has nothing to stop.
-  const auto client = on ? clients_.Of<LinkClient>(link) : clients_.Find(link.get());
+  const auto client = on ? clients_.Of<Sender>(peer) : clients_.Find(peer.get());
   if (client) service_->Want(client, on);
   return false;
 }
 
-void AgentContextFeature::Unlinked(const std::shared_ptr<Link>& link) {
-  if (auto client = clients_.Take(link.get())) service_->Gone(client);
+void ContextFeature::Unlinked(const std::shared_ptr<host::Peer>& peer) {
+  if (auto client = clients_.Take(peer.get())) service_->Gone(client);
 }
 
-}  // namespace quillmere::host
+}  // namespace quillmere::agents

@@ -7,22 +7,24 @@
 
 #include "agents/context_service.h"
 #include "host/feature.h"
-#include "host/link_clients.h"
+#include "host/kinds.h"
+#include "host/per_peer.h"
 
-namespace quillmere::host {
+namespace quillmere::agents {
 
-class AgentContextFeature : public Feature {
+class ContextFeature : public host::Feature {
  public:
-  explicit AgentContextFeature(std::shared_ptr<agents::ContextService> service) : service_(std::move(service)) {}
+  explicit ContextFeature(std::shared_ptr<ContextService> service) : service_(std::move(service)) {}
 
-  // Looks at CLIENT_INFO but leaves it to the host.
-  Stage stage() const override { return Stage::kAgents; }
-  bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
-  void Unlinked(const std::shared_ptr<Link>& link) override;
+  // Looks at CLIENT_INFO after the sound, but leaves it to the host; among
+  // the first to hear a link went.
+  host::Declared declared() const override { return {.place = {.records = 140, .unlinked = 40}}; }
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
  private:
-  std::shared_ptr<agents::ContextService> service_;
-  LinkClients<agents::Client> clients_;
+  const std::shared_ptr<ContextService> service_;
+  host::PerPeer<Client> clients_;
 };
 
-}  // namespace quillmere::host
+}  // namespace quillmere::agents

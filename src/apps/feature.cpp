@@ -1,47 +1,33 @@
-#include "host/apps_feature.h"
+#include "apps/feature.h"
 
 #include "host/kinds.h"
-#include "host/link.h"
 
-namespace quillmere::host {
+namespace quillmere::apps {
 
 namespace {
 
-class LinkClient : public apps::Client {
- public:
-  explicit LinkClient(std::weak_ptr<Link> link) : link_(std::move(link)) {}
-  base::Status SendApps(uint8_t kind, std::span<const uint8_t> payload) override {
-    const auto link = link_.lock();
-    if (!link) return base::Fail("the link has ended");
-    return link->Send(kind, payload);
-  }
-
- private:
-  std::weak_ptr<Link> link_;
+struct Sender final : Client, host::WeakPeer {
+  using WeakPeer::WeakPeer;
+  base::Status SendApps(uint8_t kind, std::span<const uint8_t> payload) override { return Send(kind, payload); }
 };
 
 }  // namespace
 
-std::vector<std::string> AppsFeature::Caps() const {
+std::vector<std::string> Feature::Caps() const {
   if (service_ && service_->Ready()) return {"windows"};
   return {};
 }
 
-std::shared_ptr<apps::Client> AppsFeature::ClientOf(const std::shared_ptr<Link>& link) {
-  return clients_.Of<LinkClient>(link);
-}
-
-bool AppsFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind < kAppsFirst || kind > kAppsLast || !service_) return false;
-  const bool acts = (kind >= apps::kActivateApp && kind <= apps::kRaiseApp) || kind == apps::kGoToWindow ||
-                    kind == apps::kCloseWindow;
-  service_->Received(ClientOf(link), kind, payload, !acts || (host_ && host_->Controls(*link)));
+bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
+  if (kind < host::kAppsFirst || kind > host::kAppsLast || !service_) return false;
+  const bool acts = (kind >= kActivateApp && kind <= kRaiseApp) || kind == kGoToWindow || kind == kCloseWindow;
+  service_->Received(clients_.Of<Sender>(peer), kind, payload, !acts || (host_ && host_->Controls(*peer)));
   return true;
 }
 
-void AppsFeature::Unlinked(const std::shared_ptr<Link>& link) {
-  const auto client = clients_.Take(link.get());
+void Feature::Unlinked(const std::shared_ptr<host::Peer>& peer) {
+  const auto client = clients_.Take(peer.get());
   if (client && service_) service_->Gone(client.get());
 }
 
-}  // namespace quillmere::host
+}  // namespace quillmere::apps

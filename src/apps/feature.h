@@ -7,27 +7,28 @@
 
 #include "apps/service.h"
 #include "host/feature.h"
-#include "host/link_clients.h"
+#include "host/per_peer.h"
 
-namespace quillmere::host {
+namespace quillmere::apps {
 
-class AppsFeature : public Feature {
+class Feature : public host::Feature {
  public:
-  explicit AppsFeature(std::shared_ptr<apps::Service> service) : service_(std::move(service)) {}
+  explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
-  Stage stage() const override { return Stage::kApps; }
-  void Joined(FeatureHost& host) override { host_ = &host; }
+  // Among the records after the files; "windows" after the host's "displays".
+  host::Declared declared() const override {
+    return {.place = {.records = 30, .unlinked = 30}, .words = {{"windows", 100}}};
+  }
+  void Joined(host::FeatureHost& host) override { host_ = &host; }
   // "windows" while the desktop's shell serves.
   std::vector<std::string> Caps() const override;
-  bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
-  void Unlinked(const std::shared_ptr<Link>& link) override;
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
  private:
-  std::shared_ptr<apps::Client> ClientOf(const std::shared_ptr<Link>& link);
-
-  const std::shared_ptr<apps::Service> service_;
-  FeatureHost* host_ = nullptr;
-  LinkClients<apps::Client> clients_;
+  const std::shared_ptr<Service> service_;
+  host::FeatureHost* host_ = nullptr;
+  host::PerPeer<Client> clients_;
 };
 
-}  // namespace quillmere::host
+}  // namespace quillmere::apps

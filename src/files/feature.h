@@ -8,32 +8,37 @@
 #include "files/names.h"
 #include "host/clip.h"
 #include "host/feature.h"
-#include "host/link_clients.h"
+#include "host/kinds.h"
+#include "host/per_peer.h"
 
-namespace quillmere::host {
+namespace quillmere::files {
 
-class FilesFeature : public Feature {
+class Feature : public host::Feature {
  public:
   // The centre gets the host's desktop actions (absent: no links opened, no
   // clipboard set, no notification).
-  FilesFeature(files::Config cfg, std::shared_ptr<DesktopActions> actions);
+  Feature(Config cfg, std::shared_ptr<host::DesktopActions> actions);
 
-  Stage stage() const override { return Stage::kFiles; }
-  void Joined(FeatureHost& host) override { host_ = &host; }
-  bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
-  void Linked(const std::shared_ptr<Link>& link) override;
-  void Unlinked(const std::shared_ptr<Link>& link) override;
+  // First among the records and the first to hear a link went, second to
+  // hear of a new one; the file kinds stop here even without a centre.
+  host::Declared declared() const override {
+    return {.place = {.records = 20, .linked = 20, .unlinked = 20}, .takes = {{host::kFilesFirst, host::kFilesLast}}};
+  }
+  void Joined(host::FeatureHost& host) override { host_ = &host; }
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Linked(const std::shared_ptr<host::Peer>& peer) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
-  files::Center& center() { return *center_; }
+  Center& center() { return *center_; }
 
-  class FileLink;
+  class PeerLink;
 
  private:
-  std::shared_ptr<files::Link> Of(const std::shared_ptr<Link>& link);
+  std::shared_ptr<Link> Of(const std::shared_ptr<host::Peer>& peer);
 
-  FeatureHost* host_ = nullptr;
-  LinkClients<files::Link> links_;
-  std::unique_ptr<files::Center> center_;
+  host::FeatureHost* host_ = nullptr;
+  host::PerPeer<Link> links_;
+  std::unique_ptr<Center> center_;
 };
 
-}  // namespace quillmere::host
+}  // namespace quillmere::files

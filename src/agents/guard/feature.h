@@ -13,24 +13,26 @@
 #include "host/feature.h"
 
 namespace quillmere::host {
-
 class Host;
+}
 
-class GuardFeature : public Feature, public std::enable_shared_from_this<GuardFeature> {
+namespace quillmere::guard {
+
+class Feature : public host::Feature, public std::enable_shared_from_this<Feature> {
  public:
-  explicit GuardFeature(std::shared_ptr<guard::Desk> desk) : desk_(std::move(desk)) {}
+  // lists: the feature sends the desk's own list; off where the sessions
+  // service shows the questions inside its own.
+  Feature(std::shared_ptr<Desk> desk, bool lists) : desk_(std::move(desk)), lists_(lists) {}
 
   // Joins the host and gives the desk its callbacks; call before the desk listens.
-  static std::shared_ptr<GuardFeature> Attach(Host& host, std::shared_ptr<guard::Desk> desk);
+  static std::shared_ptr<Feature> Attach(host::Host& host, std::shared_ptr<Desk> desk, bool lists = true);
 
-  Stage stage() const override { return Stage::kGuard; }
+  // Among the records after the keep-awake setting, before the sessions.
+  host::Declared declared() const override { return {.place = {.records = 70}}; }
 
-  bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
-  void Linked(const std::shared_ptr<Link>& link) override;
-  void Unlinked(const std::shared_ptr<Link>& link) override;
-
-  // Sends the desk's own list; off where the sessions service shows the questions.
-  bool lists = true;
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Linked(const std::shared_ptr<host::Peer>& peer) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
   // Some phone is linked to hear a question.
   bool Hearable() const;
@@ -40,9 +42,10 @@ class GuardFeature : public Feature, public std::enable_shared_from_this<GuardFe
   std::string List() const;
 
  private:
-  std::shared_ptr<guard::Desk> desk_;
+  const std::shared_ptr<Desk> desk_;
+  const bool lists_;
   mutable std::mutex mu_;
-  std::set<std::shared_ptr<Link>> links_;
+  std::set<std::shared_ptr<host::Peer>> peers_;
 };
 
-}  // namespace quillmere::host
+}  // namespace quillmere::guard

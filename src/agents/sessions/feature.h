@@ -12,55 +12,58 @@
 #include "agents/sessions/service.h"
 #include "apps/service.h"
 #include "host/feature.h"
-#include "host/link_clients.h"
+#include "host/kinds.h"
+#include "host/per_peer.h"
 
-namespace quillmere::host {
+namespace quillmere::agents::sessions {
 
 // The computer's keyboard for the session actor: the screen's input of the
 // host the sessions feature joined; before that and once the host ends no key
 // is typed.
-class HostKeyboard : public agents::sessions::Keyboard {
+class HostKeyboard : public Keyboard {
  public:
-  void Attach(FeatureHost& host);
+  void Attach(host::FeatureHost& host);
   bool TypeKey(const std::string& name) override;
   bool TypeText(const std::string& text) override;
 
  private:
-  bool Run(const std::function<base::Status(FeatureHost&)>& fn);
+  bool Run(const std::function<base::Status(host::FeatureHost&)>& fn);
 
   std::mutex mu_;
-  std::function<void(const std::function<void(FeatureHost&)>&)> within_;  // guarded by the host's life
+  std::function<void(const std::function<void(host::FeatureHost&)>&)> within_;  // guarded by the host's life
 };
 
-class SessionsFeature : public Feature {
+class Feature : public host::Feature {
  public:
-  explicit SessionsFeature(std::shared_ptr<agents::sessions::Service> service,
-                           std::shared_ptr<HostKeyboard> keys = nullptr)
+  explicit Feature(std::shared_ptr<Service> service, std::shared_ptr<HostKeyboard> keys = nullptr)
       : service_(std::move(service)), keys_(std::move(keys)) {}
 
-  Stage stage() const override { return Stage::kSessions; }
-  void Joined(FeatureHost& host) override;
+  // Among the records after the guard, which answers its own AGENT_REQUEST;
+  // no feature after this one sees AGENT_REQUEST.
+  host::Declared declared() const override {
+    return {.place = {.records = 80, .unlinked = 60}, .takes = {host::kAgentRequest}};
+  }
+  void Joined(host::FeatureHost& host) override;
 
-  bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
-  void Unlinked(const std::shared_ptr<Link>& link) override;
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
   // The service's view of the guard desk: its questions shown in the list,
   // its answers, stops and background settling.
-  static agents::sessions::Guard GuardOf(const std::shared_ptr<guard::Desk>& desk);
+  static Guard GuardOf(const std::shared_ptr<guard::Desk>& desk);
   // The desktop's windows as the sessions see them; a shell that cannot serve lists none.
-  static agents::sessions::Service::WindowSource WindowsOf(std::shared_ptr<apps::Shell> shell);
+  static Service::WindowSource WindowsOf(std::shared_ptr<apps::Shell> shell);
   // The desktop of the actor's window route: the window in front from the
   // focus source, the windows and bringing one forward from the shell.
-  static std::shared_ptr<agents::sessions::Desktop> DesktopOf(std::shared_ptr<apps::Shell> shell,
-                                                              std::shared_ptr<agents::FocusSource> focus);
+  static std::shared_ptr<Desktop> DesktopOf(std::shared_ptr<apps::Shell> shell, std::shared_ptr<FocusSource> focus);
 
  private:
-  std::shared_ptr<agents::sessions::Client> ClientOf(const std::shared_ptr<Link>& link);
+  std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Peer>& peer);
 
-  std::shared_ptr<agents::sessions::Service> service_;
+  const std::shared_ptr<Service> service_;
   const std::shared_ptr<HostKeyboard> keys_;
-  FeatureHost* host_ = nullptr;
-  LinkClients<agents::sessions::Client> clients_;
+  host::FeatureHost* host_ = nullptr;
+  host::PerPeer<Client> clients_;
 };
 
-}  // namespace quillmere::host
+}  // namespace quillmere::agents::sessions

@@ -2,24 +2,26 @@
 
 #include <filesystem>
 
+#include "agents/context_feature.h"
 #include "agents/guard/desk.h"
+#include "agents/guard/feature.h"
 #include "agents/limits/feature.h"
 #include "agents/sessions/actor.h"
+#include "agents/sessions/feature.h"
+#include "apps/feature.h"
 #include "apps/shell.h"
 #include "base/bytes.h"
 #include "base/log.h"
+#include "clipboard/feature.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/global_flags.h"
 #include "cmd/quillmere-host/version.h"
+#include "deck/feature.h"
+#include "files/feature.h"
 #include "files/local.h"
-#include "host/agent_context.h"
-#include "host/apps_feature.h"
-#include "host/deck_feature.h"
-#include "host/files_feature.h"
-#include "host/guard_feature.h"
-#include "host/sessions_feature.h"
-#include "host/sound_feature.h"
+#include "host/kinds.h"
 #include "mailbox/sender.h"
+#include "sound/feature.h"
 #include "midi/feature.h"
 #include "workkind/feature.h"
 
@@ -29,7 +31,7 @@ namespace quillmere::cmd {
 struct Features::Parts {
   base::Result<std::unique_ptr<files::LocalServer>> send_socket = base::Fail("not served");
   std::shared_ptr<guard::Desk> desk;
-  std::shared_ptr<host::SoundFeature> sound;
+  std::shared_ptr<sound::Feature> sound;
   mailbox::Sender mail;
   std::shared_ptr<limits::Feature> limits;
 };
@@ -46,17 +48,17 @@ std::unique_ptr<Features> Features::Start(host::Host& host, const GlobalFlags& f
   const std::shared_ptr<apps::Shell> shell = platform::AppShell();
   if (shell) {
     auto app_service = std::make_shared<apps::Service>(shell);
-    host.AddFeature(std::make_shared<host::AppsFeature>(app_service));
+    host.AddFeature(std::make_shared<apps::Feature>(app_service));
     front_is_terminal = [app_service] { return app_service->FrontIsTerminal(); };
   }
   // The desktop features join before any link is served.
-  auto desktop_actions = host.StartParts(platform::DesktopParts(), front_is_terminal);
+  auto desktop_actions = clipboard::Start(host, platform::DesktopParts(), front_is_terminal);
   // Files both ways, part files under the data folder.
   files::Config files_cfg;
   files_cfg.incoming = std::filesystem::path(f.dir) / "Incoming";
   files_cfg.downloads = files::DownloadsDir();
   files_cfg.home = agents::HomeFolder();
-  auto files_feature = std::make_shared<host::FilesFeature>(std::move(files_cfg), desktop_actions);
+  auto files_feature = std::make_shared<files::Feature>(std::move(files_cfg), desktop_actions);
   host.AddFeature(files_feature);
   // `quillmere-host send` hands files to the centre through the data folder's socket.
   p->send_socket = files::ServeLocal(files_feature->center(), std::filesystem::path(f.dir) / files::kSendSocket);
@@ -70,9 +72,10 @@ std::unique_ptr<Features> Features::Start(host::Host& host, const GlobalFlags& f
   p->desk = std::make_shared<guard::Desk>();
   const std::shared_ptr<guard::Desk>& desk = p->desk;
   desk->dir = f.dir;
-  auto guard_feature = host::GuardFeature::Attach(host, desk);
+  // The sessions service shows the desk's questions inside its own list.
+  guard::Feature::Attach(host, desk, false);
   // The computer's sound for the phone watching the picture, where it can be recorded.
-  if (sound::Recorder recorder = platform::SoundRecorder()) p->sound = host::SoundFeature::Attach(host, recorder);
+  if (sound::Recorder recorder = platform::SoundRecorder()) p->sound = sound::Feature::Attach(host, recorder);
   // The agent in front, for phones that ask for agents; the process table is
   // one cache for every service that reads it.
   auto tables = std::make_shared<agents::TableCache>();
@@ -82,18 +85,19 @@ std::unique_ptr<Features> Features::Start(host::Host& host, const GlobalFlags& f
   engine->turns_file = (std::filesystem::path(f.dir) / "agent-turns.json").string();
   // An agent outside tmux gets its keys on the computer's keyboard, with its window in front.
   auto actor = agents::sessions::TmuxActor();
-  auto keyboard = std::make_shared<host::HostKeyboard>();
+  auto keyboard = std::make_shared<agents::sessions::HostKeyboard>();
   actor->keys = keyboard;
   const std::shared_ptr<agents::FocusSource> focus = platform::AgentFocus();
-  actor->desktop = host::SessionsFeature::DesktopOf(shell, focus);
-  auto sessions = std::make_shared<agents::sessions::Service>(shell ? host::SessionsFeature::WindowsOf(shell) : nullptr,
+  actor->desktop = agents::sessions::Feature::DesktopOf(shell, focus);
+  auto sessions = std::make_shared<agents::sessions::Service>(shell ? agents::sessions::Feature::WindowsOf(shell) : nullptr,
                                                               tables, std::move(engine), actor);
-  sessions->UseGuard(host::SessionsFeature::GuardOf(desk));
-  guard_feature->lists = false;
+  sessions->UseGuard(agents::sessions::Feature::GuardOf(desk));
   desk->changed = [sessions] { sessions->CheckAgain(); };
-  host.AddFeature(std::make_shared<host::SessionsFeature>(sessions, keyboard));
+  host.AddFeature(std::make_shared<agents::sessions::Feature>(sessions, keyboard));
+  // The agents' disk use, still to come, takes AGENT_WATCH after the sessions.
+  host.Reserve({.place = {.records = 90}, .takes = {host::kAgentWatch}});
   if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
-  host.AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
+  host.AddFeature(std::make_shared<agents::ContextFeature>(std::make_shared<agents::ContextService>(
       focus, std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
   // The kind of work in front, for phones that ask; a window's program is found
   // by its process on Linux.
@@ -116,8 +120,10 @@ std::unique_ptr<Features> Features::Start(host::Host& host, const GlobalFlags& f
   };
   p->limits = limits::StartFeature(f.dir, f.name, kVersion, store, &mail);
   host.AddFeature(p->limits);
+  // The away alerts' setting, still to come, is taken after the limits.
+  host.Reserve({.place = {.records = 110}, .takes = {host::kAwaySetting}});
   // The phones' Control Decks and the edits queued for them, kept in the decks folder.
-  host::DeckFeature::Attach(host, f.dir);
+  deck::Feature::Attach(host, f.dir);
 
   return std::unique_ptr<Features>(new Features(std::move(p)));
 }
