@@ -36,6 +36,15 @@ struct Features::Parts {
   std::shared_ptr<limits::Feature> limits;
 };
 
+std::vector<host::Declared> Reserved() {
+  return {
+      // The agents' disk use takes AGENT_WATCH after the sessions.
+      {.place = {.records = 90}, .takes = {host::kAgentWatch}},
+      // The away alerts' setting is taken after the limits.
+      {.place = {.records = 110}, .takes = {host::kAwaySetting}},
+  };
+}
+
 Features::Features(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 Features::~Features() = default;
 
@@ -94,8 +103,6 @@ std::unique_ptr<Features> Features::Start(host::Host& host, const GlobalFlags& f
   sessions->UseGuard(agents::sessions::Feature::GuardOf(desk));
   desk->changed = [sessions] { sessions->CheckAgain(); };
   host.AddFeature(std::make_shared<agents::sessions::Feature>(sessions, keyboard));
-  // The agents' disk use, still to come, takes AGENT_WATCH after the sessions.
-  host.Reserve({.place = {.records = 90}, .takes = {host::kAgentWatch}});
   if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
   host.AddFeature(std::make_shared<agents::ContextFeature>(std::make_shared<agents::ContextService>(
       focus, std::make_unique<agents::Detection>(agents::HomeFolder(), tables))));
@@ -120,8 +127,7 @@ std::unique_ptr<Features> Features::Start(host::Host& host, const GlobalFlags& f
   };
   p->limits = limits::StartFeature(f.dir, f.name, kVersion, store, &mail);
   host.AddFeature(p->limits);
-  // The away alerts' setting, still to come, is taken after the limits.
-  host.Reserve({.place = {.records = 110}, .takes = {host::kAwaySetting}});
+  for (const host::Declared& place : Reserved()) host.Reserve(place);
   // The phones' Control Decks and the edits queued for them, kept in the decks folder.
   deck::Feature::Attach(host, f.dir);
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "relayaddr/relayaddr.h"
@@ -13,6 +14,10 @@
 namespace quillmere::cmd {
 
 struct GlobalFlags;
+
+// The places of the features still to come: their kinds are taken already,
+// so that no other feature and not the link sees them meanwhile.
+std::vector<host::Declared> Reserved();
 
 class Features {
  public:
