@@ -4,7 +4,6 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "host/host.h"
 #include "host/kinds.h"
 
 namespace quillmere::deck {
@@ -16,13 +15,6 @@ using host::kNoticeAck;
 using host::Peer;
 
 std::string SortedJson(const base::Json& value) { return base::WriteJson(value, base::kJsonSorted); }
-
-std::shared_ptr<Feature> Feature::Attach(host::Host& host, const std::filesystem::path& folder) {
-  auto feature = std::make_shared<Feature>(Store::Open(folder / "decks"),
-                                               std::shared_ptr<notices::Queue>(notices::Queue::Open(folder)));
-  host.AddFeature(feature);
-  return feature;
-}
 
 std::vector<std::string> Feature::Caps() const {
   if (!queue_) return {"deckSync"};

@@ -23,10 +23,6 @@
 #include "host/kinds.h"
 #include "notices/notices.h"
 
-namespace quillmere::host {
-class Host;
-}
-
 namespace quillmere::deck {
 
 class Feature : public host::Feature {
@@ -34,10 +30,6 @@ class Feature : public host::Feature {
   // Without a notices queue, no notices are released or delivered.
   explicit Feature(std::unique_ptr<Store> store, std::shared_ptr<notices::Queue> queue = nullptr)
       : store_(std::move(store)), queue_(std::move(queue)) {}
-
-  // Opens the deck store over <folder>/decks and the notices queue over the
-  // folder, and joins the host.
-  static std::shared_ptr<Feature> Attach(host::Host& host, const std::filesystem::path& folder);
 
   // Among the records after MIDI, the first to hear of a link and among the
   // last to hear it went; DECK_LAYOUT and NOTICE_ACK stop here.

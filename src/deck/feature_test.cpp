@@ -28,7 +28,9 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
     cfg.name = "Studio PC";
     screen_ = std::make_shared<screen::FakeScreen>();
     host_ = Host::NewOn(*store_, screen_, cfg);
-    feature_ = deck::Feature::Attach(*host_, dir_);
+    feature_ = std::make_shared<deck::Feature>(deck::Store::Open(dir_ / "decks"),
+                                               std::shared_ptr<notices::Queue>(notices::Queue::Open(dir_)));
+    host_->AddFeature(feature_);
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
   void TearDown() override {
