@@ -149,6 +149,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   if (base::Status s = host->Listen(address); !s) {
     features->Close();
     host->Close();
+    platform::StopPlatform();
     base::Fatal(s.error().message());
   }
   // Phones nearby find the computer by name; a relay-only host is not on the network.
@@ -195,6 +196,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   host.reset();
   setup.reset();
   if (counts) counts->Close();
+  platform::StopPlatform();
   return kExitOk;
 }
 

@@ -11,13 +11,18 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
+args = sys.argv[1:]
+alone = "--alone" in args
+args = [a for a in args if a != "--alone"]
+GLib.set_prgname("qm-test-window")
+
 
 def say(line):
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
 
 
-win = Gtk.Window(title="quillmere test window")
+win = Gtk.Window(title=args[0] if args else "quillmere test window")
 css = Gtk.CssProvider()
 css.load_from_data(b"window, .area { background-color: #ff00ff; } entry { font-size: 20px; }")
 Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css, Gtk.STYLE_PROVIDER_PRIORITY_USER)
@@ -56,7 +61,8 @@ def mapped(*_):
 
 
 win.connect("map-event", mapped)
-GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
+if not alone:
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
 win.fullscreen()
 win.show_all()
 Gtk.main()
