@@ -3,6 +3,8 @@
 # in an entry, and reports on standard output what reached it (lines
 # "ready", "text <text>", "click <button>", "clipboard <text>"). Lines on
 # standard input: "copy <text>" sets the clipboard, "paste" reads it.
+import os
+import pty
 import sys
 
 import gi
@@ -14,7 +16,13 @@ from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 args = sys.argv[1:]
 alone = "--alone" in args
 args = [a for a in args if a != "--alone"]
-GLib.set_prgname("qm-test-window")
+GLib.set_prgname(os.environ.get("QM_WINDOW_APP_ID", "qm-test-window"))
+
+if os.environ.get("QM_WINDOW_AGENT"):
+    agent, terminal = pty.fork()
+    if agent == 0:
+        os.chdir(os.environ["QM_WINDOW_AGENT"])
+        os.execv("/bin/sleep", ["claude", "600"])
 
 
 def say(line):
