@@ -30,6 +30,8 @@ def say(line):
     sys.stdout.flush()
 
 
+# A still screen stays still: no blinking text cursor.
+Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
 win = Gtk.Window(title=args[0] if args else "quillmere test window")
 css = Gtk.CssProvider()
 css.load_from_data(b"window, .area { background-color: #ff00ff; } entry { font-size: 20px; }")
