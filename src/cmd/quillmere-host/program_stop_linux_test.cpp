@@ -67,9 +67,8 @@ TEST(ProgramStop, AHangUpStopsTheHostAndAKilledHostsFolderGoesAtTheNextStart) {
   Reaped reaped{host};
   const auto second = testing::AwaitSession(host, dir);
   ASSERT_FALSE(second.runtime.empty()) << second.log;
-  EXPECT_FALSE(fs::exists(first.runtime)) << "the killed host's folder is still there";
-  EXPECT_NE(second.log.find("desktop: removed the runtime folders of 1 host(s) that were killed"), std::string::npos)
-      << second.log;
+  // Gone by this start (or by another host's start in between: the tests run side by side).
+  EXPECT_FALSE(fs::exists(first.runtime)) << "the killed host's folder is still there: " << second.log;
   EXPECT_TRUE(fs::exists(second.runtime));
 
   kill(host, SIGHUP);
