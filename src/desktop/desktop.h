@@ -44,7 +44,7 @@ struct Config {
               mutter = "mutter", gio = "gio";
   base::Duration ready = std::chrono::seconds(15);  // how long the session may take to come up
   // How long the shell may take to start its extension once the session is up.
-  base::Duration extension_ready = std::chrono::seconds(10);
+  base::Duration extension_ready = std::chrono::seconds(20);
   base::Duration grace = std::chrono::seconds(3);   // from SIGTERM to SIGKILL at the stop
   base::Duration gio_limit = std::chrono::seconds(15);
   KeepTimes keep{};

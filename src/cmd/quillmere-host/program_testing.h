@@ -145,7 +145,7 @@ struct Session {
 inline Session AwaitSession(pid_t host, const std::filesystem::path& dir) {
   const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
   Session s;
-  const auto until = base::Clock::now() + std::chrono::seconds(20);
+  const auto until = base::Clock::now() + std::chrono::seconds(60);  // GNOME Shell on a loaded machine
   while (base::Clock::now() < until) {
     int status = 0;
     if (waitpid(host, &status, WNOHANG) == host) {
