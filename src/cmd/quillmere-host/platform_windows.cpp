@@ -83,6 +83,7 @@ void WaitForStop() { Stop().WaitFor(base::Context::Background()); }
 
 // The -size and -hz flags serve Linux's virtual screen only.
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) { return winscreen::NewWindows(); }
+void StopPlatform() {}
 
 int PictureTest(const Invocation& inv) {
   auto args = winscreen::ParseProbeArgs(inv.args);

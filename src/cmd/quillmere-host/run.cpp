@@ -60,7 +60,11 @@ bool AnywhereOn(const std::filesystem::path& dir) {
   return it == j->end() || !it->is_boolean() || it->get<bool>();
 }
 
-constexpr const char* kAlreadyRunning = "Quillmere is already running here: showing its window";
+// What a second start says: on Windows the running one shows its window; elsewhere it has none.
+std::string AlreadyRunning() {
+  return platform::OsName() == "windows" ? "Quillmere is already running here: showing its window"
+                                         : "Quillmere is already running here (to pair a phone: quillmere-host pair)";
+}
 
 // The plain process's preparations.
 struct Prepared {
@@ -84,7 +88,7 @@ Prepared Prepare(const GlobalFlags& f) {
 
 int ShowRunning(const Invocation& inv) {
   const Prepared prepared = Prepare(inv.flags);
-  base::Log(kAlreadyRunning);
+  base::Log(AlreadyRunning());
   HandSetupToRunning(inv.flags);
   return kExitOk;
 }
@@ -93,7 +97,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   const GlobalFlags& f = inv.flags;
   const Prepared prepared = Prepare(f);
   if (auto running = store.Running()) {
-    base::Log(kAlreadyRunning);
+    base::Log(AlreadyRunning());
     HandSetupToRunning(f);
     return kExitOk;
   }
@@ -149,6 +153,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
     services->Stop();
+    platform::StopPlatform();
     base::Fatal(s.error().message());
   }
   // Phones nearby find the computer by name; a relay-only host is not on the network.
@@ -161,6 +166,8 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
     } else {
       base::Logf("host: phones nearby won't find this computer by itself (the pairing code's QR code still works): %v",
                  svc.error());
+      announce.nearby = false;  // so that `pair` does not send the person to Nearby
+      if (base::Status s = store.SetRunning(announce); !s) base::Logf("host: %v", s.error());
     }
   }
   // Anywhere access: each data socket the relay opens is served as a relayed link.
@@ -193,6 +200,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   services.reset();
   setup.reset();
   if (counts) counts->Close();
+  platform::StopPlatform();
   return kExitOk;
 }
 
