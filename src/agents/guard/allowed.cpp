@@ -126,8 +126,13 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     for (const Word& w : words)
       if (StartsWith(w.text, "@")) return fb;
   ParsedFlags p;
+  // find's "--" ends only its leading options; the expression after the
+  // start points is still judged as options.
+  Words find_words;
+  if (name == "find") find_words = FindParts(words).words;
+  const Words& gated = name == "find" ? find_words : words;
   if (!kOwnForm.count(name) && !IsPython(name)) {
-    auto [f, parsed] = Gate(name, words, fb);
+    auto [f, parsed] = Gate(name, gated, fb);
     if (f) return f;
     p = std::move(parsed);
   }
@@ -147,7 +152,11 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
       if (auto f = Paths({ops[1]}, false, false)) return f;
       Wrote(ops[1]);
     }
-    return Paths(ops, true, true);
+    if (auto f = Paths(ops, true, true)) return f;
+    // Listings that descend folders and follow the links inside them.
+    bool follows = (name == "ls" && Seen(p, {"R", "recursive"}) && Seen(p, {"L", "dereference"})) ||
+                   (name == "tree" && Seen(p, {"l"})) || (name == "du" && Seen(p, {"L", "dereference"}));
+    return follows ? LinksOut(ops.empty() ? Words{Word::Plain(".")} : ops) : std::nullopt;
   }
   if (kCheckers.count(name)) {
     bool runner = kRunners.count(name) > 0;
@@ -258,11 +267,18 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
       return std::nullopt;
     return fb;
   }
-  if (name == "grep" || name == "egrep" || name == "fgrep" || name == "rg") {
-    Words rest = PatternGiven(name, texts()) ? ops : Drop(ops, 1);
-    return Paths(rest, true, true);
+  if (name == "grep" || name == "egrep" || name == "fgrep" || name == "rg" || name == "fd") {
+    // A recursive grep, rg and fd with no folder named search the current one.
+    // rg's --files and --type-list take no pattern.
+    bool no_pattern = name == "rg" && Seen(p, {"files", "type-list"});
+    Words rest = no_pattern || (name != "fd" && PatternGiven(name, texts())) ? ops : Drop(ops, 1);
+    bool grep = name != "rg" && name != "fd";
+    if (rest.empty() && (!grep || Seen(p, {"r", "R", "recursive", "dereference-recursive"})))
+      rest.push_back(Word::Plain("."));
+    if (auto f = Paths(rest, true, true)) return f;
+    bool follows = grep ? Seen(p, {"R", "dereference-recursive"}) : Seen(p, {"L", "follow"});
+    return follows ? LinksOut(rest) : std::nullopt;
   }
-  if (name == "fd") return Paths(Drop(ops, 1), true, true);
   if (name == "jq") {
     bool file = p.seen.count("f") || p.seen.count("from-file");
     // import and include read modules and data files by path.
@@ -270,16 +286,9 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     return Paths(file ? ops : Drop(ops, 1), true, true);
   }
   if (name == "find") {
-    static const Set kLeading = {"-H", "-L", "-P", "-E", "-X", "-s", "-x", "-d"};
-    size_t k = 0;
-    while (k < words.size() && kLeading.count(words[k].text)) ++k;
-    Words starts;
-    for (; k < words.size(); ++k) {
-      const std::string& t = words[k].text;
-      if (StartsWith(t, "-") || t == "(" || t == "!") break;
-      starts.push_back(words[k]);
-    }
-    return Paths(starts, true, true);
+    FindForm form = FindParts(words);
+    if (auto f = Paths(form.starts, true, true)) return f;
+    return form.follow ? LinksOut(form.starts) : std::nullopt;
   }
   if (name == "arch") return words.empty() ? std::nullopt : MaybeFinding(fb);
   // An operand sets the host name, and one not starting with "+" sets the

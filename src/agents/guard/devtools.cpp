@@ -14,12 +14,6 @@ using Set = std::set<std::string, std::less<>>;
 Finding Unlisted(std::string what) { return Finding{"unlisted", std::move(what), ""}; }
 Words Drop(const Words& w, size_t n) { return n >= w.size() ? Words{} : Words(w.begin() + static_cast<long>(n), w.end()); }
 
-bool Seen(const ParsedFlags& p, std::initializer_list<const char*> names) {
-  for (const char* n : names)
-    if (p.seen.count(n)) return true;
-  return false;
-}
-
 }  // namespace
 
 MaybeFinding Rules::GitSafe(const Words& words) {

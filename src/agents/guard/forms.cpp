@@ -390,3 +390,44 @@ bool PlainSuffix(std::string_view suffix) {
 }
 
 }  // namespace quillmere::guard
+
+namespace quillmere::guard {
+
+FindForm FindParts(const Words& words) {
+  // find reads its leading options (-H -L -P, GNU's -D list and -O level),
+  // then one "--" that ends them, then its start points up to the first word
+  // that begins an expression; with none it searches ".".
+  FindForm f;
+  size_t k = 0;
+  while (k < words.size()) {
+    const std::string& t = words[k].text;
+    if (t == "-H" || t == "-P" || t == "-E" || t == "-X" || t == "-s" || t == "-x" || t == "-d") {
+      f.words.push_back(words[k++]);
+    } else if (t == "-L") {
+      f.follow = true;
+      f.words.push_back(words[k++]);
+    } else if (t == "-D" && k + 1 < words.size()) {
+      f.words.push_back(words[k++]);
+      f.words.push_back(words[k++]);
+    } else if (StartsWith(t, "-O") && t.size() > 2 && t.find_first_not_of("0123456789", 2) == std::string::npos) {
+      f.words.push_back(words[k++]);
+    } else {
+      break;
+    }
+  }
+  if (k < words.size() && words[k].text == "--") ++k;
+  for (; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (StartsWith(t, "-") || t == "(" || t == "!" || t == ")" || t == ",") break;
+    f.starts.push_back(words[k]);
+    f.words.push_back(words[k]);
+  }
+  for (; k < words.size(); ++k) {
+    if (words[k].text == "-follow") f.follow = true;
+    f.words.push_back(words[k]);
+  }
+  if (f.starts.empty()) f.starts.push_back(Word::Plain("."));
+  return f;
+}
+
+}  // namespace quillmere::guard

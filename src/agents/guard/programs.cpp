@@ -140,10 +140,12 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
     static const Set verbs = {"erasedisk", "erasevolume", "reformat", "partitiondisk", "zerodisk", "randomdisk", "secureerase"};
     if (!pos.empty() && verbs.count(LowerAscii(pos[0].text))) Add("delete", pos.back().text);
   } else if (name == "find") {
-    Word start = Word::Plain(".");
-    if (!args.empty() && !StartsWith(args[0].text, "-") && args[0].text != "(" && args[0].text != "!") start = args[0];
+    FindForm form = FindParts(args);
+    auto delete_starts = [&] {
+      for (const Word& start : form.starts) DeleteTarget(true, start);
+    };
     for (const std::string& t : texts)
-      if (t == "-delete") DeleteTarget(true, start);
+      if (t == "-delete") delete_starts();
     for (size_t k = 0; k < args.size(); ++k) {
       const std::string& t = args[k].text;
       if (!(t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") || k + 1 >= args.size()) continue;
@@ -159,7 +161,7 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
       }
       if (run.words.empty()) continue;
       if (ProgramName(run.words[0].text) == "rm") {
-        DeleteTarget(true, start);
+        delete_starts();
       } else {
         Command(run, false, depth + 1);
       }

@@ -27,7 +27,8 @@ inline constexpr int kMaxDepth = 4;
 
 std::vector<std::string> NameWords(std::string_view name);
 std::vector<std::string> Texts(const Words& words);
-// Argument words whose text is non-empty and does not begin with "-".
+// Argument words whose text is non-empty and does not begin with "-"; after a
+// "--", every non-empty word.
 Words Positional(const Words& words);
 
 class Rules {
@@ -109,6 +110,9 @@ class Rules {
   bool CodeInside(bool allow_glob, const Word& word);
   bool AllMatches(const std::string& pattern, const std::function<bool(const std::string&)>& pred);
   MaybeFinding Paths(const Words& words, bool read, bool allow_glob);
+  // For a read that descends folders and follows the links it meets: where
+  // those links lead, walked within a budget, must be safe ground too.
+  MaybeFinding LinksOut(const Words& roots);
   Finding Named(bool read, const Word& word);
 
   // Clearly-safe test (safe.cpp).
@@ -192,10 +196,20 @@ bool ReadOnlySed(std::string_view script);
 bool SedMightTouchFiles(std::string_view word);
 FilesForm AwkFiles(const Words& words);
 FilesForm PerlEdit(const Words& words);
+// find's words as it reads them: the "--" that ends its leading options
+// dropped, its start points ("." when none), and whether it follows links.
+struct FindForm {
+  Words words;
+  Words starts;
+  bool follow = false;
+};
+FindForm FindParts(const Words& words);
 bool PlainSubstitution(std::string_view code);
 bool SimpleMode(std::string_view mode);
 bool PlainSuffix(std::string_view suffix);
 bool GlobPart(std::string_view segment, std::string_view name);
+// A glob word with a part that the shell may expand to "..".
+bool GlobReachesUp(const Word& word, bool windows);
 bool HarmlessName(std::string_view name);
 bool IsChecker(std::string_view name);
 std::optional<std::string> PytestFile(std::string_view text);
