@@ -397,7 +397,21 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     }
     return RunsHere();
   }
-  if (name == "mkdir" || name == "touch" || name == "cp" || name == "mv" || name == "tee") return Paths(ops, false, false);
+  if (name == "cp" || name == "mv") {
+    if (auto f = Paths(ops, false, false)) return f;
+    // What lands in the project is every name the copy brings, not only the
+    // folder named: judge each place it can write.
+    CopyForm form = CopyParts(name, words);
+    if (!form.dest) return std::nullopt;
+    for (const Word& src : form.sources) {
+      auto writes = CopyWrites(src, *form.dest, form.recursive, form.into);
+      if (!writes) return Finding{"unknown", "", ""};
+      for (const std::string& w : *writes)
+        if (!InsideProject(w, true)) return Named(false, Word::Plain(w));
+    }
+    return std::nullopt;
+  }
+  if (name == "mkdir" || name == "touch" || name == "tee") return Paths(ops, false, false);
   if (name == "rm") return RemoveSafe(words, fb);
   if (name == "terraform" || name == "tofu") {
     if (words.empty() || words[0].text != "plan") return fb;

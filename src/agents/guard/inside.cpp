@@ -205,6 +205,100 @@ MaybeFinding Rules::LinksOut(const Words& roots) {
   return std::nullopt;
 }
 
+Rules::CopyForm Rules::CopyParts(const std::string& name, const Words& words) {
+  CopyForm f;
+  f.recursive = name == "mv";
+  bool ended = false;
+  for (size_t k = 0; k < words.size(); ++k) {
+    const Word& w = words[k];
+    const std::string& t = w.text;
+    if (ended || t == "-" || !StartsWith(t, "-") || w.dynamic) {
+      if (!t.empty()) f.sources.push_back(w);
+      continue;
+    }
+    if (t == "--") {
+      ended = true;
+    } else if (t == "--recursive" || t == "--archive") {
+      f.recursive = true;
+    } else if (t == "--no-target-directory") {
+      f.into = 2;
+    } else if (t == "--target-directory" || t == "--suffix") {
+      if (k + 1 < words.size() && t == "--target-directory") f.dest = words[k + 1];
+      ++k;
+    } else if (StartsWith(t, "--target-directory=")) {
+      f.dest = Word::Plain(t.substr(19));
+      f.dest->dynamic = w.dynamic;
+    } else if (!StartsWith(t, "--")) {
+      for (size_t j = 1; j < t.size(); ++j) {
+        char c = t[j];
+        if (c == 'r' || c == 'R' || c == 'a') f.recursive = true;
+        if (c == 'T') f.into = 2;
+        if (c == 't' || c == 'S' || (name == "install" && (c == 'm' || c == 'o' || c == 'g'))) {
+          // The value is the rest of the word or the next one.
+          Word v = j + 1 < t.size() ? Word::Plain(t.substr(j + 1)) : (k + 1 < words.size() ? words[++k] : Word{});
+          if (c == 't') f.dest = v;
+          break;
+        }
+      }
+    }
+  }
+  if (f.dest) {
+    f.into = 1;
+  } else if (f.sources.size() >= 2) {
+    f.dest = f.sources.back();
+    f.sources.pop_back();
+    if (f.sources.size() > 1) f.into = 1;
+  } else {
+    f.sources.clear();
+  }
+  return f;
+}
+
+std::optional<std::vector<std::string>> Rules::CopyWrites(const Word& source, const Word& dest, bool recursive,
+                                                          int into) {
+  auto literal = [](const Word& w) { return !w.dynamic && !w.tilde && !w.glob && !w.brace && w.subs.empty(); };
+  if (!literal(source) || !literal(dest)) return std::nullopt;
+  auto rs = Resolve(source.text);
+  auto rd = Resolve(dest.text);
+  if (!rs || !rd) return std::nullopt;
+  std::string base = env.windows ? Replace(source.text, '\\', '/') : source.text;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (size_t cut = base.rfind('/'); cut != std::string::npos) base = base.substr(cut + 1);
+  std::vector<std::string> roots;
+  if (into != 1) roots.push_back(*rd);
+  if (into != 2) {
+    auto r = Resolve(dest.text + "/" + base);
+    if (!r) return std::nullopt;
+    roots.push_back(*r);
+  }
+  std::vector<std::string> out = roots;
+  if (!recursive) return out;
+  auto add = [&](const std::string& rel) {
+    for (const std::string& root : roots) out.push_back(root == "/" ? "/" + rel : root + "/" + rel);
+  };
+  for (const std::string& w : written_)
+    if (env.Prefix(w, *rs)) add(env.After(w, *rs));
+  for (const std::string& w : writes_)
+    if (env.Prefix(w, *rs)) add(env.After(w, *rs));
+  if (!env.list) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> stack = {{RealOf(*rs), ""}};
+  long budget = kGlobBudget;
+  while (!stack.empty()) {
+    auto [folder, rel] = std::move(stack.back());
+    stack.pop_back();
+    std::vector<DirEntry> entries = env.list(folder);
+    budget -= static_cast<long>(entries.size());
+    glob_budget_ += entries.size();
+    if (budget < 0 || glob_budget_ > kStepBudget) return std::nullopt;
+    for (const DirEntry& e : entries) {
+      std::string sub = rel.empty() ? e.name : rel + "/" + e.name;
+      add(sub);
+      if (e.dir && !e.link) stack.emplace_back(folder == "/" ? "/" + e.name : folder + "/" + e.name, sub);
+    }
+  }
+  return out;
+}
+
 MaybeFinding Rules::Paths(const Words& words, bool read, bool allow_glob) {
   for (const Word& w : words)
     if (!LiterallyInside(allow_glob, !read, w)) return Named(read, w);

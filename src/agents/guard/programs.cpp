@@ -93,10 +93,16 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
       }
     }
   } else if (name == "mv") {
-    if (pos.size() >= 2)
-      for (const Word& w : pos) Outside(w);
+    // A move takes its sources away as it writes the target.
+    CopyForm form = CopyParts(name, args);
+    for (const Word& w : form.sources) Outside(w);
+    CopyWrite(name, args);
   } else if (name == "cp" || name == "scp" || name == "install") {
-    if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) Outside(pos.back());
+    if (name != "scp") {
+      CopyWrite(name, args);
+    } else if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) {
+      Outside(pos.back());
+    }
   } else if (name == "rsync") {
     if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) {
       bool del = false;
@@ -193,6 +199,20 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
   }
 }
 
+void Rules::CopyWrite(const std::string& name, const Words& args) {
+  CopyForm form = CopyParts(name, args);
+  if (!form.dest || IsRemote(form.dest->text, env.windows)) return;
+  Outside(*form.dest);
+  // The protected names a copy brings along under its target.
+  std::optional<std::string> dest = form.dest->dynamic ? std::nullopt : Resolve(form.dest->text);
+  for (const Word& src : form.sources) {
+    auto writes = CopyWrites(src, *form.dest, form.recursive, form.into);
+    if (!writes) continue;
+    for (const std::string& w : *writes)
+      if ((!dest || w != *dest) && (IsGuardPath(w) || !ProtectedKind(w).empty())) Outside(Word::Plain(w), false);
+  }
+}
+
 void Rules::Remove(const Words& args, bool xargs) {
   Words operands;
   bool recursive = false;
@@ -228,6 +248,10 @@ void Rules::Permissions(const Words& args) {
   size_t k = 0;
   while (k < args.size()) {
     const std::string& t = args[k].text;
+    if (t == "--") {
+      ++k;
+      break;
+    }
     bool option = opts.count(t) > 0;
     if (!option && t.size() > 1 && t[0] == '-')
       option = t.find_first_not_of("RfvhcHLP", 1) == std::string::npos;

@@ -72,6 +72,7 @@ class Rules {
   // Program risk rules (programs.cpp).
   void Program(std::string name, const Words& args, bool xargs, int depth = 0);
   void Remove(const Words& args, bool xargs);
+  void CopyWrite(const std::string& name, const Words& args);
   void Permissions(const Words& args);
   void ScriptName(const Word& word);
   void Publishing(const std::string& name, const Words& args);
@@ -113,6 +114,20 @@ class Rules {
   // For a read that descends folders and follows the links it meets: where
   // those links lead, walked within a budget, must be safe ground too.
   MaybeFinding LinksOut(const Words& roots);
+  // The paths a copy or move of source to dest can write: dest itself and
+  // dest/<source's name> (into 1: only the latter, 2: only the former), and
+  // for a recursive copy, both with every path under the source beneath them,
+  // those listed now and those earlier commands of the step wrote. None when
+  // that cannot be known.
+  std::optional<std::vector<std::string>> CopyWrites(const Word& source, const Word& dest, bool recursive, int into);
+  // cp, mv and install as they read their words.
+  struct CopyForm {
+    Words sources;
+    std::optional<Word> dest;
+    bool recursive = false;
+    int into = 0;
+  };
+  static CopyForm CopyParts(const std::string& name, const Words& words);
   Finding Named(bool read, const Word& word);
 
   // Clearly-safe test (safe.cpp).
