@@ -326,6 +326,9 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
   if (name == "go") return GoSafe(words, fb);
   if (name == "node") {
     if (words.size() == 1 && words[0].text == "--test") return RunsHere();
+    // An installed tool run through node is judged as that tool.
+    if (!words.empty() && !StartsWith(words[0].text, "-"))
+      if (auto tool = ToolOf(words[0], true)) return Allowed(*tool, Drop(words, 1));
     if (!words.empty() && !StartsWith(words[0].text, "-") && InProject(words[0])) return RunsHere(false);
     return fb;
   }
@@ -371,6 +374,15 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     }
     return RunsHere();
   }
+  // A build target or task named for shipping or tearing down does that,
+  // whatever build tool runs it.
+  // For gradle, "release" is also a build variant (assembleRelease).
+  auto ships = [](const std::string& target, bool variants) {
+    std::string l = LowerAscii(target);
+    for (std::string_view bad : {"deploy", "publish", "release", "install", "upload", "push", "destroy"})
+      if (!(variants && bad == "release") && Contains(l, bad)) return true;
+    return false;
+  };
   if (name == "gradle" || name == "gradlew") {
     static const std::vector<std::string> kTasks = {"tasks", "build", "test", "assemble", "lint", "check",
                                                     "clean", "compile", "dependencies", "help", "projects"};
@@ -380,7 +392,7 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
       bool ok = false;
       for (const std::string& t : kTasks)
         if (StartsWith(task, t)) ok = true;
-      if (!ok) return fb;
+      if (!ok || ships(task, true)) return fb;
     }
     return RunsHere();
   }
@@ -391,9 +403,7 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
         if (n.empty() || !HarmlessName(n)) return Finding{"unknown", "", ""};
         continue;
       }
-      std::string l = LowerAscii(o.text);
-      for (const char* bad : {"deploy", "publish", "release", "install", "upload", "push", "destroy"})
-        if (Contains(l, bad)) return fb;
+      if (ships(o.text, false)) return fb;
     }
     return RunsHere();
   }

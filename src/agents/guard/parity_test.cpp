@@ -191,6 +191,80 @@ TEST_F(Parity, CopiesIntoProtectedFiles) {
         });
 }
 
+// A known tool run by path, through an interpreter or through a package
+// runner gets its own rules; the project's own scripts run as project code.
+TEST_F(Parity, ToolsHoweverStarted) {
+  Check("tools", env,
+        {
+            {"./node_modules/.bin/vercel --prod", "publish vercel --prod"},
+            {"node node_modules/.bin/vercel --prod", "publish vercel --prod"},
+            {"node --enable-source-maps ./node_modules/vercel/dist/index.js --prod", "publish vercel --prod"},
+            {"yarn run vercel --prod", "publish vercel --prod"},
+            {"yarn vercel --prod", "publish vercel --prod"},
+            {"yarn --cwd . netlify deploy --prod", "publish netlify deploy --prod"},
+            {"pnpm exec vercel --prod", "publish vercel --prod"},
+            {"pnpm dlx vercel --prod", "publish vercel --prod"},
+            {"pnpm run vercel --prod", "publish vercel --prod"},
+            {"npm exec vercel -- --prod", "publish vercel --prod"},
+            {"npm x -- vercel --prod", "publish vercel --prod"},
+            {"npx vercel --prod", "publish vercel --prod"},
+            {"bun run vercel --prod", "publish vercel --prod"},
+            {"bun x vercel --prod", "publish vercel --prod"},
+            {"bunx vercel --prod", "publish vercel --prod"},
+            {".venv/bin/twine upload dist/x.whl", "publish twine upload"},
+            {"python3 .venv/bin/twine upload dist/x.whl", "publish twine upload"},
+            {"python3 -u .venv/bin/twine upload dist/x.whl", "publish twine upload"},
+            {"python3 -m twine upload dist/x.whl", "publish twine upload"},
+            {"uv run twine upload dist/x.whl", "publish twine upload"},
+            {"python3 .venv/bin/pip install requests", "unlisted pip install"},
+            {"python3 .venv/lib/python3.12/site-packages/twine/__main__.py upload dist/x.whl", "publish twine upload"},
+            {"python3 manage.py dbshell <<< 'DROP TABLE users;'", "database manage.py dbshell"},
+            {"echo 'delete from users' | python3 manage.py dbshell", "database manage.py dbshell"},
+            {"python3 manage.py dbshell < dump.sql", "unlisted python3"},
+            {"python3 manage.py flush --no-input", "database manage.py"},
+            {"rails dbconsole <<< 'DROP TABLE users'", "database rails dbconsole"},
+            {"./gradlew buildAndDeployProd", "unlisted gradlew"},
+            {"./gradlew publishToMavenLocal", "publish gradlew publish"},
+            {"gradle uploadArchives", "unlisted gradle"},
+            {"make deploy", "unlisted make deploy"},
+            // Everyday calls stay clearly safe.
+            {"./gradlew assembleRelease", "safe"},
+            {"./gradlew build test", "safe"},
+            {"node node_modules/.bin/eslint src", "safe"},
+            {"python3 .venv/bin/pytest src", "safe"},
+            {"node scripts/build.js", "safe"},
+            {"node scripts/deploy.js", "safe"},
+            {"yarn run build", "safe"},
+            {"yarn test", "safe"},
+            {"python3 manage.py test", "safe"},
+            {"python3 manage.py check", "safe"},
+        });
+}
+
+// Option values that name a module or build description are code.
+TEST_F(Parity, OptionValuesThatAreCode) {
+  Check("code values", env,
+        {
+            {"go test -modfile=/tmp/go.mod ./...", "unlisted go test"},
+            {"go build -modfile /tmp/go.mod ./...", "unlisted go build"},
+            {"go vet -modfile=/tmp/go.mod ./...", "unlisted go vet"},
+            {"go list -modfile=/tmp/go.mod ./...", "unlisted go list"},
+            {"go test -modfile=go.mod ./...", "safe"},
+        });
+}
+
+TEST_F(Parity, EverydayCalls) {
+  Check("everyday", env,
+        {
+            {"cargo doc --no-deps", "safe"},
+            {"cargo doc --no-deps --document-private-items", "safe"},
+            {"helm upgrade --install web ./chart --dry-run", "safe"},
+            {"helm upgrade -i web ./chart --dry-run=client", "safe"},
+            {"helm upgrade --install web ./chart", "unlisted helm upgrade"},
+            {"cargo doc --open", "unlisted cargo doc"},
+        });
+}
+
 // bash 5.1, and 5.2 with globskipdots off, expands ".?" to "..".
 TEST_F(Parity, GlobsThatReachUp) {
   Check("..", env,

@@ -26,6 +26,10 @@ using MaybeFinding = std::optional<Finding>;
 inline constexpr int kMaxDepth = 4;
 
 std::vector<std::string> NameWords(std::string_view name);
+// Programs the risk rules know by name; RunnableTool leaves out the package
+// managers and interpreters, whose words a runner hands on are their own.
+bool HasProgramRules(std::string_view name);
+bool RunnableTool(std::string_view name);
 std::vector<std::string> Texts(const Words& words);
 // Argument words whose text is non-empty and does not begin with "-"; after a
 // "--", every non-empty word.
@@ -75,6 +79,16 @@ class Rules {
   void CopyWrite(const std::string& name, const Words& args);
   void Permissions(const Words& args);
   void ScriptName(const Word& word);
+  // The tool a script file is: one installed in a tools folder
+  // (node_modules/.bin, .venv/bin, a system bin folder) or a package's code,
+  // or, unless installed, a file named as a program with rules here.
+  std::optional<std::string> ToolOf(const Word& script, bool installed);
+  // Where an interpreter's script (or, for python -m, module) word is.
+  struct Script {
+    size_t at = 0;
+    bool module = false;
+  };
+  static std::optional<Script> ScriptOf(const std::string& name, const Words& args);
   void Publishing(const std::string& name, const Words& args);
 
   // Tool risk rules (tools.cpp).

@@ -427,7 +427,9 @@ void Rules::Sql(std::string_view text) {
   }();
   if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *kDestructive)) return;
   static const Set kShells = {"psql",   "mysql",    "mariadb", "sqlite3", "sqlcmd", "clickhouse", "clickhouse-client",
-                              "duckdb", "cockroach", "mongosh", "mongo",   "bq",     "snowsql"};
+                              "duckdb", "cockroach", "mongosh", "mongo",   "bq",     "snowsql",
+                              // Frameworks' commands that start the project's database shell.
+                              "manage.py dbshell", "rails dbconsole"};
   for (const std::string& p : programs) {
     if (kShells.count(p)) {
       Add("database", p);
