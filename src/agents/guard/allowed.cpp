@@ -83,6 +83,35 @@ bool PatternGiven(const std::string& name, const std::vector<std::string>& texts
   return false;
 }
 
+// A jq program that reads the environment: the env builtin or $ENV (a
+// field named env, .env, is data).
+bool JqReadsEnvironment(std::string_view program) {
+  static const RE2 kEnv(R"((^|[^.$A-Za-z0-9_])env([^A-Za-z0-9_]|$)|\$ENV([^A-Za-z0-9_]|$))");
+  return RE2::PartialMatch(re2::StringPiece(program.data(), program.size()), kEnv);
+}
+
+// A docker inspect format that prints no environment: literal text and
+// plain field paths, none of them an Env or a whole Config.
+bool PlainInspectFormat(std::string_view format) {
+  static const RE2 kField(R"(\{\{\s*((?:\.[A-Za-z][A-Za-z0-9]*)+)\s*\}\})");
+  re2::StringPiece in(format.data(), format.size());
+  std::string field;
+  while (RE2::FindAndConsume(&in, kField, &field)) {
+    std::string l = LowerAscii(field);
+    if (Contains(l + ".", ".env.") || EndsWith(l, "config")) return false;
+  }
+  std::string literal(format);
+  RE2::GlobalReplace(&literal, kField, "");
+  return literal.find_first_of("{}") == std::string::npos;
+}
+
+// ps's BSD-style words: "e" shows every process's environment.
+bool PsShowsEnvironment(const Words& ops) {
+  for (const Word& o : ops)
+    if (o.text.find_first_of("0123456789") == std::string::npos && o.text.find('e') != std::string::npos) return true;
+  return false;
+}
+
 Words Drop(const Words& w, size_t n) { return n >= w.size() ? Words{} : Words(w.begin() + static_cast<long>(n), w.end()); }
 
 }  // namespace
@@ -235,7 +264,15 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     if (f) return f;
     if (g.rest.size() >= 2 && !StartsWith(g.rest[1].text, "-")) {
       std::string key = "gh " + g.rest[0].text + " " + g.rest[1].text;
-      if (HasSpec(key)) return Gate(key, Drop(g.rest, 2), fb).first;
+      if (!HasSpec(key)) return fb;
+      auto [h, q] = Gate(key, Drop(g.rest, 2), fb);
+      if (h) return h;
+      // gh's --jq is jq, with the environment (and gh's token) at hand.
+      for (const char* k : {"jq", "q"})
+        if (auto it = q.values.find(k); it != q.values.end())
+          for (const Word& v : it->second)
+            if (JqReadsEnvironment(v.text)) return fb;
+      return std::nullopt;
     }
     return fb;
   }
@@ -245,7 +282,16 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     if (g.rest.empty()) return fb;
     static const Set kRead = {"ps", "images", "logs", "inspect", "version"};
     if (!kRead.count(g.rest[0].text)) return fb;
-    return Gate("docker " + g.rest[0].text, Drop(g.rest, 1), fb).first;
+    auto [h, q] = Gate("docker " + g.rest[0].text, Drop(g.rest, 1), fb);
+    if (h || g.rest[0].text != "inspect") return h;
+    // A container's inspection holds its environment, secrets and all.
+    std::vector<Word> formats;
+    for (const char* k : {"f", "format"})
+      if (auto it = q.values.find(k); it != q.values.end()) formats.insert(formats.end(), it->second.begin(), it->second.end());
+    if (formats.empty()) return fb;
+    for (const Word& v : formats)
+      if (v.dynamic || !PlainInspectFormat(v.text)) return fb;
+    return std::nullopt;
   }
   if (name == "kubectl") {
     // -o go-template-file=F, templatefile=F, jsonpath-file=F and
@@ -262,6 +308,17 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
       }
     }
     std::string a = first_op(0);
+    // A secret's values print in any output but the table and the names.
+    if (a == "get") {
+      bool secret = false;
+      for (size_t k = 1; k < ops.size(); ++k)
+        for (const std::string& part : Split(LowerAscii(ops[k].text), ','))
+          secret |= StartsWith(part, "secret");
+      for (const char* key : {"o", "output"})
+        if (auto it = p.values.find(key); secret && it != p.values.end())
+          for (const Word& v : it->second)
+            if (v.text != "name" && v.text != "wide") return fb;
+    }
     if (a == "get" || a == "describe" || a == "logs" || a == "version" ||
         (a == "config" && first_op(1) == "current-context") || IsDryRun("kubectl", texts()))
       return std::nullopt;
@@ -283,6 +340,7 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     bool file = p.seen.count("f") || p.seen.count("from-file");
     // import and include read modules and data files by path.
     if (!file && !ops.empty() && (Contains(ops[0].text, "import") || Contains(ops[0].text, "include"))) return fb;
+    if (!file && !ops.empty() && JqReadsEnvironment(ops[0].text)) return fb;
     return Paths(file ? ops : Drop(ops, 1), true, true);
   }
   if (name == "find") {
@@ -297,6 +355,7 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
   if (name == "date" && !p.seen.count("j"))
     for (const Word& o : ops)
       if (!StartsWith(o.text, "+")) return fb;
+  if (name == "ps" && PsShowsEnvironment(ops)) return fb;
   if (kInfo.count(name)) return std::nullopt;
   if (name == "cd") return CdSafe(words);
   if (name == "export") {

@@ -265,6 +265,46 @@ TEST_F(Parity, EverydayCalls) {
         });
 }
 
+// Printing the environment or a secret is not clearly safe, whichever
+// program does it.
+TEST_F(Parity, InformationThatPrintsSecrets) {
+  Check("secrets", env,
+        {
+            {"ps eww", "unlisted ps"},
+            {"ps e", "unlisted ps"},
+            {"ps auxe", "unlisted ps"},
+            {"ps -o pid,cmd e", "unlisted ps"},
+            {"jq -n env", "unlisted jq"},
+            {"jq -n 'env.HOME'", "unlisted jq"},
+            {"jq -n '$ENV'", "unlisted jq"},
+            {"jq -r '$ENV.AWS_SECRET_ACCESS_KEY' README.md", "unlisted jq"},
+            {"jq '[env]' README.md", "unlisted jq"},
+            {"gh pr list --jq 'env'", "unlisted gh pr"},
+            {"gh pr view -q '$ENV.GH_TOKEN'", "unlisted gh pr"},
+            {"kubectl get secret db -o yaml", "unlisted kubectl get"},
+            {"kubectl get secrets -o=json", "unlisted kubectl get"},
+            {"kubectl get secret/db --output 'jsonpath={.data.password}'", "unlisted kubectl get"},
+            {"kubectl get configmap,secret -o yaml", "unlisted kubectl get"},
+            {"docker inspect web", "unlisted docker inspect"},
+            {"docker inspect -f '{{.Config.Env}}' web", "unlisted docker inspect"},
+            {"docker inspect --format '{{.Config}}' web", "unlisted docker inspect"},
+            {"docker inspect -f '{{json .}}' web", "unlisted docker inspect"},
+            // Listings without the values stay clearly safe.
+            {"ps aux", "safe"},
+            {"ps -ef", "safe"},
+            {"ps -e -o pid,comm", "safe"},
+            {"ps 1234", "safe"},
+            {"jq .env.NODE_ENV README.md", "safe"},
+            {"jq -r .name README.md", "safe"},
+            {"gh pr list --jq '.[].title'", "safe"},
+            {"kubectl get secrets", "safe"},
+            {"kubectl get secrets -o name", "safe"},
+            {"kubectl get pods -o yaml", "safe"},
+            {"kubectl describe secret db", "safe"},
+            {"docker inspect -f '{{.State.Status}} {{.Config.Image}}' web", "safe"},
+        });
+}
+
 // bash 5.1, and 5.2 with globskipdots off, expands ".?" to "..".
 TEST_F(Parity, GlobsThatReachUp) {
   Check("..", env,
