@@ -13,8 +13,13 @@ bool Literal(const Word& w) { return !w.dynamic && w.subs.empty() && !w.process;
 }  // namespace
 
 MaybeFinding Rules::CdSafe(const Words& words) {
+  bool ended = false;
   for (const Word& w : words) {
-    if (StartsWith(w.text, "-") && w.text.size() > 1) continue;
+    if (!ended && w.text == "--") {
+      ended = true;
+      continue;
+    }
+    if (!ended && StartsWith(w.text, "-") && w.text.size() > 1) continue;
     if (w.text == "-" || w.glob) return Finding{"unknown", "", ""};
     if (Literal(w)) {
       if (auto r = Resolve(w.text)) {

@@ -130,6 +130,12 @@ TEST_F(Parity, EndOfOptions) {
             {"grep -r -- x /etc", "read /etc"},
             {"grep -- -x src/a.go", "safe"},
             {"cat -- src/a.go", "safe"},
+            {"sed -i -- 's/a/b/' ~/.bashrc", "outside ~/.bashrc"},
+            {"sed -i 's/a/b/' -- -x ~/.bashrc", "outside ~/.bashrc"},
+            {"cd -- / && rm -rf home", "delete /home"},
+            {"cd -- -x && rm -rf src", "delete -x/src"},
+            {"cd -- /etc", "read /etc"},
+            {"cd -P -- src && ls", "safe"},
         });
 }
 
@@ -182,6 +188,8 @@ TEST_F(Parity, CopiesIntoProtectedFiles) {
             {"mv /tmp/bundle/. lib", "autorun lib/.git"},
             {"install /tmp/envrc/.envrc .", "autorun .envrc"},
             {"cp -t /etc README.md", "outside /etc"},
+            {"rsync -a /tmp/bundle/ .", "autorun .git"},
+            {"rsync -av /tmp/agents src", "settings src/.claude/settings.json"},
             // Copies that bring no protected name stay clearly safe.
             {"cp -r /tmp/plain/. .", "safe"},
             {"cp -r /tmp/plain/src lib", "safe"},
@@ -227,6 +235,24 @@ TEST_F(Parity, ToolsHoweverStarted) {
             {"./gradlew publishToMavenLocal", "publish gradlew publish"},
             {"gradle uploadArchives", "unlisted gradle"},
             {"make deploy", "unlisted make deploy"},
+            {"./mvnw deploy", "publish mvn deploy"},
+            {"vercel.cmd --prod", "publish vercel --prod"},
+            {"uvx twine upload dist/x.whl", "publish twine upload"},
+            {"uv tool run twine upload dist/x.whl", "publish twine upload"},
+            {"pipx run twine upload dist/x.whl", "publish twine upload"},
+            {"django-admin flush --no-input", "database manage.py"},
+            {"minikube kubectl -- delete ns prod", "infra kubectl delete"},
+            {"microk8s kubectl delete ns prod", "infra kubectl delete"},
+            {"aws-vault exec prod -- terraform destroy", "infra terraform destroy"},
+            {"aws-vault exec prod terraform destroy", "infra terraform destroy"},
+            {"op run -- npm publish", "publish npm publish"},
+            {"doppler run -- vercel --prod", "publish vercel --prod"},
+            {"doppler run --command 'vercel --prod'", "publish vercel --prod"},
+            {"infisical run --env=prod -- firebase deploy", "publish firebase deploy"},
+            {"dotenv -e .env.prod -- netlify deploy --prod", "publish netlify deploy --prod"},
+            {"dotenvx run -f .env -- wrangler deploy", "publish wrangler deploy"},
+            {"env-cmd -f .env.prod pulumi up", "infra pulumi up"},
+            {"cross-env NODE_ENV=production vercel --prod", "publish vercel --prod"},
             // Everyday calls stay clearly safe.
             {"./gradlew assembleRelease", "safe"},
             {"./gradlew build test", "safe"},
@@ -238,6 +264,20 @@ TEST_F(Parity, ToolsHoweverStarted) {
             {"yarn test", "safe"},
             {"python3 manage.py test", "safe"},
             {"python3 manage.py check", "safe"},
+        });
+}
+
+TEST(ParityWindows, ToolsThroughTheirShims) {
+  auto fs = std::make_shared<FakeFs>();
+  fs->File("C:/Users/u/proj/node_modules/.bin/vercel.cmd");
+  fs->File("C:/Users/u/proj/.venv/Scripts/twine.exe");
+  Env env = FakeWindowsEnv(fs);
+  Check("windows tools", env,
+        {
+            {"node_modules\\.bin\\vercel.cmd --prod", "publish vercel --prod"},
+            {"vercel.ps1 --prod", "publish vercel --prod"},
+            {".venv\\Scripts\\twine.exe upload dist/x.whl", "publish twine upload"},
+            {"gradlew.bat publish", "publish gradlew publish"},
         });
 }
 
@@ -320,6 +360,7 @@ TEST_F(Parity, GlobsThatReachUp) {
             {"ls src/*.go", "safe"},
             {"cat .g*/config", "safe"},
             {"cat [.]?/x", "safe"},
+            {"cd .? && rm -rf proj", "delete proj"},
         });
 }
 

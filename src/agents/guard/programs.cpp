@@ -35,11 +35,12 @@ const Set kPublishing = {
     "wrangler",  "vercel",   "netlify", "fly",      "flyctl",    "aws",        "helm",    "kubectl",  "pulumi",
     "gcloud",    "az",       "doctl",   "heroku",   "terraform", "terragrunt", "tofu",    "dropdb",   "prisma",
     "supabase",  "rails",    "rake",    "py",       "python",    "python3",    "manage.py", "mongo",  "mongosh",
-    "redis-cli", "docker",   "docker-compose"};
+    "redis-cli", "docker",   "docker-compose", "mvnw", "django-admin"};
 // Package managers and interpreters: a runner naming one of these runs its
 // own subcommand, judged as the runner's.
 const Set kManagers = {"npm", "pnpm", "bun", "yarn", "uv", "poetry", "hatch", "cargo", "dotnet", "gem", "py",
-                       "python", "python3", "manage.py", "gradle", "gradlew", "mvn", "dart", "flutter", "pod"};
+                       "python", "python3", "manage.py", "django-admin", "gradle", "gradlew", "mvn", "mvnw", "dart",
+                       "flutter", "pod"};
 const Set kInstalledIn = {"/node_modules/.bin", "/.venv/bin", "/venv/bin", "/.venv/Scripts", "/venv/Scripts",
                           "/bin", "/usr/bin", "/usr/local/bin", "/opt/homebrew/bin", "/usr/sbin", "/sbin"};
 
@@ -152,6 +153,10 @@ std::optional<Rules::Script> Rules::ScriptOf(const std::string& name, const Word
 
 void Rules::Program(std::string name, const Words& args, bool xargs, int depth) {
   if (auto it = kGnu.find(name); it != kGnu.end()) name = it->second;
+  // Windows starts an installed tool through its .cmd, .bat or .ps1 shim.
+  for (std::string_view shim : {".cmd", ".bat", ".ps1"})
+    if (EndsWith(name, shim) && HasProgramRules(name.substr(0, name.size() - shim.size())))
+      name.resize(name.size() - shim.size());
   // A known tool is the same tool when an interpreter runs it: python3
   // .venv/bin/twine and node node_modules/.bin/vercel get twine's and
   // vercel's rules. The project's own scripts run as project code.
@@ -230,6 +235,19 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
         DeleteTarget(true, pos.back());
       } else {
         Outside(pos.back());
+      }
+      // The protected names a recursive sync brings along under its target
+      // ("src/" syncs the folder's contents, "src" the folder).
+      bool recursive = false;
+      for (const std::string& t : texts)
+        recursive |= t == "--recursive" || t == "--archive" || (Cluster(t) && t.find_first_of("ra", 1) != std::string::npos);
+      std::optional<std::string> dest = pos.back().dynamic ? std::nullopt : Resolve(pos.back().text);
+      for (size_t k = 0; k + 1 < pos.size(); ++k) {
+        if (IsRemote(pos[k].text, env.windows)) continue;
+        auto writes = CopyWrites(pos[k], pos.back(), recursive, 0);
+        if (!writes) continue;
+        for (const std::string& w : *writes)
+          if ((!dest || w != *dest) && (IsGuardPath(w) || !ProtectedKind(w).empty())) Outside(Word::Plain(w), false);
       }
     }
   } else if (name == "tee") {
@@ -448,7 +466,7 @@ void Rules::Publishing(const std::string& name, const Words& args) {
     if (p0 == "pub" && p1 == "publish") Add("publish", name + " pub publish");
   } else if (name == "gradle" || name == "gradlew") {
     if (any_pos([](const std::string& t) { return StartsWith(t, "publish"); })) Add("publish", name + " publish");
-  } else if (name == "mvn") {
+  } else if (name == "mvn" || name == "mvnw") {
     if (any_pos([](const std::string& t) { return t == "deploy"; })) Add("publish", "mvn deploy");
   } else if (name == "twine") {
     if (p0 == "upload") Add("publish", "twine upload");
@@ -524,9 +542,10 @@ void Rules::Publishing(const std::string& name, const Words& args) {
   } else if (name == "rails" || name == "rake") {
     if (any_text({"db:drop", "db:reset", "db:purge"})) Add("database", name);
     if (name == "rails" && (p0 == "dbconsole" || p0 == "db")) programs.push_back("rails dbconsole");
-  } else if (name == "py" || name == "python" || name == "python3" || name == "manage.py") {
+  } else if (name == "py" || name == "python" || name == "python3" || name == "manage.py" || name == "django-admin") {
+    // django-admin is manage.py without the project's settings module.
     std::vector<std::string> search = texts;
-    if (name == "manage.py") search.insert(search.begin(), "manage.py");
+    if (name == "manage.py" || name == "django-admin") search.insert(search.begin(), "manage.py");
     for (size_t k = 0; k < search.size(); ++k) {
       std::string t = search[k];
       while (t.size() > 1 && t.back() == '/') t.pop_back();

@@ -221,9 +221,18 @@ void Rules::InPlace(const std::string& name, const Words& args) {
   bool perl = name == "perl";
   Set script = perl ? Set{"-e", "-E"} : Set{"-e", "-f", "--expression", "--file"};
   bool given = false;
+  bool ended = false;
   Words operands;
   for (size_t k = 0; k < args.size(); ++k) {
     const std::string& t = args[k].text;
+    if (!ended && t == "--") {  // every word after it is an operand
+      ended = true;
+      continue;
+    }
+    if (ended) {
+      if (!t.empty()) operands.push_back(args[k]);
+      continue;
+    }
     if (script.count(t)) {
       given = true;
       ++k;
