@@ -262,6 +262,11 @@ TEST_F(Parity, ToolsHoweverStarted) {
             {"node scripts/deploy.js", "safe"},
             {"yarn run build", "safe"},
             {"yarn test", "safe"},
+            {"yarn install", "safe"},
+            {"pnpm install --frozen-lockfile", "safe"},
+            {"bun install", "safe"},
+            {"yarn npm publish", "publish yarn publish"},
+            {"pnpm publish", "publish pnpm publish"},
             {"python3 manage.py test", "safe"},
             {"python3 manage.py check", "safe"},
         });

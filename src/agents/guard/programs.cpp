@@ -88,7 +88,7 @@ bool HasProgramRules(std::string_view name) {
          StartsWith(name, "newfs_");
 }
 
-bool RunnableTool(std::string_view name) { return HasProgramRules(name) && !kManagers.count(name); }
+bool RunnableTool(std::string_view name) { return kPublishing.count(name) && !kManagers.count(name); }
 
 std::optional<std::string> Rules::ToolOf(const Word& script, bool installed) {
   if (script.dynamic || script.tilde || !script.subs.empty()) return std::nullopt;

@@ -26,8 +26,9 @@ using MaybeFinding = std::optional<Finding>;
 inline constexpr int kMaxDepth = 4;
 
 std::vector<std::string> NameWords(std::string_view name);
-// Programs the risk rules know by name; RunnableTool leaves out the package
-// managers and interpreters, whose words a runner hands on are their own.
+// Programs the risk rules know by name. RunnableTool: the publishing,
+// infrastructure and database tools a package runner may run by name, less
+// the package managers and interpreters, whose words are their own.
 bool HasProgramRules(std::string_view name);
 bool RunnableTool(std::string_view name);
 std::vector<std::string> Texts(const Words& words);
