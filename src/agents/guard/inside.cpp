@@ -222,6 +222,8 @@ Rules::CopyForm Rules::CopyParts(const std::string& name, const Words& words) {
       f.recursive = true;
     } else if (t == "--no-target-directory") {
       f.into = 2;
+    } else if (t == "--parents") {
+      f.parents = true;
     } else if (t == "--target-directory" || t == "--suffix") {
       if (k + 1 < words.size() && t == "--target-directory") f.dest = words[k + 1];
       ++k;
@@ -242,7 +244,13 @@ Rules::CopyForm Rules::CopyParts(const std::string& name, const Words& words) {
       }
     }
   }
-  if (f.dest) {
+  if (f.parents) {
+    f.into = 3;
+    if (!f.dest && f.sources.size() >= 2) {
+      f.dest = f.sources.back();
+      f.sources.pop_back();
+    }
+  } else if (f.dest) {
     f.into = 1;
   } else if (f.sources.size() >= 2) {
     f.dest = f.sources.back();
@@ -265,9 +273,10 @@ std::optional<std::vector<std::string>> Rules::CopyWrites(const Word& source, co
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (size_t cut = base.rfind('/'); cut != std::string::npos) base = base.substr(cut + 1);
   std::vector<std::string> roots;
-  if (into != 1) roots.push_back(*rd);
-  if (into != 2) {
-    auto r = Resolve(dest.text + "/" + base);
+  if (into == 0 || into == 2) roots.push_back(*rd);
+  if (into == 0 || into == 1 || into == 3) {
+    // --parents keeps the source's whole path under the target.
+    auto r = Resolve(dest.text + "/" + (into == 3 ? source.text : base));
     if (!r) return std::nullopt;
     roots.push_back(*r);
   }

@@ -188,6 +188,8 @@ TEST_F(Parity, CopiesIntoProtectedFiles) {
             {"mv /tmp/bundle/. lib", "autorun lib/.git"},
             {"install /tmp/envrc/.envrc .", "autorun .envrc"},
             {"cp -t /etc README.md", "outside /etc"},
+            {"cp --parents /tmp/bundle/.git/hooks/pre-commit .", "autorun tmp/bundle/.git/hooks/pre-commit"},
+            {"cp --parents src/a.go lib", "safe"},
             {"rsync -a /tmp/bundle/ .", "autorun .git"},
             {"rsync -av /tmp/agents src", "settings src/.claude/settings.json"},
             // Copies that bring no protected name stay clearly safe.

@@ -130,7 +130,8 @@ class Rules {
   // those links lead, walked within a budget, must be safe ground too.
   MaybeFinding LinksOut(const Words& roots);
   // The paths a copy or move of source to dest can write: dest itself and
-  // dest/<source's name> (into 1: only the latter, 2: only the former), and
+  // dest/<source's name> (into 1: only the latter, 2: only the former, 3:
+  // dest/<source's whole path>, as cp --parents writes), and
   // for a recursive copy, both with every path under the source beneath them,
   // those listed now and those earlier commands of the step wrote. None when
   // that cannot be known.
@@ -140,6 +141,7 @@ class Rules {
     Words sources;
     std::optional<Word> dest;
     bool recursive = false;
+    bool parents = false;
     int into = 0;
   };
   static CopyForm CopyParts(const std::string& name, const Words& words);
