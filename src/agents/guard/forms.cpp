@@ -394,10 +394,6 @@ bool PlainSuffix(std::string_view suffix) {
   return true;
 }
 
-}  // namespace quillmere::guard
-
-namespace quillmere::guard {
-
 Rules::CopyForm Rules::CopyParts(const std::string& name, const Words& words) {
   CopyForm f;
   f.recursive = name == "mv";
