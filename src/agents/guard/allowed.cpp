@@ -1,5 +1,6 @@
 // Clearly-safe rules per program: which programs, with which options and
 // operands, only read or write safe ground and run nothing unknown.
+#include <algorithm>
 #include <set>
 
 #include <re2/re2.h>
@@ -105,10 +106,15 @@ bool PlainInspectFormat(std::string_view format) {
   return literal.find_first_of("{}") == std::string::npos;
 }
 
-// ps's BSD-style words: "e" shows every process's environment.
+// ps's BSD-style option words (letters only): "e" shows every process's
+// environment.
 bool PsShowsEnvironment(const Words& ops) {
-  for (const Word& o : ops)
-    if (o.text.find_first_of("0123456789") == std::string::npos && o.text.find('e') != std::string::npos) return true;
+  for (const Word& o : ops) {
+    bool letters = !o.text.empty() && std::all_of(o.text.begin(), o.text.end(), [](char c) {
+      return IsAsciiLetter(static_cast<unsigned char>(c));
+    });
+    if (letters && o.text.find('e') != std::string::npos) return true;
+  }
   return false;
 }
 

@@ -243,6 +243,7 @@ TEST_F(Parity, ToolsHoweverStarted) {
             {"uv tool run twine upload dist/x.whl", "publish twine upload"},
             {"pipx run twine upload dist/x.whl", "publish twine upload"},
             {"django-admin flush --no-input", "database manage.py"},
+            {"python3 -m django flush --no-input", "database manage.py"},
             {"minikube kubectl -- delete ns prod", "infra kubectl delete"},
             {"microk8s kubectl delete ns prod", "infra kubectl delete"},
             {"aws-vault exec prod -- terraform destroy", "infra terraform destroy"},
@@ -253,6 +254,7 @@ TEST_F(Parity, ToolsHoweverStarted) {
             {"infisical run --env=prod -- firebase deploy", "publish firebase deploy"},
             {"dotenv -e .env.prod -- netlify deploy --prod", "publish netlify deploy --prod"},
             {"dotenvx run -f .env -- wrangler deploy", "publish wrangler deploy"},
+            {"dotenv run firebase deploy", "publish firebase deploy"},
             {"env-cmd -f .env.prod pulumi up", "infra pulumi up"},
             {"cross-env NODE_ENV=production vercel --prod", "publish vercel --prod"},
             // Everyday calls stay clearly safe.
@@ -341,6 +343,7 @@ TEST_F(Parity, InformationThatPrintsSecrets) {
             {"ps -ef", "safe"},
             {"ps -e -o pid,comm", "safe"},
             {"ps 1234", "safe"},
+            {"ps axo pid,user,comm", "safe"},
             {"jq .env.NODE_ENV README.md", "safe"},
             {"jq -r .name README.md", "safe"},
             {"gh pr list --jq '.[].title'", "safe"},

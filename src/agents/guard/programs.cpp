@@ -164,6 +164,7 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
     const Word& w = args[script->at];
     Words rest(args.begin() + static_cast<long>(script->at) + 1, args.end());
     std::optional<std::string> tool = script->module ? std::optional<std::string>(ProgramName(w.text)) : ToolOf(w, false);
+    if (tool == "django") tool = "django-admin";  // python -m django is django-admin
     if (tool && *tool != name) {
       programs.push_back(*tool);
       Program(*tool, rest, xargs, depth + 1);

@@ -399,6 +399,7 @@ std::optional<size_t> Rules::Wrapper(const Words& ws, size_t i, int depth) {
                                    "--env-file", "--project", "--config", "--env", "--profile", "--duration"};
       j = SkipOptions(ws, j, kValues);
       if (name == "aws-vault") j = SkipOptions(ws, j + 1, kValues);  // the profile, then its options
+      if (name == "dotenv" && j < ws.size() && ws[j].text == "run") j = SkipOptions(ws, j + 1, kValues);
     }
     return j < ws.size() ? std::optional<size_t>(j) : std::nullopt;
   }
