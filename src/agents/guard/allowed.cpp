@@ -190,7 +190,8 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     if (auto f = Paths(ops, true, true)) return f;
     // Listings that descend folders and follow the links inside them.
     bool follows = (name == "ls" && Seen(p, {"R", "recursive"}) && Seen(p, {"L", "dereference"})) ||
-                   (name == "tree" && Seen(p, {"l"})) || (name == "du" && Seen(p, {"L", "dereference"}));
+                   (name == "tree" && Seen(p, {"l"})) || (name == "du" && Seen(p, {"L", "dereference"})) ||
+                   (name == "diff" && Seen(p, {"r", "recursive"}) && !Seen(p, {"no-dereference"}));
     return follows ? LinksOut(ops.empty() ? Words{Word::Plain(".")} : ops) : std::nullopt;
   }
   if (kCheckers.count(name)) {

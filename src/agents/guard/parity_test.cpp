@@ -157,6 +157,9 @@ TEST_F(Parity, RecursiveReadsFollowLinks) {
             {"ls -RL", "read ~/.ssh"},
             {"tree -l src", "read ~/.ssh"},
             {"du -L -s .", "read ~/.ssh"},
+            {"diff -r lib src", "read ~/.ssh"},
+            {"diff -ru src /tmp/plain/src", "read ~/.ssh"},
+            {"diff -u src/a.go lib/util.go", "safe"},
             {"cat lib/ssh/id_rsa", "read lib/ssh/id_rsa"},
             // Without following links they stay in the project.
             {"grep -r key .", "safe"},
