@@ -1,5 +1,6 @@
 // Clearly-safe rules per program: which programs, with which options and
 // operands, only read or write safe ground and run nothing unknown.
+#include <algorithm>
 #include <set>
 
 #include <re2/re2.h>
@@ -83,6 +84,40 @@ bool PatternGiven(const std::string& name, const std::vector<std::string>& texts
   return false;
 }
 
+// A jq program that reads the environment: the env builtin or $ENV (a
+// field named env, .env, is data).
+bool JqReadsEnvironment(std::string_view program) {
+  static const RE2 kEnv(R"((^|[^.$A-Za-z0-9_])env([^A-Za-z0-9_]|$)|\$ENV([^A-Za-z0-9_]|$))");
+  return RE2::PartialMatch(re2::StringPiece(program.data(), program.size()), kEnv);
+}
+
+// A docker inspect format that prints no environment: literal text and
+// plain field paths, none of them an Env or a whole Config.
+bool PlainInspectFormat(std::string_view format) {
+  static const RE2 kField(R"(\{\{\s*((?:\.[A-Za-z][A-Za-z0-9]*)+)\s*\}\})");
+  re2::StringPiece in(format.data(), format.size());
+  std::string field;
+  while (RE2::FindAndConsume(&in, kField, &field)) {
+    std::string l = LowerAscii(field);
+    if (Contains(l + ".", ".env.") || EndsWith(l, "config")) return false;
+  }
+  std::string literal(format);
+  RE2::GlobalReplace(&literal, kField, "");
+  return literal.find_first_of("{}") == std::string::npos;
+}
+
+// ps's BSD-style option words (letters only): "e" shows every process's
+// environment.
+bool PsShowsEnvironment(const Words& ops) {
+  for (const Word& o : ops) {
+    bool letters = !o.text.empty() && std::all_of(o.text.begin(), o.text.end(), [](char c) {
+      return IsAsciiLetter(static_cast<unsigned char>(c));
+    });
+    if (letters && o.text.find('e') != std::string::npos) return true;
+  }
+  return false;
+}
+
 Words Drop(const Words& w, size_t n) { return n >= w.size() ? Words{} : Words(w.begin() + static_cast<long>(n), w.end()); }
 
 }  // namespace
@@ -126,8 +161,13 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     for (const Word& w : words)
       if (StartsWith(w.text, "@")) return fb;
   ParsedFlags p;
+  // find's "--" ends only its leading options; the expression after the
+  // start points is still judged as options.
+  Words find_words;
+  if (name == "find") find_words = FindParts(words).words;
+  const Words& gated = name == "find" ? find_words : words;
   if (!kOwnForm.count(name) && !IsPython(name)) {
-    auto [f, parsed] = Gate(name, words, fb);
+    auto [f, parsed] = Gate(name, gated, fb);
     if (f) return f;
     p = std::move(parsed);
   }
@@ -147,7 +187,12 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
       if (auto f = Paths({ops[1]}, false, false)) return f;
       Wrote(ops[1]);
     }
-    return Paths(ops, true, true);
+    if (auto f = Paths(ops, true, true)) return f;
+    // Listings that descend folders and follow the links inside them.
+    bool follows = (name == "ls" && Seen(p, {"R", "recursive"}) && Seen(p, {"L", "dereference"})) ||
+                   (name == "tree" && Seen(p, {"l"})) || (name == "du" && Seen(p, {"L", "dereference"})) ||
+                   (name == "diff" && Seen(p, {"r", "recursive"}) && !Seen(p, {"no-dereference"}));
+    return follows ? LinksOut(ops.empty() ? Words{Word::Plain(".")} : ops) : std::nullopt;
   }
   if (kCheckers.count(name)) {
     bool runner = kRunners.count(name) > 0;
@@ -226,7 +271,15 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     if (f) return f;
     if (g.rest.size() >= 2 && !StartsWith(g.rest[1].text, "-")) {
       std::string key = "gh " + g.rest[0].text + " " + g.rest[1].text;
-      if (HasSpec(key)) return Gate(key, Drop(g.rest, 2), fb).first;
+      if (!HasSpec(key)) return fb;
+      auto [h, q] = Gate(key, Drop(g.rest, 2), fb);
+      if (h) return h;
+      // gh's --jq is jq, with the environment (and gh's token) at hand.
+      for (const char* k : {"jq", "q"})
+        if (auto it = q.values.find(k); it != q.values.end())
+          for (const Word& v : it->second)
+            if (JqReadsEnvironment(v.text)) return fb;
+      return std::nullopt;
     }
     return fb;
   }
@@ -236,7 +289,16 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     if (g.rest.empty()) return fb;
     static const Set kRead = {"ps", "images", "logs", "inspect", "version"};
     if (!kRead.count(g.rest[0].text)) return fb;
-    return Gate("docker " + g.rest[0].text, Drop(g.rest, 1), fb).first;
+    auto [h, q] = Gate("docker " + g.rest[0].text, Drop(g.rest, 1), fb);
+    if (h || g.rest[0].text != "inspect") return h;
+    // A container's inspection holds its environment, secrets and all.
+    std::vector<Word> formats;
+    for (const char* k : {"f", "format"})
+      if (auto it = q.values.find(k); it != q.values.end()) formats.insert(formats.end(), it->second.begin(), it->second.end());
+    if (formats.empty()) return fb;
+    for (const Word& v : formats)
+      if (v.dynamic || !PlainInspectFormat(v.text)) return fb;
+    return std::nullopt;
   }
   if (name == "kubectl") {
     // -o go-template-file=F, templatefile=F, jsonpath-file=F and
@@ -253,33 +315,45 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
       }
     }
     std::string a = first_op(0);
+    // A secret's values print in any output but the table and the names.
+    if (a == "get") {
+      bool secret = false;
+      for (size_t k = 1; k < ops.size(); ++k)
+        for (const std::string& part : Split(LowerAscii(ops[k].text), ','))
+          secret |= StartsWith(part, "secret");
+      for (const char* key : {"o", "output"})
+        if (auto it = p.values.find(key); secret && it != p.values.end())
+          for (const Word& v : it->second)
+            if (v.text != "name" && v.text != "wide") return fb;
+    }
     if (a == "get" || a == "describe" || a == "logs" || a == "version" ||
         (a == "config" && first_op(1) == "current-context") || IsDryRun("kubectl", texts()))
       return std::nullopt;
     return fb;
   }
-  if (name == "grep" || name == "egrep" || name == "fgrep" || name == "rg") {
-    Words rest = PatternGiven(name, texts()) ? ops : Drop(ops, 1);
-    return Paths(rest, true, true);
+  if (name == "grep" || name == "egrep" || name == "fgrep" || name == "rg" || name == "fd") {
+    // A recursive grep, rg and fd with no folder named search the current one.
+    // rg's --files and --type-list take no pattern.
+    bool no_pattern = name == "rg" && Seen(p, {"files", "type-list"});
+    Words rest = no_pattern || (name != "fd" && PatternGiven(name, texts())) ? ops : Drop(ops, 1);
+    bool grep = name != "rg" && name != "fd";
+    if (rest.empty() && (!grep || Seen(p, {"r", "R", "recursive", "dereference-recursive"})))
+      rest.push_back(Word::Plain("."));
+    if (auto f = Paths(rest, true, true)) return f;
+    bool follows = grep ? Seen(p, {"R", "dereference-recursive"}) : Seen(p, {"L", "follow"});
+    return follows ? LinksOut(rest) : std::nullopt;
   }
-  if (name == "fd") return Paths(Drop(ops, 1), true, true);
   if (name == "jq") {
     bool file = p.seen.count("f") || p.seen.count("from-file");
     // import and include read modules and data files by path.
     if (!file && !ops.empty() && (Contains(ops[0].text, "import") || Contains(ops[0].text, "include"))) return fb;
+    if (!file && !ops.empty() && JqReadsEnvironment(ops[0].text)) return fb;
     return Paths(file ? ops : Drop(ops, 1), true, true);
   }
   if (name == "find") {
-    static const Set kLeading = {"-H", "-L", "-P", "-E", "-X", "-s", "-x", "-d"};
-    size_t k = 0;
-    while (k < words.size() && kLeading.count(words[k].text)) ++k;
-    Words starts;
-    for (; k < words.size(); ++k) {
-      const std::string& t = words[k].text;
-      if (StartsWith(t, "-") || t == "(" || t == "!") break;
-      starts.push_back(words[k]);
-    }
-    return Paths(starts, true, true);
+    FindForm form = FindParts(words);
+    if (auto f = Paths(form.starts, true, true)) return f;
+    return form.follow ? LinksOut(form.starts) : std::nullopt;
   }
   if (name == "arch") return words.empty() ? std::nullopt : MaybeFinding(fb);
   // An operand sets the host name, and one not starting with "+" sets the
@@ -288,6 +362,7 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
   if (name == "date" && !p.seen.count("j"))
     for (const Word& o : ops)
       if (!StartsWith(o.text, "+")) return fb;
+  if (name == "ps" && PsShowsEnvironment(ops)) return fb;
   if (kInfo.count(name)) return std::nullopt;
   if (name == "cd") return CdSafe(words);
   if (name == "export") {
@@ -317,6 +392,9 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
   if (name == "go") return GoSafe(words, fb);
   if (name == "node") {
     if (words.size() == 1 && words[0].text == "--test") return RunsHere();
+    // An installed tool run through node is judged as that tool.
+    if (!words.empty() && !StartsWith(words[0].text, "-"))
+      if (auto tool = ToolOf(words[0], true)) return Allowed(*tool, Drop(words, 1));
     if (!words.empty() && !StartsWith(words[0].text, "-") && InProject(words[0])) return RunsHere(false);
     return fb;
   }
@@ -362,6 +440,15 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
     }
     return RunsHere();
   }
+  // A build target or task named for shipping or tearing down does that,
+  // whatever build tool runs it.
+  // For gradle, "release" is also a build variant (assembleRelease).
+  auto ships = [](const std::string& target, bool variants) {
+    std::string l = LowerAscii(target);
+    for (std::string_view bad : {"deploy", "publish", "release", "install", "upload", "push", "destroy"})
+      if (!(variants && bad == "release") && Contains(l, bad)) return true;
+    return false;
+  };
   if (name == "gradle" || name == "gradlew") {
     static const std::vector<std::string> kTasks = {"tasks", "build", "test", "assemble", "lint", "check",
                                                     "clean", "compile", "dependencies", "help", "projects"};
@@ -371,7 +458,7 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
       bool ok = false;
       for (const std::string& t : kTasks)
         if (StartsWith(task, t)) ok = true;
-      if (!ok) return fb;
+      if (!ok || ships(task, true)) return fb;
     }
     return RunsHere();
   }
@@ -382,13 +469,25 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
         if (n.empty() || !HarmlessName(n)) return Finding{"unknown", "", ""};
         continue;
       }
-      std::string l = LowerAscii(o.text);
-      for (const char* bad : {"deploy", "publish", "release", "install", "upload", "push", "destroy"})
-        if (Contains(l, bad)) return fb;
+      if (ships(o.text, false)) return fb;
     }
     return RunsHere();
   }
-  if (name == "mkdir" || name == "touch" || name == "cp" || name == "mv" || name == "tee") return Paths(ops, false, false);
+  if (name == "cp" || name == "mv") {
+    if (auto f = Paths(ops, false, false)) return f;
+    // What lands in the project is every name the copy brings, not only the
+    // folder named: judge each place it can write.
+    CopyForm form = CopyParts(name, words);
+    if (!form.dest) return std::nullopt;
+    for (const Word& src : form.sources) {
+      auto writes = CopyWrites(src, *form.dest, form.recursive, form.into);
+      if (!writes) return Finding{"unknown", "", ""};
+      for (const std::string& w : *writes)
+        if (!InsideProject(w, true)) return Named(false, Word::Plain(w));
+    }
+    return std::nullopt;
+  }
+  if (name == "mkdir" || name == "touch" || name == "tee") return Paths(ops, false, false);
   if (name == "rm") return RemoveSafe(words, fb);
   if (name == "terraform" || name == "tofu") {
     if (words.empty() || words[0].text != "plan") return fb;

@@ -75,9 +75,17 @@ std::vector<std::string> Texts(const Words& words) {
 }
 
 Words Positional(const Words& words) {
+  // "--" ends the options: every word after it is an operand, dashed or not,
+  // as the programs judged here read their arguments.
   Words out;
-  for (const Word& w : words)
-    if (!w.text.empty() && w.text[0] != '-') out.push_back(w);
+  bool ended = false;
+  for (const Word& w : words) {
+    if (!ended && w.text == "--") {
+      ended = true;
+    } else if (!w.text.empty() && (ended || w.text[0] != '-')) {
+      out.push_back(w);
+    }
+  }
   return out;
 }
 

@@ -14,12 +14,6 @@ using Set = std::set<std::string, std::less<>>;
 Finding Unlisted(std::string what) { return Finding{"unlisted", std::move(what), ""}; }
 Words Drop(const Words& w, size_t n) { return n >= w.size() ? Words{} : Words(w.begin() + static_cast<long>(n), w.end()); }
 
-bool Seen(const ParsedFlags& p, std::initializer_list<const char*> names) {
-  for (const char* n : names)
-    if (p.seen.count(n)) return true;
-  return false;
-}
-
 }  // namespace
 
 MaybeFinding Rules::GitSafe(const Words& words) {
@@ -132,6 +126,13 @@ MaybeFinding Rules::Packages(const std::string& name, const Words& words) {
   }
   const std::string sub = p.rest[0].text;
   const size_t at = p.rest_at;
+  // A tool with rules of its own that yarn, pnpm or bun run by name (after
+  // run, or in place of a subcommand) is judged as that tool.
+  if (name != "npm") {
+    size_t k = sub == "run" || sub == "run-script" ? 1 : 0;
+    if (k < p.rest.size() && RunnableTool(ProgramName(p.rest[k].text)))
+      return Allowed(ProgramName(p.rest[k].text), Drop(p.rest, k + 1));
+  }
   const Finding F = Unlisted(name + " " + sub);
   for (const Word& w : words)
     if (w.text == "-g" || w.text == "--global" || w.text == "--location=global") return F;
@@ -252,6 +253,12 @@ MaybeFinding Rules::PythonSafe(const Words& words, const Finding& fallback) {
     }
   }
   if (k >= words.size() || words[k].text == "-") return fallback;
+  // An installed tool run through the interpreter is judged as that tool;
+  // the database commands of a project's manage.py are that database's.
+  if (auto tool = ToolOf(words[k], true)) return Allowed(*tool, Drop(words, k + 1));
+  if (ProgramName(words[k].text) == "manage.py" && k + 1 < words.size() &&
+      (words[k + 1].text == "dbshell" || words[k + 1].text == "flush"))
+    return fallback;
   return InProject(words[k]) ? RunsHere(false) : MaybeFinding(fallback);
 }
 

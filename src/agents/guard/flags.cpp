@@ -157,6 +157,12 @@ const std::map<std::string, FlagSpec>& FlagSpecs() {
 
 bool HasSpec(const std::string& key) { return FlagSpecs().count(key) > 0; }
 
+bool Seen(const ParsedFlags& p, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (p.seen.count(n)) return true;
+  return false;
+}
+
 ParsedFlags ParseFlags(const std::string& key, const std::vector<Word>& words, std::optional<bool> stop) {
   static const FlagSpec kEmpty;
   static const std::unordered_map<std::string_view, const FlagSpec*> kIndex = [] {

@@ -2,6 +2,7 @@
 // Option specs: which options a program may be given for a step to count as
 // clearly safe, read from the embedded option file.
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,6 +66,8 @@ std::map<std::string, FlagSpec> LoadFlags(std::string_view file);
 // The table built from the embedded option file.
 const std::map<std::string, FlagSpec>& FlagSpecs();
 bool HasSpec(const std::string& key);
+// Whether any of the named options was given.
+bool Seen(const ParsedFlags& p, std::initializer_list<const char*> names);
 ParsedFlags ParseFlags(const std::string& key, const std::vector<Word>& words, std::optional<bool> stop = {});
 ParsedFlags ParseFlagsWith(const FlagSpec& spec, const std::vector<Word>& words, std::optional<bool> stop = {});
 

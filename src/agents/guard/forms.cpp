@@ -13,8 +13,13 @@ bool Literal(const Word& w) { return !w.dynamic && w.subs.empty() && !w.process;
 }  // namespace
 
 MaybeFinding Rules::CdSafe(const Words& words) {
+  bool ended = false;
   for (const Word& w : words) {
-    if (StartsWith(w.text, "-") && w.text.size() > 1) continue;
+    if (!ended && w.text == "--") {
+      ended = true;
+      continue;
+    }
+    if (!ended && StartsWith(w.text, "-") && w.text.size() > 1) continue;
     if (w.text == "-" || w.glob) return Finding{"unknown", "", ""};
     if (Literal(w)) {
       if (auto r = Resolve(w.text)) {
@@ -387,6 +392,100 @@ bool PlainSuffix(std::string_view suffix) {
   for (unsigned char c : suffix)
     if (!(IsAsciiAlnum(c) || c == '.' || c == '_' || c == '~' || c == '-')) return false;
   return true;
+}
+
+Rules::CopyForm Rules::CopyParts(const std::string& name, const Words& words) {
+  CopyForm f;
+  f.recursive = name == "mv";
+  bool ended = false;
+  for (size_t k = 0; k < words.size(); ++k) {
+    const Word& w = words[k];
+    const std::string& t = w.text;
+    if (ended || t == "-" || !StartsWith(t, "-") || w.dynamic) {
+      if (!t.empty()) f.sources.push_back(w);
+      continue;
+    }
+    if (t == "--") {
+      ended = true;
+    } else if (t == "--recursive" || t == "--archive") {
+      f.recursive = true;
+    } else if (t == "--no-target-directory") {
+      f.into = 2;
+    } else if (t == "--parents") {
+      f.parents = true;
+    } else if (t == "--target-directory" || t == "--suffix") {
+      if (k + 1 < words.size() && t == "--target-directory") f.dest = words[k + 1];
+      ++k;
+    } else if (StartsWith(t, "--target-directory=")) {
+      f.dest = Word::Plain(t.substr(19));
+      f.dest->dynamic = w.dynamic;
+    } else if (!StartsWith(t, "--")) {
+      for (size_t j = 1; j < t.size(); ++j) {
+        char c = t[j];
+        if (c == 'r' || c == 'R' || c == 'a') f.recursive = true;
+        if (c == 'T') f.into = 2;
+        if (c == 't' || c == 'S' || (name == "install" && (c == 'm' || c == 'o' || c == 'g'))) {
+          // The value is the rest of the word or the next one.
+          Word v = j + 1 < t.size() ? Word::Plain(t.substr(j + 1)) : (k + 1 < words.size() ? words[++k] : Word{});
+          if (c == 't') f.dest = v;
+          break;
+        }
+      }
+    }
+  }
+  if (f.parents) {
+    f.into = 3;
+    if (!f.dest && f.sources.size() >= 2) {
+      f.dest = f.sources.back();
+      f.sources.pop_back();
+    }
+  } else if (f.dest) {
+    f.into = 1;
+  } else if (f.sources.size() >= 2) {
+    f.dest = f.sources.back();
+    f.sources.pop_back();
+    if (f.sources.size() > 1) f.into = 1;
+  } else {
+    f.sources.clear();
+  }
+  return f;
+}
+
+FindForm FindParts(const Words& words) {
+  // find reads its leading options (-H -L -P, GNU's -D list and -O level),
+  // then one "--" that ends them, then its start points up to the first word
+  // that begins an expression; with none it searches ".".
+  FindForm f;
+  size_t k = 0;
+  while (k < words.size()) {
+    const std::string& t = words[k].text;
+    if (t == "-H" || t == "-P" || t == "-E" || t == "-X" || t == "-s" || t == "-x" || t == "-d") {
+      f.words.push_back(words[k++]);
+    } else if (t == "-L") {
+      f.follow = true;
+      f.words.push_back(words[k++]);
+    } else if (t == "-D" && k + 1 < words.size()) {
+      f.words.push_back(words[k++]);
+      f.words.push_back(words[k++]);
+    } else if (StartsWith(t, "-O") && t.size() > 2 && t.find_first_not_of("0123456789", 2) == std::string::npos) {
+      f.words.push_back(words[k++]);
+    } else {
+      break;
+    }
+  }
+  if (k < words.size() && words[k].text == "--") ++k;
+  for (; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (StartsWith(t, "-") || t == "(" || t == "!" || t == ")" || t == ",") break;
+    f.starts.push_back(words[k]);
+    f.words.push_back(words[k]);
+  }
+  for (; k < words.size(); ++k) {
+    if (words[k].text == "-follow") f.follow = true;
+    f.words.push_back(words[k]);
+  }
+  if (f.starts.empty()) f.starts.push_back(Word::Plain("."));
+  return f;
 }
 
 }  // namespace quillmere::guard

@@ -2,6 +2,7 @@
 // (the project, a temporary folder, Claude Code's note folders), globs
 // expanded against the real folders within a budget.
 #include <map>
+#include <set>
 
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
@@ -15,6 +16,15 @@ constexpr size_t kStepBudget = 50000;  // entries listed by all expansions of on
 bool Wild(std::string_view part) { return part.find_first_of("*?[()") != std::string_view::npos; }
 
 }  // namespace
+
+bool GlobReachesUp(const Word& word, bool windows) {
+  if (!word.glob) return false;
+  // bash 5.1, and 5.2 with globskipdots off, lets a part with a literal
+  // leading dot match "..": ".?", ".*", ".[.]".
+  for (const std::string& p : Split(windows ? Replace(word.text, '\\', '/') : word.text, '/'))
+    if (p.size() > 1 && p[0] == '.' && Wild(p) && GlobPart(std::string_view(p).substr(1), ".")) return true;
+  return false;
+}
 
 bool GlobPart(std::string_view segment, std::string_view name) {
   for (unsigned char c : segment)
@@ -65,6 +75,7 @@ bool Rules::LiterallyInside(bool allow_glob, bool write, const Word& word) {
     if (env.windows && t.size() >= 3 && t[1] == ':' && t[2] == '/') return false;
     for (const std::string& p : Split(t, '/'))
       if (p == "..") return false;
+    if (GlobReachesUp(word, env.windows)) return false;
   }
   auto r = Resolve(word.text);
   if (!r || !InsideProject(*r, write)) return false;
@@ -152,6 +163,92 @@ bool Rules::AllMatches(const std::string& pattern, const std::function<bool(cons
   for (const std::string& m : matches)
     if (!pred(m)) return false;
   return true;
+}
+
+MaybeFinding Rules::LinksOut(const Words& roots) {
+  if (!env.list) return std::nullopt;
+  std::vector<std::string> stack;
+  for (const Word& w : roots) {
+    // Paths has judged the roots themselves; a glob's matches are the
+    // folders under the pattern's fixed part.
+    std::string text = w.text;
+    if (w.glob) {
+      size_t wild = text.find_first_of("*?[");
+      size_t cut = text.rfind('/', wild);
+      text = cut == std::string::npos ? "." : text.substr(0, cut + 1);
+    }
+    auto r = Resolve(text);
+    if (!r) return Finding{"unknown", "", ""};
+    stack.push_back(RealOf(*r));
+  }
+  std::set<std::string> seen;
+  long budget = kGlobBudget;
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(folder).second) continue;
+    std::vector<DirEntry> entries = env.list(folder);
+    budget -= static_cast<long>(entries.size());
+    glob_budget_ += entries.size();
+    if (budget < 0 || glob_budget_ > kStepBudget) return Finding{"unknown", "", ""};
+    for (const DirEntry& e : entries) {
+      std::string path = folder == "/" ? "/" + e.name : folder + "/" + e.name;
+      if (e.link) {
+        const std::string& real = RealOf(path);
+        if (!InsideProject(real, false)) return Finding{"read", Display(real), ""};
+        stack.push_back(real);  // a link to a folder is walked where it leads
+      } else if (e.dir) {
+        stack.push_back(path);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> Rules::CopyWrites(const Word& source, const Word& dest, bool recursive,
+                                                          int into) {
+  auto literal = [](const Word& w) { return !w.dynamic && !w.tilde && !w.glob && !w.brace && w.subs.empty(); };
+  if (!literal(source) || !literal(dest)) return std::nullopt;
+  auto rs = Resolve(source.text);
+  auto rd = Resolve(dest.text);
+  if (!rs || !rd) return std::nullopt;
+  std::string base = env.windows ? Replace(source.text, '\\', '/') : source.text;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (size_t cut = base.rfind('/'); cut != std::string::npos) base = base.substr(cut + 1);
+  std::vector<std::string> roots;
+  if (into == 0 || into == 2) roots.push_back(*rd);
+  if (into == 0 || into == 1 || into == 3) {
+    // --parents keeps the source's whole path under the target.
+    auto r = Resolve(dest.text + "/" + (into == 3 ? source.text : base));
+    if (!r) return std::nullopt;
+    roots.push_back(*r);
+  }
+  std::vector<std::string> out = roots;
+  if (!recursive) return out;
+  auto add = [&](const std::string& rel) {
+    for (const std::string& root : roots) out.push_back(root == "/" ? "/" + rel : root + "/" + rel);
+  };
+  for (const std::string& w : written_)
+    if (env.Prefix(w, *rs)) add(env.After(w, *rs));
+  for (const std::string& w : writes_)
+    if (env.Prefix(w, *rs)) add(env.After(w, *rs));
+  if (!env.list) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> stack = {{RealOf(*rs), ""}};
+  long budget = kGlobBudget;
+  while (!stack.empty()) {
+    auto [folder, rel] = std::move(stack.back());
+    stack.pop_back();
+    std::vector<DirEntry> entries = env.list(folder);
+    budget -= static_cast<long>(entries.size());
+    glob_budget_ += entries.size();
+    if (budget < 0 || glob_budget_ > kStepBudget) return std::nullopt;
+    for (const DirEntry& e : entries) {
+      std::string sub = rel.empty() ? e.name : rel + "/" + e.name;
+      add(sub);
+      if (e.dir && !e.link) stack.emplace_back(folder == "/" ? "/" + e.name : folder + "/" + e.name, sub);
+    }
+  }
+  return out;
 }
 
 MaybeFinding Rules::Paths(const Words& words, bool read, bool allow_glob) {

@@ -334,7 +334,7 @@ static bool HarmlessDevice(std::string_view t) {
 void Rules::Outside(const Word& word, bool content) {
   if (word.text.empty()) return;
   if (content) Wrote(word);
-  if (word.dynamic || word.tilde) {
+  if (word.dynamic || word.tilde || GlobReachesUp(word, env.windows)) {
     Add("outside", word.text);
     return;
   }
@@ -367,7 +367,7 @@ void Rules::Wrote(const Word& word) {
 }
 
 void Rules::DeleteTarget(bool recursive, const Word& word) {
-  if (word.dynamic || word.tilde) {
+  if (word.dynamic || word.tilde || GlobReachesUp(word, env.windows)) {
     Add("delete", word.text);
     return;
   }

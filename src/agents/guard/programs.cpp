@@ -24,6 +24,49 @@ const Set kDestroyWords = {"destroy", "drop", "delete", "remove", "wipe", "purge
 
 bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
 
+const Set kOwnRules = {"rm", "rd", "ri", "del", "erase", "rmdir", "remove-item", "unlink", "rimraf", "shred",
+                       "mv", "cp", "scp", "install", "rsync", "tee", "touch", "mkdir", "truncate", "ln",
+                       "dd", "mkfs", "newfs", "diskutil", "find", "chmod", "chown", "chgrp", "sed", "perl",
+                       "curl", "wget", "ssh", "go", "git", "source", "."};
+const Set kPublishing = {
+    "npm",       "pnpm",     "bun",     "uv",       "cargo",     "poetry",     "flit",    "hatch",    "vsce",
+    "ovsx",      "yarn",     "gem",     "nuget",    "dotnet",    "pod",        "dart",    "flutter",  "gradle",
+    "gradlew",   "mvn",      "twine",   "goreleaser", "gh",      "eas",        "xcrun",   "fastlane", "firebase",
+    "wrangler",  "vercel",   "netlify", "fly",      "flyctl",    "aws",        "helm",    "kubectl",  "pulumi",
+    "gcloud",    "az",       "doctl",   "heroku",   "terraform", "terragrunt", "tofu",    "dropdb",   "prisma",
+    "supabase",  "rails",    "rake",    "py",       "python",    "python3",    "manage.py", "mongo",  "mongosh",
+    "redis-cli", "docker",   "docker-compose", "mvnw", "django-admin"};
+// Package managers and interpreters: a runner naming one of these runs its
+// own subcommand, judged as the runner's.
+const Set kManagers = {"npm", "pnpm", "bun", "yarn", "uv", "poetry", "hatch", "cargo", "dotnet", "gem", "py",
+                       "python", "python3", "manage.py", "django-admin", "gradle", "gradlew", "mvn", "mvnw", "dart",
+                       "flutter", "pod"};
+const Set kInstalledIn = {"/node_modules/.bin", "/.venv/bin", "/venv/bin", "/.venv/Scripts", "/venv/Scripts",
+                          "/bin", "/usr/bin", "/usr/local/bin", "/opt/homebrew/bin", "/usr/sbin", "/sbin"};
+
+// The word's name without a script suffix: node_modules/.bin/vercel.js and
+// .venv/Scripts/twine.exe are vercel and twine.
+std::string ToolName(std::string_view text) {
+  std::string name = ProgramName(text);
+  for (std::string_view suffix : {".js", ".cjs", ".mjs", ".cmd", ".ps1"})
+    if (EndsWith(name, suffix)) name.resize(name.size() - suffix.size());
+  return name;
+}
+
+// The package a path lies in: node_modules/<name>/... and
+// site-packages/<name>/... are where installed tools keep their code.
+std::string PackageOf(std::string_view path) {
+  for (std::string_view folder : {"/node_modules/", "/site-packages/"}) {
+    size_t at = path.rfind(folder);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = path.substr(at + folder.size());
+    size_t end = rest.find('/');
+    if (end == std::string_view::npos || rest.substr(0, end) == ".bin") continue;
+    return LowerAscii(rest.substr(0, end));
+  }
+  return "";
+}
+
 bool AnyText(const std::vector<std::string>& texts, std::initializer_list<std::string_view> any) {
   for (const std::string& t : texts)
     for (auto a : any)
@@ -40,8 +83,93 @@ bool HarmlessDevice(std::string_view t) {
 
 }  // namespace
 
+bool HasProgramRules(std::string_view name) {
+  return kOwnRules.count(name) || kPublishing.count(name) || kGnu.count(name) || StartsWith(name, "mkfs.") ||
+         StartsWith(name, "newfs_");
+}
+
+bool RunnableTool(std::string_view name) { return kPublishing.count(name) && !kManagers.count(name); }
+
+std::optional<std::string> Rules::ToolOf(const Word& script, bool installed) {
+  if (script.dynamic || script.tilde || !script.subs.empty()) return std::nullopt;
+  std::string t = env.windows ? Replace(script.text, '\\', '/') : script.text;
+  if (auto r = Resolve(t)) {
+    size_t cut = r->rfind('/');
+    std::string folder = cut == std::string::npos ? "" : r->substr(0, cut);
+    for (const std::string& in : kInstalledIn)
+      if (EndsWith(folder, in)) return ToolName(t);
+    std::string package = PackageOf(*r);
+    if (!package.empty() && HasProgramRules(package)) return package;
+  }
+  std::string name = ToolName(t);
+  if (!installed && HasProgramRules(name)) return name;
+  return std::nullopt;
+}
+
+std::optional<Rules::Script> Rules::ScriptOf(const std::string& name, const Words& args) {
+  // Options that take the next word, per interpreter; -c, -e and the like
+  // give code, not a file, and end the search.
+  static const Set kPythonValue = {"-W", "-X", "-Q"};
+  static const Set kNodeValue = {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C",
+                                 "--conditions", "--env-file", "--title", "--inspect-port", "--input-type"};
+  static const Set kRubyValue = {"-r", "-I", "-C", "-E", "-F", "-x"};
+  static const Set kInterp = {"node", "bun", "deno", "tsx", "ts-node", "ruby", "perl", "php"};
+  bool python = IsPython(name);
+  if (!python && !kInterp.count(name)) return std::nullopt;
+  size_t k = 0;
+  if (name == "deno") {
+    if (args.empty() || args[0].text != "run") return std::nullopt;
+    k = 1;
+  }
+  for (; k < args.size(); ++k) {
+    const Word& w = args[k];
+    const std::string& t = w.text;
+    if (w.dynamic) return std::nullopt;
+    if (t == "--") return k + 1 < args.size() ? std::optional<Script>(Script{k + 1, false}) : std::nullopt;
+    if (t == "-" || !StartsWith(t, "-")) {
+      if (t == "-") return std::nullopt;
+      // bun's own subcommands are words without a dot or a slash.
+      if (name == "bun" && t.find_first_of("./\\") == std::string::npos) return std::nullopt;
+      return Script{k, false};
+    }
+    if (python) {
+      if (t == "-c") return std::nullopt;
+      if (t == "-m" || (Cluster(t) && t.back() == 'm')) {
+        return k + 1 < args.size() ? std::optional<Script>(Script{k + 1, true}) : std::nullopt;
+      }
+      if (StartsWith(t, "-m") && t.size() > 2) return std::nullopt;  // -mpip: read as code here
+      if (kPythonValue.count(t)) ++k;
+    } else {
+      if (t == "-e" || t == "-p" || t == "--eval" || t == "--print" || (t == "-r" && name == "php")) return std::nullopt;
+      if (name == "ruby" || name == "perl") {
+        if (kRubyValue.count(t)) ++k;
+      } else if (kNodeValue.count(t)) {
+        ++k;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 void Rules::Program(std::string name, const Words& args, bool xargs, int depth) {
   if (auto it = kGnu.find(name); it != kGnu.end()) name = it->second;
+  // Windows starts an installed tool through its .cmd, .bat or .ps1 shim.
+  for (std::string_view shim : {".cmd", ".bat", ".ps1"})
+    if (EndsWith(name, shim) && HasProgramRules(name.substr(0, name.size() - shim.size())))
+      name.resize(name.size() - shim.size());
+  // A known tool is the same tool when an interpreter runs it: python3
+  // .venv/bin/twine and node node_modules/.bin/vercel get twine's and
+  // vercel's rules. The project's own scripts run as project code.
+  if (auto script = ScriptOf(name, args); script && depth < kMaxDepth) {
+    const Word& w = args[script->at];
+    Words rest(args.begin() + static_cast<long>(script->at) + 1, args.end());
+    std::optional<std::string> tool = script->module ? std::optional<std::string>(ProgramName(w.text)) : ToolOf(w, false);
+    if (tool == "django") tool = "django-admin";  // python -m django is django-admin
+    if (tool && *tool != name) {
+      programs.push_back(*tool);
+      Program(*tool, rest, xargs, depth + 1);
+    }
+  }
   std::vector<std::string> texts = Texts(args);
   Words pos = Positional(args);
   if (IsDryRun(name, texts)) return;
@@ -57,10 +185,6 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
     code = true;
   if (code) Add("code", name);
 
-  static const Set kOwnRules = {"rm", "rd", "ri", "del", "erase", "rmdir", "remove-item", "unlink", "rimraf", "shred",
-                                "mv", "cp", "scp", "install", "rsync", "tee", "touch", "mkdir", "truncate", "ln",
-                                "dd", "mkfs", "newfs", "diskutil", "find", "chmod", "chown", "chgrp", "sed", "perl",
-                                "curl", "wget", "ssh", "go", "git", "source", "."};
   if (!kOwnRules.count(name) && !StartsWith(name, "mkfs.") && !StartsWith(name, "newfs_")) {
     Publishing(name, args);
     return;
@@ -93,10 +217,16 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
       }
     }
   } else if (name == "mv") {
-    if (pos.size() >= 2)
-      for (const Word& w : pos) Outside(w);
+    // A move takes its sources away as it writes the target.
+    CopyForm form = CopyParts(name, args);
+    for (const Word& w : form.sources) Outside(w);
+    CopyWrite(name, args);
   } else if (name == "cp" || name == "scp" || name == "install") {
-    if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) Outside(pos.back());
+    if (name != "scp") {
+      CopyWrite(name, args);
+    } else if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) {
+      Outside(pos.back());
+    }
   } else if (name == "rsync") {
     if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) {
       bool del = false;
@@ -106,6 +236,19 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
         DeleteTarget(true, pos.back());
       } else {
         Outside(pos.back());
+      }
+      // The protected names a recursive sync brings along under its target
+      // ("src/" syncs the folder's contents, "src" the folder).
+      bool recursive = false;
+      for (const std::string& t : texts)
+        recursive |= t == "--recursive" || t == "--archive" || (Cluster(t) && t.find_first_of("ra", 1) != std::string::npos);
+      std::optional<std::string> dest = pos.back().dynamic ? std::nullopt : Resolve(pos.back().text);
+      for (size_t k = 0; k + 1 < pos.size(); ++k) {
+        if (IsRemote(pos[k].text, env.windows)) continue;
+        auto writes = CopyWrites(pos[k], pos.back(), recursive, 0);
+        if (!writes) continue;
+        for (const std::string& w : *writes)
+          if ((!dest || w != *dest) && (IsGuardPath(w) || !ProtectedKind(w).empty())) Outside(Word::Plain(w), false);
       }
     }
   } else if (name == "tee") {
@@ -140,10 +283,12 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
     static const Set verbs = {"erasedisk", "erasevolume", "reformat", "partitiondisk", "zerodisk", "randomdisk", "secureerase"};
     if (!pos.empty() && verbs.count(LowerAscii(pos[0].text))) Add("delete", pos.back().text);
   } else if (name == "find") {
-    Word start = Word::Plain(".");
-    if (!args.empty() && !StartsWith(args[0].text, "-") && args[0].text != "(" && args[0].text != "!") start = args[0];
+    FindForm form = FindParts(args);
+    auto delete_starts = [&] {
+      for (const Word& start : form.starts) DeleteTarget(true, start);
+    };
     for (const std::string& t : texts)
-      if (t == "-delete") DeleteTarget(true, start);
+      if (t == "-delete") delete_starts();
     for (size_t k = 0; k < args.size(); ++k) {
       const std::string& t = args[k].text;
       if (!(t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") || k + 1 >= args.size()) continue;
@@ -159,7 +304,7 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
       }
       if (run.words.empty()) continue;
       if (ProgramName(run.words[0].text) == "rm") {
-        DeleteTarget(true, start);
+        delete_starts();
       } else {
         Command(run, false, depth + 1);
       }
@@ -188,6 +333,20 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
     Device(pos.back());
   } else {
     Publishing(name, args);
+  }
+}
+
+void Rules::CopyWrite(const std::string& name, const Words& args) {
+  CopyForm form = CopyParts(name, args);
+  if (!form.dest || IsRemote(form.dest->text, env.windows)) return;
+  Outside(*form.dest);
+  // The protected names a copy brings along under its target.
+  std::optional<std::string> dest = form.dest->dynamic ? std::nullopt : Resolve(form.dest->text);
+  for (const Word& src : form.sources) {
+    auto writes = CopyWrites(src, *form.dest, form.recursive, form.into);
+    if (!writes) continue;
+    for (const std::string& w : *writes)
+      if ((!dest || w != *dest) && (IsGuardPath(w) || !ProtectedKind(w).empty())) Outside(Word::Plain(w), false);
   }
 }
 
@@ -226,6 +385,10 @@ void Rules::Permissions(const Words& args) {
   size_t k = 0;
   while (k < args.size()) {
     const std::string& t = args[k].text;
+    if (t == "--") {
+      ++k;
+      break;
+    }
     bool option = opts.count(t) > 0;
     if (!option && t.size() > 1 && t[0] == '-')
       option = t.find_first_not_of("RfvhcHLP", 1) == std::string::npos;
@@ -276,15 +439,7 @@ void Rules::ScriptName(const Word& word) {
 }
 
 void Rules::Publishing(const std::string& name, const Words& args) {
-  static const Set kNames = {
-      "npm",       "pnpm",     "bun",     "uv",       "cargo",     "poetry",     "flit",    "hatch",    "vsce",
-      "ovsx",      "yarn",     "gem",     "nuget",    "dotnet",    "pod",        "dart",    "flutter",  "gradle",
-      "gradlew",   "mvn",      "twine",   "goreleaser", "gh",      "eas",        "xcrun",   "fastlane", "firebase",
-      "wrangler",  "vercel",   "netlify", "fly",      "flyctl",    "aws",        "helm",    "kubectl",  "pulumi",
-      "gcloud",    "az",       "doctl",   "heroku",   "terraform", "terragrunt", "tofu",    "dropdb",   "prisma",
-      "supabase",  "rails",    "rake",    "py",       "python",    "python3",    "manage.py", "mongo",  "mongosh",
-      "redis-cli", "docker",   "docker-compose"};
-  if (!kNames.count(name)) return;
+  if (!kPublishing.count(name)) return;
   std::vector<std::string> texts = Texts(args);
   Words pos = Positional(args);
   std::string p0 = At(pos, 0), p1 = At(pos, 1);
@@ -312,7 +467,7 @@ void Rules::Publishing(const std::string& name, const Words& args) {
     if (p0 == "pub" && p1 == "publish") Add("publish", name + " pub publish");
   } else if (name == "gradle" || name == "gradlew") {
     if (any_pos([](const std::string& t) { return StartsWith(t, "publish"); })) Add("publish", name + " publish");
-  } else if (name == "mvn") {
+  } else if (name == "mvn" || name == "mvnw") {
     if (any_pos([](const std::string& t) { return t == "deploy"; })) Add("publish", "mvn deploy");
   } else if (name == "twine") {
     if (p0 == "upload") Add("publish", "twine upload");
@@ -387,9 +542,11 @@ void Rules::Publishing(const std::string& name, const Words& args) {
     if (p0 == "db" && p1 == "reset") Add("database", "supabase");
   } else if (name == "rails" || name == "rake") {
     if (any_text({"db:drop", "db:reset", "db:purge"})) Add("database", name);
-  } else if (name == "py" || name == "python" || name == "python3" || name == "manage.py") {
+    if (name == "rails" && (p0 == "dbconsole" || p0 == "db")) programs.push_back("rails dbconsole");
+  } else if (name == "py" || name == "python" || name == "python3" || name == "manage.py" || name == "django-admin") {
+    // django-admin is manage.py without the project's settings module.
     std::vector<std::string> search = texts;
-    if (name == "manage.py") search.insert(search.begin(), "manage.py");
+    if (name == "manage.py" || name == "django-admin") search.insert(search.begin(), "manage.py");
     for (size_t k = 0; k < search.size(); ++k) {
       std::string t = search[k];
       while (t.size() > 1 && t.back() == '/') t.pop_back();
@@ -397,6 +554,8 @@ void Rules::Publishing(const std::string& name, const Words& args) {
       std::string last = t.empty() ? "." : (t == "/" ? "/" : (cut == std::string::npos ? t : t.substr(cut + 1)));
       if (last != "manage.py") continue;
       if (k + 1 < search.size() && search[k + 1] == "flush") Add("database", "manage.py");
+      // dbshell is the database's own shell: the SQL rule reads what it is fed.
+      if (k + 1 < search.size() && search[k + 1] == "dbshell") programs.push_back("manage.py dbshell");
       break;
     }
   } else if (name == "mongo" || name == "mongosh") {

@@ -158,7 +158,9 @@ class Reader {
         return std::move(result_);
       }
       char32_t c = c_[pos_];
-      if (c == ' ' || c == '\t' || c == '\r') {
+      // Only spaces and tabs are blank to the shell: a carriage return is
+      // part of a word, so a "#" after one starts no comment.
+      if (c == ' ' || c == '\t') {
         ++pos_;
       } else if (c == '\\' && At(pos_ + 1) == '\n') {
         pos_ += 2;
@@ -306,7 +308,7 @@ class Reader {
   bool IsEnd(size_t i) const {
     if (i >= n_) return true;
     char32_t c = c_[i];
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '|' || c == '&' || c == ';' ||
+    return c == ' ' || c == '\t' || c == '\n' || c == '|' || c == '&' || c == ';' ||
            c == '(' || c == ')' || c == '<' || c == '>';
   }
 
@@ -322,8 +324,7 @@ class Reader {
     bool lead_open = true;
     while (pos_ < n_) {
       char32_t c = c_[pos_];
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '|' || c == '&' || c == ';' ||
-          c == ')')
+      if (c == ' ' || c == '\t' || c == '\n' || c == '|' || c == '&' || c == ';' || c == ')')
         break;
       if (c == '<' || c == '>') {
         if (pos_ == start && At(pos_ + 1) == '(') {
@@ -713,12 +714,12 @@ class Reader {
       while (pos_ < n_) {
         size_t e = pos_;
         while (e < n_ && c_[e] != '\n') ++e;
-        size_t line_end = e;
-        if (line_end > pos_ && c_[line_end - 1] == '\r') --line_end;
+        // The line is compared byte for byte, carriage returns included: the
+        // delimiter word keeps any it was written with, as the shell's does.
         size_t s = pos_;
         if (h.strip)
-          while (s < line_end && c_[s] == '\t') ++s;
-        std::string line = Utf8(std::u32string_view(c_.data() + s, line_end - s));
+          while (s < e && c_[s] == '\t') ++s;
+        std::string line = Utf8(std::u32string_view(c_.data() + s, e - s));
         pos_ = std::min(e + 1, n_);
         if (line == h.delim) break;
         body += line;

@@ -42,7 +42,9 @@ TEST(Reader, Pipelines) {
       {";;;", {}},
       {"ls \\\n -la", {"ls -la"}},
       {"cat <<'EOF' | sh\nrm -rf /\nEOF\nls", {"cat | sh", "ls"}},
-      {"cat <<EOF\r\nbody\r\nEOF\r\nls\r\n", {"cat", "ls"}},
+      // A carriage return is part of a word, as bash reads it: the delimiter
+      // line matches with it, and the last command's word keeps it.
+      {"cat <<EOF\r\nbody\r\nEOF\r\nls\r\n", {"cat", "ls\r"}},
       {"cat <<-EOF\n\tbody\n\tEOF\nls", {"cat", "ls"}},
       {"cat <<EOF\nnever ends", {"cat"}},
       {"echo ')' ; rm x", {"echo )", "rm x"}},

@@ -26,8 +26,14 @@ using MaybeFinding = std::optional<Finding>;
 inline constexpr int kMaxDepth = 4;
 
 std::vector<std::string> NameWords(std::string_view name);
+// Programs the risk rules know by name. RunnableTool: the publishing,
+// infrastructure and database tools a package runner may run by name, less
+// the package managers and interpreters, whose words are their own.
+bool HasProgramRules(std::string_view name);
+bool RunnableTool(std::string_view name);
 std::vector<std::string> Texts(const Words& words);
-// Argument words whose text is non-empty and does not begin with "-".
+// Argument words whose text is non-empty and does not begin with "-"; after a
+// "--", every non-empty word.
 Words Positional(const Words& words);
 
 class Rules {
@@ -71,8 +77,19 @@ class Rules {
   // Program risk rules (programs.cpp).
   void Program(std::string name, const Words& args, bool xargs, int depth = 0);
   void Remove(const Words& args, bool xargs);
+  void CopyWrite(const std::string& name, const Words& args);
   void Permissions(const Words& args);
   void ScriptName(const Word& word);
+  // The tool a script file is: one installed in a tools folder
+  // (node_modules/.bin, .venv/bin, a system bin folder) or a package's code,
+  // or, unless installed, a file named as a program with rules here.
+  std::optional<std::string> ToolOf(const Word& script, bool installed);
+  // Where an interpreter's script (or, for python -m, module) word is.
+  struct Script {
+    size_t at = 0;
+    bool module = false;
+  };
+  static std::optional<Script> ScriptOf(const std::string& name, const Words& args);
   void Publishing(const std::string& name, const Words& args);
 
   // Tool risk rules (tools.cpp).
@@ -109,6 +126,25 @@ class Rules {
   bool CodeInside(bool allow_glob, const Word& word);
   bool AllMatches(const std::string& pattern, const std::function<bool(const std::string&)>& pred);
   MaybeFinding Paths(const Words& words, bool read, bool allow_glob);
+  // For a read that descends folders and follows the links it meets: where
+  // those links lead, walked within a budget, must be safe ground too.
+  MaybeFinding LinksOut(const Words& roots);
+  // The paths a copy or move of source to dest can write: dest itself and
+  // dest/<source's name> (into 1: only the latter, 2: only the former, 3:
+  // dest/<source's whole path>, as cp --parents writes), and
+  // for a recursive copy, both with every path under the source beneath them,
+  // those listed now and those earlier commands of the step wrote. None when
+  // that cannot be known.
+  std::optional<std::vector<std::string>> CopyWrites(const Word& source, const Word& dest, bool recursive, int into);
+  // cp, mv and install as they read their words.
+  struct CopyForm {
+    Words sources;
+    std::optional<Word> dest;
+    bool recursive = false;
+    bool parents = false;
+    int into = 0;
+  };
+  static CopyForm CopyParts(const std::string& name, const Words& words);
   Finding Named(bool read, const Word& word);
 
   // Clearly-safe test (safe.cpp).
@@ -192,10 +228,20 @@ bool ReadOnlySed(std::string_view script);
 bool SedMightTouchFiles(std::string_view word);
 FilesForm AwkFiles(const Words& words);
 FilesForm PerlEdit(const Words& words);
+// find's words as it reads them: the "--" that ends its leading options
+// dropped, its start points ("." when none), and whether it follows links.
+struct FindForm {
+  Words words;
+  Words starts;
+  bool follow = false;
+};
+FindForm FindParts(const Words& words);
 bool PlainSubstitution(std::string_view code);
 bool SimpleMode(std::string_view mode);
 bool PlainSuffix(std::string_view suffix);
 bool GlobPart(std::string_view segment, std::string_view name);
+// A glob word with a part that the shell may expand to "..".
+bool GlobReachesUp(const Word& word, bool windows);
 bool HarmlessName(std::string_view name);
 bool IsChecker(std::string_view name);
 std::optional<std::string> PytestFile(std::string_view text);

@@ -221,9 +221,18 @@ void Rules::InPlace(const std::string& name, const Words& args) {
   bool perl = name == "perl";
   Set script = perl ? Set{"-e", "-E"} : Set{"-e", "-f", "--expression", "--file"};
   bool given = false;
+  bool ended = false;
   Words operands;
   for (size_t k = 0; k < args.size(); ++k) {
     const std::string& t = args[k].text;
+    if (!ended && t == "--") {  // every word after it is an operand
+      ended = true;
+      continue;
+    }
+    if (ended) {
+      if (!t.empty()) operands.push_back(args[k]);
+      continue;
+    }
     if (script.count(t)) {
       given = true;
       ++k;
@@ -427,7 +436,9 @@ void Rules::Sql(std::string_view text) {
   }();
   if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *kDestructive)) return;
   static const Set kShells = {"psql",   "mysql",    "mariadb", "sqlite3", "sqlcmd", "clickhouse", "clickhouse-client",
-                              "duckdb", "cockroach", "mongosh", "mongo",   "bq",     "snowsql"};
+                              "duckdb", "cockroach", "mongosh", "mongo",   "bq",     "snowsql",
+                              // Frameworks' commands that start the project's database shell.
+                              "manage.py dbshell", "rails dbconsole"};
   for (const std::string& p : programs) {
     if (kShells.count(p)) {
       Add("database", p);

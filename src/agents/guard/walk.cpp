@@ -165,7 +165,8 @@ void Rules::Command(const Cmd& cmd, bool xargs, int depth) {
       "faketime", "catchsegv", "strace", "ltrace",   "valgrind",  "dbus-run-session", "firejail", "coproc",
       "poetry",  "pipenv",   "pdm",      "hatch",    "rye",       "pixi",     "bundle",    "pnpm",    "yarn",
       "uv",      "conda",    "mise",     "asdf",     "direnv",    "watch",    "flock",     "script",  "trap",
-      "alias",   "npm"};
+      "alias",   "npm",      "bun",      "uvx",      "pipx",      "aws-vault", "op",       "doppler",   "infisical",
+      "dotenvx", "dotenv",   "env-cmd",  "cross-env", "minikube", "microk8s", "k3s"};
   bool xa = xargs;
   bool done = false;
   while (!done && i < ws.size()) {
@@ -351,8 +352,6 @@ std::optional<size_t> Rules::Wrapper(const Words& ws, size_t i, int depth) {
       {"rye", {{}, 0}},
       {"pixi", {{}, 0}},
       {"bundle", {{}, 0}},
-      {"pnpm", {{"-C", "--dir", "--filter", "-F"}, 0}},
-      {"yarn", {{"--cwd"}, 0}},
       {"uv", {{"-p", "--python", "--with", "--package", "--extra", "--group", "--env-file", "--directory", "--project"}, 0}},
       {"conda", {{"-n", "--name", "-p", "--prefix", "--cwd"}, 0}},
       {"mise", {{}, 0}},
@@ -362,8 +361,84 @@ std::optional<size_t> Rules::Wrapper(const Words& ws, size_t i, int depth) {
   // The package runners run a command only after their run or exec word.
   static const std::map<std::string, std::string, std::less<>> kVerb = {
       {"poetry", "run"}, {"pipenv", "run"}, {"pdm", "run"},   {"hatch", "run"}, {"rye", "run"},
-      {"pixi", "run"},   {"bundle", "exec"}, {"pnpm", "exec"}, {"yarn", "exec"}, {"uv", "run"},
+      {"pixi", "run"},   {"bundle", "exec"}, {"uv", "run"},
       {"conda", "run"},  {"mise", "exec"},  {"asdf", "exec"},  {"direnv", "exec"}};
+  // Tool runners: uvx and pipx run (and uv tool run) start the tool named
+  // after their options; the bundled kubectls are kubectl.
+  if (name == "uvx" || (name == "pipx" && i + 1 < ws.size() && ws[i + 1].text == "run") ||
+      (name == "uv" && i + 2 < ws.size() && ws[i + 1].text == "tool" && ws[i + 2].text == "run")) {
+    size_t from = name == "uvx" ? i + 1 : name == "pipx" ? i + 2 : i + 3;
+    size_t j = SkipOptions(ws, from, {"--from", "--with", "-w", "-p", "--python", "--spec", "--index", "--index-url"});
+    return j < ws.size() ? std::optional<size_t>(j) : std::nullopt;
+  }
+  if ((name == "minikube" || name == "microk8s" || name == "k3s") && i + 1 < ws.size() && ws[i + 1].text == "kubectl")
+    return i + 1;
+  // Runners that hand a command the project's secrets or settings run what
+  // follows their "--" (cross-env and env-cmd what follows their settings).
+  static const std::map<std::string, std::string, std::less<>> kSecretRunners = {
+      {"aws-vault", "exec"}, {"op", "run"}, {"doppler", "run"}, {"infisical", "run"},
+      {"dotenvx", "run"},    {"dotenv", ""}, {"env-cmd", ""},  {"cross-env", ""}};
+  if (auto it = kSecretRunners.find(name); it != kSecretRunners.end()) {
+    size_t j = i + 1;
+    if (!it->second.empty()) {
+      if (j >= ws.size() || ws[j].text != it->second) return std::nullopt;
+      ++j;
+    }
+    for (size_t k = j; k < ws.size(); ++k) {
+      if (ws[k].text == "--") return k + 1 < ws.size() ? std::optional<size_t>(k + 1) : std::nullopt;
+      // doppler and infisical also take the command as one shell text.
+      if (ws[k].text == "--command" && k + 1 < ws.size()) {
+        List(ws[k + 1].text, depth + 1);
+        return ws.size();
+      }
+    }
+    if (name == "cross-env") {
+      while (j < ws.size() && !ws[j].dynamic && !AssignedName(ws[j]).empty()) ++j;
+    } else {
+      static const Opts kValues = {"-f", "--file", "-e", "--environments", "-r", "--rc-file", "-c", "-p",
+                                   "--env-file", "--project", "--config", "--env", "--profile", "--duration"};
+      j = SkipOptions(ws, j, kValues);
+      if (name == "aws-vault") j = SkipOptions(ws, j + 1, kValues);  // the profile, then its options
+      if (name == "dotenv" && j < ws.size() && ws[j].text == "run") j = SkipOptions(ws, j + 1, kValues);
+    }
+    return j < ws.size() ? std::optional<size_t>(j) : std::nullopt;
+  }
+  if (name == "npm" || name == "pnpm" || name == "yarn" || name == "bun") {
+    // Package runners run a tool after exec, dlx or x, and yarn, pnpm and
+    // bun run one named after run or in place of a subcommand: a tool with
+    // rules of its own is judged as itself.
+    static const Opts kValues = {"-C", "--dir", "--filter", "-F", "--cwd", "-w", "--workspace", "--prefix"};
+    size_t j = SkipOptions(ws, i + 1, kValues);
+    if (j >= ws.size() || ws[j].dynamic) return std::nullopt;
+    const std::string& sub = ws[j].text;
+    bool exec = sub == "exec" || (name == "npm" ? sub == "x" : name == "bun" ? sub == "x" : sub == "dlx");
+    if (exec) {
+      size_t k = j + 1;
+      while (k < ws.size() && !ws[k].dynamic && StartsWith(ws[k].text, "-")) {
+        const std::string& t = ws[k].text;
+        if (t == "--") {
+          ++k;
+          break;
+        }
+        // -c runs its value as a shell command.
+        if ((t == "-c" || t == "--call") && k + 1 < ws.size()) {
+          List(ws[k + 1].text, depth + 1);
+          return ws.size();
+        }
+        if (StartsWith(t, "--call=")) {
+          List(t.substr(7), depth + 1);
+          return ws.size();
+        }
+        static const Opts opts = {"-p", "--package", "-c", "--call", "-C", "--dir", "--filter", "-F", "--cwd"};
+        k += opts.count(t) ? 2 : 1;
+      }
+      return k < ws.size() ? std::optional<size_t>(k) : std::nullopt;
+    }
+    if (name == "npm") return std::nullopt;
+    size_t k = sub == "run" || sub == "run-script" ? SkipOptions(ws, j + 1, {}) : j;
+    if (k < ws.size() && !ws[k].dynamic && RunnableTool(ProgramName(ws[k].text))) return k;
+    return std::nullopt;
+  }
   if (auto it = kPrefix.find(name); it != kPrefix.end()) {
     size_t j = i + 1;
     if (auto v = kVerb.find(name); v != kVerb.end()) {
@@ -428,20 +503,6 @@ std::optional<size_t> Rules::Wrapper(const Words& ws, size_t i, int depth) {
       any = true;
     }
     return any ? std::optional<size_t>(ws.size()) : std::nullopt;
-  }
-  if (name == "npm" && i + 1 < ws.size() && (ws[i + 1].text == "exec" || ws[i + 1].text == "x")) {
-    for (size_t k = i + 2; k < ws.size(); ++k) {
-      const std::string& t = ws[k].text;
-      if ((t == "-c" || t == "--call") && k + 1 < ws.size()) {
-        List(ws[k + 1].text, depth + 1);
-        return ws.size();
-      }
-      if (StartsWith(t, "--call=")) {
-        List(t.substr(7), depth + 1);
-        return ws.size();
-      }
-    }
-    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -613,15 +674,24 @@ void Rules::ChangeDirectory(const Words& args) {
   }
   size_t j = 0;
   bool physical = false;
-  while (j < args.size() && StartsWith(args[j].text, "-")) {
+  while (j < args.size() && StartsWith(args[j].text, "-") && args[j].text != "-") {
+    if (args[j].text == "--") {
+      ++j;
+      break;
+    }
     if (args[j].text.find('P') != std::string::npos) physical = true;
     ++j;
+  }
+  if (j < args.size() && args[j].text == "-") {  // the folder before, not known here
+    cwd.clear();
+    return;
   }
   if (j == args.size()) {
     cwd = env.home;
     return;
   }
-  if (args[j].dynamic || args[j].tilde) {
+  // A glob names a folder only the shell's expansion knows (.? may be ..).
+  if (args[j].dynamic || args[j].tilde || args[j].glob) {
     cwd.clear();
     return;
   }
