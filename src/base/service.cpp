@@ -11,6 +11,33 @@ bool Service::Spawn(std::function<void(std::stop_token)> fn) {
   return true;
 }
 
+void Service::Work(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  work_.push_back(std::move(fn));
+  if (working_) return;
+  working_ = true;
+  tasks_.Spawn([this] { Worker(); });
+}
+
+void Service::Worker() {
+  const std::stop_token stop = ctx_.token();
+  for (;;) {
+    std::function<void(std::stop_token)> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (work_.empty() || stop.stop_requested()) {
+        work_.clear();
+        working_ = false;
+        return;
+      }
+      fn = std::move(work_.front());
+      work_.pop_front();
+    }
+    fn(stop);
+  }
+}
+
 void Service::Stop() {
   {
     std::lock_guard lock(mu_);

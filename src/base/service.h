@@ -30,6 +30,7 @@
 // it waits for both.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,10 @@ class Service {
   // Runs fn(stop) on a task of its own, off the strand; false (fn dropped)
   // once stopping. stop fires at Stop, which waits for the task to return.
   bool Spawn(std::function<void(std::stop_token)> fn);
+  // Runs fn(stop) off the strand after the blocking work queued before it,
+  // on a task that lasts only while there is such work: for steps that may
+  // block on disks or programs and must keep their order. Dropped once stopping.
+  void Work(std::function<void(std::stop_token)> fn);
   // Waits for the handler running on the strand and runs no other, cancels
   // the timers, fires the tasks' stop and joins them; later calls do nothing.
   void Stop();
@@ -78,8 +83,12 @@ class Service {
   Loop::Strand strand_;
   Context ctx_ = Context::Background().Child();
   Lifetime life_;
+  void Worker();
+
   mutable std::mutex mu_;
   bool stopping_ = false;
+  std::deque<std::function<void(std::stop_token)>> work_;
+  bool working_ = false;  // a task runs work_
   TaskGroup tasks_;
 };
 

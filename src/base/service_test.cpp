@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/event.h"
+#include "base/eventually_testing.h"
 
 namespace quillmere::base {
 namespace {
@@ -133,6 +134,42 @@ TEST(Service, StopJoinsEveryTaskAndNothingRunsAfterIt) {
   boost::asio::post(loop.io(), [&] { flushed.set_value(); });
   flushed.get_future().wait();
   EXPECT_EQ(late.load(), 0);
+}
+
+TEST(Service, BlockingWorkKeepsItsOrderOffTheStrandAndHoldsNoTaskWhenDone) {
+  Loop loop(2);
+  Service s(loop);
+  std::vector<int> done;  // touched by one work item at a time
+  std::atomic<int> on_strand{0};
+  Event last;
+  for (int i = 0; i < 50; ++i) {
+    s.Work([&, i](std::stop_token) {
+      if (s.OnStrand()) ++on_strand;
+      done.push_back(i);
+      if (i == 49) last.Set();
+    });
+  }
+  ASSERT_TRUE(last.WaitFor(Context::Background(), 10s));
+  EXPECT_EQ(on_strand.load(), 0);
+  ASSERT_EQ(done.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(done[i], i);
+  // The worker ends once the queue is empty.
+  EXPECT_TRUE(Eventually([&] { return s.Tasks() == 0; }));
+  // Work queued behind a step that blocks until Stop never starts.
+  std::atomic<bool> second{false};
+  Event blocking;
+  s.Work([&](std::stop_token stop) {
+    blocking.Set();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+  });
+  s.Work([&](std::stop_token) { second = true; });
+  ASSERT_TRUE(blocking.WaitFor(Context::Background(), 10s));
+  s.Stop();
+  EXPECT_FALSE(second.load());
+  EXPECT_EQ(s.Tasks(), 0u);
 }
 
 TEST(Service, StopWaitsForTheHandlerOnTheStrand) {
