@@ -108,12 +108,25 @@ void BM_PhonesAsking(benchmark::State& state) {
     }
   });
 
-  const std::string info = base::WriteJson(base::Json{{"name", "Bench"}, {"agents", 1}, {"agentSessions", 1}});
+  // No picture: what is measured is the agents' and the desk's records.
+  const std::string info = base::WriteJson(base::Json{
+      {"name", "Bench"}, {"agents", 1}, {"agentSessions", 1}, {"settings", base::Json{{"video", false}}}});
   const std::string deck = Deck();
   std::vector<std::unique_ptr<host::Phone>> phones;
   int answered = 0;
+  // Each phone reads what it was sent, up to the answer to its ping.
+  const auto ping = [&phones] {
+    int n = 0;
+    for (auto& p : phones) {
+      p->Send(host::kPing, "thrdbnch");
+      if (p->NextOf(host::kPong, 5s)) ++n;
+    }
+    return n;
+  };
   for (auto _ : state) {
     for (int i = 0; i < kPhones; ++i) {
+      // Within the host's 8 s of silence, however long the linking takes.
+      if (i % 20 == 19) ping();
       auto phone = host::KnownPhone(port, static_cast<uint8_t>(i + 1), keys[i]);
       if (!phone) break;
       phone->Send(host::kClientInfo, info);
@@ -123,16 +136,10 @@ void BM_PhonesAsking(benchmark::State& state) {
       phone->Send(host::kDeckLayout, deck);
       phones.push_back(std::move(phone));
     }
-    // Each phone reads what it was sent, up to the answer to its ping.
     const auto until = base::Clock::now() + kAsking;
-    answered = 0;
-    while (base::Clock::now() < until) {
-      answered = 0;
-      for (auto& p : phones) {
-        p->Send(host::kPing, "thrdbnch");
-        if (p->NextOf(host::kPong, 5s)) ++answered;
-      }
-    }
+    do {
+      answered = ping();
+    } while (base::Clock::now() < until);
   }
   const int linked = static_cast<int>(phones.size());
   phones.clear();
