@@ -40,7 +40,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kPhones = 200;
-constexpr auto kAsking = 5s;  // how long the phones keep asking and reading once all are linked
+constexpr auto kAsking = 5s;     // how long the phones keep reading once all have been answered
+constexpr auto kPingEvery = 1s;  // within the host's 8 s of silence
 
 // "Threads" of /proc/<pid>/status; -1 once the process is gone.
 int64_t ThreadsOf(pid_t pid) {
@@ -112,37 +113,37 @@ void BM_PhonesAsking(benchmark::State& state) {
   const std::string info = base::WriteJson(base::Json{
       {"name", "Bench"}, {"agents", 1}, {"agentSessions", 1}, {"settings", base::Json{{"video", false}}}});
   const std::string deck = Deck();
-  std::vector<std::unique_ptr<host::Phone>> phones;
-  int answered = 0;
-  // Each phone reads what it was sent, up to the answer to its ping.
-  const auto ping = [&phones] {
-    int n = 0;
-    for (auto& p : phones) {
-      p->Send(host::kPing, "thrdbnch");
-      if (p->NextOf(host::kPong, 5s)) ++n;
-    }
-    return n;
-  };
+  // Each phone on a thread of the benchmark's: it links, asks, then pings
+  // now and then and reads everything up to each answer, until told to go.
+  std::atomic<int> linked{0}, answered{0}, kept{0};
+  std::atomic<bool> going{false};
+  std::vector<std::thread> phones;
   for (auto _ : state) {
     for (int i = 0; i < kPhones; ++i) {
-      // Within the host's 8 s of silence, however long the linking takes.
-      if (i % 20 == 19) ping();
-      auto phone = host::KnownPhone(port, static_cast<uint8_t>(i + 1), keys[i]);
-      if (!phone) break;
-      phone->Send(host::kClientInfo, info);
-      phone->Send(host::kAgentWatch, R"({"on":true})");
-      phone->Send(host::kLimitsWatch, R"({"on":true,"alerts":true})");
-      phone->Send(host::kStatsWatch, std::string_view("\x01", 1));
-      phone->Send(host::kDeckLayout, deck);
-      phones.push_back(std::move(phone));
+      phones.emplace_back([&, i] {
+        auto phone = host::KnownPhone(port, static_cast<uint8_t>(i + 1), keys[i]);
+        if (!phone) return;
+        ++linked;
+        phone->Send(host::kClientInfo, info);
+        phone->Send(host::kAgentWatch, R"({"on":true})");
+        phone->Send(host::kLimitsWatch, R"({"on":true,"alerts":true})");
+        phone->Send(host::kStatsWatch, std::string_view("\x01", 1));
+        phone->Send(host::kDeckLayout, deck);
+        bool counted = false;
+        while (!going.load()) {
+          phone->Send(host::kPing, "thrdbnch");
+          if (!phone->NextOf(host::kPong, 5s)) return;
+          if (!std::exchange(counted, true)) ++answered;
+          std::this_thread::sleep_for(kPingEvery);
+        }
+        ++kept;  // still linked at the end
+      });
     }
-    const auto until = base::Clock::now() + kAsking;
-    do {
-      answered = ping();
-    } while (base::Clock::now() < until);
+    base::Eventually([&] { return answered.load() == kPhones; }, 60s);
+    std::this_thread::sleep_for(kAsking);
   }
-  const int linked = static_cast<int>(phones.size());
-  phones.clear();
+  going.store(true);
+  for (auto& t : phones) t.join();
   // The host lets go of the links' threads, if any, once they end.
   int64_t after = ThreadsOf(host);
   for (int i = 0; i < 100; ++i) {
@@ -157,13 +158,14 @@ void BM_PhonesAsking(benchmark::State& state) {
   const int ended = testing::Wait(host, 20s);
   fs::remove_all(dir);
 
-  state.counters["phones"] = linked;
-  state.counters["answered"] = answered;
+  state.counters["phones"] = linked.load();
+  state.counters["answered"] = answered.load();
+  state.counters["kept"] = kept.load();
   state.counters["threads_before"] = static_cast<double>(before);
   state.counters["threads_peak"] = static_cast<double>(peak.load());
   state.counters["threads_after"] = static_cast<double>(after);
-  std::printf("%d phones linked, %d answered: host threads %lld before, %lld at the peak, %lld after; exit %d\n", linked,
-              answered, static_cast<long long>(before), static_cast<long long>(peak.load()),
+  std::printf("%d phones linked, %d answered, %d still linked at the end: host threads %lld before, %lld at the peak, %lld after; exit %d\n",
+              linked.load(), answered.load(), kept.load(), static_cast<long long>(before), static_cast<long long>(peak.load()),
               static_cast<long long>(after), ended);
 }
 
