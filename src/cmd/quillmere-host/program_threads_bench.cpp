@@ -156,7 +156,12 @@ void BM_PhonesAsking(benchmark::State& state) {
   sampler.join();
   kill(host, SIGINT);
   const int ended = testing::Wait(host, 20s);
-  fs::remove_all(dir);
+  // The host's log stays when some phone lost its link.
+  if (kept.load() == kPhones) {
+    fs::remove_all(dir);
+  } else {
+    std::printf("the host's log: %s\n", (dir / "host.err").c_str());
+  }
 
   state.counters["phones"] = linked.load();
   state.counters["answered"] = answered.load();
