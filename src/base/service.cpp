@@ -90,6 +90,16 @@ void Timer::ArmAt(Clock::time_point at, std::function<void()> fn) {
       }));
 }
 
+void Timer::ArmWork(Duration d, std::function<void(std::stop_token)> fn) {
+  service_.Post([this, d, fn = std::move(fn)]() mutable {
+    Arm(d, [this, fn = std::move(fn)] { service_.Work(fn); });
+  });
+}
+
+void Timer::CancelWork() {
+  service_.Post([this] { Cancel(); });
+}
+
 void Timer::Cancel() {
   ++state_->armed_as;
   state_->armed = false;

@@ -26,6 +26,11 @@
 //     base::Timer expire_{service_};
 //   };
 //
+// A service whose every step may block (it calls a desktop shell or reads
+// many files) keeps its state in its Work items instead, which run one at a
+// time and in order on a task that lasts only while there is work, and arms
+// its timers with Timer::ArmWork.
+//
 // Stop must not be called from the strand or from one of the service's tasks:
 // it waits for both.
 
@@ -106,6 +111,11 @@ class Timer {
   void Arm(Duration d, std::function<void()> fn);
   void ArmAt(Clock::time_point at, std::function<void()> fn);
   void Cancel();
+  // From any task, for a service whose steps block: arms the timer through
+  // the strand, and its run is the service's blocking work (Service::Work).
+  // Such a Timer lives as long as its service runs.
+  void ArmWork(Duration d, std::function<void(std::stop_token)> fn);
+  void CancelWork();
   bool Armed() const { return state_->armed; }
   // When an armed timer runs.
   Clock::time_point At() const { return state_->at; }

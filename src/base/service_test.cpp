@@ -172,6 +172,22 @@ TEST(Service, BlockingWorkKeepsItsOrderOffTheStrandAndHoldsNoTaskWhenDone) {
   EXPECT_EQ(s.Tasks(), 0u);
 }
 
+TEST(Service, ATimerArmedFromATaskRunsItsStepAsBlockingWork) {
+  Loop loop(2);
+  Service s(loop);
+  Timer later(s), cancelled(s);
+  std::promise<bool> ran;
+  std::atomic<bool> wrong{false};
+  s.Work([&](std::stop_token) {
+    cancelled.ArmWork(1ms, [&](std::stop_token) { wrong = true; });
+    cancelled.CancelWork();
+    later.ArmWork(5ms, [&](std::stop_token) { ran.set_value(s.OnStrand()); });
+  });
+  EXPECT_FALSE(ran.get_future().get());
+  Drain(s);
+  EXPECT_FALSE(wrong.load());
+}
+
 TEST(Service, StopWaitsForTheHandlerOnTheStrand) {
   Loop loop(2);
   Service s(loop);

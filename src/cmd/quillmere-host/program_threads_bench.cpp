@@ -117,6 +117,8 @@ void BM_PhonesAsking(benchmark::State& state) {
   // now and then and reads everything up to each answer, until told to go.
   std::atomic<int> linked{0}, answered{0}, kept{0};
   std::atomic<bool> going{false};
+  std::mutex lost_mu;
+  std::string lost;  // why the first phone that lost its link did
   std::vector<std::thread> phones;
   for (auto _ : state) {
     for (int i = 0; i < kPhones; ++i) {
@@ -132,7 +134,11 @@ void BM_PhonesAsking(benchmark::State& state) {
         bool counted = false;
         while (!going.load()) {
           phone->Send(host::kPing, "thrdbnch");
-          if (!phone->NextOf(host::kPong, 5s)) return;
+          if (!phone->NextOf(host::kPong, 5s)) {
+            std::lock_guard lock(lost_mu);
+            if (lost.empty()) lost = phone->last_error.message();
+            return;
+          }
           if (!std::exchange(counted, true)) ++answered;
           std::this_thread::sleep_for(kPingEvery);
         }
@@ -160,7 +166,7 @@ void BM_PhonesAsking(benchmark::State& state) {
   if (kept.load() == kPhones) {
     fs::remove_all(dir);
   } else {
-    std::printf("the host's log: %s\n", (dir / "host.err").c_str());
+    std::printf("a phone lost its link: %s; the host's log: %s\n", lost.c_str(), (dir / "host.err").c_str());
   }
 
   state.counters["phones"] = linked.load();
