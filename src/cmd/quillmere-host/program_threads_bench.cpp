@@ -7,7 +7,10 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -109,22 +112,33 @@ void BM_PhonesAsking(benchmark::State& state) {
     }
   });
 
-  // No picture: what is measured is the agents' and the desk's records.
-  const std::string info = base::WriteJson(base::Json{
-      {"name", "Bench"}, {"agents", 1}, {"agentSessions", 1}, {"settings", base::Json{{"video", false}}}});
+  // No picture (a phone that takes it ends the one before): what is
+  // measured is the agents' and the desk's records.
+  const std::string info =
+      base::WriteJson(base::Json{{"name", "Bench"}, {"agents", 1}, {"agentSessions", 1}, {"pairOnly", true}});
   const std::string deck = Deck();
   // Each phone on a thread of the benchmark's: it links, asks, then pings
   // now and then and reads everything up to each answer, until told to go.
   std::atomic<int> linked{0}, answered{0}, kept{0};
   std::atomic<bool> going{false};
   std::mutex lost_mu;
-  std::string lost;  // why the first phone that lost its link did
+  std::map<std::string, int> lost;  // why phones lost their links
   std::vector<std::thread> phones;
+  std::array<std::mutex, 4> linking;  // four handshakes at a time
   for (auto _ : state) {
     for (int i = 0; i < kPhones; ++i) {
       phones.emplace_back([&, i] {
-        auto phone = host::KnownPhone(port, static_cast<uint8_t>(i + 1), keys[i]);
-        if (!phone) return;
+        std::unique_ptr<host::Phone> phone;
+        {
+          // The host closes the oldest of too many handshakes from one address.
+          std::lock_guard lock(linking[i % linking.size()]);
+          phone = host::KnownPhone(port, static_cast<uint8_t>(i + 1), keys[i]);
+        }
+        if (!phone) {
+          std::lock_guard lock(lost_mu);
+          ++lost["linking"];
+          return;
+        }
         ++linked;
         phone->Send(host::kClientInfo, info);
         phone->Send(host::kAgentWatch, R"({"on":true})");
@@ -136,7 +150,7 @@ void BM_PhonesAsking(benchmark::State& state) {
           phone->Send(host::kPing, "thrdbnch");
           if (!phone->NextOf(host::kPong, 5s)) {
             std::lock_guard lock(lost_mu);
-            if (lost.empty()) lost = phone->last_error.message();
+            ++lost[phone->last_error.message()];
             return;
           }
           if (!std::exchange(counted, true)) ++answered;
@@ -166,7 +180,8 @@ void BM_PhonesAsking(benchmark::State& state) {
   if (kept.load() == kPhones) {
     fs::remove_all(dir);
   } else {
-    std::printf("a phone lost its link: %s; the host's log: %s\n", lost.c_str(), (dir / "host.err").c_str());
+    for (const auto& [why, n] : lost) std::printf("%d phone(s) lost their link: %s\n", n, why.c_str());
+    std::printf("the host's log: %s\n", (dir / "host.err").c_str());
   }
 
   state.counters["phones"] = linked.load();
