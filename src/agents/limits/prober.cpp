@@ -38,12 +38,16 @@ Asker::~Asker() { Stop(); }
 void Asker::Start() {
   service_.Post([this] {
     started_ = true;
-    if (kicked_) {
-      Go();
-    } else {
-      looks_.Arm(times.looks, [this] { Go(); });
-    }
+    Next();
   });
+}
+
+void Asker::Next() {
+  if (kicked_) {
+    Go();
+  } else {
+    looks_.Arm(times.looks, [this] { Go(); });
+  }
 }
 
 void Asker::Stop() {
@@ -67,11 +71,7 @@ void Asker::Go() {
     Round();
     service_.Post([this] {
       in_round_ = false;
-      if (kicked_) {
-        Go();
-      } else {
-        looks_.Arm(times.looks, [this] { Go(); });
-      }
+      Next();
     });
   });
 }

@@ -67,6 +67,8 @@ class Asker {
   void Wake(bool force);
   // On the strand: a round now, or right after the one under way.
   void Go();
+  // On the strand: the next round, now when one was asked for meanwhile.
+  void Next();
   void Plan(bool force);
   void FindLocked(int64_t now);
   bool On();

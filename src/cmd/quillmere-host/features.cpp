@@ -90,7 +90,10 @@ std::unique_ptr<Features> Features::Start(host::Host& host, const GlobalFlags& f
                                                               tables, std::move(engine), actor);
   sessions->UseGuard(host::SessionsFeature::GuardOf(desk));
   guard_feature->lists = false;
-  desk->changed = [sessions] { sessions->CheckAgain(); };
+  // Weak: the sessions' guard holds the desk.
+  desk->changed = [weak = std::weak_ptr(sessions)] {
+    if (auto s = weak.lock()) s->CheckAgain();
+  };
   host.AddFeature(std::make_shared<host::SessionsFeature>(sessions, keyboard));
   if (base::Status s = desk->Listen(); !s) base::Logf("guard: the desk isn't listening: %v", s.error());
   host.AddFeature(std::make_shared<host::AgentContextFeature>(std::make_shared<agents::ContextService>(
