@@ -106,7 +106,7 @@ TEST(Service, StopJoinsEveryTaskAndNothingRunsAfterIt) {
   Event started_all;
   std::atomic<int> started{0};
   auto s = std::make_unique<Service>(loop);
-  auto far = std::make_unique<Timer>(*s);
+  auto distant = std::make_unique<Timer>(*s);
   std::mutex mu;
   std::condition_variable_any cv;
   for (int i = 0; i < 8; ++i) {
@@ -118,7 +118,7 @@ TEST(Service, StopJoinsEveryTaskAndNothingRunsAfterIt) {
       s->Post([&] { ++late; });  // comes too late to run
     }));
   }
-  s->Post([&] { far->Arm(1h, [&] { ++late; }); });
+  s->Post([&] { distant->Arm(1h, [&] { ++late; }); });
   ASSERT_TRUE(started_all.WaitFor(Context::Background(), 10s));
   s->Stop();
   EXPECT_EQ(ended.load(), 8);
@@ -127,7 +127,7 @@ TEST(Service, StopJoinsEveryTaskAndNothingRunsAfterIt) {
   EXPECT_TRUE(s->context().Done());
   EXPECT_FALSE(s->Spawn([&](std::stop_token) { ++late; }));
   s->Post([&] { ++late; });
-  far.reset();
+  distant.reset();
   s.reset();
   // Anything the loop still had for it has run (or been dropped) by now.
   std::promise<void> flushed;
