@@ -89,9 +89,8 @@ void Service::Stop(const std::function<bool(const std::string&)>& deny, const st
   client->SendAgentResult(r.Encode());
   if (!r.ok || r.how == "guard") return;
   // Still working by its own reports a while later: Ctrl-C, once, unheard by the phone.
-  Queue([this, id = action.id, controls] {
-    base::After(service_.strand(), pace_.stop_again, service_.life(), [this, id, controls] { StopAgain(id, controls); });
-  });
+  base::After(service_.strand(), pace_.stop_again, service_.life(),
+              [this, id = action.id, controls] { Queue([this, id, controls] { StopAgain(id, controls); }); });
 }
 
 void Service::StopAgain(const std::string& id, bool controls) {

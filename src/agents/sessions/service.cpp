@@ -21,17 +21,30 @@ Service::Service(WindowSource windows, std::shared_ptr<TableCache> tables, std::
 // Actions still running hold only copies and the actor; Stop joins them too.
 Service::~Service() { service_.Stop(); }
 
-void Service::Queue(std::function<void()> fn) { service_.Post(std::move(fn)); }
+void Service::Queue(std::function<void()> fn) {
+  service_.Work([fn = std::move(fn)](std::stop_token) { fn(); });
+}
+
+void Service::Every(base::Timer& timer, Duration every, void (Service::*step)()) {
+  timer.ArmWork(every, [this, step](std::stop_token) { (this->*step)(); });
+}
 
 void Service::Scan() {
-  scan_.Arm(scan_every_, [this] { Scan(); });
+  if (!scanning_) return;  // stopped after this run was due
+  Every(scan_, scan_every_, &Service::Scan);
   if (clients_.empty()) Adjust();
   if (scanning_) Check(true);
 }
 
 void Service::Refresh() {
-  refresh_.Arm(pace_.refresh, [this] { Refresh(); });
+  if (!scanning_ || !phone_pace_) return;
+  Every(refresh_, pace_.refresh, &Service::Refresh);
   Check(false);
+}
+
+void Service::Flush() {
+  if (!std::exchange(flushing_, false)) return;
+  Send(false);
 }
 
 void Service::Adjust() {
@@ -41,8 +54,8 @@ void Service::Adjust() {
       scanning_ = true;
       phone_pace_ = true;
       scan_every_ = pace_.scan;
-      scan_.Arm(pace_.scan, [this] { Scan(); });
-      refresh_.Arm(pace_.refresh, [this] { Refresh(); });
+      Every(scan_, pace_.scan, &Service::Scan);
+      Every(refresh_, pace_.refresh, &Service::Refresh);
       Check(true);
     }
     Send(true);
@@ -56,8 +69,8 @@ void Service::Adjust() {
       scanning_ = true;
       phone_pace_ = false;
       scan_every_ = pace_.background;
-      scan_.Arm(pace_.background, [this] { Scan(); });
-      refresh_.Cancel();
+      Every(scan_, pace_.background, &Service::Scan);
+      refresh_.CancelWork();
     }
     if (start) Check(true);
     return;
@@ -65,8 +78,8 @@ void Service::Adjust() {
   if (scanning_) {
     scanning_ = false;
     phone_pace_ = false;
-    scan_.Cancel();
-    refresh_.Cancel();
+    scan_.CancelWork();
+    refresh_.CancelWork();
     engine_->Forget();
     list_.clear();
     payload_.clear();
@@ -163,7 +176,7 @@ void Service::Send(bool first_only) {
     }
   }
   if (sent) sent_at_ = now;
-  if (due && !flush_.Armed()) flush_.Arm(pace_.flush - (now - sent_at_), [this] { Send(false); });
+  if (due && !std::exchange(flushing_, true)) Every(flush_, pace_.flush - (now - sent_at_), &Service::Flush);
 }
 
 void Service::Drop(const std::shared_ptr<Client>& client) {

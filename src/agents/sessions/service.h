@@ -173,8 +173,11 @@ class Service {
   };
 
   void Queue(std::function<void()> fn);
+  // Has step run as the loop task once every has passed.
+  void Every(base::Timer& timer, Duration every, void (Service::*step)());
   void Scan();
   void Refresh();
+  void Flush();
   void Adjust();
   void Check(bool full);
   void Send(bool first_only);
@@ -200,6 +203,7 @@ class Service {
   std::vector<Session> list_;
   std::string payload_;
   base::Time sent_at_{};
+  bool flushing_ = false;
   bool failing_ = false;
   std::map<std::string, std::string> logged_;
   Guard guard_;
@@ -213,8 +217,10 @@ class Service {
   ScreenReads screens_;
 
   std::atomic<int> asked_{0};
-  // The loop task is this service's strand; the actions and screen readings
-  // run on its tasks. Last, so it stops before the state above goes.
+  // The loop task is this service's blocking work (scans read the process
+  // table, the agents' files and the desktop's windows), one step at a time;
+  // the actions and screen readings run on tasks of their own. Last, so it
+  // stops before the state above goes.
   base::Service service_;
   base::Timer scan_{service_}, refresh_{service_}, flush_{service_};
 };
