@@ -90,10 +90,10 @@ std::string Summary(const Context& c) {
 ContextService::ContextService(std::shared_ptr<FocusSource> focus, std::unique_ptr<Detection> detect,
                                ServiceTimes times)
     : focus_(std::move(focus)), detect_(std::move(detect)), times_(times) {
-  loop_ = std::thread([this] { Loop(); });
-  focus_changes_ = std::thread([this] {
-    while (focus_->FocusChanges().Pop(ctx_)) {
-      jobs_.Do([this] {
+  // The focus's change signal can only be waited on: one task waits.
+  service_.Spawn([this](std::stop_token) {
+    while (focus_->FocusChanges().Pop(service_.context())) {
+      Do([this] {
         if (!clients_.empty()) Check();
       });
     }
@@ -101,15 +101,17 @@ ContextService::ContextService(std::shared_ptr<FocusSource> focus, std::unique_p
 }
 
 ContextService::~ContextService() {
-  ctx_.Cancel();
-  focus_changes_.join();
-  loop_.join();
+  service_.Stop();
   for (auto& [_, w] : clients_) w.out->Close();
   clients_.clear();
 }
 
+void ContextService::Do(std::function<void()> fn) {
+  service_.Work([fn = std::move(fn)](std::stop_token) { fn(); });
+}
+
 void ContextService::Want(std::shared_ptr<Client> client, bool on) {
-  jobs_.Do([this, client = std::move(client), on]() mutable { Change(std::move(client), on); });
+  Do([this, client = std::move(client), on]() mutable { Change(std::move(client), on); });
 }
 
 void ContextService::Change(std::shared_ptr<Client> client, bool on) {
@@ -132,15 +134,21 @@ void ContextService::Change(std::shared_ptr<Client> client, bool on) {
 
 void ContextService::ClientsChanged() {
   if (!clients_.empty()) {
-    if (!next_tick_) next_tick_ = Clock::now() + times_.tick;
+    if (!std::exchange(ticking_, true)) tick_.ArmWork(times_.tick, [this](std::stop_token) { Tick(); });
     Check();
     return;
   }
-  if (next_tick_) {
-    next_tick_.reset();
+  if (std::exchange(ticking_, false)) {
+    tick_.CancelWork();
     detect_->Forget();
     logged_.clear();
   }
+}
+
+void ContextService::Tick() {
+  if (!ticking_) return;
+  tick_.ArmWork(times_.tick, [this](std::stop_token) { Tick(); });
+  Check();
 }
 
 bool ContextService::HoldBlank(Clock::time_point now) {
@@ -149,7 +157,13 @@ bool ContextService::HoldBlank(Clock::time_point now) {
   for (const auto& [_, w] : clients_) {
     if (!w.sent) return false;
   }
-  if (!recheck_at_) recheck_at_ = *blank_since_ + times_.blank_hold;
+  if (!std::exchange(rechecking_, true)) {
+    recheck_.ArmWork(std::chrono::duration_cast<base::Duration>(*blank_since_ + times_.blank_hold - now),
+                     [this](std::stop_token) {
+                       rechecking_ = false;
+                       if (!clients_.empty()) Check();
+                     });
+  }
   return true;
 }
 
@@ -179,27 +193,6 @@ void ContextService::Check() {
   if (summary != logged_) {
     base::Logf("agents: %s", summary);
     logged_ = std::move(summary);
-  }
-}
-
-void ContextService::Loop() {
-  while (!ctx_.Done()) {
-    auto now = Clock::now();
-    std::optional<Clock::time_point> wake = next_tick_;
-    if (recheck_at_ && (!wake || *recheck_at_ < *wake)) wake = recheck_at_;
-    const base::Duration wait = wake ? std::max(base::Duration::zero(), std::chrono::duration_cast<base::Duration>(*wake - now))
-                                     : base::Duration::max();
-    if (jobs_.Ready().Pop(ctx_, wait)) jobs_.Run();
-    if (ctx_.Done()) return;
-    now = Clock::now();
-    if (recheck_at_ && *recheck_at_ <= now) {
-      recheck_at_.reset();
-      if (!clients_.empty()) Check();
-    }
-    if (next_tick_ && *next_tick_ <= now) {
-      next_tick_ = now + times_.tick;
-      Check();
-    }
   }
 }
 

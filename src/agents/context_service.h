@@ -6,18 +6,19 @@
 // own latest-value outbox, so a slow link never holds up the others.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/focus.h"
 #include "agents/tabs.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/service.h"
 #include "fanout/fanout.h"
 
 namespace quillmere::agents {
@@ -43,7 +44,7 @@ struct ServiceTimes {
 
 class ContextService {
  public:
-  // Starts the loop task; it runs until the service is destroyed.
+  // Starts following the focus's changes until the service is destroyed.
   ContextService(std::shared_ptr<FocusSource> focus, std::unique_ptr<Detection> detect, ServiceTimes times = {});
   ~ContextService();
   ContextService(const ContextService&) = delete;
@@ -62,28 +63,29 @@ class ContextService {
   };
   using Clock = std::chrono::steady_clock;
 
-  void Loop();
+  // Runs fn as the service's loop work.
+  void Do(std::function<void()> fn);
   void Change(std::shared_ptr<Client> client, bool on);
   void ClientsChanged();
+  void Tick();
   void Check();
   bool HoldBlank(Clock::time_point now);
 
   const std::shared_ptr<FocusSource> focus_;
   const std::unique_ptr<Detection> detect_;
   const ServiceTimes times_;
-  fanout::Jobs jobs_;
-  base::Context ctx_ = base::Context::Background().Child();
 
-  // Touched only on the loop task.
+  // Touched only by the loop work: reading the focus may block, so the loop
+  // is the service's blocking work, one step at a time.
   std::map<Client*, Watcher> clients_;
-  std::optional<Clock::time_point> next_tick_;
-  std::optional<Clock::time_point> recheck_at_;
+  bool ticking_ = false;
+  bool rechecking_ = false;
   std::string logged_;
   bool failing_ = false;
   std::optional<Clock::time_point> blank_since_;
 
-  std::thread loop_;
-  std::thread focus_changes_;
+  base::Service service_;
+  base::Timer tick_{service_}, recheck_{service_};
 };
 
 }  // namespace quillmere::agents

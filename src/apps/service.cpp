@@ -87,8 +87,9 @@ base::Json WindowsJson(const std::vector<AppWindow>& windows) {
 }  // namespace
 
 Service::Service(std::shared_ptr<Shell> shell, Options options) : shell_(std::move(shell)), options_(options) {
-  loop_ = std::thread([this] { Loop(); });
-  changes_ = std::thread([this] { Changes(); });
+  service_.Post([this] { tick_.Arm(options_.tick, [this] { Tick(); }); });
+  // The shell's change signal can only be waited on: one task waits.
+  service_.Spawn([this](std::stop_token) { Changes(); });
 }
 
 Service::~Service() {
@@ -96,19 +97,42 @@ Service::~Service() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  ctx_.Cancel();
-  work_.notify_all();
   room_.notify_all();
-  changes_.join();
-  loop_.join();
+  service_.Stop();
 }
 
 void Service::Post(std::function<void()> fn, bool wait_for_room) {
-  std::unique_lock lock(mu_);
-  if (wait_for_room) room_.wait(lock, [&] { return stopping_ || queue_.size() < options_.queue; });
-  if (stopping_) return;
-  queue_.push_back(std::move(fn));
-  work_.notify_one();
+  {
+    std::unique_lock lock(mu_);
+    if (wait_for_room) room_.wait(lock, [&] { return stopping_ || queued_ < options_.queue; });
+    if (stopping_) return;
+    ++queued_;
+  }
+  service_.Work([this, fn = std::move(fn)](std::stop_token) {
+    fn();
+    {
+      std::lock_guard lock(mu_);
+      --queued_;
+    }
+    room_.notify_one();
+  });
+}
+
+void Service::Tick() {
+  tick_.Arm(options_.tick, [this] { Tick(); });
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(tick_pending_, true)) return;
+  }
+  Post(
+      [this] {
+        {
+          std::lock_guard lock(mu_);
+          tick_pending_ = false;
+        }
+        if (!apps_.empty() || !windows_.empty()) Refresh();
+      },
+      false);
 }
 
 void Service::Received(const std::shared_ptr<Client>& client, uint8_t kind, std::span<const uint8_t> payload,
@@ -147,33 +171,10 @@ void Service::Sync() {
   });
 }
 
-void Service::Loop() {
-  auto next_tick = base::Clock::now() + options_.tick;
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::unique_lock lock(mu_);
-      work_.wait_until(lock, next_tick, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      if (!queue_.empty()) {
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-        room_.notify_one();
-      }
-    }
-    if (fn) {
-      fn();
-      continue;
-    }
-    next_tick = base::Clock::now() + options_.tick;
-    if (!apps_.empty() || !windows_.empty()) Refresh();
-  }
-}
-
 // The shell's change signal refreshes whether or not the ticker would.
 void Service::Changes() {
   auto& changes = shell_->Changes();
-  while (changes.Pop(ctx_)) {
+  while (changes.Pop(service_.context())) {
     {
       std::lock_guard lock(mu_);
       if (refresh_pending_) continue;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,7 +13,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apps/apps.h"
@@ -22,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/service.h"
 
 namespace quillmere::apps {
 
@@ -122,7 +121,8 @@ class Service {
   };
 
   void Post(std::function<void()> fn, bool wait_for_room);
-  void Loop();
+  // On the strand: the next tick's refresh.
+  void Tick();
   void Changes();
   void Handle(const std::shared_ptr<Client>& client, uint8_t kind, const base::Bytes& payload, bool may_act);
   std::vector<RunningApp> TakeRunning();
@@ -141,12 +141,14 @@ class Service {
   const Options options_;
 
   std::mutex mu_;
-  std::condition_variable room_, work_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable room_;
+  size_t queued_ = 0;  // records given to the loop, not yet handled
   bool stopping_ = false;
   bool refresh_pending_ = false;  // a change signal's refresh is queued
+  bool tick_pending_ = false;     // the ticker's refresh is queued
 
-  // The loop's own state.
+  // The loop's own state: the loop is the service's blocking work, as the
+  // shell's calls may block, one item at a time and in order.
   std::map<const Client*, Subscription> apps_;
   std::map<const Client*, WindowWatch> windows_;
   std::map<std::string, std::string> paths_, names_;  // app id to path and to display name
@@ -155,8 +157,8 @@ class Service {
   std::string installed_;
   std::optional<base::Clock::time_point> installed_at_;
 
-  base::Context ctx_ = base::Context::Background().Child();
-  std::thread loop_, changes_;
+  base::Service service_;
+  base::Timer tick_{service_};
 };
 
 }  // namespace quillmere::apps

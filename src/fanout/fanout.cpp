@@ -4,65 +4,54 @@
 
 namespace quillmere::fanout {
 
-std::unique_ptr<Outbox> Outbox::New(SendFunc send) {
-  std::unique_ptr<Outbox> box(new Outbox(std::move(send)));
-  box->sender_ = std::thread([raw = box.get()] { raw->SenderLoop(); });
-  return box;
+std::unique_ptr<Outbox> Outbox::New(SendFunc send, base::Loop& loop) {
+  return std::unique_ptr<Outbox>(new Outbox(std::move(send), loop));
 }
 
-Outbox::Outbox(SendFunc send) : send_(std::move(send)) {}
+Outbox::Outbox(SendFunc send, base::Loop& loop) : strand_(loop.NewStrand()), state_(std::make_shared<State>()) {
+  state_->send = std::move(send);
+}
 
 Outbox::~Outbox() {
   Close();
-  if (!sender_.joinable()) return;
-  // A send that drops its own outbox cannot wait for itself.
-  if (sender_.get_id() == std::this_thread::get_id()) {
-    sender_.detach();
-  } else {
-    sender_.join();
-  }
+  // A send that drops its own outbox cannot wait for itself; its delivery
+  // holds the state and sends nothing more.
+  if (strand_.running_in_this_thread()) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return !state_->sending; });
 }
 
 void Outbox::Put(Payload payload) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    next_ = std::move(payload);
-    waiting_ = true;
-  }
-  Poke();
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return;
+  state_->next = std::move(payload);
+  if (std::exchange(state_->queued, true)) return;
+  boost::asio::post(strand_, [s = state_] { Deliver(s); });
 }
 
 void Outbox::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    next_.reset();
-    waiting_ = false;
-  }
-  Poke();
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  state_->next.reset();
 }
 
-void Outbox::SenderLoop() {
-  const base::Context ctx = base::Context::Background();
-  for (;;) {
-    if (!wake_.Pop(ctx)) return;
-    Payload payload;
-    bool waiting = false;
-    bool closed = false;
-    {
-      std::lock_guard lock(mu_);
-      payload = std::move(next_);
-      next_.reset();
-      waiting = std::exchange(waiting_, false);
-      closed = closed_;
-    }
-    if (closed) return;
-    if (waiting && payload) {
-      // The link reports and handles its own failures.
-      (void)send_(std::span<const uint8_t>(payload->data(), payload->size()));
-    }
+void Outbox::Deliver(const std::shared_ptr<State>& s) {
+  Payload payload;
+  {
+    std::lock_guard lock(s->mu);
+    s->queued = false;
+    if (s->closed || !s->next) return;
+    payload = std::move(s->next);
+    s->next.reset();
+    s->sending = true;
   }
+  // The link reports and handles its own failures.
+  (void)s->send(std::span<const uint8_t>(payload->data(), payload->size()));
+  {
+    std::lock_guard lock(s->mu);
+    s->sending = false;
+  }
+  s->cv.notify_all();
 }
 
 void Jobs::Do(std::function<void()> fn) {

@@ -3,15 +3,16 @@
 // keeps only the newest payload for a slow link, and a queue of functions that
 // a service's own loop runs so that other tasks touch its state only there.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/loop.h"
 #include "base/queue.h"
 
 namespace quillmere::fanout {
@@ -21,37 +22,39 @@ namespace quillmere::fanout {
 using Payload = std::shared_ptr<const std::vector<uint8_t>>;
 using SendFunc = std::function<base::Status(std::span<const uint8_t>)>;
 
-// Stands between one service and one phone link. Put never waits; one sender
-// task delivers the newest payload, so a slow link gets fewer updates instead
-// of a backlog.
+// Stands between one service and one phone link. Put never waits; the
+// newest payload goes out on a strand of the shared loop, so a slow link
+// gets fewer updates instead of a backlog, and an idle outbox costs no thread.
 class Outbox {
  public:
-  // Starts the sender task.
-  static std::unique_ptr<Outbox> New(SendFunc send);
-  // Closes the outbox and joins its sender task, which may mean waiting for a
-  // send already in progress.
+  static std::unique_ptr<Outbox> New(SendFunc send, base::Loop& loop = base::Loop::Shared());
+  // Closes the outbox and waits for a send already in progress, unless that
+  // send is what drops it.
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
   // Offers the newest payload, replacing one still waiting; ignored once closed.
   void Put(Payload payload);
-  // Drops any waiting payload and ends the sender task after the send in
-  // progress, if any; never blocks.
+  // Drops any waiting payload; nothing goes out after the send in progress,
+  // if any; never blocks.
   void Close();
 
  private:
-  explicit Outbox(SendFunc send);
-  void SenderLoop();
-  void Poke() { wake_.Push(0); }
+  struct State {
+    SendFunc send;
+    std::mutex mu;
+    std::condition_variable cv;
+    Payload next;
+    bool queued = false;   // a delivery is posted
+    bool sending = false;  // a delivery is in send
+    bool closed = false;
+  };
+  Outbox(SendFunc send, base::Loop& loop);
+  static void Deliver(const std::shared_ptr<State>& state);
 
-  SendFunc send_;
-  base::Queue<char> wake_{1};
-  std::mutex mu_;
-  Payload next_;
-  bool waiting_ = false;
-  bool closed_ = false;
-  std::thread sender_;
+  base::Loop::Strand strand_;
+  std::shared_ptr<State> state_;
 };
 
 // Functions queued by any task and run, in queue order, by the owner's loop.

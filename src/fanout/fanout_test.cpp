@@ -94,6 +94,25 @@ TEST(Outbox, AFailedSendDoesNotStopTheOutbox) {
   EXPECT_EQ(link.sent.back(), "two");
 }
 
+TEST(Outbox, ASendThatDropsItsOwnOutboxEndsIt) {
+  std::unique_ptr<Outbox> box;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sends = 0;
+  box = Outbox::New([&](std::span<const uint8_t>) -> base::Status {
+    std::lock_guard lock(mu);
+    ++sends;
+    box.reset();  // the link ended while sending
+    cv.notify_all();
+    return base::Ok();
+  });
+  Outbox* raw = box.get();
+  raw->Put(P("one"));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return box == nullptr; }));
+  EXPECT_EQ(sends, 1);
+}
+
 TEST(Jobs, QueuedFunctionsRunInOrderOnOneSignal) {
   Jobs jobs;
   std::vector<int> ran;

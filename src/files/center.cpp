@@ -81,19 +81,15 @@ std::optional<std::string> OpenableUrl(std::string_view text) {
   return std::string(text);
 }
 
-Center::Center(Config cfg) : cfg_(std::move(cfg)) {
-  tasks_.Spawn([this] { CleanStale(); });
-  loop_ = std::thread([this] { RunLoop(); });
-}
+Center::Center(Config cfg) : cfg_(std::move(cfg)) { tasks_.Spawn([this] { CleanStale(); }); }
 
 Center::~Center() {
   {
     std::lock_guard lock(mu_);
     quit_ = true;
     for (auto& o : outgoing_) CloseFile(o->f);
-    cv_.notify_all();
   }
-  loop_.join();
+  service_.Stop();
   tasks_.Wait();
   std::lock_guard lock(mu_);
   SessionGoes();
@@ -112,39 +108,45 @@ void Center::CleanStale() {
 }
 
 void Center::Poke() {
-  poked_ = true;
-  cv_.notify_all();
+  if (quit_ || std::exchange(pumping_, true)) return;
+  service_.Work([this](std::stop_token) { RunPump(); });
 }
 
-void Center::RunLoop() {
+void Center::RunPump() {
   std::unique_lock lock(mu_);
-  auto pump_at = Clock::now() + std::chrono::hours(1);
-  while (!quit_) {
-    auto until = pump_at;
-    if (batch_timer_ && *batch_timer_ < until) until = *batch_timer_;
-    cv_.wait_until(lock, until, [&] { return quit_ || poked_; });
-    if (quit_) break;
-    const bool poked = std::exchange(poked_, false);
-    auto now = Clock::now();
-    if (batch_timer_ && now >= *batch_timer_) {
-      batch_timer_.reset();
-      for (auto it = batches_.begin(); it != batches_.end();) {
-        if (now - it->second.touched > cfg_.batch_idle) {
-          Announce(it->second);
-          it = batches_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      // A batch whose other files never end would otherwise wait for a
-      // reception that never comes.
-      if (!batches_.empty()) batch_timer_ = now + cfg_.batch_wait;
-    }
-    if (poked || now >= pump_at) {
-      const bool more = Pump(lock);
-      pump_at = Clock::now() + (more ? std::chrono::milliseconds(10) : std::chrono::hours(1));
+  pumping_ = false;
+  if (quit_) return;
+  const bool more = Pump(lock);
+  service_.Post([this, again = more ? cfg_.pump_again : cfg_.pump_idle] {
+    pump_.Arm(again, [this] {
+      std::lock_guard lock(mu_);
+      Poke();
+    });
+  });
+}
+
+void Center::ArmBatches() {
+  batch_timer_ = true;
+  service_.Post([this] {
+    batches_timer_.Arm(cfg_.batch_wait, [this] { service_.Work([this](std::stop_token) { LookAtBatches(); }); });
+  });
+}
+
+void Center::LookAtBatches() {
+  std::lock_guard lock(mu_);
+  batch_timer_ = false;
+  const auto now = Clock::now();
+  for (auto it = batches_.begin(); it != batches_.end();) {
+    if (now - it->second.touched > cfg_.batch_idle) {
+      Announce(it->second);
+      it = batches_.erase(it);
+    } else {
+      ++it;
     }
   }
+  // A batch whose other files never end would otherwise wait for a
+  // reception that never comes.
+  if (!batches_.empty()) ArmBatches();
 }
 
 // The session.
@@ -561,10 +563,7 @@ void Center::Ended(const Incoming& in, const std::string* saved_path) {
     batches_.erase(key);
     return;
   }
-  if (!batch_timer_) {
-    batch_timer_ = Clock::now() + cfg_.batch_wait;
-    Poke();
-  }
+  if (!batch_timer_) ArmBatches();
 }
 
 void Center::Announce(const Batch& b) {

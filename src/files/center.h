@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/service.h"
 #include "base/tasks.h"
 #include "crypto/hash.h"
 #include "files/messages.h"
@@ -64,6 +65,10 @@ struct Config {
   std::chrono::milliseconds batch_idle = std::chrono::seconds(120);
   // An offer or a transfer without progress this long is offered again.
   std::chrono::milliseconds stall = std::chrono::seconds(20);
+  // How soon a send that is paced or waits for the phone looks again, and
+  // how often an idle one looks at all.
+  std::chrono::milliseconds pump_again = std::chrono::milliseconds(10);
+  std::chrono::milliseconds pump_idle = std::chrono::hours(1);
   // Receptions at once; more offers are refused until one ends.
   size_t max_receptions = 8;
   // The bytes free for the downloads folder (-1 when unknown).
@@ -179,24 +184,29 @@ class Center {
   void Announce(const Batch& b);
   void OpenUrl(std::span<const uint8_t> body);
   void SetClipboard(const std::shared_ptr<Link>& link, std::span<const uint8_t> body);
-  void RunLoop();
+  // The sending side's step, as the service's blocking work.
+  void RunPump();
+  // Announces the batches left untouched, as the service's blocking work;
+  // ArmBatches (under the lock) has that happen once the wait has passed.
+  void LookAtBatches();
+  void ArmBatches();
   void CleanStale();
 
   const Config cfg_;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool quit_ = false;
-  bool poked_ = false;
+  bool pumping_ = false;  // a pump step is queued
   std::deque<std::shared_ptr<Outgoing>> outgoing_;
   std::vector<std::shared_ptr<Link>> links_;
   std::set<Link*> hello_;
   std::shared_ptr<Link> session_;
   std::map<uint32_t, std::shared_ptr<Incoming>> incoming_;
   std::map<std::string, Batch> batches_;
-  std::optional<std::chrono::steady_clock::time_point> batch_timer_;
+  bool batch_timer_ = false;  // the batches are looked at again
   Pacer pacer_;
   base::TaskGroup tasks_;
-  std::thread loop_;
+  base::Service service_;
+  base::Timer pump_{service_}, batches_timer_{service_};
 };
 
 }  // namespace quillmere::files

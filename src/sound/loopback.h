@@ -15,7 +15,9 @@ struct LoopbackTimes {
   base::Duration reopen = std::chrono::milliseconds(500);  // after a read failed
 };
 
-// Starts the recorder task and waits for its first report.
-base::Result<Stop> Loopback(Deliver deliver, LoopbackTimes times = {});
+// The recorder for the host's sound feature. Each recording starts a task
+// and waits for its first report; stopping returns at once, and the tasks
+// are told to stop and joined when the recorder goes.
+Recorder LoopbackRecorder(LoopbackTimes times = {});
 
 }  // namespace quillmere::sound

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "sound/convert.h"
 
 namespace quillmere::sound {
@@ -138,7 +141,22 @@ std::string Seconds(base::Duration d) {
 
 struct Task {
   std::atomic<bool> stop{false};
-  std::thread thread;
+};
+
+// A recorder's recordings, joined when it goes.
+struct Recordings {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Task>> tasks;
+  base::TaskGroup group;
+  ~Recordings() {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& w : tasks) {
+        if (auto t = w.lock()) t->stop.store(true);
+      }
+    }
+    group.Wait();
+  }
 };
 
 void Run(Task& task, Deliver deliver, LoopbackTimes times, std::promise<base::Status> started) {
@@ -201,23 +219,29 @@ void Run(Task& task, Deliver deliver, LoopbackTimes times, std::promise<base::St
   if (SUCCEEDED(com)) CoUninitialize();
 }
 
-}  // namespace
-
-base::Result<Stop> Loopback(Deliver deliver, LoopbackTimes times) {
+base::Result<Stop> Record(Recordings& recordings, Deliver deliver, LoopbackTimes times) {
   auto task = std::make_shared<Task>();
   std::promise<base::Status> started;
   auto first = started.get_future();
-  task->thread = std::thread(
-      [t = task, deliver = std::move(deliver), times, p = std::move(started)]() mutable {
-        Run(*t, std::move(deliver), times, std::move(p));
-      });
-  if (base::Status s = first.get(); !s) {
-    task->thread.join();
-    return base::Fail(s.error());
+  {
+    std::lock_guard lock(recordings.mu);
+    std::erase_if(recordings.tasks, [](const std::weak_ptr<Task>& w) { return w.expired(); });
+    recordings.tasks.push_back(task);
   }
-  // Stop returns at once: the task ends on its own and lets go of itself.
-  task->thread.detach();
+  auto promise = std::make_shared<std::promise<base::Status>>(std::move(started));
+  recordings.group.Spawn([t = task, deliver = std::move(deliver), times, promise]() mutable {
+    Run(*t, std::move(deliver), times, std::move(*promise));
+  });
+  if (base::Status s = first.get(); !s) return base::Fail(s.error());
+  // Stop returns at once: the task ends on its own, and the recorder joins it.
   return Stop([task] { task->stop.store(true); });
+}
+
+}  // namespace
+
+Recorder LoopbackRecorder(LoopbackTimes times) {
+  auto recordings = std::make_shared<Recordings>();
+  return [recordings, times](Deliver deliver) { return Record(*recordings, std::move(deliver), times); };
 }
 
 }  // namespace quillmere::sound

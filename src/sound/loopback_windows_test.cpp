@@ -17,10 +17,11 @@ TEST(Loopback, StartsOrSaysWhyAndStops) {
   LoopbackTimes times;
   times.retry = 20ms;
   std::atomic<int> chunks{0};
-  auto stop = Loopback([&](std::span<const uint8_t> c, base::Clock::time_point) {
+  auto recorder = LoopbackRecorder(times);
+  auto stop = recorder([&](std::span<const uint8_t> c, base::Clock::time_point) {
     EXPECT_EQ(c.size(), kChunkBytes);
     ++chunks;
-  }, times);
+  });
   if (!stop) {
     EXPECT_EQ(stop.error().message().rfind("Windows's sound devices: ", 0), 0u) << stop.error().message();
     return;

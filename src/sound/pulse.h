@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -32,10 +33,28 @@ struct ServerConfig {
   base::Duration pactl_limit = std::chrono::seconds(3);
 };
 
+// The sound server started in a session. With pipewire-pulse the sink is
+// loaded by a task of the server's, which ends with `stop` or when the
+// server goes, which waits for it.
+class Server {
+ public:
+  Server(std::shared_ptr<Session> session, const base::Context& stop, ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Whether capturing can work.
+  bool ok() const { return ok_; }
+
+ private:
+  base::Context stop_;
+  bool ok_ = false;
+  std::thread loading_;
+};
+
 // Makes sure a sound server with the program's sink runs in the session;
-// true when capturing can work. With pipewire-pulse the sink is loaded by a
-// task of its own, which ends with `stop`.
-bool StartServer(std::shared_ptr<Session> session, const base::Context& stop, ServerConfig config = {});
+// nothing when capturing cannot work.
+std::unique_ptr<Server> StartServer(std::shared_ptr<Session> session, const base::Context& stop,
+                                    ServerConfig config = {});
 
 // The arguments pulseaudio is kept running with.
 std::vector<std::string> PulseAudioArgs();

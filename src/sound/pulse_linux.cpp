@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/tasks.h"
 
 namespace quillmere::sound {
 
@@ -145,11 +146,11 @@ std::vector<std::string> PulseAudioArgs() {
           "--load=module-suspend-on-idle timeout=3"};
 }
 
-bool StartServer(std::shared_ptr<Session> session, const base::Context& stop, ServerConfig cfg) {
+Server::Server(std::shared_ptr<Session> session, const base::Context& stop, ServerConfig cfg) : stop_(stop.Child()) {
   if (!cfg.present) cfg.present = OnPath;
   if (cfg.present("pipewire-pulse") && cfg.present("pactl")) {
     session->Keep("pipewire-pulse", {});
-    std::thread([session, stop, cfg] {
+    loading_ = std::thread([session, stop = stop_, cfg] {
       for (int i = 0; i < cfg.tries; ++i) {
         if (!stop.SleepFor(cfg.between)) return;
         if (Pactl(*session,
@@ -161,16 +162,29 @@ bool StartServer(std::shared_ptr<Session> session, const base::Context& stop, Se
         }
       }
       base::Log("audio: pipewire-pulse didn't answer; no sound");
-    }).detach();
+    });
   } else if (!cfg.present("pulseaudio")) {
     base::Log("audio: no PulseAudio or pipewire-pulse here: no sound");
-    return false;
+    return;
   } else {
     session->Keep("pulseaudio", PulseAudioArgs());
   }
-  if (cfg.present("parec")) return true;
+  if (cfg.present("parec")) {
+    ok_ = true;
+    return;
+  }
   base::Log("audio: parec (pulseaudio-utils) is missing: no sound");
-  return false;
+}
+
+Server::~Server() {
+  stop_.Cancel();
+  if (loading_.joinable()) loading_.join();
+}
+
+std::unique_ptr<Server> StartServer(std::shared_ptr<Session> session, const base::Context& stop, ServerConfig cfg) {
+  auto server = std::make_unique<Server>(std::move(session), stop, std::move(cfg));
+  if (!server->ok()) return nullptr;
+  return server;
 }
 
 void ReadChunks(int fd, const Deliver& deliver) {
@@ -203,14 +217,16 @@ base::Result<std::shared_ptr<Capture>> Start(const std::vector<std::string>& env
 }
 
 Recorder PulseRecorder(std::function<std::vector<std::string>()> env) {
-  return [env = std::move(env)](Deliver deliver) -> base::Result<Stop> {
+  // The captures' ends, joined once the recorder and every stop have gone.
+  auto ending = std::make_shared<base::TaskGroup>();
+  return [env = std::move(env), ending](Deliver deliver) -> base::Result<Stop> {
     auto cap = Start(env(), std::move(deliver));
     if (!cap) return base::Fail(cap.error());
     // The stop function owns the capture: its reading task ends with it.
-    return Stop([cap = std::move(*cap)]() mutable {
+    return Stop([cap = std::move(*cap), ending]() mutable {
       if (!cap) return;
       cap->Stop();
-      std::thread([c = std::move(cap)] {}).detach();  // joins the reader away from the caller
+      ending->Spawn([c = std::move(cap)] {});  // joins the reader away from the caller
     });
   };
 }

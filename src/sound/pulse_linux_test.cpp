@@ -48,7 +48,7 @@ TEST(SoundServer, KeepsTheServerThereIs) {
     ServerConfig cfg;
     cfg.present = [&](const std::string& p) { return c.present.count(p) > 0; };
     base::Context stop = base::Context::Background().Child();
-    EXPECT_EQ(StartServer(session, stop, cfg), c.ok);
+    EXPECT_EQ(StartServer(session, stop, cfg) != nullptr, c.ok);
     stop.Cancel();  // the sink's loader, where there is one, gives up
     std::lock_guard lock(session->mu);
     if (std::string(c.kept).empty()) {
@@ -74,8 +74,20 @@ TEST(SoundServer, PipewirePulseThatNeverTakesTheSinkIsLogged) {
   cfg.present = [](const std::string&) { return true; };
   cfg.tries = 2;
   cfg.between = 1ms;
-  EXPECT_TRUE(StartServer(session, base::Context::Background(), cfg));
+  auto server = StartServer(session, base::Context::Background(), cfg);
+  EXPECT_TRUE(server);
   EXPECT_TRUE(log.WaitFor("audio: pipewire-pulse didn't answer; no sound"));
+}
+
+TEST(SoundServer, ItsSinkLoaderEndsWithIt) {
+  auto session = std::make_shared<FakeSession>();
+  ServerConfig cfg;
+  cfg.present = [](const std::string&) { return true; };
+  cfg.between = std::chrono::hours(1);  // it would wait that long for its first try
+  auto server = StartServer(session, base::Context::Background(), cfg);
+  ASSERT_TRUE(server);
+  server.reset();  // returns once the loader has ended
+  EXPECT_EQ(session.use_count(), 1);
 }
 
 TEST(SoundCapture, ReadsWholeChunksAndDropsTheQuietOnes) {

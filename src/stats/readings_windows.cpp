@@ -16,9 +16,9 @@
 #include <devguid.h>
 
 #include <chrono>
-#include <future>
-#include <thread>
+#include <mutex>
 
+#include "base/tasks.h"
 #include "stats/readings.h"
 #include "stats/sampler.h"
 #include "stats/windows_layouts.h"
@@ -148,31 +148,53 @@ class Query {
   std::vector<uint8_t> buf_;
 };
 
-// A query opened on a task of its own; none until it has arrived.
+// A query opened on a task of its own; none until it has arrived. A query
+// still being opened when it is reset arrives unseen and is closed there;
+// the tasks are joined when this goes.
 class Pending {
  public:
   explicit Pending(std::vector<std::wstring> paths) : paths_(std::move(paths)) {}
-  ~Pending() { Reset(); }
+  ~Pending() {
+    Reset();
+    tasks_.Wait();
+  }
   std::shared_ptr<Query> Get() {
     if (done_) return q_;
-    if (!opening_.valid()) opening_ = std::async(std::launch::async, [paths = paths_] { return Query::Open(paths); });
-    if (opening_.wait_for(0s) != std::future_status::ready) return nullptr;
-    q_ = opening_.get();
+    if (!opening_) {
+      opening_ = std::make_shared<Opening>();
+      tasks_.Spawn([slot = opening_, paths = paths_] {
+        auto q = Query::Open(paths);
+        std::lock_guard lock(slot->mu);
+        slot->q = std::move(q);
+        slot->ready = true;
+      });
+    }
+    {
+      std::lock_guard lock(opening_->mu);
+      if (!opening_->ready) return nullptr;
+      q_ = std::move(opening_->q);
+    }
+    opening_.reset();
     done_ = true;
     return q_;
   }
-  // A query still being opened is closed by a task that waits for it.
   void Reset() {
-    if (opening_.valid()) std::thread([f = std::move(opening_)]() mutable { (void)f.get(); }).detach();
+    opening_.reset();
     q_.reset();
     done_ = false;
   }
 
  private:
+  struct Opening {
+    std::mutex mu;
+    bool ready = false;
+    std::shared_ptr<Query> q;
+  };
   std::vector<std::wstring> paths_;
-  std::future<std::shared_ptr<Query>> opening_;
+  std::shared_ptr<Opening> opening_;
   std::shared_ptr<Query> q_;
   bool done_ = false;
+  base::TaskGroup tasks_;
 };
 
 // Readings cached for a fixed time each.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "agents/limits/programs.h"
 #include "agents/limits/reader.h"
@@ -35,31 +36,44 @@ Asker::Asker(Store& store, std::string home, Getenv getenv)
 Asker::~Asker() { Stop(); }
 
 void Asker::Start() {
-  loop_ = std::thread([this] {
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        kick_cv_.wait_for(lock, times.looks, [&] { return kick_ || stop_; });
-        if (stop_) return;
-        kick_ = false;
-      }
-      Round();
-    }
+  service_.Post([this] {
+    started_ = true;
+    Next();
   });
 }
 
-void Asker::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    kick_cv_.notify_all();
+void Asker::Next() {
+  if (kicked_) {
+    Go();
+  } else {
+    looks_.Arm(times.looks, [this] { Go(); });
   }
-  ctx_.Cancel();
-  if (loop_.joinable()) loop_.join();
+}
+
+void Asker::Stop() {
+  // Cancels an ask under way and joins it.
+  service_.Stop();
   if (!temporary_.empty()) {
     std::error_code ec;
     fs::remove_all(temporary_, ec);
   }
+}
+
+void Asker::Go() {
+  if (!started_ || in_round_) {
+    kicked_ = true;
+    return;
+  }
+  kicked_ = false;
+  in_round_ = true;
+  looks_.Cancel();
+  service_.Work([this](std::stop_token) {
+    Round();
+    service_.Post([this] {
+      in_round_ = false;
+      Next();
+    });
+  });
 }
 
 void Asker::Watchers(int n) {
@@ -69,9 +83,7 @@ void Asker::Watchers(int n) {
 
 void Asker::Wake(bool force) {
   Plan(force);
-  std::lock_guard lock(mu_);
-  kick_ = true;
-  kick_cv_.notify_all();
+  service_.Post([this] { Go(); });
 }
 
 bool Asker::On() { return getenv_("QUILLMERE_LIMITS_ASK") != "0" && st_.AskOn(); }
@@ -158,7 +170,7 @@ void Asker::Round() {
       for (const auto& [folder, r] : folders_) {
         if (r.due != 0 && r.due <= now) jobs.push_back({r.tool, folder, programs_[r.tool]});
       }
-      if (!jobs.empty() && !ctx_.Done()) {
+      if (!jobs.empty() && !service_.context().Done()) {
         running_ = true;
         job = jobs.front();  // the map keeps folders in path order
       }
@@ -168,7 +180,7 @@ void Asker::Round() {
       rev = st_.Rev();
     }
     if (!job) return;
-    auto [answered, failure] = Ask(ctx_, *job);
+    auto [answered, failure] = Ask(service_.context(), *job);
     Asked(*job, answered, failure);
   }
 }
@@ -254,10 +266,10 @@ void Asker::Asked(const Job& job, bool answered, const base::Status& failure) {
       it->second.changed = false;
     }
     // An ask that failed marks its tool; one that answered clears the mark.
-    if (!ctx_.Done() && (answered || !failure)) failed_[job.tool] = !failure;
+    if (!service_.context().Done() && (answered || !failure)) failed_[job.tool] = !failure;
     running_ = false;
   }
-  if (ctx_.Done()) return;
+  if (service_.context().Done()) return;
   if (!failure) {
     base::Logf("agent limits: asking %s (%s): %v", ToolName(job.tool), BaseName(job.folder), failure.error());
   } else if (answered) {

@@ -6,18 +6,17 @@
 // under way.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/limits/folders.h"
 #include "agents/limits/store.h"
 #include "base/context.h"
+#include "base/service.h"
 
 namespace quillmere::limits {
 
@@ -66,6 +65,10 @@ class Asker {
     std::string tool, folder, bin;
   };
   void Wake(bool force);
+  // On the strand: a round now, or right after the one under way.
+  void Go();
+  // On the strand: the next round, now when one was asked for meanwhile.
+  void Next();
   void Plan(bool force);
   void FindLocked(int64_t now);
   bool On();
@@ -86,10 +89,10 @@ class Asker {
   std::map<std::string, bool> failed_;
   bool running_ = false;
   std::string temporary_;
-  std::condition_variable kick_cv_;
-  bool kick_ = false, stop_ = false;
-  base::Context ctx_ = base::Context::Background().Child();
-  std::thread loop_;
+  // Strand state: rounds run as the service's blocking work, one at a time.
+  bool started_ = false, kicked_ = false, in_round_ = false;
+  base::Service service_;
+  base::Timer looks_{service_};
 };
 
 }  // namespace quillmere::limits

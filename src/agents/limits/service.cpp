@@ -72,7 +72,6 @@ Service::~Service() { Stop(); }
 
 void Service::Start() {
   started_ = true;
-  timer_thread_ = std::thread([this] { TimerLoop(); });
   w->Start();
   a->Start();
 }
@@ -82,31 +81,7 @@ void Service::Stop() {
   started_ = false;
   a->Stop();
   w->Stop();
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  if (timer_thread_.joinable()) timer_thread_.join();
-}
-
-void Service::TimerLoop() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (stop_) return;
-    if (!timer_) {
-      cv_.wait(lock);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() < *timer_) {
-      cv_.wait_until(lock, *timer_);
-      continue;
-    }
-    timer_.reset();
-    lock.unlock();
-    SendSnapshots(false);
-    lock.lock();
-  }
+  service_.Stop();
 }
 
 void Service::Watch(const std::shared_ptr<Client>& client, const std::string& device, bool on, bool alerts) {
@@ -210,9 +185,16 @@ void Service::SendSnapshots(bool force) {
         wait = left;
       }
     }
-    if (wait && !timer_) {
-      timer_ = now + *wait;
-      cv_.notify_all();
+    if (wait && !std::exchange(pacing_, true)) {
+      service_.Post([this, wait = *wait] {
+        snapshots_.Arm(std::chrono::duration_cast<base::Duration>(wait), [this] {
+          {
+            std::lock_guard lock(mu_);
+            pacing_ = false;
+          }
+          SendSnapshots(false);
+        });
+      });
     }
   }
   if (to.empty()) return;

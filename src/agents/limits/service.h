@@ -6,20 +6,19 @@
 // sealed note in the phone's relay mailbox, and applies the phones' edits.
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/limits/prober.h"
 #include "agents/limits/store.h"
 #include "agents/limits/watcher.h"
 #include "base/error.h"
+#include "base/service.h"
 
 namespace quillmere::mailbox {
 class Sender;
@@ -73,16 +72,14 @@ class Service {
   void Changed(const std::vector<Alert>& alerts);
   void SendSnapshots(bool force);
   void Post(const std::string& device, const Alert& alert);
-  void TimerLoop();
 
   std::mutex mu_;
   std::map<std::shared_ptr<Client>, Row> clients_;
   std::set<std::string> posted_;
-  std::optional<std::chrono::steady_clock::time_point> timer_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread timer_thread_;
+  bool pacing_ = false;  // the snapshot timer is armed or about to be
   bool started_ = false;
+  base::Service service_;
+  base::Timer snapshots_{service_};  // the next paced snapshots
 };
 
 }  // namespace quillmere::limits

@@ -37,27 +37,38 @@ void Watcher::Start() {
                              folders.claude.size(), folders.codex.size(), r_->CostLine());
     base::Log(started_);
     notify_ = NewNotifier([this](const std::string& path) {
-      std::lock_guard lock(loop_mu_);
-      pending_.insert(path);
-      if (!batch_at_) batch_at_ = Clock::now() + times.batch;
-      cv_.notify_all();
+      {
+        std::lock_guard lock(pending_mu_);
+        pending_.insert(path);
+        if (std::exchange(batching_, true)) return;
+      }
+      service_.Post([this] {
+        batch_.Arm(times.batch, [this] { service_.Work([this](std::stop_token) { Batch(); }); });
+      });
     });
     WatchFolders(folders);
   }
   Settle(true);
   started_once_ = true;
-  loop_ = std::thread([this] { Loop(); });
+  service_.Post([this] {
+    Every(look_, times.look, &Watcher::LookStep);
+    Every(rescan_, times.rescan, &Watcher::RescanStep);
+    Every(rediscover_, times.rediscover, &Watcher::Rediscover);
+    Every(save_, times.save, &Watcher::SaveStep);
+  });
+}
+
+void Watcher::Every(base::Timer& timer, std::chrono::milliseconds every, void (Watcher::*step)()) {
+  timer.Arm(every, [this, &timer, every, step] {
+    Every(timer, every, step);
+    service_.Work([this, step](std::stop_token) { (this->*step)(); });
+  });
 }
 
 void Watcher::Stop() {
   if (!started_once_ || stopped_) return;
   stopped_ = true;
-  {
-    std::lock_guard lock(loop_mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  if (loop_.joinable()) loop_.join();
+  service_.Stop();
   if (notify_) notify_->Close();
   Save(true);
 }
@@ -155,72 +166,32 @@ void Watcher::Rediscover() {
   Settle(false);
 }
 
-void Watcher::Loop() {
-  auto now = Clock::now();
-  auto next_look = now + times.look, next_rescan = now + times.rescan, next_rediscover = now + times.rediscover,
-       next_save = now + times.save;
-  int rescan_ticks = 0;
-  for (;;) {
-    std::set<std::string> paths;
-    enum { kNone, kLook, kRescan, kRediscover, kSave, kBatch } what = kNone;
-    {
-      std::unique_lock lock(loop_mu_);
-      for (;;) {
-        if (stop_) return;
-        now = Clock::now();
-        if (batch_at_ && *batch_at_ <= now) {
-          what = kBatch;
-          paths.swap(pending_);
-          batch_at_.reset();
-        } else if (next_look <= now) {
-          what = kLook;
-          next_look = now + times.look;
-        } else if (next_rescan <= now) {
-          what = kRescan;
-          next_rescan = now + times.rescan;
-        } else if (next_rediscover <= now) {
-          what = kRediscover;
-          next_rediscover = now + times.rediscover;
-        } else if (next_save <= now) {
-          what = kSave;
-          next_save = now + times.save;
-        }
-        if (what != kNone) break;
-        auto until = std::min({next_look, next_rescan, next_rediscover, next_save});
-        if (batch_at_) until = std::min(until, *batch_at_);
-        cv_.wait_until(lock, until);
-      }
-    }
-    switch (what) {
-      case kLook:
-        {
-          std::lock_guard lock(mu_);
-          LookLocked();
-        }
-        Settle(false);
-        break;
-      case kRescan:
-        if (!notify_ || notify_->Full()) Rescan([](const std::string& f) { return !WslFolder(f); });
-        if (++rescan_ticks % 2 == 0) WslLook();
-        break;
-      case kRediscover:
-        Rediscover();
-        break;
-      case kSave:
-        Save(false);
-        break;
-      case kBatch:
-        {
-          std::lock_guard lock(mu_);
-          LookLocked();
-          for (const auto& p : paths) r_->Tail(p);
-        }
-        Settle(false);
-        break;
-      case kNone:
-        break;
-    }
+void Watcher::LookStep() {
+  {
+    std::lock_guard lock(mu_);
+    LookLocked();
   }
+  Settle(false);
+}
+
+void Watcher::RescanStep() {
+  if (!notify_ || notify_->Full()) Rescan([](const std::string& f) { return !WslFolder(f); });
+  if (++rescan_ticks_ % 2 == 0) WslLook();
+}
+
+void Watcher::Batch() {
+  std::set<std::string> paths;
+  {
+    std::lock_guard lock(pending_mu_);
+    paths.swap(pending_);
+    batching_ = false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    LookLocked();
+    for (const auto& p : paths) r_->Tail(p);
+  }
+  Settle(false);
 }
 
 void Watcher::Settle(bool force) {

@@ -7,13 +7,11 @@
 // step flushes new alerts, tells its owner and saves the store.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/limits/folders.h"
@@ -21,6 +19,7 @@
 #include "agents/limits/reader.h"
 #include "agents/limits/store.h"
 #include "agents/limits/zone.h"
+#include "base/service.h"
 
 namespace quillmere::limits {
 
@@ -51,7 +50,13 @@ class Watcher {
   std::string Started() const { return started_; }
 
  private:
-  void Loop();
+  // Arms the timer for its step, which runs as the service's blocking work
+  // and arms it again from then.
+  void Every(base::Timer& timer, std::chrono::milliseconds every, void (Watcher::*step)());
+  void LookStep();
+  void RescanStep();
+  void SaveStep() { Save(false); }
+  void Batch();
   void LookLocked();
   void RescanLocked(const std::function<bool(const std::string&)>& filter);
   void Rescan(const std::function<bool(const std::string&)>& filter);
@@ -74,15 +79,16 @@ class Watcher {
   int64_t saved_rev_ = -1, told_rev_ = -1;
   std::chrono::steady_clock::time_point ran_at_{};
 
-  std::mutex loop_mu_;  // the loop's wake-ups and the pending paths
-  std::condition_variable cv_;
-  bool stop_ = false;
+  std::mutex pending_mu_;  // the changed paths waiting for their batch
   std::set<std::string> pending_;
-  std::optional<std::chrono::steady_clock::time_point> batch_at_;
-  std::thread loop_;
+  bool batching_ = false;
+  int rescan_ticks_ = 0;  // the steps' own
   bool started_once_ = false;
   bool stopped_ = false;
   std::string started_;
+  // The steps are its blocking work, in order, on a task only while one runs.
+  base::Service service_;
+  base::Timer look_{service_}, rescan_{service_}, rediscover_{service_}, save_{service_}, batch_{service_};
 };
 
 }  // namespace quillmere::limits

@@ -53,9 +53,9 @@ Result GuardDo(const Guard& guard, const Do& action) {
   return r;
 }
 
-void Service::Stop(const std::shared_ptr<Client>& client, const std::optional<Session>& session, bool controls,
-                   const Do& action) {
-  const bool denied = guard_.stop && guard_.stop(action.id);
+void Service::Stop(const std::function<bool(const std::string&)>& deny, const std::shared_ptr<Client>& client,
+                   const std::optional<Session>& session, bool controls, const Do& action) {
+  const bool denied = deny && deny(action.id);
   Result r;
   r.id = action.id;
   r.op = action.op;
@@ -89,27 +89,24 @@ void Service::Stop(const std::shared_ptr<Client>& client, const std::optional<Se
   client->SendAgentResult(r.Encode());
   if (!r.ok || r.how == "guard") return;
   // Still working by its own reports a while later: Ctrl-C, once, unheard by the phone.
-  {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, pace_.stop_again, [&] { return closing_; })) return;
+  base::After(service_.strand(), pace_.stop_again, service_.life(),
+              [this, id = action.id, controls] { Queue([this, id, controls] { StopAgain(id, controls); }); });
+}
+
+void Service::StopAgain(const std::string& id, bool controls) {
+  for (const Session& s : list_) {
+    if (s.ID() != id) continue;
+    if (s.state != "working" || !(s.via == "status" || s.via == "hook") || s.ended != Time{} || !actor_) return;
+    service_.Spawn([actor = actor_, s, controls](std::stop_token) {
+      Do again;
+      again.id = s.ID();
+      again.op = "stop";
+      again.key = "ctrl-c";
+      const Result r = actor->Act(s, controls, again);
+      base::Logf("agent sessions: stop %s: still working, Ctrl-C: ok %v %s", again.id, r.ok, r.message);
+    });
+    return;
   }
-  Queue([this, id = action.id, controls] {
-    for (const Session& s : list_) {
-      if (s.ID() != id) continue;
-      if (s.state != "working" || !(s.via == "status" || s.via == "hook") || s.ended != Time{} || !actor_) return;
-      ++tasks_;
-      std::thread([this, s, controls] {
-        Do again;
-        again.id = s.ID();
-        again.op = "stop";
-        again.key = "ctrl-c";
-        const Result r = actor_->Act(s, controls, again);
-        base::Logf("agent sessions: stop %s: still working, Ctrl-C: ok %v %s", again.id, r.ok, r.message);
-        --tasks_;
-      }).detach();
-      return;
-    }
-  });
 }
 
 }  // namespace quillmere::agents::sessions

@@ -105,15 +105,13 @@ void Service::ReadScreens(Time now) {
   screens_.Read(list_, open, now, reads,
                 [this](const std::string& id, std::shared_ptr<ScreenRead> record, const Session& copy,
                        const activity::Asked& asked) {
-                  ++tasks_;
-                  std::thread([this, actor = actor_, id, record, copy, asked] {
+                  service_.Spawn([this, actor = actor_, id, record, copy, asked](std::stop_token) {
                     auto got = actor->ScreenChoices(asked.tool, asked.kind, asked.what, asked.several, copy);
                     Queue([this, id, record, got = std::move(got)]() mutable {
                       const Time at = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
                       if (screens_.Returned(list_, id, record, std::move(got), at)) Send(false);
                     });
-                    --tasks_;
-                  }).detach();
+                  });
                 });
 }
 

@@ -5,10 +5,8 @@
 namespace quillmere::agents::sessions {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 
 namespace {
-constexpr size_t kQueuePlaces = 64;
 Time Now() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 }  // namespace
 
@@ -18,72 +16,35 @@ Service::Service(WindowSource windows, std::shared_ptr<TableCache> tables, std::
       tables_(std::move(tables)),
       engine_(std::move(engine)),
       actor_(std::move(actor)),
-      pace_(pace),
-      loop_([this] { Loop(); }) {}
+      pace_(pace) {}
 
-Service::~Service() {
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
-  cv_.notify_all();
-  loop_.join();
-  // Actions still running hold only copies and the actor; wait for them.
-  while (tasks_.load() > 0) std::this_thread::sleep_for(1ms);
-}
+// Actions still running hold only copies and the actor; Stop joins them too.
+Service::~Service() { service_.Stop(); }
 
 void Service::Queue(std::function<void()> fn) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closing_ || work_.size() < kQueuePlaces; });
-  if (closing_) return;
-  work_.push_back(std::move(fn));
-  cv_.notify_all();
+  service_.Work([fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
-void Service::Loop() {
-  std::unique_lock lock(mu_);
-  while (!closing_) {
-    const auto now = Steady::now();
-    if (!work_.empty()) {
-      auto fn = std::move(work_.front());
-      work_.pop_front();
-      cv_.notify_all();
-      lock.unlock();
-      fn();
-      lock.lock();
-      continue;
-    }
-    if (flushing_ && now >= flush_at_) {
-      lock.unlock();
-      flushing_ = false;
-      Send(false);
-      lock.lock();
-      continue;
-    }
-    if (scanning_ && now >= next_scan_) {
-      lock.unlock();
-      next_scan_ = now + std::chrono::duration_cast<Steady::duration>(scan_every_);
-      if (clients_.empty()) Adjust();
-      if (scanning_) Check(true);
-      lock.lock();
-      continue;
-    }
-    if (scanning_ && phone_pace_ && now >= next_refresh_) {
-      lock.unlock();
-      next_refresh_ = now + pace_.refresh;
-      Check(false);
-      lock.lock();
-      continue;
-    }
-    auto until = Steady::time_point::max();
-    if (scanning_) until = std::min(next_scan_, phone_pace_ ? next_refresh_ : until);
-    if (flushing_) until = std::min(until, flush_at_);
-    if (until == Steady::time_point::max()) {
-      cv_.wait(lock);
-    } else {
-      cv_.wait_until(lock, until);
-    }
-  }
+void Service::Every(base::Timer& timer, Duration every, void (Service::*step)()) {
+  timer.ArmWork(every, [this, step](std::stop_token) { (this->*step)(); });
+}
+
+void Service::Scan() {
+  if (!scanning_) return;  // stopped after this run was due
+  Every(scan_, scan_every_, &Service::Scan);
+  if (clients_.empty()) Adjust();
+  if (scanning_) Check(true);
+}
+
+void Service::Refresh() {
+  if (!scanning_ || !phone_pace_) return;
+  Every(refresh_, pace_.refresh, &Service::Refresh);
+  Check(false);
+}
+
+void Service::Flush() {
+  if (!std::exchange(flushing_, false)) return;
+  Send(false);
 }
 
 void Service::Adjust() {
@@ -93,8 +54,8 @@ void Service::Adjust() {
       scanning_ = true;
       phone_pace_ = true;
       scan_every_ = pace_.scan;
-      next_scan_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(pace_.scan);
-      next_refresh_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(pace_.refresh);
+      Every(scan_, pace_.scan, &Service::Scan);
+      Every(refresh_, pace_.refresh, &Service::Refresh);
       Check(true);
     }
     Send(true);
@@ -108,7 +69,8 @@ void Service::Adjust() {
       scanning_ = true;
       phone_pace_ = false;
       scan_every_ = pace_.background;
-      next_scan_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(pace_.background);
+      Every(scan_, pace_.background, &Service::Scan);
+      refresh_.CancelWork();
     }
     if (start) Check(true);
     return;
@@ -116,6 +78,8 @@ void Service::Adjust() {
   if (scanning_) {
     scanning_ = false;
     phone_pace_ = false;
+    scan_.CancelWork();
+    refresh_.CancelWork();
     engine_->Forget();
     list_.clear();
     payload_.clear();
@@ -212,10 +176,7 @@ void Service::Send(bool first_only) {
     }
   }
   if (sent) sent_at_ = now;
-  if (due && !flushing_) {
-    flushing_ = true;
-    flush_at_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(pace_.flush - (now - sent_at_));
-  }
+  if (due && !std::exchange(flushing_, true)) Every(flush_, pace_.flush - (now - sent_at_), &Service::Flush);
 }
 
 void Service::Drop(const std::shared_ptr<Client>& client) {
@@ -352,19 +313,13 @@ void Service::Handle(const std::shared_ptr<Client>& client, Do action, bool cont
   for (const Session& s : list_) {
     if (s.ID() == action.id) session = s;
   }
-  auto run = [this](std::function<void()> fn) {
-    ++tasks_;
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      --tasks_;
-    }).detach();
-  };
+  auto run = [this](std::function<void()> fn) { service_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); }); };
   if (action.op == "guard") {
     client->SendAgentResult(GuardDo(guard_, action).Encode());
     return;
   }
   if (action.op == "stop") {
-    run([this, client, session, controls, action] { Stop(client, session, controls, action); });
+    run([this, deny = guard_.stop, client, session, controls, action] { Stop(deny, client, session, controls, action); });
     return;
   }
   if (session && session->guard && (action.op == "answer" || action.op == "reply")) {

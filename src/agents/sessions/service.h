@@ -5,16 +5,12 @@
 // carries out the phones' actions on tasks of their own.
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
-#include <thread>
 #include <tuple>
 
 #include "agents/activity/choices.h"
@@ -23,6 +19,7 @@
 #include "agents/sessions/screens.h"
 #include "agents/sessions/wire.h"
 #include "base/error.h"
+#include "base/service.h"
 
 namespace quillmere::agents::sessions {
 
@@ -176,7 +173,11 @@ class Service {
   };
 
   void Queue(std::function<void()> fn);
-  void Loop();
+  // Has step run as the loop task once every has passed.
+  void Every(base::Timer& timer, Duration every, void (Service::*step)());
+  void Scan();
+  void Refresh();
+  void Flush();
   void Adjust();
   void Check(bool full);
   void Send(bool first_only);
@@ -185,8 +186,10 @@ class Service {
   void Handle(const std::shared_ptr<Client>& client, Do action, bool controls);
   void WatchChanged();
   // On a task of its own; session: the one listed when the action arrived.
-  void Stop(const std::shared_ptr<Client>& client, const std::optional<Session>& session, bool controls,
-            const Do& action);
+  void Stop(const std::function<bool(const std::string&)>& deny, const std::shared_ptr<Client>& client,
+            const std::optional<Session>& session, bool controls, const Do& action);
+  // On the loop task: Ctrl-C for a stopped session still working.
+  void StopAgain(const std::string& id, bool controls);
   void ReadScreens(Time now);
 
   WindowSource windows_;
@@ -211,16 +214,15 @@ class Service {
   bool scanning_ = false;
   bool phone_pace_ = false;  // light checks run between full ones
   Duration scan_every_{};
-  std::chrono::steady_clock::time_point next_scan_{}, next_refresh_{}, flush_at_{};
   ScreenReads screens_;
 
   std::atomic<int> asked_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  bool closing_ = false;
-  std::atomic<int> tasks_{0};
-  std::thread loop_;
+  // The loop task is this service's blocking work (scans read the process
+  // table, the agents' files and the desktop's windows), one step at a time;
+  // the actions and screen readings run on tasks of their own. Last, so it
+  // stops before the state above goes.
+  base::Service service_;
+  base::Timer scan_{service_}, refresh_{service_}, flush_{service_};
 };
 
 }  // namespace quillmere::agents::sessions

@@ -1,11 +1,14 @@
 #include "agents/sessions/service.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agents/fixture_testing.h"
+#include "base/bytes.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -156,6 +159,63 @@ TEST_F(ServiceTest, AWatchOffFromAPhoneThatNeverWatchedSendsNothing) {
   ASSERT_TRUE(Until(w->mu, w->cv, [&] { return w->watches.size() == 2; }));
   std::lock_guard lock(w->mu);
   EXPECT_EQ(w->watches[1], (std::pair<const Client*, bool>{phone.get(), false}));
+}
+
+}  // namespace
+}  // namespace quillmere::agents::sessions
+
+namespace quillmere::agents::sessions {
+namespace {
+
+// An actor whose actions block until the test lets them go.
+struct HeldActor : Actor {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool acting = false, released = false;
+  Result Act(const std::optional<Session>&, bool, const Do& action) override {
+    std::unique_lock lock(mu);
+    acting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    Result r;
+    r.id = action.id;
+    r.op = action.op;
+    r.ok = true;
+    return r;
+  }
+};
+
+struct Results : Client {
+  std::atomic<int> results{0};
+  void SendAgentSessions(const std::string&) override {}
+  void SendAgentResult(const std::string&) override { ++results; }
+};
+
+TEST(ServiceEnd, AnActionStillRunningIsJoinedBeforeTheServiceGoes) {
+  testing::TempDir dir;
+  auto actor = std::make_shared<HeldActor>();
+  auto service = std::make_unique<Service>(nullptr, std::make_shared<TableCache>(dir.path().string()),
+                                           std::make_unique<Engine>(dir.path().string(), dir.path().string(),
+                                                                    dir.path().string()),
+                                           actor);
+  auto phone = std::make_shared<Results>();
+  service->Received(phone, base::AsBytes(std::string_view(R"({"id":"1-2","op":"focus"})")), true);
+  ASSERT_TRUE(Until(actor->mu, actor->cv, [&] { return actor->acting; }));
+  std::atomic<bool> gone{false};
+  std::thread ender([&] {
+    service.reset();
+    gone = true;
+  });
+  {
+    // The end waits: nothing the action uses may go before it returns.
+    std::unique_lock lock(actor->mu);
+    EXPECT_FALSE(actor->cv.wait_for(lock, 50ms, [&] { return gone.load(); }));
+    actor->released = true;
+    actor->cv.notify_all();
+  }
+  ender.join();
+  EXPECT_TRUE(gone.load());
+  EXPECT_EQ(phone->results.load(), 1);
 }
 
 }  // namespace

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <istream>
 #include <sstream>
 #include <ostream>
-#include <thread>
 
 #include "agents/guard/env.h"
 #include "agents/guard/guard.h"
@@ -33,19 +31,15 @@ constexpr size_t kMostHookInput = 1 << 20;
 constexpr auto kHookInputWait = std::chrono::milliseconds(500);
 
 // The whole input within the wait, or nothing (too late, too large, failed).
-// A reader that is late is left behind: the process ends soon after.
+// Standard input may never end: it is read by the platform, which gives up
+// in time; any other stream is read as it is.
 std::optional<std::string> ReadInput(std::istream& in, size_t most, std::chrono::milliseconds wait) {
-  auto got = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = got->get_future();
-  std::thread([&in, got, most] {
-    std::string data;
-    char buf[65536];
-    while (data.size() <= most && in.read(buf, sizeof buf).gcount() > 0) data.append(buf, in.gcount());
-    const bool good = !in.bad() && data.size() <= most;
-    got->set_value(good ? std::optional<std::string>(std::move(data)) : std::nullopt);
-  }).detach();
-  if (future.wait_for(wait) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  if (&in == &std::cin) return platform::ReadStandardInput(most, wait);
+  std::string data;
+  char buf[65536];
+  while (data.size() <= most && in.read(buf, sizeof buf).gcount() > 0) data.append(buf, in.gcount());
+  if (in.bad() || data.size() > most) return std::nullopt;
+  return data;
 }
 
 std::optional<std::string> ReadEvent(std::istream& in) { return ReadInput(in, kMostEvent, kEventWait); }

@@ -6,7 +6,10 @@
 // step is judged, a risky one is asked of the running host's desk, and the
 // agent's decision is printed.
 
+#include <chrono>
+#include <cstddef>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,9 @@ struct ParentProcess {
 ParentProcess Parent();
 // Whether standard input is a terminal (or cannot be looked at): then it is never read.
 bool InputIsTerminal();
+// Standard input to its end within the wait, or nothing (too late, more than
+// most bytes, failed); a late read is given up, so nothing is left reading.
+std::optional<std::string> ReadStandardInput(size_t most, std::chrono::milliseconds wait);
 }  // namespace platform
 
 }  // namespace quillmere::cmd

@@ -1,6 +1,10 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "cmd/quillmere-host/agent_hook.h"
 
 namespace quillmere::cmd::platform {
@@ -39,6 +43,65 @@ bool InputIsTerminal() {
   if (in == nullptr || in == INVALID_HANDLE_VALUE) return true;
   const DWORD type = GetFileType(in);
   return type == FILE_TYPE_CHAR || (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR);
+}
+
+std::optional<std::string> ReadStandardInput(size_t most, std::chrono::milliseconds wait) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return std::nullopt;
+  // A pipe's read can only block: it runs on a thread of its own, and a late
+  // one is cancelled, so that the thread ends and is joined.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, good = false;
+  HANDLE self = nullptr;  // the reader's thread, for the cancel
+  std::string data;
+  std::thread reader([&] {
+    {
+      std::lock_guard lock(mu);
+      DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+    }
+    char buf[65536];
+    bool ok = true;
+    std::string got;
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(in, buf, sizeof buf, &n, nullptr)) {
+        ok = GetLastError() == ERROR_BROKEN_PIPE;  // the writer's end: all was read
+        break;
+      }
+      if (n == 0) break;
+      got.append(buf, n);
+      if (got.size() > most) {
+        ok = false;
+        break;
+      }
+    }
+    std::lock_guard lock(mu);
+    data = std::move(got);
+    good = ok;
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, wait, [&] { return done; })) {
+      lock.unlock();
+      // Repeated: the cancel may come before the read starts.
+      for (;;) {
+        std::unique_lock again(mu);
+        if (self != nullptr) CancelSynchronousIo(self);
+        if (cv.wait_for(again, std::chrono::milliseconds(20), [&] { return done; })) break;
+      }
+      reader.join();
+      if (self != nullptr) CloseHandle(self);
+      return std::nullopt;
+    }
+  }
+  reader.join();
+  if (self != nullptr) CloseHandle(self);
+  if (!good) return std::nullopt;
+  return data;
 }
 
 }  // namespace quillmere::cmd::platform

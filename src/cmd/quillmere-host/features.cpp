@@ -91,7 +91,10 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   s->sessions = std::make_shared<agents::sessions::Service>(
       shell ? agents::sessions::Feature::WindowsOf(shell) : nullptr, s->tables, std::move(engine), actor);
   s->sessions->UseGuard(agents::sessions::Feature::GuardOf(s->desk));
-  s->desk->changed = [sessions = s->sessions] { sessions->CheckAgain(); };
+  // Weak: the sessions' guard holds the desk.
+  s->desk->changed = [weak = std::weak_ptr(s->sessions)] {
+    if (auto sessions = weak.lock()) sessions->CheckAgain();
+  };
   host.AddFeature(std::make_shared<agents::sessions::Feature>(s->sessions, keyboard));
   if (base::Status st = s->desk->Listen(); !st) base::Logf("guard: the desk isn't listening: %v", st.error());
   s->context = std::make_shared<agents::ContextService>(

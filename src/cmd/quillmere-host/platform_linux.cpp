@@ -196,8 +196,10 @@ sound::Recorder SoundRecorder() {
   auto desk = session_desktop.lock();
   if (!desk) return nullptr;  // the virtual screen has no sound
   auto session = std::make_shared<SoundSession>(desk);
-  if (!sound::StartServer(session, desk->StopSignal())) return nullptr;
-  return sound::PulseRecorder([session] { return session->AppEnv(); });
+  std::shared_ptr<sound::Server> server = sound::StartServer(session, desk->StopSignal());
+  if (!server) return nullptr;
+  // The recorder keeps the server, and with it the task loading its sink.
+  return sound::PulseRecorder([session, server] { return session->AppEnv(); });
 }
 
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) {

@@ -111,9 +111,7 @@ std::shared_ptr<agents::FocusSource> AgentFocus() { return agents::DesktopFocusS
 
 std::shared_ptr<workkind::FocusSource> WorkFront() { return workkind::FrontOf(agents::DesktopFocusSource()); }
 
-sound::Recorder SoundRecorder() {
-  return [](sound::Deliver deliver) { return sound::Loopback(std::move(deliver)); };
-}
+sound::Recorder SoundRecorder() { return sound::LoopbackRecorder(); }
 
 bool StderrIsSeen() {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
