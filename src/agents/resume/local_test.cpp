@@ -48,9 +48,11 @@ TEST_F(LocalTest, AskCancelAppendsTrimmedLinesOwnerOnly) {
   ASSERT_TRUE(AskCancel(dir_, "  c0123456789abcdef\t"));
   ASSERT_TRUE(AskCancel(dir_, "all"));
   EXPECT_EQ(base::ReadFile(dir_ / kCancelFile).value(), "c0123456789abcdef\nall\n");
+#ifndef _WIN32  // Windows files keep the folder's access list
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / kCancelFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   auto missing = AskCancel(dir_ / "no" / "such", "all");
   ASSERT_FALSE(missing);
@@ -124,11 +126,13 @@ TEST_F(LocalTest, SaveMakesAPrivateFolderAndFile) {
   BookFile file(data, 0);
   ASSERT_TRUE(file.Save(b));
   EXPECT_EQ(base::ReadFile(data / kBookFile).value(), b.Encode());
+#ifndef _WIN32  // Windows files keep the folder's access list
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((data / kBookFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
 }
 
