@@ -130,9 +130,12 @@ class WebSocket {
   // The largest message from the next read on; a longer one fails the read
   // and ends the socket.
   virtual void SetReadLimit(uint64_t n) = 0;
-  // The closing handshake with a status and a reason, within limit.
+  // The closing handshake with a status and a reason, within limit; the
+  // connection is dropped after it.
   virtual base::Status Close(uint16_t code, std::string_view reason,
                              base::Duration limit = std::chrono::seconds(5)) = 0;
+  // The same without waiting: done (optional) runs on the socket's strand.
+  virtual void CloseAsync(uint16_t code, std::string_view reason, base::Duration limit, WriteDone done) = 0;
   // Drops the connection without a closing handshake; returns at once.
   virtual void Drop() = 0;
 };

@@ -209,16 +209,25 @@ class Socket final : public WebSocket {
   base::Status Close(uint16_t code, std::string_view reason, base::Duration limit) override {
     if (dropped_.load()) return base::Fail(NetError("websocket close", asio::error::not_connected));
     Waiter<base::Status> w;
+    CloseAsync(code, reason, limit, w.Setter());
+    return std::move(*w.Wait(base::Context::Background(), [] {}));
+  }
+
+  void CloseAsync(uint16_t code, std::string_view reason, base::Duration limit, WriteDone done) override {
     Out o;
     o.close = true;
     o.why = websocket::close_reason(static_cast<websocket::close_code>(code),
                                     beast::string_view(reason.data(), reason.size()));
     o.within = std::max(base::Duration(1), limit);
-    o.done = w.Setter();
+    if (dropped_.exchange(true)) {
+      if (done) done(base::Fail(NetError("websocket close", asio::error::not_connected)));
+      return;
+    }
+    o.done = [core = core_, done = std::move(done)](base::Status st) {
+      core->Kill();
+      if (done) done(st);
+    };
     asio::post(loop_->ex(), [core = core_, o = std::move(o)]() mutable { core->Queue(std::move(o)); });
-    auto st = w.Wait(base::Context::Background(), [] {});
-    Drop();
-    return std::move(*st);
   }
 
   void Drop() override {
