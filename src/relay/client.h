@@ -66,7 +66,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Control sessions one after another until ctx ends; then waits for the
-  // data sockets' links, which end with it.
+  // serves still running. Every data socket ends with ctx.
   void Run(const base::Context& ctx);
   // One JSON text message on the control socket now up.
   base::Status Send(const base::Json& value);
