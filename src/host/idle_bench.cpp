@@ -80,15 +80,26 @@ bool Greeted(Phone& phone, const Paired& p) {
   return client && phone.Link(*client) && phone.NextOf(kHello, std::chrono::seconds(10));
 }
 
+void PingAll(std::vector<std::unique_ptr<Phone>>& phones) {
+  for (auto& p : phones) p->Send(kPing, "idlebnch");
+  for (auto& p : phones) {
+    if (!p->NextOf(kPong)) _exit(5);
+  }
+}
+
+// Keeps the links made so far within the host's silence while more are made.
+void PingNowAndThen(std::vector<std::unique_ptr<Phone>>& phones, base::Clock::time_point& last) {
+  if (base::Clock::now() - last < kPingEvery) return;
+  PingAll(phones);
+  last = base::Clock::now();
+}
+
 // Says the phones are up, then pings each link until told to stop.
 [[noreturn]] void PingUntilTold(std::vector<std::unique_ptr<Phone>>& phones, int from_host, int to_host) {
   const char up = 'u';
   if (!WriteAll(to_host, &up, 1)) _exit(4);
   for (;;) {
-    for (auto& p : phones) p->Send(kPing, "idlebnch");
-    for (auto& p : phones) {
-      if (!p->NextOf(kPong)) _exit(5);
-    }
+    PingAll(phones);
     // A byte from the host, or its pipe closing, ends the phones.
     fd_set in;
     FD_ZERO(&in);
@@ -103,7 +114,9 @@ bool Greeted(Phone& phone, const Paired& p) {
   int port = 0;
   if (!ReadAll(from_host, &port, sizeof port)) _exit(1);
   std::vector<std::unique_ptr<Phone>> phones;
+  auto pinged = base::Clock::now();
   for (int i = 0; i < kLinks; ++i) {
+    PingNowAndThen(phones, pinged);
     Paired p;
     if (!ReadDevice(from_host, p)) _exit(1);
     auto phone = Phone::Dial(port);
@@ -135,7 +148,9 @@ bool Greeted(Phone& phone, const Paired& p) {
   web::Client web(web::testing::TestOptions(cert));
   const std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/v1/phone/" + room;
   std::vector<std::unique_ptr<Phone>> phones;
+  auto pinged = base::Clock::now();
   for (const auto& d : devices) {
+    PingNowAndThen(phones, pinged);
     auto socket = relay::Dial(base::Context::Background().WithTimeout(std::chrono::seconds(10)), nullptr, url, &web);
     if (!socket) _exit(2);
     auto phone = std::make_unique<Phone>(std::move(*socket));

@@ -157,13 +157,17 @@ base::Status BindAndListen(Acceptor& acceptor, const std::string& path) {
   DeleteFileW(Wide(path).c_str());
   // The folder is owner-only; the socket file inherits that.
   boost::system::error_code ec;
+  const char* op = "socket";
   acceptor.open(ep->protocol(), ec);
-  if (!ec) acceptor.bind(*ep, ec);
+  if (!ec) {
+    op = "listen unix";
+    acceptor.bind(*ep, ec);
+  }
   if (!ec) acceptor.listen(64, ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    return base::Fail(base::Error::FromSystem(std::error_code(ec.value(), std::system_category()), "listen unix", path));
+    return base::Fail(base::Error::FromSystem(std::error_code(ec.value(), std::system_category()), op, path));
   }
   return base::Ok();
 }
