@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -216,6 +217,37 @@ TEST_F(ServerTest, ClosedServerCallsNoHandler) {
   EXPECT_EQ(c.All(), "");
   Client late(server_->port());
   EXPECT_FALSE(late.connected() && !late.All().empty());
+}
+
+// Another user's process is turned away before any route sees its request.
+TEST_F(ServerTest, AnotherUsersConnectionIsNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Start();
+  const int port = server_->port();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static constexpr char kRequest[] = "GET /page HTTP/1.1\r\nHost: h\r\n\r\n";
+  // The child only makes system calls, as a child of a process with threads may not allocate.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+    char c;
+    ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  // This user's own request is answered.
+  Client c(port);
+  c.Send("GET /page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.All()), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
