@@ -250,6 +250,65 @@ TEST(RelaySocket, ReadDeadlineAndNotes) {
   EXPECT_TRUE(p2p);  // the last note said 1 (a string "1" is no note; 2 means no)
 }
 
+// Without a task waiting: notes are taken on the way, a silence past the
+// limit ends the read, and a socket whose lifetime ends is dropped under a
+// pending read. A write that is taken reports so.
+TEST(RelaySocket, AsynchronousReadsAndWrites) {
+  FakeRelay relay(kRoom, kSecret, Cert());
+  {
+    std::lock_guard lock(relay.mu);
+    relay.host_notes = {"{\"relay\":{\"p2p\":1}}"};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::vector<base::Error> failures;
+  std::optional<base::Status> written;
+  int writes = 0;
+  Running run({relay.base()}, [&](Client& c) {
+    c.serve = [&](std::unique_ptr<Socket> s, const std::string&) {
+      wire::Async* io = s->AsAsync();
+      ASSERT_NE(io, nullptr);
+      const bool first = [&] {
+        std::lock_guard lock(mu);
+        return sockets.empty();
+      }();
+      io->WriteFrameAsync(base::Bytes{1, 2, 3}, [&, first](base::Status st) {
+        std::lock_guard lock(mu);
+        if (first) written = st;
+        ++writes;
+        cv.notify_all();
+      });
+      // The first socket's read has a limit; the second waits until its lifetime ends.
+      io->ReadFrameAsync(first ? std::chrono::milliseconds(200) : base::Duration::zero(),
+                         [&](base::Result<base::Bytes> r) {
+                           std::lock_guard lock(mu);
+                           failures.push_back(r ? base::Error("read a frame") : r.error());
+                           cv.notify_all();
+                         });
+      std::lock_guard lock(mu);
+      sockets.push_back(std::move(s));
+    };
+  });
+  ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 1; }));
+  for (int i = 0; i < 200 && !run.client.Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(relay.PushControl("{\"open\":\"00000000000000000000000000000002\"}"));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return failures.size() == 1 && written; }));
+  EXPECT_TRUE(failures[0].Is(base::ErrTimeout())) << failures[0].message();
+  EXPECT_TRUE(sockets[0]->P2P());
+  EXPECT_TRUE(*written);
+  lock.unlock();
+  ASSERT_TRUE(relay.PushControl("{\"open\":\"00000000000000000000000000000003\"}"));
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return sockets.size() == 2; }));
+  lock.unlock();
+  run.stop.Cancel();
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return failures.size() == 2 && writes == 2; }));
+  EXPECT_TRUE(failures[1].Is(base::ErrClosed())) << failures[1].message();
+}
+
 TEST(RelayClient, PlainBaseRefusedForTheSecret) {
   Logs logs;
   auto st = OpenOnBase(base::Context::Background(), *TestWeb(), "http://relay.example", "/v1/host/x", {}, true);
