@@ -71,7 +71,7 @@ base::Result<store::Device> DeckPhone(ToolHost& host, const std::string& name) {
   if (!name.empty()) {
     auto phone = FindPhone(host, name);
     if (!phone) return phone;
-    if (!host.Deck(phone->id)) return base::Fail(NoDeckYet(*phone));
+    if (!host.Decks().Has(phone->id)) return base::Fail(NoDeckYet(*phone));
     return phone;
   }
   const auto phones = PhoneList(host);
@@ -82,7 +82,7 @@ base::Result<store::Device> DeckPhone(ToolHost& host, const std::string& name) {
     }
     return nullptr;
   };
-  const auto devices = host.DeckDevices();
+  const auto devices = host.Decks().Devices();
   const auto links = host.LiveLinks();
   for (const auto& id : devices) {
     const store::Device* p = phone_of(id);

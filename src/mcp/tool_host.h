@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "deck/store.h"
 #include "notices/notices.h"
 #include "store/pairing_file.h"
 
@@ -55,11 +56,9 @@ struct AppRow {
   bool icon = false;
 };
 
-// What the deck store keeps of one phone.
-struct DeckFacts {
-  base::Time synced{};
-  bool own = false;  // the phone's deck uses this computer's own layout
-  int pending = 0;   // edits waiting for the phone
+struct EditDelivery {
+  std::string state;  // "applied", "sent" or "queued"
+  std::vector<deck::Skip> skipped;
 };
 
 struct NoticeDelivery {
@@ -97,9 +96,10 @@ class ToolHost {
   };
   virtual std::unique_ptr<Sampler> NewSampler() = 0;
 
-  virtual std::optional<DeckFacts> Deck(const std::string& device) = 0;
-  // The devices with deck records, most recently synced first.
-  virtual std::vector<std::string> DeckDevices() = 0;
+  // The phones' Control Decks as this computer keeps them, and the edits queued there.
+  virtual deck::Store& Decks() = 0;
+  // Sends a queued edit to the phone's sync link and waits for its answer.
+  virtual EditDelivery DeliverEdit(const std::string& device, const deck::Edit& edit) = 0;
   virtual base::Result<NoticeDelivery> DeliverNotice(const std::string& device, const notices::Notice& notice) = 0;
 
   // Absent without a file centre.

@@ -25,8 +25,10 @@ Result ToolApps(ToolHost& host, std::string_view args);
 Result ToolSend(ToolHost& host, std::string_view args);
 Result ToolNotify(ToolHost& host, std::string_view args);
 
-// Adds every tool built on the host to the assistant's table.
+// Adds every tool to the assistant's table, each over the host.
 void AddTools(Assistant& assistant, ToolHost& host, ToolOptions options = {});
+// The Control Deck tools alone (AddTools adds them too).
+void AddDeckTools(Assistant& assistant, ToolHost& host);
 
 // "Windows 11", or the Linux distribution and kernel ("Debian GNU/Linux 12 (bookworm) (Linux 6.1.0)").
 std::string OsName(const HostFacts& facts, const std::filesystem::path& root);

@@ -122,8 +122,9 @@ Result ToolPhones(ToolHost& host, std::string_view args) {
   for (const auto& p : phones) {
     const bool linked = std::any_of(links.begin(), links.end(), [&](const LiveLink& l) { return l.device == p.id; });
     base::Json deck = nullptr;
-    if (const auto d = host.Deck(p.id)) {
-      deck = {{"pending", d->pending}, {"synced", When(d->synced)}, {"uses", d->own ? "this_computer" : "everywhere"}};
+    if (const auto d = host.Decks().InfoOf(p.id)) {
+      deck = {{"pending", d->pending}, {"synced", When(d->synced_at)},
+              {"uses", d->uses == "own" ? "this_computer" : "everywhere"}};
     }
     base::Json entry = {{"deck", deck}, {"id", p.id}};
     if (p.last_seen != base::Time{}) entry["last_seen"] = When(p.last_seen);
@@ -179,6 +180,7 @@ void AddTools(Assistant& assistant, ToolHost& host, ToolOptions options) {
   assistant.Add("list_apps", [&host](std::string_view a) { return ToolApps(host, a); });
   assistant.Add("send_to_phone", [&host](std::string_view a) { return ToolSend(host, a); });
   assistant.Add("notify_phone", [&host](std::string_view a) { return ToolNotify(host, a); });
+  AddDeckTools(assistant, host);
 }
 
 }  // namespace quillmere::mcp

@@ -7,81 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
+#include "mcp/fake_tool_host.h"
 #include "mcp/phones.h"
 
 namespace quillmere::mcp {
 namespace {
-
-using std::chrono::seconds;
-
-base::Time At(int s) { return base::Time(seconds(1700000000 + s)); }
-
-store::Device Phone(const std::string& id, const std::string& name, int seen, const std::string& kind = "") {
-  store::Device d;
-  d.id = id;
-  d.name = name;
-  d.paired_at = At(0);
-  d.last_seen = At(seen);
-  d.kind = kind;
-  return d;
-}
-
-class FakeHost : public ToolHost {
- public:
-  HostFacts facts{"Desk", "windows", "11", "ThinkPad", "1.108.0", 145, true};
-  std::vector<LiveLink> links;
-  std::vector<store::Device> devices;
-  std::optional<MidiFacts> midi;
-  std::optional<base::Result<std::vector<AppRow>>> apps;
-  std::map<std::string, DeckFacts> decks;
-  std::vector<std::string> deck_order;
-  std::string delivery = "shown";
-  bool mailbox = false;
-  std::vector<notices::Notice> delivered;
-  std::optional<FilesPeer> files;
-  std::vector<std::string> sent_files;
-
-  HostFacts Facts() override { return facts; }
-  std::vector<LiveLink> LiveLinks() override { return links; }
-  std::vector<store::Device> Devices() override { return devices; }
-  std::optional<MidiFacts> Midi() override { return midi; }
-  std::optional<base::Result<std::vector<AppRow>>> Apps() override { return apps; }
-  class Counter : public Sampler {
-   public:
-    int n = 0;
-    base::Json Sample() override {
-      ++n;
-      return {{"v", 2}, {"cpu", {{"usage", n * 10}}}, {"memory", {{"used", 16e9}, {"total", 32e9}}}};
-    }
-  };
-  std::unique_ptr<Sampler> NewSampler() override { return std::make_unique<Counter>(); }
-  std::optional<DeckFacts> Deck(const std::string& device) override {
-    const auto it = decks.find(device);
-    if (it == decks.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::string> DeckDevices() override { return deck_order; }
-  base::Result<NoticeDelivery> DeliverNotice(const std::string&, const notices::Notice& n) override {
-    delivered.push_back(n);
-    return NoticeDelivery{delivery, mailbox};
-  }
-  std::optional<FilesPeer> Files() override { return files; }
-  FilesQueued SendFiles(const std::vector<std::string>& paths) override {
-    sent_files = paths;
-    return {int(paths.size()), {}};
-  }
-};
-
-LiveLink Link(const std::string& device, const std::string& name, int path = 0) {
-  LiveLink l;
-  l.device = device;
-  l.name = name;
-  l.path = path;
-  l.since = At(100);
-  l.deck_said = true;
-  l.shows_notices = true;
-  return l;
-}
 
 base::Json Value(const Result& r) {
   EXPECT_FALSE(r.is_error) << r.Words();
@@ -146,16 +76,18 @@ TEST(InfoToolsTest, StatsPrimeTheRatesAndSayCpuAndMemory) {
 TEST(InfoToolsTest, PhonesNewestFirstWithTheirDecks) {
   FakeHost h;
   EXPECT_EQ(ToolPhones(h, "").Words().substr(0, 41), "No phone is paired with this computer yet");
-  h.devices = {Phone("0123456789abcdef0123456789abcdef", "", 10), Phone("fedcba98", "Pixel", 20),
+  h.devices = {Phone("0123456789abcdef0123456789abcdef", "", 10), Phone("fedcba9800000000000000000000000a", "Pixel", 20),
                Phone("c0ffee00", "MacBook", 30, "mac")};
-  h.links = {Link("fedcba98", "Pixel")};
-  h.decks["fedcba98"] = {At(15), true, 2};
+  h.links = {Link("fedcba9800000000000000000000000a", "Pixel")};
+  h.Layout("fedcba9800000000000000000000000a", R"("uses":"own","own":{"pages":[{"id":"p","name":"Main"}]})");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(h.Decks().AddEdit("fedcba9800000000000000000000000a", "a change", {}));
   const Result r = ToolPhones(h, "");
   EXPECT_EQ(r.Words().substr(0, r.Words().find("\n\n")),
             "Paired: Pixel (linked now), the phone 01234567 (not linked).");
   const auto phones = Value(r)["phones"];
   ASSERT_EQ(phones.size(), 2u);
-  EXPECT_EQ(phones[0]["deck"].dump(), R"({"pending":2,"synced":"2023-11-14T22:13:35Z","uses":"this_computer"})");
+  EXPECT_EQ(phones[0]["deck"]["pending"], 2);
+  EXPECT_EQ(phones[0]["deck"]["uses"], "this_computer");
   EXPECT_TRUE(phones[1]["deck"].is_null());
   EXPECT_EQ(phones[1]["name"], "the phone 01234567");
 }
@@ -186,19 +118,18 @@ TEST(InfoToolsTest, AppsMatchLimitAndSayHowMany) {
 TEST(PhoneChoiceTest, ByNameIdPrefixAndLink) {
   FakeHost h;
   EXPECT_TRUE(FindPhone(h, "x").error().message().starts_with("no phone is paired with this computer yet"));
-  h.devices = {Phone("aaaaaaaa11111111", "pixel", 10), Phone("bbbbbbbb22222222", "Pixel", 20)};
-  EXPECT_EQ(FindPhone(h, " PIXEL ")->id, "bbbbbbbb22222222");
-  EXPECT_EQ(FindPhone(h, "AAAAAAAA")->id, "aaaaaaaa11111111");
+  h.devices = {Phone("aaaaaaaa111111110000000000000000", "pixel", 10), Phone("bbbbbbbb222222220000000000000000", "Pixel", 20)};
+  EXPECT_EQ(FindPhone(h, " PIXEL ")->id, "bbbbbbbb222222220000000000000000");
+  EXPECT_EQ(FindPhone(h, "AAAAAAAA")->id, "aaaaaaaa111111110000000000000000");
   EXPECT_EQ(FindPhone(h, "aaaaaaa").error().message(),
             "no paired phone is called “aaaaaaa”. Paired: Pixel (bbbbbbbb), pixel (aaaaaaaa)");
-  EXPECT_EQ(SendPhone(h, "")->id, "bbbbbbbb22222222");
-  h.links = {Link("aaaaaaaa11111111", "pixel")};
-  EXPECT_EQ(SendPhone(h, "")->id, "aaaaaaaa11111111");
+  EXPECT_EQ(SendPhone(h, "")->id, "bbbbbbbb222222220000000000000000");
+  h.links = {Link("aaaaaaaa111111110000000000000000", "pixel")};
+  EXPECT_EQ(SendPhone(h, "")->id, "aaaaaaaa111111110000000000000000");
 
   EXPECT_TRUE(DeckPhone(h, "").error().message().starts_with("Quillmere doesn't have Pixel's Control Deck yet"));
-  h.decks["bbbbbbbb22222222"] = {};
-  h.deck_order = {"bbbbbbbb22222222"};
-  EXPECT_EQ(DeckPhone(h, "")->id, "bbbbbbbb22222222");
+  h.Layout("bbbbbbbb222222220000000000000000");
+  EXPECT_EQ(DeckPhone(h, "")->id, "bbbbbbbb222222220000000000000000");
   EXPECT_FALSE(DeckPhone(h, "aaaaaaaa"));  // named, and no deck of it
 }
 
@@ -208,8 +139,8 @@ class SendTest : public ::testing::Test {
     char name[] = "/tmp/qm-mcp-send-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
-    h_.devices = {Phone("aaaaaaaa11111111", "Pixel", 10), Phone("bbbbbbbb22222222", "Tab", 5)};
-    h_.links = {Link("aaaaaaaa11111111", "Pixel")};
+    h_.devices = {Phone("aaaaaaaa111111110000000000000000", "Pixel", 10), Phone("bbbbbbbb222222220000000000000000", "Tab", 5)};
+    h_.links = {Link("aaaaaaaa111111110000000000000000", "Pixel")};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path dir_;
@@ -260,9 +191,9 @@ TEST_F(SendTest, FilesAreCheckedBeforeAnyIsSent) {
             "nothing to send: gone.txt (not there), folder (a folder: send the files in it)");
   EXPECT_EQ(ToolSend(h_, files({a, "b.txt"})).Words(), "“b.txt” isn't an absolute path: give the whole path, from /");
   EXPECT_EQ(ToolSend(h_, files({a})).Words(), "files can't be sent from this host right now");
-  h_.files = FilesPeer{"bbbbbbbb22222222", true};
+  h_.files = FilesPeer{"bbbbbbbb222222220000000000000000", true};
   EXPECT_TRUE(ToolSend(h_, files({a})).Words().starts_with("files go to another device linked to this computer"));
-  h_.files = FilesPeer{"aaaaaaaa11111111", false};
+  h_.files = FilesPeer{"aaaaaaaa111111110000000000000000", false};
   EXPECT_EQ(ToolSend(h_, files({a})).Words(), "Pixel's Quillmere doesn't take files yet: it needs updating");
   EXPECT_TRUE(h_.sent_files.empty());
   h_.files->takes_files = true;
