@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -30,11 +31,14 @@ class RemoteTest : public ::testing::Test {
     (*r)->name = "Desk";
     (*r)->relay = "wss://relay.example/";
     (*r)->now = [this] { return now_; };
+    // Relayed requests are served on tasks of their own.
     (*r)->send = [this](const base::Json& m) {
+      std::lock_guard lock(mu_);
       sent_.push_back(m);
       return base::Ok();
     };
     (*r)->serve = [this](const std::string& client, const std::string& body, const std::map<std::string, std::string>& h) {
+      std::lock_guard lock(mu_);
       served_.push_back(client + " " + body + " " + (h.contains("content-type") ? h.at("content-type") : "-"));
       return std::pair<int, std::string>{200, tool_error_ ? R"({"result":{"isError":true}})" : R"({"result":{}})"};
     };
@@ -55,6 +59,7 @@ class RemoteTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   base::Time now_ = base::Time(std::chrono::seconds(1700000000));
+  std::mutex mu_;
   std::vector<base::Json> sent_;
   std::vector<std::string> served_;
   bool tool_error_ = false;
