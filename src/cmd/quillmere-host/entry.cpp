@@ -10,6 +10,7 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/console_screen.h"
 #include "cmd/quillmere-host/counts.h"
+#include "cmd/quillmere-host/guard_command.h"
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/version.h"
 
@@ -34,6 +35,7 @@ std::map<std::string, Command>& StorelessCommands() {
        }},
       {"agent-hook", AgentHook},
       {"console-screen", ConsoleScreenCommand},
+      {"guard", GuardCommand},
       {"picture-test", [](const Invocation& inv) { return platform::PictureTest(inv); }},
   };
   return *table;
