@@ -225,6 +225,9 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) 
   return linuxscreen::New(*desk, screen_cfg);
 }
 
+// The screen is the host's own headless session, which a command does not start.
+std::optional<std::pair<int, int>> DisplaySize() { return std::nullopt; }
+
 int PictureTest(const Invocation&) {
   base::Log("picture-test: the picture test is of Windows's screen; this Linux build shows a virtual one");
   return kExitFailed;
