@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "cmd/quillmere-host/agent_hook.h"
+#include "cmd/quillmere-host/agent_limits_command.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/console_screen.h"
 #include "cmd/quillmere-host/counts.h"
@@ -36,6 +37,7 @@ std::map<std::string, Command>& StorelessCommands() {
        }},
       {"agent-hook", AgentHook},
       {"console-screen", ConsoleScreenCommand},
+      {"agent-limits", AgentLimitsCommand},
       {"guard", GuardCommand},
       {"midi-test", MidiTestCommand},
       {"picture-test", [](const Invocation& inv) { return platform::PictureTest(inv); }},
