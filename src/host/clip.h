@@ -69,7 +69,7 @@ class DesktopActions {
   virtual base::Status OpenURL(const std::string& url) = 0;
   // Sets the clipboard and, when asked, pastes it into the front app; only
   // for a link that controls the computer.
-  virtual uint8_t SetClipboard(const Link& from, const std::string& text, bool paste) = 0;
+  virtual uint8_t SetClipboard(const Peer& from, const std::string& text, bool paste) = 0;
   virtual void Notify(const std::string& title, const std::string& body, const std::vector<std::string>& paths) = 0;
 };
 

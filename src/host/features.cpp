@@ -1,105 +1,81 @@
-// The features' order: records, capability words and link fan-outs.
+// The features' orders, built from what each declared: records, capability
+// words and link fan-outs.
 
 #include <algorithm>
-#include <array>
 
 #include "host/feature.h"
-#include "host/kinds.h"
 
 namespace quillmere::host {
 
-namespace {
-
-// The capability words phones know, in the order HELLO lists them.
-constexpr std::array<std::string_view, 24> kCapOrder = {
-    "buttons",     "release",       "keyRepeat",  "takeover",   "fling",        "deck",
-    "controlWhilePaused", "direct", "displays",   "windows",    "agentSessions", "agentWatch",
-    "agentDisk",   "midi",          "agentLimits", "agentLimitsEdit", "awayAlerts", "keepAwake",
-    "agentGuard",  "agentStop",     "deckSync",   "notify",     "unlock",       "ctrlAltDel"};
-
-size_t CapRank(std::string_view word) {
-  const auto it = std::find(kCapOrder.begin(), kCapOrder.end(), word);
-  return size_t(it - kCapOrder.begin());  // unknown words rank after every known one
-}
-
-// The order in which the features hear that a link has gone.
-int GoneRank(Stage s) {
-  constexpr std::array<Stage, 11> kGone = {Stage::kLooks,    Stage::kFiles, Stage::kApps,   Stage::kAgents,
-                                           Stage::kWorkKind, Stage::kSessions, Stage::kDisk, Stage::kMidi,
-                                           Stage::kLimits,   Stage::kSound, Stage::kDeck};
-  const auto it = std::find(kGone.begin(), kGone.end(), s);
-  return it != kGone.end() ? int(it - kGone.begin()) : int(kGone.size()) + int(s);
-}
-
-}  // namespace
-
-void FeatureSet::Add(std::shared_ptr<Feature> feature) {
-  const auto at = std::upper_bound(features_.begin(), features_.end(), feature->stage(),
-                                   [](Stage s, const std::shared_ptr<Feature>& f) { return s < f->stage(); });
-  features_.insert(at, std::move(feature));
-}
-
-std::vector<std::string> FeatureSet::Caps(std::vector<std::string> own) const {
-  for (const auto& f : features_) {
-    for (auto& c : f->Caps()) {
-      if (std::find(own.begin(), own.end(), c) == own.end()) own.push_back(std::move(c));
+void FeatureSet::Take(const Declared& declared) {
+  for (const Kinds& k : declared.takes) {
+    for (int kind = k.first; kind <= k.last; ++kind) {
+      auto& at = taken_[size_t(kind)];
+      if (!at || declared.place.records < *at) at = declared.place.records;
     }
   }
-  std::stable_sort(own.begin(), own.end(),
-                   [](const std::string& a, const std::string& b) { return CapRank(a) < CapRank(b); });
-  return own;
 }
 
-std::optional<Stage> FeatureSet::TakenBy(uint8_t kind) {
-  if (kind >= kFilesFirst && kind <= kFilesLast) return Stage::kFiles;
-  switch (kind) {
-    case kMidiIn:
-      return Stage::kMidi;
-    case kDeckLayout:
-    case kNoticeAck:
-      return Stage::kDeck;
-    case kAgentRequest:
-      return Stage::kSessions;
-    case kAgentWatch:
-      return Stage::kDisk;
-    case kLimitsWatch:
-    case kLimitsAck:
-    case kContinueEdit:
-      return Stage::kLimits;
-    case kAwaySetting:
-      return Stage::kAway;
-    case kPhoneClipboard:
-      return Stage::kClipboard;
-    default:
-      return std::nullopt;
+void FeatureSet::Add(std::shared_ptr<Feature> feature) {
+  Declared declared = feature->declared();
+  Take(declared);
+  const auto at = std::upper_bound(features_.begin(), features_.end(), declared.place.records,
+                                   [](int rank, const Joined& j) { return rank < j.declared.place.records; });
+  features_.insert(at, Joined{std::move(feature), std::move(declared)});
+}
+
+void FeatureSet::Reserve(const Declared& declared) { Take(declared); }
+
+std::vector<std::string> FeatureSet::Caps(const std::vector<Word>& own) const {
+  struct Ranked {
+    std::string word;
+    int rank;
+  };
+  std::vector<Ranked> words;
+  auto add = [&](std::string word, int rank) {
+    if (std::none_of(words.begin(), words.end(), [&](const Ranked& r) { return r.word == word; })) {
+      words.push_back({std::move(word), rank});
+    }
+  };
+  for (const Word& w : own) add(std::string(w.word), w.rank);
+  for (const Joined& j : features_) {
+    for (auto& c : j.feature->Caps()) {
+      const auto& declared = j.declared.words;
+      const auto it = std::find_if(declared.begin(), declared.end(), [&](const Word& w) { return w.word == c; });
+      add(std::move(c), it != declared.end() ? it->rank : Place::kAfter);
+    }
   }
+  std::stable_sort(words.begin(), words.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (auto& w : words) out.push_back(std::move(w.word));
+  return out;
 }
 
-bool FeatureSet::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) const {
-  const std::optional<Stage> taken = TakenBy(kind);
-  for (const auto& f : features_) {
-    if (taken && f->stage() > *taken) return true;
-    if (f->Received(link, kind, payload)) return true;
+bool FeatureSet::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) const {
+  const std::optional<int> taken = taken_[kind];
+  for (const Joined& j : features_) {
+    if (taken && j.declared.place.records > *taken) return true;
+    if (j.feature->Received(peer, kind, payload)) return true;
   }
   return taken.has_value();
 }
 
-void FeatureSet::Linked(const std::shared_ptr<Link>& link) const {
-  // The deck's link table first, then the file centre, then the rest.
-  auto first = [](Stage s) { return s == Stage::kDeck ? 0 : s == Stage::kFiles ? 1 : 2; };
-  std::vector<Feature*> order;
-  for (const auto& f : features_) order.push_back(f.get());
-  std::stable_sort(order.begin(), order.end(),
-                   [&](const Feature* a, const Feature* b) { return first(a->stage()) < first(b->stage()); });
-  for (Feature* f : order) f->Linked(link);
+std::vector<const FeatureSet::Joined*> FeatureSet::By(int Place::*order) const {
+  std::vector<const Joined*> out;
+  out.reserve(features_.size());
+  for (const Joined& j : features_) out.push_back(&j);
+  std::stable_sort(out.begin(), out.end(),
+                   [order](const Joined* a, const Joined* b) { return a->declared.place.*order < b->declared.place.*order; });
+  return out;
 }
 
-void FeatureSet::Unlinked(const std::shared_ptr<Link>& link) const {
-  std::vector<Feature*> order;
-  for (const auto& f : features_) order.push_back(f.get());
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Feature* a, const Feature* b) { return GoneRank(a->stage()) < GoneRank(b->stage()); });
-  for (Feature* f : order) f->Unlinked(link);
+void FeatureSet::Linked(const std::shared_ptr<Peer>& peer) const {
+  for (const Joined* j : By(&Place::linked)) j->feature->Linked(peer);
+}
+
+void FeatureSet::Unlinked(const std::shared_ptr<Peer>& peer) const {
+  for (const Joined* j : By(&Place::unlinked)) j->feature->Unlinked(peer);
 }
 
 }  // namespace quillmere::host

@@ -60,12 +60,15 @@ bool FromHere(std::string_view source) {
 }
 
 std::vector<std::string> Host::Caps() const {
-  std::vector<std::string> caps = {"buttons", "release", "keyRepeat", "takeover", "fling", "deck", "controlWhilePaused"};
-  if (cfg_.direct && !cfg_.worker) caps.push_back("direct");
-  if (screen::As<screen::Displays>(scr_) != nullptr) caps.push_back("displays");
-  if (auto* l = screen::As<screen::Locker>(scr_); l != nullptr && l->Lockable()) caps.push_back("unlock");
-  if (auto* a = screen::As<screen::Attender>(scr_); a != nullptr && a->CanAttend()) caps.push_back("ctrlAltDel");
-  return features_.Caps(std::move(caps));
+  // The host's own words, ranked in HELLO's list among the features' (the
+  // features' words come between "displays" and "unlock").
+  std::vector<Word> caps = {{"buttons", 10}, {"release", 20},  {"keyRepeat", 30},          {"takeover", 40},
+                            {"fling", 50},   {"deck", 60},     {"controlWhilePaused", 70}};
+  if (cfg_.direct && !cfg_.worker) caps.push_back({"direct", 80});
+  if (screen::As<screen::Displays>(scr_) != nullptr) caps.push_back({"displays", 90});
+  if (auto* l = screen::As<screen::Locker>(scr_); l != nullptr && l->Lockable()) caps.push_back({"unlock", 230});
+  if (auto* a = screen::As<screen::Attender>(scr_); a != nullptr && a->CanAttend()) caps.push_back({"ctrlAltDel", 240});
+  return features_.Caps(caps);
 }
 
 std::optional<RelayInfo> Host::Relay() const { return PhoneRelay(cfg_.relay, store_.Room()); }
@@ -137,7 +140,12 @@ void Host::Speed(Link& link) {
   if (cfg_.perf) cfg_.perf(*numbers, words);
 }
 
-std::shared_ptr<Link> Host::WatcherWithVideo() {
+bool Host::Controls(const Peer& peer) {
+  const auto* link = dynamic_cast<const Link*>(&peer);
+  return link != nullptr && picture_.Controls(link);
+}
+
+std::shared_ptr<Peer> Host::WatcherWithVideo() {
   auto w = picture_.Watcher();
   return w && !w->video_off.load() ? w : nullptr;
 }

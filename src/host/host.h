@@ -50,11 +50,11 @@ class Host : private InputTarget, private FeatureHost {
   ~Host() override;
 
   // A feature joins before the host listens or serves; it is offered
-  // records by its stage, whatever the order features join in.
+  // records by its declared place, whatever the order features join in.
   void AddFeature(std::shared_ptr<Feature> feature);
-  // The platform's desktop parts: its clipboard becomes the features' and
-  // is watched from now on; the actions are the file centre's.
-  std::shared_ptr<DesktopActions> StartParts(Parts parts, std::function<bool()> front_is_terminal = {});
+  // A place whose kinds are taken with no feature there (one to come, or
+  // one whose service this computer lacks).
+  void Reserve(const Declared& declared) { features_.Reserve(declared); }
 
   // Listens for links on the address (":port" or "host:port") and serves each connection.
   base::Status Listen(const std::string& address);
@@ -78,9 +78,9 @@ class Host : private InputTarget, private FeatureHost {
   store::Store& Store() { return store_; }
   const Config& config() const { return cfg_; }
   // The link the picture goes to, when it asked for video (the one that hears the sound).
-  std::shared_ptr<Link> WatcherWithVideo();
+  std::shared_ptr<Peer> WatcherWithVideo() override;
   // The time the host started, from which records are stamped.
-  base::Clock::time_point Started() const { return start_; }
+  base::Clock::time_point Started() const override { return start_; }
 
  private:
   Host(store::Store& store, std::shared_ptr<screen::Screen> scr, Config cfg);
@@ -121,8 +121,8 @@ class Host : private InputTarget, private FeatureHost {
   base::Duration Uptime() override { return base::Clock::now() - start_; }
 
   // What features need of the host.
-  std::shared_ptr<Link> Watcher() override { return picture_.Watcher(); }
-  bool Controls(const Link& link) override { return picture_.Controls(&link); }
+  std::shared_ptr<Peer> Watcher() override { return picture_.Watcher(); }
+  bool Controls(const Peer& peer) override;
   base::Status TapKeys(const std::vector<uint32_t>& codes) override;
   base::Status TypeText(std::string_view text) override;
   base::Loop& loop() override { return loop_; }

@@ -305,13 +305,13 @@ TEST_F(HostTest, ASlowPhonePairsWhileAFloodOfIdleConnectionsRuns) {
 class Echo : public Feature {
  public:
   std::vector<std::string> Caps() const override { return {"echo"}; }
-  bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override {
+  bool Received(const std::shared_ptr<Peer>& link, uint8_t kind, std::span<const uint8_t> payload) override {
     if (kind != kEchoIn) return false;
     (void)link->Send(kEchoOut, payload);
     return true;
   }
-  void Linked(const std::shared_ptr<Link>&) override { ++linked; }
-  void Unlinked(const std::shared_ptr<Link>&) override { ++unlinked; }
+  void Linked(const std::shared_ptr<Peer>&) override { ++linked; }
+  void Unlinked(const std::shared_ptr<Peer>&) override { ++unlinked; }
 
   static constexpr uint8_t kEchoIn = 0x6E, kEchoOut = 0x3B;  // kinds no feature of the host takes
   std::atomic<int> linked{0}, unlinked{0};

@@ -20,6 +20,7 @@
 #include "base/loop.h"
 #include "host/asks.h"
 #include "host/link_input.h"
+#include "host/peer.h"
 #include "host/perf.h"
 #include "host/records.h"
 #include "host/window.h"
@@ -36,7 +37,7 @@ namespace quillmere::host {
 // How a link travels.
 enum class Path : int { kPort = 0, kRelay = 1, kDirect = 2 };
 
-class Link : public std::enable_shared_from_this<Link> {
+class Link final : public Peer, public std::enable_shared_from_this<Link> {
  public:
   // What a link asks of the host around it.
   struct Env {
@@ -53,14 +54,13 @@ class Link : public std::enable_shared_from_this<Link> {
   // The carrier's asynchronous ability is used when it has one; otherwise it
   // is wrapped so that it has.
   Link(Env env, std::unique_ptr<wire::Framer> framer, std::string remote, bool relayed);
-  ~Link();
+  ~Link() override;
 
   // Seals and queues one record; refuses payloads over the protocol's
   // limit. A record that cannot be written ends the link.
-  base::Status Send(uint8_t kind, std::span<const uint8_t> payload) { return Send(kind, {payload}); }
   // The payload given in parts, one after another, copied once into the record.
-  base::Status Send(uint8_t kind, std::initializer_list<std::span<const uint8_t>> parts);
-  base::Status Send(uint8_t kind, std::string_view payload) { return Send(kind, base::AsBytes(payload)); }
+  base::Status Send(uint8_t kind, std::initializer_list<std::span<const uint8_t>> parts) override;
+  using Peer::Send;
   // Sends STATUS with the message (or the picture's wait) and the caller's keys; failures are not reported.
   void StatusWith(const std::optional<std::string>& message, const base::Json& extra = base::Json::object());
   // A raw frame before the keys exist (the handshake's hellos).
@@ -79,19 +79,19 @@ class Link : public std::enable_shared_from_this<Link> {
   void End(bool failed = false);
   // Ends the link after `after`, giving records already queued time to leave.
   void EndAfter(base::Duration after);
-  bool Ended() const { return life_.Done(); }
+  bool Ended() const override { return life_.Done(); }
   const base::Context& life() const { return life_; }
   base::Loop::Strand& strand() { return strand_; }
 
   // The peer's name and address for logs.
-  std::string Who() const;
+  std::string Who() const override;
   // What pairing attempts are counted against: "relay", or the remote host.
   std::string PairingSource() const;
   const std::string& remote() const { return remote_; }
-  std::string Name() const;
+  std::string Name() const override;
   // The paired device's id as hex; empty before the handshake.
-  std::string DeviceId() const;
-  std::string DeviceName() const;
+  std::string DeviceId() const override;
+  std::string DeviceName() const override;
   // The peer's kind from CLIENT_INFO: "mac", "linux", or "" for a phone.
   std::string Kind() const;
   Path path() const { return static_cast<Path>(path_.load()); }
@@ -115,7 +115,7 @@ class Link : public std::enable_shared_from_this<Link> {
   };
   void Introduce(const Intro& intro);
   // The client word of CLIENT_INFO: "mac" or "linux" for a computer's viewer, empty for a phone.
-  std::string ClientKind() const;
+  std::string ClientKind() const override;
   Asks Asked() const;
   void SetAsks(Asks asks);
   void SetAskedDisplay(const std::string& uuid);

@@ -1,24 +1,14 @@
 #include "midi/feature.h"
 
 #include "base/json.h"
-#include "host/kinds.h"
-#include "host/link.h"
 
 namespace quillmere::midi {
 
 namespace {
 
-class LinkClient : public Client {
- public:
-  explicit LinkClient(std::weak_ptr<host::Link> link) : link_(std::move(link)) {}
-  base::Status SendMIDI(uint8_t kind, std::span<const uint8_t> payload) override {
-    const auto link = link_.lock();
-    if (!link) return base::Fail("the link has ended");
-    return link->Send(kind, payload);
-  }
-
- private:
-  std::weak_ptr<host::Link> link_;
+struct Sender final : Client, host::WeakPeer {
+  using WeakPeer::WeakPeer;
+  base::Status SendMIDI(uint8_t kind, std::span<const uint8_t> payload) override { return Send(kind, payload); }
 };
 
 }  // namespace
@@ -33,13 +23,13 @@ std::vector<std::string> Feature::Caps() const {
   return {};
 }
 
-std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Link>& link) {
-  return clients_.Of<LinkClient>(link);
+std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Peer>& peer) {
+  return clients_.Of<Sender>(peer);
 }
 
-bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
+bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
   if (kind == host::kMidiIn) {
-    if (service_) service_->Received(ClientOf(link).get(), payload);
+    if (service_) service_->Received(ClientOf(peer).get(), payload);
     return true;
   }
   if (!service_ || (kind != host::kClientInfo && kind != host::kSettings)) return false;
@@ -48,17 +38,17 @@ bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, st
   const auto midi = j->find("midi");
   if (kind == host::kClientInfo) {
     if (const auto p = j->find("pairOnly"); p != j->end() && p->is_boolean() && p->get<bool>()) return false;
-    service_->Want(ClientOf(link), midi != j->end() && Asks(*midi));
+    service_->Want(ClientOf(peer), midi != j->end() && Asks(*midi));
     return false;
   }
   if (midi == j->end() || midi->is_null()) return false;
-  const auto client = ClientOf(link);
+  const auto client = ClientOf(peer);
   if (Asks(*midi) != service_->Asking(client.get())) service_->Want(client, Asks(*midi));
   return false;
 }
 
-void Feature::Unlinked(const std::shared_ptr<host::Link>& link) {
-  const auto client = clients_.Take(link.get());
+void Feature::Unlinked(const std::shared_ptr<host::Peer>& peer) {
+  const auto client = clients_.Take(peer.get());
   if (client && service_) service_->Gone(client.get());
 }
 

@@ -6,7 +6,8 @@
 
 #include "base/json.h"
 #include "host/feature.h"
-#include "host/link_clients.h"
+#include "host/kinds.h"
+#include "host/per_peer.h"
 #include "midi/midi.h"
 
 namespace quillmere::midi {
@@ -15,16 +16,19 @@ class Feature : public host::Feature {
  public:
   explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
-  host::Stage stage() const override { return host::Stage::kMidi; }
+  // Among the records after the apps; MIDI_IN stops here even without a service.
+  host::Declared declared() const override {
+    return {.place = {.records = 40, .unlinked = 80}, .takes = {host::kMidiIn}, .words = {{"midi", 140}}};
+  }
   std::vector<std::string> Caps() const override;
-  bool Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
-  void Unlinked(const std::shared_ptr<host::Link>& link) override;
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
  private:
-  std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Link>& link);
+  std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Peer>& peer);
 
   const std::shared_ptr<Service> service_;
-  host::LinkClients<Client> clients_;
+  host::PerPeer<Client> clients_;
 };
 
 // Whether a "midi" value asks for MIDI: true, or the number 1.

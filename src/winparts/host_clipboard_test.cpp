@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clipboard/feature.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/kinds.h"
@@ -43,7 +44,7 @@ TEST_F(HostClipboard, APhoneSetsAndGetsTheWindowsClipboardThroughTheHost) {
     auto board = std::make_shared<Clipboard>();
     host::Parts parts;
     parts.clipboard = board;
-    (void)h->StartParts(parts);
+    (void)clipboard::Start(*h, parts);
     if (!board->Set("start")) GTEST_SKIP() << "no clipboard to watch here";
     ASSERT_TRUE(h->Listen("127.0.0.1:0"));
     auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 5);

@@ -1,24 +1,14 @@
 #include "workkind/feature.h"
 
 #include "base/json.h"
-#include "host/kinds.h"
-#include "host/link.h"
 
 namespace quillmere::workkind {
 
 namespace {
 
-class LinkClient : public Client {
- public:
-  explicit LinkClient(std::weak_ptr<host::Link> link) : link_(std::move(link)) {}
-  base::Status SendWorkKind(std::span<const uint8_t> payload) override {
-    const auto link = link_.lock();
-    if (!link) return base::Fail("the link has ended");
-    return link->Send(host::kWorkKind, payload);
-  }
-
- private:
-  std::weak_ptr<host::Link> link_;
+struct Sender final : Client, host::WeakPeer {
+  using WeakPeer::WeakPeer;
+  base::Status SendWorkKind(std::span<const uint8_t> payload) override { return Send(host::kWorkKind, payload); }
 };
 
 class AgentsFront : public FocusSource {
@@ -59,14 +49,14 @@ std::shared_ptr<FocusSource> FrontOf(std::shared_ptr<agents::FocusSource> focus)
   return std::make_shared<AgentsFront>(std::move(focus));
 }
 
-std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Link>& link) {
-  return clients_.Of<LinkClient>(link);
+std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Peer>& peer) {
+  return clients_.Of<Sender>(peer);
 }
 
-bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
+bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
   if (!service_) return false;
   if (kind == host::kStopPicture) {
-    service_->Want(ClientOf(link), 0);
+    service_->Want(ClientOf(peer), 0);
   } else if (kind == host::kClientInfo) {
     int level = 0;  // a missing or unreadable "work" asks for nothing
     if (const auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
@@ -75,13 +65,13 @@ bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, st
         level = v < 0 ? 0 : v > 2 ? 2 : int(v);
       }
     }
-    service_->Want(ClientOf(link), level);
+    service_->Want(ClientOf(peer), level);
   }
   return false;  // the link's own handling sees both
 }
 
-void Feature::Unlinked(const std::shared_ptr<host::Link>& link) {
-  const auto client = clients_.Take(link.get());
+void Feature::Unlinked(const std::shared_ptr<host::Peer>& peer) {
+  const auto client = clients_.Take(peer.get());
   if (client && service_) service_->Want(client, 0);
 }
 

@@ -6,7 +6,8 @@
 
 #include "agents/focus.h"
 #include "host/feature.h"
-#include "host/link_clients.h"
+#include "host/kinds.h"
+#include "host/per_peer.h"
 #include "workkind/workkind.h"
 
 namespace quillmere::workkind {
@@ -15,15 +16,16 @@ class Feature : public host::Feature {
  public:
   explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
-  host::Stage stage() const override { return host::Stage::kWorkKind; }
-  bool Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
-  void Unlinked(const std::shared_ptr<host::Link>& link) override;
+  // The last feature to look at CLIENT_INFO; among the first to hear a link went.
+  host::Declared declared() const override { return {.place = {.records = 150, .unlinked = 50}}; }
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
  private:
-  std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Link>& link);
+  std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Peer>& peer);
 
   const std::shared_ptr<Service> service_;
-  host::LinkClients<Client> clients_;
+  host::PerPeer<Client> clients_;
 };
 
 // The front window of the agents' focus source, as the work kind reads it.

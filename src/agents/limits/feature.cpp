@@ -3,27 +3,16 @@
 #include <cstdlib>
 
 #include "base/bytes.h"
-#include "host/kinds.h"
-#include "host/link.h"
 #include "store/store.h"
 
 namespace quillmere::limits {
 
 namespace {
 
-class LinkClient : public Client {
- public:
-  explicit LinkClient(std::weak_ptr<host::Link> link) : link_(std::move(link)) {}
+struct Sender final : Client, host::WeakPeer {
+  using WeakPeer::WeakPeer;
   base::Status SendAgentLimits(std::string_view payload) override { return Send(host::kAgentLimits, payload); }
   base::Status SendAgentLimitAlert(std::string_view payload) override { return Send(host::kAgentLimitAlert, payload); }
-
- private:
-  base::Status Send(uint8_t kind, std::string_view payload) {
-    auto link = link_.lock();
-    if (!link) return base::Fail("the link has ended");
-    return link->Send(kind, payload);
-  }
-  std::weak_ptr<host::Link> link_;
 };
 
 std::string HomeFolder() {
@@ -35,20 +24,20 @@ std::string HomeFolder() {
 
 }  // namespace
 
-std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Link>& link) {
-  return clients_.Of<LinkClient>(link);
+std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Peer>& peer) {
+  return clients_.Of<Sender>(peer);
 }
 
-bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
+bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
   const std::string_view text = base::AsText(payload);
   switch (kind) {
     case host::kLimitsWatch: {
       const auto [on, alerts] = ParseWatch(text);
-      service_->Watch(ClientOf(link), link->DeviceId(), on, alerts);
+      service_->Watch(ClientOf(peer), peer->DeviceId(), on, alerts);
       return true;
     }
     case host::kLimitsAck:
-      service_->Ack(link->DeviceId(), ParseAck(text));
+      service_->Ack(peer->DeviceId(), ParseAck(text));
       return true;
     case host::kContinueEdit:
       service_->Edit(text);
@@ -58,8 +47,8 @@ bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, st
   }
 }
 
-void Feature::Unlinked(const std::shared_ptr<host::Link>& link) {
-  if (auto c = clients_.Take(link.get())) service_->Gone(c);
+void Feature::Unlinked(const std::shared_ptr<host::Peer>& peer) {
+  if (auto c = clients_.Take(peer.get())) service_->Gone(c);
 }
 
 std::shared_ptr<Feature> StartFeature(const std::string& dir, const std::string& name, const std::string& version,

@@ -8,7 +8,8 @@
 
 #include "agents/limits/service.h"
 #include "host/feature.h"
-#include "host/link_clients.h"
+#include "host/kinds.h"
+#include "host/per_peer.h"
 
 namespace quillmere::store {
 class Store;
@@ -20,18 +21,23 @@ class Feature : public host::Feature {
  public:
   explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
-  host::Stage stage() const override { return host::Stage::kLimits; }
+  // Among the records after the sessions (and the disk to come); its kinds
+  // stop here even without a service.
+  host::Declared declared() const override {
+    return {.place = {.records = 100, .unlinked = 90},
+            .takes = {host::kLimitsWatch, host::kLimitsAck, host::kContinueEdit}};
+  }
 
-  bool Received(const std::shared_ptr<host::Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
-  void Unlinked(const std::shared_ptr<host::Link>& link) override;
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
   Service& service() { return *service_; }
 
  private:
-  std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Link>& link);
+  std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Peer>& peer);
 
-  std::shared_ptr<Service> service_;
-  host::LinkClients<Client> clients_;
+  const std::shared_ptr<Service> service_;
+  host::PerPeer<Client> clients_;
 };
 
 // The service of a host's data folder, started, with the devices that are no

@@ -21,6 +21,7 @@
 #include "agents/sessions/guard_client.h"
 #include "agents/sessions/hook.h"
 #include "base/json.h"
+#include "cmd/quillmere-host/data_names.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -141,7 +142,7 @@ int RunHook(const std::string& dir, const std::vector<std::string>& args, std::i
     file.tool = agent.tool->id;
     if (auto it = table.find("transcript_path"); it != table.end() && it->is_string()) file.transcript = *it;
     file.waiting_for = event.waiting_for;
-    (void)sessions::WriteHook((std::filesystem::path(dir) / "agent-hooks").string(), file);
+    (void)sessions::WriteHook((std::filesystem::path(dir) / data_names::kAgentHooks).string(), file);
   } catch (const std::exception&) {
     // A broken hook never disturbs the agent.
   }

@@ -21,7 +21,7 @@
 #include "host/host.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
-#include "host/sessions_feature.h"
+#include "agents/sessions/feature.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::cmd {
@@ -124,7 +124,7 @@ class AgentHookCommand : public ::testing::Test {
     pace.flush = 50ms;
     service = std::make_shared<sessions::Service>(nullptr, std::make_shared<agents::TableCache>(), std::move(engine),
                                                   sessions::TmuxActor(), pace);
-    host->AddFeature(std::make_shared<host::SessionsFeature>(service));
+    host->AddFeature(std::make_shared<agents::sessions::Feature>(service));
     ASSERT_TRUE(host->Listen("127.0.0.1:0"));
   }
   void TearDown() override {

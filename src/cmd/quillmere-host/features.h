@@ -1,37 +1,69 @@
 #pragma once
-// The host's features for phones, started once before the link port listens:
-// the desktop's apps, clipboard and sound, files, MIDI, the agents' guard,
-// sessions, context and limits, the work kind and the Control Decks.
+// The long-lived services of a running host in one named structure: the host
+// and the features it serves, with the services beside them that the
+// assistant tools, the local viewer and the Windows worker reach. They start
+// in one order before the link port listens and stop in the reverse one.
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "agents/context_service.h"
+#include "agents/guard/desk.h"
+#include "agents/limits/feature.h"
+#include "agents/process.h"
+#include "agents/sessions/service.h"
+#include "apps/service.h"
+#include "deck/feature.h"
+#include "files/feature.h"
+#include "files/local.h"
 #include "host/host.h"
+#include "mailbox/sender.h"
+#include "midi/midi.h"
 #include "relayaddr/relayaddr.h"
+#include "sound/feature.h"
 #include "store/store.h"
+#include "workkind/workkind.h"
 
 namespace quillmere::cmd {
 
 struct GlobalFlags;
 
-class Features {
- public:
-  // Starts them all on `host`, in order, with the data folder of `f`; the
-  // relay (may be null) carries the limits' mail to phones away.
-  static std::unique_ptr<Features> Start(host::Host& host, const GlobalFlags& f, store::Store& store,
-                                         std::shared_ptr<relayaddr::List> relay, const std::string& os);
-  ~Features();
+// The places of the features still to come: their kinds are taken already,
+// so that no other feature and not the link sees them meanwhile.
+std::vector<host::Declared> Reserved();
 
-  // Ends what serves outside the links (the send socket, the guard's desk,
-  // the sound); the host closes after it.
-  void Close();
-  // Once the host is closed.
+struct Services {
+  // Starts the host's features and their services on `host`, in this
+  // structure's order, with the data folder of `f`; the relay (may be null)
+  // carries the limits' mail to phones away.
+  static std::unique_ptr<Services> Start(std::unique_ptr<host::Host> host, const GlobalFlags& f, store::Store& store,
+                                         std::shared_ptr<relayaddr::List> relay, const std::string& os);
+  // Stops them first.
+  ~Services();
+  // In the reverse order of the start: what serves from outside the links
+  // (the sound, the guard's desk, the send socket), then the host, which ends
+  // every link, then the services the links used. Later calls do nothing.
   void Stop();
 
+  std::unique_ptr<host::Host> host;
+  std::shared_ptr<apps::Service> apps;  // null without the desktop's shell
+  std::shared_ptr<host::DesktopActions> desktop;
+  std::shared_ptr<files::Feature> files;            // its centre takes the files both ways
+  std::unique_ptr<files::LocalServer> send_socket;  // `quillmere-host send`; null when not served
+  std::shared_ptr<midi::Service> midi;
+  std::shared_ptr<guard::Desk> desk;
+  std::shared_ptr<sound::Feature> sound;  // null where the sound can't be recorded
+  std::shared_ptr<agents::TableCache> tables;  // the process table, one cache for every reader
+  std::shared_ptr<agents::sessions::Service> sessions;
+  std::shared_ptr<agents::ContextService> context;
+  std::shared_ptr<workkind::Service> work;
+  mailbox::Sender mail;                     // the limits' alerts to phones away
+  std::shared_ptr<limits::Feature> limits;  // its service() holds the limits
+  std::shared_ptr<deck::Feature> deck;      // the deck store, and the edits and notices delivered to phones
+
  private:
-  struct Parts;
-  explicit Features(std::unique_ptr<Parts> parts);
-  std::unique_ptr<Parts> parts_;
+  bool stopped_ = false;
 };
 
 }  // namespace quillmere::cmd

@@ -17,7 +17,7 @@
 #include "agents/guard/install.h"
 #include "agents/guard/jsonedit.h"
 #include "base/files.h"
-#include "host/guard_feature.h"
+#include "agents/guard/feature.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
@@ -89,7 +89,7 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
   auto host = host::Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), cfg);
   auto desk = std::make_shared<guard::Desk>();
   desk->dir = data.string();
-  auto feature = host::GuardFeature::Attach(*host, desk);
+  auto feature = guard::Feature::Attach(*host, desk);
   ASSERT_TRUE(desk->Listen());
   ASSERT_TRUE(host->Listen("127.0.0.1:0"));
   auto phone = host::PairedPhone(**store, host->ListeningPort(), 9);

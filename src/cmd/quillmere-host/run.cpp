@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/counts.h"
+#include "cmd/quillmere-host/data_names.h"
 #include "cmd/quillmere-host/direct_opener.h"
 #include "cmd/quillmere-host/features.h"
 #include "cmd/quillmere-host/setup_start.h"
@@ -51,7 +52,7 @@ base::Result<std::pair<int, int>> ReadSize(const std::string& text) {
 
 // The "anywhere" switch of settings.json; on when the file is absent or unreadable.
 bool AnywhereOn(const std::filesystem::path& dir) {
-  auto text = base::ReadFile(dir / "settings.json");
+  auto text = base::ReadFile(dir / data_names::kSettings);
   if (!text) return true;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return true;
@@ -73,7 +74,7 @@ Prepared Prepare(const GlobalFlags& f) {
   if (!size) base::Fatal(base::Sprintf("size %q: %v", f.size, size.error()));
   Prepared p{*size, nullptr};
   if (!platform::StderrIsSeen()) {
-    auto file = logfile::File::Use((std::filesystem::path(f.dir) / "host.log").string(), kHostLogLimit);
+    auto file = logfile::File::Use((std::filesystem::path(f.dir) / data_names::kHostLog).string(), kHostLogLimit);
     if (file) p.log = *file;
   }
   return p;
@@ -140,15 +141,14 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
-  auto host = host::Host::NewOn(store, *screen, cfg);
-  auto features = Features::Start(*host, f, store, relay, cfg.Os());
+  std::unique_ptr<Services> services = Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, relay, cfg.Os());
+  host::Host* const host = services->host.get();
 
   base::Context stop = base::Context::Background().Child();
   CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
-    features->Close();
-    host->Close();
+    services->Stop();
     base::Fatal(s.error().message());
   }
   // Phones nearby find the computer by name; a relay-only host is not on the network.
@@ -171,7 +171,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
     relay_client->relay = relay;
     relay_client->room = store.Room();
     relay_client->secret = store.RelaySecret();
-    relay_client->serve = [h = host.get()](std::unique_ptr<relay::Socket> socket, const std::string& name) {
+    relay_client->serve = [h = host](std::unique_ptr<relay::Socket> socket, const std::string& name) {
       h->Serve(std::move(socket), name, true);
     };
     relay_task = std::thread([&] { relay_client->Run(stop); });
@@ -185,14 +185,12 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   }
 
   platform::WaitForStop();
-  features->Close();
   setup->Quit();
   stop.Cancel();
-  host->Close();
+  services->Stop();
   if (announced) announced->Close();
   if (relay_task.joinable()) relay_task.join();
-  features->Stop();
-  host.reset();
+  services.reset();
   setup.reset();
   if (counts) counts->Close();
   return kExitOk;

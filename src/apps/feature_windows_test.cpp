@@ -12,7 +12,7 @@
 #include "apps/shell.h"
 #include "apps/test_window.h"
 #include "base/eventually_testing.h"
-#include "host/apps_feature.h"
+#include "apps/feature.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/kinds.h"
@@ -30,7 +30,7 @@ TEST(AppsWindows, APhoneListsGoesToAndClosesARealWindow) {
   apps::TestWindow win(L"Phone's window");
   const std::string id = std::to_string(win.id());
   {
-    auto host = data.ListeningHost(std::make_shared<AppsFeature>(std::make_shared<apps::Service>(apps::NewSystemShell(nullptr))));
+    auto host = data.ListeningHost(std::make_shared<apps::Feature>(std::make_shared<apps::Service>(apps::NewSystemShell(nullptr))));
     ASSERT_TRUE(host);
     auto phone = PairedPhone(data.store(), host->ListeningPort(), 1);
     ASSERT_TRUE(phone);

@@ -20,47 +20,48 @@
 #include "base/format.h"
 #include "deck/store.h"
 #include "host/feature.h"
+#include "host/kinds.h"
 #include "notices/notices.h"
 
-namespace quillmere::host {
+namespace quillmere::deck {
 
-class Host;
-
-class DeckFeature : public Feature {
+class Feature : public host::Feature {
  public:
   // Without a notices queue, no notices are released or delivered.
-  explicit DeckFeature(std::unique_ptr<deck::Store> store, std::shared_ptr<notices::Queue> queue = nullptr)
+  explicit Feature(std::unique_ptr<Store> store, std::shared_ptr<notices::Queue> queue = nullptr)
       : store_(std::move(store)), queue_(std::move(queue)) {}
 
-  // Opens the deck store over <folder>/decks and the notices queue over the
-  // folder, and joins the host.
-  static std::shared_ptr<DeckFeature> Attach(Host& host, const std::filesystem::path& folder);
-
-  Stage stage() const override { return Stage::kDeck; }
+  // Among the records after MIDI, the first to hear of a link and among the
+  // last to hear it went; DECK_LAYOUT and NOTICE_ACK stop here.
+  host::Declared declared() const override {
+    return {.place = {.records = 50, .linked = 10, .unlinked = 110},
+            .takes = {host::kDeckLayout, host::kNoticeAck},
+            .words = {{"deckSync", 210}, {"notify", 220}}};
+  }
   std::vector<std::string> Caps() const override;
 
-  bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
-  void Linked(const std::shared_ptr<Link>& link) override;
-  void Unlinked(const std::shared_ptr<Link>& link) override;
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Linked(const std::shared_ptr<host::Peer>& peer) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
-  deck::Store& store() { return *store_; }
+  Store& store() { return *store_; }
 
   struct Live {
-    std::shared_ptr<Link> link;
+    std::shared_ptr<host::Peer> peer;
     base::Time at;
   };
   // The links that finished linking, newest first.
   std::vector<Live> LiveLinks();
   // The device's newest live link that sent an accepted layout (and, when
   // asked, shows notices).
-  std::shared_ptr<Link> SyncLink(const std::string& device, bool notices);
+  std::shared_ptr<host::Peer> SyncLink(const std::string& device, bool notices);
 
   struct Delivery {
     std::string state;  // "applied", "sent" or "queued"
-    std::vector<deck::Skip> skipped;
+    std::vector<Skip> skipped;
   };
   // Sends an edit already queued with AddEdit and waits for the phone's answer.
-  Delivery DeliverEdit(const std::string& device, const deck::Edit& edit);
+  Delivery DeliverEdit(const std::string& device, const Edit& edit);
 
   struct NoticeDelivery {
     std::string state;     // "shown", "sent" or "queued"
@@ -83,18 +84,18 @@ class DeckFeature : public Feature {
     bool shows_notices = false;
   };
   struct Waiter {
-    std::optional<deck::Result> result;
+    std::optional<Result> result;
   };
-  void DeckLayout(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
-  void NoticeAck(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
+  void DeckLayout(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload);
+  void NoticeAck(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload);
   bool Away(const std::string& device, const notices::Notice& notice) const { return away && away(device, notice); }
 
-  std::unique_ptr<deck::Store> store_;
+  std::unique_ptr<Store> store_;
   const std::shared_ptr<notices::Queue> queue_;
   std::mutex mu_;
   std::condition_variable woke_;
   std::vector<Live> live_;  // oldest first
-  std::map<const Link*, Flags> flags_;
+  std::map<const host::Peer*, Flags> flags_;
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;
   std::map<std::string, std::shared_ptr<bool>> notice_waiters_;  // notice id to "acknowledged"
 };
@@ -102,4 +103,4 @@ class DeckFeature : public Feature {
 // A record's JSON with the keys sorted at every depth, escaped as the standard writer does.
 std::string SortedJson(const base::Json& value);
 
-}  // namespace quillmere::host
+}  // namespace quillmere::deck

@@ -1,4 +1,4 @@
-#include "host/clipboard.h"
+#include "clipboard/feature.h"
 
 #include <thread>
 
@@ -6,11 +6,15 @@
 #include "base/unicode.h"
 #include "host/host.h"
 #include "host/kinds.h"
-#include "host/link.h"
 
-namespace quillmere::host {
+namespace quillmere::clipboard {
 
 namespace {
+
+using host::ClipRestore;
+using host::ClipState;
+using host::DesktopActions;
+using host::Peer;
 
 size_t CodePoints(std::string_view text) {
   size_t n = 0;
@@ -20,32 +24,40 @@ size_t CodePoints(std::string_view text) {
 
 }  // namespace
 
-ClipboardFeature::ClipboardFeature(std::shared_ptr<Clip> clip, Waits waits, std::function<bool()> front_is_terminal)
+Feature::Feature(std::shared_ptr<host::Clip> clip, Waits waits, std::function<bool()> front_is_terminal)
     : clip_(std::move(clip)), waits_(waits), front_is_terminal_(std::move(front_is_terminal)) {}
 
-bool ClipboardFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind == kPasteText) return Paste(link, payload);
-  if (kind != kPhoneClipboard) return false;
+Feature::Feature(std::shared_ptr<host::ClipboardPart> part, Waits waits, std::function<bool()> front_is_terminal)
+    : part_(std::move(part)), waits_(waits), front_is_terminal_(std::move(front_is_terminal)) {}
+
+void Feature::Joined(host::FeatureHost& host) {
+  host_ = &host;
+  if (part_) clip_ = std::make_shared<host::PartsClip>(part_, host);
+}
+
+bool Feature::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
+  if (kind == host::kPasteText) return Paste(peer, payload);
+  if (kind != host::kPhoneClipboard) return false;
   // Taken in every case; a text that fails a condition is dropped without a word.
   const std::string_view text = base::AsText(payload);
-  if (!clip_ || !host_->Controls(*link) || text.size() > kMaxText || !base::IsValidUtf8(text)) return true;
+  if (!clip_ || !host_->Controls(*peer) || text.size() > kMaxText || !base::IsValidUtf8(text)) return true;
   if (base::Status st = clip_->Set(text); !st) base::Logf("host: the client's clipboard: %v", st.error());
   return true;
 }
 
-void ClipboardFeature::Copied(const std::string& text) {
+void Feature::Copied(const std::string& text) {
   if (text.size() > kMaxText || host_ == nullptr) return;
   // Only the watcher hears of it, and nothing is kept for a later one.
-  if (const std::shared_ptr<Link> watcher = host_->Watcher()) (void)watcher->Send(kClipboard, text);
+  if (const std::shared_ptr<Peer> watcher = host_->Watcher()) (void)watcher->Send(host::kClipboard, text);
 }
 
-bool ClipboardFeature::Paste(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
+bool Feature::Paste(const std::shared_ptr<Peer>& peer, std::span<const uint8_t> payload) {
   if (!clip_ || payload.empty()) return false;
   const bool enter = (payload[0] & 1) != 0;
   const std::string text(base::AsText(payload.subspan(1)));
   if (!base::IsValidUtf8(text)) return false;
-  if (!host_->Controls(*link)) {
-    base::Logf("host: link %s doesn't control this computer: its paste was refused", link->Who());
+  if (!host_->Controls(*peer)) {
+    base::Logf("host: link %s doesn't control this computer: its paste was refused", peer->Who());
     return true;
   }
   {
@@ -74,7 +86,7 @@ bool ClipboardFeature::Paste(const std::shared_ptr<Link>& link, std::span<const 
   return true;
 }
 
-void ClipboardFeature::PasteKeys(const std::string& text, bool enter) {
+void Feature::PasteKeys(const std::string& text, bool enter) {
   const bool terminal = FrontIsTerminal();
   if (base::Status st = clip_->Paste(terminal); !st) {
     base::Logf("host: pasting: %v", st.error());
@@ -86,7 +98,7 @@ void ClipboardFeature::PasteKeys(const std::string& text, bool enter) {
   base::After(host_->loop().io().get_executor(), waits_.enter, host_->life(), [this] { (void)clip_->Return(); });
 }
 
-void ClipboardFeature::Restore(uint64_t series) {
+void Feature::Restore(uint64_t series) {
   std::string saved, text;
   ClipRestore kept;
   {
@@ -108,7 +120,7 @@ void ClipboardFeature::Restore(uint64_t series) {
   }
 }
 
-uint8_t ClipboardFeature::SetClipboard(const Link& from, const std::string& text, bool paste) {
+uint8_t Feature::SetClipboard(const Peer& from, const std::string& text, bool paste) {
   if (!clip_ || host_ == nullptr) return DesktopActions::kNotSet;
   if (!host_->Controls(from)) {
     base::Logf("host: link %s doesn't control this computer: its clipboard was refused", from.Who());
@@ -132,7 +144,7 @@ base::Status PartsActions::OpenURL(const std::string& url) {
   return parts_.open_url(url);
 }
 
-uint8_t PartsActions::SetClipboard(const Link& from, const std::string& text, bool paste) {
+uint8_t PartsActions::SetClipboard(const Peer& from, const std::string& text, bool paste) {
   return clipboard_ ? clipboard_->SetClipboard(from, text, paste) : kNotSet;
 }
 
@@ -141,18 +153,15 @@ void PartsActions::Notify(const std::string& title, const std::string& body, con
   parts_.notify(title, body + (paths.size() == 1 ? parts_.show_it : parts_.show_them), paths.front());
 }
 
-std::shared_ptr<DesktopActions> Host::StartParts(Parts parts, std::function<bool()> front_is_terminal) {
-  std::shared_ptr<ClipboardFeature> clipboard;
+std::shared_ptr<DesktopActions> Start(host::Host& host, host::Parts parts, std::function<bool()> front_is_terminal) {
+  auto clipboard = std::make_shared<Feature>(parts.clipboard, Feature::Waits{}, std::move(front_is_terminal));
+  host.AddFeature(clipboard);
   if (parts.clipboard) {
-    FeatureHost& self = *this;
-    clipboard = std::make_shared<ClipboardFeature>(std::make_shared<PartsClip>(parts.clipboard, self),
-                                                   ClipboardFeature::Waits{}, std::move(front_is_terminal));
-    AddFeature(clipboard);
-    parts.clipboard->Start([weak = std::weak_ptr<ClipboardFeature>(clipboard)](const std::string& text) {
+    parts.clipboard->Start([weak = std::weak_ptr<Feature>(clipboard)](const std::string& text) {
       if (auto c = weak.lock()) c->Copied(text);  // longer texts are dropped there
     });
   }
   return std::make_shared<PartsActions>(std::move(parts), std::move(clipboard));
 }
 
-}  // namespace quillmere::host
+}  // namespace quillmere::clipboard

@@ -1,31 +1,22 @@
-#include "host/sessions_feature.h"
+#include "agents/sessions/feature.h"
 
 #include "base/bytes.h"
 #include "base/json.h"
 #include "host/kinds.h"
-#include "host/link.h"
 
-namespace quillmere::host {
+namespace quillmere::agents::sessions {
 namespace {
 
-namespace sessions = agents::sessions;
+using host::FeatureHost;
 
-class LinkClient : public sessions::Client {
- public:
-  explicit LinkClient(std::weak_ptr<Link> link) : link_(std::move(link)) {}
-  void SendAgentSessions(const std::string& payload) override {
-    if (auto l = link_.lock()) (void)l->Send(kAgentSessions, payload);
-  }
-  void SendAgentResult(const std::string& payload) override {
-    if (auto l = link_.lock()) (void)l->Send(kAgentResult, payload);
-  }
+struct Sender final : Client, host::WeakPeer {
+  using WeakPeer::WeakPeer;
+  void SendAgentSessions(const std::string& payload) override { (void)Send(host::kAgentSessions, payload); }
+  void SendAgentResult(const std::string& payload) override { (void)Send(host::kAgentResult, payload); }
   bool Phone() const override {
-    auto l = link_.lock();
-    return l && l->Kind().empty();
+    auto p = lock();
+    return p && p->ClientKind().empty();
   }
-
- private:
-  std::weak_ptr<Link> link_;
 };
 
 std::optional<base::Json> Object(std::span<const uint8_t> payload) {
@@ -47,13 +38,13 @@ std::vector<uint32_t> KeyCodes(const std::string& name) {
   return {};
 }
 
-class ShellDesktop : public sessions::Desktop {
+class ShellDesktop : public Desktop {
  public:
-  ShellDesktop(std::shared_ptr<apps::Shell> shell, std::shared_ptr<agents::FocusSource> focus)
+  ShellDesktop(std::shared_ptr<apps::Shell> shell, std::shared_ptr<FocusSource> focus)
       : shell_(std::move(shell)), focus_(std::move(focus)) {}
 
-  base::Result<agents::DesktopFocus> Focus() override {
-    agents::FocusReading r = focus_->Focus();
+  base::Result<DesktopFocus> Focus() override {
+    FocusReading r = focus_->Focus();
     if (!r.status) return tl::unexpected(r.status.error());
     return r.focus;
   }
@@ -74,7 +65,7 @@ class ShellDesktop : public sessions::Desktop {
 
  private:
   const std::shared_ptr<apps::Shell> shell_;
-  const std::shared_ptr<agents::FocusSource> focus_;
+  const std::shared_ptr<FocusSource> focus_;
 };
 
 }  // namespace
@@ -104,38 +95,37 @@ bool HostKeyboard::TypeText(const std::string& text) {
   return Run([&](FeatureHost& host) { return host.TypeText(text); });
 }
 
-void SessionsFeature::Joined(FeatureHost& host) {
+void Feature::Joined(FeatureHost& host) {
   host_ = &host;
   if (keys_) keys_->Attach(host);
 }
 
-std::shared_ptr<sessions::Desktop> SessionsFeature::DesktopOf(std::shared_ptr<apps::Shell> shell,
-                                                             std::shared_ptr<agents::FocusSource> focus) {
+std::shared_ptr<Desktop> Feature::DesktopOf(std::shared_ptr<apps::Shell> shell, std::shared_ptr<FocusSource> focus) {
   if (!shell || !focus) return nullptr;
   return std::make_shared<ShellDesktop>(std::move(shell), std::move(focus));
 }
 
-std::shared_ptr<sessions::Client> SessionsFeature::ClientOf(const std::shared_ptr<Link>& link) {
-  return clients_.Of<LinkClient>(link);
+std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Peer>& peer) {
+  return clients_.Of<Sender>(peer);
 }
 
-bool SessionsFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind == kClientInfo) {
+bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
+  if (kind == host::kClientInfo) {
     auto j = Object(payload);
     bool on = false;
     if (j) {
       auto it = j->find("agentSessions");
       on = it != j->end() && it->is_number() && it->get<double>() > 0;
     }
-    if (!on && !clients_.Find(link.get())) return false;
-    service_->Want(ClientOf(link), on);
+    if (!on && !clients_.Find(peer.get())) return false;
+    service_->Want(ClientOf(peer), on);
     return false;
   }
-  if (kind == kAgentWatch) {
-    service_->Watch(ClientOf(link), sessions::WatchMsg::Decode(payload));
+  if (kind == host::kAgentWatch) {
+    service_->Watch(ClientOf(peer), WatchMsg::Decode(payload));
     return true;
   }
-  if (kind == kAgentRequest) {
+  if (kind == host::kAgentRequest) {
     auto j = Object(payload);
     std::string op;
     if (j) {
@@ -145,19 +135,19 @@ bool SessionsFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, 
     // The keep-awake and guard-settings wirings have their own ops.
     if (op == "awake" || op == "guardSet") return false;
     // The link that gets the picture, and deck links, control this computer.
-    service_->Received(ClientOf(link), payload, host_ && host_->Controls(*link));
+    service_->Received(ClientOf(peer), payload, host_ && host_->Controls(*peer));
     return true;
   }
   return false;
 }
 
-void SessionsFeature::Unlinked(const std::shared_ptr<Link>& link) {
-  if (auto client = clients_.Take(link.get())) service_->Gone(client);
+void Feature::Unlinked(const std::shared_ptr<host::Peer>& peer) {
+  if (auto client = clients_.Take(peer.get())) service_->Gone(client);
 }
 
-sessions::Service::WindowSource SessionsFeature::WindowsOf(std::shared_ptr<apps::Shell> shell) {
-  return [shell]() -> base::Result<std::vector<sessions::Window>> {
-    std::vector<sessions::Window> out;
+Service::WindowSource Feature::WindowsOf(std::shared_ptr<apps::Shell> shell) {
+  return [shell]() -> base::Result<std::vector<Window>> {
+    std::vector<Window> out;
     if (!shell->Available()) return out;
     auto listed = shell->ListWindows();
     if (!listed) return tl::unexpected(listed.error());
@@ -170,8 +160,8 @@ sessions::Service::WindowSource SessionsFeature::WindowsOf(std::shared_ptr<apps:
   };
 }
 
-sessions::Guard SessionsFeature::GuardOf(const std::shared_ptr<guard::Desk>& desk) {
-  sessions::Guard g;
+Guard Feature::GuardOf(const std::shared_ptr<guard::Desk>& desk) {
+  Guard g;
   g.question = [desk](const std::string& id) -> std::optional<base::Json> {
     auto w = desk->Question(id);
     if (!w) return std::nullopt;
@@ -185,8 +175,8 @@ sessions::Guard SessionsFeature::GuardOf(const std::shared_ptr<guard::Desk>& des
     for (const guard::Notice& n : desk->Guarded()) out.push_back(n.ToJson());
     return out;
   };
-  g.answer = [desk](const sessions::Do& action) {
-    sessions::Result r;
+  g.answer = [desk](const Do& action) {
+    Result r;
     r.id = action.id;
     r.op = "guard";
     base::Status answered = desk->Answer(action.id, action.asked, action.decision);
@@ -201,4 +191,4 @@ sessions::Guard SessionsFeature::GuardOf(const std::shared_ptr<guard::Desk>& des
   return g;
 }
 
-}  // namespace quillmere::host
+}  // namespace quillmere::agents::sessions

@@ -1,7 +1,7 @@
 // The clipboard both ways and pasting into the front app, end to end: a
 // phone linked to a host whose clipboard is the in-memory one.
 
-#include "host/clipboard.h"
+#include "clipboard/feature.h"
 
 #include <unistd.h>
 
@@ -30,11 +30,11 @@ using base::Eventually;
 class Grab : public Feature {
  public:
   void Joined(FeatureHost& host) override { host_ = &host; }
-  bool Received(const std::shared_ptr<Link>&, uint8_t, std::span<const uint8_t>) override { return false; }
+  bool Received(const std::shared_ptr<Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
   FeatureHost* host_ = nullptr;
 };
 
-constexpr ClipboardFeature::Waits kWaits{.keys = 20ms, .enter = 30ms, .restore = 300ms, .actions = 10ms};
+constexpr clipboard::Feature::Waits kWaits{.keys = 20ms, .enter = 30ms, .restore = 300ms, .actions = 10ms};
 
 class ClipboardTest : public ::testing::Test, protected DataFolder {
  protected:
@@ -86,7 +86,7 @@ class ClipboardTest : public ::testing::Test, protected DataFolder {
 const std::vector<std::string> kCtrlV = {"key 29 down", "key 47 down", "key 47 up", "key 29 up"};
 
 TEST_F(ClipboardTest, CopiedTextReachesOnlyTheWatcherAndThePhonesTextComesOnlyFromAControllingLink) {
-  host_->StartParts(Board());
+  clipboard::Start(*host_, Board());
   Listen();
   board_->Copy("before anybody watches");  // nobody to tell, and not kept
   auto phone = Watcher(1);
@@ -98,7 +98,7 @@ TEST_F(ClipboardTest, CopiedTextReachesOnlyTheWatcherAndThePhonesTextComesOnlyFr
   auto rec = phone->NextOf(kClipboard);
   ASSERT_TRUE(rec);
   EXPECT_EQ(base::AsText(rec->payload()), "hello from the PC");
-  board_->Copy(std::string(ClipboardFeature::kMaxText + 1, 'x'));  // too long to send
+  board_->Copy(std::string(clipboard::Feature::kMaxText + 1, 'x'));  // too long to send
   board_->Copy("after");
   rec = phone->NextOf(kClipboard);
   ASSERT_TRUE(rec);
@@ -106,8 +106,8 @@ TEST_F(ClipboardTest, CopiedTextReachesOnlyTheWatcherAndThePhonesTextComesOnlyFr
 
   bystander->Send(kPhoneClipboard, "not yours");
   phone->Send(kPhoneClipboard, std::string("bad \xff", 5));
-  phone->Send(kPhoneClipboard, std::string(ClipboardFeature::kMaxText + 1, 'y'));
-  const std::string most(ClipboardFeature::kMaxText, 'z');
+  phone->Send(kPhoneClipboard, std::string(clipboard::Feature::kMaxText + 1, 'y'));
+  const std::string most(clipboard::Feature::kMaxText, 'z');
   phone->Send(kPhoneClipboard, most);
   ASSERT_TRUE(Eventually([&] { return board_->State().text == most; }));
   EXPECT_EQ(board_->Writes(), 1);  // the others were dropped
@@ -116,7 +116,7 @@ TEST_F(ClipboardTest, CopiedTextReachesOnlyTheWatcherAndThePhonesTextComesOnlyFr
 }
 
 TEST_F(ClipboardTest, PasteSetsTheClipboardPressesCtrlVThenEnterAndPutsTheClipboardBack) {
-  auto clip = std::make_shared<ClipboardFeature>(std::make_shared<PartsClip>(board_, *grab_->host_), kWaits);
+  auto clip = std::make_shared<clipboard::Feature>(std::make_shared<PartsClip>(board_, *grab_->host_), kWaits);
   host_->AddFeature(clip);
   Listen();
   board_->Copy("the user's own");
@@ -139,7 +139,7 @@ TEST_F(ClipboardTest, PasteSetsTheClipboardPressesCtrlVThenEnterAndPutsTheClipbo
 }
 
 TEST_F(ClipboardTest, PastesInASeriesPutBackWhatWasThereFirstAndACopyMeanwhileStays) {
-  auto clip = std::make_shared<ClipboardFeature>(std::make_shared<PartsClip>(board_, *grab_->host_), kWaits);
+  auto clip = std::make_shared<clipboard::Feature>(std::make_shared<PartsClip>(board_, *grab_->host_), kWaits);
   host_->AddFeature(clip);
   board_->Start([&clip](const std::string& text) { clip->Copied(text); });
   Listen();
@@ -163,7 +163,7 @@ TEST_F(ClipboardTest, PastesInASeriesPutBackWhatWasThereFirstAndACopyMeanwhileSt
 TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrTyped) {
   bool terminal = true;
   auto clip =
-      std::make_shared<ClipboardFeature>(board_->AsClip(*grab_->host_), kWaits, [&terminal] { return terminal; });
+      std::make_shared<clipboard::Feature>(board_->AsClip(*grab_->host_), kWaits, [&terminal] { return terminal; });
   host_->AddFeature(clip);
   Listen();
   auto phone = Watcher(1);
@@ -211,21 +211,24 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
 // A feature that only announces words.
 class Words : public Feature {
  public:
-  Words(Stage s, std::vector<std::string> w) : s_(s), w_(std::move(w)) {}
-  Stage stage() const override { return s_; }
-  std::vector<std::string> Caps() const override { return w_; }
-  bool Received(const std::shared_ptr<Link>&, uint8_t, std::span<const uint8_t>) override { return false; }
+  explicit Words(std::vector<Word> w) : w_(std::move(w)) {}
+  Declared declared() const override { return {.words = w_}; }
+  std::vector<std::string> Caps() const override {
+    std::vector<std::string> out;
+    for (const Word& w : w_) out.emplace_back(w.word);
+    return out;
+  }
+  bool Received(const std::shared_ptr<Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
 
  private:
-  Stage s_;
-  std::vector<std::string> w_;
+  std::vector<Word> w_;
 };
 
 TEST_F(ClipboardTest, HelloListsTheFeaturesWordsInTheirPlaceAmongTheHosts) {
   screen_->Serve<screen::Locker>();
   screen_->SetLock(true, false, false);
-  host_->AddFeature(std::make_shared<Words>(Stage::kDeck, std::vector<std::string>{"deckSync", "notify"}));
-  host_->AddFeature(std::make_shared<Words>(Stage::kMidi, std::vector<std::string>{"midi"}));
+  host_->AddFeature(std::make_shared<Words>(std::vector<Word>{{"deckSync", 210}, {"notify", 220}}));
+  host_->AddFeature(std::make_shared<Words>(std::vector<Word>{{"midi", 140}}));
   Listen();
   auto phone = PairedPhone(*store_, port_, 1);
   ASSERT_TRUE(phone);
@@ -237,23 +240,23 @@ TEST_F(ClipboardTest, HelloListsTheFeaturesWordsInTheirPlaceAmongTheHosts) {
 // The links as the host holds them, caught as they come up.
 class Links : public Feature {
  public:
-  bool Received(const std::shared_ptr<Link>&, uint8_t, std::span<const uint8_t>) override { return false; }
-  void Linked(const std::shared_ptr<Link>& l) override {
+  bool Received(const std::shared_ptr<Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
+  void Linked(const std::shared_ptr<Peer>& l) override {
     std::lock_guard lock(mu);
     links.push_back(l);
   }
-  std::shared_ptr<Link> At(size_t i) {
+  std::shared_ptr<Peer> At(size_t i) {
     std::lock_guard lock(mu);
     return i < links.size() ? links[i] : nullptr;
   }
   std::mutex mu;
-  std::vector<std::shared_ptr<Link>> links;
+  std::vector<std::shared_ptr<Peer>> links;
 };
 
 TEST_F(ClipboardTest, TheFileCentresClipboardActionPastesForTheControllingLinkOnly) {
   auto links = std::make_shared<Links>();
   host_->AddFeature(links);
-  auto actions = host_->StartParts(Board());
+  auto actions = clipboard::Start(*host_, Board());
   Listen();
   auto phone = Watcher(1);
   ASSERT_TRUE(phone);
@@ -291,7 +294,7 @@ TEST(PartsActions, NotifyAddsTheWordsForOneOrSeveralFilesAndNamesTheFirst) {
   parts.notify = [&](const std::string& title, const std::string& body, const std::string& path) {
     shown.push_back(title + "|" + body + "|" + path);
   };
-  PartsActions actions(parts, nullptr);
+  clipboard::PartsActions actions(parts, nullptr);
   actions.Notify("Photo from Pixel", "a.jpg", {});
   actions.Notify("Photo from Pixel", "a.jpg", {"/d/a.jpg"});
   actions.Notify("2 photos from Pixel", "a.jpg, b.jpg", {"/d/a.jpg", "/d/b.jpg"});

@@ -1,69 +1,66 @@
-#include "host/deck_feature.h"
+#include "deck/feature.h"
 
 #include <algorithm>
 
 #include "base/json.h"
 #include "base/log.h"
-#include "host/host.h"
 #include "host/kinds.h"
-#include "host/link.h"
 
-namespace quillmere::host {
+namespace quillmere::deck {
+
+using host::kDeckEdit;
+using host::kDeckLayout;
+using host::kNotice;
+using host::kNoticeAck;
+using host::Peer;
 
 std::string SortedJson(const base::Json& value) { return base::WriteJson(value, base::kJsonSorted); }
 
-std::shared_ptr<DeckFeature> DeckFeature::Attach(Host& host, const std::filesystem::path& folder) {
-  auto feature = std::make_shared<DeckFeature>(deck::Store::Open(folder / "decks"),
-                                               std::shared_ptr<notices::Queue>(notices::Queue::Open(folder)));
-  host.AddFeature(feature);
-  return feature;
-}
-
-std::vector<std::string> DeckFeature::Caps() const {
+std::vector<std::string> Feature::Caps() const {
   if (!queue_) return {"deckSync"};
   return {"deckSync", "notify"};
 }
 
-void DeckFeature::Linked(const std::shared_ptr<Link>& link) {
+void Feature::Linked(const std::shared_ptr<Peer>& peer) {
   std::lock_guard lock(mu_);
-  live_.push_back({link, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())});
+  live_.push_back({peer, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())});
 }
 
-void DeckFeature::Unlinked(const std::shared_ptr<Link>& link) {
+void Feature::Unlinked(const std::shared_ptr<Peer>& peer) {
   std::lock_guard lock(mu_);
-  std::erase_if(live_, [&](const Live& l) { return l.link == link; });
-  flags_.erase(link.get());
+  std::erase_if(live_, [&](const Live& l) { return l.peer == peer; });
+  flags_.erase(peer.get());
 }
 
-std::vector<DeckFeature::Live> DeckFeature::LiveLinks() {
+std::vector<Feature::Live> Feature::LiveLinks() {
   std::lock_guard lock(mu_);
   return {live_.rbegin(), live_.rend()};
 }
 
-std::shared_ptr<Link> DeckFeature::SyncLink(const std::string& device, bool notices) {
+std::shared_ptr<Peer> Feature::SyncLink(const std::string& device, bool notices) {
   std::lock_guard lock(mu_);
   for (auto it = live_.rbegin(); it != live_.rend(); ++it) {
-    if (it->link->DeviceId() != device) continue;
-    auto f = flags_.find(it->link.get());
+    if (it->peer->DeviceId() != device) continue;
+    auto f = flags_.find(it->peer.get());
     if (f == flags_.end() || !f->second.deck_said || (notices && !f->second.shows_notices)) continue;
-    return it->link;
+    return it->peer;
   }
   return nullptr;
 }
 
-bool DeckFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
+bool Feature::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
   if (kind == kDeckLayout) {
-    DeckLayout(link, payload);
+    DeckLayout(peer, payload);
     return true;
   }
   if (kind == kNoticeAck) {
-    NoticeAck(link, payload);
+    NoticeAck(peer, payload);
     return true;
   }
   return false;
 }
 
-void DeckFeature::NoticeAck(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
+void Feature::NoticeAck(const std::shared_ptr<Peer>& link, std::span<const uint8_t> payload) {
   if (!queue_) return;
   const auto j = base::ParseJson(base::AsText(payload));
   if (!j || !j->is_object()) return;
@@ -84,9 +81,9 @@ void DeckFeature::NoticeAck(const std::shared_ptr<Link>& link, std::span<const u
   }
 }
 
-void DeckFeature::DeckLayout(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
+void Feature::DeckLayout(const std::shared_ptr<Peer>& link, std::span<const uint8_t> payload) {
   if (!link->ClientKind().empty()) return;  // a computer's viewer has no deck of its own here
-  auto message = deck::ParseMessage(base::AsText(payload));
+  auto message = ParseMessage(base::AsText(payload));
   if (!message) {
     base::Logf("decks: %s sent a layout this host can't read: %v", link->Who(), message.error());
     return;
@@ -117,12 +114,12 @@ void DeckFeature::DeckLayout(const std::shared_ptr<Link>& link, std::span<const 
   }
   if (!first) return;
   base::Logf("decks: %s sent its Control Deck (rev %d)", link->Who(), message->rev);
-  for (const deck::Edit& e : store_->Pending(device)) (void)link->Send(kDeckEdit, SortedJson(deck::EditJson(e)));
+  for (const Edit& e : store_->Pending(device)) (void)link->Send(kDeckEdit, SortedJson(EditJson(e)));
   if (!message->notify || !queue_) return;
   for (const notices::Notice& n : queue_->For(device)) (void)link->Send(kNotice, notices::NoticeRecord(n));
 }
 
-DeckFeature::Delivery DeckFeature::DeliverEdit(const std::string& device, const deck::Edit& edit) {
+Feature::Delivery Feature::DeliverEdit(const std::string& device, const Edit& edit) {
   auto link = SyncLink(device, false);
   if (!link) return {"queued", {}};
   auto waiter = std::make_shared<Waiter>();
@@ -134,18 +131,18 @@ DeckFeature::Delivery DeckFeature::DeliverEdit(const std::string& device, const 
     std::lock_guard lock(mu_);
     if (auto it = waiters_.find(edit.id); it != waiters_.end() && it->second == waiter) waiters_.erase(it);
   };
-  if (!link->Send(kDeckEdit, SortedJson(deck::EditJson(edit)))) {
+  if (!link->Send(kDeckEdit, SortedJson(EditJson(edit)))) {
     forget();
     return {"queued", {}};
   }
   std::unique_lock lock(mu_);
   const bool answered = woke_.wait_for(lock, wait, [&] { return waiter->result.has_value(); });
-  Delivery d{answered ? "applied" : "sent", answered ? waiter->result->skipped : std::vector<deck::Skip>{}};
+  Delivery d{answered ? "applied" : "sent", answered ? waiter->result->skipped : std::vector<Skip>{}};
   if (auto it = waiters_.find(edit.id); it != waiters_.end() && it->second == waiter) waiters_.erase(it);
   return d;
 }
 
-base::Result<DeckFeature::NoticeDelivery> DeckFeature::DeliverNotice(const std::string& device,
+base::Result<Feature::NoticeDelivery> Feature::DeliverNotice(const std::string& device,
                                                                      const notices::Notice& notice) {
   if (!queue_) return base::Fail("notices aren't kept on this computer");
   if (base::Status st = queue_->Add(device, notice); !st) return base::Fail(st.error());
@@ -179,4 +176,4 @@ base::Result<DeckFeature::NoticeDelivery> DeckFeature::DeliverNotice(const std::
   return NoticeDelivery{"sent", Away(device, notice)};
 }
 
-}  // namespace quillmere::host
+}  // namespace quillmere::deck

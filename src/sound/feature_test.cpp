@@ -1,4 +1,4 @@
-#include "host/sound_feature.h"
+#include "sound/feature.h"
 
 #include <filesystem>
 
@@ -63,7 +63,7 @@ class SoundFeatureTest : public ::testing::Test, protected DataFolder {
     Config cfg;
     cfg.name = "Studio PC";
     host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
-    sound_ = SoundFeature::Attach(*host_, recorder_.Start(), Times());
+    sound_ = sound::Feature::Attach(*host_, recorder_.Start(), Times());
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
   void TearDown() override {
@@ -73,7 +73,7 @@ class SoundFeatureTest : public ::testing::Test, protected DataFolder {
   // The decision soon after a wish may come before the host has made its
   // link the watcher (the host handles the record after the feature saw
   // it): the re-check, short here, decides again.
-  virtual SoundFeature::Times Times() { return {50ms, 20ms}; }
+  virtual sound::Feature::Times Times() { return {50ms, 20ms}; }
   std::unique_ptr<Phone> Watching(uint8_t seed, const std::string& info) {
     auto phone = PairedPhone(*store_, host_->ListeningPort(), seed);
     if (phone) phone->Send(kClientInfo, info);
@@ -106,7 +106,7 @@ class SoundFeatureTest : public ::testing::Test, protected DataFolder {
 
   std::unique_ptr<Host> host_;
   FakeRecorder recorder_;
-  std::shared_ptr<SoundFeature> sound_;
+  std::shared_ptr<sound::Feature> sound_;
 };
 
 TEST_F(SoundFeatureTest, TheWatcherThatAsksHearsUntilItStopsAsking) {
@@ -165,7 +165,7 @@ TEST_F(SoundFeatureTest, OnlyAWatcherThatWantsVideoAndAudioHears) {
 // Decisions only when the test asks for them, so a chunk meets a watcher
 // that changed after the last decision.
 class SoundBetweenDecisionsTest : public SoundFeatureTest {
-  SoundFeature::Times Times() override { return {24h, 24h}; }
+  sound::Feature::Times Times() override { return {24h, 24h}; }
 };
 
 TEST_F(SoundBetweenDecisionsTest, ALinkThatStopsWatchingHearsNothingMore) {

@@ -17,29 +17,32 @@
 #include "sound/sound.h"
 
 namespace quillmere::host {
-
 class Host;
+}
 
-struct SoundTimes {
+namespace quillmere::sound {
+
+struct Times {
   base::Duration recheck = std::chrono::seconds(2);
   base::Duration settle = std::chrono::milliseconds(100);  // after a wish changed
 };
 
-class SoundFeature : public Feature, public std::enable_shared_from_this<SoundFeature> {
+class Feature : public host::Feature, public std::enable_shared_from_this<Feature> {
  public:
-  using Times = SoundTimes;
+  using Times = sound::Times;
 
   // Joins the host with the recorder; the re-checks run on the host's loop
   // from then on. Close before the host goes.
-  static std::shared_ptr<SoundFeature> Attach(Host& host, sound::Recorder recorder, Times times = {});
-  SoundFeature(Host& host, sound::Recorder recorder, Times times);
-  ~SoundFeature() override;
+  static std::shared_ptr<Feature> Attach(host::Host& host, Recorder recorder, Times times = {});
+  Feature(Recorder recorder, Times times);
+  ~Feature() override;
 
-  Stage stage() const override { return Stage::kSound; }
-  void Joined(FeatureHost& host) override;
+  // Among the records after the clipboard; among the last to hear a link went.
+  host::Declared declared() const override { return {.place = {.records = 130, .unlinked = 100}}; }
+  void Joined(host::FeatureHost& host) override;
 
-  bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
-  void Unlinked(const std::shared_ptr<Link>& link) override;
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
   // The decision: who hears, and whether the recorder runs.
   void Sync();
@@ -57,23 +60,22 @@ class SoundFeature : public Feature, public std::enable_shared_from_this<SoundFe
   // Runs the decision on the strand, after d, while the feature and the host live.
   void Decide(base::Duration d, bool poked);
 
-  Host& host_;
-  const sound::Recorder recorder_;
+  const Recorder recorder_;
   const Times times_;
 
-  FeatureHost* fh_ = nullptr;                   // set once by Joined
+  host::FeatureHost* host_ = nullptr;           // set once by Joined
   std::optional<base::Loop::Strand> strand_;    // the decisions, one at a time
   std::mutex poke_mu_;
   bool poked_ = false;  // a decision after the settle time is pending
 
   std::mutex mu_;  // the sound lock; never held with the picture's
-  std::map<const Link*, bool> wants_;
-  std::shared_ptr<Link> target_;
-  sound::Stop stop_;
+  std::map<const host::Peer*, bool> wants_;
+  std::shared_ptr<host::Peer> target_;
+  Stop stop_;
 
   std::mutex chunk_mu_;  // held by a chunk on its way, so Close can wait for it
   bool closed_ = false;  // under chunk_mu_
   base::Context life_ = base::Context::Background().Child();
 };
 
-}  // namespace quillmere::host
+}  // namespace quillmere::sound

@@ -2,7 +2,7 @@
 // lists them and acts on them; a phone that does not control the computer
 // may look but not act.
 
-#include "host/apps_feature.h"
+#include "apps/feature.h"
 
 #include <thread>
 
@@ -38,7 +38,7 @@ TEST(AppsFeature, APhoneListsAppsAndWindowsAndActsOnThemOnlyWhileItControlsTheCo
   shell->windows.windows = {w};
   auto service = std::make_shared<apps::Service>(shell);
   {
-    auto host = data.ListeningHost(std::make_shared<AppsFeature>(service));
+    auto host = data.ListeningHost(std::make_shared<apps::Feature>(service));
     ASSERT_TRUE(host);
     auto phone = PairedPhone(data.store(), host->ListeningPort(), 1);
     ASSERT_TRUE(phone);

@@ -1,4 +1,4 @@
-#include "host/files_feature.h"
+#include "files/feature.h"
 
 #include <filesystem>
 #include <regex>
@@ -32,7 +32,7 @@ class RecordingActions : public DesktopActions {
     urls.push_back(url);
     return base::Ok();
   }
-  uint8_t SetClipboard(const Link&, const std::string& text, bool) override {
+  uint8_t SetClipboard(const Peer&, const std::string& text, bool) override {
     std::lock_guard lock(mu);
     clipboard = text;
     return kDone;
@@ -68,7 +68,7 @@ class FilesFeatureTest : public ::testing::Test, protected DataFolder {
     fc.batch_idle = 100ms;
     fc.free_bytes = [this](const fs::path&) { return free_.load(); };
     actions_ = std::make_shared<RecordingActions>();
-    feature_ = std::make_shared<FilesFeature>(fc, actions_);
+    feature_ = std::make_shared<files::Feature>(fc, actions_);
     host_->AddFeature(feature_);
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
     phone_ = PairedPhone(*store_, host_->ListeningPort(), 3);
@@ -120,7 +120,7 @@ class FilesFeatureTest : public ::testing::Test, protected DataFolder {
   std::atomic<int64_t> free_{int64_t(1) << 40};
   std::unique_ptr<Host> host_;
   std::shared_ptr<RecordingActions> actions_;
-  std::shared_ptr<FilesFeature> feature_;
+  std::shared_ptr<files::Feature> feature_;
   std::unique_ptr<Phone> phone_;
 };
 

@@ -1,4 +1,4 @@
-#include "host/guard_feature.h"
+#include "agents/guard/feature.h"
 
 #include "proc/local_testing.h"
 
@@ -39,7 +39,7 @@ class GuardFeatureTest : public ::testing::Test {
     host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
     desk_ = std::make_shared<guard::Desk>();
     desk_->dir = dir_;
-    feature_ = GuardFeature::Attach(*host_, desk_);
+    feature_ = guard::Feature::Attach(*host_, desk_);
     ASSERT_TRUE(desk_->Listen());
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
@@ -66,7 +66,7 @@ class GuardFeatureTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<guard::Desk> desk_;
-  std::shared_ptr<GuardFeature> feature_;
+  std::shared_ptr<guard::Feature> feature_;
 };
 
 TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {

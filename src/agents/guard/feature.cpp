@@ -1,13 +1,12 @@
-#include "host/guard_feature.h"
+#include "agents/guard/feature.h"
 
 #include "agents/sessions/service.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "host/host.h"
 #include "host/kinds.h"
-#include "host/link.h"
 
-namespace quillmere::host {
+namespace quillmere::guard {
 namespace {
 
 using base::Json;
@@ -26,9 +25,9 @@ std::string Marshal(const Json& value) {
 
 }  // namespace
 
-std::shared_ptr<GuardFeature> GuardFeature::Attach(Host& host, std::shared_ptr<guard::Desk> desk) {
-  auto feature = std::make_shared<GuardFeature>(desk);
-  std::weak_ptr<GuardFeature> weak = feature;
+std::shared_ptr<Feature> Feature::Attach(host::Host& host, std::shared_ptr<Desk> desk, bool lists) {
+  auto feature = std::make_shared<Feature>(desk, lists);
+  std::weak_ptr<Feature> weak = feature;
   desk->hearable = [weak] {
     auto f = weak.lock();
     return f && f->Hearable();
@@ -40,14 +39,14 @@ std::shared_ptr<GuardFeature> GuardFeature::Attach(Host& host, std::shared_ptr<g
   return feature;
 }
 
-bool GuardFeature::Hearable() const {
+bool Feature::Hearable() const {
   std::lock_guard lock(mu_);
-  return !links_.empty();
+  return !peers_.empty();
 }
 
-std::string GuardFeature::List() const {
+std::string Feature::List() const {
   Json sessions = Json::array();
-  for (const guard::Desk::Waiting& w : desk_->Pending()) {
+  for (const Desk::Waiting& w : desk_->Pending()) {
     Json s = Json::object();
     s["front"] = false;
     s["guard"] = agents::sessions::MaskedQuestion(w.wire.ToJson());
@@ -55,46 +54,46 @@ std::string GuardFeature::List() const {
     s["since"] = w.wire.since;
     s["state"] = "waiting";
     s["tool"] = w.tool;
-    s["toolName"] = guard::ToolName(w.tool);
+    s["toolName"] = ToolName(w.tool);
     s["via"] = "hook";
     s["waitingFor"] = "permission";
     sessions.push_back(std::move(s));
   }
   Json list = Json::object();
   Json guarded = Json::array();
-  for (const guard::Notice& n : desk_->Guarded()) guarded.push_back(n.ToJson());
+  for (const Notice& n : desk_->Guarded()) guarded.push_back(n.ToJson());
   if (!guarded.empty()) list["guarded"] = std::move(guarded);
   list["sessions"] = std::move(sessions);
   list["v"] = 1;
   return Marshal(list);
 }
 
-void GuardFeature::Changed() {
-  std::set<std::shared_ptr<Link>> links;
+void Feature::Changed() {
+  std::set<std::shared_ptr<host::Peer>> peers;
   {
     std::lock_guard lock(mu_);
-    links = links_;
+    peers = peers_;
   }
-  if (links.empty() || !lists) return;
+  if (peers.empty() || !lists_) return;
   const std::string payload = List();
-  for (const auto& link : links) (void)link->Send(kAgentSessions, payload);
+  for (const auto& peer : peers) (void)peer->Send(host::kAgentSessions, payload);
 }
 
-void GuardFeature::Linked(const std::shared_ptr<Link>& link) {
+void Feature::Linked(const std::shared_ptr<host::Peer>& peer) {
   {
     std::lock_guard lock(mu_);
-    links_.insert(link);
+    peers_.insert(peer);
   }
-  if (lists && !desk_->Pending().empty()) (void)link->Send(kAgentSessions, List());
+  if (lists_ && !desk_->Pending().empty()) (void)peer->Send(host::kAgentSessions, List());
 }
 
-void GuardFeature::Unlinked(const std::shared_ptr<Link>& link) {
+void Feature::Unlinked(const std::shared_ptr<host::Peer>& peer) {
   std::lock_guard lock(mu_);
-  links_.erase(link);
+  peers_.erase(peer);
 }
 
-bool GuardFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind != kAgentRequest) return false;
+bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
+  if (kind != host::kAgentRequest) return false;
   auto request = base::ParseJson(base::AsText(payload));
   if (!request || !request->is_object()) return false;
   auto text = [&](const char* key) {
@@ -107,12 +106,12 @@ bool GuardFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std
   base::Status answered = desk_->Answer(text("id"), text("asked"), text("decision"));
   if (!answered) {
     result["message"] = answered.error().message();
-    if (answered.error().Is(guard::ErrMovedOn())) result["moved"] = true;
+    if (answered.error().Is(ErrMovedOn())) result["moved"] = true;
   }
   result["ok"] = static_cast<bool>(answered);
   result["op"] = "guard";
-  (void)link->Send(kAgentResult, Marshal(result));
+  (void)peer->Send(host::kAgentResult, Marshal(result));
   return true;
 }
 
-}  // namespace quillmere::host
+}  // namespace quillmere::guard

@@ -15,7 +15,7 @@
 #include "base/bytes.h"
 #include "crypto/hash.h"
 #include "files/messages.h"
-#include "host/files_feature.h"
+#include "files/feature.h"
 #include "host/host.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
@@ -96,7 +96,7 @@ class Scene {
     fc.downloads = dir_ / "Downloads";
     fc.home = dir_;
     fc.free_bytes = [](const fs::path&) { return int64_t(1) << 40; };
-    host_->AddFeature(std::make_shared<FilesFeature>(fc, nullptr));
+    host_->AddFeature(std::make_shared<files::Feature>(fc, nullptr));
     if (!host_->Listen("127.0.0.1:0")) host_.reset();
   }
   ~Scene() {

@@ -18,7 +18,7 @@
 #include "agents/activity/watcher.h"
 #include "agents/context_service.h"
 #include "agents/fake_focus.h"
-#include "host/agent_context.h"
+#include "agents/context_feature.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/kinds.h"
@@ -99,7 +99,7 @@ class AgentContextTest : public ::testing::Test, protected DataFolder {
     Config cfg;
     cfg.name = "Studio PC";
     host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
-    host_->AddFeature(std::make_shared<AgentContextFeature>(service));
+    host_->AddFeature(std::make_shared<agents::ContextFeature>(service));
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
   void TearDown() override {

@@ -1,4 +1,4 @@
-#include "host/sound_feature.h"
+#include "sound/feature.h"
 
 #include "base/bytes.h"
 #include "base/json.h"
@@ -6,9 +6,14 @@
 #include "host/host.h"
 #include "host/kinds.h"
 
-namespace quillmere::host {
+namespace quillmere::sound {
 
 namespace {
+
+using host::kClientInfo;
+using host::kSettings;
+using host::kStopPicture;
+using host::Peer;
 
 // The audio wish a record carries, if it carries one.
 std::optional<bool> Wish(uint8_t kind, std::span<const uint8_t> payload) {
@@ -27,27 +32,26 @@ std::optional<bool> Wish(uint8_t kind, std::span<const uint8_t> payload) {
 
 }  // namespace
 
-std::shared_ptr<SoundFeature> SoundFeature::Attach(Host& host, sound::Recorder recorder, Times times) {
-  auto f = std::make_shared<SoundFeature>(host, std::move(recorder), times);
+std::shared_ptr<Feature> Feature::Attach(host::Host& host, Recorder recorder, Times times) {
+  auto f = std::make_shared<Feature>(std::move(recorder), times);
   host.AddFeature(f);
   return f;
 }
 
-SoundFeature::SoundFeature(Host& host, sound::Recorder recorder, Times times)
-    : host_(host), recorder_(std::move(recorder)), times_(times) {}
+Feature::Feature(Recorder recorder, Times times) : recorder_(std::move(recorder)), times_(times) {}
 
-SoundFeature::~SoundFeature() { Close(); }
+Feature::~Feature() { Close(); }
 
-void SoundFeature::Joined(FeatureHost& host) {
-  fh_ = &host;
+void Feature::Joined(host::FeatureHost& host) {
+  host_ = &host;
   strand_.emplace(host.loop().NewStrand());
   Recheck();
 }
 
-void SoundFeature::Decide(base::Duration d, bool poked) {
-  if (fh_ == nullptr || life_.Done()) return;
-  std::weak_ptr<SoundFeature> self = weak_from_this();
-  base::After(*strand_, d, fh_->life(), [self, poked] {
+void Feature::Decide(base::Duration d, bool poked) {
+  if (host_ == nullptr || life_.Done()) return;
+  std::weak_ptr<Feature> self = weak_from_this();
+  base::After(*strand_, d, host_->life(), [self, poked] {
     auto f = self.lock();
     if (!f || f->life_.Done()) return;
     if (poked) {
@@ -59,13 +63,13 @@ void SoundFeature::Decide(base::Duration d, bool poked) {
   });
 }
 
-void SoundFeature::Recheck() { Decide(times_.recheck, false); }
+void Feature::Recheck() { Decide(times_.recheck, false); }
 
-void SoundFeature::Close() {
+void Feature::Close() {
   // A decision running now either finishes before the recording is taken
   // below or finds the feature closed under the sound lock.
   life_.Cancel();
-  sound::Stop stop;
+  Stop stop;
   {
     std::lock_guard lock(mu_);
     stop = std::move(stop_);
@@ -78,27 +82,27 @@ void SoundFeature::Close() {
   closed_ = true;
 }
 
-bool SoundFeature::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
+bool Feature::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
   if (kind != kClientInfo && kind != kSettings && kind != kStopPicture) return false;
   if (kind != kStopPicture) {
     if (auto wish = Wish(kind, payload)) {
       std::lock_guard lock(mu_);
-      wants_[link.get()] = *wish;
+      wants_[peer.get()] = *wish;
     }
   }
   Poke();
   return false;  // the host's own handling follows
 }
 
-void SoundFeature::Unlinked(const std::shared_ptr<Link>& link) {
+void Feature::Unlinked(const std::shared_ptr<Peer>& peer) {
   {
     std::lock_guard lock(mu_);
-    wants_.erase(link.get());
+    wants_.erase(peer.get());
   }
   Poke();
 }
 
-void SoundFeature::Poke() {
+void Feature::Poke() {
   {
     std::lock_guard lock(poke_mu_);
     if (poked_) return;
@@ -107,13 +111,14 @@ void SoundFeature::Poke() {
   Decide(times_.settle, true);
 }
 
-bool SoundFeature::Recording() {
+bool Feature::Recording() {
   std::lock_guard lock(mu_);
   return stop_ != nullptr;
 }
 
-void SoundFeature::Sync() {
-  std::shared_ptr<Link> watcher = host_.WatcherWithVideo();  // under the picture's lock, not the sound lock
+void Feature::Sync() {
+  if (host_ == nullptr) return;
+  std::shared_ptr<Peer> watcher = host_->WatcherWithVideo();  // under the picture's lock, not the sound lock
   std::lock_guard lock(mu_);
   if (life_.Done()) return;
   auto wish = watcher ? wants_.find(watcher.get()) : wants_.end();
@@ -128,11 +133,11 @@ void SoundFeature::Sync() {
   }
   if (watcher != target_) {
     target_ = watcher;
-    static constexpr uint8_t kFormat[5] = {0x00, 0x00, 0xBB, 0x80, sound::kChannels};
-    (void)watcher->Send(kSoundFormat, std::span<const uint8_t>(kFormat));
+    static constexpr uint8_t kFormat[5] = {0x00, 0x00, 0xBB, 0x80, kChannels};
+    (void)watcher->Send(host::kSoundFormat, std::span<const uint8_t>(kFormat));
   }
   if (stop_) return;
-  std::weak_ptr<SoundFeature> self = weak_from_this();
+  std::weak_ptr<Feature> self = weak_from_this();
   auto started = recorder_([self](std::span<const uint8_t> chunk, base::Clock::time_point at) {
     if (auto f = self.lock()) f->Chunk(chunk, at);
   });
@@ -144,24 +149,24 @@ void SoundFeature::Sync() {
   base::Logf("audio: sending this computer's sound to %s", watcher->Name());
 }
 
-void SoundFeature::Chunk(std::span<const uint8_t> chunk, base::Clock::time_point at) {
+void Feature::Chunk(std::span<const uint8_t> chunk, base::Clock::time_point at) {
   std::lock_guard in_flight(chunk_mu_);
   if (closed_) return;
-  std::shared_ptr<Link> target;
+  std::shared_ptr<Peer> target;
   {
     std::lock_guard lock(mu_);
     target = target_;
   }
   if (!target) return;
   // The watcher may have changed since the last decision: the old one hears no more from now on.
-  if (host_.WatcherWithVideo() != target) {
+  if (host_->WatcherWithVideo() != target) {
     Poke();
     return;
   }
   uint8_t stamp[8];
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - host_.Started()).count();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - host_->Started()).count();
   base::PutU64(stamp, static_cast<uint64_t>(us));
-  (void)target->Send(kSoundChunk, {std::span<const uint8_t>(stamp), chunk});
+  (void)target->Send(host::kSoundChunk, {std::span<const uint8_t>(stamp), chunk});
 }
 
-}  // namespace quillmere::host
+}  // namespace quillmere::sound

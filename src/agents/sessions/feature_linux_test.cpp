@@ -25,7 +25,7 @@
 #include "host/host.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
-#include "host/sessions_feature.h"
+#include "agents/sessions/feature.h"
 #include "apps/fake_shell.h"
 #include "screen/fake_screen.h"
 
@@ -75,7 +75,7 @@ class SessionsTest : public ::testing::Test {
     screen_ = std::make_shared<screen::FakeScreen>();
     host_ = Host::NewOn(*store_, screen_, cfg);
   }
-  void SetUpService(sessions::Service::WindowSource windows = nullptr, std::shared_ptr<HostKeyboard> keys = nullptr) {
+  void SetUpService(sessions::Service::WindowSource windows = nullptr, std::shared_ptr<agents::sessions::HostKeyboard> keys = nullptr) {
     auto engine = std::make_unique<sessions::Engine>("/proc", (dir_ / "home").string(),
                                                      (dir_ / "data" / "agent-hooks").string());
     // Only this test's own agent, whatever else runs on the machine.
@@ -87,7 +87,7 @@ class SessionsTest : public ::testing::Test {
     pace.stop_again = 300ms;
     service_ = std::make_shared<sessions::Service>(std::move(windows), std::make_shared<agents::TableCache>(),
                                                    std::move(engine), actor_, pace);
-    host_->AddFeature(std::make_shared<SessionsFeature>(service_, std::move(keys)));
+    host_->AddFeature(std::make_shared<agents::sessions::Feature>(service_, std::move(keys)));
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
   void TearDown() override {
@@ -416,12 +416,12 @@ TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
   shell->windows.windows = {editor, window};
   shell->focus->Set({agents::WindowOf(editor), false, false, {}});
   auto actor = agents::sessions::TmuxActor();
-  auto keys = std::make_shared<HostKeyboard>();
+  auto keys = std::make_shared<agents::sessions::HostKeyboard>();
   actor->keys = keys;
-  actor->desktop = SessionsFeature::DesktopOf(shell, shell->focus);
+  actor->desktop = agents::sessions::Feature::DesktopOf(shell, shell->focus);
   actor->settle = 10ms;
   actor_ = actor;
-  SetUpService(SessionsFeature::WindowsOf(shell), keys);
+  SetUpService(agents::sessions::Feature::WindowsOf(shell), keys);
 
   auto phone = PairedPhone(*store_, host_->ListeningPort(), 45);
   ASSERT_TRUE(phone);

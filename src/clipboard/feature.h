@@ -13,8 +13,13 @@
 
 #include "host/clip.h"
 #include "host/feature.h"
+#include "host/kinds.h"
 
 namespace quillmere::host {
+class Host;
+}
+
+namespace quillmere::clipboard {
 
 using namespace std::chrono_literals;
 
@@ -25,56 +30,66 @@ struct PasteWaits {
   base::Duration actions = 120ms;   // the file centre's set, then the paste keys
 };
 
-class ClipboardFeature : public Feature {
+class Feature : public host::Feature {
  public:
   using Waits = PasteWaits;
   static constexpr size_t kMaxText = 1'000'000;  // bytes of a copied or a phone's text
 
   // front_is_terminal: whether the app in front is a terminal (absent: never).
-  ClipboardFeature(std::shared_ptr<Clip> clip, Waits waits = {}, std::function<bool()> front_is_terminal = {});
+  Feature(std::shared_ptr<host::Clip> clip, Waits waits = {}, std::function<bool()> front_is_terminal = {});
+  // Over a platform part, pasting with the host's key taps once joined.
+  Feature(std::shared_ptr<host::ClipboardPart> part, Waits waits, std::function<bool()> front_is_terminal);
 
-  Stage stage() const override { return Stage::kClipboard; }
-  void Joined(FeatureHost& host) override { host_ = &host; }
-  bool Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) override;
+  // Among the records after the limits; PHONE_CLIPBOARD stops here even without a clipboard.
+  host::Declared declared() const override { return {.place = {.records = 120}, .takes = {host::kPhoneClipboard}}; }
+  void Joined(host::FeatureHost& host) override;
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
 
   // Text copied on the computer: sent to the watching phone, if any, and kept for nobody.
   void Copied(const std::string& text);
   // The file centre's clipboard action (a DesktopActions status byte).
-  uint8_t SetClipboard(const Link& from, const std::string& text, bool paste);
+  uint8_t SetClipboard(const host::Peer& from, const std::string& text, bool paste);
 
  private:
   // True when the paste took the record; false hands it back to the link, which types it.
-  bool Paste(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
+  bool Paste(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload);
   void PasteKeys(const std::string& text, bool enter);
   void Restore(uint64_t series);
   bool FrontIsTerminal() const { return front_is_terminal_ && front_is_terminal_(); }
 
-  const std::shared_ptr<Clip> clip_;
+  std::shared_ptr<host::Clip> clip_;  // set once, by the time the feature joins
+  const std::shared_ptr<host::ClipboardPart> part_;
   const Waits waits_;
   const std::function<bool()> front_is_terminal_;
-  FeatureHost* host_ = nullptr;
+  host::FeatureHost* host_ = nullptr;
 
   // The paste in progress: what to put back, and when.
   std::mutex mu_;
   std::string saved_;    // the clipboard's text before the series of pastes
-  ClipRestore kept_;     // or all of its formats
+  host::ClipRestore kept_;  // or all of its formats
   std::string text_;     // the last paste's text
   uint64_t restore_ = 0; // the pending restore's number; 0 when none is pending
   uint64_t next_ = 0;
 };
 
 // The host's desktop actions over the platform's parts.
-class PartsActions : public DesktopActions {
+class PartsActions : public host::DesktopActions {
  public:
-  PartsActions(Parts parts, std::shared_ptr<ClipboardFeature> clipboard)
+  PartsActions(host::Parts parts, std::shared_ptr<Feature> clipboard)
       : parts_(std::move(parts)), clipboard_(std::move(clipboard)) {}
   base::Status OpenURL(const std::string& url) override;
-  uint8_t SetClipboard(const Link& from, const std::string& text, bool paste) override;
+  uint8_t SetClipboard(const host::Peer& from, const std::string& text, bool paste) override;
   void Notify(const std::string& title, const std::string& body, const std::vector<std::string>& paths) override;
 
  private:
-  const Parts parts_;
-  const std::shared_ptr<ClipboardFeature> clipboard_;
+  const host::Parts parts_;
+  const std::shared_ptr<Feature> clipboard_;
 };
 
-}  // namespace quillmere::host
+// The platform's desktop parts on the host: its clipboard becomes the
+// feature's and is watched from now on (without one, PHONE_CLIPBOARD is still
+// taken and a paste is typed); the actions are the file centre's.
+std::shared_ptr<host::DesktopActions> Start(host::Host& host, host::Parts parts,
+                                            std::function<bool()> front_is_terminal = {});
+
+}  // namespace quillmere::clipboard

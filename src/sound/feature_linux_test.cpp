@@ -10,7 +10,7 @@
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "host/sound_feature.h"
+#include "sound/feature.h"
 #include "screen/fake_screen.h"
 #include "sound/pulse.h"
 #include "sound/pulse_testing.h"
@@ -29,10 +29,10 @@ TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
   Config cfg;
   cfg.name = "Studio PC";
   auto host = Host::NewOn(data.store(), std::make_shared<screen::FakeScreen>(), cfg);
-  SoundFeature::Times times;
+  sound::Feature::Times times;
   times.settle = 10ms;
   auto env = server.Env();
-  auto sound = SoundFeature::Attach(*host, sound::PulseRecorder([env] { return env; }), times);
+  auto sound = sound::Feature::Attach(*host, sound::PulseRecorder([env] { return env; }), times);
   ASSERT_TRUE(host->Listen("127.0.0.1:0"));
 
   auto phone = PairedPhone(data.store(), host->ListeningPort(), 9);

@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
-#include "host/sound_feature.h"
+#include "sound/feature.h"
 #include "screen/fake_screen.h"
 #include "sound/pulse.h"
 #include "sound/pulse_testing.h"
@@ -40,9 +40,9 @@ void BM_SoundCaptureToPhone(benchmark::State& state) {
   cfg.name = "Studio PC";
   auto host = Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), cfg);
   auto env = server.Env();
-  SoundFeature::Times times;
+  sound::Feature::Times times;
   times.settle = 10ms;
-  auto sound = SoundFeature::Attach(*host, sound::PulseRecorder([env] { return env; }), times);
+  auto sound = sound::Feature::Attach(*host, sound::PulseRecorder([env] { return env; }), times);
   (void)host->Listen("127.0.0.1:0");
   auto phone = PairedPhone(**store, host->ListeningPort(), 3);
   if (!phone) {

@@ -1,4 +1,4 @@
-#include "host/deck_feature.h"
+#include "deck/feature.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -28,7 +28,9 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
     cfg.name = "Studio PC";
     screen_ = std::make_shared<screen::FakeScreen>();
     host_ = Host::NewOn(*store_, screen_, cfg);
-    feature_ = DeckFeature::Attach(*host_, dir_);
+    feature_ = std::make_shared<deck::Feature>(deck::Store::Open(dir_ / "decks"),
+                                               std::shared_ptr<notices::Queue>(notices::Queue::Open(dir_)));
+    host_->AddFeature(feature_);
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
   void TearDown() override {
@@ -62,7 +64,7 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
 
   std::shared_ptr<screen::FakeScreen> screen_;
   std::unique_ptr<Host> host_;
-  std::shared_ptr<DeckFeature> feature_;
+  std::shared_ptr<deck::Feature> feature_;
 };
 
 TEST_F(DeckFeatureTest, ADeckLinksSyncsTakesEditsAndPressesKeys) {

@@ -1,0 +1,51 @@
+#pragma once
+// The guard desk's side on the links. Until the sessions service shows guard
+// questions inside its own session list, this feature does it for the
+// sessions the desk knows of: each change of the desk's questions goes to
+// every linked phone as an AGENT_SESSIONS list, and the phones' guard answers
+// (AGENT_REQUEST op "guard") go back to the desk.
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "agents/guard/desk.h"
+#include "host/feature.h"
+
+namespace quillmere::host {
+class Host;
+}
+
+namespace quillmere::guard {
+
+class Feature : public host::Feature, public std::enable_shared_from_this<Feature> {
+ public:
+  // lists: the feature sends the desk's own list; off where the sessions
+  // service shows the questions inside its own.
+  Feature(std::shared_ptr<Desk> desk, bool lists) : desk_(std::move(desk)), lists_(lists) {}
+
+  // Joins the host and gives the desk its callbacks; call before the desk listens.
+  static std::shared_ptr<Feature> Attach(host::Host& host, std::shared_ptr<Desk> desk, bool lists = true);
+
+  // Among the records after the keep-awake setting, before the sessions.
+  host::Declared declared() const override { return {.place = {.records = 70}}; }
+
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Linked(const std::shared_ptr<host::Peer>& peer) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
+
+  // Some phone is linked to hear a question.
+  bool Hearable() const;
+  // Sends the desk's questions to every linked phone.
+  void Changed();
+  // The AGENT_SESSIONS payload of the desk's waiting questions and notices.
+  std::string List() const;
+
+ private:
+  const std::shared_ptr<Desk> desk_;
+  const bool lists_;
+  mutable std::mutex mu_;
+  std::set<std::shared_ptr<host::Peer>> peers_;
+};
+
+}  // namespace quillmere::guard

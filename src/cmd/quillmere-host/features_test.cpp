@@ -1,0 +1,184 @@
+// The orders the program's features make together, from what each declares:
+// which feature reads a record first, who hears first of a link's start and
+// end, and HELLO's words. The phones rely on these orders as they are.
+
+#include "cmd/quillmere-host/features.h"
+
+#include <gtest/gtest.h>
+
+#include "agents/context_feature.h"
+#include "agents/guard/feature.h"
+#include "agents/limits/feature.h"
+#include "agents/sessions/feature.h"
+#include "apps/feature.h"
+#include "base/json.h"
+#include "clipboard/feature.h"
+#include "deck/feature.h"
+#include "files/feature.h"
+#include "host/host_testing.h"
+#include "host/kinds.h"
+#include "host/phone_testing.h"
+#include "midi/feature.h"
+#include "screen/fake_screen.h"
+#include "sound/feature.h"
+#include "workkind/feature.h"
+
+namespace quillmere::cmd {
+namespace {
+
+using host::Declared;
+using host::Peer;
+
+// Stands in for a feature of the program at its declared place: notes what
+// reaches it, takes nothing itself, and says the words it declared when it speaks.
+class Seen : public host::Feature {
+ public:
+  Seen(std::string name, const host::Feature& real, std::vector<std::string>* log, bool speaks)
+      : name_(std::move(name)), declared_(real.declared()), log_(log), speaks_(speaks) {}
+  Declared declared() const override { return declared_; }
+  std::vector<std::string> Caps() const override {
+    std::vector<std::string> out;
+    if (speaks_) {
+      for (const host::Word& w : declared_.words) out.emplace_back(w.word);
+    }
+    return out;
+  }
+  bool Received(const std::shared_ptr<Peer>&, uint8_t, std::span<const uint8_t>) override {
+    log_->push_back(name_);
+    return false;
+  }
+  void Linked(const std::shared_ptr<Peer>&) override { log_->push_back("+" + name_); }
+  void Unlinked(const std::shared_ptr<Peer>&) override { log_->push_back("-" + name_); }
+
+ private:
+  std::string name_;
+  Declared declared_;
+  std::vector<std::string>* log_;
+  bool speaks_;
+};
+
+// Every feature the program registers, made without its service (only its
+// declaration is read), in the order run joins them. speaks: the names of
+// those whose words HELLO carries.
+std::vector<std::shared_ptr<host::Feature>> Program(std::vector<std::string>* log,
+                                                    const std::set<std::string>& speaks) {
+  std::vector<std::pair<std::string, std::shared_ptr<host::Feature>>> real = {
+      {"apps", std::make_shared<apps::Feature>(nullptr)},
+      {"clipboard", std::make_shared<clipboard::Feature>(std::shared_ptr<host::Clip>())},
+      {"files", std::make_shared<files::Feature>(files::Config{}, nullptr)},
+      {"midi", std::make_shared<midi::Feature>(nullptr)},
+      {"guard", std::make_shared<guard::Feature>(nullptr, false)},
+      {"sound", std::make_shared<sound::Feature>(nullptr, sound::Times{})},
+      {"sessions", std::make_shared<agents::sessions::Feature>(nullptr)},
+      {"context", std::make_shared<agents::ContextFeature>(nullptr)},
+      {"work", std::make_shared<workkind::Feature>(nullptr)},
+      {"limits", std::make_shared<limits::Feature>(nullptr)},
+      {"deck", std::make_shared<deck::Feature>(nullptr)},
+  };
+  std::vector<std::shared_ptr<host::Feature>> out;
+  for (const auto& [name, feature] : real) out.push_back(std::make_shared<Seen>(name, *feature, log, speaks.contains(name)));
+  return out;
+}
+
+host::FeatureSet ProgramSet(std::vector<std::string>* log) {
+  host::FeatureSet set;
+  for (auto& f : Program(log, {})) set.Add(std::move(f));
+  for (const Declared& place : Reserved()) set.Reserve(place);
+  return set;
+}
+
+TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
+  const std::vector<std::string> before_limits = {"files", "apps", "midi", "deck", "guard", "sessions"};
+  auto with = [&](std::vector<std::string> tail) {
+    auto all = before_limits;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    std::vector<std::string> seen;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"CLIENT_INFO: MIDI, the guard, the sessions, the limits, sound, the agents and the work kind, then the link",
+       host::kClientInfo, with({"limits", "clipboard", "sound", "context", "work"}), false},
+      {"SETTINGS reaches every feature and the link", host::kSettings,
+       with({"limits", "clipboard", "sound", "context", "work"}), false},
+      {"AGENT_REQUEST: the guard, then the sessions, and nothing after", host::kAgentRequest, before_limits, true},
+      {"AGENT_WATCH stops at the disk's place, before the limits", host::kAgentWatch, before_limits, true},
+      {"LIMITS_WATCH reaches the limits last", host::kLimitsWatch, with({"limits"}), true},
+      {"CONTINUE_EDIT reaches the limits last", host::kContinueEdit, with({"limits"}), true},
+      {"AWAY_SETTING stops at the away alerts' place", host::kAwaySetting, with({"limits"}), true},
+      {"PHONE_CLIPBOARD stops at the clipboard", host::kPhoneClipboard, with({"limits", "clipboard"}), true},
+      {"PASTE_TEXT may go back to the link, which types it", host::kPasteText,
+       with({"limits", "clipboard", "sound", "context", "work"}), false},
+      {"FILES_IN stops at the files", 0x7A, {"files"}, true},
+      {"MIDI_IN stops at MIDI", host::kMidiIn, {"files", "apps", "midi"}, true},
+      {"DECK_LAYOUT stops at the deck", host::kDeckLayout, {"files", "apps", "midi", "deck"}, true},
+      {"NOTICE_ACK stops at the deck", host::kNoticeAck, {"files", "apps", "midi", "deck"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> log;
+    const host::FeatureSet set = ProgramSet(&log);
+    EXPECT_EQ(set.Received(nullptr, c.kind, {}), c.taken) << c.name;
+    EXPECT_EQ(log, c.seen) << c.name;
+  }
+}
+
+TEST(ProgramFeatures, LinksComeUpDeckFirstAndGoInTheOrderOfTheirServices) {
+  std::vector<std::string> log;
+  const host::FeatureSet set = ProgramSet(&log);
+  set.Linked(nullptr);
+  EXPECT_EQ(log, (std::vector<std::string>{"+deck", "+files", "+apps", "+midi", "+guard", "+sessions", "+limits",
+                                           "+clipboard", "+sound", "+context", "+work"}));
+  log.clear();
+  set.Unlinked(nullptr);
+  EXPECT_EQ(log, (std::vector<std::string>{"-files", "-apps", "-context", "-work", "-sessions", "-midi", "-limits",
+                                           "-sound", "-deck", "-guard", "-clipboard"}));
+}
+
+TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongTheHosts) {
+  struct Case {
+    const char* name;
+    std::set<std::string> speaks;
+    bool displays, lockable, attends;
+    std::vector<std::string> tail;  // after the words every host says
+  };
+  const std::vector<Case> cases = {
+      {"every service", {"apps", "midi", "deck"}, true, true, true,
+       {"displays", "windows", "midi", "deckSync", "notify", "unlock", "ctrlAltDel"}},
+      {"no shell, no MIDI port, no displays: the deck and the lock", {"deck"}, false, true, false,
+       {"deckSync", "notify", "unlock"}},
+      {"nothing but the host", {}, false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    host::DataFolder data;
+    ASSERT_TRUE(data.OpenData("qm-program-hello"));
+    auto screen = std::make_shared<screen::FakeScreen>();
+    if (c.displays) screen->Serve<screen::Displays>();
+    if (c.lockable) {
+      screen->Serve<screen::Locker>();
+      screen->SetLock(true, false, false);
+    }
+    if (c.attends) {
+      screen->Serve<screen::Attender>();
+      screen->SetAttend(true);
+    }
+    auto host = host::Host::NewOn(data.store(), screen, {});
+    std::vector<std::string> log;
+    for (auto& f : Program(&log, c.speaks)) host->AddFeature(std::move(f));
+    ASSERT_TRUE(host->Listen("127.0.0.1:0"));
+    auto phone = host::PairedPhone(data.store(), host->ListeningPort(), 1);
+    ASSERT_TRUE(phone) << c.name;
+    std::vector<std::string> want = {"buttons", "release", "keyRepeat", "takeover", "fling", "deck",
+                                     "controlWhilePaused"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(base::ParseJson(phone->hello).value()["caps"], base::Json(want)) << c.name;
+    phone.reset();
+    host->Close();
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::cmd

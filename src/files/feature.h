@@ -1,0 +1,44 @@
+#pragma once
+// File transfer on the links: every FILES_IN record goes to the file centre,
+// which answers through FILES_OUT records of the same link.
+
+#include <memory>
+
+#include "files/center.h"
+#include "files/names.h"
+#include "host/clip.h"
+#include "host/feature.h"
+#include "host/kinds.h"
+#include "host/per_peer.h"
+
+namespace quillmere::files {
+
+class Feature : public host::Feature {
+ public:
+  // The centre gets the host's desktop actions (absent: no links opened, no
+  // clipboard set, no notification).
+  Feature(Config cfg, std::shared_ptr<host::DesktopActions> actions);
+
+  // First among the records and the first to hear a link went, second to
+  // hear of a new one; the file kinds stop here even without a centre.
+  host::Declared declared() const override {
+    return {.place = {.records = 20, .linked = 20, .unlinked = 20}, .takes = {{host::kFilesFirst, host::kFilesLast}}};
+  }
+  void Joined(host::FeatureHost& host) override { host_ = &host; }
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  void Linked(const std::shared_ptr<host::Peer>& peer) override;
+  void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
+
+  Center& center() { return *center_; }
+
+  class PeerLink;
+
+ private:
+  std::shared_ptr<Link> Of(const std::shared_ptr<host::Peer>& peer);
+
+  host::FeatureHost* host_ = nullptr;
+  host::PerPeer<Link> links_;
+  std::unique_ptr<Center> center_;
+};
+
+}  // namespace quillmere::files
