@@ -5,10 +5,12 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/post.hpp>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/tasks.h"
+#include "base/loop.h"
 #include "files/names.h"
 #include "proc/local_socket.h"
 #include "shown/shown.h"
@@ -22,34 +24,6 @@ namespace local = proc::local;
 constexpr size_t kLineLimit = 1'048'576;
 
 fs::path FromText(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-// The reports of one connection's files, collected under the centre's lock
-// and written by the connection's own task, so the centre never waits on a
-// slow socket.
-struct Relay {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Report> list;
-  bool stopped = false;
-
-  void Add(const Report& r) {
-    std::lock_guard lock(mu);
-    list.push_back(r);
-    cv.notify_one();
-  }
-  // What came since the last take; empty once stopped.
-  std::vector<Report> Take() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopped || !list.empty(); });
-    if (stopped) return {};
-    return std::exchange(list, {});
-  }
-  void Stop() {
-    std::lock_guard lock(mu);
-    stopped = true;
-    cv.notify_all();
-  }
-};
 
 base::Json ReportJson(const Report& r) {
   base::Json j = base::Json::object();
@@ -80,122 +54,147 @@ base::Result<std::vector<std::string>> ParseRequest(std::string_view text) {
   return paths;
 }
 
+class Server;
+
+// One connection of the command, on its stream's strand: the request, the
+// first answer, then each file's reports as the centre makes them (the
+// centre's callback only hands them over, so it never waits on a slow socket).
+struct Sending : std::enable_shared_from_this<Sending> {
+  Sending(Server& s, std::shared_ptr<local::Stream> st) : server(s), stream(std::move(st)) {}
+  Server& server;  // touched only until ended
+  const std::shared_ptr<local::Stream> stream;
+  int queued = 0;
+  int finished = 0;
+  bool ended = false;
+
+  void Start(base::Duration request_wait);
+  void Request(const std::string& text);
+  void Reported(const Report& r);
+  void Send(const base::Json& event) {
+    stream->Write(Line(event), base::Duration::zero(), [self = shared_from_this()](const base::Status& st) {
+      if (!st) self->End();
+    });
+  }
+  // Ends once the writes queued have gone.
+  void EndAfterWrites() {
+    stream->Write("", base::Duration::zero(), [self = shared_from_this()](const base::Status&) { self->End(); });
+  }
+  void End();
+};
+
 class Server : public LocalServer {
  public:
-  Server(Center& center, std::string path, std::unique_ptr<local::Listener> listener, LocalConfig cfg)
-      : center_(center), path_(std::move(path)), listener_(std::move(listener)), cfg_(cfg) {
-    tasks_.Spawn([this] { Accept(); });
-  }
+  Server(Center& center, std::string path, LocalConfig cfg) : center_(center), path_(std::move(path)), cfg_(cfg) {}
   ~Server() override {
-    listener_->Close();
+    if (listener_) listener_->Close();
+    std::vector<std::shared_ptr<Sending>> open;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       stopping_ = true;
-      for (auto* c : conns_) c->Shutdown();
-      for (auto& r : relays_) r->Stop();
+      open.assign(conns_.begin(), conns_.end());
     }
-    tasks_.Wait();
+    for (auto& c : open) boost::asio::post(c->stream->strand(), [c] { c->End(); });
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return conns_.empty(); });
+  }
+
+  base::Status Listen() {
+    auto listener = local::Server::Listen(
+        base::Loop::Shared(), path_, [this](std::shared_ptr<local::Stream> s) { Accepted(std::move(s)); },
+        // Mode bits alone would let another user in through a folder made open.
+        [path = path_] { base::Logf("files: %s: refused a connection of another user", path); });
+    if (!listener) return base::Fail(listener.error());
+    listener_ = std::move(*listener);
+    return base::Ok();
+  }
+
+  Center& center() { return center_; }
+  const std::string& path() const { return path_; }
+
+  // False once the server stops.
+  bool Keep(const std::shared_ptr<Sending>& c) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    conns_.insert(c);
+    return true;
+  }
+  void Forget(const std::shared_ptr<Sending>& c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    ended_.notify_all();
   }
 
  private:
-  void Accept() {
-    for (;;) {
-      auto conn = listener_->Accept();
-      if (!conn) {
-        std::lock_guard lock(mu_);
-        if (!stopping_) base::Logf("files: %s: %v", path_, conn.error());
-        return;
-      }
-      // Mode bits alone would let another user in through a folder made open.
-      if (!conn->PeerIsUs()) {
-        base::Logf("files: %s: refused a connection of another user", path_);
-        continue;
-      }
-      auto shared = std::make_shared<local::Conn>(std::move(*conn));
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      conns_.insert(shared.get());
-      tasks_.Spawn([this, shared] {
-        Serve(*shared);
-        std::lock_guard lock(mu_);
-        conns_.erase(shared.get());
-      });
-    }
-  }
-
-  // The request's text: up to its line's end, the end of the stream, the
-  // deadline or the size limit, whichever comes first.
-  std::string ReadRequest(const local::Conn& conn) {
-    const auto deadline = std::chrono::steady_clock::now() + cfg_.request_wait;
-    std::string got;
-    char buf[16384];
-    while (got.size() < kLineLimit && got.find('\n') == std::string::npos) {
-      auto n = conn.Read(buf, std::min(sizeof buf, kLineLimit - got.size()), deadline);
-      if (!n || *n == 0) break;
-      got.append(buf, *n);
-    }
-    if (size_t nl = got.find('\n'); nl != std::string::npos) got.resize(nl);
-    return got;
-  }
-
-  void Serve(const local::Conn& conn) {
-    auto paths = ParseRequest(ReadRequest(conn));
-    if (!paths) {
-      // The parser's message quotes the request: only its start is logged.
-      base::Logf("files: %s: a request that can't be read (%s)", path_, shown::Line(paths.error().message(), 200));
-      return;
-    }
-    std::vector<std::string> relative;
-    for (const auto& p : *paths)
-      if (!FromText(p).is_absolute()) relative.push_back(p);
-    if (!relative.empty()) {
-      (void)conn.Write(Line({{"skipped", relative}}), std::nullopt);
-      return;
-    }
-    auto relay = std::make_shared<Relay>();
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      relays_.insert(relay);
-    }
-    std::vector<fs::path> files;
-    for (const auto& p : *paths) files.push_back(FromText(p));
-    auto [queued, skipped] = center_.Send(files, [relay](const Report& r) { relay->Add(r); });
-    auto [to, takes] = center_.Peer();
-    base::Json first = base::Json::object();
-    if (queued != 0) first["queued"] = queued;
-    if (!skipped.empty()) first["skipped"] = skipped;
-    if (!to.empty()) first["to"] = to;
-    if (takes) first["takes"] = true;
-    if (conn.Write(Line(first), std::nullopt)) {
-      for (int finished = 0; finished < queued;) {
-        std::vector<Report> reports = relay->Take();
-        if (reports.empty()) break;  // stopping
-        bool failed = false;
-        for (const Report& r : reports) {
-          if (!conn.Write(Line({{"report", ReportJson(r)}}), std::nullopt)) {
-            failed = true;
-            break;
-          }
-          if (r.done || !r.failed.empty()) finished++;
-        }
-        if (failed) break;
-      }
-    }
-    std::lock_guard lock(mu_);
-    relays_.erase(relay);
+  void Accepted(std::shared_ptr<local::Stream> stream) {
+    auto c = std::make_shared<Sending>(*this, std::move(stream));
+    if (!Keep(c)) return c->stream->Close();
+    c->Start(cfg_.request_wait);
   }
 
   Center& center_;
   const std::string path_;
-  const std::unique_ptr<local::Listener> listener_;
   const LocalConfig cfg_;
+  std::unique_ptr<local::Server> listener_;
   std::mutex mu_;
+  std::condition_variable ended_;
   bool stopping_ = false;
-  std::set<const local::Conn*> conns_;
-  std::set<std::shared_ptr<Relay>> relays_;
-  base::TaskGroup tasks_;
+  std::set<std::shared_ptr<Sending>> conns_;
 };
+
+// The request's text: up to its line's end, the end of the stream, the
+// deadline or the size limit, whichever comes first.
+void Sending::Start(base::Duration request_wait) {
+  stream->ReadLine(kLineLimit, request_wait, [self = shared_from_this()](std::string text, base::Status) {
+    self->Request(text);
+  });
+}
+
+void Sending::Request(const std::string& text) {
+  auto paths = ParseRequest(text);
+  if (!paths) {
+    // The parser's message quotes the request: only its start is logged.
+    base::Logf("files: %s: a request that can't be read (%s)", server.path(), shown::Line(paths.error().message(), 200));
+    return End();
+  }
+  std::vector<std::string> relative;
+  for (const auto& p : *paths)
+    if (!FromText(p).is_absolute()) relative.push_back(p);
+  if (!relative.empty()) {
+    Send({{"skipped", relative}});
+    return EndAfterWrites();
+  }
+  std::vector<fs::path> files;
+  for (const auto& p : *paths) files.push_back(FromText(p));
+  std::weak_ptr<Sending> weak = shared_from_this();
+  auto [count, skipped] = server.center().Send(files, [weak, strand = stream->strand()](const Report& r) {
+    boost::asio::post(strand, [weak, r] {
+      if (auto self = weak.lock()) self->Reported(r);
+    });
+  });
+  queued = count;
+  auto [to, takes] = server.center().Peer();
+  base::Json first = base::Json::object();
+  if (queued != 0) first["queued"] = queued;
+  if (!skipped.empty()) first["skipped"] = skipped;
+  if (!to.empty()) first["to"] = to;
+  if (takes) first["takes"] = true;
+  Send(first);
+  if (queued == 0) EndAfterWrites();
+}
+
+void Sending::Reported(const Report& r) {
+  if (ended) return;
+  Send({{"report", ReportJson(r)}});
+  if (r.done || !r.failed.empty()) finished++;
+  if (finished >= queued) EndAfterWrites();
+}
+
+void Sending::End() {
+  if (ended) return;
+  ended = true;
+  stream->Close();
+  server.Forget(shared_from_this());
+}
 
 std::string Text(const base::Json& j, const char* key) {
   auto it = j.find(key);
@@ -222,9 +221,9 @@ base::Result<std::string> Absolute(const std::string& text) {
 
 base::Result<std::unique_ptr<LocalServer>> ServeLocal(Center& center, const fs::path& path, LocalConfig cfg) {
   const std::string text = PathText(path);
-  auto listener = local::Listen(text);
-  if (!listener) return base::Fail(listener.error());
-  return std::unique_ptr<LocalServer>(std::make_unique<Server>(center, text, std::move(*listener), cfg));
+  auto server = std::make_unique<Server>(center, text, cfg);
+  if (base::Status s = server->Listen(); !s) return base::Fail(s.error());
+  return std::unique_ptr<LocalServer>(std::move(server));
 }
 
 std::string SizeText(uint64_t size) {

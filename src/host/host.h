@@ -58,6 +58,8 @@ class Host : private InputTarget, private FeatureHost {
 
   // Listens for links on the address (":port" or "host:port") and serves each connection.
   base::Status Listen(const std::string& address);
+  // Serves one link on the framer from now on and returns at once.
+  std::shared_ptr<Link> Adopt(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed);
   // Serves one link on the framer; returns once it has ended.
   void Serve(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed);
   // A link on the framer, not yet served (for tests of what a link holds).

@@ -44,7 +44,7 @@ TEST(RelayedLink, APhonePairsThroughTheRelay) {
   client.secret = data.store().RelaySecret();
   client.web = web;
   client.serve = [&](std::unique_ptr<relay::Socket> socket, const std::string& name) {
-    host->Serve(std::move(socket), name, true);
+    host->Adopt(std::move(socket), name, true);
   };
   base::Context stop = base::Context::Background().Child();
   std::thread running([&] { client.Run(stop); });

@@ -53,14 +53,18 @@ struct Host::Pairing {
   }
 };
 
-void Host::Serve(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
+std::shared_ptr<Link> Host::Adopt(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
   // A relayed link reads and writes through a framer that can later move to a direct path.
   if (relayed) {
     framer = std::make_unique<wire::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), cfg_.waits.relay_grace);
   }
   auto link = NewLink(std::move(framer), remote, relayed);
   Start(link);
-  link->done.WaitFor(base::Context::Background());
+  return link;
+}
+
+void Host::Serve(std::unique_ptr<wire::Framer> framer, const std::string& remote, bool relayed) {
+  Adopt(std::move(framer), remote, relayed)->done.WaitFor(base::Context::Background());
 }
 
 void Host::Start(const std::shared_ptr<Link>& link) {

@@ -1,22 +1,33 @@
 #pragma once
 // A local socket between this program's processes: a Unix-domain stream
-// socket in the data folder, blocking calls with deadlines, and the checks
-// that keep other users of the computer out of both ends.
+// socket in the data folder, and the checks that keep other users of the
+// computer out of both ends. The serving end runs on the shared loop (an
+// idle connection costs no thread); the asking end (a command, a hook) uses
+// blocking calls with deadlines.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
 
 namespace quillmere::proc::local {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// The asking end's connection.
 class Conn {
  public:
   Conn() = default;
@@ -43,28 +54,83 @@ class Conn {
   mutable std::atomic<bool> shut_{false};
 };
 
-class Listener {
- public:
-  explicit Listener(intptr_t handle) : handle_(handle) {}
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
-  // The next connection; fails once Close was called.
-  base::Result<Conn> Accept();
-  // Wakes a blocked Accept; later ones fail.
-  void Close();
-
- private:
-  intptr_t handle_;
-  std::atomic<bool> closed_{false};
-};
-
-// Listens at path (an old socket file there is removed first); the file is
-// made owner-only.
-base::Result<std::unique_ptr<Listener>> Listen(const std::string& path);
 // Connects to the socket at path, giving up after `within`.
 base::Result<Conn> Dial(const std::string& path, std::chrono::milliseconds within);
 // Whether the file or folder at path (not followed when a link) belongs to this user.
 bool OwnedByUs(const std::string& path);
+
+using Protocol = boost::asio::generic::stream_protocol;
+using Acceptor = boost::asio::basic_socket_acceptor<Protocol>;
+
+// One connection a Server accepted, on a strand of the loop: every handler
+// runs there, one at a time, and the calls may come from any thread. It
+// lives while a handler or a holder keeps it.
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(Protocol::socket socket, base::Loop::Strand strand);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  const base::Loop::Strand& strand() const { return strand_; }
+
+  // The bytes up to the next line's end (without it) with ok; or what came
+  // before the stream ended, `most` bytes came without a line's end, or
+  // `within` passed (zero or less: no limit), with why.
+  using LineDone = std::function<void(std::string line, base::Status why)>;
+  void ReadLine(size_t most, base::Duration within, LineDone done);
+  // Reads and drops what comes until the stream ends or `most` bytes in all
+  // (those of ReadLine included) came, then calls done.
+  void Drain(size_t most, std::function<void()> done);
+  // Queues data; writes leave in order. A write not taken within `within`
+  // (zero or less: no limit) fails with base::ErrTimeout and ends the stream.
+  void Write(std::string data, base::Duration within, std::function<void(base::Status)> done = nullptr);
+  // Ends both directions: pending reads and writes fail.
+  void Close();
+
+ private:
+  struct Out {
+    std::string data;
+    base::Duration within;
+    std::function<void(base::Status)> done;
+  };
+  void ReadMore(size_t most, base::Clock::time_point until, LineDone done);
+  void DrainMore(size_t most, std::function<void()> done);
+  void WriteNext();
+  void CloseNow();
+
+  base::Loop::Strand strand_;
+  Protocol::socket socket_;
+  boost::asio::steady_timer read_timer_, write_timer_;
+  std::string in_;
+  size_t read_total_ = 0;
+  std::deque<Out> out_;
+  bool closed_ = false;
+  bool write_timed_out_ = false;
+  uint64_t read_seq_ = 0, write_seq_ = 0;
+};
+
+// Listens at a path on the loop, hands each connection of this user's
+// processes to the handler and turns every other away: the one place the
+// local sockets check their peers, failing closed.
+class Server {
+ public:
+  using Accepted = std::function<void(std::shared_ptr<Stream>)>;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens at path (an old socket file there is removed first); the file is
+  // made owner-only. refused (optional) hears of each stranger turned away.
+  static base::Result<std::unique_ptr<Server>> Listen(base::Loop& loop, const std::string& path, Accepted accepted,
+                                                      std::function<void()> refused = nullptr);
+  // Stops accepting: once it returns no handler is called again. Must not be
+  // called from a handler. The socket file stays.
+  void Close();
+
+ private:
+  struct State;
+  explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace quillmere::proc::local

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "proc/internal/local.h"
 #include "proc/local_socket.h"
 
 namespace quillmere::proc::local {
@@ -87,54 +88,7 @@ void Conn::Shutdown() const {
   if (handle_ != -1) ::shutdown(Fd(handle_), SHUT_RDWR);
 }
 
-bool Conn::PeerIsUs() const {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(Fd(handle_), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  return cred.uid == ::geteuid();
-}
-
-Listener::~Listener() { ::close(Fd(handle_)); }
-
-base::Result<Conn> Listener::Accept() {
-  for (;;) {
-    int fd = ::accept4(Fd(handle_), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Conn(fd);
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    return base::Fail(base::Error::FromErrno(errno, "accept"));
-  }
-}
-
-void Listener::Close() {
-  if (closed_) return;
-  closed_ = true;
-  // Wakes the blocked accept; the descriptor itself is closed with the listener.
-  ::shutdown(Fd(handle_), SHUT_RDWR);
-}
-
-base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
-  auto addr = Address(path);
-  if (!addr) return base::Fail(addr.error());
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
-  // Bound under an owner read-write umask, so the file is born 0600 and is
-  // never open to others.
-  mode_t old = ::umask(0177);
-  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-  int bind_errno = errno;
-  ::umask(old);
-  if (bound != 0) {
-    ::close(fd);
-    return base::Fail(base::Error::FromErrno(bind_errno, "listen unix", path));
-  }
-  if (::listen(fd, 64) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::Error::FromErrno(e, "listen unix", path));
-  }
-  return std::make_unique<Listener>(fd);
-}
+bool Conn::PeerIsUs() const { return internal::PeerIsUs(handle_); }
 
 base::Result<Conn> Dial(const std::string& path, std::chrono::milliseconds within) {
   auto addr = Address(path);
@@ -153,6 +107,48 @@ base::Result<Conn> Dial(const std::string& path, std::chrono::milliseconds withi
   }
   return conn;
 }
+
+namespace internal {
+
+base::Result<Protocol::endpoint> Endpoint(const std::string& path) {
+  auto addr = Address(path);
+  if (!addr) return base::Fail(addr.error());
+  return Protocol::endpoint(&*addr, sizeof *addr);
+}
+
+base::Status BindAndListen(Acceptor& acceptor, const std::string& path) {
+  auto ep = Endpoint(path);
+  if (!ep) return base::Fail(ep.error());
+  ::unlink(path.c_str());
+  boost::system::error_code ec;
+  acceptor.open(ep->protocol(), ec);
+  if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "socket"));
+  // Neither the listener nor what it accepts goes to the programs this one starts.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  // Bound under an owner read-write umask, so the file is born 0600 and is
+  // never open to others.
+  mode_t old = ::umask(0177);
+  acceptor.bind(*ep, ec);
+  ::umask(old);
+  if (!ec) acceptor.listen(64, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return base::Fail(base::Error::FromErrno(ec.value(), "listen unix", path));
+  }
+  return base::Ok();
+}
+
+void NotInherited(intptr_t handle) { ::fcntl(Fd(handle), F_SETFD, FD_CLOEXEC); }
+
+bool PeerIsUs(intptr_t handle) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(Fd(handle), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  return cred.uid == ::geteuid();
+}
+
+}  // namespace internal
 
 bool OwnedByUs(const std::string& path) {
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "proc/internal/local.h"
 #include "proc/local_socket.h"
 #include "proc/proc.h"
 
@@ -127,52 +128,7 @@ void Conn::Shutdown() const {
   if (handle_ != -1) shutdown(Sock(handle_), SD_BOTH);
 }
 
-bool Conn::PeerIsUs() const {
-  // The peer's process id (SIO_AF_UNIX_GETPEERPID), then its token's user.
-  ULONG pid = 0;
-  DWORD bytes = 0;
-  if (WSAIoctl(Sock(handle_), SIO_AF_UNIX_GETPEERPID, nullptr, 0, &pid, sizeof pid, &bytes, nullptr, nullptr) != 0 ||
-      bytes != sizeof pid || pid == 0)
-    return false;
-  return proc::SameUser(static_cast<int>(pid));
-}
-
-Listener::~Listener() { closesocket(Sock(handle_)); }
-
-base::Result<Conn> Listener::Accept() {
-  // Waits in slices and sees Close by its flag: closing a socket that
-  // another thread waits on is not sure to wake it.
-  for (;;) {
-    if (closed_) return base::Fail(base::ErrClosed());
-    base::Status ready = WaitFor(Sock(handle_), false, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    if (!ready) {
-      if (ready.error().Is(base::ErrTimeout())) continue;
-      return base::Fail(ready.error());
-    }
-    if (closed_) return base::Fail(base::ErrClosed());
-    SOCKET s = accept(Sock(handle_), nullptr, nullptr);
-    if (s == INVALID_SOCKET) return base::Fail(SocketError("accept"));
-    return Conn(static_cast<intptr_t>(s));
-  }
-}
-
-void Listener::Close() { closed_ = true; }
-
-base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
-  StartWinsock();
-  auto addr = Address(path);
-  if (!addr) return base::Fail(addr.error());
-  DeleteFileW(Wide(path).c_str());
-  SOCKET s = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return base::Fail(SocketError("socket"));
-  // The folder is owner-only; the socket file inherits that.
-  if (bind(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || listen(s, 64) != 0) {
-    base::Error e = SocketError("listen unix", path);
-    closesocket(s);
-    return base::Fail(e);
-  }
-  return std::make_unique<Listener>(static_cast<intptr_t>(s));
-}
+bool Conn::PeerIsUs() const { return internal::PeerIsUs(handle_); }
 
 base::Result<Conn> Dial(const std::string& path, std::chrono::milliseconds) {
   StartWinsock();
@@ -186,6 +142,46 @@ base::Result<Conn> Dial(const std::string& path, std::chrono::milliseconds) {
     return base::Fail(SocketError("dial unix", path));
   return conn;
 }
+
+namespace internal {
+
+base::Result<Protocol::endpoint> Endpoint(const std::string& path) {
+  auto addr = Address(path);
+  if (!addr) return base::Fail(addr.error());
+  return Protocol::endpoint(&*addr, sizeof *addr);
+}
+
+base::Status BindAndListen(Acceptor& acceptor, const std::string& path) {
+  auto ep = Endpoint(path);
+  if (!ep) return base::Fail(ep.error());
+  DeleteFileW(Wide(path).c_str());
+  // The folder is owner-only; the socket file inherits that.
+  boost::system::error_code ec;
+  acceptor.open(ep->protocol(), ec);
+  if (!ec) acceptor.bind(*ep, ec);
+  if (!ec) acceptor.listen(64, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return base::Fail(base::Error::FromSystem(std::error_code(ec.value(), std::system_category()), "listen unix", path));
+  }
+  return base::Ok();
+}
+
+// Sockets are not inherited unless asked for.
+void NotInherited(intptr_t) {}
+
+bool PeerIsUs(intptr_t handle) {
+  // The peer's process id (SIO_AF_UNIX_GETPEERPID), then its token's user.
+  ULONG pid = 0;
+  DWORD bytes = 0;
+  if (WSAIoctl(Sock(handle), SIO_AF_UNIX_GETPEERPID, nullptr, 0, &pid, sizeof pid, &bytes, nullptr, nullptr) != 0 ||
+      bytes != sizeof pid || pid == 0)
+    return false;
+  return proc::SameUser(static_cast<int>(pid));
+}
+
+}  // namespace internal
 
 bool OwnedByUs(const std::string& path) {
   HANDLE file = CreateFileW(Wide(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

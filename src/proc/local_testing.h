@@ -3,8 +3,8 @@
 // lack Unix-domain sockets or the query of a peer's process).
 
 #include <filesystem>
+#include <future>
 #include <string>
-#include <thread>
 
 #include "proc/local_socket.h"
 #include "base/wine.h"
@@ -26,20 +26,20 @@ inline std::string Lacking(const std::string& folder) {
   if (!base::UnderWine()) return "";
   const std::string path = (std::filesystem::path(folder) / "probe.sock").string();
   std::filesystem::create_directories(folder);
-  auto listener = Listen(path);
-  if (!listener) return "wine lacks Unix-domain sockets: " + listener.error().message();
-  bool ours = false;
-  std::thread server([&] {
-    if (auto c = (*listener)->Accept()) ours = c->PeerIsUs();
-  });
+  std::promise<bool> ours;
+  auto server = Server::Listen(
+      base::Loop::Shared(), path, [&](std::shared_ptr<Stream>) { ours.set_value(true); },
+      [&] { ours.set_value(false); });
+  if (!server) return "wine lacks Unix-domain sockets: " + server.error().message();
   auto conn = Dial(path, std::chrono::seconds(2));
-  if (!conn) (*listener)->Close();
-  server.join();
-  listener->reset();
+  auto answered = ours.get_future();
+  const bool peer = conn && answered.wait_for(std::chrono::seconds(2)) == std::future_status::ready && answered.get();
+  (*server)->Close();
+  server->reset();
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (!conn) return "wine can't connect Unix-domain sockets: " + conn.error().message();
-  if (!ours) return "wine can't tell a Unix-domain socket's peer process";
+  if (!peer) return "wine can't tell a Unix-domain socket's peer process";
   return "";
 }
 

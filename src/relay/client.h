@@ -51,8 +51,9 @@ class Client {
   std::shared_ptr<relayaddr::List> relay;
   std::string room;    // 64 hex digits: SHA-256 of the relay secret
   std::string secret;  // the relay secret, 64 hex digits
-  // Runs one link on a data socket until it ends; name is "relay:" and the
-  // id's first 8 characters.
+  // Takes one link's data socket; name is "relay:" and the id's first 8
+  // characters. A serve that returns at once (the host adopting the link
+  // onto its loop) leaves the link no task of its own.
   std::function<void(std::unique_ptr<Socket>, const std::string& name)> serve;
   std::function<void()> ready;                             // optional
   std::function<bool(const std::string& text)> message;    // optional: true when taken

@@ -1,6 +1,7 @@
 #include "relay/socket.h"
 
 #include "base/json.h"
+#include "base/loop.h"
 
 namespace quillmere::relay {
 namespace {
@@ -28,19 +29,29 @@ std::optional<bool> ReadNote(std::string_view text) {
 }
 
 Socket::Socket(std::unique_ptr<web::WebSocket> ws, base::Context life, bool p2p)
-    : ws_(std::move(ws)), life_(std::move(life)), p2p_(p2p) {}
+    : st_(std::make_shared<State>(std::move(ws), std::move(life), p2p)) {
+  // Reads and writes without a waiting task don't watch the lifetime.
+  on_end_.emplace(st_->life.token(), std::function<void()>([ws = st_->ws.get()] { ws->Drop(); }));
+}
 
 Socket::~Socket() {
-  life_.Cancel();
-  ws_->Drop();
+  on_end_.reset();
+  st_->life.Cancel();
+  st_->ws->Drop();
 }
 
 base::Status Socket::Close() {
   if (closed_.exchange(true)) return base::Ok();
   // The closing handshake first: ending the lifetime first would cut the
-  // connection under it. A pending read ends when the close completes.
-  auto st = ws_->Close(1000, "");
-  life_.Cancel();
+  // connection under it. A pending read ends when the close completes. On a
+  // loop's thread (a link ending in a handler of its own) nothing waits for
+  // the handshake: the loop must go on to carry it.
+  if (base::Loop::Shared().OnLoop()) {
+    st_->ws->CloseAsync(1000, "", std::chrono::seconds(5), [st = st_](const base::Status&) { st->life.Cancel(); });
+    return base::Ok();
+  }
+  auto st = st_->ws->Close(1000, "");
+  st_->life.Cancel();
   return st;
 }
 
@@ -55,15 +66,42 @@ base::Result<base::Bytes> Socket::ReadFrame() {
 
 base::Result<base::Bytes> Socket::Read(base::Clock::time_point deadline) {
   while (true) {
-    auto m = ws_->Read(life_, deadline);
+    auto m = st_->ws->Read(st_->life, deadline);
     if (!m) return base::Fail(LinkError(m.error()));
     if (!m->text) return base::Bytes(m->data.begin(), m->data.end());
-    if (auto p2p = ReadNote(m->data)) p2p_.store(*p2p);
+    if (auto p2p = ReadNote(m->data)) st_->p2p.store(*p2p);
   }
 }
 
+void Socket::ReadFrameAsync(base::Duration within, ReadDone done) {
+  if (st_->life.Done()) return done(base::Fail(LinkError(st_->life.Err().error())));
+  ReadAsync(st_, within, std::move(done));
+}
+
+void Socket::ReadAsync(std::shared_ptr<State> st, base::Duration within, ReadDone done) {
+  web::WebSocket& ws = *st->ws;
+  ws.ReadAsync(within, [st = std::move(st), within, done = std::move(done)](base::Result<web::Message> m) mutable {
+    if (!m) {
+      // A socket dropped as its lifetime ended reads as the lifetime's end.
+      if (st->life.Done()) return done(base::Fail(LinkError(st->life.Err().error())));
+      return done(base::Fail(LinkError(m.error())));
+    }
+    if (!m->text) return done(base::Bytes(m->data.begin(), m->data.end()));
+    if (auto p2p = ReadNote(m->data)) st->p2p.store(*p2p);
+    ReadAsync(std::move(st), within, std::move(done));
+  });
+}
+
+void Socket::WriteFrameAsync(base::Bytes body, WriteDone done) {
+  st_->ws->WriteAsync(false, std::string(body.begin(), body.end()), kWriteLimit,
+                      [st = st_, done = std::move(done)](base::Status written) {
+                        if (!written && st->life.Done()) return done(base::Fail(LinkError(st->life.Err().error())));
+                        done(written ? written : base::Fail(LinkError(written.error())));
+                      });
+}
+
 void Socket::SetMaxFrame(int64_t n) {
-  ws_->SetReadLimit(static_cast<uint64_t>(n > 0 ? n : wire::kDefaultMaxFrame));
+  st_->ws->SetReadLimit(static_cast<uint64_t>(n > 0 ? n : wire::kDefaultMaxFrame));
 }
 
 base::Status Socket::SetReadDeadline(base::Clock::time_point t) {
@@ -73,7 +111,7 @@ base::Status Socket::SetReadDeadline(base::Clock::time_point t) {
 }
 
 base::Status Socket::WriteFrame(std::span<const uint8_t> body) {
-  auto st = ws_->Write(life_, false, body, base::Clock::now() + kWriteLimit);
+  auto st = st_->ws->Write(st_->life, false, body, base::Clock::now() + kWriteLimit);
   if (!st) return base::Fail(LinkError(st.error()));
   return base::Ok();
 }

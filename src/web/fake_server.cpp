@@ -210,9 +210,9 @@ FakeServer::FakeServer(Handlers handlers, bool tls, std::optional<TestCert> cert
   port_ = impl_->acceptor.local_endpoint().port();
   impl_->accepting = std::thread([this] {
     while (true) {
-      auto loop = std::make_unique<Loop>();
+      auto loop = std::make_unique<Loop>(base::Loop::Shared());
       error_code ec;
-      tcp::socket sock = impl_->acceptor.accept(loop->io(), ec);
+      tcp::socket sock = impl_->acceptor.accept(loop->ex(), ec);
       if (ec) {
         if (ec == asio::error::invalid_argument || ec == asio::error::bad_descriptor ||
             ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) {

@@ -22,6 +22,7 @@
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/loop.h"
 #include "web/internal/loop.h"
 #include "web/platform.h"
 
@@ -176,6 +177,8 @@ struct Client::Impl {
   asio::ssl::context tls{asio::ssl::context::tls_client};
   base::Status tls_ready;
 
+  base::Loop& On() const { return opt.loop ? *opt.loop : base::Loop::Shared(); }
+
   std::string Env(const char* name) const {
     if (opt.getenv) return opt.getenv(name);
     const char* v = std::getenv(name);
@@ -216,7 +219,7 @@ struct Client::Impl {
 
   base::Result<std::vector<tcp::endpoint>> Resolve(Loop& loop, const base::Context& ctx, const std::string& host,
                                                    const std::string& port) {
-    tcp::resolver resolver(loop.io());
+    tcp::resolver resolver(loop.ex());
     tcp::resolver::results_type found;
     error_code ec;
     auto ended = loop.Run(
@@ -238,7 +241,7 @@ struct Client::Impl {
   // The addresses one after another, each within the connection time-out.
   base::Result<tcp::socket> Ordinary(Loop& loop, const base::Context& ctx, const std::string& where,
                                      const std::vector<tcp::endpoint>& addrs) {
-    tcp::socket sock(loop.io());
+    tcp::socket sock(loop.ex());
     error_code ec;
     auto ended = loop.Run(
         ctx, Earliest(ctx, opt.connect_timeout),
@@ -271,8 +274,8 @@ struct Client::Impl {
         [&, race](Loop::Done done) {
           race->left = addrs.size();
           for (size_t i = 0; i < addrs.size(); ++i) {
-            race->socks.push_back(std::make_unique<tcp::socket>(loop.io()));
-            race->timers.push_back(std::make_unique<asio::steady_timer>(loop.io(), opt.connect_timeout));
+            race->socks.push_back(std::make_unique<tcp::socket>(loop.ex()));
+            race->timers.push_back(std::make_unique<asio::steady_timer>(loop.ex(), opt.connect_timeout));
             race->timers[i]->async_wait([race, i](error_code e) {
               if (!e) {
                 error_code ignored;
@@ -321,7 +324,7 @@ struct Client::Impl {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - began).count();
     base::Logf("%s: %s entered at %s (%d ms, fastest of %d)", opt.log_word, host, addr, ms, addrs.size());
     // The losers' handlers still hold the race; they end on the loop.
-    tcp::socket out(loop.io());
+    tcp::socket out(loop.ex());
     loop.Sync([&] { out = std::move(*race->socks[static_cast<size_t>(race->winner)]); });
     return out;
   }
@@ -435,7 +438,7 @@ base::Result<std::unique_ptr<WebSocket>> Client::Dial(const base::Context& ctx, 
   if (url->scheme == "http" || url->scheme == "https") {
     return base::Fail(NotSent(base::Errorf("%q is not a WebSocket address", address)));
   }
-  auto loop = std::make_unique<Loop>();
+  auto loop = std::make_unique<Loop>(impl_->On());
   auto sock = impl_->Connect(*loop, ctx, *url);
   if (!sock) return base::Fail(sock.error());
   if (!url->tls) {
@@ -498,7 +501,7 @@ base::Result<Response> Client::Do(const base::Context& caller, std::string_view 
   }
   const base::Context ctx =
       impl_->opt.request_timeout > base::Duration(0) ? caller.WithTimeout(impl_->opt.request_timeout) : caller.Child();
-  Loop loop;
+  Loop loop(impl_->On());
   auto sock = impl_->Connect(loop, ctx, *url);
   base::Result<Response> out = sock ? base::Result<Response>() : base::Fail(sock.error());
   if (sock && !url->tls) {

@@ -4,7 +4,8 @@
 // refused upgrade kept readable, a message limit that can change while a
 // socket is open, deadlines and cancellation on every read and write, close
 // codes, and an HTTP CONNECT proxy from the environment. Every connection
-// runs on a loop thread of its own; the calls here block their caller.
+// runs on a strand of a shared loop, so an open socket costs no thread; the
+// handshakes block their caller, and a WebSocket reads and writes either way.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+
+namespace quillmere::base {
+class Loop;
+}  // namespace quillmere::base
 
 namespace quillmere::web {
 
@@ -89,6 +94,9 @@ struct Options {
   // Replace reading the environment and the name lookup (tests).
   std::function<std::string(const char*)> getenv;
   std::function<std::vector<std::string>(const std::string& host)> lookup;
+  // The loop the connections run on; base::Loop::Shared() when absent. It
+  // must outlive them.
+  base::Loop* loop = nullptr;
 };
 
 struct Message {
@@ -96,11 +104,24 @@ struct Message {
   std::string data;
 };
 
-// One open WebSocket. One reader and one writer at a time may use it
-// together; writes from several tasks are serialised here.
+// One open WebSocket. One read at a time, blocking or not; writes from
+// several tasks are queued here and leave in order.
 class WebSocket {
  public:
+  using ReadDone = std::function<void(base::Result<Message>)>;
+  using WriteDone = std::function<void(base::Status)>;
+
   virtual ~WebSocket() = default;
+  // The next whole message without a task waiting for it: done runs on the
+  // socket's strand and must not block. Past `within` (zero or less: no
+  // limit) the socket closes and the read fails with base::ErrTimeout.
+  virtual void ReadAsync(base::Duration within, ReadDone done) = 0;
+  // Queues one message. A write not done within `within` (zero or less: no
+  // limit) fails with base::ErrTimeout and closes the socket; done (optional)
+  // runs on the socket's strand.
+  virtual void WriteAsync(bool text, std::string data, base::Duration within, WriteDone done) = 0;
+  // Bytes queued and not yet written.
+  virtual size_t Queued() = 0;
   // The next whole message. A passed deadline or an ended context closes
   // the socket: base::ErrTimeout, or the context's failure.
   virtual base::Result<Message> Read(const base::Context& ctx, base::Clock::time_point deadline = kNoDeadline) = 0;
@@ -109,10 +130,13 @@ class WebSocket {
   // The largest message from the next read on; a longer one fails the read
   // and ends the socket.
   virtual void SetReadLimit(uint64_t n) = 0;
-  // The closing handshake with a status and a reason, within limit.
+  // The closing handshake with a status and a reason, within limit; the
+  // connection is dropped after it.
   virtual base::Status Close(uint16_t code, std::string_view reason,
                              base::Duration limit = std::chrono::seconds(5)) = 0;
-  // Drops the connection at once, without a closing handshake.
+  // The same without waiting: done (optional) runs on the socket's strand.
+  virtual void CloseAsync(uint16_t code, std::string_view reason, base::Duration limit, WriteDone done) = 0;
+  // Drops the connection without a closing handshake; returns at once.
   virtual void Drop() = 0;
 };
 

@@ -1,14 +1,18 @@
 #include "wire/moving.h"
 
+#include "wire/threaded_framer.h"
+
 namespace quillmere::wire {
 
 Moving::Moving(std::shared_ptr<Framer> relay, base::Duration grace)
-    : relay_(std::move(relay)), grace_(grace), reads_(relay_), writes_(relay_) {}
+    : relay_(std::move(relay)), relay_io_(relay_->AsAsync()), grace_(grace), reads_(relay_), writes_(relay_) {}
 
 Moving::~Moving() {
   stop_.Cancel();
   (void)relay_->Close();  // ends the relay watch
+  life_.End();
   tasks_.Wait();
+  direct_threaded_.reset();
 }
 
 base::Status Moving::CloseFramer(Framer& f, uint64_t code) {
@@ -37,10 +41,41 @@ base::Result<base::Bytes> Moving::ReadFrame() {
   }
   auto frame = reads->ReadFrame();
   if (!frame) {
-    std::lock_guard lock(mu_);
-    if (broken_) return base::Fail(*broken_);
+    std::lock_guard lock(broken_->mu);
+    if (broken_->error) return base::Fail(*broken_->error);
   }
   return frame;
+}
+
+Async* Moving::IoOf(const std::shared_ptr<Framer>& f) { return f == relay_ ? relay_io_ : direct_io_; }
+
+void Moving::ReadFrameAsync(base::Duration within, ReadDone done) {
+  Async* io;
+  {
+    std::lock_guard lock(mu_);
+    io = IoOf(reads_);
+  }
+  io->ReadFrameAsync(within, [broken = broken_, done = std::move(done)](base::Result<Bytes> frame) {
+    if (!frame) {
+      std::lock_guard lock(broken->mu);
+      if (broken->error) return done(base::Fail(*broken->error));
+    }
+    done(std::move(frame));
+  });
+}
+
+void Moving::WriteFrameAsync(Bytes body, WriteDone done) {
+  Async* io;
+  {
+    std::lock_guard lock(mu_);
+    io = IoOf(writes_);
+  }
+  io->WriteFrameAsync(std::move(body), std::move(done));
+}
+
+size_t Moving::Queued() {
+  std::lock_guard lock(mu_);
+  return IoOf(writes_)->Queued();
 }
 
 base::Status Moving::WriteFrame(std::span<const uint8_t> body) {
@@ -91,6 +126,13 @@ void Moving::Take(const std::shared_ptr<Framer>& direct) {
   if (direct_ == direct) return;
   direct_ = direct;
   if (max_ > 0) direct->SetMaxFrame(max_);
+  if (relay_io_) {
+    direct_io_ = direct->AsAsync();
+    if (!direct_io_) {
+      direct_threaded_ = std::make_shared<ThreadedFramer>(direct, base::Loop::Shared().NewStrand());
+      direct_io_ = direct_threaded_->AsAsync();
+    }
+  }
   if (closed_) {
     const uint64_t code = code_;
     tasks_.Spawn([direct, code] { (void)CloseFramer(*direct, code); });
@@ -105,7 +147,7 @@ void Moving::MoveReads(std::shared_ptr<Framer> direct) {
     reads_ = direct;
     both = writes_ == direct;
   }
-  tasks_.Spawn([this] { WatchRelay(); });
+  WatchRelay();
   if (both) RetireAfterGrace();
 }
 
@@ -129,14 +171,19 @@ void Moving::RetireAfterGrace() {
 }
 
 void Moving::WatchRelay() {
-  (void)relay_->SetReadDeadline(kNoDeadline);
-  auto frame = relay_->ReadFrame();
-  if (!frame) return;
-  {
-    std::lock_guard lock(mu_);
-    broken_ = base::Error("a record came on the relay after DIRECT_SWITCH");
-  }
-  (void)CloseWith(3);
+  auto broke = [this](const base::Result<Bytes>& frame) {
+    if (!frame) return;
+    {
+      std::lock_guard lock(broken_->mu);
+      broken_->error = base::Error("a record came on the relay after DIRECT_SWITCH");
+    }
+    (void)CloseWith(3);
+  };
+  if (relay_io_) return relay_io_->ReadFrameAsync(base::Duration::zero(), life_.Guard(broke));
+  tasks_.Spawn([this, broke] {
+    (void)relay_->SetReadDeadline(kNoDeadline);
+    broke(relay_->ReadFrame());
+  });
 }
 
 }  // namespace quillmere::wire

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/bytes.h"
 #include "base/eventually_testing.h"
+#include "base/loop.h"
 #include "wire/fake_framer.h"
+#include "wire/threaded_framer.h"
 
 namespace quillmere::wire {
 namespace {
@@ -149,6 +152,46 @@ TEST(Moving, ClosesOnceWithTheFirstCode) {
     EXPECT_EQ(direct.ours->code.load(), 3);
     EXPECT_EQ(direct.ours->closes.load(), 1);
   }
+}
+
+// Over a relay that reads and writes without a task, the moving framer does
+// too, and a direct path that only blocks is carried for it; a frame on the
+// relay once the reads moved still breaks the link.
+TEST(Moving, WithoutTasksOverAnAsynchronousRelay) {
+  base::Loop loop(1);
+  Carrier relay, direct;
+  auto async_relay = std::make_shared<ThreadedFramer>(relay.ours, loop.NewStrand());
+  Moving m(async_relay, std::chrono::hours(1));
+  Async* io = m.AsAsync();
+  ASSERT_NE(io, nullptr);
+  auto read = [&] {
+    std::promise<base::Result<Bytes>> got;
+    io->ReadFrameAsync(std::chrono::seconds(5), [&](base::Result<Bytes> f) { got.set_value(std::move(f)); });
+    return got.get_future().get();
+  };
+  auto write = [&](std::string_view s) {
+    std::promise<base::Status> done;
+    io->WriteFrameAsync(B(s), [&](base::Status st) { done.set_value(st); });
+    return done.get_future().get();
+  };
+  ASSERT_TRUE(write("on relay"));
+  EXPECT_EQ(relay.peer->ReadFrame().value(), B("on relay"));
+  ASSERT_TRUE(relay.peer->WriteFrame(B("last on relay")));
+  EXPECT_EQ(read().value(), B("last on relay"));
+
+  m.MoveWrites(direct.ours);
+  m.MoveReads(direct.ours);
+  ASSERT_TRUE(write("direct"));
+  EXPECT_EQ(direct.peer->ReadFrame().value(), B("direct"));
+  ASSERT_TRUE(direct.peer->WriteFrame(B("from direct")));
+  EXPECT_EQ(read().value(), B("from direct"));
+  EXPECT_EQ(io->Queued(), 0u);
+
+  ASSERT_TRUE(relay.peer->WriteFrame(B("late")));
+  ASSERT_TRUE(Eventually([&] { return direct.ours->code.load() == 3; }, std::chrono::seconds(5)));
+  auto r = read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "a record came on the relay after DIRECT_SWITCH");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace quillmere::wire {
 
-ThreadedFramer::ThreadedFramer(std::unique_ptr<Framer> inner, boost::asio::any_io_executor done_on)
+ThreadedFramer::ThreadedFramer(std::shared_ptr<Framer> inner, boost::asio::any_io_executor done_on)
     : inner_(std::move(inner)), done_on_(std::move(done_on)) {
   reader_ = std::thread([this] { Reads(); });
   writer_ = std::thread([this] { Writes(); });

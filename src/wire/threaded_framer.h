@@ -19,7 +19,7 @@ namespace quillmere::wire {
 class ThreadedFramer final : public Framer, public Async {
  public:
   // Completions run on `done_on` (a loop's executor), never on the carrier's tasks.
-  ThreadedFramer(std::unique_ptr<Framer> inner, boost::asio::any_io_executor done_on);
+  ThreadedFramer(std::shared_ptr<Framer> inner, boost::asio::any_io_executor done_on);
   // Closes the carrier and joins both tasks.
   ~ThreadedFramer() override;
 
@@ -46,7 +46,7 @@ class ThreadedFramer final : public Framer, public Async {
   void Reads();
   void Writes();
 
-  const std::unique_ptr<Framer> inner_;
+  const std::shared_ptr<Framer> inner_;
   const boost::asio::any_io_executor done_on_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -4,17 +4,21 @@
 #include <filesystem>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "agents/guard/env.h"
-#include "proc/local_socket.h"
 #include "agents/guard/text.h"
 #include "base/log.h"
+#include "base/loop.h"
 #include "private/private.h"
+#include "proc/local_socket.h"
 
 namespace quillmere::guard {
 namespace {
 
+namespace asio = boost::asio;
 using base::Json;
-using Steady = std::chrono::steady_clock;
 
 constexpr size_t kMostRead = 1 << 20;
 constexpr size_t kNotices = 5;
@@ -44,11 +48,11 @@ struct Desk::Pendingq {
   std::string session, dir, tool, use;
   int64_t pid = 0;
   Wire wire;
+  // Tells the hook's connection; set before the question is added.
+  std::function<void()> heard;
 
   std::mutex mu;
-  std::condition_variable cv;
   std::optional<guard::Answer> answer;
-  bool gone = false;
 
   // The first answer given wins; later ones are dropped.
   void Give(guard::Answer a) {
@@ -57,8 +61,24 @@ struct Desk::Pendingq {
       if (answer) return;
       answer = std::move(a);
     }
-    cv.notify_all();
+    heard();
   }
+  std::optional<guard::Answer> Given() {
+    std::lock_guard lock(mu);
+    return answer;
+  }
+};
+
+struct Desk::Hook {
+  explicit Hook(std::shared_ptr<proc::local::Stream> s)
+      : stream(std::move(s)), timeout(stream->strand()), tick(stream->strand()) {}
+  const std::shared_ptr<proc::local::Stream> stream;
+  bool holds = false;  // under the desk's lock: a question waits on it
+  // On the stream's strand.
+  std::shared_ptr<Pendingq> q;
+  bool replied = false;
+  bool ended = false;
+  asio::steady_timer timeout, tick;
 };
 
 const base::Error& ErrMovedOn() {
@@ -112,64 +132,44 @@ void Desk::Changed() const {
 base::Status Desk::Listen() {
   // Owner-only, tightened when it lets others in: the socket lives here.
   if (base::Status s = private_::Folder(dir); !s) return s;
-  auto listener = proc::local::Listen(SocketPath(dir));
-  if (!listener) return base::Fail(listener.error());
+  {
+    std::lock_guard lock(mu_);
+    closing_ = false;
+  }
+  auto server = proc::local::Server::Listen(
+      loop ? *loop : base::Loop::Shared(), SocketPath(dir),
+      [this](std::shared_ptr<proc::local::Stream> stream) { Accepted(std::move(stream)); },
+      [] { base::Log("guard: a connection from another user's process: not answered"); });
+  if (!server) return base::Fail(server.error());
   std::lock_guard lock(mu_);
-  closing_ = false;
-  listener_ = std::move(*listener);
-  accept_ = std::thread([this] { AcceptLoop(); });
+  server_ = std::move(*server);
   return base::Ok();
 }
 
-void Desk::AcceptLoop() {
-  std::shared_ptr<proc::local::Listener> listener;
-  {
-    std::lock_guard lock(mu_);
-    listener = listener_;
-  }
-  for (;;) {
-    auto conn = listener->Accept();
-    if (!conn) return;
-    auto shared = std::make_shared<proc::local::Conn>(std::move(*conn));
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    serving_[shared.get()] = false;
-    ++tasks_;
-    std::thread([this, shared] {
-      Serve(shared);
-      std::lock_guard lock(mu_);
-      serving_.erase(shared.get());
-      --tasks_;
-      served_.notify_all();
-    }).detach();
-  }
-}
-
 void Desk::Close() {
-  std::shared_ptr<proc::local::Listener> listener;
-  std::thread accept;
+  std::unique_ptr<proc::local::Server> server;
   std::vector<std::shared_ptr<Pendingq>> waiting;
+  std::vector<std::shared_ptr<proc::local::Stream>> reading;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
-    listener = std::move(listener_);
-    accept = std::move(accept_);
+    server = std::move(server_);
     for (auto& [session, list] : pending_) waiting.insert(waiting.end(), list.begin(), list.end());
+    // Connections still reading their question are ended; those with a
+    // question write their answer and end on their own.
+    for (const auto& h : hooks_)
+      if (!h->holds) reading.push_back(h->stream);
   }
-  if (listener) {
-    listener->Close();
-    if (accept.joinable()) accept.join();
-    listener.reset();
+  if (server) {
+    server->Close();
+    server.reset();
     std::error_code ec;
     std::filesystem::remove(SocketPath(dir), ec);
   }
   for (auto& q : waiting) q->Give({"fallback", "gone"});
+  for (auto& s : reading) s->Close();
   std::unique_lock lock(mu_);
-  // Connections still reading their question are ended; those with a
-  // question write their answer and end on their own.
-  for (auto& [conn, holds] : serving_)
-    if (!holds) conn->Shutdown();
-  served_.wait(lock, [&] { return tasks_ == 0; });
+  served_.wait(lock, [&] { return hooks_.empty(); });
 }
 
 void Desk::Add(const std::shared_ptr<Pendingq>& q) {
@@ -195,40 +195,52 @@ void Desk::Drop(const std::shared_ptr<Pendingq>& q) {
   Changed();
 }
 
-void Desk::Serve(std::shared_ptr<proc::local::Conn> conn) {
-  auto write = [&](const guard::Answer& a) {
-    (void)conn->Write(a.Encode() + "\n", Steady::now() + write_within);
-  };
-  if (!conn->PeerIsUs()) {
-    base::Log("guard: a connection from another user's process: not answered");
-    return;
-  }
-  std::string line;
-  size_t total = 0;
+void Desk::Accepted(std::shared_ptr<proc::local::Stream> stream) {
+  auto hook = std::make_shared<Hook>(std::move(stream));
   {
-    const auto deadline = Steady::now() + read_within;
-    char buf[4096];
-    for (;;) {
-      auto n = conn->Read(buf, std::min(sizeof buf, kMostRead - total), deadline);
-      if (!n || *n == 0) return;
-      total += *n;
-      line.append(buf, *n);
-      if (size_t lf = line.find('\n'); lf != std::string::npos) {
-        line.resize(lf);
-        break;
-      }
-      if (total >= kMostRead) return;
+    std::lock_guard lock(mu_);
+    if (closing_) {
+      hook->stream->Close();
+      return;
     }
+    hooks_.insert(hook);
   }
-  auto ask = Ask::Decode(line);
-  if (!ask || ask->pid < 0 || ask->guard.risk.empty()) return;
+  hook->stream->ReadLine(kMostRead, read_within, [this, hook](std::string line, base::Status why) {
+    if (!why) return Ended(hook);
+    Asked(hook, std::move(line));
+  });
+}
 
-  if (!Settings::Load(dir).on) return write({"fallback", "off"});
-  if (ask->pid == 0) return write(Background(0, ask->tool, ask->use, ask->dir, ask->guard));
+// The connection's last step: once the hook has left the set, the desk may go.
+void Desk::Ended(const std::shared_ptr<Hook>& hook) {
+  if (hook->ended) return;
+  hook->ended = true;
+  hook->timeout.cancel();
+  hook->tick.cancel();
+  hook->stream->Close();
+  if (hook->q) Drop(hook->q);
+  std::lock_guard lock(mu_);
+  hooks_.erase(hook);
+  served_.notify_all();
+}
+
+void Desk::Reply(const std::shared_ptr<Hook>& hook, const guard::Answer& a) {
+  hook->replied = true;
+  hook->timeout.cancel();
+  hook->tick.cancel();
+  hook->stream->Write(a.Encode() + "\n", write_within, [this, hook](const base::Status&) { Ended(hook); });
+}
+
+void Desk::Asked(const std::shared_ptr<Hook>& hook, std::string line) {
+  auto ask = Ask::Decode(line);
+  if (!ask || ask->pid < 0 || ask->guard.risk.empty()) return Ended(hook);
+
+  if (!Settings::Load(dir).on) return Reply(hook, {"fallback", "off"});
+  if (ask->pid == 0) return Reply(hook, Background(0, ask->tool, ask->use, ask->dir, ask->guard));
   const std::string session = ask->Session();
   if (!hearable || !hearable()) {
     base::Logf("guard: a %s step of %s: no phone can hear it now (fallback)", ask->guard.risk, session);
-    return write({"fallback", "nobody"});
+    return Reply(hook, {"fallback", "nobody"});
   }
 
   const Settings settings = Settings::Load(dir);
@@ -250,73 +262,53 @@ void Desk::Serve(std::shared_ptr<proc::local::Conn> conn) {
   w.until = w.since + settings.timeout * 60'000;
   w.what = ask->guard.what;
   w.id = ask->use.empty() ? "g" + Hex16(session + "|" + std::to_string(w.since)) : ask->use;
+  // Every later step runs on the connection's strand; each checks that none
+  // before it has replied or ended.
+  const std::string id = w.id;
+  // The question holds its connection weakly, as the connection holds the question.
+  q->heard = [this, weak = std::weak_ptr<Hook>(hook), strand = hook->stream->strand(), id] {
+    asio::post(strand, [this, weak, id] {
+      auto hook = weak.lock();
+      if (!hook || hook->replied || hook->ended) return;
+      const guard::Answer a = *hook->q->Given();
+      Reply(hook, a);
+      base::Logf("guard: %s: %s (%s)", id, a.decision, a.why);
+    });
+  };
+  hook->q = q;
   {
     std::lock_guard lock(mu_);
-    serving_[conn.get()] = true;
+    hook->holds = true;
   }
   Add(q);
   base::Logf("guard: %s asks the phone before a %s step (%s)", session, w.risk, w.id);
 
   // The hook going away ends the wait: whatever else it sends is read and dropped.
-  std::thread watcher([conn, q, total] {
-    size_t read = total;
-    char buf[4096];
-    while (read < kMostRead) {
-      auto n = conn->Read(buf, std::min(sizeof buf, kMostRead - read), std::nullopt);
-      if (!n || *n == 0) break;
-      read += *n;
-    }
-    {
-      std::lock_guard lock(q->mu);
-      q->gone = true;
-    }
-    q->cv.notify_all();
+  hook->stream->Drain(kMostRead, [this, hook, id] {
+    if (hook->replied || hook->ended) return;
+    base::Logf("guard: %s: its hook went away", id);
+    Ended(hook);
   });
+  const int minutes = settings.timeout;
+  hook->timeout.expires_after(std::chrono::duration_cast<base::Duration>(minutes * minute));
+  hook->timeout.async_wait([this, hook, id, minutes](const boost::system::error_code& ec) {
+    if (ec || hook->replied || hook->ended) return;
+    Reply(hook, {"fallback", "timeout"});
+    base::Logf("guard: %s: no answer in %d min", id, minutes);
+  });
+  Tick(hook);
+}
 
-  const auto tick = off_check > std::chrono::nanoseconds::zero() ? off_check : std::chrono::seconds(2);
-  const auto timeout_at = Steady::now() + settings.timeout * minute;
-  auto next_tick = Steady::now() + tick;
-  {
-    std::unique_lock lock(q->mu);
-    for (;;) {
-      if (q->answer) {
-        guard::Answer a = *q->answer;
-        lock.unlock();
-        write(a);
-        base::Logf("guard: %s: %s (%s)", w.id, a.decision, a.why);
-        break;
-      }
-      if (q->gone) {
-        lock.unlock();
-        base::Logf("guard: %s: its hook went away", w.id);
-        break;
-      }
-      const auto t = Steady::now();
-      if (t >= timeout_at) {
-        lock.unlock();
-        write({"fallback", "timeout"});
-        base::Logf("guard: %s: no answer in %d min", w.id, settings.timeout);
-        break;
-      }
-      if (t >= next_tick) {
-        lock.unlock();
-        const bool on = Settings::Load(dir).on;
-        lock.lock();
-        next_tick = Steady::now() + tick;
-        if (!on && !q->answer) {
-          lock.unlock();
-          write({"fallback", "off"});
-          base::Logf("guard: %s: the guard was turned off", w.id);
-          break;
-        }
-        continue;
-      }
-      q->cv.wait_until(lock, std::min(timeout_at, next_tick));
-    }
-  }
-  conn->Shutdown();
-  watcher.join();
-  Drop(q);
+// Turning the guard off answers the questions waiting.
+void Desk::Tick(const std::shared_ptr<Hook>& hook) {
+  const auto every = off_check > std::chrono::nanoseconds::zero() ? off_check : std::chrono::seconds(2);
+  hook->tick.expires_after(std::chrono::duration_cast<base::Duration>(every));
+  hook->tick.async_wait([this, hook](const boost::system::error_code& ec) {
+    if (ec || hook->replied || hook->ended) return;
+    if (Settings::Load(dir).on || hook->q->Given()) return Tick(hook);
+    Reply(hook, {"fallback", "off"});
+    base::Logf("guard: %s: the guard was turned off", hook->q->wire.id);
+  });
 }
 
 guard::Answer Desk::Background(int64_t pid, const std::string& tool, const std::string& use,

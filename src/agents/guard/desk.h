@@ -15,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/guard/hook.h"
@@ -23,9 +22,13 @@
 #include "base/format.h"
 #include "base/json.h"
 
+namespace quillmere::base {
+class Loop;
+}  // namespace quillmere::base
+
 namespace quillmere::proc::local {
-class Conn;
-class Listener;
+class Server;
+class Stream;
 }  // namespace quillmere::proc::local
 
 namespace quillmere::guard {
@@ -80,6 +83,7 @@ class Desk {
   std::chrono::nanoseconds minute = std::chrono::minutes(1);
   std::chrono::nanoseconds read_within = std::chrono::seconds(5);
   std::chrono::nanoseconds write_within = std::chrono::seconds(5);
+  base::Loop* loop = nullptr;                        // the shared loop when absent
 
   Desk() = default;
   Desk(const Desk&) = delete;
@@ -88,7 +92,8 @@ class Desk {
 
   base::Status Listen();
   // Stops listening, removes guard.sock and answers every waiting question
-  // ("fallback", "gone"); waits for the connections' tasks to end.
+  // ("fallback", "gone"); waits for the connections to end. Not to be
+  // called from the loop's threads.
   void Close();
 
   std::optional<Wire> Question(const std::string& session) const;
@@ -112,8 +117,13 @@ class Desk {
   struct Pendingq;  // one waiting question
 
  private:
-  void AcceptLoop();
-  void Serve(std::shared_ptr<proc::local::Conn> conn);
+  struct Hook;  // one connection of a hook, on its stream's strand
+
+  void Accepted(std::shared_ptr<proc::local::Stream> stream);
+  void Asked(const std::shared_ptr<Hook>& hook, std::string line);
+  void Reply(const std::shared_ptr<Hook>& hook, const guard::Answer& a);
+  void Tick(const std::shared_ptr<Hook>& hook);
+  void Ended(const std::shared_ptr<Hook>& hook);
   guard::Answer Background(int64_t pid, const std::string& tool, const std::string& use, const std::string& folder,
                            const Risk& risk);
   void Add(const std::shared_ptr<Pendingq>& q);
@@ -125,13 +135,11 @@ class Desk {
   std::map<std::string, std::vector<std::shared_ptr<Pendingq>>> pending_;
   std::vector<Notice> notices_;
   std::map<std::string, std::string> projects_;
-  std::shared_ptr<proc::local::Listener> listener_;
-  std::thread accept_;
+  std::unique_ptr<proc::local::Server> server_;
   bool closing_ = false;
-  // Connections being served, and whether each holds a waiting question.
-  std::map<proc::local::Conn*, bool> serving_;
+  // The hooks' connections being served; Close waits until none is left.
+  std::set<std::shared_ptr<Hook>> hooks_;
   std::condition_variable served_;
-  int tasks_ = 0;
 };
 
 }  // namespace quillmere::guard

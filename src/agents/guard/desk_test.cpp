@@ -10,6 +10,7 @@
 #include "proc/local_socket.h"
 #include "proc/local_testing.h"
 #include "base/log_capture.h"
+#include "base/loop.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -270,19 +271,24 @@ TEST_F(DeskTest, AskHostFallsBack) {
   EXPECT_EQ(AskHost(dir, 5s, Question(1, "delete", "/x", "u")), (Answer{"fallback", "nobody"}));
   // A host that never answers, or answers nonsense.
   for (std::string reply : {std::string(), std::string("not json\n"), std::string("{\"decision\":\"\"}\n")}) {
-    auto listener = proc::local::Listen(SocketPath(dir));
-    ASSERT_TRUE(listener);
-    std::thread server([&] {
-      auto c = (*listener)->Accept();
-      if (!c) return;
-      char buf[4096];
-      (void)c->Read(buf, sizeof buf, std::chrono::steady_clock::now() + 2s);
-      if (!reply.empty()) (void)c->Write(reply, std::nullopt);
-      std::this_thread::sleep_for(reply.empty() ? 300ms : 0ms);
-    });
+    std::mutex held_mu;
+    std::vector<std::shared_ptr<proc::local::Stream>> held;
+    auto server = proc::local::Server::Listen(base::Loop::Shared(), SocketPath(dir),
+                                              [&](std::shared_ptr<proc::local::Stream> s) {
+                                                {
+                                                  std::lock_guard lock(held_mu);
+                                                  held.push_back(s);
+                                                }
+                                                s->ReadLine(4096, 2s, [s, reply](std::string, base::Status) {
+                                                  if (!reply.empty()) s->Write(reply, 2s);
+                                                });
+                                              });
+    ASSERT_TRUE(server);
     Answer want = reply.empty() ? Answer{"fallback", "timeout"} : Answer{"fallback", "nobody"};
     EXPECT_EQ(AskHost(dir, 100ms, Question(1, "delete", "/x", "u")), want) << reply;
-    server.join();
+    (*server)->Close();
+    std::lock_guard lock(held_mu);
+    for (auto& s : held) s->Close();
   }
 }
 

@@ -172,7 +172,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
     relay_client->room = store.Room();
     relay_client->secret = store.RelaySecret();
     relay_client->serve = [h = host](std::unique_ptr<relay::Socket> socket, const std::string& name) {
-      h->Serve(std::move(socket), name, true);
+      h->Adopt(std::move(socket), name, true);
     };
     relay_task = std::thread([&] { relay_client->Run(stop); });
   }

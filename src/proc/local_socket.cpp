@@ -1,0 +1,201 @@
+#include "proc/local_socket.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "proc/internal/local.h"
+
+namespace quillmere::proc::local {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+base::Error NetError(const char* op, const error_code& ec) {
+  return base::Error::FromSystem(std::error_code(ec.value(), std::system_category()), op);
+}
+
+}  // namespace
+
+Stream::Stream(Protocol::socket socket, base::Loop::Strand strand)
+    : strand_(std::move(strand)), socket_(std::move(socket)), read_timer_(strand_), write_timer_(strand_) {}
+
+void Stream::ReadLine(size_t most, base::Duration within, LineDone done) {
+  asio::dispatch(strand_, [self = shared_from_this(), most, within, done = std::move(done)]() mutable {
+    const auto until = within > base::Duration::zero() ? base::Clock::now() + within : base::Clock::time_point::max();
+    if (until != base::Clock::time_point::max()) {
+      self->read_timer_.expires_at(until);
+      self->read_timer_.async_wait([self, seq = self->read_seq_](const error_code& ec) {
+        if (!ec && seq == self->read_seq_) self->CloseNow();
+      });
+    }
+    self->ReadMore(most, until, std::move(done));
+  });
+}
+
+void Stream::ReadMore(size_t most, base::Clock::time_point until, LineDone done) {
+  if (size_t lf = in_.find('\n'); lf != std::string::npos) {
+    ++read_seq_;
+    read_timer_.cancel();
+    std::string line = in_.substr(0, lf);
+    in_.erase(0, lf + 1);
+    return done(std::move(line), base::Ok());
+  }
+  auto fail = [&](base::Error why) {
+    ++read_seq_;
+    read_timer_.cancel();
+    done(std::exchange(in_, {}), base::Fail(std::move(why)));
+  };
+  if (read_total_ >= most) return fail(base::Error("no line's end within the size limit"));
+  if (closed_) return fail(base::Clock::now() >= until ? base::ErrTimeout() : base::ErrClosed());
+  const size_t at = in_.size();
+  in_.resize(at + std::min<size_t>(16384, most - read_total_));
+  socket_.async_read_some(asio::buffer(in_.data() + at, in_.size() - at),
+                          [self = shared_from_this(), at, most, until, done = std::move(done)](
+                              const error_code& ec, size_t n) mutable {
+                            self->in_.resize(at + n);
+                            self->read_total_ += n;
+                            if (ec && n == 0) {
+                              if (self->closed_ || base::Clock::now() >= until) {
+                                self->closed_ = true;
+                                return self->ReadMore(most, until, std::move(done));
+                              }
+                              ++self->read_seq_;
+                              self->read_timer_.cancel();
+                              base::Error why = ec == asio::error::eof ? base::ErrClosed() : NetError("read", ec);
+                              return done(std::exchange(self->in_, {}), base::Fail(std::move(why)));
+                            }
+                            self->ReadMore(most, until, std::move(done));
+                          });
+}
+
+void Stream::Drain(size_t most, std::function<void()> done) {
+  asio::dispatch(strand_, [self = shared_from_this(), most, done = std::move(done)]() mutable {
+    self->in_.clear();
+    self->DrainMore(most, std::move(done));
+  });
+}
+
+void Stream::DrainMore(size_t most, std::function<void()> done) {
+  if (closed_ || read_total_ >= most) return done();
+  in_.resize(std::min<size_t>(4096, most - read_total_));
+  socket_.async_read_some(asio::buffer(in_), [self = shared_from_this(), most, done = std::move(done)](
+                                                 const error_code& ec, size_t n) mutable {
+    self->read_total_ += n;
+    if (ec) return done();
+    self->DrainMore(most, std::move(done));
+  });
+}
+
+void Stream::Write(std::string data, base::Duration within, std::function<void(base::Status)> done) {
+  asio::dispatch(strand_, [self = shared_from_this(), data = std::move(data), within, done = std::move(done)]() mutable {
+    if (self->closed_) {
+      if (done) done(base::Fail(base::ErrClosed()));
+      return;
+    }
+    self->out_.push_back({std::move(data), within, std::move(done)});
+    if (self->out_.size() == 1) self->WriteNext();
+  });
+}
+
+void Stream::WriteNext() {
+  if (out_.empty()) return;
+  Out& next = out_.front();
+  if (next.within > base::Duration::zero()) {
+    write_timer_.expires_after(next.within);
+    // A timer that fired just as its write finished is late for it.
+    write_timer_.async_wait([self = shared_from_this(), seq = write_seq_](const error_code& ec) {
+      if (ec || seq != self->write_seq_) return;
+      self->write_timed_out_ = true;
+      self->CloseNow();
+    });
+  }
+  asio::async_write(socket_, asio::buffer(next.data), [self = shared_from_this()](const error_code& ec, size_t) {
+    ++self->write_seq_;
+    const bool timed_out = std::exchange(self->write_timed_out_, false);
+    self->write_timer_.cancel();
+    Out done = std::move(self->out_.front());
+    self->out_.pop_front();
+    base::Status st = base::Ok();
+    if (ec) st = base::Fail(timed_out ? base::ErrTimeout() : self->closed_ ? base::ErrClosed() : NetError("write", ec));
+    if (done.done) done.done(st);
+    if (!ec) return self->WriteNext();
+    // One failed write ends the stream and every write behind it.
+    self->CloseNow();
+    for (auto& o : std::exchange(self->out_, {})) {
+      if (o.done) o.done(base::Fail(base::ErrClosed()));
+    }
+  });
+}
+
+void Stream::Close() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->CloseNow(); });
+}
+
+void Stream::CloseNow() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  socket_.shutdown(Protocol::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  read_timer_.cancel();
+}
+
+struct Server::State : std::enable_shared_from_this<State> {
+  State(base::Loop& l, Accepted a, std::function<void()> r)
+      : loop(l), strand(l.NewStrand()), acceptor(strand), accepted(std::move(a)), refused(std::move(r)) {}
+
+  void Next() {
+    acceptor.async_accept(loop.NewStrand(), life.Guard([self = shared_from_this()](const error_code& ec,
+                                                                                     Protocol::socket socket) {
+      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+      if (!ec) self->Take(std::move(socket));
+      // A failed accept (out of descriptors, a peer gone before its turn)
+      // is this connection's alone.
+      self->Next();
+    }));
+  }
+
+  void Take(Protocol::socket socket) {
+    const auto handle = static_cast<intptr_t>(socket.native_handle());
+    internal::NotInherited(handle);
+    if (!internal::PeerIsUs(handle)) {
+      error_code ignored;
+      socket.close(ignored);
+      if (refused) refused();
+      return;
+    }
+    auto strand = socket.get_executor().target<base::Loop::Strand>();
+    accepted(std::make_shared<Stream>(std::move(socket), strand ? *strand : loop.NewStrand()));
+  }
+
+  base::Loop& loop;
+  base::Loop::Strand strand;
+  Acceptor acceptor;
+  Accepted accepted;
+  std::function<void()> refused;
+  base::Lifetime life;
+};
+
+base::Result<std::unique_ptr<Server>> Server::Listen(base::Loop& loop, const std::string& path, Accepted accepted,
+                                                     std::function<void()> refused) {
+  auto state = std::make_shared<State>(loop, std::move(accepted), std::move(refused));
+  if (base::Status s = internal::BindAndListen(state->acceptor, path); !s) return base::Fail(s.error());
+  asio::post(state->strand, [state] { state->Next(); });
+  return std::unique_ptr<Server>(new Server(state));
+}
+
+Server::~Server() { Close(); }
+
+void Server::Close() {
+  // Handlers already running finish first; queued ones find the life ended.
+  state_->life.End();
+  asio::post(state_->strand, [state = state_] {
+    error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+}  // namespace quillmere::proc::local
