@@ -5,11 +5,15 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "mcp/server.h"
 #include "mcp/stdio.h"
-#include "proc/local_socket.h"
+#include "base/log_capture.h"
+#include "mcp/call_server.h"
+#include "proc/local_testing.h"
 
 namespace quillmere::mcp {
 namespace {
@@ -51,30 +55,24 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
             "quillmere-host.exe), then try again.");
   EXPECT_TRUE(RemoteCommand(SocketPath(dir), "status", "", std::chrono::seconds(1)).second.error().Is(ErrNotRunning()));
 
-  // A host that answers one connection at a time, as the real one answers each.
-  auto listener = proc::local::Listen(SocketPath(dir));
-  ASSERT_TRUE(listener) << listener.error().message();
-  std::thread host([&] {
-    for (int i = 0; i < 2; ++i) {
-      auto conn = (*listener)->Accept();
-      if (!conn) return;
-      std::string request;
-      char buf[4096];
-      while (request.find('\n') == std::string::npos) {
-        auto n = conn->Read(buf, sizeof buf, std::nullopt);
-        if (!n || *n == 0) break;
-        request.append(buf, *n);
-      }
-      if (auto line = ServeRequest(request, Echo, nullptr)) (void)conn->Write(*line, std::nullopt);
-    }
-  });
+  auto server = CallServer::Listen(base::Loop::Shared(), SocketPath(dir), Echo, nullptr);
+  ASSERT_TRUE(server) << server.error().message();
   const Result r = forward("claude", "list_apps", R"({"limit": 1.50})");
   EXPECT_FALSE(r.is_error) << r.Words();
   EXPECT_EQ((*r.structured)["args"], R"({"limit":1.50})");
   const auto [text, status] = RemoteCommand(SocketPath(dir), "status", "", std::chrono::seconds(5));
   EXPECT_EQ(status.error().message(), "this host doesn't take remote commands");
-  host.join();
-  listener->reset();
+  // A request that never ends its line is dropped unanswered once the limit passes.
+  EXPECT_EQ(proc::local::AskAs(0, SocketPath(dir), std::string(kMaxCallBytes + 10, 'x')), 0);
+  if (::geteuid() == 0) {
+    // Let the stranger reach the socket, so that only the peer check stands in its way.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(SocketPath(dir), std::filesystem::perms::all);
+    base::LogCapture log;
+    EXPECT_EQ(proc::local::AskAs(65534, SocketPath(dir), R"({"name":"list_apps"})" "\n"), 0);
+    EXPECT_TRUE(log.WaitFor("mcp: a call from another user's process was refused"));
+  }
+  (*server)->Close();
   std::filesystem::remove_all(dir);
 }
 
