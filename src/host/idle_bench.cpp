@@ -1,11 +1,13 @@
 // A thousand paired phones linked at once that only ping now and then: what
-// the host process costs in threads and memory while its links idle. The
-// phones run in a child process, so the figures are the host's alone.
+// the host process costs in threads and memory while its links idle, linked
+// over TCP or through the relay. The phones (and the relay) run in a child
+// process, so the figures are the host's alone.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,9 @@
 #include "host/host.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "relay/client.h"
+#include "relay/dial.h"
+#include "relay/fake_relay_test.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -65,21 +70,18 @@ bool ReadAll(int fd, void* data, size_t n) {
   return true;
 }
 
-// The child: links every device, says so, then pings each link until told to stop.
-[[noreturn]] void Phones(int from_host, int to_host) {
-  int port = 0;
-  if (!ReadAll(from_host, &port, sizeof port)) _exit(1);
-  std::vector<std::unique_ptr<Phone>> phones;
-  for (int i = 0; i < kLinks; ++i) {
-    Paired p;
-    p.key.resize(32);
-    if (!ReadAll(from_host, p.id.data(), p.id.size()) || !ReadAll(from_host, p.key.data(), p.key.size())) _exit(1);
-    auto phone = Phone::Dial(port);
-    if (!phone) _exit(2);
-    auto client = wire::ClientHandshake::KnownDevice(p.id, p.key);
-    if (!client || !phone->Link(*client) || !phone->NextOf(kHello)) _exit(3);
-    phones.push_back(std::move(phone));
-  }
+bool ReadDevice(int from_host, Paired& p) {
+  p.key.resize(32);
+  return ReadAll(from_host, p.id.data(), p.id.size()) && ReadAll(from_host, p.key.data(), p.key.size());
+}
+
+bool Greeted(Phone& phone, const Paired& p) {
+  auto client = wire::ClientHandshake::KnownDevice(p.id, p.key);
+  return client && phone.Link(*client) && phone.NextOf(kHello, std::chrono::seconds(10));
+}
+
+// Says the phones are up, then pings each link until told to stop.
+[[noreturn]] void PingUntilTold(std::vector<std::unique_ptr<Phone>>& phones, int from_host, int to_host) {
   const char up = 'u';
   if (!WriteAll(to_host, &up, 1)) _exit(4);
   for (;;) {
@@ -96,7 +98,54 @@ bool ReadAll(int fd, void* data, size_t n) {
   }
 }
 
-void BM_IdleLinks(benchmark::State& state) {
+// The child over TCP: links every device to the host's port.
+[[noreturn]] void Phones(int from_host, int to_host) {
+  int port = 0;
+  if (!ReadAll(from_host, &port, sizeof port)) _exit(1);
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (int i = 0; i < kLinks; ++i) {
+    Paired p;
+    if (!ReadDevice(from_host, p)) _exit(1);
+    auto phone = Phone::Dial(port);
+    if (!phone) _exit(2);
+    if (!Greeted(*phone, p)) _exit(3);
+    phones.push_back(std::move(phone));
+  }
+  PingUntilTold(phones, from_host, to_host);
+}
+
+// The child through the relay: runs the relay of the tests for the host's
+// room, tells the host where it is and whom to trust, and links every device
+// through it once the host's control socket is up.
+[[noreturn]] void RelayedPhones(int from_host, int to_host) {
+  std::string room(64, '\0'), secret(64, '\0');
+  if (!ReadAll(from_host, room.data(), room.size()) || !ReadAll(from_host, secret.data(), secret.size())) _exit(1);
+  const auto cert = web::testing::TestCert::Make();
+  relay::testing::FakeRelay fake(room, secret, cert);
+  const int port = fake.port();
+  const uint32_t ca_size = static_cast<uint32_t>(cert.ca_pem.size());
+  if (!WriteAll(to_host, &port, sizeof port) || !WriteAll(to_host, &ca_size, sizeof ca_size) ||
+      !WriteAll(to_host, cert.ca_pem.data(), ca_size))
+    _exit(1);
+  std::vector<Paired> devices(kLinks);
+  for (auto& d : devices) {
+    if (!ReadDevice(from_host, d)) _exit(1);
+  }
+  if (!fake.WaitFor([&] { return fake.controls > 0; }, std::chrono::seconds(30))) _exit(2);
+  web::Client web(web::testing::TestOptions(cert));
+  const std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/v1/phone/" + room;
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (const auto& d : devices) {
+    auto socket = relay::Dial(base::Context::Background().WithTimeout(std::chrono::seconds(10)), nullptr, url, &web);
+    if (!socket) _exit(2);
+    auto phone = std::make_unique<Phone>(std::move(*socket));
+    if (!Greeted(*phone, d)) _exit(3);
+    phones.push_back(std::move(phone));
+  }
+  PingUntilTold(phones, from_host, to_host);
+}
+
+void IdleLinks(benchmark::State& state, bool relayed) {
   // Each side holds a socket a link.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -113,6 +162,7 @@ void BM_IdleLinks(benchmark::State& state) {
   if (child == 0) {
     ::close(to_child[1]);
     ::close(from_child[0]);
+    if (relayed) RelayedPhones(to_child[0], from_child[1]);
     Phones(to_child[0], from_child[1]);
   }
   ::close(to_child[0]);
@@ -139,13 +189,42 @@ void BM_IdleLinks(benchmark::State& state) {
   const int64_t threads_before = Status("Threads");
   Config cfg;
   cfg.name = "Bench PC";
-  auto host = Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), cfg);
-  if (!host->Listen("127.0.0.1:0")) {
-    state.SkipWithError("listen");
-    return;
+  bool sent = true;
+  std::string relay_base;
+  web::Options web_options;
+  if (relayed) {
+    const std::string room = (*store)->Room(), secret = (*store)->RelaySecret();
+    int port = 0;
+    uint32_t ca_size = 0;
+    sent = WriteAll(to_child[1], room.data(), room.size()) && WriteAll(to_child[1], secret.data(), secret.size()) &&
+           ReadAll(from_child[0], &port, sizeof port) && ReadAll(from_child[0], &ca_size, sizeof ca_size);
+    web_options.extra_roots_pem.resize(ca_size);
+    sent = sent && ReadAll(from_child[0], web_options.extra_roots_pem.data(), ca_size);
+    web_options.proxy_from_env = false;
+    relay_base = "https://127.0.0.1:" + std::to_string(port);
+    cfg.relay = {relay_base};
   }
-  const int port = host->ListeningPort();
-  bool sent = WriteAll(to_child[1], &port, sizeof port);
+  auto host = Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), cfg);
+  relay::Client relay_client;
+  std::thread relay_task;
+  const base::Context stop = base::Context::Background().Child();
+  if (relayed) {
+    relay_client.relay = relayaddr::New({relay_base});
+    relay_client.room = (*store)->Room();
+    relay_client.secret = (*store)->RelaySecret();
+    relay_client.web = std::make_shared<web::Client>(web_options);
+    relay_client.serve = [&](std::unique_ptr<relay::Socket> socket, const std::string& name) {
+      host->Adopt(std::move(socket), name, true);
+    };
+    relay_task = std::thread([&] { relay_client.Run(stop); });
+  } else {
+    if (!host->Listen("127.0.0.1:0")) {
+      state.SkipWithError("listen");
+      return;
+    }
+    const int port = host->ListeningPort();
+    sent = WriteAll(to_child[1], &port, sizeof port);
+  }
   for (const auto& d : devices) {
     sent = sent && WriteAll(to_child[1], d.id.data(), d.id.size()) && WriteAll(to_child[1], d.key.data(), d.key.size());
   }
@@ -153,6 +232,11 @@ void BM_IdleLinks(benchmark::State& state) {
   char up = 0;
   if (!sent || !ReadAll(from_child[0], &up, 1)) {
     state.SkipWithError("the phones did not link");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    stop.Cancel();
+    host->Close();
+    if (relay_task.joinable()) relay_task.join();
     return;
   }
   const double link_s = std::chrono::duration<double>(base::Clock::now() - start).count();
@@ -166,6 +250,9 @@ void BM_IdleLinks(benchmark::State& state) {
   ::close(to_child[1]);  // the phones stop
   int status = 0;
   ::waitpid(child, &status, 0);
+  stop.Cancel();
+  host->Close();
+  if (relay_task.joinable()) relay_task.join();
   host.reset();
   store->reset();
   fs::remove_all(dir);
@@ -175,11 +262,15 @@ void BM_IdleLinks(benchmark::State& state) {
   state.counters["threads_before_host"] = static_cast<double>(threads_before);
   state.counters["rss_MB"] = static_cast<double>(rss_kb) / 1024;
   state.counters["link_all_s"] = link_s;
-  std::printf("%zu idle links: %lld threads in the host process, %.1f MB resident\n", linked,
-              static_cast<long long>(threads), static_cast<double>(rss_kb) / 1024);
+  std::printf("%zu idle %s links: %lld threads in the host process, %.1f MB resident\n", linked,
+              relayed ? "relayed" : "TCP", static_cast<long long>(threads), static_cast<double>(rss_kb) / 1024);
 }
 
+void BM_IdleLinks(benchmark::State& state) { IdleLinks(state, false); }
+void BM_IdleRelayedLinks(benchmark::State& state) { IdleLinks(state, true); }
+
 BENCHMARK(BM_IdleLinks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleRelayedLinks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quillmere::host

@@ -21,17 +21,19 @@ void Ours::Close() {
   listener_.close(ignored);
 }
 
-void Ours::AsyncAccept(Handler handler) {
-  listener_.async_accept([this, handler = std::move(handler)](boost::system::error_code ec, tcp::socket socket) mutable {
+void Ours::AsyncAccept(Handler handler, boost::asio::any_io_executor on) {
+  if (!on) on = listener_.get_executor();
+  listener_.async_accept(on, [this, handler = std::move(handler), on](boost::system::error_code ec,
+                                                                      tcp::socket socket) mutable {
     if (ec) {
       handler(ec, std::move(socket));
       return;
     }
-    Check(std::move(socket), std::move(handler));
+    Check(std::move(socket), std::move(handler), on);
   });
 }
 
-void Ours::Check(tcp::socket socket, Handler handler) {
+void Ours::Check(tcp::socket socket, Handler handler, boost::asio::any_io_executor on) {
   boost::system::error_code ec;
   const int own = listener_.local_endpoint(ec).port();
   const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -42,7 +44,7 @@ void Ours::Check(tcp::socket socket, Handler handler) {
   base::Logf("loopback: refused a connection to port %d from another user of this computer", own);
   boost::system::error_code ignored;
   socket.close(ignored);
-  AsyncAccept(std::move(handler));
+  AsyncAccept(std::move(handler), on);
 }
 
 }  // namespace quillmere::loopback

@@ -19,8 +19,10 @@ class Ours {
 
   // Accepts the next connection whose peer runs as this user; strangers are
   // logged, closed without a word, and waited past. An accept failure is
-  // handed on as it is. The Ours must outlive the call's handler.
-  void AsyncAccept(Handler handler);
+  // handed on as it is. The Ours must outlive the call's handler. The socket
+  // runs on `on` (a connection's own strand), the listener's executor when
+  // none is given.
+  void AsyncAccept(Handler handler, boost::asio::any_io_executor on = {});
   // The wrapped listener's address; unspecified once closed.
   boost::asio::ip::tcp::endpoint Addr() const;
   // Closes the wrapped listener: a pending accept ends with its error. Call
@@ -28,7 +30,7 @@ class Ours {
   void Close();
 
  private:
-  void Check(boost::asio::ip::tcp::socket socket, Handler handler);
+  void Check(boost::asio::ip::tcp::socket socket, Handler handler, boost::asio::any_io_executor on);
   boost::asio::ip::tcp::acceptor listener_;
 };
 

@@ -39,6 +39,8 @@ inline base::Error NetError(std::string_view what, const error_code& ec) {
 class Loop {
  public:
   explicit Loop(base::Loop& on) : strand_(on.NewStrand()) {}
+  // On a strand a connection already runs on (a server's accepted socket).
+  explicit Loop(base::Loop::Strand strand) : strand_(std::move(strand)) {}
   const base::Loop::Strand& ex() const { return strand_; }
 
   // Runs fn on the strand and waits for it; never from the loop's threads.

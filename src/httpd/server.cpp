@@ -1,0 +1,284 @@
+#include "httpd/server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/log.h"
+#include "base/loop.h"
+#include "loopback/ours.h"
+#include "web/internal/loop.h"
+
+namespace quillmere::httpd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  const std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == want) return v;
+  }
+  return {};
+}
+
+Response Response::Text(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
+struct Session;
+
+struct Server::State : std::enable_shared_from_this<State> {
+  State(base::Loop& l, std::vector<Route> r, Settings s)
+      : loop(l), strand(l.NewStrand()), routes(std::move(r)), settings(s) {}
+
+  void Next();
+
+  base::Loop& loop;
+  base::Loop::Strand strand;
+  const std::vector<Route> routes;
+  const Settings settings;
+  std::unique_ptr<loopback::Ours> ours;
+  int port = 0;
+  base::Lifetime life;
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::weak_ptr<Session>> open;  // pruned as they go
+};
+
+// One connection, on its own strand: requests one after another.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(std::shared_ptr<Server::State> st, tcp::socket s)
+      : state(std::move(st)), stream(std::move(s)), timer(stream.get_executor()) {}
+
+  base::Loop::Strand strand() { return *stream.get_executor().target<base::Loop::Strand>(); }
+
+  void Start() { ReadHeader(state->settings.header_timeout); }
+
+  // Waits for the next request's first byte within the idle time-out.
+  void Idle() {
+    if (buf.size() > 0) return ReadHeader(state->settings.header_timeout);
+    Arm(state->settings.idle_timeout);
+    stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->timer.cancel();
+      if (ec || self->timed_out) return self->End();
+      self->ReadHeader(self->state->settings.header_timeout);
+    });
+  }
+
+  void ReadHeader(base::Duration within) {
+    parser.emplace();
+    parser->header_limit(static_cast<uint32_t>(std::min<size_t>(state->settings.header_limit, UINT32_MAX)));
+    parser->body_limit(state->settings.body_limit);
+    Arm(within);
+    http::async_read_header(stream, buf, *parser, [self = shared_from_this()](const error_code& ec, size_t) {
+      self->timer.cancel();
+      self->Header(ec);
+    });
+  }
+
+  // A time-out cancels the read; its handler then sees timed_out.
+  void Arm(base::Duration within) {
+    timed_out = false;
+    if (within <= base::Duration::zero()) return;
+    timer.expires_after(within);
+    timer.async_wait([self = shared_from_this(), seq = ++arms](const error_code& ec) {
+      if (ec || seq != self->arms) return;
+      self->timed_out = true;
+      error_code ignored;
+      self->stream.socket().cancel(ignored);
+    });
+  }
+
+  void Header(const error_code& ec) {
+    ++arms;
+    if (timed_out) return Refuse(408, "Request Timeout: the request's header did not come in time");
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted)
+      return End();
+    if (ec == http::error::header_limit) return Refuse(431, "Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return Refuse(413, "Payload Too Large");
+    if (ec) return Refuse(400, "Bad Request: " + ec.message());
+    const auto& req = parser->get();
+    const std::string target(req.target());
+    const std::string path = target.substr(0, target.find('?'));
+    const Route* route = nullptr;
+    std::string allowed;
+    for (const Route& r : state->routes) {
+      if (r.path != path) continue;
+      if (r.method.empty() || r.method == std::string(req.method_string())) {
+        route = &r;
+        break;
+      }
+      allowed += (allowed.empty() ? "" : ", ") + r.method;
+    }
+    if (route == nullptr && allowed.empty()) return Refuse(404, "404 page not found");
+    if (route == nullptr) {
+      Response r = Response::Text(405, "Method Not Allowed");
+      r.headers.emplace_back("Allow", allowed);
+      return Write(std::move(r), false);
+    }
+    Request request;
+    request.method = std::string(req.method_string());
+    request.target = target;
+    request.path = path;
+    for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (route->socket && websocket::is_upgrade(req)) return Upgrade(*route, std::move(request));
+    if (!route->http) return Refuse(400, "Bad Request: this address takes only WebSocket upgrades");
+    // The body comes under no time-out of its own, within the size limit.
+    http::async_read(stream, buf, *parser,
+                     [self = shared_from_this(), route, request = std::move(request)](const error_code& e,
+                                                                                    size_t) mutable {
+                       if (e == http::error::body_limit) return self->Refuse(413, "Payload Too Large");
+                       if (e) return self->End();
+                       request.body = self->parser->get().body();
+                       self->Answer(*route, std::move(request));
+                     });
+  }
+
+  void Answer(const Route& route, Request request) {
+    const bool keep = parser->get().keep_alive();
+    // The connection waits for its answer as long as the reply is kept.
+    Reply reply = [self = shared_from_this(), keep, once = std::make_shared<std::once_flag>()](Response r) {
+      std::call_once(*once, [&] {
+        asio::post(self->strand(), [self, r = std::move(r), keep]() mutable { self->Write(std::move(r), keep); });
+      });
+    };
+    state->life.Guard([&] { route.http(request, std::move(reply)); })();
+  }
+
+  void Upgrade(const Route& route, Request request) {
+    if (route.check) {
+      std::optional<Response> refusal;
+      state->life.Guard([&] { refusal = route.check(request); })();
+      if (refusal) return Write(std::move(*refusal), false);
+    }
+    // The socket leaves this connection: it is the route's from now on.
+    ended = true;
+    auto ws = std::make_unique<web::internal::Socket<tcp::socket>>(std::make_unique<web::internal::Loop>(strand()),
+                                                                    stream.release_socket());
+    auto& raw = ws->ws();
+    raw.async_accept(parser->get(), [self = shared_from_this(), &route, request = std::move(request),
+                                     ws = std::move(ws)](const error_code& ec) mutable {
+      if (!ec) {
+        std::unique_ptr<web::WebSocket> taken = std::move(ws);
+        self->state->life.Guard([&] { route.socket(request, std::move(taken)); })();
+      }
+    });
+  }
+
+  void Refuse(int status, std::string_view text) { Write(Response::Text(status, text), false); }
+
+  void Write(Response r, bool keep) {
+    if (ended) return;
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
+    for (const auto& [k, v] : r.headers) res->set(k, v);
+    res->body() = std::move(r.body);
+    res->keep_alive(keep);
+    res->prepare_payload();
+    http::async_write(stream, *res, [self = shared_from_this(), res, keep](const error_code& ec, size_t) {
+      if (ec || !keep) return self->End();
+      self->Idle();
+    });
+  }
+
+  void End() {
+    if (ended) return;
+    ended = true;
+    timer.cancel();
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+
+  std::shared_ptr<Server::State> state;
+  beast::tcp_stream stream;
+  asio::steady_timer timer;
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool timed_out = false;
+  bool ended = false;
+  uint64_t arms = 0;
+};
+
+void Server::State::Next() {
+  // Each connection runs on a strand of its own.
+  const base::Loop::Strand on = loop.NewStrand();
+  ours->AsyncAccept(life.Guard([self = shared_from_this()](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+    if (!ec) {
+      auto s = std::make_shared<Session>(self, std::move(socket));
+      {
+        std::lock_guard lock(self->mu);
+        if (self->closed) return;
+        std::erase_if(self->open, [](const auto& w) { return w.expired(); });
+        self->open.push_back(s);
+      }
+      asio::post(s->strand(), [s] { s->Start(); });
+    } else {
+      base::Logf("httpd: port %d: %s", self->port, ec.message());
+    }
+    self->Next();
+  }), on);
+}
+
+base::Result<std::unique_ptr<Server>> Server::Listen(int port, std::vector<Route> routes, Settings settings) {
+  base::Loop& loop = settings.loop ? *settings.loop : base::Loop::Shared();
+  auto state = std::make_shared<State>(loop, std::move(routes), settings);
+  tcp::acceptor acceptor(state->strand);
+  const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Failf("listen tcp 127.0.0.1:%d: %s", port, ec.message());
+  state->port = acceptor.local_endpoint(ec).port();
+  state->ours = loopback::OnlyOurs(std::move(acceptor));
+  asio::post(state->strand, [state] { state->Next(); });
+  return std::unique_ptr<Server>(new Server(state));
+}
+
+Server::~Server() { Close(); }
+
+int Server::port() const { return state_->port; }
+
+void Server::Close() {
+  state_->life.End();
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+    for (auto& w : state_->open) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+  }
+  asio::post(state_->strand, [state = state_] { state->ours->Close(); });
+  for (auto& s : open) asio::post(s->strand(), [s] { s->End(); });
+}
+
+}  // namespace quillmere::httpd

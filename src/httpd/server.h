@@ -1,0 +1,98 @@
+#pragma once
+// A small HTTP and WebSocket server on the shared loop, for the local pages
+// and endpoints other programs of this user reach on 127.0.0.1: routes by
+// method and path, limits on a request's header and body, time-outs for
+// reading a header and for an idle connection, a WebSocket upgrade on a
+// route, and only connections of this user's processes admitted (the
+// loopback check, failing closed). An idle connection costs no thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "web/web.h"
+
+namespace quillmere::base {
+class Loop;
+}  // namespace quillmere::base
+
+namespace quillmere::httpd {
+
+using Headers = web::Headers;
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target up to its "?"
+  Headers headers;
+  std::string body;
+  // The first value of a header (names compare without case), empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // A plain-text answer: the body and a line end.
+  static Response Text(int status, std::string_view text);
+};
+
+// Hands a request's answer back, once, from any thread.
+using Reply = std::function<void(Response)>;
+// Answers a request; runs on the connection's strand and must not block:
+// work that takes long calls reply later.
+using Handler = std::function<void(const Request&, Reply)>;
+// Takes a WebSocket accepted on a route; it is the handler's from then on.
+using Accepted = std::function<void(const Request&, std::unique_ptr<web::WebSocket>)>;
+// Looks at an upgrade before it is accepted: an answer refuses it.
+using UpgradeCheck = std::function<std::optional<Response>(const Request&)>;
+
+struct Route {
+  std::string method;  // empty: any method
+  std::string path;    // the exact path
+  Handler http;        // for requests that are no upgrade
+  Accepted socket;     // when set, the route takes WebSocket upgrades
+  UpgradeCheck check;  // optional, before an upgrade is accepted
+};
+
+struct Settings {
+  size_t header_limit = 16 * 1024;
+  size_t body_limit = 4 * 1024 * 1024;
+  // From a connection's start, or from a request's first byte, to its header's end.
+  base::Duration header_timeout = std::chrono::seconds(10);
+  // How long a connection may wait for its next request.
+  base::Duration idle_timeout = std::chrono::seconds(60);
+  // The loop the connections run on; base::Loop::Shared() when absent. It
+  // must outlive the server.
+  base::Loop* loop = nullptr;
+};
+
+class Server {
+ public:
+  // Listens on TCP at 127.0.0.1 and port (0: a free one) and serves the routes.
+  static base::Result<std::unique_ptr<Server>> Listen(int port, std::vector<Route> routes, Settings settings = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const;
+  // Stops listening and ends the connections still answering HTTP; once it
+  // returns no handler is called again (WebSockets handed over stay their
+  // owners'). Must not be called from a handler.
+  void Close();
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quillmere::httpd

@@ -1,0 +1,222 @@
+#include "httpd/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "base/loop.h"
+
+namespace quillmere::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client: the bytes it sends and what comes back.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Reads until the server closes (or 5 s pass without a byte).
+  std::string All() {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    return got;
+  }
+  // Reads until the text has come.
+  std::string Until(std::string_view end) {
+    std::string got;
+    char buf[1];
+    while (got.find(end) == std::string::npos && ::read(fd_, buf, 1) == 1) got += buf[0];
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Settings settings = {}) {
+    std::vector<Route> routes;
+    routes.push_back({"GET", "/page", [](const Request& r, Reply reply) {
+                        reply(Response::Text(200, "page " + r.target));
+                      }, nullptr, nullptr});
+    routes.push_back({"POST", "/echo", [](const Request& r, Reply reply) {
+                        Response res;
+                        res.headers = {{"X-Seen", r.Header("x-mine")}};
+                        res.body = r.body;
+                        reply(std::move(res));
+                      }, nullptr, nullptr});
+    // Answers later, from another thread.
+    routes.push_back({"GET", "/later", [this](const Request&, Reply reply) {
+                        std::lock_guard lock(mu_);
+                        later_.push_back(std::move(reply));
+                      }, nullptr, nullptr});
+    Route ws;
+    ws.path = "/ws";
+    ws.check = [](const Request& r) -> std::optional<Response> {
+      if (r.Header("Origin") == "http://elsewhere") return Response::Text(403, "forbidden");
+      return std::nullopt;
+    };
+    ws.socket = [this](const Request&, std::unique_ptr<web::WebSocket> s) {
+      std::shared_ptr<web::WebSocket> shared(std::move(s));
+      {
+        std::lock_guard lock(mu_);
+        sockets_.push_back(shared);
+      }
+      Echo(shared);
+    };
+    routes.push_back(std::move(ws));
+    auto server = Server::Listen(0, std::move(routes), settings);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+  static void Echo(const std::shared_ptr<web::WebSocket>& s) {
+    s->ReadAsync(base::Duration::zero(), [s](base::Result<web::Message> m) {
+      if (!m) return;
+      s->WriteAsync(m->text, "echo " + m->data, 5s, nullptr);
+      Echo(s);
+    });
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    std::lock_guard lock(mu_);
+    for (auto& s : sockets_) s->Drop();
+  }
+
+  std::unique_ptr<Server> server_;
+  std::mutex mu_;
+  std::vector<Reply> later_;
+  std::vector<std::shared_ptr<web::WebSocket>> sockets_;
+};
+
+TEST_F(ServerTest, RoutesByMethodAndPathOnOneConnection) {
+  Start();
+  Client c(server_->port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /page?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string a = c.Until("page /page?x=1\n");
+  EXPECT_EQ(StatusLine(a), "HTTP/1.1 200 OK");
+  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nX-Mine: yes\r\nContent-Length: 5\r\n\r\nhello");
+  a = c.Until("hello");
+  EXPECT_EQ(StatusLine(a), "HTTP/1.1 200 OK");
+  EXPECT_NE(a.find("X-Seen: yes\r\n"), std::string::npos) << a;
+  c.Send("DELETE /page HTTP/1.1\r\nHost: h\r\n\r\n");
+  a = c.All();
+  EXPECT_EQ(StatusLine(a), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_NE(a.find("Allow: GET\r\n"), std::string::npos) << a;
+
+  Client other(server_->port());
+  other.Send("GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n");
+  a = other.All();
+  EXPECT_EQ(StatusLine(a), "HTTP/1.1 404 Not Found");
+  EXPECT_NE(a.find("\r\n\r\n404 page not found\n"), std::string::npos) << a;
+}
+
+TEST_F(ServerTest, BadRequestsAreRefusedWithoutHoldingOthersUp) {
+  Settings s;
+  s.header_limit = 1024;
+  s.body_limit = 64;
+  s.header_timeout = 300ms;
+  s.idle_timeout = 300ms;
+  Start(s);
+  // A slow client holds its own connection only, and is turned away in time.
+  Client slow(server_->port());
+  slow.Send("GET /page HTTP/1.1\r\nHo");
+  // A reply that comes later holds up nothing either.
+  Client waiting(server_->port());
+  waiting.Send("GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* status;
+  } cases[] = {
+      {"malformed", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"huge header", "GET /page HTTP/1.1\r\nX: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"huge body", "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100, 'b'),
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    Client client(server_->port());
+    client.Send(c.sent);
+    EXPECT_EQ(StatusLine(client.All()), c.status) << c.what;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(StatusLine(slow.All()), "HTTP/1.1 408 Request Timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(later_.size(), 1u);
+    std::thread([r = later_[0]] { r(Response::Text(200, "at last")); }).join();
+  }
+  EXPECT_NE(waiting.Until("at last\n").find("HTTP/1.1 200 OK"), std::string::npos);
+  // Then the kept connection idles out.
+  EXPECT_EQ(waiting.All(), "");
+}
+
+TEST_F(ServerTest, WebSocketOnARoute) {
+  Start();
+  web::Options o;
+  o.proxy_from_env = false;
+  web::Client client(o);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws";
+  auto ws = client.Dial(base::Context::Background().WithTimeout(5s), url, {});
+  ASSERT_TRUE(ws) << ws.error().message();
+  const std::string hi = "hi";
+  ASSERT_TRUE((*ws)->Write(base::Context::Background(), true, base::AsBytes(hi)));
+  auto m = (*ws)->Read(base::Context::Background(), base::Clock::now() + 5s);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "echo hi");
+  (void)(*ws)->Close(1000, "");
+
+  auto refused = client.Dial(base::Context::Background().WithTimeout(5s), url, {{"Origin", "http://elsewhere"}});
+  ASSERT_FALSE(refused);
+  const auto* answer = refused.error().As<web::AnswerDetail>();
+  ASSERT_NE(answer, nullptr) << refused.error().message();
+  EXPECT_EQ(answer->response.status, 403);
+  EXPECT_EQ(answer->response.body, "forbidden\n");
+}
+
+TEST_F(ServerTest, ClosedServerCallsNoHandler) {
+  Start();
+  Client c(server_->port());
+  c.Send("GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (!later_.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  server_->Close();
+  EXPECT_EQ(c.All(), "");
+  Client late(server_->port());
+  EXPECT_FALSE(late.connected() && !late.All().empty());
+}
+
+}  // namespace
+}  // namespace quillmere::httpd
