@@ -118,6 +118,7 @@ Json Notice::ToJson() const {
   return j;
 }
 
+Desk::Desk() = default;
 Desk::~Desk() { Close(); }
 
 base::Time Desk::Now() const {

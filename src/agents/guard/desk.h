@@ -85,7 +85,7 @@ class Desk {
   std::chrono::nanoseconds write_within = std::chrono::seconds(5);
   base::Loop* loop = nullptr;                        // the shared loop when absent
 
-  Desk() = default;
+  Desk();
   Desk(const Desk&) = delete;
   Desk& operator=(const Desk&) = delete;
   ~Desk();

@@ -14,6 +14,7 @@
 #include "cmd/quillmere-host/diagnostics.h"
 #include "cmd/quillmere-host/guard_command.h"
 #include "cmd/quillmere-host/licences.h"
+#include "cmd/quillmere-host/mcp_command.h"
 #include "cmd/quillmere-host/version.h"
 
 namespace quillmere::cmd {
@@ -39,6 +40,7 @@ std::map<std::string, Command>& StorelessCommands() {
       {"console-screen", ConsoleScreenCommand},
       {"agent-limits", AgentLimitsCommand},
       {"guard", GuardCommand},
+      {"mcp", McpCommand},
       {"midi-test", MidiTestCommand},
       {"picture-test", [](const Invocation& inv) { return platform::PictureTest(inv); }},
   };

@@ -57,6 +57,10 @@ struct Launch {
 inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<std::string>& words,
                           const std::string& name, const Launch& how = {}) {
   std::vector<std::string> all = {QM_PROGRAM};
+  // A test's host never takes the assistants' HTTP port of this computer unless the test names one.
+  if (std::find(words.begin(), words.end(), "-mcp-port") == words.end()) {
+    all.insert(all.end(), {"-mcp-port", "0"});
+  }
   all.insert(all.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& w : all) argv.push_back(w.data());
