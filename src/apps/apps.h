@@ -12,6 +12,9 @@
 
 namespace quillmere::apps {
 
+// The answer to any app or window request when the desktop's shell is not there to take it.
+inline constexpr char kNotAnswering[] = "This computer's desktop isn't answering.";
+
 struct InstalledApp {
   std::string id;    // the app's identity for the shell (an app user model id or a program path on Windows)
   std::string name;  // display name

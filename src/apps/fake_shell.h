@@ -18,8 +18,9 @@ class FakeShell : public Shell {
     bool operator==(const Action&) const = default;
   };
 
-  bool Available() override { return true; }
+  bool Available() override { return available; }
   base::Queue<char>& Changes() override { return changes_; }
+  bool available = true;
   base::Result<std::vector<InstalledApp>> Installed() override {
     std::lock_guard lock(mu_);
     ++installed_calls;

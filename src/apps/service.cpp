@@ -377,6 +377,8 @@ void Service::AppRequest(const std::shared_ptr<Client>& client, const std::strin
   // never touched, not even to see whether it exists.
   if (!may_act) {
     r.message = "Only the phone that controls the computer can do that.";
+  } else if (!shell_->Available()) {
+    r.message = kNotAnswering;  // not "isn't listed": nothing could be listed
   } else if (IsUncPath(id)) {
     r.message = "Apps on network shares can't be opened from the phone.";
   } else if (!id.empty() && !Listed(id)) {

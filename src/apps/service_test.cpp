@@ -171,6 +171,18 @@ TEST_F(ServiceTest, AFailedInstalledListIsLoggedAndNotAnswered) {
   EXPECT_TRUE(logs.Has("apps: the Start menu's apps can't be read"));
 }
 
+TEST_F(ServiceTest, WithoutTheShellEveryAppRequestSaysTheDesktopIsNotAnswering) {
+  shell_->available = false;
+  Start();
+  for (uint8_t kind : {0x84, 0x85, 0x88}) {
+    const std::string op = kind == 0x84 ? "activate" : kind == 0x85 ? "open" : "newWindow";
+    EXPECT_EQ(Ask(kind, R"({"bundleId":"org.gnome.Terminal.desktop"})"),
+              (Sent{{kActionResult, R"({"logged":false,"message":"This computer's desktop isn't answering.",)"
+                                    R"("name":"org.gnome.Terminal","ok":false,"op":")" + op + R"("})"}}));
+  }
+  EXPECT_TRUE(shell_->Actions().empty());
+}
+
 TEST_F(ServiceTest, AppActionsActOnListedAppsOnlyAndAnswerWithTheirResult) {
   shell_->running = {{"term", "Terminal", "C:\\Apps\\term.exe", 10, true, false, 1}};
   shell_->installed = {{"Editor.App!Main", "Editor", "C:\\Start\\Editor.lnk"}};

@@ -23,7 +23,6 @@ namespace quillmere::apps {
 
 namespace {
 
-constexpr const char* kNotAnswering = "This computer's desktop isn't answering.";
 constexpr const char* kServiceUnknown = "org.freedesktop.DBus.Error.ServiceUnknown";
 
 // The bus error's name behind a failed call.

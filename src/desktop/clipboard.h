@@ -102,8 +102,9 @@ class Clipboard {
   base::Status Paste(bool terminal);
   base::Status Return();
   // Types a text that has no keys in the session's keymap: sets it, taps
-  // Ctrl+V once the apps heard of it, and returns when the app in front has
-  // read it (or the I/O limit passed), so keys typed next come after it.
+  // Ctrl+V once the apps heard of it, and returns a settle time after the app
+  // in front has read it (or the I/O limit passed), so keys typed next come
+  // after it.
   base::Status Type(const std::string& text);
 
  private:

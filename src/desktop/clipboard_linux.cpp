@@ -451,8 +451,14 @@ base::Status Clipboard::Type(const std::string& text) {
     before = transfers_;
   }
   if (base::Status st = Paste(false); !st) return st;
-  std::unique_lock lock(mu_);
-  transferred_.wait_for(lock, cfg_.io_limit, [&] { return transfers_ != before || stop_.Done(); });
+  {
+    std::unique_lock lock(mu_);
+    transferred_.wait_for(lock, cfg_.io_limit, [&] { return transfers_ != before || stop_.Done(); });
+  }
+  // The app reads the text from the compositor after it was written and puts
+  // it in only then, while keys typed meanwhile reach it at once: the next
+  // key waits until the app had the time to take it in.
+  if (!stop_.SleepFor(cfg_.type_settle)) return base::Fail("the clipboard stopped");
   return base::Ok();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The Linux desktop: a headless GNOME session of the host's own (a private
-// session bus, PipeWire with WirePlumber, and mutter on Wayland with one
-// virtual monitor of the screen's size and rate) in a private runtime folder,
+// session bus, PipeWire with WirePlumber, and GNOME Shell with the program's
+// own extension on Wayland with one virtual monitor of the screen's size and
+// rate; bare mutter where GNOME Shell is not installed) in a private runtime
+// folder,
 // and what every Linux desktop service needs of it: its bus, the environment
 // of apps started in it, helper programs kept running, opening files and
 // links the way the desktop does, the shell's overview and the keyboard data.
@@ -37,9 +39,12 @@ struct Config {
   // Entries added to the session's environment (tests keep settings in memory).
   std::vector<std::string> env{};
   // The programs, found on PATH.
-  std::string dbus = "dbus-daemon", pipewire = "pipewire", wireplumber = "wireplumber", mutter = "mutter",
-              gio = "gio";
+  // GNOME Shell runs when `shell` is found, else mutter alone (no apps or windows for the phones).
+  std::string dbus = "dbus-daemon", pipewire = "pipewire", wireplumber = "wireplumber", shell = "gnome-shell",
+              mutter = "mutter", gio = "gio";
   base::Duration ready = std::chrono::seconds(15);  // how long the session may take to come up
+  // How long the shell may take to start its extension once the session is up.
+  base::Duration extension_ready = std::chrono::seconds(20);
   base::Duration grace = std::chrono::seconds(3);   // from SIGTERM to SIGKILL at the stop
   base::Duration gio_limit = std::chrono::seconds(15);
   KeepTimes keep{};
@@ -48,8 +53,14 @@ struct Config {
 class Desktop {
  public:
   // Starts the session; a missing program or a session that does not come up
-  // is an error that names it.
+  // is an error that names it. First removes the runtime folders that hosts
+  // of this user left behind when they were killed.
   static base::Result<std::shared_ptr<Desktop>> Start(const Config& config);
+
+  // Removes the runtime folders in parent that hosts of this user made and
+  // that are no longer running, as each folder's own record of its host tells
+  // (a folder without one is left alone); how many were removed.
+  static int RemoveLeftFolders(const std::filesystem::path& parent);
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
   ~Desktop();
@@ -63,6 +74,8 @@ class Desktop {
   int Height() const { return h_; }
   int Hz() const { return hz_; }
   const std::filesystem::path& RuntimeDir() const { return dir_; }
+  // Whether GNOME Shell runs the session (else mutter alone).
+  bool HasShell() const { return shell_; }
   const std::string& BusAddress() const { return bus_; }
   // Closed when the desktop stops.
   const base::Context& StopSignal() const { return stop_; }
@@ -103,6 +116,9 @@ class Desktop {
  private:
   explicit Desktop(const Config& config);
   base::Status Begin();
+  // The shell's private data folder with the extension and its session mode.
+  base::Status InstallExtension(const std::filesystem::path& share) const;
+  void KeepWith(const std::string& name, const std::vector<std::string>& args, std::vector<std::string> env);
   // "gio" with the arguments: its output and error together, trimmed.
   base::Result<std::string> Gio(const std::vector<std::string>& args) const;
 
@@ -111,13 +127,14 @@ class Desktop {
   std::vector<std::string> env_;
   std::filesystem::path dir_;
   std::string bus_;
+  bool shell_ = false;
   base::Context stop_ = base::Context::Background().Child();
 
   mutable std::mutex mu_;  // over procs_, conn_, keepers_
   std::vector<std::shared_ptr<Proc>> procs_;
   std::shared_ptr<sdbus::IConnection> conn_;
   std::vector<std::thread> keepers_;
-  std::vector<std::shared_ptr<Proc>> session_;  // dbus, mutter: ended last, in reverse
+  std::vector<std::shared_ptr<Proc>> session_;  // the bus daemons: ended last, in reverse
   std::shared_ptr<const Keymap> keymap_;
   std::once_flag stopped_;
 };

@@ -20,10 +20,12 @@
 #include <fstream>
 #include <map>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "desktop/appenv.h"
+#include "desktop/extension.h"
 #include "proc/fork_exec_linux.h"
 
 extern char** environ;
@@ -43,9 +45,12 @@ struct Desktop::Proc {
     std::lock_guard lock(mu);
     if (!reaped) ::kill(pid, sig);
   }
+  // Not while it has ended, even when nobody has waited for it yet.
   bool Running() {
     std::lock_guard lock(mu);
-    return !reaped;
+    if (reaped) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid;
   }
   // Blocks until the program ends; how it ended.
   std::string Wait() {
@@ -156,6 +161,55 @@ std::vector<std::string> OwnEnv() {
   return env;
 }
 
+constexpr const char* kFolderPrefix = "quillmere-desktop-";
+// In each runtime folder: the host that made it, as its pid and start time
+// (a pid alone may be another process's by now).
+constexpr const char* kOwnerFile = "host";
+
+// The start time of a process in clock ticks since boot; empty when it is not running.
+std::optional<uint64_t> StartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: the state is field 3, the start time field 22.
+  std::string_view rest = std::string_view(text).substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    const size_t from = rest.find_first_not_of(' ');
+    if (from == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(from);
+    const size_t end = std::min(rest.find(' '), rest.size());
+    if (field == 22) {
+      uint64_t v = 0;
+      for (char c : rest.substr(0, end)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + uint64_t(c - '0');
+      }
+      return v;
+    }
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+std::string OwnerRecord() {
+  return base::Sprintf("%d %d\n", ::getpid(), int64_t(StartTime(::getpid()).value_or(0)));
+}
+
+// Whether the folder's record names a host that no longer runs; false when
+// there is no such record to go by.
+bool LeftBehind(const fs::path& dir) {
+  const fs::path record = dir / kOwnerFile;
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return false;
+  std::ifstream in(record);
+  int64_t pid = 0, start = 0;
+  if (!(in >> pid >> start) || pid <= 0 || pid > INT32_MAX || start <= 0) return false;
+  if (pid_t(pid) == ::getpid()) return false;
+  const auto now = StartTime(pid_t(pid));
+  return !now || int64_t(*now) != start;
+}
+
 class ProcRun final : public KeptRun {
  public:
   ProcRun(std::shared_ptr<Proc> p, int log) : p_(std::move(p)), log_(log) {}
@@ -200,10 +254,12 @@ base::Result<std::shared_ptr<Desktop>> Desktop::Start(const Config& config) {
   std::vector<std::string> missing;
   const std::pair<std::string, const char*> needed[] = {{config.dbus, "dbus"},
                                                         {config.pipewire, "pipewire"},
-                                                        {config.wireplumber, "wireplumber"},
-                                                        {config.mutter, "mutter"}};
+                                                        {config.wireplumber, "wireplumber"}};
   for (const auto& [program, package] : needed) {
     if (Find(program).empty()) missing.push_back(base::Sprintf("%s (package %s)", program, package));
+  }
+  if (Find(config.shell).empty() && Find(config.mutter).empty()) {
+    missing.push_back(base::Sprintf("%s (package gnome-shell) or %s (package mutter)", config.shell, config.mutter));
   }
   if (!missing.empty()) {
     std::string list;
@@ -220,10 +276,16 @@ base::Result<std::shared_ptr<Desktop>> Desktop::Start(const Config& config) {
 
 base::Status Desktop::Begin() {
   const fs::path parent = cfg_.parent.empty() ? fs::temp_directory_path() : cfg_.parent;
-  std::string tmpl = (parent / "quillmere-desktop-XXXXXX").string();
+  if (const int removed = RemoveLeftFolders(parent); removed > 0) {
+    base::Logf("desktop: removed the runtime folders of %d host(s) that were killed", removed);
+  }
+  std::string tmpl = (parent / (std::string(kFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Error::FromErrno(errno, "mkdtemp", tmpl));
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0700);
+  if (base::Status s = base::WriteFileAtomic(dir_ / kOwnerFile, OwnerRecord(), 0600); !s) {
+    return base::Fail(base::Error::Wrap("the desktop session cannot start", s.error()));
+  }
   bus_ = "unix:path=" + (dir_ / "bus").string();
 
   env_ = OwnEnv();
@@ -231,7 +293,11 @@ base::Status Desktop::Begin() {
   env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
   env_.push_back("WAYLAND_DISPLAY=wayland-0");
   env_.push_back("XDG_SESSION_TYPE=wayland");
-  for (const auto& e : cfg_.env) env_.push_back(e);
+  for (const auto& e : cfg_.env) {  // each in place of this process's own value
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env_, [&](const std::string& have) { return have.starts_with(name); });
+    env_.push_back(e);
+  }
 
   const auto deadline = base::Clock::now() + cfg_.ready;
   auto await = [&](const char* what, const fs::path& log, const std::shared_ptr<Proc>& p,
@@ -262,9 +328,45 @@ base::Status Desktop::Begin() {
     return s;
   }
   Keep(cfg_.wireplumber, {});
-  Keep(cfg_.mutter, {"--headless", "--virtual-monitor", base::Sprintf("%dx%d@%d", w_, h_, hz_), "--wayland",
-                     "--no-x11", "--wayland-display", "wayland-0"});
-  const fs::path mutter_log = dir_ / (cfg_.mutter + ".log");
+  shell_ = !Find(cfg_.shell).empty();
+  const std::vector<std::string> display = {"--headless", "--virtual-monitor", base::Sprintf("%dx%d@%d", w_, h_, hz_),
+                                            "--wayland", "--no-x11", "--wayland-display", "wayland-0"};
+  const std::string compositor = shell_ ? cfg_.shell : cfg_.mutter;
+  if (shell_) {
+    // GNOME Shell will not run without a system bus (it ends at its login
+    // manager): a bus of its own stands in, given to the shell alone.
+    const fs::path system_log = dir_ / "system-bus.log";
+    const std::string system_bus = "unix:path=" + (dir_ / "system-bus").string();
+    const int slog = OpenLog(system_log);
+    auto sys = Spawn(cfg_.dbus, {"--session", "--nofork", "--nopidfile", "--nosyslog", "--address=" + system_bus},
+                     env_, slog);
+    if (slog >= 0) ::close(slog);
+    if (!sys) return base::Fail(base::Error::Wrap("the desktop session cannot start", sys.error()));
+    session_.push_back(*sys);
+    if (auto s = await("the shell's system bus", system_log, *sys, [&] { return IsSocket(dir_ / "system-bus"); }); !s) {
+      return s;
+    }
+    const fs::path share = dir_ / "share";
+    if (auto s = InstallExtension(share); !s) return base::Fail(base::Error::Wrap("the desktop session cannot start", s.error()));
+    // The shell finds the extension and its mode in a data folder put first;
+    // the extension gives the apps the shell starts the environment they
+    // would have had without these two.
+    std::vector<std::string> env = env_;
+    const std::string dirs = EnvValue(env_, "XDG_DATA_DIRS"), sysbus = EnvValue(env_, "DBUS_SYSTEM_BUS_ADDRESS");
+    std::erase_if(env, [](const std::string& e) {
+      return e.starts_with("XDG_DATA_DIRS=") || e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=");
+    });
+    if (!dirs.empty()) env.push_back("QUILLMERE_APPS_XDG_DATA_DIRS=" + dirs);
+    if (!sysbus.empty()) env.push_back("QUILLMERE_APPS_DBUS_SYSTEM_BUS_ADDRESS=" + sysbus);
+    env.push_back("XDG_DATA_DIRS=" + share.string() + ":" + (dirs.empty() ? "/usr/local/share:/usr/share" : dirs));
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus);
+    std::vector<std::string> args = {"--mode=" + std::string(kShellMode)};
+    args.insert(args.end(), display.begin(), display.end());
+    KeepWith(cfg_.shell, args, std::move(env));
+  } else {
+    Keep(cfg_.mutter, display);
+  }
+  const fs::path mutter_log = dir_ / (fs::path(compositor).filename().string() + ".log");
   auto has_owner = [this](const char* name) {
     auto conn = Bus();
     if (!conn) return false;
@@ -276,10 +378,56 @@ base::Status Desktop::Begin() {
     });
     return owned && *owned;
   };
-  return await("mutter", mutter_log, nullptr, [&] {
-    return IsSocket(dir_ / "wayland-0") && has_owner("org.gnome.Mutter.ScreenCast") &&
-           has_owner("org.gnome.Mutter.RemoteDesktop");
-  });
+  if (auto s = await(compositor.c_str(), mutter_log, nullptr, [&] {
+        return IsSocket(dir_ / "wayland-0") && has_owner("org.gnome.Mutter.ScreenCast") &&
+               has_owner("org.gnome.Mutter.RemoteDesktop") && (!shell_ || has_owner("org.gnome.Shell"));
+      });
+      !s) {
+    return s;
+  }
+  if (!shell_) return base::Ok();
+  // The phones' apps and windows come from the extension: the session is
+  // whole once it is on the bus. Without it the desktop still serves.
+  const auto until = base::Clock::now() + cfg_.extension_ready;
+  while (!has_owner("com.vellumarbor.Quillmere")) {
+    if (base::Clock::now() > until || stop_.Done()) {
+      base::Logf("desktop: the shell did not start the program's extension in %s: phones see no apps or windows (%s)",
+                 base::FormatDuration(cfg_.extension_ready), Tail(mutter_log, 300));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return base::Ok();
+}
+
+base::Status Desktop::InstallExtension(const fs::path& share) const {
+  const fs::path ext = share / "gnome-shell" / "extensions" / std::string(kExtensionUuid);
+  std::error_code ec;
+  fs::create_directories(ext, ec);
+  if (!ec) fs::create_directories(share / "gnome-shell" / "modes", ec);
+  if (ec) return base::Fail(base::Error(base::Sprintf("%s: %s", ext.string(), ec.message())));
+  for (const auto& [name, text] : ExtensionFiles()) {
+    if (auto s = base::WriteFileAtomic(ext / std::string(name), std::string(text), 0600); !s) return s;
+  }
+  // A mode of the user's session that turns the extension on by itself.
+  const std::string mode = base::Sprintf(R"({"parentMode": "user", "enabledExtensions": ["%s"]})", kExtensionUuid);
+  return base::WriteFileAtomic(share / "gnome-shell" / "modes" / (std::string(kShellMode) + ".json"), mode, 0600);
+}
+
+int Desktop::RemoveLeftFolders(const fs::path& parent) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!dir.filename().string().starts_with(kFolderPrefix)) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (!LeftBehind(dir)) continue;
+    std::error_code rm;
+    fs::remove_all(dir, rm);
+    if (!rm) ++removed;
+  }
+  return removed;
 }
 
 void Desktop::Stop() {
@@ -350,19 +498,21 @@ base::Result<std::unique_ptr<sdbus::IConnection>> Desktop::Connect() const {
   return std::move(*c);
 }
 
-void Desktop::Keep(const std::string& name, const std::vector<std::string>& args) {
+void Desktop::Keep(const std::string& name, const std::vector<std::string>& args) { KeepWith(name, args, env_); }
+
+void Desktop::KeepWith(const std::string& name, const std::vector<std::string>& args, std::vector<std::string> env) {
   std::lock_guard lock(mu_);
   if (stop_.Done()) return;
-  keepers_.emplace_back([this, name, args] {
+  keepers_.emplace_back([this, name, args, env = std::move(env)] {
     KeepHooks hooks;
-    hooks.start = [this, name, args]() -> base::Result<std::unique_ptr<KeptRun>> {
+    hooks.start = [this, name, args, &env]() -> base::Result<std::unique_ptr<KeptRun>> {
       const int log = OpenLog(dir_ / (fs::path(name).filename().string() + ".log"));
       std::lock_guard lock(mu_);
       if (stop_.Done()) {
         if (log >= 0) ::close(log);
         return base::Fail("the desktop stopped");
       }
-      auto p = Spawn(name, args, env_, log);
+      auto p = Spawn(name, args, env, log);
       if (!p) {
         if (log >= 0) ::close(log);
         return base::Fail(p.error());

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -27,6 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// This process's own value of each name, as the session starts from it.
+std::vector<std::string> OwnEnvForTest() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p);
@@ -64,39 +73,100 @@ class Session : public ::testing::Test {
 };
 
 TEST_F(Session, APrivateSessionItsEnvironmentAndItsEnd) {
-  base::LogCapture log;
-  QM_START_DESKTOP(desk, Cfg());
-  struct stat st {};
-  ASSERT_EQ(::stat(desk->RuntimeDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the runtime folder is the user's alone";
-  EXPECT_EQ(desk->Width(), 640);
-  EXPECT_EQ(EnvValue(desk->Env(), "XDG_RUNTIME_DIR"), desk->RuntimeDir().string());
-  EXPECT_EQ(EnvValue(desk->AppEnv(), "WAYLAND_DISPLAY"), "wayland-0");
-  for (const char* log_name : {"pipewire.log", "mutter.log"}) {
-    ASSERT_EQ(::stat((desk->RuntimeDir() / log_name).c_str(), &st), 0) << log_name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << log_name;
+  struct Case {
+    const char* name;
+    std::string shell;  // the program, or one that is not there
+    const char* log_name;
+  };
+  for (const Case& c : {Case{"GNOME Shell", "gnome-shell", "gnome-shell.log"},
+                        Case{"mutter, where GNOME Shell is missing", "no-such-gnome-shell", "mutter.log"}}) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture log;
+    Config cfg = Cfg();
+    cfg.shell = c.shell;
+    QM_START_DESKTOP(desk, cfg);
+    const bool shell = c.shell == "gnome-shell";
+    if (shell && !desk->HasShell()) {
+      // The project's scripts install GNOME Shell: CI must run it.
+      if (std::getenv("CI") != nullptr) ADD_FAILURE() << "gnome-shell is not installed";
+      continue;
+    }
+    EXPECT_EQ(desk->HasShell(), shell);
+    struct stat st {};
+    ASSERT_EQ(::stat(desk->RuntimeDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the runtime folder is the user's alone";
+    EXPECT_EQ(desk->Width(), 640);
+    EXPECT_EQ(EnvValue(desk->Env(), "XDG_RUNTIME_DIR"), desk->RuntimeDir().string());
+    EXPECT_EQ(EnvValue(desk->AppEnv(), "WAYLAND_DISPLAY"), "wayland-0");
+    EXPECT_EQ(EnvValue(desk->AppEnv(), "DBUS_SYSTEM_BUS_ADDRESS"), EnvValue(OwnEnvForTest(), "DBUS_SYSTEM_BUS_ADDRESS"))
+        << "the shell's stand-in system bus is the shell's alone";
+    for (const char* log_name : {"pipewire.log", c.log_name}) {
+      ASSERT_EQ(::stat((desk->RuntimeDir() / log_name).c_str(), &st), 0) << log_name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << log_name;
+    }
+
+    // The bus is shared; the activation environment is told the app names.
+    auto bus = desk->Bus();
+    ASSERT_TRUE(bus) << bus.error().message();
+    EXPECT_EQ(desk->Bus()->get(), bus->get());
+    EXPECT_TRUE(desk->ShareAppEnv());
+    if (shell) {
+      // The shell's overview, shown and toggled off again.
+      EXPECT_TRUE(desk->SetOverview(true));
+      EXPECT_TRUE(desk->SetOverview(std::nullopt));
+    } else {
+      // mutter alone has no shell: the overview fails and the caller falls back.
+      EXPECT_FALSE(desk->SetOverview(std::nullopt));
+    }
+
+    // A helper that dies at once is started again, quickly here.
+    desk->Keep("false", {});
+    for (int i = 0; i < 300 && !log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"));
+
+    const auto pids = desk->Started();
+    const fs::path dir = desk->RuntimeDir();
+    desk->Stop();
+    for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " outlived the desktop";
+    EXPECT_FALSE(fs::exists(dir));
   }
+}
 
-  // The bus is shared; the activation environment is told the app names.
-  auto bus = desk->Bus();
-  ASSERT_TRUE(bus) << bus.error().message();
-  EXPECT_EQ(desk->Bus()->get(), bus->get());
-  EXPECT_TRUE(desk->ShareAppEnv());
-  // mutter alone has no shell: the overview fails and the caller falls back.
-  EXPECT_FALSE(desk->SetOverview(std::nullopt));
-
-  // A helper that dies at once is started again, quickly here.
-  desk->Keep("false", {});
-  for (int i = 0; i < 300 && !log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"); ++i) {
-    std::this_thread::sleep_for(10ms);
+TEST(DesktopFolders, TheFoldersOfHostsThatAreGoneAreRemovedAndNoOthers) {
+  const fs::path parent = fs::temp_directory_path() / ("qm-desktop-folders-" + std::to_string(::getpid()));
+  fs::remove_all(parent);
+  fs::create_directories(parent);
+  // A process that has ended: its pid names no running process of that start.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  std::ifstream self("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field, start;
+  for (int i = 3; i <= 22 && fields >> field; ++i) start = field;
+  struct Case {
+    const char* folder;
+    std::optional<std::string> record;  // the host file's text; none: no file
+    bool removed;
+  };
+  const Case cases[] = {
+      {"quillmere-desktop-gone", std::to_string(gone) + " 12345\n", true},
+      {"quillmere-desktop-reused", std::to_string(::getppid()) + " 1\n", true},  // that pid now started at another time
+      {"quillmere-desktop-live", std::to_string(::getpid()) + " " + start + "\n", false},
+      {"quillmere-desktop-norecord", std::nullopt, false},
+      {"quillmere-desktop-garbled", std::string("not a host\n"), false},
+      {"another-folder", std::to_string(gone) + " 12345\n", false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(parent / c.folder / "inside");
+    if (c.record) std::ofstream(parent / c.folder / "host") << *c.record;
   }
-  EXPECT_TRUE(log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"));
-
-  const auto pids = desk->Started();
-  const fs::path dir = desk->RuntimeDir();
-  desk->Stop();
-  for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " outlived the desktop";
-  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(Desktop::RemoveLeftFolders(parent), 2);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(parent / c.folder), !c.removed) << c.folder;
+  fs::remove_all(parent);
 }
 
 // Whether the name has an owner on the bus, asked on that connection; nothing when the call failed.
@@ -150,13 +220,14 @@ TEST_F(Session, OpeningFilesAndLinks) {
 
 TEST(DesktopStart, AMissingProgramIsNamed) {
   Config c = TestConfig();
+  c.shell = "no-such-shell";
   c.mutter = "no-such-mutter";
   c.pipewire = "no-such-pipewire";
   auto d = Desktop::Start(c);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(),
-            "the desktop session cannot start: missing no-such-pipewire (package pipewire), no-such-mutter (package "
-            "mutter)");
+            "the desktop session cannot start: missing no-such-pipewire (package pipewire), no-such-shell (package "
+            "gnome-shell) or no-such-mutter (package mutter)");
 }
 
 // A notification service of the test's own on the session's bus.

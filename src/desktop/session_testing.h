@@ -30,6 +30,9 @@ inline Config TestConfig(int w = 640, int h = 480, int hz = 30) {
   c.hz = hz;
   // Settings in memory and no accessibility bus: nothing of the user's is read or written.
   c.env = {"GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
+  // Room for GNOME Shell on a loaded machine.
+  c.ready = std::chrono::seconds(60);
+  c.extension_ready = std::chrono::seconds(60);
   return c;
 }
 

@@ -63,6 +63,9 @@ struct Slot {
   AVPixelFormat format = AV_PIX_FMT_BGR0;
   uint64_t seq = 0;
   bool pending = false;  // pixels not yet taken by the encoder
+  // pixels hold the last picture, already encoded: the first of the next
+  // stream, which a still screen would otherwise never give one
+  bool kept = false;
   base::Clock::time_point at{};
   bool broken = false;
   Counts counts;
@@ -273,6 +276,7 @@ class Capture {
         slot_->format = format_;
         slot_->at = now;
         slot_->pending = true;
+        slot_->kept = false;
         ++slot_->seq;
         ++slot_->counts.delivered;
         slot_->cv.notify_all();
@@ -353,7 +357,7 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     {
       std::unique_lock lock(slot->mu);
       const bool got = ctl->stop.WaitFor(slot->cv, lock, std::chrono::milliseconds(50), [&] {
-        return slot->broken || slot->pending || (ctl->key.load() && !pixels.empty());
+        return slot->broken || slot->pending || (ctl->key.load() && (!pixels.empty() || slot->kept));
       });
       if (ctl->stop.Done() || slot->broken) break;
       if (!got) continue;
@@ -378,6 +382,15 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
         slot->pending = false;
         ++slot->counts.encoded;
         again = false;
+      } else if (pixels.empty() && slot->kept) {
+        // The stream before this one had the screen's picture last.
+        std::swap(pixels, slot->pixels);
+        w = slot->w;
+        h = slot->h;
+        stride = slot->stride;
+        format = slot->format;
+        slot->kept = false;
+        again = true;
       }
     }
     if (pixels.empty() || w < 2 || h < 2) continue;
@@ -443,6 +456,18 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     dst_frame->width = picture.w;
     dst_frame->height = picture.h;
     dst_frame->format = AV_PIX_FMT_YUV420P;
+    // A frame without a buffer gets one of its own from the conversion, which
+    // would then draw there and not into the encoder's picture: the first
+    // picture of every stream came out black. This one only marks the planes
+    // as given.
+    if (dst_frame->buf[0] == nullptr) {
+      static uint8_t mark;
+      dst_frame->buf[0] = av.av_buffer_create(&mark, 1, [](void*, uint8_t*) {}, nullptr, 0);
+      if (dst_frame->buf[0] == nullptr) {
+        base::Log("linuxscreen: no memory for the colour conversion; the stream ends");
+        break;
+      }
+    }
     if (int rc = av.sws_scale_frame(sws, dst_frame, src_frame); rc < 0) {
       base::Logf("linuxscreen: colour conversion failed (%d); the stream ends", rc);
       break;
@@ -470,6 +495,18 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     frame->times.convert = t1 - t0;
     frame->times.encode = t2 - t1;
     if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
+  }
+  // The last picture stays for the next stream, unless a newer one came.
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->pending && !pixels.empty()) {
+      std::swap(pixels, slot->pixels);
+      slot->w = w;
+      slot->h = h;
+      slot->stride = stride;
+      slot->format = format;
+      slot->kept = true;
+    }
   }
   av.sws_freeContext(sws);
   // The frames only pointed at buffers of others.

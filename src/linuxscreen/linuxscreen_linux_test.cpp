@@ -102,6 +102,9 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   ASSERT_TRUE(clip.Open());
   phone->Send(host::kText, " жé😀.");
   EXPECT_FALSE(window->Await("text Hello, World! жé😀.").empty()) << "pasted characters did not reach the window";
+  // Keys and pasted characters sent one after another arrive in that order.
+  for (const char* part : {" w", "ö", "rld ", "✓", " ok"}) phone->Send(host::kText, part);
+  EXPECT_FALSE(window->Await("text Hello, World! жé😀. wörld ✓ ok").empty()) << "keys overtook a pasted character";
 
   phone->Send(host::kMouseAbs, F32s(0.5f, 0.25f));
   std::this_thread::sleep_for(150ms);  // a click right after a move onto a window can be lost
@@ -127,6 +130,70 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   EXPECT_TRUE(look) << "no pointer shape";
 
   phone.reset();
+  h->Close();
+  h.reset();
+  window.reset();
+}
+
+// Reads records until a picture of the test window (magenta) decodes,
+// acknowledging frames; whether one did in the time.
+bool Pictured(host::Phone& phone, base::Duration within = 20s) {
+  host::PictureDecoder dec;
+  const auto until = base::Clock::now() + within;
+  while (base::Clock::now() < until) {
+    auto r = phone.Next(1s);
+    if (!r) continue;
+    if (r->kind == host::kVideoConfig) {
+      if (!dec.Config(r->payload())) return false;
+    } else if (r->kind == host::kVideoFrame) {
+      std::string ack(4, '\0');
+      std::copy_n(r->payload().begin(), 4, ack.begin());
+      phone.Send(host::kFrameAck, ack);
+      if (dec.Frame(r->payload())) {
+        auto px = dec.Pixel(320, 120);
+        if (px && (*px)[1] > 170 && (*px)[2] > 170) return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
+  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
+  auto window = Window(*desk);
+  ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
+  auto scr = New(desk);
+  ASSERT_TRUE(scr) << scr.error().message();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-linuxscreen-still"));
+  host::Config cfg;
+  cfg.name = "Desk";
+  cfg.threads = 2;
+  cfg.waits.silence = 60s;
+  auto h = host::Host::NewOn(data.store(), *scr, cfg);
+  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
+  const std::string info = R"({"name":"Phone","maxPixels":2088960,"localCursor":true,"decoders":["h264","hevc"]})";
+  auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 42);
+  ASSERT_TRUE(phone);
+  phone->Send(host::kClientInfo, info);
+  ASSERT_TRUE(Pictured(*phone)) << "no first picture";
+  // Nothing moves from here on: each picture below is made from the last one.
+  phone->Send(host::kSettings, R"({"codec":"h264"})");
+  EXPECT_TRUE(Pictured(*phone)) << "a codec change gave no picture";
+  phone->Send(host::kKeyFrameRequest, "");
+  auto key = phone->NextOf(host::kVideoFrame, 20s);
+  EXPECT_TRUE(key) << "a key-frame request gave no picture";
+  phone.reset();
+  auto again = host::PairedPhone(data.store(), h->ListeningPort(), 42);
+  ASSERT_TRUE(again);
+  again->Send(host::kClientInfo, info);
+  EXPECT_TRUE(Pictured(*again)) << "a phone that linked again got no picture";
+  auto other = host::PairedPhone(data.store(), h->ListeningPort(), 43);
+  ASSERT_TRUE(other);
+  other->Send(host::kClientInfo, info);
+  EXPECT_TRUE(Pictured(*other)) << "a phone that took over got no picture";
+  other.reset();
+  again.reset();
   h->Close();
   h.reset();
   window.reset();

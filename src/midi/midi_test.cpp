@@ -176,6 +176,23 @@ TEST(Platform, ThisSystemsPortOpensOrSaysWhyNot) {
 #endif
 }
 
+#ifndef _WIN32
+TEST(Platform, WithoutASequencerTheLibrarysComplaintsGoToTheLogOnce) {
+  if (PortUsable()) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  base::LogCapture log;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(PortUsable());
+    EXPECT_FALSE(OpenPort([](std::vector<Message>) {}));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
+  int said = 0;
+  for (const auto& line : log.lines()) said += line.rfind("midi: the ALSA library: ", 0) == 0;
+  EXPECT_LE(said, 1);
+}
+#endif
+
 // A phone's MIDI wish through the host's records.
 TEST(MidiFeature, APhoneAsksInItsIntroductionOrSettingsAndPlaysThroughTheHost) {
   host::DataFolder data;

@@ -4,10 +4,13 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "midi/midi.h"
 
 namespace quillmere::midi {
@@ -21,7 +24,7 @@ namespace {
   X(snd_seq_client_id) X(snd_seq_event_output) X(snd_seq_drain_output) X(snd_seq_event_input)                \
   X(snd_seq_poll_descriptors) X(snd_seq_poll_descriptors_count) X(snd_midi_event_new)                        \
   X(snd_midi_event_free) X(snd_midi_event_no_status) X(snd_midi_event_reset_encode)                          \
-  X(snd_midi_event_encode) X(snd_midi_event_decode)
+  X(snd_midi_event_encode) X(snd_midi_event_decode) X(snd_lib_error_set_handler)
 
 constexpr char kSoname[] = "libasound.so.2";
 
@@ -30,6 +33,23 @@ struct Alsa {
   QM_ALSA_CALLS(QM_ALSA_FIELD)
 #undef QM_ALSA_FIELD
 };
+
+// The library writes its own complaints to standard error, between the log's
+// lines, at every attempt (each link asks whether MIDI is usable): the first
+// goes to the log, the rest nowhere.
+void AlsaComplaint(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  (void)file;
+  (void)line;
+  base::Logf("midi: the ALSA library: %s: %s%s (said once)", function != nullptr ? function : "", text,
+             err != 0 ? base::Sprintf(" (error %d)", err) : std::string());
+}
 
 base::Result<Alsa> Load() {
   // Kept open for the life of the process, like a linked library.
@@ -49,6 +69,7 @@ base::Result<Alsa> Load() {
   QM_ALSA_CALLS(QM_ALSA_TAKE)
 #undef QM_ALSA_TAKE
   if (!missing.empty()) return base::Failf("MIDI: the installed %s lacks %s", kSoname, missing);
+  a.snd_lib_error_set_handler(AlsaComplaint);
   return a;
 }
 

@@ -246,6 +246,7 @@ base::Status Store::SetRunning(const store::Running& running) {
   if (running.relay_only) j["relayOnly"] = true;
   if (running.kept_code) j["keptCode"] = true;
   if (!running.name.empty()) j["name"] = running.name;
+  if (!running.nearby) j["notNearby"] = true;
   return base::WriteFileAtomic(dir_ / "running.json", base::WriteJson(j, base::kJsonStandard));
 }
 
@@ -264,6 +265,7 @@ std::optional<Running> ReadRunning(const std::filesystem::path& dir) {
     r.relay_only = j->value("relayOnly", false);
     r.kept_code = j->value("keptCode", false);
     r.name = j->value("name", std::string());
+    r.nearby = !j->value("notNearby", false);
   } catch (const base::Json::exception&) {
     return std::nullopt;  // a field of the wrong type
   }

@@ -39,6 +39,7 @@ struct Running {
   bool relay_only = false;
   bool kept_code = false;
   std::string name;
+  bool nearby = true;  // phones nearby find it by its announcement
 
   bool operator==(const Running&) const = default;
 };

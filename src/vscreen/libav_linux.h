@@ -18,7 +18,7 @@ namespace quillmere::vscreen {
 // The calls the encoder makes, each taken from the library by its own name.
 #define QM_LIBAV_CALLS(X)                                                         \
   X(av_strerror) X(av_log_set_callback) X(av_dict_set) X(av_dict_free)            \
-  X(av_frame_alloc) X(av_frame_free) X(av_frame_get_buffer) X(av_frame_make_writable) \
+  X(av_frame_alloc) X(av_frame_free) X(av_frame_get_buffer) X(av_frame_make_writable) X(av_buffer_create) \
   X(av_packet_alloc) X(av_packet_free) X(av_packet_unref)                         \
   X(avcodec_find_encoder_by_name) X(avcodec_alloc_context3) X(avcodec_free_context) \
   X(avcodec_open2) X(avcodec_is_open) X(avcodec_send_frame) X(avcodec_receive_packet)        \

@@ -61,10 +61,12 @@ void KeepConsoleRunning();
 // Blocks the stop signals in this thread (and the threads it starts) so that
 // WaitForStop can take them; call before any thread is started.
 void PrepareSignals();
-// Waits for an interrupt or terminate signal.
+// Waits for an interrupt, terminate or hang-up signal.
 void WaitForStop();
 // The screen of this computer for the host.
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz);
+// Ends what StartScreen started, on every way out (a failed start too); safe to call again.
+void StopPlatform();
 // The desktop's parts the host's features use (its clipboard, a link opener).
 host::Parts DesktopParts();
 // The desktop's shell for the app service, or nothing where there is none (after StartScreen).

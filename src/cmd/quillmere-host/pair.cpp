@@ -76,6 +76,9 @@ base::Result<std::string> PairText(const GlobalFlags& flags, store::Store& store
       running->relay_only
           ? std::string("Add a computer \u203a Scan its code, or open the link on the phone\n  (through the relay "
                         "only: it isn't under Nearby).")
+      : !running->nearby
+          ? std::string("Add a computer \u203a Scan its code, or open the link on the phone\n  (it isn't under "
+                        "Nearby: this computer could not announce itself).")
           : base::Sprintf("Add a computer \u203a Scan its code, or pick %q under Nearby\n  and type the code.", name);
   const std::string lifetime = running->kept_code ? "The code stays the same after every try (-review-code)."
                                                   : "Each code works once: run this again for a new one.";

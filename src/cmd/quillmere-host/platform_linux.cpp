@@ -91,6 +91,7 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal closed: a stop like any other
   return set;
 }
 
@@ -211,8 +212,10 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) 
   auto desk = desktop::Desktop::Start(cfg);
   if (!desk) return base::Fail(desk.error());
   session = *desk;
-  base::Logf("desktop: a GNOME session of %d×%d at %d Hz (WAYLAND_DISPLAY=wayland-0 in %s)", (*desk)->Width(),
-             (*desk)->Height(), (*desk)->Hz(), (*desk)->RuntimeDir().string());
+  base::Logf("desktop: %s of %d×%d at %d Hz (WAYLAND_DISPLAY=wayland-0 in %s)",
+             (*desk)->HasShell() ? "a GNOME Shell session"
+                                 : "a bare mutter session (gnome-shell is not installed: phones see no apps or windows)",
+             (*desk)->Width(), (*desk)->Height(), (*desk)->Hz(), (*desk)->RuntimeDir().string());
   if (auto s = (*desk)->ShareAppEnv(); !s) base::Logf("host: the session bus's app environment: %v", s.error());
   session_desktop = *desk;
   session_clipboard = std::make_shared<SessionClipboard>(*desk);
@@ -223,6 +226,11 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) 
   };
   // The screen holds the desktop: the session ends when the host lets the screen go.
   return linuxscreen::New(*desk, screen_cfg);
+}
+
+void StopPlatform() {
+  // The session's programs end and its private runtime folder goes.
+  if (auto desk = session.lock()) desk->Stop();
 }
 
 // The screen is the host's own headless session, which a command does not start.

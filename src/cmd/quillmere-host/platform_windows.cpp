@@ -83,6 +83,7 @@ void WaitForStop() { Stop().WaitFor(base::Context::Background()); }
 
 // The -size and -hz flags serve Linux's virtual screen only.
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) { return winscreen::NewWindows(); }
+void StopPlatform() {}
 
 std::optional<std::pair<int, int>> DisplaySize() {
   const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);

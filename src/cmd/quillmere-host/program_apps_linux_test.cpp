@@ -1,8 +1,8 @@
-// The built program's apps and windows on Linux: `run` serves a paired phone
-// the windows and apps its desktop session's shell extension lists (here a
-// stand-in of the test's own on the session's bus, describing the window the
-// test opened there), draws the app's icon, reports the kind of work in
-// front, and passes the phone's window action to the extension.
+// The built program's apps and windows on Linux: `run` starts GNOME Shell
+// with the program's own extension, and a paired phone is served the windows
+// and apps of the session (a terminal-like window of the desktop tests' GTK
+// program, holding a stand-in agent, and a second window), the app's icon,
+// the kind of work and the agent in front, and brings a window forward.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,9 +12,10 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 
-#include "apps/extension_testing.h"
 #include "apps/service.h"
+#include "apps/shell_linux.h"
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -31,41 +32,40 @@ using namespace std::chrono_literals;
 using testing::Reaped;
 using testing::Wait;
 
-TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconHearsTheWorkKindAndGoesToTheWindow) {
+// Generous: GNOME Shell and the program on a loaded machine.
+constexpr base::Duration kWait = 30s;
+
+TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWindow) {
   const fs::path dir = testing::FreshFolder("qm-program-apps");
   const fs::path data = dir / "data";
+  // The terminal's entry, with its icon by path, where the shell looks for apps.
+  fs::create_directories(dir / "share/applications");
+  fs::create_directories(dir / "project");
+  const fs::path icon = dir / "icon.svg";
+  std::ofstream(icon) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)"
+                      << R"(<rect width="64" height="64" fill="#00ff00"/></svg>)";
+  std::ofstream(dir / "share/applications/org.gnome.Terminal.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Terminal\nExec=false\nIcon=" << icon.string() << "\n";
   const int port = testing::FreePort();
-  const pid_t host = testing::StartDesktopHost(dir, data, port);
+  const pid_t host =
+      testing::StartDesktopHost(dir, data, port, {"XDG_DATA_DIRS=" + (dir / "share").string() + ":/usr/share"});
   Reaped reaped{host};
   const auto session = testing::AwaitSession(host, dir);
   if (session.cannot_start) GTEST_SKIP() << session.log;
   ASSERT_FALSE(session.runtime.empty()) << session.log;
+  const std::string log = base::ReadFile(dir / "host.err").value_or("");
+  if (log.find("a GNOME Shell session") == std::string::npos) {
+    // The project's scripts install GNOME Shell: CI must run this.
+    if (std::getenv("CI") != nullptr) FAIL() << "the host ran no GNOME Shell: " << log;
+    GTEST_SKIP() << "gnome-shell is not installed (package gnome-shell)";
+  }
   const std::string bus = "unix:path=" + session.runtime + "/bus";
-  const std::vector<std::string> env = testing::SessionEnv(session.runtime);
-  desktop::Client window({"/usr/bin/python3", QM_LINUXSCREEN_TESTDATA "/window.py"}, env);
-  ASSERT_FALSE(window.Await("ready", 20s).empty()) << "the window did not show";
-
-  // The app's desktop entry names its icon by path.
-  const fs::path icon = dir / "icon.svg";
-  std::ofstream(icon) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)"
-                      << R"(<rect width="64" height="64" fill="#00ff00"/></svg>)";
-  const fs::path entry = dir / "qm-test-window.desktop";
-  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Test window\nExec=python3\nIcon=" << icon.string()
-                       << "\n";
-  const std::string pid = std::to_string(window.Pid());
-  auto extension = std::make_unique<apps::FakeExtension>(bus);
-  apps::FakeExtension& ext = *extension;
-  ext.Set("Windows", R"({"windows":[{"id":77,"pid":)" + pid +
-                         R"(,"app":"qm-test-window.desktop","appName":"Test window","title":"quillmere test window",)"
-                         R"("x":0,"y":0,"w":640,"h":480,"monitor":0,"space":0,"minimized":false,"focused":true}],)"
-                         R"("monitors":[{"x":0,"y":0,"w":640,"h":480,"primary":true}],"spaces":1,"activeSpace":0})");
-  ext.Set("Running", R"([{"id":"qm-test-window.desktop","name":"Test window","path":")" + entry.string() +
-                         R"(","pid":)" + pid + R"(,"active":true,"hidden":false,"time":1}])");
-  // In front, as the work kind sees it: a terminal.
-  ext.Set("Focus", R"({"window":{"id":78,"pid":)" + pid +
-                       R"(,"app":"org.gnome.Terminal.desktop","appName":"Terminal","title":"~"},"dialog":false,)"
-                       R"("overview":false,"screen":{"x":0,"y":0,"w":640,"h":480,"primary":true}})");
-  ext.Set("WindowAction", R"({"ok":true,"message":"","windows":[]})");
+  std::vector<std::string> env = testing::SessionEnv(session.runtime);
+  env.push_back("QM_WINDOW_APP_ID=org.gnome.Terminal");
+  env.push_back("QM_WINDOW_AGENT=" + (dir / "project").string());
+  desktop::Client terminal({"/usr/bin/python3", QM_LINUXSCREEN_TESTDATA "/window.py", "terminal window"}, env);
+  ASSERT_FALSE(terminal.Await("ready", kWait).empty()) << "the window did not show";
+  const std::string pid = std::to_string(terminal.Pid());
 
   auto phone = testing::PairedPhone(dir, data, port, 0x44);
   ASSERT_TRUE(phone);
@@ -73,42 +73,69 @@ TEST(ProgramApps, APhoneListsTheSessionsWindowAndAppWithItsIconHearsTheWorkKindA
   ASSERT_EQ(hello->kind, host::kHello);
   const auto caps = base::ParseJson(base::AsText(hello->payload())).value()["caps"];
   EXPECT_NE(std::find(caps.begin(), caps.end(), "windows"), caps.end()) << caps.dump();
-  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"work":2})");
-  auto work = phone->NextOf(host::kWorkKind, 10s);
+  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"work":2,"agents":1})");
+  auto work = phone->NextOf(host::kWorkKind, kWait);
   ASSERT_TRUE(work) << phone->last_error.message();
   EXPECT_EQ(base::AsText(work->payload()), R"({"app":"gnome-terminal","kind":"terminal"})");
+  auto agent = phone->NextOf(host::kAgentContext, kWait);
+  ASSERT_TRUE(agent) << phone->last_error.message();
+  auto context = base::ParseJson(base::AsText(agent->payload()));
+  ASSERT_TRUE(context) << base::AsText(agent->payload());
+  EXPECT_EQ((*context)["tool"], "claude-code") << context->dump();
+  EXPECT_EQ((*context)["dir"], "project") << context->dump();
 
   phone->Send(apps::kWatchWindows, "{}");
-  auto list = phone->NextOf(apps::kWindowList, 10s);
+  auto list = phone->NextOf(apps::kWindowList, kWait);
   ASSERT_TRUE(list) << phone->last_error.message();
   const std::string windows = std::string(base::AsText(list->payload()));
-  EXPECT_NE(windows.find("quillmere test window"), std::string::npos) << windows;
+  EXPECT_NE(windows.find("terminal window"), std::string::npos) << windows;
   EXPECT_NE(windows.find("\"pid\":" + pid), std::string::npos) << windows;
 
   phone->Send(apps::kWatchApps, "{}");
-  auto running = phone->NextOf(apps::kRunningApps, 10s);
+  auto running = phone->NextOf(apps::kRunningApps, kWait);
   ASSERT_TRUE(running) << phone->last_error.message();
-  EXPECT_NE(std::string(base::AsText(running->payload())).find("\"bundleId\":\"qm-test-window.desktop\""),
-            std::string::npos);
-  auto picture = phone->NextOf(apps::kIcon, 30s);
+  EXPECT_NE(std::string(base::AsText(running->payload())).find("\"bundleId\":\"org.gnome.Terminal.desktop\""),
+            std::string::npos)
+      << base::AsText(running->payload());
+  auto picture = phone->NextOf(apps::kIcon, kWait);
   ASSERT_TRUE(picture) << "no icon: " << phone->last_error.message();
   const std::string rec(base::AsText(picture->payload()));
   ASSERT_GT(rec.size(), 2u);
   const size_t key = (size_t(uint8_t(rec[0])) << 8) | uint8_t(rec[1]);
-  EXPECT_EQ(rec.substr(2, 23), "qm-test-window.desktop@");
+  EXPECT_EQ(rec.substr(2, 27), "org.gnome.Terminal.desktop@");
   EXPECT_EQ(rec.substr(2 + key, 4), "\x89PNG");
 
-  phone->Send(apps::kGoToWindow, R"({"id":77})");
-  const std::string go = "WindowAction go 77";
-  EXPECT_TRUE(base::Eventually([&] {
-    const auto calls = ext.Calls();
-    return std::find(calls.begin(), calls.end(), go) != calls.end();
-  }, 5s));
+  // A second window comes in front; the phone brings the terminal forward again.
+  apps::ExtensionShell shell(
+      [bus]() -> base::Result<std::unique_ptr<sdbus::IConnection>> {
+        try {
+          return sdbus::createSessionBusConnectionWithAddress(bus);
+        } catch (const sdbus::Error& e) {
+          return base::Fail(e.getMessage());
+        }
+      },
+      {});
+  auto in_front = [&] {
+    auto f = shell.FocusNow();
+    return f && f->window ? f->window->title : std::string();
+  };
+  std::vector<std::string> other_env = testing::SessionEnv(session.runtime);
+  desktop::Client other({"/usr/bin/python3", QM_LINUXSCREEN_TESTDATA "/window.py", "other window"}, other_env);
+  ASSERT_FALSE(other.Await("ready", kWait).empty()) << "the second window did not show";
+  ASSERT_TRUE(base::Eventually([&] { return in_front() == "other window"; }, kWait));
+  auto ws = shell.ListWindows();
+  ASSERT_TRUE(ws) << ws.error().message();
+  uint64_t id = 0;
+  for (const auto& w : ws->windows) {
+    if (w.title == "terminal window") id = w.id;
+  }
+  ASSERT_NE(id, 0u);
+  phone->Send(apps::kGoToWindow, base::Sprintf(R"({"id":%d})", int64_t(id)));
+  EXPECT_TRUE(base::Eventually([&] { return in_front() == "terminal window"; }, kWait));
 
   phone.reset();
-  extension.reset();  // before its bus goes with the host
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 20s), 0);
+  EXPECT_EQ(Wait(host, kWait), 0);
   reaped.pid = 0;
   fs::remove_all(dir);
 }

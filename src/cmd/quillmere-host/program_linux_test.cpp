@@ -83,6 +83,17 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->kind, 0x05);
 
+  // Where the computer could not announce itself, `pair` does not send the person to Nearby.
+  const bool unannounced = base::Eventually(
+      [&] { return base::ReadFile(dir / "host.err").value_or("").find("phones nearby won't find") != std::string::npos; },
+      15s);
+  if (unannounced) {
+    ASSERT_FALSE(testing::PairingCode(dir, data).empty());
+    const std::string again = base::ReadFile(dir / "pair.out").value();
+    EXPECT_NE(again.find("it isn't under Nearby: this computer could not announce itself"), std::string::npos) << again;
+    EXPECT_EQ(again.find("under Nearby\n  and type the code"), std::string::npos) << again;
+  }
+
   // A second host finds this one running, says so and leaves the store as it is.
   const std::string stored = base::ReadFile(data / "pairing.json").value();
   const auto stamp = fs::last_write_time(data / "pairing.json");
@@ -90,7 +101,7 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
                        "second"),
                  10s),
             0);
-  EXPECT_NE(base::ReadFile(dir / "second.err").value().find("Quillmere is already running here: showing its window"),
+  EXPECT_NE(base::ReadFile(dir / "second.err").value().find("Quillmere is already running here (to pair a phone: quillmere-host pair)"),
             std::string::npos);
   EXPECT_EQ(base::ReadFile(data / "pairing.json").value(), stored);
   EXPECT_EQ(fs::last_write_time(data / "pairing.json"), stamp);

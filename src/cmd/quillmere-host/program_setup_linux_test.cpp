@@ -143,7 +143,7 @@ TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
   ASSERT_TRUE(base::Eventually([&] { return fs::exists(f.data / "setup-ready"); }, 10s)) << Out(f.dir, "host.err");
   const std::string code = std::string("333333333") + setupcode::Check("333333333");
   EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "-setup", code, "run"}, "second", env), 10s), 0);
-  EXPECT_NE(Out(f.dir, "second.err").find("Quillmere is already running here: showing its window"), std::string::npos);
+  EXPECT_NE(Out(f.dir, "second.err").find("Quillmere is already running here (to pair a phone: quillmere-host pair)"), std::string::npos);
   // Asked first only when a phone is paired already: none is, so the code is armed and claimed.
   EXPECT_TRUE(fake.WaitFor(
       [&] {

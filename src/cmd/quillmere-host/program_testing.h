@@ -139,10 +139,11 @@ inline std::filesystem::path FreshFolder(const std::string& name) {
 
 // `run` on a desktop session of its own (640x480 at 30 Hz, as "Desk", no
 // relay) on the port, its output in dir/host.out and dir/host.err.
-inline pid_t StartDesktopHost(const std::filesystem::path& dir, const std::filesystem::path& data, int port) {
+inline pid_t StartDesktopHost(const std::filesystem::path& dir, const std::filesystem::path& data, int port,
+                              std::vector<std::string> env = {}) {
   return StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "640x480", "-hz", "30",
                             "-relay", "", "-name", "Desk", "run"},
-                      "host", {.desktop = true, .env = {}});
+                      "host", {.desktop = true, .env = std::move(env)});
 }
 
 // The desktop session of a host started with {.desktop = true}, up once the
@@ -155,7 +156,7 @@ struct Session {
 inline Session AwaitSession(pid_t host, const std::filesystem::path& dir) {
   const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
   Session s;
-  const auto until = base::Clock::now() + std::chrono::seconds(20);
+  const auto until = base::Clock::now() + std::chrono::seconds(60);  // GNOME Shell on a loaded machine
   while (base::Clock::now() < until) {
     int status = 0;
     if (waitpid(host, &status, WNOHANG) == host) {

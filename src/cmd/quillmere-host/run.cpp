@@ -61,7 +61,11 @@ bool AnywhereOn(const std::filesystem::path& dir) {
   return it == j->end() || !it->is_boolean() || it->get<bool>();
 }
 
-constexpr const char* kAlreadyRunning = "Quillmere is already running here: showing its window";
+// What a second start says: on Windows the running one shows its window; elsewhere it has none.
+std::string AlreadyRunning() {
+  return platform::OsName() == "windows" ? "Quillmere is already running here: showing its window"
+                                         : "Quillmere is already running here (to pair a phone: quillmere-host pair)";
+}
 
 // The plain process's preparations.
 struct Prepared {
@@ -85,7 +89,7 @@ Prepared Prepare(const GlobalFlags& f) {
 
 int ShowRunning(const Invocation& inv) {
   const Prepared prepared = Prepare(inv.flags);
-  base::Log(kAlreadyRunning);
+  base::Log(AlreadyRunning());
   HandSetupToRunning(inv.flags);
   return kExitOk;
 }
@@ -94,7 +98,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   const GlobalFlags& f = inv.flags;
   const Prepared prepared = Prepare(f);
   if (auto running = store.Running()) {
-    base::Log(kAlreadyRunning);
+    base::Log(AlreadyRunning());
     HandSetupToRunning(f);
     return kExitOk;
   }
@@ -153,6 +157,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   if (base::Status s = host->Listen(address); !s) {
     assistant->Stop();
     services->Stop();
+    platform::StopPlatform();
     base::Fatal(s.error().message());
   }
   // Phones nearby find the computer by name; a relay-only host is not on the network.
@@ -165,6 +170,8 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
     } else {
       base::Logf("host: phones nearby won't find this computer by itself (the pairing code's QR code still works): %v",
                  svc.error());
+      announce.nearby = false;  // so that `pair` does not send the person to Nearby
+      if (base::Status s = store.SetRunning(announce); !s) base::Logf("host: %v", s.error());
     }
   }
   // Anywhere access: each data socket the relay opens is served as a relayed link.
@@ -199,6 +206,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   services.reset();
   setup.reset();
   if (counts) counts->Close();
+  platform::StopPlatform();
   return kExitOk;
 }
 

@@ -3,6 +3,8 @@
 # in an entry, and reports on standard output what reached it (lines
 # "ready", "text <text>", "click <button>", "clipboard <text>"). Lines on
 # standard input: "copy <text>" sets the clipboard, "paste" reads it.
+import os
+import pty
 import sys
 
 import gi
@@ -11,13 +13,26 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
+args = sys.argv[1:]
+alone = "--alone" in args
+args = [a for a in args if a != "--alone"]
+GLib.set_prgname(os.environ.get("QM_WINDOW_APP_ID", "qm-test-window"))
+
+if os.environ.get("QM_WINDOW_AGENT"):
+    agent, terminal = pty.fork()
+    if agent == 0:
+        os.chdir(os.environ["QM_WINDOW_AGENT"])
+        os.execv("/bin/sleep", ["claude", "600"])
+
 
 def say(line):
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
 
 
-win = Gtk.Window(title="quillmere test window")
+# A still screen stays still: no blinking text cursor.
+Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
+win = Gtk.Window(title=args[0] if args else "quillmere test window")
 css = Gtk.CssProvider()
 css.load_from_data(b"window, .area { background-color: #ff00ff; } entry { font-size: 20px; }")
 Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css, Gtk.STYLE_PROVIDER_PRIORITY_USER)
@@ -56,7 +71,8 @@ def mapped(*_):
 
 
 win.connect("map-event", mapped)
-GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
+if not alone:
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
 win.fullscreen()
 win.show_all()
 Gtk.main()
