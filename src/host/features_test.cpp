@@ -4,33 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "host/feature.h"
+#include "host/feature_testing.h"
 
 namespace quillmere::host {
 namespace {
 
-// A feature at a declared place that notes what it sees and takes the kinds it is told to.
-class Stub : public Feature {
- public:
-  Stub(std::string name, Declared declared, std::vector<std::string>* seen, std::vector<uint8_t> takes = {},
-       std::vector<std::string> caps = {})
-      : name_(std::move(name)), declared_(std::move(declared)), seen_(seen), takes_(std::move(takes)),
-        caps_(std::move(caps)) {}
-  Declared declared() const override { return declared_; }
-  std::vector<std::string> Caps() const override { return caps_; }
-  bool Received(const std::shared_ptr<Peer>&, uint8_t kind, std::span<const uint8_t>) override {
-    seen_->push_back(name_);
-    return std::find(takes_.begin(), takes_.end(), kind) != takes_.end();
-  }
-  void Linked(const std::shared_ptr<Peer>&) override { seen_->push_back("+" + name_); }
-  void Unlinked(const std::shared_ptr<Peer>&) override { seen_->push_back("-" + name_); }
-
- private:
-  std::string name_;
-  Declared declared_;
-  std::vector<std::string>* seen_;
-  std::vector<uint8_t> takes_;
-  std::vector<std::string> caps_;
-};
+using Stub = NotingFeature;
 
 TEST(FeatureSet, CapabilityWordsComeByRankThenUnrankedOnceInTheFeaturesOrder) {
   std::vector<std::string> seen;

@@ -15,6 +15,7 @@
 #include "clipboard/feature.h"
 #include "deck/feature.h"
 #include "files/feature.h"
+#include "host/feature_testing.h"
 #include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
@@ -27,35 +28,6 @@ namespace quillmere::cmd {
 namespace {
 
 using host::Declared;
-using host::Peer;
-
-// Stands in for a feature of the program at its declared place: notes what
-// reaches it, takes nothing itself, and says the words it declared when it speaks.
-class Seen : public host::Feature {
- public:
-  Seen(std::string name, const host::Feature& real, std::vector<std::string>* log, bool speaks)
-      : name_(std::move(name)), declared_(real.declared()), log_(log), speaks_(speaks) {}
-  Declared declared() const override { return declared_; }
-  std::vector<std::string> Caps() const override {
-    std::vector<std::string> out;
-    if (speaks_) {
-      for (const host::Word& w : declared_.words) out.emplace_back(w.word);
-    }
-    return out;
-  }
-  bool Received(const std::shared_ptr<Peer>&, uint8_t, std::span<const uint8_t>) override {
-    log_->push_back(name_);
-    return false;
-  }
-  void Linked(const std::shared_ptr<Peer>&) override { log_->push_back("+" + name_); }
-  void Unlinked(const std::shared_ptr<Peer>&) override { log_->push_back("-" + name_); }
-
- private:
-  std::string name_;
-  Declared declared_;
-  std::vector<std::string>* log_;
-  bool speaks_;
-};
 
 // Every feature the program registers, made without its service (only its
 // declaration is read), in the order run joins them. speaks: the names of
@@ -75,8 +47,17 @@ std::vector<std::shared_ptr<host::Feature>> Program(std::vector<std::string>* lo
       {"limits", std::make_shared<limits::Feature>(nullptr)},
       {"deck", std::make_shared<deck::Feature>(nullptr)},
   };
+  // Each stands in at its feature's place, takes nothing itself and says the
+  // words its feature declared when that one speaks.
   std::vector<std::shared_ptr<host::Feature>> out;
-  for (const auto& [name, feature] : real) out.push_back(std::make_shared<Seen>(name, *feature, log, speaks.contains(name)));
+  for (const auto& [name, feature] : real) {
+    const Declared declared = feature->declared();
+    std::vector<std::string> words;
+    if (speaks.contains(name)) {
+      for (const host::Word& w : declared.words) words.emplace_back(w.word);
+    }
+    out.push_back(std::make_shared<host::NotingFeature>(name, declared, log, std::vector<uint8_t>{}, words));
+  }
   return out;
 }
 
