@@ -145,6 +145,12 @@ bool Host::Controls(const Peer& peer) {
   return link != nullptr && picture_.Controls(link);
 }
 
+Host::PeerRole Host::RoleOf(const Peer& peer) {
+  const auto* link = dynamic_cast<const Link*>(&peer);
+  if (link == nullptr) return {};
+  return {picture_.IsDeck(link), picture_.Watcher().get() == link, static_cast<int>(link->path())};
+}
+
 std::shared_ptr<Peer> Host::WatcherWithVideo() {
   auto w = picture_.Watcher();
   return w && !w->video_off.load() ? w : nullptr;

@@ -67,6 +67,15 @@ class Host : private InputTarget, private FeatureHost {
 
   // Names of the live links.
   std::vector<std::string> Linked();
+  // How a peer is linked, as the assistant tools tell it: in the deck role,
+  // as the picture's watcher, and over which path.
+  struct PeerRole {
+    bool deck = false, watcher = false;
+    int path = 0;  // 0 the link port, 1 the relay, 2 the direct path
+  };
+  PeerRole RoleOf(const Peer& peer);
+  // The screen's size in points, as the pointer knows it.
+  std::pair<double, double> ScreenSize() { return DisplaySize(); }
   bool Streaming();
   // Ends every live link of the paired device.
   void Unlink(std::string_view device_id_hex);

@@ -1,5 +1,7 @@
 #include "agents/guard/feature.h"
 
+#include "agents/guard/hook.h"
+#include "agents/guard/install.h"
 #include "agents/sessions/service.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -100,6 +102,7 @@ bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, st
     auto it = request->find(key);
     return it != request->end() && it->is_string() ? it->get<std::string>() : std::string();
   };
+  if (text("op") == "guardSet") return GuardSet(peer, payload);
   if (text("op") != "guard") return false;
   Json result = Json::object();
   result["id"] = text("id");
@@ -110,6 +113,77 @@ bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, st
   }
   result["ok"] = static_cast<bool>(answered);
   result["op"] = "guard";
+  (void)peer->Send(host::kAgentResult, Marshal(result));
+  return true;
+}
+
+void Feature::Configure(Settings settings) {
+  std::lock_guard lock(mu_);
+  settings_ = std::move(settings);
+  state_.reset();
+}
+
+base::Json Feature::State(bool force) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && state_ && now - state_at_ < std::chrono::seconds(2)) return *state_;
+  state_ = GuardState(guard::Settings::Load(settings_.dir), settings_.places, settings_.program);
+  state_at_ = now;
+  return *state_;
+}
+
+void Feature::Repair() {
+  Settings s;
+  {
+    std::lock_guard lock(mu_);
+    s = settings_;
+  }
+  if (s.dir.empty() || s.program.empty() || !guard::Settings::Load(s.dir).on) return;
+  for (const HookedAgent& agent : HookedAgents()) {
+    auto line = Command(s.program, agent.id, nullptr);
+    if (!line || Status(s.places, std::string(agent.id), *line) != "repair") continue;
+    auto repaired = guard::Repair(s.places, std::string(agent.id), *line);
+    if (!repaired) {
+      base::Logf("guard: %s's hook runs another program and can't be put right: %v", agent.name, repaired.error());
+    } else if (*repaired) {
+      base::Logf("guard: %s's hook runs this program again", agent.name);
+    }
+  }
+}
+
+bool Feature::GuardSet(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload) {
+  const auto change = guard::GuardSet::Parse(base::AsText(payload));
+  if (!change) return false;
+  Settings s;
+  {
+    std::lock_guard lock(mu_);
+    s = settings_;
+  }
+  Json result = Json::object();
+  result["id"] = "";
+  std::string message;
+  bool ok = false;
+  if (s.dir.empty()) {
+    message = "This computer doesn't ask before risky steps.";
+  } else if (s.looks_only && s.looks_only(*peer) && !change->OnlyBackground()) {
+    message = "Change it from the phone's Settings.";
+  } else {
+    const int64_t now = s.now_ms ? s.now_ms()
+                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+    const Applied applied =
+        ApplyGuard(s.dir, s.places, s.program, [this](const std::string& key) { return desk_->Project(key); }, *change, now);
+    ok = static_cast<bool>(applied.status);
+    if (!ok) message = applied.status.error().message();
+    if (applied.changed) {
+      State(/*force=*/true);
+      if (s.changed) s.changed();
+    }
+  }
+  if (!message.empty()) result["message"] = message;
+  result["ok"] = ok;
+  result["op"] = "guardSet";
   (void)peer->Send(host::kAgentResult, Marshal(result));
   return true;
 }

@@ -5,11 +5,16 @@
 // every linked phone as an AGENT_SESSIONS list, and the phones' guard answers
 // (AGENT_REQUEST op "guard") go back to the desk.
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 
+#include "agents/guard/apply.h"
 #include "agents/guard/desk.h"
+#include "agents/guard/places.h"
 #include "host/feature.h"
 
 namespace quillmere::host {
@@ -41,11 +46,35 @@ class Feature : public host::Feature, public std::enable_shared_from_this<Featur
   // The AGENT_SESSIONS payload of the desk's waiting questions and notices.
   std::string List() const;
 
+  // Where a phone's change of the guard settings ("guardSet") is applied:
+  // the data folder, the agents' settings and the hook's program. Without a
+  // folder the feature answers that this computer doesn't guard.
+  struct Settings {
+    std::string dir;
+    Places places;
+    std::string program;
+    // A link that said it only looks may change the background allowance alone.
+    std::function<bool(const host::Peer&)> looks_only;
+    // After a change: phones see the new state at once.
+    std::function<void()> changed;
+    std::function<int64_t()> now_ms;
+  };
+  void Configure(Settings settings);
+  // The guard as phones see it inside the sessions list; built again at most every 2 s.
+  base::Json State(bool force = false);
+  // Points hooks that run another copy of the program at this one again.
+  void Repair();
+
  private:
+  bool GuardSet(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload);
+
   const std::shared_ptr<Desk> desk_;
   const bool lists_;
   mutable std::mutex mu_;
   std::set<std::shared_ptr<host::Peer>> peers_;
+  Settings settings_;
+  std::optional<base::Json> state_;
+  std::chrono::steady_clock::time_point state_at_{};
 };
 
 }  // namespace quillmere::guard

@@ -2,6 +2,8 @@
 // The commands that open the pairing store first.
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <ostream>
 #include <string>
 
@@ -82,6 +84,9 @@ bool HasConsole();
 bool StdinIsTerminal();
 // `picture-test [seconds] [h264]`: what this computer offers for showing its screen (Windows).
 int PictureTest(const Invocation& inv);
+// The size of the display the screen shows, each side rounded down to an even
+// number, where it can be read without a host's desktop session.
+std::optional<std::pair<int, int>> DisplaySize();
 }  // namespace platform
 
 }  // namespace quillmere::cmd

@@ -7,10 +7,14 @@
 
 #include "base/log.h"
 #include "cmd/quillmere-host/agent_hook.h"
+#include "cmd/quillmere-host/agent_limits_command.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/console_screen.h"
 #include "cmd/quillmere-host/counts.h"
+#include "cmd/quillmere-host/diagnostics.h"
+#include "cmd/quillmere-host/guard_command.h"
 #include "cmd/quillmere-host/licences.h"
+#include "cmd/quillmere-host/mcp_command.h"
 #include "cmd/quillmere-host/version.h"
 
 namespace quillmere::cmd {
@@ -34,6 +38,10 @@ std::map<std::string, Command>& StorelessCommands() {
        }},
       {"agent-hook", AgentHook},
       {"console-screen", ConsoleScreenCommand},
+      {"agent-limits", AgentLimitsCommand},
+      {"guard", GuardCommand},
+      {"mcp", McpCommand},
+      {"midi-test", MidiTestCommand},
       {"picture-test", [](const Invocation& inv) { return platform::PictureTest(inv); }},
   };
   return *table;
@@ -93,6 +101,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   if (command == "pair") return Pair(inv, **store);
   if (command == "setup") return Setup(inv, **store);
   if (command == "send") return Send(inv);
+  if (command == "stats") return StatsCommand(inv);
   err << UsageText(fs);
   return kExitUsage;
 }

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "agents/context_feature.h"
+#include "agents/guard/env_platform.h"
 #include "agents/guard/feature.h"
+#include "agents/guard/settings.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/feature.h"
 #include "apps/feature.h"
@@ -18,6 +20,7 @@
 #include "host/kinds.h"
 #include "midi/feature.h"
 #include "notices/notices.h"
+#include "store/folders.h"
 #include "workkind/feature.h"
 
 namespace quillmere::cmd {
@@ -72,7 +75,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   // guard sends no list of its own.
   s->desk = std::make_shared<guard::Desk>();
   s->desk->dir = f.dir;
-  guard::Feature::Attach(host, s->desk, false);
+  const std::shared_ptr<guard::Feature> guard_feature = guard::Feature::Attach(host, s->desk, false);
   // The computer's sound for the phone watching the picture, where it can be recorded.
   if (sound::Recorder recorder = platform::SoundRecorder()) s->sound = sound::Feature::Attach(host, recorder);
   // The agent in front, for phones that ask for agents; the process table is
@@ -90,7 +93,25 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   actor->desktop = agents::sessions::Feature::DesktopOf(shell, focus);
   s->sessions = std::make_shared<agents::sessions::Service>(
       shell ? agents::sessions::Feature::WindowsOf(shell) : nullptr, s->tables, std::move(engine), actor);
-  s->sessions->UseGuard(agents::sessions::Feature::GuardOf(s->desk));
+  // A phone changes the guard's settings through the guard; the sessions list shows its state.
+  const bool own = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  guard_feature->Configure({.dir = f.dir,
+                            .places = guard::PlacesFor(agents::HomeFolder(), f.dir, own),
+                            .program = guard::platform::ProgramFile(),
+                            .looks_only = nullptr,
+                            .changed = [weak = std::weak_ptr(s->sessions)] {
+                              if (auto sessions = weak.lock()) sessions->CheckAgain();
+                            },
+                            .now_ms = nullptr});
+  guard_feature->Repair();
+  agents::sessions::Guard guard_view = agents::sessions::Feature::GuardOf(s->desk);
+  guard_view.state = [guard_feature]() -> std::optional<base::Json> { return guard_feature->State(); };
+  guard_view.extras = [dir = f.dir, sessions = std::weak_ptr(s->sessions)] {
+    const guard::Settings set = guard::Settings::Load(dir);
+    const auto service = sessions.lock();
+    return std::tuple<bool, bool, bool>{set.loop_alerts, set.long_alerts, service && service->Asked()};
+  };
+  s->sessions->UseGuard(std::move(guard_view));
   // Weak: the sessions' guard holds the desk.
   s->desk->changed = [weak = std::weak_ptr(s->sessions)] {
     if (auto sessions = weak.lock()) sessions->CheckAgain();

@@ -50,13 +50,18 @@ struct Launch {
   std::vector<std::string> env;  // NAME=value, set in the child
 };
 
-// Starts the program with the words, standard input from /dev/null and its
+// Starts the program with the words, standard input from the file and its
 // output in name.out and name.err in dir (with no name, standard output and
 // error are closed). Everything the child needs is made before fork: the
 // child of a process with threads may not allocate.
-inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<std::string>& words,
-                          const std::string& name, const Launch& how = {}) {
+inline pid_t StartProgramReading(const std::string& input, const std::filesystem::path& dir,
+                                 const std::vector<std::string>& words, const std::string& name,
+                                 const Launch& how = {}) {
   std::vector<std::string> all = {QM_PROGRAM};
+  // A test's host never takes the assistants' HTTP port of this computer unless the test names one.
+  if (std::find(words.begin(), words.end(), "-mcp-port") == words.end()) {
+    all.insert(all.end(), {"-mcp-port", "0"});
+  }
   all.insert(all.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& w : all) argv.push_back(w.data());
@@ -84,7 +89,7 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
 
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = ::open(input.c_str(), O_RDONLY);
     if (in >= 0) dup2(in, STDIN_FILENO);
     if (name.empty()) {
       close(STDOUT_FILENO);
@@ -100,6 +105,12 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
     _exit(127);
   }
   return pid;
+}
+
+// The same with standard input from /dev/null.
+inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<std::string>& words,
+                          const std::string& name, const Launch& how = {}) {
+  return StartProgramReading("/dev/null", dir, words, name, how);
 }
 
 // Ends the host when a test stops early; its session's programs die with it.

@@ -11,6 +11,7 @@
 #include "cmd/quillmere-host/counts.h"
 #include "cmd/quillmere-host/data_names.h"
 #include "cmd/quillmere-host/direct_opener.h"
+#include "cmd/quillmere-host/assistant.h"
 #include "cmd/quillmere-host/features.h"
 #include "cmd/quillmere-host/setup_start.h"
 #include "cmd/quillmere-host/version.h"
@@ -147,11 +148,14 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   platform::KeepConsoleRunning();
   std::unique_ptr<Services> services = Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, relay, cfg.Os());
   host::Host* const host = services->host.get();
+  // The assistant tools over the services, and the transports that reach them.
+  std::unique_ptr<Assistant> assistant = Assistant::Start(*services, f, store, relay, cfg.Os());
 
   base::Context stop = base::Context::Background().Child();
   CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
+    assistant->Stop();
     services->Stop();
     platform::StopPlatform();
     base::Fatal(s.error().message());
@@ -181,6 +185,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
     relay_client->serve = [h = host](std::unique_ptr<relay::Socket> socket, const std::string& name) {
       h->Adopt(std::move(socket), name, true);
     };
+    assistant->UseRelay(*relay_client);
     relay_task = std::thread([&] { relay_client->Run(stop); });
   }
   setup->Start(relay_client ? std::function<bool()>([c = relay_client.get()] { return c->Up(); }) : nullptr);
@@ -194,6 +199,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   platform::WaitForStop();
   setup->Quit();
   stop.Cancel();
+  assistant->Stop();
   services->Stop();
   if (announced) announced->Close();
   if (relay_task.joinable()) relay_task.join();

@@ -1,0 +1,79 @@
+#include "cmd/quillmere-host/diagnostics.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "cmd/quillmere-host/commands.h"
+#include "stats/sampler.h"
+
+namespace quillmere::cmd {
+
+namespace {
+
+bool WholeAbove0(const std::string& s, int64_t& out) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoll(s);
+  return out > 0;
+}
+
+}  // namespace
+
+std::pair<int, int> ParseSize(const std::string& text) {
+  int w = 0, h = 0;
+  // sscanf stops where the text stops reading as "%dx%d"; what it did not read stays 0.
+  std::sscanf(text.c_str(), "%dx%d", &w, &h);
+  return {w, h};
+}
+
+int MidiTest(const Invocation& inv, const midi::Opener& open, const MidiTestWaits& waits) {
+  double seconds = 10;
+  if (!inv.args.empty()) {
+    char* end = nullptr;
+    const double v = std::strtod(inv.args[0].c_str(), &end);
+    if (end != inv.args[0].c_str() && *end == '\0') seconds = v;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto line = [&](const std::string& message) {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    inv.out << base::Sprintf("%6.3f s  %s\n", t, message);
+    inv.out.flush();
+  };
+  auto port = open([](std::vector<midi::Message>) {});
+  if (!port) {
+    inv.out << base::Sprintf("no MIDI port: %v\n", port.error());
+    return kExitFailed;
+  }
+  line(base::Sprintf("port %q open (%s)", (*port)->Name(), (*port)->Where()));
+  line(base::Sprintf("playing in 3 s (to see it: aseqdump -p %q, or the address above)", (*port)->Name()));
+  std::this_thread::sleep_for(waits.before);
+  for (uint8_t note : {60, 62, 64, 65, 67, 69, 71, 72}) {
+    const midi::Message on = {0x90, note, 40};
+    line(base::Sprintf("play  %02X %02X %02X", on[0], on[1], on[2]));
+    if (base::Status s = (*port)->Write({on}); !s) line(base::Sprintf("didn't play: %v", s.error()));
+    std::this_thread::sleep_for(waits.note);
+    (void)(*port)->Write({{0x80, note, 0}});
+    std::this_thread::sleep_for(waits.gap);
+  }
+  line(base::Sprintf("listening %s s for what apps send it…", base::FormatShortest(seconds)));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds * waits.listen_scale));
+  line("port closed");
+  (void)(*port)->Close();
+  return kExitOk;
+}
+
+int MidiTestCommand(const Invocation& inv) { return MidiTest(inv, midi::OpenPort); }
+
+int StatsCommand(const Invocation& inv) {
+  int64_t count = 2;
+  if (!inv.args.empty() && !WholeAbove0(inv.args[0], count)) {
+    inv.err << "usage: quillmere-host stats [count]\n";
+    return kExitUsage;
+  }
+  auto [w, h] = platform::DisplaySize().value_or(ParseSize(inv.flags.size));
+  stats::Sampler sampler(inv.flags.name, w, h);
+  stats::Print(inv.out, sampler, int(count));
+  return kExitOk;
+}
+
+}  // namespace quillmere::cmd

@@ -1,0 +1,120 @@
+#include "cmd/quillmere-host/guard_command.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "agents/focus.h"
+#include "agents/guard/apply.h"
+#include "agents/guard/env_platform.h"
+#include "agents/guard/hook.h"
+#include "agents/guard/install.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "store/folders.h"
+
+namespace quillmere::cmd {
+
+namespace {
+
+const char kUsage[] =
+    "usage: quillmere-host guard [on|off] [timeout <minutes>] [fallback deny|computer] [loop on|off] [long on|off] "
+    "[forget]\n";
+
+std::optional<guard::GuardSet> ReadWords(const std::vector<std::string>& words) {
+  guard::GuardSet change;
+  const auto on_off = [](const std::string& w) -> std::optional<bool> {
+    if (w == "on") return true;
+    if (w == "off") return false;
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const bool has_value = i + 1 < words.size();
+    if (w == "on" || w == "off") {
+      change.on = w == "on";
+    } else if (w == "forget") {
+      change.forget = true;
+    } else if (w == "timeout" && has_value) {
+      const std::string& v = words[++i];
+      if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      const int minutes = std::stoi(v);
+      if (minutes < 1 || minutes > 60) return std::nullopt;
+      change.timeout = minutes;
+    } else if (w == "fallback" && has_value && (words[i + 1] == "deny" || words[i + 1] == "computer")) {
+      change.fallback = words[++i];
+    } else if ((w == "loop" || w == "long") && has_value && on_off(words[i + 1])) {
+      (w == "loop" ? change.loop : change.long_alerts) = on_off(words[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return change;
+}
+
+}  // namespace
+
+int GuardCommand(const Invocation& inv) {
+  auto change = ReadWords(inv.args);
+  if (!change) {
+    inv.err << kUsage;
+    return kExitUsage;
+  }
+  const std::string& dir = inv.flags.dir;
+  if (dir.empty()) {
+    base::Log("the data folder is unknown (no home folder): give one with -dir");
+    return kExitFailed;
+  }
+  const std::string home = agents::HomeFolder();
+  // With a data folder of its own, the agents' settings are looked for inside it.
+  const bool own = std::filesystem::path(dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  const guard::Places places = guard::PlacesFor(home, dir, own);
+  const std::string program = guard::platform::ProgramFile();
+  const auto status = [&](std::string_view agent) {
+    auto line = guard::Command(program, agent, nullptr);
+    return guard::Status(places, std::string(agent), line ? *line : "");
+  };
+
+  if (!inv.args.empty()) {
+    std::map<std::string, std::string> before;
+    for (const auto& a : guard::HookedAgents()) before[std::string(a.id)] = status(a.id);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const guard::Applied applied = guard::ApplyGuard(dir, places, program, nullptr, *change, now);
+    if (!applied.status) inv.err << applied.status.error().message() << "\n";
+    for (const auto& a : guard::HookedAgents()) {
+      const std::string id(a.id), was = before[id], is = status(a.id);
+      if (was != "on" && is == "on") {
+        inv.out << base::Sprintf("Added Quillmere's hook to %s (%s), and nothing else.\n", a.name, places.File(id));
+        if (id == "codex") inv.out << "Codex runs it once you trust it: type /hooks in Codex.\n";
+      } else if (was == "on" && is != "on") {
+        inv.out << base::Sprintf("Took Quillmere's hook out of %s (%s).\n", a.name, places.File(id));
+      }
+    }
+  }
+
+  const guard::Settings s = guard::Settings::Load(dir);
+  if (s.on) {
+    inv.out << base::Sprintf(
+        "Only clearly safe steps go through on their own; anything else asks you first, on your phone. With no answer "
+        "in %d min, %s.\n",
+        s.timeout, s.fallback == "computer" ? "the tool asks on this computer" : "they don't run");
+  } else {
+    inv.out << "Your AI's steps don't wait for your phone (quillmere-host guard on asks it first).\n";
+  }
+  for (const auto& a : guard::HookedAgents()) {
+    const std::string now = status(a.id);
+    if (now == "on") inv.out << base::Sprintf("  %s: the hook is in its settings.\n", a.name);
+    if (now == "off") inv.out << base::Sprintf("  %s: no hook.\n", a.name);
+    if (now == "repair") {
+      inv.out << base::Sprintf("  %s: the hook needs repair (it runs another program; quillmere-host guard on puts it right).\n",
+                               a.name);
+    }
+  }
+  inv.out << base::Sprintf("Alerts: stuck sessions %s, slow sessions %s. Steps allowed for good: %d.\n",
+                           s.loop_alerts ? "on" : "off", s.long_alerts ? "on" : "off", s.always.size());
+  return kExitOk;
+}
+
+}  // namespace quillmere::cmd

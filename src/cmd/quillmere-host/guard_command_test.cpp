@@ -1,0 +1,65 @@
+#include "cmd/quillmere-host/guard_command.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GuardCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/qm-guard-command-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    flags_.dir = name;  // a data folder of its own: the agents' folders are looked for inside it
+  }
+  void TearDown() override { fs::remove_all(flags_.dir); }
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  Outcome Run(std::vector<std::string> words) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    const int status = GuardCommand({flags_, std::move(words), in, out, err});
+    return {status, out.str(), err.str()};
+  }
+  GlobalFlags flags_;
+};
+
+TEST_F(GuardCommandTest, RefusesWordsOutsideTheirSets) {
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"timeout", "0"}, {"timeout", "61"}, {"timeout"}, {"fallback", "ask"}, {"loop", "maybe"}, {"dance"}}) {
+    const Outcome o = Run(words);
+    EXPECT_EQ(o.status, kExitUsage) << words[0];
+    EXPECT_TRUE(o.err.starts_with("usage: quillmere-host guard [on|off] [timeout <minutes>]")) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(Run({"timeout", "60"}).status, kExitOk);
+}
+
+TEST_F(GuardCommandTest, ChangesAndReportsTheHooksItAddedOrTookOut) {
+  const Outcome none = Run({"on"});
+  EXPECT_EQ(none.out.find("Added"), std::string::npos);
+  EXPECT_TRUE(none.out.starts_with("Only clearly safe steps go through on their own;")) << none.out;
+  EXPECT_EQ(none.out.find("  Claude Code:"), std::string::npos);
+
+  fs::create_directories(fs::path(flags_.dir) / ".claude");
+  const Outcome added = Run({"off", "on", "timeout", "5", "fallback", "computer"});  // the later word wins
+  EXPECT_NE(added.out.find("Added Quillmere's hook to Claude Code ("), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("With no answer in 5 min, the tool asks on this computer.\n"), std::string::npos);
+  EXPECT_NE(added.out.find("  Claude Code: the hook is in its settings.\n"), std::string::npos);
+
+  const Outcome off = Run({"off", "loop", "off", "long", "on"});
+  EXPECT_NE(off.out.find("Took Quillmere's hook out of Claude Code ("), std::string::npos) << off.out;
+  EXPECT_NE(off.out.find("Your AI's steps don't wait for your phone"), std::string::npos);
+  EXPECT_TRUE(off.out.ends_with("Alerts: stuck sessions off, slow sessions on. Steps allowed for good: 0.\n")) << off.out;
+}
+
+}  // namespace
+}  // namespace quillmere::cmd

@@ -1,0 +1,105 @@
+#include "cmd/quillmere-host/mcp_command.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "agents/guard/env_platform.h"
+#include "base/log.h"
+#include "cmd/quillmere-host/version.h"
+#include "mcp/call_socket.h"
+#include "mcp/remote.h"
+#include "mcp/server.h"
+#include "mcp/setup.h"
+#include "mcp/stdio.h"
+#include "mcp/token.h"
+#include "relayaddr/relayaddr.h"
+#include "store/folders.h"
+
+namespace quillmere::cmd {
+
+namespace {
+
+const char kNotRunningApprove[] =
+    "Quillmere isn't running here: start it (open Quillmere from the Start menu, or run quillmere-host.exe), then "
+    "connect again";
+
+// Standard output carries the protocol: the bridge's log goes to standard error with its own prefix.
+class BridgeLog : public base::LogOutput {
+ public:
+  void WriteLog(std::string_view line) override { std::cerr << "quillmere-host mcp: " << line; }
+};
+
+class Discard : public base::LogOutput {
+ public:
+  void WriteLog(std::string_view) override {}
+};
+
+bool DefaultDir(const std::string& dir) {
+  return std::filesystem::path(dir).lexically_normal() == std::filesystem::path(store::UserDir()).lexically_normal();
+}
+
+int Remote(const Invocation& inv) {
+  const std::string command = inv.args.size() > 1 ? inv.args[1] : "status";
+  std::string code;
+  for (size_t i = 2; i < inv.args.size(); ++i) code += inv.args[i];
+  auto [text, status] = mcp::RemoteCommand(mcp::SocketPath(inv.flags.dir), command, code, std::chrono::seconds(15));
+  if (!status && status.error().Is(mcp::ErrNotRunning())) {
+    if (command == "approve" || command == "deny") {
+      text.clear();
+      status = base::Fail(kNotRunningApprove);
+    } else if (auto remote = mcp::Remote::Open(inv.flags.dir); !remote) {
+      text.clear();
+      status = base::Fail(remote.error());
+    } else {
+      // The file changes now; the relay hears of it when the host starts.
+      const auto quiet = base::SetLogOutput(std::make_shared<Discard>());
+      (*remote)->name = inv.flags.name;
+      const auto relay = relayaddr::Parse(inv.flags.relay);
+      (*remote)->relay = relay && !relay->bases().empty() ? relay->bases().front() : "";
+      std::tie(text, status) = (*remote)->Command(command, code);
+      base::SetLogOutput(quiet);
+      text += command == "status" ? "(Quillmere isn't running here right now.)\n"
+                                  : "Quillmere isn't running here: this takes effect when it starts.\n";
+    }
+  }
+  inv.out << text;
+  if (!status) {
+    inv.err << base::Sprintf("quillmere-host mcp remote: %v\n", status.error());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Help(const Invocation& inv) {
+  std::string program = guard::platform::ProgramFile();
+  if (program.empty()) program = "quillmere-host";
+  std::vector<std::string> line = {program};
+  if (!DefaultDir(inv.flags.dir)) {
+    line.push_back("-dir");
+    line.push_back(inv.flags.dir);
+  }
+  line.push_back("mcp");
+  inv.out << mcp::Setup(line, int(inv.flags.mcp_port), mcp::ReadToken(inv.flags.dir));
+  return kExitOk;
+}
+
+// The bridge holds no state: an interrupt or terminate signal ends it at once.
+extern "C" void EndBridge(int) { std::_Exit(0); }
+
+}  // namespace
+
+int McpCommand(const Invocation& inv) {
+  const std::string first = inv.args.empty() ? "" : inv.args[0];
+  if (first == "remote") return Remote(inv);
+  if (first == "--help" || first == "-help" || first == "-h" || first == "help") return Help(inv);
+  base::SetLogOutput(std::make_shared<BridgeLog>());
+  std::signal(SIGINT, EndBridge);
+  std::signal(SIGTERM, EndBridge);
+  const mcp::Server server = mcp::NewServer(kVersion, mcp::Forward(mcp::SocketPath(inv.flags.dir)));
+  mcp::RunStdio(server, inv.in, inv.out);
+  return kExitOk;
+}
+
+}  // namespace quillmere::cmd

@@ -1,0 +1,120 @@
+// An assistant on this computer reaches a paired phone through the built
+// program: the stdio bridge and local HTTP into the running host.
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/eventually_testing.h"
+#include "base/files.h"
+#include "base/unicode.h"
+#include "cmd/quillmere-host/program_testing.h"
+#include "host/kinds.h"
+#include "web/web.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FreePort;
+using testing::StartProgram;
+using testing::Wait;
+
+std::string Call(int id, const std::string& tool, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + args + "}}";
+}
+
+// The bridge's answers by request id.
+std::map<int, base::Json> Answers(const std::string& out) {
+  std::map<int, base::Json> by_id;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = base::ParseJson(line);
+    if (j && j->contains("id") && (*j)["id"].is_number()) by_id[(*j)["id"].get<int>()] = *j;
+  }
+  return by_id;
+}
+
+TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
+  const fs::path dir = testing::FreshFolder("qm-program-mcp");
+  const fs::path data = dir / "data";
+  const int port = FreePort(), mcp_port = FreePort();
+  ASSERT_GT(port, 0);
+  const pid_t host = StartProgram(dir,
+                                  {"-dir", data.string(), "-port", std::to_string(port), "-mcp-port",
+                                   std::to_string(mcp_port), "-size", "320x240", "-relay", "", "-name", "Desk", "run"},
+                                  "host");
+  testing::Reaped reaped{host};
+  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "mcp.sock") && fs::exists(data / "mcp-token"); }, 10s))
+      << base::ReadFile(dir / "host.err").value_or("");
+
+  auto phone = testing::PairedPhone(dir, data, port, 0x46);
+  ASSERT_TRUE(phone);
+  // The phone's Control Deck, and that it shows notices.
+  phone->SendDeck(1, {{"pages", {{{"id", "home"}, {"name", "Home"}, {"keys", base::Json::array()}}}}}, nullptr, true);
+  phone->Send(host::kPing, "12345678");
+  ASSERT_TRUE(phone->NextOf(host::kPong));
+
+  // The phone confirms the notice it is shown, as a phone does.
+  auto shown = std::async(std::launch::async, [&]() -> std::string {
+    auto notice = phone->NextOf(host::kNotice, 20s);
+    if (!notice) return "";
+    auto j = base::ParseJson(base::AsText(notice->payload()));
+    if (!j) return "";
+    phone->Send(host::kNoticeAck, base::WriteJson({{"ids", {(*j)["id"]}}}));
+    return (*j)["title"].get<std::string>();
+  });
+  const fs::path input = dir / "assistant.in";
+  std::ofstream(input) << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test-assistant","version":"1"}}})"
+                       << "\n"
+                       << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
+                       << Call(2, "list_phones", "{}") << "\n"
+                       << Call(3, "notify_phone", R"({"title":"Build done","body":"All green."})") << "\n"
+                       << Call(4, "list_apps", R"({"limit":"5"})") << "\n";
+  const pid_t bridge = testing::StartProgramReading(input.string(), dir, {"-dir", data.string(), "mcp"}, "bridge");
+  EXPECT_EQ(Wait(bridge, 30s), 0) << base::ReadFile(dir / "bridge.err").value_or("");
+  EXPECT_EQ(shown.get(), "Build done");
+  auto answers = Answers(base::ReadFile(dir / "bridge.out").value_or(""));
+  ASSERT_EQ(answers.size(), 4u) << base::ReadFile(dir / "bridge.out").value_or("");
+  EXPECT_EQ(answers[1]["result"]["serverInfo"]["name"], "quillmere");
+  const auto& phones = answers[2]["result"]["structuredContent"]["phones"];
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0]["linked"], true);
+  EXPECT_FALSE(phones[0]["deck"].is_null());
+  EXPECT_EQ(answers[3]["result"]["structuredContent"]["delivery"], "shown");
+  EXPECT_EQ(answers[4]["result"]["isError"], true);
+  EXPECT_EQ(answers[4]["result"]["content"][0]["text"], "“limit” should be a whole number, not string");
+  EXPECT_NE(base::ReadFile(dir / "host.err").value_or("").find("mcp: test-assistant called notify_phone: ok"),
+            std::string::npos);
+
+  // Local HTTP with the token the host made.
+  const std::string token(base::TrimSpace(base::ReadFile(data / "mcp-token").value_or("")));
+  web::Client http;
+  auto status = http.Do(base::Context::Background(), "POST", "http://127.0.0.1:" + std::to_string(mcp_port) + "/mcp",
+                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                        Call(5, "get_computer_status", "{}"));
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->status, 200) << status->body;
+  EXPECT_EQ(base::Json::parse(status->body)["result"]["structuredContent"]["name"], "Desk");
+
+  // The setup help names the token; once the host is gone the bridge says so.
+  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "-mcp-port", std::to_string(mcp_port), "mcp", "--help"},
+                              "help"),
+                 10s),
+            0);
+  EXPECT_NE(base::ReadFile(dir / "help.out").value_or("").find("Authorization: Bearer " + token), std::string::npos);
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 10s), 0);
+  std::ofstream(input) << Call(6, "list_phones", "{}") << "\n";
+  ASSERT_EQ(Wait(testing::StartProgramReading(input.string(), dir, {"-dir", data.string(), "mcp"}, "late"), 10s), 0);
+  auto late = Answers(base::ReadFile(dir / "late.out").value_or(""));
+  EXPECT_TRUE(late[6]["result"]["content"][0]["text"].get<std::string>().starts_with("Quillmere isn't running on this computer."));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::cmd

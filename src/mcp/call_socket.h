@@ -1,0 +1,43 @@
+#pragma once
+// The call socket `mcp.sock`: how the stdio bridge and `mcp remote` reach the
+// running host. One JSON request a connection, one JSON answer back.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "mcp/frame.h"
+
+namespace quillmere::mcp {
+
+std::string SocketPath(const std::string& dir);
+
+// The administration commands of assistants on the web: (text, failure).
+using Admin = std::function<std::pair<std::string, base::Status>(const std::string& command, const std::string& code)>;
+
+// "Quillmere isn't running": the socket could not be reached.
+const base::Error& ErrNotRunning();
+
+inline constexpr size_t kMaxCallBytes = 4 * 1024 * 1024;
+inline constexpr auto kRequestTime = std::chrono::seconds(10);
+
+// Serves one request as read from a connection: the answer line, or nothing
+// for a request that does not parse (the connection then closes unanswered).
+// admin may be empty: the host took no remote state.
+std::optional<std::string> ServeRequest(std::string_view request, const Caller& caller, const Admin& admin);
+
+// A tool call through the host at path.
+base::Result<Result> CallThrough(const std::string& path, const std::string& client, const std::string& tool,
+                                 std::string_view arguments, std::chrono::milliseconds within);
+// An administration command through the host at path: its text, or its failure (text kept beside it).
+std::pair<std::string, base::Status> RemoteCommand(const std::string& path, const std::string& command,
+                                                   const std::string& code, std::chrono::milliseconds within);
+
+// The stdio bridge's Caller: each call one connection to the host.
+Caller Forward(const std::string& path);
+
+}  // namespace quillmere::mcp

@@ -1,0 +1,100 @@
+#include "mcp/call_socket.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "mcp/server.h"
+#include "mcp/stdio.h"
+#include "base/log_capture.h"
+#include "mcp/call_server.h"
+#include "proc/local_testing.h"
+
+namespace quillmere::mcp {
+namespace {
+
+Result Echo(const std::string& client, const std::string& tool, std::string_view args) {
+  return OK("called", {{"client", client}, {"tool", tool}, {"args", std::string(args)}});
+}
+
+TEST(CallSocketTest, ServesToolCallsAndAdministration) {
+  const Admin admin = [](const std::string& command, const std::string& code) {
+    return std::pair<std::string, base::Status>{"did " + command + " " + code + "\n",
+                                                command == "approve" ? base::Fail("no such code") : base::Ok()};
+  };
+  const auto answer = [](std::string_view request, const Admin& a) {
+    auto line = ServeRequest(request, Echo, a);
+    return line ? base::Json::parse(*line) : base::Json();
+  };
+  const auto call = answer(R"({"name":"list_apps","arguments":{"limit":1e2},"client":"claude"})", admin);
+  EXPECT_EQ(call["structuredContent"]["args"], R"({"limit":1e2})");
+  EXPECT_EQ(call["structuredContent"]["client"], "claude");
+  // A request with both a tool and a remote command is the command.
+  EXPECT_EQ(answer(R"({"name":"list_apps","remote":"status"})", admin).dump(), R"({"text":"did status \n"})");
+  EXPECT_EQ(answer(R"({"remote":"approve","code":"7Q4K2P"})", admin).dump(),
+            R"({"text":"did approve 7Q4K2P\n","error":"no such code"})");
+  EXPECT_EQ(answer(R"({"remote":"on"})", nullptr).dump(),
+            R"({"text":"","error":"this host doesn't take remote commands"})");
+  EXPECT_FALSE(ServeRequest("not json", Echo, admin));
+  EXPECT_FALSE(ServeRequest("[1]", Echo, admin));
+  EXPECT_FALSE(ServeRequest(std::string(kMaxCallBytes + 1, ' '), Echo, admin));
+}
+
+TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs) {
+  char name[] = "/tmp/qm-mcp-sock-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string dir = name;
+  const Caller forward = Forward(SocketPath(dir));
+  EXPECT_EQ(forward("c", "list_apps", "{}").Words(),
+            "Quillmere isn't running on this computer. Start it (open Quillmere from the Start menu, or run "
+            "quillmere-host.exe), then try again.");
+  EXPECT_TRUE(RemoteCommand(SocketPath(dir), "status", "", std::chrono::seconds(1)).second.error().Is(ErrNotRunning()));
+
+  auto server = CallServer::Listen(base::Loop::Shared(), SocketPath(dir), Echo, nullptr);
+  ASSERT_TRUE(server) << server.error().message();
+  const Result r = forward("claude", "list_apps", R"({"limit": 1.50})");
+  EXPECT_FALSE(r.is_error) << r.Words();
+  EXPECT_EQ((*r.structured)["args"], R"({"limit":1.50})");
+  const auto [text, status] = RemoteCommand(SocketPath(dir), "status", "", std::chrono::seconds(5));
+  EXPECT_EQ(status.error().message(), "this host doesn't take remote commands");
+  // A request that never ends its line is dropped unanswered once the limit passes.
+  EXPECT_EQ(proc::local::AskAs(0, SocketPath(dir), std::string(kMaxCallBytes + 10, 'x')), 0);
+  if (::geteuid() == 0) {
+    // Let the stranger reach the socket, so that only the peer check stands in its way.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(SocketPath(dir), std::filesystem::perms::all);
+    base::LogCapture log;
+    EXPECT_EQ(proc::local::AskAs(65534, SocketPath(dir), R"({"name":"list_apps"})" "\n"), 0);
+    EXPECT_TRUE(log.WaitFor("mcp: a call from another user's process was refused"));
+  }
+  (*server)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StdioTest, AnswersEachLineAndRunsToolsWithTheSessionsName) {
+  const Server server = NewServer("1", Echo);
+  std::istringstream in(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"codex"}}})"
+      "\n\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n" +
+      std::string(Server::kMaxBody + 10, 'x') + "\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_phones","arguments":{}}})");
+  std::ostringstream out;
+  RunStdio(server, in, out);
+  std::istringstream lines(out.str());
+  std::vector<base::Json> answers;
+  for (std::string l; std::getline(lines, l);) answers.push_back(base::Json::parse(l));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(answers[1]["error"]["code"], -32700);
+  EXPECT_EQ(answers[2]["result"]["structuredContent"]["client"], "codex");
+}
+
+}  // namespace
+}  // namespace quillmere::mcp

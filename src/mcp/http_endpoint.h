@@ -1,0 +1,28 @@
+#pragma once
+// Local HTTP for assistants: the MCP server at http://127.0.0.1:<port>/mcp
+// behind the checks of HttpHandler, for this user's processes only, each
+// request's tools run off the loop.
+
+#include <memory>
+
+#include "base/error.h"
+#include "httpd/server.h"
+#include "mcp/http.h"
+
+namespace quillmere::mcp {
+
+class HttpEndpoint {
+ public:
+  // Listens at once; the error is the listen error.
+  static base::Result<std::unique_ptr<HttpEndpoint>> Serve(const std::string& version, Caller caller, int port,
+                                                           std::string token);
+  ~HttpEndpoint();
+  void Close();
+
+ private:
+  struct State;
+  explicit HttpEndpoint(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quillmere::mcp

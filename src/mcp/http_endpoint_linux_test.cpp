@@ -1,0 +1,59 @@
+#include "mcp/http_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "web/web.h"
+
+namespace quillmere::mcp {
+namespace {
+
+// The endpoint over real loopback HTTP, as an assistant on this computer reaches it.
+TEST(HttpEndpointTest, AnswersOnlyTheTokensHolderAtTheMcpPath) {
+  const std::string token(64, 'c');
+  std::vector<std::string> clients;
+  const Caller caller = [&](const std::string& client, const std::string& tool, std::string_view) {
+    clients.push_back(client + " " + tool);
+    return OK("Done.", {{"ok", true}});
+  };
+  // A free port first, then the endpoint on it: the Host check names the port.
+  int port = 0;
+  {
+    auto probe = httpd::Server::Listen(0, {});
+    ASSERT_TRUE(probe);
+    port = (*probe)->port();
+    (*probe)->Close();
+  }
+  auto endpoint = HttpEndpoint::Serve("1", caller, port, token);
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+
+  web::Client http;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_phones","arguments":{}}})";
+  const web::Headers ok = {{"Authorization", "Bearer " + token},
+                           {"Content-Type", "application/json"},
+                           {"Accept", "application/json, text/event-stream"}};
+  auto answer = http.Do(base::Context::Background(), "POST", url + "/mcp", ok, call);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(base::Json::parse(answer->body)["result"]["structuredContent"]["ok"], true);
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0], "a client list_phones");
+
+  auto wrong_path = http.Do(base::Context::Background(), "POST", url + "/mcp/", ok, call);
+  ASSERT_TRUE(wrong_path);
+  EXPECT_EQ(wrong_path->status, 404);
+  auto no_token = http.Do(base::Context::Background(), "POST", url + "/mcp", {{"Content-Type", "application/json"}}, call);
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 401);
+  auto page = http.Do(base::Context::Background(), "POST", url + "/mcp",
+                      {{"Authorization", "Bearer " + token}, {"Origin", "https://evil.example"}}, call);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  EXPECT_EQ(clients.size(), 1u);
+  (*endpoint)->Close();
+}
+
+}  // namespace
+}  // namespace quillmere::mcp

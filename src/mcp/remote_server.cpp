@@ -1,0 +1,76 @@
+#include "mcp/remote_server.h"
+
+#include <algorithm>
+
+#include "mcp/catalog.h"
+#include "mcp/internal/raw_json.h"
+
+namespace quillmere::mcp {
+
+namespace {
+
+// The schema alone would not stop a remote assistant from sending files: the
+// arguments are the tool's own to read, and its record still has the field.
+Caller NoFiles(Caller caller) {
+  return [caller = std::move(caller)](const std::string& client, const std::string& tool, std::string_view arguments) {
+    if (tool == "send_to_phone") {
+      auto args = internal::ParseRaw(arguments, /*rest_ignored=*/true);
+      if (args && args->type == internal::Node::Type::kObject && args->Member("files") != nullptr) {
+        return Fail("Sending files works only from an assistant on this computer. From here, send text or a link.");
+      }
+    }
+    return caller(client, tool, arguments);
+  };
+}
+
+std::string Header(const std::map<std::string, std::string>& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return "";
+}
+
+std::string_view Trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string RpcError(const std::string& message) {
+  base::Json e = {{"error", {{"code", -32600}, {"message", message}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
+  return base::WriteJson(e);
+}
+
+Server NewRemoteServer(const std::string& version, Caller caller) {
+  RemoteCatalog catalog = RemoteTools();
+  return Server(version, std::move(catalog.instructions), std::move(catalog.tools), NoFiles(std::move(caller)));
+}
+
+RemoteAnswer ServeRemote(const std::string& version, const Caller& caller, const std::string& client,
+                         const std::string& body, const std::map<std::string, std::string>& headers) {
+  // Every call of this request is this client's, whatever the session says.
+  const Server server = NewRemoteServer(
+      version, [&](const std::string&, const std::string& tool, std::string_view arguments) {
+        return caller(client, tool, arguments);
+      });
+  const Server::HttpAnswer answer =
+      server.ServeHttp({"POST", Header(headers, "Content-Type"), Header(headers, "Accept"), body});
+  RemoteAnswer out{answer.status, {}};
+  const std::string_view trimmed = Trim(answer.body);
+  if (trimmed.empty()) return out;
+  if (internal::ParseRaw(trimmed, /*rest_ignored=*/false)) {
+    out.body = std::string(trimmed);
+  } else {
+    out.body = RpcError(std::string(trimmed));
+  }
+  return out;
+}
+
+}  // namespace quillmere::mcp

@@ -1,0 +1,182 @@
+#include "mcp/remote.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/log_capture.h"
+
+namespace quillmere::mcp {
+namespace {
+
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/qm-mcp-remote-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    r_ = Open();
+  }
+  void TearDown() override {
+    r_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::unique_ptr<Remote> Open() {
+    auto r = Remote::Open(dir_);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return nullptr;
+    (*r)->name = "Desk";
+    (*r)->relay = "wss://relay.example/";
+    (*r)->now = [this] { return now_; };
+    // Relayed requests are served on tasks of their own.
+    (*r)->send = [this](const base::Json& m) {
+      std::lock_guard lock(mu_);
+      sent_.push_back(m);
+      return base::Ok();
+    };
+    (*r)->serve = [this](const std::string& client, const std::string& body, const std::map<std::string, std::string>& h) {
+      std::lock_guard lock(mu_);
+      served_.push_back(client + " " + body + " " + (h.contains("content-type") ? h.at("content-type") : "-"));
+      return std::pair<int, std::string>{200, tool_error_ ? R"({"result":{"isError":true}})" : R"({"result":{}})"};
+    };
+    return std::move(*r);
+  }
+  std::string Consent(const std::string& id, int64_t expires_in_ms, const std::string& code = "3H2-Q1S") {
+    const int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count();
+    return base::WriteJson({{"mcpConsent",
+                             {{"id", id}, {"client", "ChatGPT"}, {"from", "https://chatgpt.com"}, {"verified", true},
+                              {"redirect", "https://chatgpt.com/cb"}, {"code", code},
+                              {"expires", now_ms + expires_in_ms}}}});
+  }
+  std::string Request(const std::string& method, const std::string& client = "ChatGPT") {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":{"name":"list_apps"}})";
+    return base::WriteJson({{"mcp", {{"id", "r1"}, {"body", body}, {"headers", {{"Content-Type", "application/json"}}}, {"client", client}}}});
+  }
+
+  std::filesystem::path dir_;
+  base::Time now_ = base::Time(std::chrono::seconds(1700000000));
+  std::mutex mu_;
+  std::vector<base::Json> sent_;
+  std::vector<std::string> served_;
+  bool tool_error_ = false;
+  std::unique_ptr<Remote> r_;
+};
+
+TEST_F(RemoteTest, OffRefusesRequestsAndConsentsAtOnce) {
+  EXPECT_FALSE(r_->Received("not json"));
+  EXPECT_FALSE(r_->Received(R"({"pong":1})"));
+  EXPECT_TRUE(r_->Received(Request("tools/call")));
+  r_->Wait();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0]["mcpReply"]["status"], 503);
+  EXPECT_EQ(sent_[0]["mcpReply"]["body"],
+            R"({"error":{"code":-32001,"message":"Use from ChatGPT is turned off on this computer."},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(served_.empty());
+  EXPECT_TRUE(r_->Received(Consent("c1", 60000)));
+  EXPECT_EQ(base::WriteJson(sent_.back()), R"({"mcpConsentReply":{"allow":false,"id":"c1"}})");
+  EXPECT_TRUE(r_->Status().starts_with("Use from ChatGPT: off\n"));
+}
+
+TEST_F(RemoteTest, OnServesAndKeepsTheCallHistory) {
+  ASSERT_TRUE(r_->SetOn(true));
+  EXPECT_TRUE(r_->URL().starts_with("https://relay.example/mcp/"));
+  EXPECT_EQ(r_->URL().size(), std::string("https://relay.example/mcp/").size() + 32);
+  EXPECT_EQ(sent_.back()["mcpConnector"]["on"], true);
+  base::LogCapture log;
+  r_->Received(Request("tools/list"));
+  r_->Wait();
+  EXPECT_EQ(served_.back().substr(0, 8), "ChatGPT ");
+  EXPECT_TRUE(served_.back().ends_with(" application/json"));  // header names reach the server lower-cased
+  tool_error_ = true;
+  r_->Received(Request("tools/call", std::string(200, 'x')));
+  r_->Wait();
+  EXPECT_TRUE(log.Has("mcp remote: ChatGPT tools/list → 200"));
+  EXPECT_TRUE(log.Has("mcp remote: " + std::string(80, 'x') + " tools/call list_apps → 200 (tool error)"));
+  const std::string status = r_->Status();
+  EXPECT_NE(status.find("Last calls:\n"), std::string::npos);
+  EXPECT_NE(status.find("  list_apps  failed\n"), std::string::npos);
+  tool_error_ = false;
+  for (int i = 0; i < 25; ++i) r_->Received(Request("tools/call", "\x01\x02"));
+  r_->Wait();
+  const std::string many = r_->Status();
+  EXPECT_EQ(std::count(many.begin(), many.end(), '\n') - std::count(status.begin(), status.end(), '\n'), 8 - 1);
+  EXPECT_NE(many.find("  An app  list_apps  ok\n"), std::string::npos);
+}
+
+TEST_F(RemoteTest, ConsentIsAnsweredByTheCodeTheBrowserShows) {
+  ASSERT_TRUE(r_->SetOn(true));
+  base::LogCapture log;
+  r_->Received(Consent("c1", 600000));
+  r_->Received(Consent("c1", 600000));
+  int prompts = 0;
+  for (const auto& l : log.lines()) prompts += l.starts_with("mcp remote: ChatGPT (https://chatgpt.com) asks to connect");
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(r_->Command("approve", "").second.error().message(), "say the code too: quillmere-host mcp remote approve <code>");
+  EXPECT_EQ(r_->Command("approve", "AAAAAA").second.error().message(),
+            "that isn't the code of the app asking to connect: use the one your browser shows");
+  const auto [text, ok] = r_->Command("approve", "3h2q1s");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(text, "Allowed. The app finishes connecting by itself.\n");
+  EXPECT_EQ(base::WriteJson(sent_.back()), R"({"mcpConsentReply":{"allow":true,"id":"c1"}})");
+  EXPECT_EQ(r_->Command("deny", "3H2-Q1S").second.error().message(),
+            "nothing is asking to connect right now (a request waits 10 minutes)");
+  // The eleventh app pushes the oldest out; what is allowed is kept across a restart.
+  for (int i = 0; i < 10; ++i) {
+    r_->Received(Consent("c" + std::to_string(i + 2), 600000, "ABC"));
+    ASSERT_TRUE(r_->Answer("abc", true));
+  }
+  r_ = Open();
+  const std::string status = r_->Status();
+  size_t allowed = 0;
+  for (size_t at = status.find("  ChatGPT (https://chatgpt.com), "); at != std::string::npos;
+       at = status.find("  ChatGPT (https://chatgpt.com), ", at + 1)) {
+    ++allowed;
+  }
+  EXPECT_EQ(allowed, 10u);
+  r_->Received(Consent("old", -1));
+  EXPECT_EQ(base::WriteJson(sent_.back()), R"({"mcpConsentReply":{"allow":false,"id":"old"}})");
+  EXPECT_EQ(r_->Command("dance", "").second.error().message(),
+            "unknown command \"dance\": on, off, status, revoke, approve <code> or deny <code>");
+}
+
+TEST_F(RemoteTest, RefusedConnectorsAreRenamedThreeTimesInARow) {
+  ASSERT_TRUE(r_->SetOn(true));
+  std::string first = sent_.back()["mcpConnector"]["id"];
+  const auto refuse = [&](const std::string& id) {
+    r_->Received(base::WriteJson({{"mcpConnector", {{"id", id}, {"ok", false}, {"error", "taken"}}}}));
+    return sent_.back()["mcpConnector"]["id"].get<std::string>();
+  };
+  EXPECT_EQ(refuse("someone else's"), first);  // not ours: ignored
+  std::string id = first;
+  for (int i = 0; i < 3; ++i) {
+    const std::string next = refuse(id);
+    EXPECT_NE(next, id);
+    id = next;
+  }
+  EXPECT_EQ(refuse(id), id);  // the fourth refusal stands
+  EXPECT_NE(r_->Status().find("The relay refused this address"), std::string::npos);
+  const auto [text, ok] = r_->Command("revoke", "");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(text.starts_with("The old address stopped working"));
+  EXPECT_EQ(r_->Status().find("The relay refused this address"), std::string::npos);
+  EXPECT_NE(r_->URL().substr(r_->URL().size() - 32), id);
+}
+
+TEST_F(RemoteTest, ABrokenFileIsAFailureAndABadConnectorIsDropped) {
+  ASSERT_TRUE(base::WriteFileAtomic(RemotePath(dir_.string()), R"({"on":true,"connector":"XYZ"})"));
+  auto r = Remote::Open(dir_.string());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)->On());
+  EXPECT_EQ((*r)->URL(), "");
+  ASSERT_TRUE(base::WriteFileAtomic(RemotePath(dir_.string()), "{"));
+  auto broken = Remote::Open(dir_.string());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with(RemotePath(dir_.string()) + ": "));
+}
+
+}  // namespace
+}  // namespace quillmere::mcp

@@ -1,0 +1,163 @@
+#include "mcp/server.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/format.h"
+#include "mcp/catalog.h"
+#include "mcp/internal/raw_json.h"
+
+namespace quillmere::mcp {
+
+namespace {
+
+using internal::Node;
+
+// The protocol revisions this server speaks, newest first.
+constexpr std::array<std::string_view, 3> kVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+enum RpcCode { kParseError = -32700, kInvalidRequest = -32600, kNoMethod = -32601, kInvalidParams = -32602 };
+
+base::Json Error(const base::Json& id, int code, const std::string& message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+base::Json Reply(const base::Json& id, base::Json result) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+Server::Server(std::string version, std::string instructions, std::vector<base::Json> tools, Caller caller)
+    : version_(std::move(version)),
+      instructions_(std::move(instructions)),
+      tools_(std::move(tools)),
+      caller_(std::move(caller)) {}
+
+base::Json Server::Answer(const base::Json& id, std::string_view method, const Node* params, Session& session) const {
+  if (params != nullptr && params->type != Node::Type::kObject && params->type != Node::Type::kNull) {
+    return Error(id, kInvalidParams, "params must be an object");
+  }
+  const auto member = [&](std::string_view name) -> const Node* {
+    return params != nullptr ? params->Member(name) : nullptr;
+  };
+  if (method == "initialize") {
+    std::string version(kVersions.front());
+    if (const Node* asked = member("protocolVersion"); asked && asked->type == Node::Type::kString &&
+                                                       std::find(kVersions.begin(), kVersions.end(), asked->text) !=
+                                                           kVersions.end()) {
+      version = asked->text;
+    }
+    if (const Node* info = member("clientInfo"); info && info->type == Node::Type::kObject) {
+      if (const Node* name = info->Member("name"); name && name->type == Node::Type::kString) session.client = name->text;
+    }
+    return Reply(id, {{"protocolVersion", version},
+                      {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                      {"serverInfo", {{"name", "quillmere"}, {"title", "Quillmere"}, {"version", version_}}},
+                      {"instructions", instructions_}});
+  }
+  if (method == "ping") return Reply(id, base::Json::object());
+  if (method == "tools/list") {
+    base::Json list = base::Json::array();
+    for (const auto& t : tools_) list.push_back(t);
+    return Reply(id, {{"tools", std::move(list)}});
+  }
+  if (method == "tools/call") {
+    const Node* name = member("name");
+    if (name == nullptr || name->type != Node::Type::kString) return Error(id, kInvalidParams, "tools/call needs a tool name");
+    const bool known = std::any_of(tools_.begin(), tools_.end(),
+                                   [&](const base::Json& t) { return t.value("name", "") == name->text; });
+    if (!known) return Error(id, kInvalidParams, base::Sprintf("unknown tool %q", name->text));
+    const Node* arguments = member("arguments");
+    const std::string raw = arguments != nullptr ? internal::WriteRaw(*arguments) : std::string();
+    const Result result = caller_(session.client.empty() ? "a client" : session.client, name->text, raw);
+    return Reply(id, result.ToJson());
+  }
+  return Error(id, kNoMethod, base::Sprintf("method %q not found", method));
+}
+
+std::optional<base::Json> Server::One(const Node& m, Session& session) const {
+  if (m.type != Node::Type::kObject) return Error(nullptr, kInvalidRequest, "a message is a JSON object");
+  const Node* id = m.Member("id");
+  const Node* method = m.Member("method");
+  const base::Json plain_id = id != nullptr ? internal::Plain(*id) : base::Json();
+  if (method == nullptr) {
+    // A response to a request of ours (the server sends none) or a malformed message.
+    if (m.Member("result") != nullptr || m.Member("error") != nullptr) return std::nullopt;
+    return Error(plain_id, kInvalidRequest, "a request needs a method");
+  }
+  if (method->type != Node::Type::kString) return Error(plain_id, kInvalidRequest, "the method is text");
+  if (id == nullptr) return std::nullopt;  // a notification: nothing to answer
+  if (id->type != Node::Type::kString && id->type != Node::Type::kNumber) {
+    return Error(nullptr, kInvalidRequest, "an id is text or a number");
+  }
+  return Answer(plain_id, method->text, m.Member("params"), session);
+}
+
+std::optional<base::Json> Server::HandleParsed(const Node& message, Session& session) const {
+  if (message.type != Node::Type::kArray) return One(message, session);
+  if (message.items.empty()) return Error(nullptr, kInvalidRequest, "an empty batch");
+  base::Json answers = base::Json::array();
+  for (const auto& m : message.items) {
+    if (auto a = One(m, session)) answers.push_back(std::move(*a));
+  }
+  if (answers.empty()) return std::nullopt;
+  return answers;
+}
+
+std::optional<std::string> Server::Handle(std::string_view message, Session& session) const {
+  auto parsed = internal::ParseRaw(message, /*rest_ignored=*/false);
+  if (!parsed) return base::WriteJson(Error(nullptr, kParseError, "parse error: " + parsed.error().message()));
+  auto answer = HandleParsed(*parsed, session);
+  if (!answer) return std::nullopt;
+  return base::WriteJson(*answer);
+}
+
+Server::HttpAnswer Server::ServeHttp(const HttpRequest& request) const {
+  HttpAnswer out;
+  const auto refuse = [&](int status, const std::string& text) {
+    out.status = status;
+    out.content_type = "application/json";
+    out.body = base::WriteJson(Error(nullptr, kInvalidRequest, text));
+    return out;
+  };
+  if (request.method != "POST") {
+    out.headers["Allow"] = "POST";
+    return refuse(405, "this endpoint takes POST only (it keeps no sessions and sends no event streams)");
+  }
+  const std::string type = Lower(request.content_type.substr(0, request.content_type.find(';')));
+  if (type.find("application/json") == std::string::npos) return refuse(415, "the body must be application/json");
+  const std::string accept = Lower(request.accept);
+  if (!accept.empty() && accept.find("application/json") == std::string::npos &&
+      accept.find("*/*") == std::string::npos && accept.find("application/*") == std::string::npos) {
+    return refuse(406, "the client must accept application/json");
+  }
+  if (request.body.size() > kMaxBody) return refuse(413, "the request body is larger than 4 MiB");
+  auto parsed = internal::ParseRaw(request.body, /*rest_ignored=*/false);
+  if (!parsed) {
+    out.status = 400;
+    out.content_type = "application/json";
+    out.body = base::WriteJson(Error(nullptr, kParseError, "parse error: " + parsed.error().message()));
+    return out;
+  }
+  Session session;  // stateless: nothing survives from one request to the next
+  std::optional<base::Json> answer = HandleParsed(*parsed, session);
+  if (!answer) {
+    out.status = 202;
+    return out;
+  }
+  out.content_type = "application/json";
+  out.body = base::WriteJson(*answer);
+  return out;
+}
+
+Server NewServer(const std::string& version, Caller caller) {
+  return Server(version, Instructions(), Tools(), std::move(caller));
+}
+
+}  // namespace quillmere::mcp

@@ -1,0 +1,68 @@
+#pragma once
+// The Model Context Protocol's server side over the tool catalog: JSON-RPC
+// 2.0 messages (initialize, ping, tools/list, tools/call), one session per
+// stdio bridge or one per request over stateless HTTP. Every tool call goes
+// to the Caller; the server never runs a tool itself.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "mcp/frame.h"
+
+namespace quillmere::mcp {
+
+namespace internal {
+struct Node;
+}
+
+class Server {
+ public:
+  // What one session's client said of itself.
+  struct Session {
+    std::string client;  // from initialize's clientInfo; empty until then
+  };
+
+  Server(std::string version, std::string instructions, std::vector<base::Json> tools, Caller caller);
+
+  // One message (or a batch) as text; the answer as text, or nothing when
+  // the message needed none (notifications and responses).
+  std::optional<std::string> Handle(std::string_view message, Session& session) const;
+
+  // One streamable-HTTP exchange in stateless JSON mode: each request is a
+  // session of its own and every answer one application/json body.
+  struct HttpAnswer {
+    int status = 200;
+    std::string content_type;  // empty with no body
+    std::string body;
+    std::map<std::string, std::string> headers;
+  };
+  struct HttpRequest {
+    std::string method;
+    std::string content_type;
+    std::string accept;
+    std::string body;
+  };
+  HttpAnswer ServeHttp(const HttpRequest& request) const;
+
+  static constexpr size_t kMaxBody = 4 * 1024 * 1024;
+
+ private:
+  std::optional<base::Json> HandleParsed(const internal::Node& message, Session& session) const;
+  std::optional<base::Json> One(const internal::Node& message, Session& session) const;
+  base::Json Answer(const base::Json& id, std::string_view method, const internal::Node* params,
+                    Session& session) const;
+
+  std::string version_;
+  std::string instructions_;
+  std::vector<base::Json> tools_;
+  Caller caller_;
+};
+
+// The server over the whole catalog, with the instructions every assistant gets.
+Server NewServer(const std::string& version, Caller caller);
+
+}  // namespace quillmere::mcp

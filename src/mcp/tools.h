@@ -1,0 +1,36 @@
+#pragma once
+// The assistant tools that read this computer and send to a phone, each a
+// Tool of the frame over the host's ToolHost.
+
+#include <filesystem>
+#include <string>
+
+#include "base/format.h"
+#include "mcp/frame.h"
+#include "mcp/tool_host.h"
+
+namespace quillmere::mcp {
+
+struct ToolOptions {
+  // Between the statistics sample that primes the rates and the one reported.
+  base::Duration stats_gap = std::chrono::milliseconds(500);
+  // Where the Linux system's name is read from.
+  std::filesystem::path root = "/";
+};
+
+Result ToolStatus(ToolHost& host, std::string_view args, const ToolOptions& options = {});
+Result ToolStats(ToolHost& host, std::string_view args, const ToolOptions& options = {});
+Result ToolPhones(ToolHost& host, std::string_view args);
+Result ToolApps(ToolHost& host, std::string_view args);
+Result ToolSend(ToolHost& host, std::string_view args);
+Result ToolNotify(ToolHost& host, std::string_view args);
+
+// Adds every tool to the assistant's table, each over the host.
+void AddTools(Assistant& assistant, ToolHost& host, ToolOptions options = {});
+// The Control Deck tools alone (AddTools adds them too).
+void AddDeckTools(Assistant& assistant, ToolHost& host);
+
+// "Windows 11", or the Linux distribution and kernel ("Debian GNU/Linux 12 (bookworm) (Linux 6.1.0)").
+std::string OsName(const HostFacts& facts, const std::filesystem::path& root);
+
+}  // namespace quillmere::mcp

@@ -1,0 +1,186 @@
+#include <algorithm>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/unicode.h"
+#include "mcp/args.h"
+#include "mcp/phones.h"
+#include "mcp/tools.h"
+
+namespace quillmere::mcp {
+
+namespace {
+
+using S = Shape;
+
+std::string When(base::Time t) { return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t), true); }
+
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace
+
+std::string OsName(const HostFacts& facts, const std::filesystem::path& root) {
+  if (facts.system == "windows") return Trim("Windows " + facts.os_version);
+  std::string name = "Linux";
+  if (auto release = base::ReadFile(root / "etc/os-release")) {
+    std::string_view rest = *release;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (line.starts_with("PRETTY_NAME=")) {
+        std::string_view v = line.substr(12);
+        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+        name = std::string(v);
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  if (auto kernel = base::ReadFile(root / "proc/sys/kernel/osrelease")) name += " (Linux " + Trim(*kernel) + ")";
+  return name;
+}
+
+Result ToolStatus(ToolHost& host, std::string_view args, const ToolOptions& options) {
+  if (auto a = Decode(args, S::Record({})); !a) return Fail(a.error().message());
+  const HostFacts facts = host.Facts();
+  base::Json linked = base::Json::array();
+  const auto links = host.LiveLinks();
+  for (const auto& l : links) {
+    const char* path = l.path == 1 ? "relay" : l.path == 2 ? "p2p" : "direct";
+    const char* role = l.deck ? "deck" : l.watcher ? "viewer" : "beside";
+    linked.push_back({{"device", l.device},
+                      {"kind", l.kind.empty() ? "phone" : l.kind},
+                      {"name", l.name},
+                      {"path", path},
+                      {"role", role},
+                      {"since", When(l.since)}});
+  }
+  base::Json midi = {{"available", false}, {"open", false}};
+  if (const auto m = host.Midi()) {
+    midi = {{"available", m->available}, {"clients", m->clients}, {"name", m->name}, {"open", m->open}};
+  }
+  const std::string os = OsName(facts, options.root);
+  const base::Json value = {{"anywhere", {{"on", facts.relay}}},
+                            {"build", facts.build},
+                            {"linked", linked},
+                            {"midi", midi},
+                            {"model", facts.model},
+                            {"name", facts.name},
+                            {"os", os},
+                            {"version", facts.version}};
+  std::string text = base::Sprintf("%s (%s), Quillmere %s. ", facts.name, os, facts.version);
+  if (links.empty()) {
+    text += "Nothing is linked right now.";
+  } else if (links.size() == 1) {
+    text += base::Sprintf("Linked: %s (%s).", links[0].name, linked[0]["role"].get<std::string>());
+  } else {
+    text += base::Sprintf("%d links up now.", links.size());
+  }
+  return OK(text, value);
+}
+
+Result ToolStats(ToolHost& host, std::string_view args, const ToolOptions& options) {
+  if (auto a = Decode(args, S::Record({})); !a) return Fail(a.error().message());
+  base::Json sample;
+  {
+    const auto sampler = host.NewSampler();
+    sampler->Sample();  // primes the rates that need two readings
+    std::this_thread::sleep_for(options.stats_gap);
+    sample = sampler->Sample();
+  }
+  // Plain values, every number as floating point, as a reader of the record would have them.
+  const auto plain = [](auto&& self, base::Json& v) -> void {
+    if (v.is_number()) v = v.get<double>();
+    if (v.is_structured()) {
+      for (auto& item : v) self(self, item);
+    }
+  };
+  if (!sample.is_object()) sample = base::Json::object();
+  plain(plain, sample);
+  std::string text = "This computer's numbers now.";
+  const auto cpu = sample.find("cpu");
+  const auto memory = sample.find("memory");
+  if (cpu != sample.end() && cpu->is_object() && memory != sample.end() && memory->is_object()) {
+    const auto num = [](const base::Json& o, const char* key) {
+      const auto it = o.find(key);
+      return base::FormatShortest(it != o.end() && it->is_number() ? it->get<double>() : 0);
+    };
+    text = base::Sprintf("CPU %s%% busy, memory %s of %s bytes used.", num(*cpu, "usage"), num(*memory, "used"),
+                         num(*memory, "total"));
+  }
+  return OK(text, sample);
+}
+
+Result ToolPhones(ToolHost& host, std::string_view args) {
+  if (auto a = Decode(args, S::Record({})); !a) return Fail(a.error().message());
+  const auto phones = PhoneList(host);
+  const auto links = host.LiveLinks();
+  base::Json list = base::Json::array();
+  std::string text;
+  for (const auto& p : phones) {
+    const bool linked = std::any_of(links.begin(), links.end(), [&](const LiveLink& l) { return l.device == p.id; });
+    base::Json deck = nullptr;
+    if (const auto d = host.Decks().InfoOf(p.id)) {
+      deck = {{"pending", d->pending}, {"synced", When(d->synced_at)},
+              {"uses", d->uses == "own" ? "this_computer" : "everywhere"}};
+    }
+    base::Json entry = {{"deck", deck}, {"id", p.id}};
+    if (p.last_seen != base::Time{}) entry["last_seen"] = When(p.last_seen);
+    entry["linked"] = linked;
+    entry["name"] = ShownName(p);
+    entry["paired"] = When(p.paired_at);
+    list.push_back(std::move(entry));
+    text += (text.empty() ? "Paired: " : ", ") +
+            base::Sprintf("%s (%s)", ShownName(p), linked ? "linked now" : "not linked");
+  }
+  text = phones.empty() ? "No phone is paired with this computer yet." : text + ".";
+  return OK(text, {{"phones", list}});
+}
+
+Result ToolApps(ToolHost& host, std::string_view args) {
+  auto a = Decode(args, S::Record({{"search", S::Text()}, {"limit", S::Integer()}}));
+  if (!a) return Fail(a.error().message());
+  int64_t limit = 100;
+  if (a->contains("limit") && !(*a)["limit"].is_null()) {
+    limit = (*a)["limit"].get<int64_t>();
+    if (limit < 1 || limit > 500) return Fail("limit is 1 to 500");
+  }
+  const std::string given = a->contains("search") && (*a)["search"].is_string() ? (*a)["search"].get<std::string>() : "";
+  const std::string search = base::ToLower(base::TrimSpace(given));
+  const auto catalog = host.Apps();
+  if (!catalog) return Fail("this computer's desktop isn't up, so its apps can't be listed");
+  if (!*catalog) {
+    return Fail(base::Sprintf("this computer's desktop isn't answering, so its apps can't be listed: %v",
+                              catalog->error()));
+  }
+  base::Json apps = base::Json::array();
+  int64_t total = 0;
+  for (const auto& app : **catalog) {
+    if (!search.empty() && base::ToLower(app.name).find(search) == std::string::npos &&
+        base::ToLower(app.id).find(search) == std::string::npos) {
+      continue;
+    }
+    ++total;
+    if (int64_t(apps.size()) < limit) {
+      apps.push_back({{"id", app.id}, {"name", app.name}, {"running", app.running}, {"icon", app.icon}});
+    }
+  }
+  std::string text = base::Sprintf("%d apps", total);
+  if (!search.empty()) text += base::Sprintf(" match “%s”", given);
+  if (int64_t(apps.size()) < total) text += base::Sprintf(" (the first %d here)", apps.size());
+  return OK(text + ".", {{"apps", apps}, {"total", total}});
+}
+
+void AddTools(Assistant& assistant, ToolHost& host, ToolOptions options) {
+  assistant.Add("get_computer_status", [&host, options](std::string_view a) { return ToolStatus(host, a, options); });
+  assistant.Add("get_system_stats", [&host, options](std::string_view a) { return ToolStats(host, a, options); });
+  assistant.Add("list_phones", [&host](std::string_view a) { return ToolPhones(host, a); });
+  assistant.Add("list_apps", [&host](std::string_view a) { return ToolApps(host, a); });
+  assistant.Add("send_to_phone", [&host](std::string_view a) { return ToolSend(host, a); });
+  assistant.Add("notify_phone", [&host](std::string_view a) { return ToolNotify(host, a); });
+  AddDeckTools(assistant, host);
+}
+
+}  // namespace quillmere::mcp
