@@ -68,7 +68,8 @@ inline std::optional<Build> WindowsBuild() {
 }
 
 // Runs the words with standard input from /dev/null and the output in out
-// (or nowhere); the environment is this process's with env added.
+// (or nowhere); the environment is this process's with each NAME=value of
+// env_added in place of NAME's own.
 inline pid_t Spawn(const std::vector<std::string>& words, const std::vector<std::string>& env_added,
                    const std::string& out) {
   std::vector<std::string> all = words;
@@ -77,7 +78,11 @@ inline pid_t Spawn(const std::vector<std::string>& words, const std::vector<std:
   argv.push_back(nullptr);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& e : env_added) env.push_back(e);
+  for (const auto& e : env_added) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+    env.push_back(e);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
