@@ -94,7 +94,9 @@ say "tests done"
 peer="$root/build/test"
 cmake -S "$root" -B "$peer" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null
 cmake --build "$peer" --target qm_program_direct_test ${QM_JOBS:+-j "$QM_JOBS"}
+# One at a time (they share the wine server), with the tries the tests above get.
 QM_WINDOWS_PROGRAM="$build/src/cmd/quillmere-host/quillmere-host.exe" \
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  "$peer/src/cmd/quillmere-host/qm_program_direct_test" --gtest_filter='Builds/ProgramDirect.*/windows' </dev/null
+  ctest --test-dir "$peer" -R 'ProgramDirect[.].*/windows' --no-tests=error --output-on-failure --timeout 120 \
+  --repeat until-pass:3 </dev/null
 say "the Windows program's direct path done"

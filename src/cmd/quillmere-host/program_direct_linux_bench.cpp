@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
 #include "cmd/quillmere-host/program_direct_testing.h"
 
 namespace quillmere::cmd {
@@ -24,7 +26,7 @@ void BM_OfferToFirstRecord(benchmark::State& state, bool windows) {
   for (auto _ : state) {
     testing::ProgramScene scene(*build);
     if (!scene.ok() || !scene.Link()) {
-      state.SkipWithError("the program did not link through the relay");
+      state.SkipWithError(("the program did not link through the relay:\n" + scene.Log()).c_str());
       return;
     }
     scene.StartPings();
@@ -34,7 +36,8 @@ void BM_OfferToFirstRecord(benchmark::State& state, bool windows) {
     }
     auto moved = scene.Move(*own);
     if (!moved.st) {
-      state.SkipWithError(moved.st.error().message().c_str());
+      std::this_thread::sleep_for(std::chrono::seconds(12));
+      state.SkipWithError((moved.st.error().message() + "\n" + scene.Log()).c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(moved.to_first).count());

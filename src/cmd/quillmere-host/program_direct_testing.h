@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -212,7 +213,11 @@ class ProgramScene {
     std::filesystem::remove_all(dir_);
   }
   bool ok() const { return ok_; }
-  std::string Log() const { return base::ReadFile(dir_ / "host.log").value_or(""); }
+  // What the program and the phone's direct path logged.
+  std::string Log() const {
+    std::lock_guard lock(log_mu_);
+    return base::ReadFile(dir_ / "host.log").value_or("") + (phone_log_.empty() ? "" : "phone:\n" + phone_log_);
+  }
 
   // The phone links through the relay as the paired device; the HELLO's caps.
   std::optional<std::vector<std::string>> Link() {
@@ -284,6 +289,10 @@ class ProgramScene {
     o.role = direct::kClient;
     o.local_addrs = std::vector{own};
     o.stun = std::vector<std::string>{};
+    o.logf = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      phone_log_ += std::string(line) + "\n";
+    };
     auto p = direct::Path::Open(std::move(o));
     if (!p) {
       m.st = base::Fail(p.error());
@@ -319,6 +328,8 @@ class ProgramScene {
   std::string room_;
   pid_t host_ = -1;
   bool ok_ = false;
+  mutable std::mutex log_mu_;
+  std::string phone_log_;
 };
 
 }  // namespace quillmere::cmd::testing
