@@ -37,10 +37,9 @@ if(NOT WIN32)
                   SYMBOLS ${CMAKE_CURRENT_LIST_DIR}/lazy/libpipewire-0.3.so.0.symbols)
 endif()
 
-# The direct path's QUIC library, patched and built in the build tree.
-if(NOT WIN32)
-  option(QM_NGTCP2 "build the patched ngtcp2 from Debian's source package" ON)
-  if(QM_NGTCP2)
-    include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)
-  endif()
+# The direct path's QUIC library, patched (built in the build tree on Linux,
+# in the Windows prefix by scripts/windows/deps.sh).
+option(QM_NGTCP2 "build with the patched ngtcp2 from Debian's source package" ON)
+if(QM_NGTCP2)
+  include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)
 endif()

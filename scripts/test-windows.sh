@@ -87,3 +87,16 @@ wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null
 # test gets up to two more tries rather than hiding behind a skip.
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120 --repeat until-pass:3 </dev/null
 say "tests done"
+
+# The Windows program moves a relayed link onto the direct path, driven from
+# this machine's side (the fake relay and the phone are Linux code): the
+# Linux tests' build of scripts/test.sh, brought up to date for that test.
+peer="$root/build/test"
+cmake -S "$root" -B "$peer" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null
+cmake --build "$peer" --target qm_program_direct_test ${QM_JOBS:+-j "$QM_JOBS"}
+# One at a time (they share the wine server), with the tries the tests above get.
+QM_WINDOWS_PROGRAM="$build/src/cmd/quillmere-host/quillmere-host.exe" \
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir "$peer" -R 'ProgramDirect[.].*/windows' --no-tests=error --output-on-failure --timeout 120 \
+  --repeat until-pass:3 </dev/null
+say "the Windows program's direct path done"

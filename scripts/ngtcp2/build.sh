@@ -3,7 +3,10 @@
 # library from Debian's own source package, with the project's patch, as
 # static libraries under OUT/prefix (headers in include/, libraries in lib/).
 #
-#   scripts/ngtcp2/build.sh OUT
+#   scripts/ngtcp2/build.sh OUT [TOOLCHAIN]
+#
+# TOOLCHAIN, a CMake toolchain file, cross-builds it (the Windows build's
+# scripts/windows/deps.sh: cmake/mingw-w64.cmake with its GnuTLS in QM_WIN_PREFIX).
 #
 # The source comes through apt from deb-src entries for the Debian mirrors
 # this machine is configured with, so its signature and checksums are checked
@@ -14,13 +17,16 @@ set -euo pipefail
 upstream="0.12.1+dfsg"  # the version the patch is made for
 here=$(cd "$(dirname "$0")" && pwd)
 patch_file="$here/ngtcp2.patch"
-[ $# -eq 1 ] || { echo "usage: $0 OUT" >&2; exit 2; }
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 OUT [TOOLCHAIN]" >&2; exit 2; }
+toolchain=${2:-}
+cross=()
+[ -z "$toolchain" ] || cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 fail() { echo "ngtcp2: $*" >&2; exit 1; }
 . "$here/../apt-sources.sh"
 
-key=$(cat "$patch_file" "$0" | sha256sum | cut -c1-16)
+key=$(cat "$patch_file" "$0" $toolchain | sha256sum | cut -c1-16)
 stamp="$out/prefix/.built"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then exit 0; fi
 rm -rf "$out/apt" "$out/src" "$out/build" "$out/prefix"
@@ -60,7 +66,7 @@ patch -d "$out/src" -p1 --forward --batch --dry-run <"$patch_file" >"$apt_dir/pa
   { cat "$apt_dir/patch.log" >&2; fail "the project's patch does not apply to source version $version"; }
 patch -d "$out/src" -p1 --forward --batch --quiet <"$patch_file"
 
-cmake -S "$out/src" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$out/src" -B "$out/build" -G Ninja "${cross[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$out/prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
   -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_Libev=ON -DCMAKE_DISABLE_FIND_PACKAGE_Libnghttp3=ON \

@@ -9,7 +9,12 @@
 # The sources come through apt from deb-src entries for the Debian mirrors this
 # machine is configured with, so their signatures and checksums are checked as
 # for any package. A library is rebuilt only when Debian's source version or
-# its recipe here changes. zlib comes from libz-mingw-w64-dev, GoogleTest from
+# its recipe here changes, or one it is built on does. The direct path's
+# QUIC library is the Linux build's patched ngtcp2 (scripts/ngtcp2/build.sh,
+# here cross-built) on GnuTLS, which needs nettle, GMP and libtasn1 (its
+# Unicode tables are its own copy of libunistring); GnuTLS and GMP have their
+# build systems remade after Debian's patches, as Debian does (autoconf,
+# automake, libtool, autopoint). zlib comes from libz-mingw-w64-dev, GoogleTest from
 # /usr/src/googletest; the header-only Boost, nlohmann-json and tl::expected
 # are the system's headers, linked into the prefix one folder each so that no
 # other Linux header or library reaches the cross build.
@@ -173,6 +178,85 @@ Libs.private: -lz
 PC
 }
 
+# An autotools package, cross-configured for a static library in the prefix.
+# Debian's patches of some packages change configure.ac or Makefile.am:
+# reconf regenerates the build system first, as Debian's own build does.
+autotools_build() {  # source folder, reconf or "", then configure options
+  local src=$1 reconf=$2 build="$cache/build/$step"
+  shift 2
+  if [ -n "$reconf" ]; then
+    # GnuTLS keeps gtk-doc's macros in its tree; the documentation is not built.
+    (cd "$src" && GTKDOCIZE=true run autoreconf -fi)
+  fi
+  rm -rf "$build"
+  mkdir -p "$build"
+  cd "$build"
+  run env CC="$triplet-gcc-posix" CXX="$triplet-g++-posix" AR="$triplet-ar" RANLIB="$triplet-ranlib" \
+    PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
+    "$src/configure" --host="$triplet" --prefix="$prefix" --libdir="$prefix/lib" \
+    --disable-shared --enable-static "$@"
+}
+
+build_gmp() {
+  autotools_build "$cache/src/gmp" reconf --disable-cxx
+  run make -j "$jobs"
+  run make install
+  cd "$cache"
+}
+
+build_nettle() {
+  # Fat: the AES and SHA instructions are picked when the program starts.
+  autotools_build "$cache/src/nettle" "" --enable-fat --disable-documentation --disable-openssl \
+    --with-include-path="$prefix/include" --with-lib-path="$prefix/lib"
+  # The libraries alone: the tools, examples and test suite are not needed.
+  run make -j "$jobs" SUBDIRS=
+  run make install SUBDIRS=
+  cd "$cache"
+}
+
+build_libtasn1() {
+  autotools_build "$cache/src/libtasn1-6" "" --disable-doc --disable-valgrind-tests
+  run make -j "$jobs" -C lib
+  run make -C lib install
+  cd "$cache"
+}
+
+build_gnutls() {
+  # As small as the direct path allows: TLS 1.3 with X.509 and the system's
+  # crypto instructions, nothing of PKCS#11, TPM, IDN, compression, Guile,
+  # DANE, the tools, documentation or tests. Unicode comes from GnuTLS's own
+  # copy of libunistring; ncrypt (keys in the system store, never used here) is
+  # opened only if asked for.
+  autotools_build "$cache/src/gnutls28" reconf --with-included-unistring --without-p11-kit --without-idn \
+    --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd --disable-guile --disable-libdane \
+    --disable-tools --disable-doc --disable-manpages --disable-tests --disable-full-test-suite --disable-cxx \
+    --disable-nls --disable-openssl-compatibility --enable-dyn-ncrypt --disable-gcc-warnings
+  run make -j "$jobs"
+  run make install
+  cd "$cache"
+}
+
+# The direct path's QUIC library: the project's patched ngtcp2, built by the
+# script the Linux build uses, here with the cross toolchain against the
+# prefix's GnuTLS. It fetches its own source.
+build_ngtcp2() {
+  local out="$cache/build/ngtcp2"
+  rm -rf "$out"
+  run "$root/scripts/ngtcp2/build.sh" "$out" "$toolchain"
+  mkdir -p "$prefix/include/ngtcp2"
+  cp "$out"/prefix/include/ngtcp2/*.h "$prefix/include/ngtcp2/"
+  cp "$out"/prefix/lib/libngtcp2_static.a "$out"/prefix/lib/libngtcp2_crypto_gnutls_static.a "$prefix/lib/"
+  rm -rf "$out"
+}
+
+# Google Benchmark, for the Windows build's benchmarks (-DQM_BENCHMARKS=ON):
+# their figures under wine beside the Linux build's.
+build_benchmark() {
+  # Debian's source reads no version from git: it is given, as Debian's build does.
+  cmake_build "$cache/src/benchmark" -DGIT_VERSION="${1%%-*}" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+    -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF
+}
+
 build_googletest() {
   cmake_build /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
 }
@@ -215,14 +299,32 @@ CM
 
 # The key of a library's build: the source versions offered, its recipe (the functions that
 # build it) and the toolchain file.
-recipe_key() {  # step, version
-  { echo "$2"; declare -f "build_$1" run cmake_build; cat "$toolchain"; } | sha256sum | cut -c1-16
+# A library built on others of the prefix also names their keys, so a new
+# version of one rebuilds those built on it.
+recipe_key() {  # step, version, keys of the libraries it is built on
+  {
+    echo "$2"
+    [ -z "$3" ] || echo "$3"
+    declare -f "build_$1" run cmake_build
+    [ -z "${recipe_helpers[$1]:-}" ] || declare -f ${recipe_helpers[$1]}
+    [ -z "${recipe_files[$1]:-}" ] || cat ${recipe_files[$1]}
+    cat "$toolchain"
+  } | sha256sum | cut -c1-16
 }
+# What else a recipe is made of besides its function: helpers and files.
+declare -A recipe_helpers=([gmp]=autotools_build [nettle]=autotools_build [libtasn1]=autotools_build
+  [gnutls]=autotools_build)
+declare -A recipe_files=([ngtcp2]="$root/scripts/ngtcp2/build.sh $root/scripts/ngtcp2/ngtcp2.patch")
 
-# Order matters: libpng finds the zlib of the toolchain, the rest nothing.
+# step:package[:the steps it is built on, by commas]. Order matters: libpng
+# finds the zlib of the toolchain, GnuTLS the libraries before it, ngtcp2
+# GnuTLS; the rest nothing. ngtcp2's script fetches its own source.
 built=()
-for entry in openssl:openssl re2:re2 utf8proc:utf8proc qrencode:qrencode libpng:libpng1.6 googletest:; do
-  step=${entry%%:*} package=${entry#*:}
+declare -A keys
+for entry in openssl:openssl re2:re2 utf8proc:utf8proc qrencode:qrencode libpng:libpng1.6 googletest: \
+  gmp:gmp nettle:nettle:gmp libtasn1:libtasn1-6 gnutls:gnutls28:gmp,nettle,libtasn1 ngtcp2:ngtcp2:gnutls \
+  benchmark:benchmark; do
+  IFS=: read -r step package after <<<"$entry"
   # The key names every version the lists offer (the mirror may not serve
   # the newest), so a new one rebuilds the library.
   if [ -n "$package" ]; then
@@ -231,25 +333,32 @@ for entry in openssl:openssl re2:re2 utf8proc:utf8proc qrencode:qrencode libpng:
   else
     offered=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null) || fail "googletest is not installed"
   fi
-  key=$(recipe_key "$step" "$offered")
+  below=""
+  for dep in ${after//,/ }; do below+="${keys[$dep]} "; done
+  key=$(recipe_key "$step" "$offered" "$below")
+  keys[$step]=$key
   stamp="$prefix/.stamps/$step"
   if [ -f "$stamp" ] && [ "$(head -1 "$stamp")" = "$key" ]; then continue; fi
   log="$cache/$step.log"
   : >"$log"
   version=${offered%% *}
-  if [ -n "$package" ]; then version=$(fetch_source "$package"); fi
+  if [ -n "$package" ] && [ "$step" != ngtcp2 ]; then version=$(fetch_source "$package"); fi
   note "building $step $version (log: $log)"
+  started=$SECONDS
   "build_$step" "$version"
   [ -n "$package" ] && rm -rf "$cache/src/$package"
   printf '%s\n%s\n' "$key" "$version" >"$stamp"
-  built+=("$step $version")
+  built+=("$step $version ($((SECONDS - started)) s)")
 done
 step=headers log="$cache/headers.log"
 link_headers
 
 for f in lib/libcrypto.a lib/libssl.a lib/libre2.a lib/libutf8proc.a lib/libqrencode.a lib/libpng16.a \
   lib/libgtest.a lib/libgmock.a include/openssl/evp.h include/re2/re2.h include/utf8proc.h include/qrencode.h \
-  include/libpng16/png.h include/gtest/gtest.h; do
+  include/libpng16/png.h include/gtest/gtest.h lib/libgmp.a lib/libnettle.a lib/libhogweed.a lib/libtasn1.a \
+  lib/libgnutls.a lib/pkgconfig/gnutls.pc include/gnutls/gnutls.h lib/libngtcp2_static.a \
+  lib/libngtcp2_crypto_gnutls_static.a include/ngtcp2/ngtcp2_crypto_gnutls.h lib/libbenchmark.a \
+  include/benchmark/benchmark.h; do
   [ -f "$prefix/$f" ] || fail "the prefix has no $f"
 done
 [ ${#built[@]} -gt 0 ] && note "built: ${built[*]}"

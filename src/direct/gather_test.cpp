@@ -5,9 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <mutex>
 #include <thread>
@@ -313,6 +315,8 @@ TEST(Gather, BadEntriesAndSilentServers) {
   EXPECT_EQ(ParseDescription(base::AsBytes(*g.desc)).value().cands.size(), 1u);
 }
 
+#ifndef _WIN32
+// coturn is a program of this machine, not of the Windows one.
 TEST(Gather, ARealStunServer) {
   if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "turnserver (coturn) is not installed";
   // Two servers on loopback ports of this test; the answers count, the loopback address is no candidate.
@@ -344,6 +348,7 @@ TEST(Gather, ARealStunServer) {
   ASSERT_TRUE(g.desc);
   EXPECT_TRUE(Logged(g, "(2 STUN answers, nat easy)")) << (g.log.empty() ? "" : g.log.back());
 }
+#endif
 
 TEST(Gather, ReadNonQuicPassesStunAndPunchesOnly) {
   // A datagram of 17 bytes that starts like a punch, garbage, and a STUN

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "crypto/hash.h"
-#include "direct/gnutls_linux.h"
+#include "direct/gnutls_library.h"
 
 namespace quillmere::direct {
 

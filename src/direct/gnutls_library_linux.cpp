@@ -1,4 +1,4 @@
-#include "direct/gnutls_linux.h"
+#include "direct/gnutls_library.h"
 
 #include <dlfcn.h>
 #include <gnutls/crypto.h>
