@@ -50,12 +50,13 @@ struct Launch {
   std::vector<std::string> env;  // NAME=value, set in the child
 };
 
-// Starts the program with the words, standard input from /dev/null and its
-// output in name.out and name.err in dir (with no name, standard output and
-// error are closed). Everything the child needs is made before fork: the
+// Starts the program with the words, standard input from input_file
+// (/dev/null when none is named) and its output in name.out and name.err in
+// dir (with no name, standard output and error are closed). Everything the child needs is made before fork: the
 // child of a process with threads may not allocate.
 inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<std::string>& words,
-                          const std::string& name, const Launch& how = {}) {
+                          const std::string& name, const Launch& how = {},
+                          const std::filesystem::path& input_file = {}) {
   std::vector<std::string> all = {QM_PROGRAM};
   all.insert(all.end(), words.begin(), words.end());
   std::vector<char*> argv;
@@ -81,10 +82,11 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string out = (dir / (name + ".out")).string(), err = (dir / (name + ".err")).string();
+  const std::string input = input_file.empty() ? "/dev/null" : input_file.string();
 
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = ::open(input.c_str(), O_RDONLY);
     if (in >= 0) dup2(in, STDIN_FILENO);
     if (name.empty()) {
       close(STDOUT_FILENO);
@@ -221,6 +223,7 @@ inline std::unique_ptr<host::Phone> PairedPhone(const std::filesystem::path& dir
     ADD_FAILURE() << "no PAIRED: " << phone->last_error.message();
     return nullptr;
   }
+  phone->key.assign(paired->payload().begin(), paired->payload().begin() + 32);
   return phone;
 }
 
