@@ -83,6 +83,18 @@ wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /
 say "wine $(wine --version) ready in $WINEPREFIX"
 
 wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null
+# Discovery lists each test program's tests by starting it under wine once,
+# when ctest first reads the tests, and a single failed start fails the whole
+# run before any test. Right after wineboot, wine's services (and the desktop
+# the first program with a window brings up) may still be starting on a
+# loaded machine, so the listing is done here, before the run: a program
+# whose listing failed is listed again, and each listing that worked is kept.
+discovery_log="$cache/discovery.log"
+for try in 1 2 3; do
+  ctest --test-dir "$build" -N </dev/null >/dev/null 2>"$discovery_log" && break
+  say "test discovery failed (try $try): $(grep -A3 'Error running test executable' "$discovery_log" | tr -s ' \n' ' ')"
+  [ "$try" = 3 ] && { cat "$discovery_log" >&2; exit 1; }
+done
 # Under wine a test now and then stops answering (being looked into): such a
 # test gets up to two more tries rather than hiding behind a skip.
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120 --repeat until-pass:3 </dev/null

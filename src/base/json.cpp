@@ -247,9 +247,13 @@ const Error& ErrJsonTooDeep() {
 }
 
 bool JsonTooDeep(std::string_view text) {
-  // The cheap count clears every text of ordinary depth; only text it cannot
-  // clear is read for whether the deep part is JSON.
-  if (!NestingPasses(text, kJsonMostDepth)) return false;
+  // Only an array or an object nests, so bytes that open otherwise (a
+  // binary payload, most often) are not looked through. The cheap count
+  // clears every text of ordinary depth; only text it cannot clear is read
+  // for whether the deep part is JSON.
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (text[first] != '[' && text[first] != '{')) return false;
+  if (!NestingPasses(text.substr(first), kJsonMostDepth)) return false;
   DepthWalk walk;
   (void)Json::sax_parse(text.begin(), text.end(), &walk);
   return walk.too_deep;

@@ -96,6 +96,8 @@ TEST(ParseJson, RefusesNestingPastTheLimitWithoutRecursing) {
       {"objects past the limit", Nested(most, "{\"a\":", "{}", "}"), false, true},
       {"mixed, 100000 deep", Nested(50000, "[{\"k\":", "null", "}]"), false, true},
       {"unclosed, 100000 deep", std::string(100000, '['), false, true},
+      {"white space first", " \n\t" + std::string(100000, '['), false, true},
+      {"a text that opens with no bracket", "\"a\"" + std::string(100000, '['), false, false},
       {"deep in one member", "{\"cwd\":\"/\",\"tool_input\":" + Nested(100000, "[", "", "]") + "}", false, true},
       {"brackets inside strings", Nested(10, "[", "\"" + std::string(5000, '[') + "\\\"{{\"", "]"), true, false},
       {"escaped quotes keep the string open", "[\"\\\"" + std::string(5000, '{') + "\"]", true, false},

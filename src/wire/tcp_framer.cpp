@@ -124,6 +124,8 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
 
   void Failed(const base::Error& e) {
     const bool inside = have > 0 || in_body;
+    ++rate_gen;  // the carrier has ended: nothing more is measured
+    rate.cancel();
     Release();
     if (e.Is(ErrEndOfStream()) && inside) return Finish(base::Fail(ErrUnexpectedEnd()));
     Finish(base::Fail(e));
