@@ -45,6 +45,13 @@ say "built"
 # whatever first ran a program open and a piped run never ends.
 export WINEPREFIX="$cache/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$cache"
+# Every run of this user shares the prefix, and each stops its wine server
+# at start and at exit: a program that wine is starting when its server goes
+# ends with status 1 and prints nothing, which is how a test listing fails.
+# One run at a time holds the prefix; another waits for it. What outlives
+# the run (wine's server, its services, Xvfb) is started without the lock.
+exec 9>"$cache/wine.lock"
+flock 9
 wine_log="$cache/wine.log"
 : >"$wine_log"
 wine_fail() { cat "$wine_log" >&2; echo "windows: $*" >&2; exit 1; }
@@ -56,7 +63,7 @@ trap 'wineserver -k >/dev/null 2>&1 || true; [ -n "$xvfb_pid" ] && kill "$xvfb_p
 if command -v Xvfb >/dev/null; then
   display_file="$cache/xvfb.display"
   : >"$display_file"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$display_file" </dev/null >>"$wine_log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$display_file" 9>&- </dev/null >>"$wine_log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
   [ -s "$display_file" ] || wine_fail "Xvfb did not start"
@@ -64,7 +71,7 @@ if command -v Xvfb >/dev/null; then
 fi
 if [ ! -f "$WINEPREFIX/.quillmere-ready" ]; then
   rm -rf "$WINEPREFIX"
-  setsid wineboot -i </dev/null >>"$wine_log" 2>&1 || wine_fail "wineboot could not make $WINEPREFIX"
+  setsid wineboot -i </dev/null >>"$wine_log" 2>&1 9>&- || wine_fail "wineboot could not make $WINEPREFIX"
   setsid wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f </dev/null >>"$wine_log" 2>&1 ||
     wine_fail "could not set the Windows version"
   wineserver -w </dev/null >>"$wine_log" 2>&1 || true
@@ -73,8 +80,8 @@ fi
 # A server left by an interrupted run may hold its caller's pipes: start anew.
 wineserver -k </dev/null >/dev/null 2>&1 || true
 wineserver -w </dev/null >/dev/null 2>&1 || true
-setsid wineserver -p </dev/null >>"$wine_log" 2>&1 || wine_fail "could not start wineserver"
-setsid wineboot </dev/null >>"$wine_log" 2>&1 || wine_fail "wineboot failed"
+setsid wineserver -p </dev/null >>"$wine_log" 2>&1 9>&- || wine_fail "could not start wineserver"
+setsid wineboot </dev/null >>"$wine_log" 2>&1 9>&- || wine_fail "wineboot failed"
 [ "$(wine reg query 'HKCU\Software\Wine' /v Version </dev/null 2>/dev/null | grep -o win10)" = win10 ] ||
   wine_fail "wine does not report Windows 10"
 # With a display, wine's debugger would hold a crashing test open in a dialog.
@@ -82,10 +89,21 @@ wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /
   wine_fail "could not turn wine's crash dialog off"
 say "wine $(wine --version) ready in $WINEPREFIX"
 
-wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null
+wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null 9>&-
+# Discovery lists each test program's tests by starting it under wine once,
+# when ctest first reads the tests, and a single failed start fails the whole
+# run before any test. So the listing is done here, before the run: a
+# program whose listing failed is listed again (each listing that worked is
+# kept), and what wine said of the failure is shown.
+discovery_log="$cache/discovery.log"
+for try in 1 2 3; do
+  ctest --test-dir "$build" -N </dev/null >/dev/null 2>"$discovery_log" 9>&- && break
+  say "test discovery failed (try $try): $(grep -A3 'Error running test executable' "$discovery_log" | tr -s ' \n' ' ')"
+  [ "$try" = 3 ] && { cat "$discovery_log" >&2; exit 1; }
+done
 # Under wine a test now and then stops answering (being looked into): such a
 # test gets up to two more tries rather than hiding behind a skip.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120 --repeat until-pass:3 </dev/null
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120 --repeat until-pass:3 </dev/null 9>&-
 say "tests done"
 
 # The Windows program moves a relayed link onto the direct path, driven from

@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads and atomic replacement of the system's persistent files.
+// Whole-file reads and atomic replacement of the system's persistent files,
+// and the one way a file of the user's folders is opened for reading.
 //
 // Another program (a second copy of this one, an editor, a virus scanner) may
 // hold a file for a moment; reads and renames that meet such a busy file are
@@ -15,7 +16,37 @@
 
 namespace quillmere::base {
 
-// The whole file, retried while busy.
+// The failure of opening for reading something that is not a regular file.
+const Error& ErrNotRegularFile();
+
+// A regular file opened for reading, shared with programs that write or
+// delete it. Opening never waits: a FIFO without a writer, a folder or a
+// device where a file was expected fails at once with ErrNotRegularFile
+// (logged once for each path), so no reader of the user's files can hold
+// the program or its stop.
+class ReadOnlyFile {
+ public:
+  static Result<ReadOnlyFile> Open(const std::filesystem::path& path);
+  ReadOnlyFile(ReadOnlyFile&& o) noexcept : handle_(o.handle_) { o.handle_ = kNone; }
+  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // Up to n bytes at offset; 0 at the end of the file.
+  Result<size_t> ReadAt(int64_t offset, char* out, size_t n);
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  explicit ReadOnlyFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_;
+};
+
+// Ok when path names a regular file (links followed); ErrNotRegularFile,
+// logged once for the path, when it names something else; the system's
+// failure when it names nothing. Looks without opening, so it never waits.
+Status CheckRegularFile(const std::filesystem::path& path);
+
+// The whole file (a regular file only, see ReadOnlyFile), retried while busy.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 // Renames from over to, retried while busy.
 Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -35,6 +66,8 @@ Status UntilFree(const std::function<Status()>& op);
 namespace internal {
 // The platform's plain operations, without retries.
 Result<std::string> ReadOnce(const std::filesystem::path& path);
+// ErrNotRegularFile for path, and its log line the first time path meets it.
+Error NotRegular(const std::filesystem::path& path);
 Status RenameOnce(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates path exclusively with the mode, writes data and flushes it to disk.
 Status WriteNew(const std::filesystem::path& path, std::string_view data, int mode);

@@ -14,27 +14,37 @@ bool IsBusy(const Error& error) {
   return code == EBUSY || code == ETXTBSY;
 }
 
-namespace internal {
-
-Result<std::string> ReadOnce(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<ReadOnlyFile> ReadOnlyFile::Open(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO with no writer (or a device) would otherwise
+  // wait until someone opens its other end. A regular file ignores it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read", path.string()));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(e, "stat", path.string()));
   }
-  ::close(fd);
-  return data;
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(internal::NotRegular(path));
+  }
+  return ReadOnlyFile(fd);
 }
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+}
+
+Result<size_t> ReadOnlyFile::ReadAt(int64_t offset, char* out, size_t n) {
+  for (;;) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), out, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "read"));
+  }
+}
+
+namespace internal {
 
 Status RenameOnce(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {

@@ -4,8 +4,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/log_capture.h"
 
 #ifdef _WIN32
 #include "base/windows_error.h"
@@ -48,6 +52,49 @@ TEST_F(FilesTest, FailuresNameTheFileAndKeepTheCode) {
   EXPECT_EQ(missing.error().SystemCode(), ENOENT);
   EXPECT_NE(missing.error().message().find("nope"), std::string::npos);
   EXPECT_FALSE(WriteFileAtomic(dir_ / "no-such-folder" / "x", "data"));
+}
+
+TEST_F(FilesTest, OnlyRegularFilesAreOpenedAndOthersFailAtOnceWithOneLine) {
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+  };
+  std::vector<Case> cases = {
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }},
+#ifndef _WIN32
+      // Opening a FIFO with no writer would wait for one; /dev/zero never ends.
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"device", [](const fs::path& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+      {"link to a folder", [this](const fs::path& p) { return ::symlink(dir_.c_str(), p.c_str()) == 0; }},
+#endif
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    const fs::path p = dir_ / c.what;
+    ASSERT_TRUE(c.make(p)) << c.what;
+    for (int i = 0; i < 3; ++i) {
+      auto read = ReadFile(p);
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_TRUE(read.error().Is(ErrNotRegularFile())) << c.what << ": " << read.error().message();
+      EXPECT_NE(read.error().message().find(p.string()), std::string::npos) << read.error().message();
+      auto opened = ReadOnlyFile::Open(p);
+      ASSERT_FALSE(opened) << c.what;
+      EXPECT_TRUE(opened.error().Is(ErrNotRegularFile())) << c.what;
+      EXPECT_FALSE(CheckRegularFile(p)) << c.what;
+    }
+    size_t told = 0;
+    for (const auto& l : log.lines()) told += l == "files: skipped " + p.string() + ": not a regular file";
+    EXPECT_EQ(told, 1u) << c.what;
+  }
+  // A regular file, also through a link, reads whole.
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "plain", "text"));
+  EXPECT_EQ(ReadFile(dir_ / "plain").value(), "text");
+  EXPECT_TRUE(CheckRegularFile(dir_ / "plain"));
+#ifndef _WIN32
+  ASSERT_EQ(::symlink((dir_ / "plain").c_str(), (dir_ / "link").c_str()), 0);
+  EXPECT_EQ(ReadFile(dir_ / "link").value(), "text");
+#endif
+  EXPECT_EQ(CheckRegularFile(dir_ / "nope").error().SystemCode(), ENOENT);
 }
 
 // The platform's own codes for a file in use and a missing one.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace quillmere::base {
@@ -175,7 +176,91 @@ std::string JsonString(std::string_view text, const JsonStyle& style) {
   return out;
 }
 
+namespace {
+
+// An upper bound of the nesting a parser reaches in text: brackets are
+// counted outside strings, so for the part of the text that is valid JSON
+// the count is the parser's own depth, and past it the count only grows.
+// Stops once the count passes most.
+bool NestingPasses(std::string_view text, int most) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > most) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Reads text with the library's event reader, which keeps its own stack
+// rather than recursing, and stops as soon as the nesting passes the limit.
+struct DepthWalk : nlohmann::json_sax<Json> {
+  int depth = 0;
+  bool too_deep = false;
+  bool Open() {
+    if (++depth <= kJsonMostDepth) return true;
+    too_deep = true;
+    return false;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+const Error& ErrJsonTooDeep() {
+  static const Error& e = *new Error(Error::Sentinel(Sprintf("invalid JSON: nested deeper than %d levels", kJsonMostDepth)));
+  return e;
+}
+
+bool JsonTooDeep(std::string_view text) {
+  // Only an array or an object nests, so bytes that open otherwise (a
+  // binary payload, most often) are not looked through. The cheap count
+  // clears every text of ordinary depth; only text it cannot clear is read
+  // for whether the deep part is JSON.
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (text[first] != '[' && text[first] != '{')) return false;
+  if (!NestingPasses(text.substr(first), kJsonMostDepth)) return false;
+  DepthWalk walk;
+  (void)Json::sax_parse(text.begin(), text.end(), &walk);
+  return walk.too_deep;
+}
+
 Result<Json> ParseJson(std::string_view text) {
+  if (JsonTooDeep(text)) return Fail(ErrJsonTooDeep());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

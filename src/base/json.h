@@ -39,6 +39,22 @@ std::string WriteJson(const Json& value, const JsonStyle& style = kJsonStandard)
 // The text of a JSON string value, quotes included.
 std::string JsonString(std::string_view text, const JsonStyle& style = kJsonStandard);
 
+// The deepest nesting of arrays and objects the system reads. The values made
+// of JSON are copied, written and freed by recursion, so deeper text (which
+// no record or file of the system holds) is refused before a value is made of
+// it, however it arrives: thousands of levels would exhaust a thread's stack.
+inline constexpr int kJsonMostDepth = 512;
+
+// The failure of a text nested deeper than kJsonMostDepth.
+const Error& ErrJsonTooDeep();
+
+// The value of text; text nested deeper than kJsonMostDepth fails with
+// ErrJsonTooDeep, other text that is not one JSON value with "invalid JSON: ...".
 Result<Json> ParseJson(std::string_view text);
+
+// Whether ParseJson refuses text for its depth: text that is JSON at least up
+// to where its nesting passes kJsonMostDepth. Bytes that are no JSON at all
+// give false, so a binary payload is never taken for deep JSON.
+bool JsonTooDeep(std::string_view text);
 
 }  // namespace quillmere::base

@@ -29,4 +29,17 @@ void BM_WriteJsonFile(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteJsonFile);
 
+// A record's text read back: the depth check before the library's parse.
+void BM_ParseJson(benchmark::State& state) {
+  const std::string text = quillmere::base::WriteJson(Record());
+  for (auto _ : state) benchmark::DoNotOptimize(quillmere::base::ParseJson(text));
+}
+BENCHMARK(BM_ParseJson);
+
+void BM_JsonTooDeep(benchmark::State& state) {
+  const std::string text = quillmere::base::WriteJson(Record());
+  for (auto _ : state) benchmark::DoNotOptimize(quillmere::base::JsonTooDeep(text));
+}
+BENCHMARK(BM_JsonTooDeep);
+
 }  // namespace

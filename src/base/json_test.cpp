@@ -74,5 +74,51 @@ TEST(ParseJson, FailsAsAValue) {
   }
 }
 
+std::string Nested(int levels, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(ParseJson, RefusesNestingPastTheLimitWithoutRecursing) {
+  const int most = kJsonMostDepth;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+    bool too_deep;  // what JsonTooDeep says
+  } cases[] = {
+      {"arrays at the limit", Nested(most, "[", "1", "]"), true, false},
+      {"objects at the limit", Nested(most - 1, "{\"a\":", "{}", "}"), true, false},
+      {"arrays past the limit", Nested(most + 1, "[", "", "]"), false, true},
+      {"objects past the limit", Nested(most, "{\"a\":", "{}", "}"), false, true},
+      {"mixed, 100000 deep", Nested(50000, "[{\"k\":", "null", "}]"), false, true},
+      {"unclosed, 100000 deep", std::string(100000, '['), false, true},
+      {"white space first", " \n\t" + std::string(100000, '['), false, true},
+      {"a text that opens with no bracket", "\"a\"" + std::string(100000, '['), false, false},
+      {"deep in one member", "{\"cwd\":\"/\",\"tool_input\":" + Nested(100000, "[", "", "]") + "}", false, true},
+      {"brackets inside strings", Nested(10, "[", "\"" + std::string(5000, '[') + "\\\"{{\"", "]"), true, false},
+      {"escaped quotes keep the string open", "[\"\\\"" + std::string(5000, '{') + "\"]", true, false},
+      {"broken before the depth", "[1 2" + std::string(5000, '['), false, false},
+      {"binary bytes", "{\x01\xff" + std::string(5000, '['), false, false},
+      {"a string key then deep", "{\"a\" " + std::string(5000, '['), false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.what;
+    EXPECT_EQ(JsonTooDeep(c.text), c.too_deep) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().Is(ErrJsonTooDeep()), c.too_deep) << c.what << ": " << r.error().message();
+    } else {
+      // A value at the limit is copied and written whole.
+      const Json copy = *r;
+      EXPECT_EQ(WriteJson(copy, kJsonPhone), WriteJson(*r, kJsonPhone)) << c.what;
+    }
+  }
+  EXPECT_EQ(ParseJson(std::string(100000, '[')).error().message(), "invalid JSON: nested deeper than 512 levels");
+}
+
 }  // namespace
 }  // namespace quillmere::base

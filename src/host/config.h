@@ -34,6 +34,7 @@ struct Durations {
   base::Duration direct_budget = 10s;  // connecting a direct path may take this long
   base::Duration switch_wait = 10s;    // for the phone's DIRECT_SWITCH once the host chose its path
   base::Duration limits_kept = 20s;    // the relay's picture limits stay this long after a move
+  base::Duration frame_rate_window = 10s;  // a frame's rate is measured over this
 };
 
 struct Config {
@@ -64,6 +65,9 @@ struct Config {
   DirectOpener direct;
   // The memory that frames being received may hold, all links of the port together.
   int64_t frame_budget = int64_t{64} << 20;
+  // A frame from the link port arriving slower than this (bytes a second)
+  // over a whole window ends its link: a trickle cannot hold its memory.
+  int64_t frame_min_rate = int64_t{16} << 10;
 
   // The system's word, "linux" when none is set.
   std::string Os() const { return os.empty() ? "linux" : os; }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/fake_phone.h"
 #include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
@@ -785,6 +786,91 @@ TEST_F(CountedHostTest, APhonesClientInformationCountsItsFirstLink) {
     ASSERT_TRUE(phone->NextOf(kPong)) << c.info;
     EXPECT_EQ(Counted(), c.counted) << c.info;
   }
+}
+
+// A paired phone that opens two links and on each sends half of a large
+// frame, then trickles the rest. The shared frame budget holds what it sent.
+class HalfSentFramesTest : public HostTest {
+ protected:
+  static constexpr int64_t kBudget = 4 << 20;
+  static constexpr uint32_t kAnnounced = 2 << 20;
+  void Tune(Config& cfg) override {
+    cfg.frame_budget = kBudget;
+    cfg.frame_min_rate = min_rate_;
+    cfg.waits.frame_rate_window = 1s;
+  }
+  // Links of two devices of one source, each with half a frame sent, trickling 1 KiB every 50 ms until stopped.
+  void Attack() {
+    for (uint8_t seed : {41, 42}) {
+      auto p = Phone::Dial(port_);
+      Pair(*p, NewId(seed), false);
+      uint8_t header[4];
+      base::PutU32(header, kAnnounced);
+      const base::Bytes half(kAnnounced / 2, 0x5A);
+      auto& conn = static_cast<wire::TcpFramer&>(*p->framer).conn();
+      ASSERT_TRUE(conn.Write({std::span<const uint8_t>(header), std::span<const uint8_t>(half)}));
+      attackers_.push_back(std::move(p));
+    }
+    trickle_ = std::thread([this] {
+      const base::Bytes kib(1024, 0x5A);
+      while (!stop_.load()) {
+        for (auto& p : attackers_) (void)static_cast<wire::TcpFramer&>(*p->framer).conn().Write({kib});
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  void TearDown() override {
+    stop_.store(true);
+    for (auto& p : attackers_) (void)p->framer->Close();  // ends a write the host does not take
+    if (trickle_.joinable()) trickle_.join();
+    attackers_.clear();
+    HostTest::TearDown();
+  }
+  int64_t min_rate_ = 0;
+  std::vector<std::unique_ptr<Phone>> attackers_;
+  std::atomic<bool> stop_{false};
+  std::thread trickle_;
+};
+
+TEST_F(HalfSentFramesTest, FreshPhonesStillLinkAndPairAndLinkedPhonesAreServed) {
+  auto linked = Phone::Dial(port_);
+  Pair(*linked, NewId(40), false);
+  Attack();
+  // Ten fresh phones pair, each handshake well within the hello's wait.
+  for (uint8_t seed = 50; seed < 60; ++seed) {
+    auto fresh = Phone::Dial(port_);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(Pair(*fresh, NewId(seed), false).size(), 32u) << int(seed);
+  }
+  // The phone linked before still has its small records answered.
+  linked->Send(kPing, "12345678");
+  auto pong = linked->NextOf(kPong);
+  ASSERT_TRUE(pong);
+}
+
+class TrickleTest : public HalfSentFramesTest {
+ protected:
+  void Tune(Config& cfg) override {
+    min_rate_ = 256 << 10;
+    HalfSentFramesTest::Tune(cfg);
+  }
+};
+
+TEST_F(TrickleTest, AFrameBelowTheLeastRateEndsItsLinkAndFreesItsMemory) {
+  auto log = LogCapture::Start();
+  Attack();
+  // Both trickling links end within a few windows; their phones read the end.
+  for (auto& p : attackers_) {
+    const auto until = base::Clock::now() + 10s;
+    while (p->Read(100ms) || (p->last_error.Is(base::ErrTimeout()) && base::Clock::now() < until)) {
+    }
+    EXPECT_FALSE(p->last_error.Is(base::ErrTimeout())) << p->last_error.message();
+  }
+  EXPECT_TRUE(log->WaitFor("below the least of 262144", 5s));
+  log->Stop();
+  // And the budget they held is free for whole frames again: a fresh phone pairs and is served.
+  auto fresh = Phone::Dial(port_);
+  EXPECT_EQ(Pair(*fresh, NewId(61), false).size(), 32u);
 }
 
 }  // namespace

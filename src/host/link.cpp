@@ -144,15 +144,19 @@ std::string Link::ClientKind() const {
   return intro_.kind;
 }
 
+std::string SourceOf(const std::string& remote) {
+  // "host:port", "[v6]:port": the host part; the whole text when it has no port.
+  const size_t colon = remote.rfind(':');
+  if (colon == std::string::npos) return remote;
+  std::string host = remote.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string::npos) return remote;  // a bare IPv6 address without a port
+  return host;
+}
+
 std::string Link::PairingSource() const {
   if (path() == Path::kRelay) return "relay";
-  // "host:port", "[v6]:port": the host part; the whole text when it has no port.
-  const size_t colon = remote_.rfind(':');
-  if (colon == std::string::npos) return remote_;
-  std::string host = remote_.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  if (host.find(':') != std::string::npos) return remote_;  // a bare IPv6 address without a port
-  return host;
+  return SourceOf(remote_);
 }
 
 std::string Link::DeviceId() const {

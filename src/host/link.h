@@ -37,6 +37,10 @@ namespace quillmere::host {
 // How a link travels.
 enum class Path : int { kPort = 0, kRelay = 1, kDirect = 2 };
 
+// The host part of a remote address ("host:port", "[v6]:port"): where a
+// peer comes from, for what is counted per source.
+std::string SourceOf(const std::string& remote);
+
 class Link final : public Peer, public std::enable_shared_from_this<Link> {
  public:
   // What a link asks of the host around it.

@@ -29,7 +29,12 @@ base::Status Host::Listen(const std::string& address) {
       (void)(*conn)->SetNoDelay(true);
       (void)(*conn)->SetSendBuffer(1 << 20);
       const std::string remote = (*conn)->RemoteAddr();
-      Start(NewLink(std::make_unique<wire::TcpFramer>(std::move(*conn), cfg_.waits.write, frames_), remote, false));
+      wire::FrameLimits limits{.budget = frames_,
+                               .owner = SourceOf(remote),
+                               .min_rate = cfg_.frame_min_rate,
+                               .rate_window = cfg_.waits.frame_rate_window};
+      Start(NewLink(std::make_unique<wire::TcpFramer>(std::move(*conn), cfg_.waits.write, std::move(limits)), remote,
+                    false));
     }
   });
   return base::Ok();

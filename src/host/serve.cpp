@@ -2,6 +2,7 @@
 // opening records until the link ends. Each step waits on the loop, so a
 // link waiting for its peer holds no thread.
 
+#include "base/json.h"
 #include "base/log.h"
 #include "crypto/random.h"
 #include "host/host.h"
@@ -238,6 +239,13 @@ void Host::ReadNext(const std::shared_ptr<Link>& link) {
     if (!record) {
       base::Logf("link %s: bad record (%v)", link->Who(), record.error());
       link->End(true);
+      return;
+    }
+    // JSON nested past what any record holds is refused here, once for every
+    // kind, before a feature or the link's own handling makes a value of it.
+    if (base::JsonTooDeep(base::AsText(record->payload()))) {
+      base::Logf("link %s: record 0x%02x refused: %v", link->Who(), record->kind, base::ErrJsonTooDeep());
+      ReadNext(link);
       return;
     }
     // The upgrade's records first; a DIRECT_SWITCH holds the reads until the link has moved.

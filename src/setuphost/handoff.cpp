@@ -41,6 +41,11 @@ base::Status WriteSetupRequest(const fs::path& dir, const SetupRequest& request)
 
 std::optional<SetupRequest> TakeSetupRequest(const fs::path& dir) {
   const fs::path taken = dir / "setup-request.taken";
+  // Only a regular file is taken: a folder renamed aside would stay as
+  // setup-request.taken, and every later request would fail to take its place.
+  if (!base::CheckRegularFile(RequestPath(dir))) return std::nullopt;
+  std::error_code stale;
+  fs::remove(taken, stale);  // one left by a host that stopped between taking and removing
   if (!base::ReplaceFile(RequestPath(dir), taken)) return std::nullopt;
   auto text = base::ReadFile(taken);
   std::error_code ignored;

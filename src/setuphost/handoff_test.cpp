@@ -1,5 +1,11 @@
 #include "setuphost/handoff.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -39,6 +45,40 @@ TEST(Handoff, RequestsAreWrittenWholeAndTakenOnce) {
   EXPECT_FALSE(fs::exists(d.path / "setup-request"));
   // No temporary files are left behind.
   for (const auto& e : fs::directory_iterator(d.path)) ADD_FAILURE() << e.path();
+}
+
+TEST(Handoff, ARequestThatIsNoFileIsLeftInPlaceAndLaterRequestsStillCome) {
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+  };
+  std::vector<Case> cases = {
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }},
+#ifndef _WIN32
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"device", [](const fs::path& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+#endif
+  };
+  for (const auto& c : cases) {
+    Dir d;
+    ASSERT_TRUE(c.make(d.path / "setup-request")) << c.what;
+    EXPECT_FALSE(TakeSetupRequest(d.path)) << c.what;
+    EXPECT_FALSE(TakeSetupRequest(d.path)) << c.what;
+    EXPECT_FALSE(fs::exists(d.path / "setup-request.taken")) << c.what;
+    std::error_code ec;
+    fs::remove(d.path / "setup-request", ec);
+    ASSERT_TRUE(WriteSetupRequest(d.path, {"r3", "ABCDEFGHJ6", false})) << c.what;
+    auto r = TakeSetupRequest(d.path);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->id, "r3");
+  }
+  // A folder an earlier host left as setup-request.taken stands in no request's way.
+  Dir d;
+  fs::create_directory(d.path / "setup-request.taken");
+  ASSERT_TRUE(WriteSetupRequest(d.path, {"r4", "ABCDEFGHJ6", false}));
+  auto r = TakeSetupRequest(d.path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, "r4");
 }
 
 TEST(Handoff, StatesNewestFirstOnePerIdAtMostFour) {

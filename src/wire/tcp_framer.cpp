@@ -17,8 +17,8 @@ using socket_internal::Waited;
 // The frame being read, on the connection's strand: its header and body as
 // far as they have come in, and the one read waiting for it.
 struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
-  Reader(std::shared_ptr<TcpCore> c, std::shared_ptr<FrameBudget> b)
-      : core(std::move(c)), budget(std::move(b)), silence(core->loop().io()) {}
+  Reader(std::shared_ptr<TcpCore> c, FrameLimits l)
+      : core(std::move(c)), limits(std::move(l)), silence(core->loop().io()), rate(core->loop().io()) {}
   ~Reader() { Release(); }
 
   int64_t Max() const {
@@ -56,7 +56,7 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
     }
     if (awaited > 0) {
       // The body's memory comes from the shared budget before it is read.
-      if (budget && !budget->Take(awaited, [weak = weak_from_this()] {
+      if (limits.budget && !limits.budget->Take(limits.owner, awaited, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->core->Post([self] { self->Resume(); });
           })) {
         return;  // nothing is read meanwhile; the silence limit still runs
@@ -65,14 +65,43 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
       body = Bytes(awaited);
       awaited = 0;
       filled = 0;
+      ArmRate();
     }
     const size_t n = core->Take(std::span(body).subspan(filled));
     filled += n;
     got += n;
+    window_bytes += n;
     if (filled < body.size()) return Wait(got);
     in_body = false;
+    ++rate_gen;
+    rate.cancel();
     Release();
     Finish(std::move(body));
+  }
+
+  // Each window of a body being read must bring its share of bytes.
+  void ArmRate() {
+    if (limits.min_rate <= 0 || limits.rate_window <= base::Duration::zero()) return;
+    const uint64_t armed = ++rate_gen;
+    window_bytes = 0;
+    rate.expires_after(limits.rate_window);
+    rate.async_wait(asio::bind_executor(core->strand(), [self = shared_from_this(), armed](auto ec) {
+      if (ec || armed != self->rate_gen || !self->in_body) return;
+      const double seconds = std::chrono::duration<double>(self->limits.rate_window).count();
+      const auto least = static_cast<int64_t>(double(self->limits.min_rate) * seconds);
+      if (int64_t(self->window_bytes) >= least) return self->ArmRate();
+      const auto per_second = static_cast<int64_t>(double(self->window_bytes) / seconds);
+      // The rest of the frame is never read: the carrier ends with it.
+      self->in_body = false;
+      self->body = Bytes();
+      self->Release();
+      self->core->StopWaiting();
+      self->core->Close();
+      if (self->done) {
+        self->Finish(base::Failf("a frame arriving at %d bytes/s, below the least of %d", per_second,
+                                 self->limits.min_rate));
+      }
+    }));
   }
 
   // Budget was freed while this frame waited for some.
@@ -81,7 +110,7 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   }
 
   void Release() {
-    if (budget && reserved > 0) budget->Give(reserved);
+    if (limits.budget && reserved > 0) limits.budget->Give(limits.owner, reserved);
     reserved = 0;
   }
 
@@ -95,6 +124,8 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
 
   void Failed(const base::Error& e) {
     const bool inside = have > 0 || in_body;
+    ++rate_gen;  // the carrier has ended: nothing more is measured
+    rate.cancel();
     Release();
     if (e.Is(ErrEndOfStream()) && inside) return Finish(base::Fail(ErrUnexpectedEnd()));
     Finish(base::Fail(e));
@@ -120,7 +151,7 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   }
 
   std::shared_ptr<TcpCore> core;
-  const std::shared_ptr<FrameBudget> budget;
+  const FrameLimits limits;
   int64_t awaited = 0;   // a body's size while its memory is not yet had
   int64_t reserved = 0;  // what the body being read holds of the budget
   std::atomic<int64_t> max{0};
@@ -134,11 +165,14 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   base::Duration within{};
   asio::steady_timer silence;
   uint64_t gen = 0;
+  asio::steady_timer rate;  // the body's rate, window by window
+  uint64_t rate_gen = 0;
+  size_t window_bytes = 0;
 };
 
-TcpFramer::TcpFramer(std::unique_ptr<TcpConn> conn, base::Duration write_limit, std::shared_ptr<FrameBudget> budget)
+TcpFramer::TcpFramer(std::unique_ptr<TcpConn> conn, base::Duration write_limit, FrameLimits limits)
     : conn_(std::move(conn)),
-      reader_(std::make_shared<Reader>(conn_->core(), std::move(budget))),
+      reader_(std::make_shared<Reader>(conn_->core(), std::move(limits))),
       write_limit_(write_limit) {}
 
 TcpFramer::~TcpFramer() = default;

@@ -3,6 +3,7 @@
 // either by a waiting task or asynchronously on the connection's loop.
 
 #include <memory>
+#include <string>
 
 #include "wire/budget.h"
 #include "wire/framer.h"
@@ -14,6 +15,17 @@ namespace quillmere::wire {
 // reading cannot hold the link's writer for ever.
 inline constexpr base::Duration kTcpWriteTimeout = std::chrono::seconds(10);
 
+// What bounds the frames a carrier receives.
+struct FrameLimits {
+  std::shared_ptr<FrameBudget> budget;  // shared by carriers; none: no bound beyond the largest frame
+  std::string owner;                    // whose share of the budget the frames come out of
+  // A frame whose body arrives slower than min_rate bytes a second over a
+  // whole rate_window fails its read, so a peer that trickles cannot keep
+  // memory (or a place in the budget) for ever. 0: any rate.
+  int64_t min_rate = 0;
+  base::Duration rate_window = std::chrono::seconds(10);
+};
+
 // Frames as StreamFramer lays them out (a 4-byte big-endian length, then the
 // body). Blocking and asynchronous calls share one order: a frame read or
 // written either way takes its place in the same stream. A write that passes
@@ -22,9 +34,8 @@ inline constexpr base::Duration kTcpWriteTimeout = std::chrono::seconds(10);
 // neither CloseWith nor Received.
 class TcpFramer final : public Framer, public Async {
  public:
-  // budget: shared by carriers for the frames they are receiving; none: no bound beyond the largest frame.
   explicit TcpFramer(std::unique_ptr<TcpConn> conn, base::Duration write_limit = kTcpWriteTimeout,
-                     std::shared_ptr<FrameBudget> budget = nullptr);
+                     FrameLimits limits = {});
   ~TcpFramer() override;
 
   base::Status Close() override;

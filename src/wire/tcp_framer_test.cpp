@@ -20,12 +20,12 @@ using base::Bytes;
 // A connected pair of TCP framers over loopback; write_limit is the server's.
 struct Pair {
   explicit Pair(base::Duration write_limit = kTcpWriteTimeout, base::Loop* loop = nullptr,
-                std::shared_ptr<FrameBudget> budget = nullptr) {
+                FrameLimits limits = {}) {
     listener = ListenTcp("127.0.0.1:0", loop).value();
     auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
     client = std::make_unique<TcpFramer>(
         DialTcp("127.0.0.1:" + std::to_string(listener->Port()), 5s, loop).value());
-    server = std::make_unique<TcpFramer>(std::move(accepted.get().value()), write_limit, std::move(budget));
+    server = std::make_unique<TcpFramer>(std::move(accepted.get().value()), write_limit, std::move(limits));
   }
   std::unique_ptr<TcpListener> listener;
   std::unique_ptr<TcpFramer> client, server;
@@ -145,7 +145,9 @@ TEST(TcpFramer, WriteToAPeerThatStopsReadingTimesOut) {
 TEST(TcpFramer, FramesBeingReceivedStayWithinTheSharedBudget) {
   // Two links each send the first half of a frame of 800 KiB under a budget of 1 MiB.
   auto budget = std::make_shared<FrameBudget>(1 << 20);
-  Pair a(kTcpWriteTimeout, nullptr, budget), b(kTcpWriteTimeout, nullptr, budget);
+  FrameLimits limits;
+  limits.budget = budget;
+  Pair a(kTcpWriteTimeout, nullptr, limits), b(kTcpWriteTimeout, nullptr, limits);
   constexpr size_t kFrame = 800 << 10;
   const Bytes body = Numbered(3, kFrame);
   auto half = [&](TcpFramer& f, size_t from, size_t to, bool header) {
@@ -169,6 +171,62 @@ TEST(TcpFramer, FramesBeingReceivedStayWithinTheSharedBudget) {
   half(*b.client, kFrame / 2, kFrame, false);
   EXPECT_EQ(got_b.Wait(1)[0].value(), body);
   EXPECT_EQ(budget->Taken(), 0);
+}
+
+TEST(FrameBudget, SmallFramesNeverWaitAndOneOwnerHoldsAtMostHalf) {
+  FrameBudget budget(1 << 20);
+  int woken = 0;
+  auto wake = [&] { ++woken; };
+  struct Step {
+    const char* what;
+    const char* owner;
+    int64_t n;
+    bool fits;
+  } steps[] = {
+      {"a frame larger than the budget while nothing is taken", "a", 3 << 20, true},
+      {"a small frame while all is taken", "b", kSmallFrame, true},
+      {"a large frame of another owner while all is taken", "b", 128 << 10, false},
+  };
+  for (const auto& s : steps) EXPECT_EQ(budget.Take(s.owner, s.n, wake), s.fits) << s.what;
+  EXPECT_EQ(budget.Taken(), 3 << 20);
+  budget.Give("a", 3 << 20);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(budget.Taken(), 0);
+  Step shares[] = {
+      {"a first frame of its own share", "a", 400 << 10, true},
+      {"past its half of the budget", "a", 200 << 10, false},
+      {"another owner's frame", "b", 500 << 10, true},
+      {"a small frame of the full owner", "a", 1000, true},
+      {"the rest of the budget", "c", 200 << 10, false},
+  };
+  for (const auto& s : shares) EXPECT_EQ(budget.Take(s.owner, s.n, wake), s.fits) << s.what;
+  EXPECT_EQ(budget.Taken("a"), 400 << 10);
+  EXPECT_EQ(budget.Taken("b"), 500 << 10);
+  budget.Give("a", 1000);  // a small frame gives nothing back
+  EXPECT_EQ(budget.Taken(), 900 << 10);
+}
+
+TEST(TcpFramer, AFrameThatTricklesBelowTheLeastRateFailsAndGivesItsMemoryBack) {
+  auto budget = std::make_shared<FrameBudget>(4 << 20);
+  Pair p(kTcpWriteTimeout, nullptr, {.budget = budget, .owner = "phone", .min_rate = 64 << 10, .rate_window = 100ms});
+  // A whole frame at full speed passes.
+  const Bytes whole = Numbered(5, 300 << 10);
+  ASSERT_TRUE(p.client->WriteFrame(whole));
+  Inbox<base::Result<Bytes>> got;
+  p.server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) { got.Put(std::move(r)); });
+  EXPECT_EQ(got.Wait(1)[0].value(), whole);
+  // Half a frame, then nothing more: the next window ends the read and the carrier.
+  uint8_t len[4];
+  base::PutU32(len, 1 << 20);
+  const Bytes half(512 << 10, 7);
+  ASSERT_TRUE(p.client->conn().Write({std::span<const uint8_t>(len), std::span<const uint8_t>(half)}));
+  p.server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) { got.Put(std::move(r)); });
+  auto r = std::move(got.Wait(2)[1]);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("below the least of 65536"), std::string::npos) << r.error().message();
+  EXPECT_EQ(budget->Taken(), 0);
+  p.server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) { got.Put(std::move(r)); });
+  EXPECT_TRUE(got.Wait(3)[2].error().Is(base::ErrClosed()));
 }
 
 TEST(TcpListener, CloseEndsAcceptAndPortsAreExclusive) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/format.h"
 
 namespace quillmere::activity {
@@ -23,21 +24,7 @@ struct FileInfo {
 
 base::Result<FileInfo> StatFile(const std::filesystem::path& path);
 
-class ReadOnlyFile {
- public:
-  static base::Result<ReadOnlyFile> Open(const std::filesystem::path& path);
-  ReadOnlyFile(ReadOnlyFile&& o) noexcept : handle_(o.handle_) { o.handle_ = kNone; }
-  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
-
-  // Up to n bytes at offset; 0 at the end of the file.
-  base::Result<size_t> ReadAt(int64_t offset, char* out, size_t n);
-
- private:
-  static constexpr intptr_t kNone = -1;
-  explicit ReadOnlyFile(intptr_t handle) : handle_(handle) {}
-  intptr_t handle_;
-};
+// Reads at an offset, shared with the writer; refuses what is not a regular file.
+using ReadOnlyFile = base::ReadOnlyFile;
 
 }  // namespace quillmere::activity

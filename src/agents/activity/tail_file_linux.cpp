@@ -19,22 +19,4 @@ base::Result<FileInfo> StatFile(const std::filesystem::path& path) {
   return info;
 }
 
-base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path.string()));
-  return ReadOnlyFile(fd);
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (handle_ != kNone) ::close(static_cast<int>(handle_));
-}
-
-base::Result<size_t> ReadOnlyFile::ReadAt(int64_t offset, char* out, size_t n) {
-  for (;;) {
-    const ssize_t got = ::pread(static_cast<int>(handle_), out, n, static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "read"));
-  }
-}
-
 }  // namespace quillmere::activity

@@ -34,28 +34,4 @@ base::Result<FileInfo> StatFile(const std::filesystem::path& path) {
   return info;
 }
 
-base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "open", path.string()));
-  return ReadOnlyFile(reinterpret_cast<intptr_t>(h));
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-base::Result<size_t> ReadOnlyFile::ReadAt(int64_t offset, char* out, size_t n) {
-  OVERLAPPED ov{};
-  ov.Offset = static_cast<DWORD>(uint64_t(offset) & 0xFFFFFFFFu);
-  ov.OffsetHigh = static_cast<DWORD>(uint64_t(offset) >> 32);
-  const DWORD want = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(n);
-  DWORD got = 0;
-  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), out, want, &got, &ov)) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_HANDLE_EOF) return size_t{0};
-    return base::Fail(base::WindowsError(err, "read"));
-  }
-  return static_cast<size_t>(got);
-}
-
 }  // namespace quillmere::activity

@@ -263,6 +263,7 @@ bool EntryIsOurs(std::string_view t, const Node& entry) {
 }
 
 std::optional<Plain> Decode(std::string_view t) {
+  if (base::JsonTooDeep(t)) return std::nullopt;  // the library's values copy and compare by recursion
   Plain v = Plain::parse(t.begin(), t.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include <utf8proc.h>
 
+#include "base/files.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -102,12 +102,18 @@ std::string SessionStart(const base::Json& event, const std::string& codex_folde
     if (const std::string id = TextOf(event, "session_id"); PlainID(id)) log = CodexSession(codex_folder, id, now);
   }
   if (log.empty()) return "";
-  std::ifstream in(fs::path(log), std::ios::binary);
+  auto in = base::ReadOnlyFile::Open(fs::path(log));
   if (!in) return "";
   std::string data(kMostRead, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(in.gcount()));
-  const bool whole = in.eof();  // the file ended within the limit
+  size_t got = 0;
+  while (got < data.size()) {
+    auto n = in->ReadAt(static_cast<int64_t>(got), data.data() + got, data.size() - got);
+    if (!n) return "";
+    if (*n == 0) break;
+    got += *n;
+  }
+  const bool whole = got < data.size();  // the file ended within the limit
+  data.resize(got);
   std::string_view rest(data);
   for (int lines = 0; lines < kMostLines && !rest.empty(); ++lines) {
     const size_t nl = rest.find('\n');

@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "agents/activity/watcher.h"
 #include "base/bytes.h"
+#include "base/files.h"
 #include "crypto/hash.h"
 #include "proc/pipe.h"
 #include "proc/proc.h"
@@ -194,10 +194,9 @@ std::optional<int64_t> FileLines(const std::string& path) {
   if (ec || !fs::is_regular_file(st)) return std::nullopt;
   const uintmax_t size = fs::file_size(path, ec);
   if (ec || size > kMostCounted) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  const std::string& data = *text;
   int64_t n = std::count(data.begin(), data.end(), '\n');
   if (!data.empty() && data.back() != '\n') ++n;
   return n;

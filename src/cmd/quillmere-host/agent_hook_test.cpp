@@ -63,6 +63,39 @@ TEST_F(AgentHookTest, JudgesAndFallsBackWithoutADesk) {
   EXPECT_EQ(Run(Event("rm -rf /etc/qm-x"), "codex"), "");  // Codex asks on its own
 }
 
+// Input the hook cannot judge, whatever its depth or size, is asked about as
+// "unknown"; with no desk to ask, the fallback's answer is printed.
+TEST_F(AgentHookTest, DeepHugeAndMalformedEventsAreAskedAboutAndNeverCrash) {
+  auto nested = [](size_t levels, std::string_view open, std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) s += open;
+    for (size_t i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  auto event = [this](const std::string& input, const std::string& extra = "") {
+    return "{\"cwd\":" + base::JsonString(project.string()) + ",\"tool_name\":\"Bash\",\"tool_input\":" + input +
+           extra + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string input;
+  } cases[] = {
+      {"tool input 50000 deep", event(nested(50000, "{\"a\":", "}"))},
+      {"a list 100000 deep in another member", event("{\"command\":\"ls\"}", ",\"x\":" + nested(100000, "[", "]"))},
+      {"an unclosed list 100000 deep", event(std::string(100000, '['))},
+      {"the event itself 20000 deep", nested(20000, "[", "]")},
+      {"not UTF-8", event("{\"command\":\"ls \xff\xfe\"}")},
+      {"cut short", event("{\"command\":\"rm -rf /etc/qm-x\"").substr(0, 60)},
+      {"no tool", "{\"cwd\":\"/\"}"},
+      {"a tool name of the wrong type", "{\"tool_name\":[1],\"tool_input\":{}}"},
+      {"an event larger than the hook reads", event("{\"command\":\"" + std::string(65 << 20, 'a') + "\"}")},
+  };
+  Guard(true);
+  for (const auto& c : cases) EXPECT_EQ(Run(c.input), "deny") << c.what;
+  Guard(true, "computer");
+  for (const auto& c : cases) EXPECT_EQ(Run(c.input), "ask") << c.what;
+}
+
 TEST_F(AgentHookTest, AStepAllowedForGoodIsAllowedAtOnce) {
   Guard(true);
   const guard::Env env = guard::Guarding(guard::ThisEnv(project.string(), project.string()), dir);

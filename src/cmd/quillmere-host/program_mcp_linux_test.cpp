@@ -75,7 +75,7 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
                        << Call(2, "list_phones", "{}") << "\n"
                        << Call(3, "notify_phone", R"({"title":"Build done","body":"All green."})") << "\n"
                        << Call(4, "list_apps", R"({"limit":"5"})") << "\n";
-  const pid_t bridge = testing::StartProgramReading(input.string(), dir, {"-dir", data.string(), "mcp"}, "bridge");
+  const pid_t bridge = StartProgram(dir, {"-dir", data.string(), "mcp"}, "bridge", {}, input);
   EXPECT_EQ(Wait(bridge, 30s), 0) << base::ReadFile(dir / "bridge.err").value_or("");
   EXPECT_EQ(shown.get(), "Build done");
   auto answers = Answers(base::ReadFile(dir / "bridge.out").value_or(""));
@@ -110,7 +110,7 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   kill(host, SIGINT);
   EXPECT_EQ(Wait(host, 10s), 0);
   std::ofstream(input) << Call(6, "list_phones", "{}") << "\n";
-  ASSERT_EQ(Wait(testing::StartProgramReading(input.string(), dir, {"-dir", data.string(), "mcp"}, "late"), 10s), 0);
+  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "mcp"}, "late", {}, input), 10s), 0);
   auto late = Answers(base::ReadFile(dir / "late.out").value_or(""));
   EXPECT_TRUE(late[6]["result"]["content"][0]["text"].get<std::string>().starts_with("Quillmere isn't running on this computer."));
   fs::remove_all(dir);

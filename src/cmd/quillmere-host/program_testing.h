@@ -50,13 +50,13 @@ struct Launch {
   std::vector<std::string> env;  // NAME=value, set in the child
 };
 
-// Starts the program with the words, standard input from the file and its
-// output in name.out and name.err in dir (with no name, standard output and
-// error are closed). Everything the child needs is made before fork: the
+// Starts the program with the words, standard input from input_file
+// (/dev/null when none is named) and its output in name.out and name.err in
+// dir (with no name, standard output and error are closed). Everything the child needs is made before fork: the
 // child of a process with threads may not allocate.
-inline pid_t StartProgramReading(const std::string& input, const std::filesystem::path& dir,
-                                 const std::vector<std::string>& words, const std::string& name,
-                                 const Launch& how = {}) {
+inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<std::string>& words,
+                          const std::string& name, const Launch& how = {},
+                          const std::filesystem::path& input_file = {}) {
   std::vector<std::string> all = {QM_PROGRAM};
   // A test's host never takes the assistants' HTTP port of this computer unless the test names one.
   if (std::find(words.begin(), words.end(), "-mcp-port") == words.end()) {
@@ -86,6 +86,7 @@ inline pid_t StartProgramReading(const std::string& input, const std::filesystem
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string out = (dir / (name + ".out")).string(), err = (dir / (name + ".err")).string();
+  const std::string input = input_file.empty() ? "/dev/null" : input_file.string();
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -107,11 +108,6 @@ inline pid_t StartProgramReading(const std::string& input, const std::filesystem
   return pid;
 }
 
-// The same with standard input from /dev/null.
-inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<std::string>& words,
-                          const std::string& name, const Launch& how = {}) {
-  return StartProgramReading("/dev/null", dir, words, name, how);
-}
 
 // Ends the host when a test stops early; its session's programs die with it.
 struct Reaped {
@@ -233,6 +229,7 @@ inline std::unique_ptr<host::Phone> PairedPhone(const std::filesystem::path& dir
     ADD_FAILURE() << "no PAIRED: " << phone->last_error.message();
     return nullptr;
   }
+  phone->key.assign(paired->payload().begin(), paired->payload().begin() + 32);
   return phone;
 }
 

@@ -1,0 +1,290 @@
+// The built program against hostile input, under the sanitizers of the
+// test build: JSON far deeper, larger or more broken than anything the
+// system writes, in every record a paired phone sends, on the local sockets
+// and on the guard hook's standard input; and FIFOs, folders and devices
+// where the host reads a file of the user's folders.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/guard/settings.h"
+#include "base/eventually_testing.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "cmd/quillmere-host/program_testing.h"
+#include "proc/local_socket.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::FreePort;
+using testing::StartProgram;
+using testing::Wait;
+
+std::string Nested(size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string s;
+  for (size_t i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// The payloads every JSON reader of the host meets: deep in every shape,
+// large, and broken.
+struct Payload {
+  const char* what;
+  std::string text;
+  bool deep;  // nested past what the system reads
+};
+std::vector<Payload> HostilePayloads() {
+  std::string many = "[";
+  for (int i = 0; i < 250000; ++i) many += i ? ",0" : "0";
+  many += "]";
+  return {
+      {"a list 100000 deep", Nested(100000, "[", "", "]"), true},
+      {"an object 50000 deep", Nested(50000, "{\"a\":", "1", "}"), true},
+      {"deep in a member", "{\"name\":\"x\",\"settings\":" + Nested(100000, "[", "", "]") + "}", true},
+      {"unclosed, 100000 deep", std::string(100000, '{') , false},
+      {"unclosed lists, 100000 deep", std::string(100000, '['), true},
+      {"at the limit", Nested(base::kJsonMostDepth - 1, "{\"k\":", "[]", "}"), false},
+      {"a quarter of a million numbers", many, false},
+      {"a 4 MiB text", "{\"name\":\"" + std::string(4 << 20, 'x') + "\"}", false},
+      {"cut short", "{\"name\":\"x\",\"settings\":{\"video\":", false},
+      {"not UTF-8", "{\"name\":\"\xff\xfe\"}", false},
+      {"not JSON", "nul", false},
+      {"empty", "", false},
+  };
+}
+
+// The kinds a phone sends (DIRECT_SWITCH aside: it holds the reads until a
+// move that never comes).
+std::vector<uint8_t> PhoneKinds() {
+  std::vector<uint8_t> kinds = {0x40, 0x41, 0x42, 0x43, 0x44, 0x47, 0x48, 0x49, 0x4C, 0x5D, 0x90, 0x91, 0x92,
+                                0x93, 0x94, 0x9A, 0x9B, 0x9E, 0xA0, 0xA3};
+  for (uint8_t k = 0x50; k <= 0x5A; ++k) kinds.push_back(k);
+  for (uint8_t k = 0x70; k <= 0x7F; ++k) kinds.push_back(k);
+  for (uint8_t k = 0x80; k <= 0x8E; ++k) kinds.push_back(k);
+  return kinds;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::FreshFolder(std::string("qm-hostile-") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_ = dir_ / "data";
+    home_ = dir_ / "home";
+    fs::create_directories(home_ / ".claude" / "projects" / "p");
+    fs::create_directories(data_);
+    port_ = FreePort();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The host on the virtual screen, with the fixture's home as the user's.
+  pid_t StartHost() {
+    return StartProgram(dir_,
+                        {"-dir", data_.string(), "-port", std::to_string(port_), "-size", "320x240", "-relay", "",
+                         "-name", "Hostile PC", "run"},
+                        "host",
+                        {.desktop = false,
+                         .env = {"HOME=" + home_.string(), "CLAUDE_CONFIG_DIR", "CODEX_HOME", "QUILLMERE_CLAUDE_DIRS",
+                                 "QUILLMERE_CODEX_DIRS"}});
+  }
+  std::string Log() { return base::ReadFile(dir_ / "host.err").value_or(""); }
+
+  fs::path dir_, data_, home_;
+  int port_ = 0;
+};
+
+// A phone of the device `seed` linked again with the key PAIRED gave.
+std::unique_ptr<host::Phone> Relink(int port, uint8_t seed, const base::Bytes& key) {
+  auto phone = host::Phone::Dial(port);
+  if (!phone) return nullptr;
+  wire::DeviceId id{};
+  id.fill(seed);
+  auto client = wire::ClientHandshake::KnownDevice(id, key);
+  if (!client || !phone->Link(*client)) return nullptr;
+  auto hello = phone->NextOf(host::kHello, 10s);
+  return hello ? std::move(phone) : nullptr;
+}
+
+// Whether the host answers the ping "hostile!" on the link: every record before it was handled.
+bool Answered(host::Phone& phone) {
+  const auto until = base::Clock::now() + 30s;
+  while (base::Clock::now() < until) {
+    auto r = phone.Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
+    if (!r) return false;
+    if (r->kind == host::kPong && base::AsText(r->payload().first(8)) == "hostile!") return true;
+  }
+  return false;
+}
+
+TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
+  const pid_t host = StartHost();
+  testing::Reaped reaped{host};
+  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "running.json"); }, 20s)) << Log();
+  auto phone = testing::PairedPhone(dir_, data_, port_, 0x31);
+  ASSERT_TRUE(phone);
+  const base::Bytes key = phone->key;
+  ASSERT_TRUE(phone->NextOf(host::kHello, 10s));
+  phone->Send(host::kClientInfo, base::WriteJson(base::Json{{"name", "Hostile phone"}}));
+
+  int deep_sent = 0;
+  const auto payloads = HostilePayloads();
+  for (const uint8_t kind : PhoneKinds()) {
+    // The phone reads what the host sends (the picture, once a record made it
+    // the watcher) while it sends, as a phone does.
+    std::thread sender([&] {
+      for (const auto& p : payloads) phone->Send(kind, p.text);
+      phone->Send(host::kPing, "hostile!");
+    });
+    const bool answered = Answered(*phone);
+    sender.join();
+    for (const auto& p : payloads) deep_sent += p.deep;
+    if (!answered) {
+      // The link may end; the host must not.
+      ASSERT_EQ(waitpid(host, nullptr, WNOHANG), 0) << "the host ended after kind " << int(kind) << ": " << Log();
+      phone = Relink(port_, 0x31, key);
+      ASSERT_TRUE(phone) << "no link after kind " << int(kind) << ": " << Log();
+    }
+  }
+  EXPECT_EQ(waitpid(host, nullptr, WNOHANG), 0) << Log();
+  // Each deep record was refused with a line of its own.
+  const std::string log = Log();
+  size_t refused = 0;
+  for (size_t at = 0; (at = log.find("refused: invalid JSON: nested deeper than 512 levels", at)) != std::string::npos;
+       ++at) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, size_t(deep_sent)) << log.substr(0, 4000);
+
+  // A fresh phone still pairs.
+  auto fresh = testing::PairedPhone(dir_, data_, port_, 0x32);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->NextOf(host::kHello, 10s));
+  kill(host, SIGTERM);
+  EXPECT_EQ(Wait(host, 20s), 0) << Log();
+}
+
+TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
+  const pid_t host = StartHost();
+  testing::Reaped reaped{host};
+  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "running.json"); }, 20s)) << Log();
+  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "guard.sock") && fs::exists(data_ / "send.sock"); },
+                               20s))
+      << Log();
+  auto payloads = HostilePayloads();
+  payloads.push_back({"a 2 MiB line", "{\"paths\":[\"" + std::string(2 << 20, 'p') + "\"]}", false});
+  for (const char* socket : {"guard.sock", "send.sock"}) {
+    for (const auto& p : payloads) {
+      auto conn = proc::local::Dial((data_ / socket).string(), 2s);
+      ASSERT_TRUE(conn) << socket << ": " << conn.error().message();
+      (void)conn->Write(p.text + "\n", std::chrono::steady_clock::now() + 10s);
+      // Whatever the answer, the connection ends or answers within the time.
+      char buf[4096];
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      for (;;) {
+        auto n = conn->Read(buf, sizeof buf, until);
+        if (!n || *n == 0) break;
+      }
+      ASSERT_EQ(waitpid(host, nullptr, WNOHANG), 0) << socket << ", " << p.what << ": " << Log();
+    }
+  }
+  auto phone = testing::PairedPhone(dir_, data_, port_, 0x33);
+  ASSERT_TRUE(phone);
+  kill(host, SIGTERM);
+  EXPECT_EQ(Wait(host, 20s), 0) << Log();
+}
+
+TEST_F(Hostile, TheGuardHookAsksAboutWhatItCannotReadAndPrintsTheFallback) {
+  guard::Settings s = guard::Settings::Load(data_.string());
+  s.on = true;
+  s.fallback = "deny";
+  ASSERT_TRUE(s.Save(data_.string()));
+  const std::string cwd = base::JsonString(home_.string());
+  struct Case {
+    const char* what;
+    std::string event;
+  } cases[] = {
+      {"tool input 50000 deep",
+       "{\"cwd\":" + cwd + ",\"tool_name\":\"Bash\",\"tool_input\":" + Nested(50000, "{\"a\":", "1", "}") + "}"},
+      {"a list 100000 deep in a member",
+       "{\"cwd\":" + cwd + ",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls\"},\"x\":" +
+           Nested(100000, "[", "", "]") + "}"},
+      {"broken", "{\"cwd\":" + cwd + ",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":"},
+  };
+  for (const auto& c : cases) {
+    const fs::path in = dir_ / "event.json";
+    ASSERT_TRUE(base::WriteFileAtomic(in, c.event));
+    const pid_t hook = StartProgram(dir_, {"-dir", data_.string(), "agent-hook", "--guard", "claude-code"}, "hook",
+                                    {.desktop = false, .env = {"HOME=" + home_.string()}}, in);
+    EXPECT_EQ(Wait(hook, 60s), 0) << c.what << ": " << base::ReadFile(dir_ / "hook.err").value_or("");
+    const std::string out = base::ReadFile(dir_ / "hook.out").value_or("");
+    EXPECT_NE(out.find("\"permissionDecision\":\"deny\""), std::string::npos) << c.what << ": " << out;
+  }
+}
+
+// Where the host reads a file of the user's, and what may stand there instead.
+TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
+  struct Kind {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+  } kinds[] = {
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }},
+      {"device", [](const fs::path& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.what);
+    const std::vector<fs::path> places = {
+        home_ / ".claude.json",
+        home_ / ".claude" / ".claude.json",
+        home_ / ".claude" / "settings.json",
+        home_ / ".claude" / "projects" / "p" / "session.jsonl",
+        data_ / "setup-request",
+    };
+    for (const auto& p : places) {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+      ASSERT_TRUE(k.make(p)) << p;
+    }
+    const pid_t host = StartHost();
+    testing::Reaped reaped{host};
+    // The link port opens and a phone pairs while every place holds something that is no file.
+    ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "running.json"); }, 20s)) << Log();
+    auto phone = testing::PairedPhone(dir_, data_, port_, 0x34);
+    ASSERT_TRUE(phone) << Log();
+    EXPECT_TRUE(fs::exists(data_ / "setup-request"));
+    EXPECT_FALSE(fs::exists(data_ / "setup-request.taken"));
+    // Stop is prompt: no read holds it.
+    const auto asked = base::Clock::now();
+    kill(host, SIGTERM);
+    EXPECT_EQ(Wait(host, 20s), 0) << Log();
+    EXPECT_LT(base::Clock::now() - asked, 10s);
+    const std::string log = Log();
+    EXPECT_NE(log.find("files: skipped " + (home_ / ".claude.json").string() + ": not a regular file"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("files: skipped " + (data_ / "setup-request").string() + ": not a regular file"),
+              std::string::npos)
+        << log;
+    fs::remove(data_ / "running.json");
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::cmd
