@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/log_capture.h"
+#include "base/eventually_testing.h"
 #include "desktop/appenv.h"
 #include "desktop/bus_loop_linux.h"
 #include "desktop/notifier.h"
@@ -220,9 +221,9 @@ TEST_F(Session, NotificationsOpenWhatTheyShowOnce) {
   service.Click(1, "default");  // a second signal finds no entry
   service.Click(2, "default");  // a notification that opens nothing
   service.Closed(3);
-  for (int i = 0; i < 300 && n.Pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return n.Pending() <= 0; }, std::chrono::seconds(3));
   EXPECT_EQ(n.Pending(), 0u);
-  for (int i = 0; i < 300 && Read(tmp_ / "gio.calls").empty(); ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return !(Read(tmp_ / "gio.calls").empty()); }, std::chrono::seconds(3));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Read(tmp_ / "gio.calls"), "open -- /home/u/Downloads\n");
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
@@ -290,7 +291,7 @@ TEST_F(HostTest, ASlowPhonePairsWhileAFloodOfIdleConnectionsRuns) {
   ASSERT_TRUE(proof);
   // Its last message goes once the flood is past what one source may hold, however slow the machine.
   std::this_thread::sleep_for(200ms);
-  for (int i = 0; i < 300 && opened.load() <= 200; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return opened.load() > 200; }, std::chrono::seconds(3));
   ASSERT_TRUE(phone->framer->WriteFrame(*proof));
   phone->rx.emplace(client->keys().s2c);
   auto paired = phone->Next();
@@ -340,7 +341,7 @@ TEST_F(FeatureTest, AFeatureTakesItsRecordsBeforeTheLinkAndHearsItsStartAndEnd) 
   EXPECT_EQ(echo_->linked.load(), 2);
   phone.reset();
   again.reset();
-  for (int i = 0; i < 200 && echo_->unlinked.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return echo_->unlinked.load() >= 2; }, std::chrono::seconds(2));
   EXPECT_EQ(echo_->unlinked.load(), 2);
 }
 
@@ -500,7 +501,7 @@ TEST_F(HostTest, TheWindowHoldsFourFramesAnAckFreesOneAndSilenceResetsIt) {
 
   // A key-frame request forces one in the running encoder.
   phone->Send(kKeyFrameRequest, "");
-  for (int i = 0; i < 100 && screen_->Keys() == 0; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return screen_->Keys() != 0; }, std::chrono::seconds(1));
   EXPECT_EQ(screen_->Keys(), 1);
 
   // A new stream for the same link: numbers go on rising behind a new VIDEO_CONFIG.
@@ -531,11 +532,11 @@ class WatchedHostTest : public HostTest {
 
   std::unique_ptr<Phone> Watcher(const char* info) {
     // A phone that just left may still be the watcher: wait until its stream ends.
-    for (int i = 0; i < 200 && host_->Streaming(); ++i) std::this_thread::sleep_for(10ms);
+    base::Eventually([&] { return !(host_->Streaming()); }, std::chrono::seconds(2));
     auto phone = Phone::Dial(port_);
     Pair(*phone, NewId(20), false);
     phone->Send(kClientInfo, info);
-    for (int i = 0; i < 200 && !host_->Streaming(); ++i) std::this_thread::sleep_for(10ms);
+    base::Eventually([&] { return host_->Streaming(); }, std::chrono::seconds(2));
     EXPECT_TRUE(host_->Streaming());
     return phone;
   }
@@ -564,7 +565,7 @@ TEST_F(WatchedHostTest, DisplayListAndSwitching) {
   j = base::ParseJson(Text(*list)).value();
   EXPECT_EQ(j["showing"], 2);
   EXPECT_EQ(j["preferred"], "uuid-two");
-  for (int i = 0; i < 100 && screen_->Encodes().size() == encodes; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return screen_->Encodes().size() != encodes; }, std::chrono::seconds(1));
   EXPECT_GT(screen_->Encodes().size(), encodes);
 
   // The display already shown: nothing changes but the list comes again.
@@ -708,7 +709,7 @@ TEST_F(WatchedHostTest, AChangedScreenIsToldAndItsStreamMadeAgain) {
   ASSERT_TRUE(status);
   EXPECT_EQ(base::ParseJson(Text(*status)).value()["displayPoints"], (base::Json{{"h", 720}, {"w", 1280}}));
   EXPECT_TRUE(phone->NextOf(kDisplayList));
-  for (int i = 0; i < 100 && screen_->Encodes().size() == encodes; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return screen_->Encodes().size() != encodes; }, std::chrono::seconds(1));
   EXPECT_GT(screen_->Encodes().size(), encodes);
 }
 

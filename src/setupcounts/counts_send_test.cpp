@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/eventually_testing.h"
 #include "relay/fake_relay_test.h"
 #include "setupcounts/counts.h"
 
@@ -124,7 +125,7 @@ TEST(CountsSend, WatchingThePairingWindow) {
   std::atomic<int> checks{0};
   base::Context stop = base::Context::Background().Child();
   c->WatchPairing([&] { return ++checks == 3; }, std::chrono::milliseconds(10), stop);
-  for (int i = 0; i < 300 && !c->Reached(kCodeShown); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::Eventually([&] { return c->Reached(kCodeShown); }, std::chrono::seconds(3));
   EXPECT_TRUE(c->Reached(kCodeShown));
   EXPECT_EQ(checks.load(), 3);
   stop.Cancel();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "proc/local_socket.h"
 #include "proc/local_testing.h"
 #include "base/log_capture.h"
@@ -117,7 +118,7 @@ TEST_F(DeskTest, ARiskyStepWaitsForThePhonesAnswer) {
   EXPECT_EQ(allow.get(), (Answer{"allow", "phone"}));
   EXPECT_TRUE(log.WaitFor("guard: toolu_a: allow (phone)"));
   EXPECT_TRUE(log.Has("guard: 1-1000 asks the phone before a delete step (toolu_a)"));
-  for (int i = 0; i < 500 && desk.Question("1-1000"); ++i) std::this_thread::sleep_for(5ms);
+  base::Eventually([&] { return !(desk.Question("1-1000")); }, std::chrono::milliseconds(2500));
   EXPECT_TRUE(desk.Answer("1-1000", "toolu_a", "deny").error().Is(ErrMovedOn()));
   EXPECT_GE(changes.load(), 2);
   // The command itself never reaches the log.
