@@ -18,6 +18,7 @@
 
 #include "base/log_capture.h"
 #include "base/eventually_testing.h"
+#include "base/temp_dir_testing.h"
 #include "desktop/appenv.h"
 #include "desktop/bus_loop_linux.h"
 #include "desktop/notifier.h"
@@ -50,8 +51,7 @@ fs::path FakeGio(const fs::path& dir) {
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("qm-desktop-test-" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
+    tmp_ = temp_.path();
     fs::create_directories(tmp_);
   }
   void TearDown() override { fs::remove_all(tmp_); }
@@ -61,6 +61,7 @@ class Session : public ::testing::Test {
     c.keep = {.first = 10ms, .most = 40ms, .long_run = 60s};
     return c;
   }
+  base::TempDir temp_{"qm-desktop-test"};
   fs::path tmp_;
 };
 

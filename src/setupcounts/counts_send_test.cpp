@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/eventually_testing.h"
+#include "base/temp_dir_testing.h"
 #include "relay/fake_relay_test.h"
 #include "setupcounts/counts.h"
 
@@ -12,7 +13,8 @@ namespace fs = std::filesystem;
 using relay::testing::Answer;
 
 struct Fixture {
-  fs::path dir = fs::temp_directory_path() / ("qm-counts-send-" + NewUUID());
+  const base::TempDir temp{"qm-counts-send"};
+  fs::path dir = temp.path();
   web::testing::TestCert cert = web::testing::TestCert::Make();
   relay::testing::FakeRelay fake{std::string(64, 'a'), std::string(64, 'b'), cert};
   std::mutex mu;

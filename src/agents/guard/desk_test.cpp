@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/eventually_testing.h"
+#include "base/temp_dir_testing.h"
 #include "proc/local_socket.h"
 #include "proc/local_testing.h"
 #include "base/log_capture.h"
@@ -28,10 +29,7 @@ using namespace std::chrono_literals;
 class DeskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() /
-           ("qm-desk-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
-              .string();
-    fs::remove_all(dir);
+    dir = temp_.path().string();
     if (std::string lacking = proc::local::Lacking(dir); !lacking.empty()) GTEST_SKIP() << lacking;
     Settings s;
     s.on = true;
@@ -89,6 +87,7 @@ class DeskTest : public ::testing::Test {
   }
 
   base::LogCapture log;
+  base::TempDir temp_{"qm-desk"};
   std::string dir;
   Desk desk;
   std::atomic<bool> hearable{true};

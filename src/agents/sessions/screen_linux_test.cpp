@@ -16,6 +16,7 @@
 #include "agents/sessions/actor.h"
 #include "agents/sessions/screens.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -39,8 +40,7 @@ class ScreenTest : public ::testing::Test {
   void SetUp() override {
     if (!RunProgram({"tmux", "-V"})) GTEST_SKIP() << "tmux is not installed";
     if (!RunProgram({"python3", "-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
-    dir_ = fs::temp_directory_path() / ("qm-screen-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_);
     std::ofstream(dir_ / "agent.py") << kAgent;
     socket_ = (dir_ / "tmux.sock").string();
@@ -88,6 +88,8 @@ class ScreenTest : public ::testing::Test {
     }
     return log;
   }
+
+  base::TempDir temp_{"qm-screen"};
 
   fs::path dir_;
   std::string socket_;
