@@ -3,6 +3,7 @@
 
 #include "apps/shell_linux.h"
 #include "apps/extension_testing.h"
+#include "base/temp_dir_testing.h"
 #include "desktop/private_bus_testing.h"
 
 #include <signal.h>
@@ -145,8 +146,8 @@ TEST_F(ExtensionShellTest, AnAnswerOfAnotherShapeOrTooLateIsAnError) {
 
 TEST(ExtensionShellIcons, AnAppsIconIsFoundFromItsDesktopEntryAndDrawn) {
   if (::access("/usr/bin/gjs", X_OK) != 0) GTEST_SKIP() << "gjs is not installed (package gjs)";
-  const fs::path dir = fs::temp_directory_path() / ("qm-shell-icons-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const base::TempDir temp("qm-shell-icons");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "data/icons/hicolor/scalable/apps");
   std::ofstream(dir / "data/icons/hicolor/scalable/apps/qm-test-app.svg")
       << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)";

@@ -127,23 +127,26 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
 
   const auto& commands = Commands();
   const auto row = std::find_if(commands.begin(), commands.end(), [&](const CommandRow& c) { return c.name == word; });
-  if (row == commands.end() || (!row->run && !row->with_store)) {
-    err << UsageText(fs);
-    return kExitUsage;
-  }
-  if (row->needs == Needs::kNothing) return row->run(inv);
+  // A word with no command goes the way of the store's commands, and gets the usage once the store is open.
+  const bool known = row != commands.end() && (row->run || row->with_store);
+  const Needs needs = known ? row->needs : Needs::kStore;
+  if (needs == Needs::kNothing) return row->run(inv);
   if (!flags.review_code.empty() && !flags.relay_only) {
     err << base::LogStamp(std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()))
         << "-review-code is for a computer kept for app reviewers: it needs -relay-only\n";
     return kExitFailed;
   }
-  if (row->needs == Needs::kFlags) return row->run(inv);
+  if (needs == Needs::kFlags) return row->run(inv);
   if (flags.dir.empty()) {
     base::Log("the data folder is unknown (no home folder): give one with -dir");
     return kExitFailed;
   }
-  if (row->needs == Needs::kDataFolder) return row->run(inv);
-  return WithStore(inv, [&](store::Store& store) { return row->with_store(inv, store); });
+  if (needs == Needs::kDataFolder) return row->run(inv);
+  return WithStore(inv, [&](store::Store& store) {
+    if (known) return row->with_store(inv, store);
+    err << UsageText(fs);
+    return kExitUsage;
+  });
 }
 
 }  // namespace quillmere::cmd

@@ -45,7 +45,7 @@ struct CommandRow {
   std::string_view usage;
   Needs needs = Needs::kFlags;
   // The command; with Needs::kStore, `with_store` instead. A row with neither is a command still to come: it keeps
-  // its place in the usage line, which is what it shows.
+  // its place in the usage line, and is answered as an unknown word is (the usage, once the store is open).
   std::function<int(const Invocation&)> run;
   std::function<int(const Invocation&, store::Store&)> with_store;
 };
