@@ -8,24 +8,23 @@
 namespace quillmere::deckview {
 
 using base::Json;
+using base::MemberInt;
+using base::MemberList;
+using base::MemberObject;
+using base::MemberText;
+using base::MemberTexts;
 
 namespace {
 
 Command ReadCommand(const Json& c) {
-  Command cmd{base::MemberText(c, "id"),
-              base::MemberText(c, "label"),
-              base::MemberText(c, "hint"),
-              base::MemberText(c, "description"),
-              base::MemberText(c, "group"),
-              base::MemberText(c, "arg"),
-              std::nullopt,
-              {}};
-  const Json& send = base::MemberObject(c, "send");
+  Command cmd{MemberText(c, "id"),    MemberText(c, "label"), MemberText(c, "hint"), MemberText(c, "description"),
+              MemberText(c, "group"), MemberText(c, "arg"),   std::nullopt,          {}};
+  const Json& send = MemberObject(c, "send");
   if (auto it = send.find("text"); it != send.end() && it->is_string()) {
     cmd.text = it->get<std::string>();
   }
-  for (const Json& s : base::MemberList(send, "keys"))
-    cmd.keys.push_back({base::MemberInt(s, "key"), base::MemberInt(s, "flags")});
+  for (const Json& s : MemberList(send, "keys"))
+    cmd.keys.push_back({MemberInt(s, "key"), MemberInt(s, "flags")});
   return cmd;
 }
 
@@ -37,46 +36,41 @@ base::Result<Kit> ParseKit(std::string_view data) {
   const Json& j = *parsed;
   if (!j.is_object()) return base::Fail("the kit is not a JSON object");
   Kit kit;
-  kit.format = base::MemberInt(j, "format");
-  for (const Json& a : base::MemberList(j, "actions")) {
-    KitAction act{base::MemberInt(a, "id"),
-                  base::MemberText(a, "name"),
-                  base::MemberText(a, "label"),
-                  base::MemberText(a, "hint"),
-                  base::MemberText(a, "glyph"),
-                  base::MemberText(a, "confirm"),
-                  std::nullopt};
-    const Json& g = base::MemberObject(a, "gnome");
-    if (g.is_object()) act.gnome = KitWords{base::MemberText(g, "label"), base::MemberText(g, "hint")};
+  kit.format = MemberInt(j, "format");
+  for (const Json& a : MemberList(j, "actions")) {
+    KitAction act{MemberInt(a, "id"),     MemberText(a, "name"),    MemberText(a, "label"), MemberText(a, "hint"),
+                  MemberText(a, "glyph"), MemberText(a, "confirm"), std::nullopt};
+    const Json& g = MemberObject(a, "gnome");
+    if (g.is_object()) act.gnome = KitWords{MemberText(g, "label"), MemberText(g, "hint")};
     kit.action_by_id[act.id] = kit.actions.size();
     kit.actions.push_back(std::move(act));
   }
-  for (const Json& k : base::MemberList(j, "keys")) {
-    kit.key_by_code[base::MemberInt(k, "code")] = kit.keys.size();
-    kit.keys.push_back({base::MemberInt(k, "code"), base::MemberText(k, "mac"), base::MemberText(k, "linux")});
+  for (const Json& k : MemberList(j, "keys")) {
+    kit.key_by_code[MemberInt(k, "code")] = kit.keys.size();
+    kit.keys.push_back({MemberInt(k, "code"), MemberText(k, "mac"), MemberText(k, "linux")});
   }
-  for (const Json& c : base::MemberList(j, "colors")) {
-    kit.colors.push_back({base::MemberText(c, "name"), base::MemberText(c, "rgb")});
+  for (const Json& c : MemberList(j, "colors")) {
+    kit.colors.push_back({MemberText(c, "name"), MemberText(c, "rgb")});
     kit.rgb_by_name[kit.colors.back().name] = kit.colors.back().rgb;
   }
-  kit.icons = base::MemberTexts(j, "icons");
-  for (const Json& t : base::MemberList(j, "templates")) {
-    kit.templates.push_back({base::MemberText(t, "name"), base::MemberText(t, "detail"), base::MemberText(t, "from")});
+  kit.icons = MemberTexts(j, "icons");
+  for (const Json& t : MemberList(j, "templates")) {
+    kit.templates.push_back({MemberText(t, "name"), MemberText(t, "detail"), MemberText(t, "from")});
   }
-  for (const Json& t : base::MemberList(j, "agents")) {
-    Tool tool{base::MemberText(t, "tool"), base::MemberText(t, "name"), base::MemberText(t, "short"), {}};
-    for (const Json& c : base::MemberList(t, "commands")) tool.commands.push_back(ReadCommand(c));
+  for (const Json& t : MemberList(j, "agents")) {
+    Tool tool{MemberText(t, "tool"), MemberText(t, "name"), MemberText(t, "short"), {}};
+    for (const Json& c : MemberList(t, "commands")) tool.commands.push_back(ReadCommand(c));
     kit.tool_by_id[tool.tool] = kit.agents.size();
     kit.agents.push_back(std::move(tool));
   }
-  const Json& answers = base::MemberObject(j, "answers");
+  const Json& answers = MemberObject(j, "answers");
   for (auto it = answers.begin(); answers.is_object() && it != answers.end(); ++it) {
     auto& list = kit.answers[it.key()];
-    for (const Json& a : base::MemberList(answers, it.key()))
-      list.push_back({base::MemberText(a, "key"), base::MemberText(a, "label")});
+    for (const Json& a : MemberList(answers, it.key()))
+      list.push_back({MemberText(a, "key"), MemberText(a, "label")});
   }
-  for (const Json& a : base::MemberList(j, "apps")) {
-    KnownApp app{base::MemberTexts(a, "names"), base::MemberText(a, "mac"), base::MemberTexts(a, "linux"), false};
+  for (const Json& a : MemberList(j, "apps")) {
+    KnownApp app{MemberTexts(a, "names"), MemberText(a, "mac"), MemberTexts(a, "linux"), false};
     auto it = a.find("launcher");
     app.launcher = it != a.end() && it->is_boolean() && it->get<bool>();
     kit.apps.push_back(std::move(app));
