@@ -1,6 +1,7 @@
 #include "midi/feature.h"
 
 #include "base/json.h"
+#include "base/json_members.h"
 #include "host/kinds.h"
 #include "host/link.h"
 
@@ -47,7 +48,7 @@ bool Feature::Received(const std::shared_ptr<host::Link>& link, uint8_t kind, st
   if (!j || !j->is_object()) return false;
   const auto midi = j->find("midi");
   if (kind == host::kClientInfo) {
-    if (const auto p = j->find("pairOnly"); p != j->end() && p->is_boolean() && p->get<bool>()) return false;
+    if (base::MemberFlag(*j, "pairOnly")) return false;
     service_->Want(ClientOf(link), midi != j->end() && Asks(*midi));
     return false;
   }
