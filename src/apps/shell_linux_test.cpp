@@ -3,6 +3,7 @@
 
 #include "apps/shell_linux.h"
 #include "apps/extension_testing.h"
+#include "base/eventually_testing.h"
 #include "base/temp_dir_testing.h"
 #include "desktop/private_bus_testing.h"
 
@@ -26,11 +27,7 @@ using namespace std::chrono_literals;
 
 // Waits until the queue holds a notification or the time passes.
 bool Poked(base::Queue<char>& q, base::Duration within = 5s) {
-  for (auto until = base::Clock::now() + within; base::Clock::now() < until;) {
-    if (q.Size() > 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return q.Size() > 0;
+  return base::Eventually([&] { return q.Size() > 0; }, within);
 }
 
 class ExtensionShellTest : public testing::Test {

@@ -88,7 +88,7 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceATickRecord) {
     mine = NextStats(*watcher);
     ASSERT_TRUE(mine.is_object());
   }
-  EXPECT_GT(base::Clock::now() - first_at, 1s);
+  EXPECT_GT(base::Clock::now() - f.at, 1s);  // the frame counted from its sending, after f.at
   EXPECT_EQ(mine["stream"]["fps"], 0);
   EXPECT_EQ(mine["stream"]["mbps"], 0);
   EXPECT_EQ(Count(log->Lines(), "stats: sampling stopped"), 0);

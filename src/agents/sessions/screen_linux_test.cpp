@@ -15,6 +15,7 @@
 #include "agents/process.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/screens.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 
@@ -82,15 +83,16 @@ class ScreenTest : public ::testing::Test {
   }
   std::string Log() {
     std::string log;
-    for (int i = 0; i < 250 && log.find('\n') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(20ms);
-      log = base::ReadFile(dir_ / "agent.log").value_or("");
-    }
+    base::Eventually(
+        [&] {
+          log = base::ReadFile(dir_ / "agent.log").value_or("");
+          return log.find('\n') != std::string::npos;
+        },
+        5s);
     return log;
   }
 
   base::TempDir temp_{"qm-screen"};
-
   fs::path dir_;
   std::string socket_;
   SessionActor actor_;
