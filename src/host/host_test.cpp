@@ -230,9 +230,7 @@ TEST_F(HostTest, TheWatcherGetsFramesAndASecondDeviceTakesOver) {
   EXPECT_FALSE(first->NextOf(kPong, 2s));  // the old link closes
   // The roster lets the old link go once its serve task has ended.
   std::vector<std::string> names;
-  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(10ms)) {
-    if ((names = host_->Linked()).size() == 1) break;
-  }
+  base::Eventually([&] { return (names = host_->Linked()).size() == 1; }, 2s);
   EXPECT_EQ(names, std::vector<std::string>{"Kitchen phone"});
 }
 
@@ -394,10 +392,7 @@ void FloodBigFrames(screen::FakeScreen& scr, std::atomic<bool>& stop) {
 }
 
 bool LinkedAre(Host& host, const std::vector<std::string>& names) {
-  for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(10ms)) {
-    if (host.Linked() == names) return true;
-  }
-  return false;
+  return base::Eventually([&] { return host.Linked() == names; }, 3s);
 }
 
 // A host whose writes to the link port fail after 300 ms that the phone does not take.
@@ -731,11 +726,14 @@ TEST_F(HostTest, TelemetryClosesTheTimingWindowAndTheLinkEndReportsIt) {
   phone.reset();
   std::map<std::string, double> numbers;
   std::map<std::string, std::string> words;
-  for (int i = 0; i < 200 && numbers.empty(); ++i, std::this_thread::sleep_for(10ms)) {
-    std::lock_guard lock(perf_mu_);
-    numbers = perf_numbers_;
-    words = perf_words_;
-  }
+  base::Eventually(
+      [&] {
+        std::lock_guard lock(perf_mu_);
+        numbers = perf_numbers_;
+        words = perf_words_;
+        return !numbers.empty();
+      },
+      2s);
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers["encode_ms"], 1);
   EXPECT_EQ(numbers["network_ms"], 19);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "host/fake_phone.h"
 
 namespace quillmere::host {
@@ -41,9 +42,12 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceATickRecord) {
   auto watcher = Phone();
   watcher->Send(kClientInfo, R"({"name":"Watcher"})");
   std::shared_ptr<video::Encoder> enc;
-  for (int i = 0; i < 300 && !enc; ++i, std::this_thread::sleep_for(10ms)) {
-    if (auto s = screen_->LastSession()) enc = s->Encoder();
-  }
+  base::Eventually(
+      [&] {
+        if (auto s = screen_->LastSession()) enc = s->Encoder();
+        return enc != nullptr;
+      },
+      3s);
   ASSERT_TRUE(enc);
   video::Frame f;
   f.key = true;
