@@ -7,7 +7,8 @@
 #   FUZZ name_fuzz.cpp files, each a libFuzzer target)
 #
 # Makes the static library qm_<NAME>, its test binary qm_<NAME>_test registered
-# with CTest, and its benchmark binary qm_<NAME>_bench. With QM_FUZZ under a
+# with CTest under the label NAME (`ctest -L host`), and its benchmark binary
+# qm_<NAME>_bench. With QM_FUZZ under a
 # clang that has libFuzzer, each FUZZ file becomes qm_<NAME>_<file>; the file
 # defines LLVMFuzzerTestOneInput only when QM_FUZZER is defined, so the same
 # file can also be compiled into the tests.
@@ -33,7 +34,7 @@ function(qm_component name)
     add_executable(${target}_test ${C_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${C_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE QM_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
   endif()
   if(QM_BENCHMARKS AND C_BENCH)
     add_executable(${target}_bench ${C_BENCH})

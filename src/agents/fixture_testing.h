@@ -11,29 +11,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/temp_dir_testing.h"
+
 namespace quillmere::agents::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("qm-agents-" + std::to_string(rd()) + "-" + std::to_string(n.fetch_add(1)));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = base::TempDir;
 
 inline void WriteText(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());

@@ -1,18 +1,12 @@
 // The icon finder's and drawer's runs of outside programs on Linux.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 
 #include "apps/icons.h"
 #include "base/context.h"
 #include "base/unicode.h"
+#include "proc/run.h"
 
 namespace quillmere::apps {
 
@@ -54,75 +48,21 @@ std::string EnvValue(const std::vector<std::string>& env, std::string_view name)
   return {};
 }
 
-// The program as the environment's PATH finds it.
-std::string Lookup(const std::string& name, const std::vector<std::string>& env) {
-  if (name.find('/') != std::string::npos) return name;
-  const std::string path = EnvValue(env, "PATH");
-  for (size_t at = 0; at <= path.size();) {
-    size_t colon = path.find(':', at);
-    if (colon == std::string::npos) colon = path.size();
-    const fs::path dir = path.substr(at, colon - at);
-    const fs::path file = (dir.empty() ? fs::path(".") : dir) / name;
-    if (::access(file.c_str(), X_OK) == 0) return file.string();
-    at = colon + 1;
-  }
-  return {};
-}
-
 // The standard output of a run that ends well within the limit; nothing otherwise.
 std::optional<std::string> RunOutput(const std::string& name, const std::vector<std::string>& args,
                                      const std::vector<std::string>& env, base::Duration limit) {
-  const std::string program = Lookup(name, env);
-  if (program.empty()) return std::nullopt;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_text{name};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (err != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  std::string text;
-  bool timed_out = false;
-  const auto until = base::Clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    const int r = ::poll(&p, 1, int(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    char buf[65536];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, size_t(n));
-  }
-  ::close(out[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+  proc::Command command;
+  command.program = proc::FindOnPath(name, EnvValue(env, "PATH"));
+  if (command.program.empty()) return std::nullopt;
+  command.args = {name};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = env;
+  proc::RunLimits limits;
+  limits.time = limit;
+  limits.most = size_t(64) << 20;  // a line of Base64 for each icon drawn
+  auto ran = proc::RunCapture(base::Context::Background(), std::move(command), limits);
+  if (!ran || ran->status != 0 || ran->cut) return std::nullopt;
+  return std::move(ran->out);
 }
 
 std::string DesktopTheme(const std::vector<std::string>& env) {

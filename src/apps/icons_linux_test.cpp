@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "apps/icons.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::apps {
 namespace {
@@ -32,8 +33,7 @@ std::optional<Image> ReadPng(const base::Bytes& png) {
 class IconRuns : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-icon-runs-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "bin");
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -47,6 +47,8 @@ class IconRuns : public testing::Test {
     return {"HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
             "XDG_DATA_DIRS=" + (dir_ / "share").string(), "PATH=" + path};
   }
+
+  base::TempDir temp_{"qm-icon-runs"};
 
   fs::path dir_;
 };

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "shown/shown.h"
@@ -20,42 +21,13 @@ std::string Shown(std::string_view text) { return shown::Line(text, kShownMax); 
 
 std::string Encode(const base::Json& j) { return base::WriteJson(j, base::kJsonStandard); }
 
+// Numbers in the phone's asks beyond what a pid, a count or a window id can be name none.
+constexpr base::WholeRule kShellWhole{.hold = false};
+
 base::Json Parsed(const base::Bytes& payload) {
   auto j = base::ParseJson(base::AsText(payload));
   if (!j || !j->is_object()) return base::Json::object();
   return std::move(*j);
-}
-
-std::string Text(const base::Json& j, const char* key) {
-  const auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t Int(const base::Json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  const double d = it->get<double>();
-  return d > -9.2e18 && d < 9.2e18 ? int64_t(d) : 0;
-}
-
-uint64_t Id(const base::Json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return uint64_t(it->get<int64_t>());
-  const double d = it->get<double>();
-  return d >= 0 && d < 1.8e19 ? uint64_t(d) : 0;
-}
-
-std::vector<std::string> Texts(const base::Json& j, const char* key) {
-  std::vector<std::string> out;
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
 }
 
 bool EndsWith(std::string_view s, std::string_view end) {
@@ -364,9 +336,9 @@ bool Service::Listed(const std::string& id) {
 void Service::AppRequest(const std::shared_ptr<Client>& client, const std::string& op, const base::Bytes& payload,
                          bool may_act) {
   const base::Json req = Parsed(payload);
-  std::string id = Text(req, "bundleId");
-  const std::string path = Text(req, "path");
-  if (const int64_t pid = Int(req, "pid"); id.empty() && pid != 0) {
+  std::string id = base::MemberText(req, "bundleId");
+  const std::string path = base::MemberText(req, "path");
+  if (const int64_t pid = base::MemberInt(req, "pid", 0, kShellWhole); id.empty() && pid != 0) {
     for (const auto& a : TakeRunning()) {
       if (a.pid == pid) id = a.id;
     }
@@ -385,7 +357,7 @@ void Service::AppRequest(const std::shared_ptr<Client>& client, const std::strin
   } else if (!id.empty() && !Listed(id)) {
     r.message = "That app isn't listed on this computer.";
   } else {
-    r = shell_->AppAction(op, id, Int(req, "n"), Text(req, "title"));
+    r = shell_->AppAction(op, id, base::MemberInt(req, "n", 0, kShellWhole), base::MemberText(req, "title"));
   }
   std::string name = r.name;
   if (name.empty()) {
@@ -472,7 +444,7 @@ void Service::Handle(const std::shared_ptr<Client>& client, uint8_t kind, const 
   switch (kind) {
     case kWatchApps: {
       Subscription s{client, {}, {}, {}};
-      for (auto& k : Texts(Parsed(payload), "have")) s.have.insert(std::move(k));
+      for (auto& k : base::MemberTexts(Parsed(payload), "have")) s.have.insert(std::move(k));
       auto& sub = apps_[client.get()] = std::move(s);
       RefreshApps({&sub});
       return;
@@ -484,7 +456,7 @@ void Service::Handle(const std::shared_ptr<Client>& client, uint8_t kind, const 
       SendInstalled(client);
       return;
     case kSendIcons: {
-      auto keys = Texts(Parsed(payload), "keys");
+      auto keys = base::MemberTexts(Parsed(payload), "keys");
       if (keys.size() > kMaxIconKeys) keys.resize(kMaxIconKeys);
       DeliverIcons(client, keys, nullptr);
       return;
@@ -503,7 +475,7 @@ void Service::Handle(const std::shared_ptr<Client>& client, uint8_t kind, const 
         base::Logf("apps: window %s: the phone does not control the computer", word);
         return;
       }
-      const Result r = shell_->WindowAction(word, Id(Parsed(payload), "id"));
+      const Result r = shell_->WindowAction(word, base::MemberCount(Parsed(payload), "id", 0, kShellWhole));
       if (!r.ok) base::Logf("apps: window %s: %s", word, Shown(r.message));
       return;
     }

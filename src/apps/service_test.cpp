@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log_capture.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::apps {
 namespace {
@@ -49,8 +50,7 @@ std::pair<std::string, std::string> IconOf(const std::string& payload) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-apps-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = temp_.path();
     fs::create_directories(dir_);
     shell_ = std::make_shared<FakeShell>();
   }
@@ -71,6 +71,8 @@ class ServiceTest : public ::testing::Test {
     service_->Sync();
     return client_->Take();
   }
+
+  base::TempDir temp_{"qm-apps"};
 
   fs::path dir_;
   std::shared_ptr<FakeShell> shell_;

@@ -3,6 +3,8 @@
 
 #include "apps/shell_linux.h"
 #include "apps/extension_testing.h"
+#include "base/eventually_testing.h"
+#include "base/temp_dir_testing.h"
 #include "desktop/private_bus_testing.h"
 
 #include <signal.h>
@@ -25,11 +27,7 @@ using namespace std::chrono_literals;
 
 // Waits until the queue holds a notification or the time passes.
 bool Poked(base::Queue<char>& q, base::Duration within = 5s) {
-  for (auto until = base::Clock::now() + within; base::Clock::now() < until;) {
-    if (q.Size() > 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return q.Size() > 0;
+  return base::Eventually([&] { return q.Size() > 0; }, within);
 }
 
 class ExtensionShellTest : public testing::Test {
@@ -145,8 +143,8 @@ TEST_F(ExtensionShellTest, AnAnswerOfAnotherShapeOrTooLateIsAnError) {
 
 TEST(ExtensionShellIcons, AnAppsIconIsFoundFromItsDesktopEntryAndDrawn) {
   if (::access("/usr/bin/gjs", X_OK) != 0) GTEST_SKIP() << "gjs is not installed (package gjs)";
-  const fs::path dir = fs::temp_directory_path() / ("qm-shell-icons-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const base::TempDir temp("qm-shell-icons");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "data/icons/hicolor/scalable/apps");
   std::ofstream(dir / "data/icons/hicolor/scalable/apps/qm-test-app.svg")
       << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)";

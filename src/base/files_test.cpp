@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "base/temp_dir_testing.h"
 
 #ifdef _WIN32
 #include "base/windows_error.h"
@@ -23,12 +24,11 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-files-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  base::TempDir temp_{"qm-files"};
   fs::path dir_;
 };
 

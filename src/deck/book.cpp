@@ -1,42 +1,12 @@
 #include "deck/book.h"
 
 #include "base/format.h"
+#include "base/json_members.h"
 
 namespace quillmere::deck {
 
 namespace {
 
-const Json* Member(const Json& o, const char* m) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(m);
-  return it == o.end() ? nullptr : &*it;
-}
-std::string Str(const Json& o, const char* m) {
-  const Json* v = Member(o, m);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-bool Bool(const Json& o, const char* m) {
-  const Json* v = Member(o, m);
-  return v && v->is_boolean() && v->get<bool>();
-}
-// Integers stay exact; a floating number is cut toward zero.
-std::optional<int64_t> Int(const Json& o, const char* m) {
-  const Json* v = Member(o, m);
-  if (!v || !v->is_number()) return std::nullopt;
-  if (v->is_number_float()) return int64_t(v->get<double>());
-  if (v->is_number_unsigned()) return int64_t(v->get<uint64_t>());
-  return v->get<int64_t>();
-}
-const Json& List(const Json& o, const char* m) {
-  static const Json empty = Json::array();
-  const Json* v = Member(o, m);
-  return v && v->is_array() ? *v : empty;
-}
-// Present and not null.
-const Json* Given(const Json& o, const char* m) {
-  const Json* v = Member(o, m);
-  return v && !v->is_null() ? v : nullptr;
-}
 std::vector<std::string> Texts(const Json& list) {
   std::vector<std::string> out;
   for (const Json& t : list) out.push_back(t.is_string() ? t.get<std::string>() : "");
@@ -49,7 +19,7 @@ Json TextsJson(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::string KeyId(const Json& key) { return Str(key, "id"); }
+std::string KeyId(const Json& key) { return base::MemberText(key, "id"); }
 
 Json PageJson(const Page& page) {
   Json j = Json::object();
@@ -64,12 +34,12 @@ Json PageJson(const Page& page) {
 
 Page PageFrom(const Json& j) {
   Page p;
-  p.id = Str(j, "id");
-  p.name = Str(j, "name");
-  for (const Json& k : List(j, "keys")) p.keys.push_back(k.is_object() ? k : Json::object());
-  if (const Json* profile = Given(j, "profile")) p.profile = *profile;
-  if (Given(j, "columns")) p.columns = Int(j, "columns");
-  if (Given(j, "columnsWide")) p.columns_wide = Int(j, "columnsWide");
+  p.id = base::MemberText(j, "id");
+  p.name = base::MemberText(j, "name");
+  for (const Json& k : base::MemberList(j, "keys")) p.keys.push_back(k.is_object() ? k : Json::object());
+  if (const Json* profile = base::GivenMember(j, "profile")) p.profile = *profile;
+  if (base::GivenMember(j, "columns")) p.columns = base::FindInt(j, "columns");
+  if (base::GivenMember(j, "columnsWide")) p.columns_wide = base::FindInt(j, "columnsWide");
   return p;
 }
 
@@ -81,7 +51,7 @@ Json LayoutJson(const Layout& layout) {
 
 Layout LayoutFrom(const Json& j) {
   Layout l;
-  for (const Json& p : List(j, "pages")) l.pages.push_back(PageFrom(p));
+  for (const Json& p : base::MemberList(j, "pages")) l.pages.push_back(PageFrom(p));
   return l;
 }
 
@@ -97,11 +67,11 @@ Json BookJson(const Book& book) {
 
 Book BookFrom(const Json& j) {
   Book b;
-  b.rev = Int(j, "rev").value_or(0);
-  b.format = Int(j, "format").value_or(0);
-  b.uses = Str(j, "uses");
-  if (const Json* e = Given(j, "everywhere")) b.everywhere = LayoutFrom(*e);
-  if (const Json* o = Given(j, "own")) b.own = LayoutFrom(*o);
+  b.rev = base::FindInt(j, "rev").value_or(0);
+  b.format = base::FindInt(j, "format").value_or(0);
+  b.uses = base::MemberText(j, "uses");
+  if (const Json* e = base::GivenMember(j, "everywhere")) b.everywhere = LayoutFrom(*e);
+  if (const Json* o = base::GivenMember(j, "own")) b.own = LayoutFrom(*o);
   return b;
 }
 
@@ -125,17 +95,18 @@ Json PaletteJson(const Palette& palette) {
 
 Palette PaletteFrom(const Json& j) {
   Palette p;
-  p.icons = Texts(List(j, "icons"));
-  p.colors = Texts(List(j, "colors"));
-  for (const Json& t : List(j, "templates")) {
-    Template tpl{Str(t, "name"), Str(t, "detail"), std::nullopt};
-    if (const Json* page = Given(t, "page")) tpl.page = PageFrom(*page);
+  p.icons = Texts(base::MemberList(j, "icons"));
+  p.colors = Texts(base::MemberList(j, "colors"));
+  for (const Json& t : base::MemberList(j, "templates")) {
+    Template tpl{base::MemberText(t, "name"), base::MemberText(t, "detail"), std::nullopt};
+    if (const Json* page = base::GivenMember(t, "page")) tpl.page = PageFrom(*page);
     p.templates.push_back(std::move(tpl));
   }
-  for (const Json& a : List(j, "agents")) {
-    AgentTool tool{Str(a, "tool"), Str(a, "name"), {}};
-    for (const Json& c : List(a, "commands")) {
-      tool.commands.push_back({Str(c, "id"), Str(c, "label"), Str(c, "hint"), Str(c, "description")});
+  for (const Json& a : base::MemberList(j, "agents")) {
+    AgentTool tool{base::MemberText(a, "tool"), base::MemberText(a, "name"), {}};
+    for (const Json& c : base::MemberList(a, "commands")) {
+      tool.commands.push_back({base::MemberText(c, "id"), base::MemberText(c, "label"), base::MemberText(c, "hint"),
+                               base::MemberText(c, "description")});
     }
     p.agents.push_back(std::move(tool));
   }
@@ -150,8 +121,9 @@ Json ResultJson(const Result& r) {
 }
 
 Result ResultFrom(const Json& j) {
-  Result r{Str(j, "edit"), Int(j, "applied").value_or(0), {}, Bool(j, "already")};
-  for (const Json& s : List(j, "skipped")) r.skipped.push_back({Int(s, "op").value_or(0), Str(s, "reason")});
+  Result r{base::MemberText(j, "edit"), base::FindInt(j, "applied").value_or(0), {}, base::MemberFlag(j, "already")};
+  for (const Json& s : base::MemberList(j, "skipped"))
+    r.skipped.push_back({base::FindInt(s, "op").value_or(0), base::MemberText(s, "reason")});
   return r;
 }
 
@@ -160,15 +132,15 @@ base::Result<Message> ParseMessage(std::string_view payload) {
   if (!j) return tl::unexpected(j.error());
   if (!j->is_object()) return base::Fail("a DECK_LAYOUT is a JSON object");
   Message m;
-  m.v = Int(*j, "v").value_or(0);
-  m.rev = Int(*j, "rev").value_or(0);
-  m.format = Int(*j, "format").value_or(0);
-  m.uses = Str(*j, "uses");
-  m.notify = Bool(*j, "notify");
-  if (const Json* e = Given(*j, "everywhere")) m.everywhere = LayoutFrom(*e);
-  if (const Json* o = Given(*j, "own")) m.own = LayoutFrom(*o);
-  if (const Json* r = Given(*j, "result")) m.result = ResultFrom(*r);
-  if (const Json* p = Given(*j, "palette")) m.palette = PaletteFrom(*p);
+  m.v = base::FindInt(*j, "v").value_or(0);
+  m.rev = base::FindInt(*j, "rev").value_or(0);
+  m.format = base::FindInt(*j, "format").value_or(0);
+  m.uses = base::MemberText(*j, "uses");
+  m.notify = base::MemberFlag(*j, "notify");
+  if (const Json* e = base::GivenMember(*j, "everywhere")) m.everywhere = LayoutFrom(*e);
+  if (const Json* o = base::GivenMember(*j, "own")) m.own = LayoutFrom(*o);
+  if (const Json* r = base::GivenMember(*j, "result")) m.result = ResultFrom(*r);
+  if (const Json* p = base::GivenMember(*j, "palette")) m.palette = PaletteFrom(*p);
   return m;
 }
 

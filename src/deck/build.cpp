@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "deck/combo.h"
 #include "deck/names.h"
@@ -19,36 +20,17 @@ const Json& DefaultAction() {
 
 constexpr const char* kTypes = "keys, text, app, computer_action, media, agent, macro, midi, agent_reply or agent_status";
 
-const Json* Given(const Json& o, std::string_view m) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(m);
-  return it == o.end() || it->is_null() ? nullptr : &*it;
-}
-std::string Text(const Json& o, std::string_view m) {
-  const Json* v = Given(o, m);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-std::optional<int64_t> Int(const Json& o, std::string_view m) {
-  const Json* v = Given(o, m);
-  if (!v || !v->is_number()) return std::nullopt;
-  return JNum(o, m);
-}
-std::optional<bool> Bool(const Json& o, std::string_view m) {
-  const Json* v = Given(o, m);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string Lower(std::string_view s) { return base::ToLower(s); }
 
 std::string ControlKind(const Json& key) {
-  const std::string t = JStr(JMap(key, "control"), "t");
+  const std::string t = base::MemberText(base::MemberObject(key, "control"), "t");
   return t == "key" ? "" : t;
 }
 
 std::string FixedPress(const Json& key) {
   const std::string kind = ControlKind(key);
-  if (kind == "pad" && JMap(JMap(key, "control"), "note").is_object()) {
+  if (kind == "pad" && base::MemberObject(base::MemberObject(key, "control"), "note").is_object()) {
     return "a MIDI drum pad plays the moment it's hit: press styles are for keys, toggles and pads that run an action";
   }
   if (kind == "agent") {
@@ -58,8 +40,8 @@ std::string FixedPress(const Json& key) {
 }
 
 bool AsksPress(const Json& input) {
-  if (Given(input, "press") && Text(input, "press") != "tap") return true;
-  return Given(input, "hold_ms") != nullptr || Given(input, "repeat_rate") != nullptr;
+  if (base::GivenMember(input, "press") && base::MemberText(input, "press") != "tap") return true;
+  return base::GivenMember(input, "hold_ms") != nullptr || base::GivenMember(input, "repeat_rate") != nullptr;
 }
 
 base::Result<std::string> Pick(const std::string& value, const std::vector<std::string>& list, const char* what) {
@@ -73,7 +55,7 @@ base::Result<std::string> Pick(const std::string& value, const std::vector<std::
 }
 
 base::Result<Json> AgentAction(const Palette& palette, const Json& action) {
-  const std::string tool = Text(action, "tool"), command = Text(action, "command");
+  const std::string tool = base::MemberText(action, "tool"), command = base::MemberText(action, "command");
   const AgentTool* found = nullptr;
   for (const AgentTool& t : palette.agents) {
     if (t.tool == tool) {
@@ -88,7 +70,10 @@ base::Result<Json> AgentAction(const Palette& palette, const Json& action) {
   }
   for (const AgentCommand& c : found->commands) {
     if (c.id == command) {
-      return Json{{"t", "agent"}, {"tool", found->tool}, {"id", c.id}, {"enter", Bool(action, "enter").value_or(true)}};
+      return Json{{"t", "agent"},
+                  {"tool", found->tool},
+                  {"id", c.id},
+                  {"enter", base::FindFlag(action, "enter").value_or(true)}};
     }
   }
   std::string want = command;
@@ -113,17 +98,17 @@ base::Result<Json> BuildAction(const Palette& palette, const AppsFn& apps, const
                                const Json& action);
 
 base::Result<Json> MacroAction(const Palette& palette, const AppsFn& apps, const std::string& system, const Json& action) {
-  const Json* steps = Given(action, "steps");
+  const Json* steps = base::GivenMember(action, "steps");
   const size_t n = steps && steps->is_array() ? steps->size() : 0;
   if (n < 1 || n > 16) return base::Fail(base::Sprintf("a macro has 1 to %d steps (this one has %d)", 16, n));
   Json out = Json::array();
   for (size_t i = 0; i < n; ++i) {
     const Json& step = (*steps)[i];
-    const Json* a = Given(step, "action");
+    const Json* a = base::GivenMember(step, "action");
     if (a == nullptr) return base::Fail(base::Sprintf("step %d of the macro has no action", i + 1));
     auto built = BuildAction(palette, apps, system, true, *a);
     if (!built) return base::Fail(base::Sprintf("step %d of the macro: %s", i + 1, built.error().message()));
-    const int64_t delay = Int(step, "delay_ms").value_or(150);
+    const int64_t delay = base::FindInt(step, "delay_ms").value_or(150);
     if (delay < 0 || delay > 5000) {
       return base::Fail(base::Sprintf("step %d of the macro waits %d ms: 0 to %d", i + 1, delay, 5000));
     }
@@ -134,27 +119,27 @@ base::Result<Json> MacroAction(const Palette& palette, const AppsFn& apps, const
 
 base::Result<Json> BuildAction(const Palette& palette, const AppsFn& apps, const std::string& system, bool in_macro,
                                const Json& action) {
-  const std::string type = Text(action, "type");
+  const std::string type = base::MemberText(action, "type");
   auto command = [](Json inner) { return Json{{"t", "cmd"}, {"cmd", std::move(inner)}}; };
   if (type.empty()) return base::Fail(base::Sprintf("the action needs a type: %s", kTypes));
   if (type == "keys") {
-    auto combo = ParseCombo(Text(action, "keys"));
+    auto combo = ParseCombo(base::MemberText(action, "keys"));
     if (!combo) return tl::unexpected(combo.error());
     return command(Json{{"key", combo->code}, {"flags", combo->flags}});
   }
   if (type == "text") {
-    const std::string text = Text(action, "text");
+    const std::string text = base::MemberText(action, "text");
     if (text.empty()) return base::Fail("a text action needs text: what to type");
     if (size_t n = CodePoints(text); n > 2000) return base::Fail(base::Sprintf("the text is %d characters: at most %d", n, 2000));
-    return command(Json{{"text", text}, {"enter", Bool(action, "enter").value_or(false)}});
+    return command(Json{{"text", text}, {"enter", base::FindFlag(action, "enter").value_or(false)}});
   }
   if (type == "app") {
-    auto app = FindApp(Text(action, "app"), palette, apps);
+    auto app = FindApp(base::MemberText(action, "app"), palette, apps);
     if (!app) return tl::unexpected(app.error());
     return AppAction(*app, system);
   }
   if (type == "computer_action" || type == "media") {
-    const std::string name = Text(action, "action");
+    const std::string name = base::MemberText(action, "action");
     const ComputerAction* row = ActionByName(Lower(Trimmed(name)));
     if (row == nullptr) {
       return base::Fail(base::Sprintf(
@@ -170,7 +155,7 @@ base::Result<Json> BuildAction(const Palette& palette, const AppsFn& apps, const
   }
   if (type == "agent") return AgentAction(palette, action);
   if (type == "agent_reply") {
-    const std::string reply = Lower(Trimmed(Text(action, "reply")));
+    const std::string reply = Lower(Trimmed(base::MemberText(action, "reply")));
     if (reply != "yes" && reply != "always" && reply != "no" && reply != "show") {
       return base::Fail("an agent_reply action needs reply: yes, always, no or show");
     }
@@ -186,27 +171,27 @@ base::Result<Json> BuildAction(const Palette& palette, const AppsFn& apps, const
 }
 
 base::Result<Json> AgentStatusControl(const Json& action) {
-  const Json* slot = Given(action, "slot");
-  const Json* project = Given(action, "project");
+  const Json* slot = base::GivenMember(action, "slot");
+  const Json* project = base::GivenMember(action, "project");
   if (slot && project) return base::Fail("an agent_status key shows a session by slot or by project, not both");
   if (project) {
-    const std::string name = Trimmed(Text(action, "project"));
+    const std::string name = Trimmed(base::MemberText(action, "project"));
     const size_t n = CodePoints(name);
     if (n < 1 || n > 64) return base::Fail(base::Sprintf("project is the folder's name, 1 to %d characters", 64));
     return Json{{"t", "agent"}, {"slot", 1}, {"project", name}};
   }
-  const int64_t s = Int(action, "slot").value_or(1);
+  const int64_t s = base::FindInt(action, "slot").value_or(1);
   if (s < 1 || s > 24) return base::Fail(base::Sprintf("slot %d isn't one: 1 to %d", s, 24));
   return Json{{"t", "agent"}, {"slot", s}};
 }
 
 base::Result<Json> MidiControl(const Json& action) {
-  const int64_t channel = Int(action, "channel").value_or(1);
+  const int64_t channel = base::FindInt(action, "channel").value_or(1);
   if (channel < 1 || channel > 16) return base::Fail(base::Sprintf("MIDI channel %d isn't one: 1 to 16", channel));
-  auto number = Int(action, "number");
+  auto number = base::FindInt(action, "number");
   if (!number) return base::Fail("a MIDI key needs its number: the note (60 is middle C) or the CC, 0 to 127");
   if (*number < 0 || *number > 127) return base::Fail(base::Sprintf("MIDI number %d isn't one: 0 to 127", *number));
-  const std::string message = Text(action, "message");
+  const std::string message = base::MemberText(action, "message");
   if (message == "cc") return Json{{"t", "toggle"}, {"midi", Json{{"t", "cc"}, {"ch", channel - 1}, {"cc", *number}}}};
   if (message == "note") return Json{{"t", "pad"}, {"note", Json{{"t", "note"}, {"ch", channel - 1}, {"note", *number}}}};
   return base::Fail("a MIDI key's message is note (a drum pad) or cc (a toggle)");
@@ -221,7 +206,7 @@ base::Status SetAction(Json& result, const Json* base, const Palette& palette, c
                                       ControlWord(kind)));
     }
   }
-  const std::string type = Text(action, "type");
+  const std::string type = base::MemberText(action, "type");
   if (type == "midi" || type == "agent_status") {
     auto control = type == "midi" ? MidiControl(action) : AgentStatusControl(action);
     if (!control) return tl::unexpected(control.error());
@@ -238,21 +223,22 @@ base::Status SetAction(Json& result, const Json* base, const Palette& palette, c
 }
 
 bool HoldsByDefault(const Json& action) {
-  if (Text(action, "type") != "computer_action") return false;
-  const ComputerAction* row = ActionByName(Lower(Trimmed(Text(action, "action"))));
+  if (base::MemberText(action, "type") != "computer_action") return false;
+  const ComputerAction* row = ActionByName(Lower(Trimmed(base::MemberText(action, "action"))));
   return row != nullptr && HoldByDefault(row->number);
 }
 
 base::Status SetPress(Json& result, const Json& input, bool hold_note) {
   std::string style;
-  if (Given(input, "press")) {
-    style = Text(input, "press");
+  if (base::GivenMember(input, "press")) {
+    style = base::MemberText(input, "press");
   } else if (hold_note) {
     style = "hold";
   }
-  const bool has_style = Given(input, "press") || hold_note;
-  if (Given(input, "hold_ms") && style != "hold") return base::Fail("hold_ms goes with press “hold”");
-  if (Given(input, "repeat_rate") && style != "repeat") return base::Fail("repeat_rate goes with press “repeat”");
+  const bool has_style = base::GivenMember(input, "press") || hold_note;
+  if (base::GivenMember(input, "hold_ms") && style != "hold") return base::Fail("hold_ms goes with press “hold”");
+  if (base::GivenMember(input, "repeat_rate") && style != "repeat")
+    return base::Fail("repeat_rate goes with press “repeat”");
   if (!has_style) return base::Ok();
   if (style == "tap") {
     result.erase("trigger");
@@ -261,11 +247,12 @@ base::Status SetPress(Json& result, const Json& input, bool hold_note) {
   } else if (style == "while_held") {
     result["trigger"] = Json{{"t", "down"}};
   } else if (style == "hold") {
-    const int64_t ms = Int(input, "hold_ms").value_or(1000);
+    const int64_t ms = base::FindInt(input, "hold_ms").value_or(1000);
     if (ms < 150 || ms > 5000) return base::Fail(base::Sprintf("hold_ms %d isn't one: 150 to 5000", ms));
     result["trigger"] = Json{{"t", "hold"}, {"ms", ms}};
   } else if (style == "repeat") {
-    const std::string rate = Given(input, "repeat_rate") ? Text(input, "repeat_rate") : "medium";
+    const std::string rate =
+        base::GivenMember(input, "repeat_rate") ? base::MemberText(input, "repeat_rate") : "medium";
     int64_t ms = rate == "slow" ? 250 : rate == "medium" ? 140 : rate == "fast" ? 70 : 0;
     if (ms == 0) return base::Fail(base::Sprintf("repeat_rate “%s” isn't one: slow, medium or fast", rate));
     result["trigger"] = Json{{"t", "tap"}, {"repeat", ms}};
@@ -325,7 +312,7 @@ base::Result<App> FindApp(std::string_view raw, const Palette&, const AppsFn& ap
 base::Result<Json> BuildKey(const Json& input, const Json* base, const Palette& palette, const AppsFn& apps,
                             const std::string& system) {
   Json result;
-  const Json* action = Given(input, "action");
+  const Json* action = base::GivenMember(input, "action");
   if (base != nullptr) {
     result = *base;
   } else {
@@ -335,24 +322,24 @@ base::Result<Json> BuildKey(const Json& input, const Json* base, const Palette& 
     result["label"] = "";
     result["size"] = "1x1";
   }
-  if (Given(input, "label")) {
-    const std::string label = Text(input, "label");
+  if (base::GivenMember(input, "label")) {
+    const std::string label = base::MemberText(input, "label");
     if (size_t n = CodePoints(label); n > 40) return base::Fail(base::Sprintf("the label is %d characters: at most %d fit", n, 40));
     result["label"] = Trimmed(label);
   }
-  if (Given(input, "icon")) {
-    auto icon = Pick(Text(input, "icon"), palette.icons, "icons");
+  if (base::GivenMember(input, "icon")) {
+    auto icon = Pick(base::MemberText(input, "icon"), palette.icons, "icons");
     if (!icon) return tl::unexpected(icon.error());
     result["icon"] = *icon;
   }
-  if (Given(input, "color")) {
-    auto color = Pick(Text(input, "color"), palette.colors, "colours");
+  if (base::GivenMember(input, "color")) {
+    auto color = Pick(base::MemberText(input, "color"), palette.colors, "colours");
     if (!color) return tl::unexpected(color.error());
     result["color"] = *color;
   }
-  if (Given(input, "size")) {
+  if (base::GivenMember(input, "size")) {
     static const std::regex kSize("^[1-6]x[1-6]$");
-    const std::string size = Text(input, "size");
+    const std::string size = base::MemberText(input, "size");
     if (!std::regex_match(size, kSize)) {
       return base::Fail(base::Sprintf("size “%s” isn't one: write cells across x down, from 1x1 to 6x6 (2x1 is wide)", size));
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/json_members.h"
 #include "deck/combo.h"
 
 namespace quillmere::deck {
@@ -51,46 +52,7 @@ bool WorksHere(int64_t n) {
   return (b >= 1 && b <= 6) || (b >= 9 && b <= 11) || (b >= 13 && b <= 15) || (b >= 18 && b <= 38);
 }
 
-namespace {
-const Json& Null() {
-  static const Json null;
-  return null;
-}
-const Json* Find(const Json& o, std::string_view m) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(m);
-  return it == o.end() ? nullptr : &*it;
-}
-}  // namespace
-
-std::string JStr(const Json& o, std::string_view m) {
-  const Json* v = Find(o, m);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-int64_t JNum(const Json& o, std::string_view m, int64_t fallback) {
-  const Json* v = Find(o, m);
-  if (!v || !v->is_number()) return fallback;
-  if (v->is_number_float()) {
-    double d = std::trunc(v->get<double>());
-    if (std::isnan(d)) return 0;
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return int64_t(d);
-  }
-  if (v->is_number_unsigned()) return v->get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : v->get<int64_t>();
-  return v->get<int64_t>();
-}
-
-const Json& JMap(const Json& o, std::string_view m) {
-  const Json* v = Find(o, m);
-  return v && v->is_object() ? *v : Null();
-}
-
-bool JPresent(const Json& o, std::string_view m) {
-  const Json* v = Find(o, m);
-  return v && !v->is_null();
-}
+namespace {}  // namespace
 
 std::string NoteName(int64_t note) {
   static const char* kNames[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
@@ -130,30 +92,30 @@ std::string SessionName(std::string_view op) {
 
 int64_t StepAction(const Json& action) {
   const Json* a = &action;
-  if (JStr(*a, "t") == "os") a = &JMap(*a, "linux");
-  if (JStr(*a, "t") != "cmd") return 0;
-  return JNum(JMap(*a, "cmd"), "action");
+  if (base::MemberText(*a, "t") == "os") a = &base::MemberObject(*a, "linux");
+  if (base::MemberText(*a, "t") != "cmd") return 0;
+  return base::MemberInt(base::MemberObject(*a, "cmd"), "action");
 }
 
 std::string ShortName(const Json& action, const Palette* palette) {
-  const std::string t = JStr(action, "t");
-  if (t == "os") return ShortName(JMap(action, "linux"), palette);
+  const std::string t = base::MemberText(action, "t");
+  if (t == "os") return ShortName(base::MemberObject(action, "linux"), palette);
   if (t == "app") {
-    const Json* name = Find(action, "name");
+    const Json* name = base::Member(action, "name");
     return name && name->is_string() ? name->get<std::string>() : "App";
   }
   if (t == "cmd") {
-    const Json& cmd = JMap(action, "cmd");
-    if (JPresent(cmd, "key")) return LinuxCombo(JNum(cmd, "key"), JNum(cmd, "flags"));
-    if (JPresent(cmd, "text")) return ShortText(JStr(cmd, "text"), 24);
-    if (JPresent(cmd, "action")) {
-      const ComputerAction* a = ActionById(JNum(cmd, "action"));
+    const Json& cmd = base::MemberObject(action, "cmd");
+    if (base::GivenMember(cmd, "key")) return LinuxCombo(base::MemberInt(cmd, "key"), base::MemberInt(cmd, "flags"));
+    if (base::GivenMember(cmd, "text")) return ShortText(base::MemberText(cmd, "text"), 24);
+    if (base::GivenMember(cmd, "action")) {
+      const ComputerAction* a = ActionById(base::MemberInt(cmd, "action"));
       return a ? a->label : "Action";
     }
     return "Key";
   }
   if (t == "agent") {
-    const std::string tool = JStr(action, "tool"), id = JStr(action, "id");
+    const std::string tool = base::MemberText(action, "tool"), id = base::MemberText(action, "id");
     if (palette != nullptr) {
       for (const AgentTool& at : palette->agents) {
         if (at.tool != tool) continue;
@@ -166,51 +128,51 @@ std::string ShortName(const Json& action, const Palette* palette) {
     return id;
   }
   if (t == "macro") return "Macro";
-  if (t == "session") return SessionName(JStr(action, "op"));
+  if (t == "session") return SessionName(base::MemberText(action, "op"));
   return "Key";
 }
 
 std::string BindingName(const Json& b, const Palette* palette) {
-  const std::string t = JStr(b, "t");
-  const int64_t ch = JNum(b, "ch") + 1;
-  if (t == "cc") return base::Sprintf("CC %d · ch %d", JNum(b, "cc"), ch);
+  const std::string t = base::MemberText(b, "t");
+  const int64_t ch = base::MemberInt(b, "ch") + 1;
+  if (t == "cc") return base::Sprintf("CC %d · ch %d", base::MemberInt(b, "cc"), ch);
   if (t == "bend") return base::Sprintf("Pitch bend · ch %d", ch);
-  if (t == "note") return base::Sprintf("%s · ch %d", NoteName(JNum(b, "note")), ch);
+  if (t == "note") return base::Sprintf("%s · ch %d", NoteName(base::MemberInt(b, "note")), ch);
   if (t == "steps") {
-    const Json& less = JMap(b, "less");
-    const Json& more = JMap(b, "more");
+    const Json& less = base::MemberObject(b, "less");
+    const Json& more = base::MemberObject(b, "more");
     const int64_t l = StepAction(less), m = StepAction(more);
     if (l == 21 && m == 20) return "Volume";
     if (l == 24 && m == 23) return "Brightness";
     return ShortName(less, palette) + " / " + ShortName(more, palette);
   }
   if (t == "scroll") {
-    const Json* h = Find(b, "horizontal");
+    const Json* h = base::Member(b, "horizontal");
     return h && h->is_boolean() && h->get<bool>() ? "Scroll sideways" : "Scroll";
   }
   return "Key";
 }
 
 std::string KeyName(const Json& key, const Palette* palette) {
-  if (std::string label = JStr(key, "label"); !label.empty()) return label;
-  const Json& control = JMap(key, "control");
-  const std::string t = JStr(control, "t");
+  if (std::string label = base::MemberText(key, "label"); !label.empty()) return label;
+  const Json& control = base::MemberObject(key, "control");
+  const std::string t = base::MemberText(control, "t");
   if (t == "xy") return "XY pad";
   if (t == "agent") {
-    if (std::string project = JStr(control, "project"); !project.empty()) return project;
-    return base::Sprintf("Agent %d", JNum(control, "slot", 1));
+    if (std::string project = base::MemberText(control, "project"); !project.empty()) return project;
+    return base::Sprintf("Agent %d", base::MemberInt(control, "slot", 1));
   }
   if (t == "blank") return "Add a key";
-  if (t == "jog" || t == "knob" || t == "fader") return BindingName(JMap(control, "b"), palette);
+  if (t == "jog" || t == "knob" || t == "fader") return BindingName(base::MemberObject(control, "b"), palette);
   if (t == "pad" || t == "toggle") {
-    const Json* binding = &JMap(control, "note");
-    if (binding->is_null()) binding = &JMap(control, "midi");
+    const Json* binding = &base::MemberObject(control, "note");
+    if (binding->is_null()) binding = &base::MemberObject(control, "midi");
     if (!binding->is_null()) {
-      if (t == "pad" && JStr(*binding, "t") == "note") return NoteName(JNum(*binding, "note"));
+      if (t == "pad" && base::MemberText(*binding, "t") == "note") return NoteName(base::MemberInt(*binding, "note"));
       return BindingName(*binding, palette);
     }
   }
-  return ShortName(JMap(key, "action"), palette);
+  return ShortName(base::MemberObject(key, "action"), palette);
 }
 
 }  // namespace quillmere::deck

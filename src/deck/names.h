@@ -26,13 +26,6 @@ inline bool HoldByDefault(int64_t n) { return n == 7 || n == 8 || n == 12 || n =
 // Whether this computer's input has the action (7, 8, 12, 16 and 17 do not).
 bool WorksHere(int64_t n);
 
-// The lenient readers the deck's words use.
-std::string JStr(const Json& object, std::string_view member);
-int64_t JNum(const Json& object, std::string_view member, int64_t fallback = 0);
-// The member when it is an object; null otherwise.
-const Json& JMap(const Json& object, std::string_view member);
-bool JPresent(const Json& object, std::string_view member);
-
 std::string KeyName(const Json& key, const Palette* palette);
 std::string ShortName(const Json& action, const Palette* palette);
 std::string BindingName(const Json& binding, const Palette* palette);

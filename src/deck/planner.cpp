@@ -1,6 +1,7 @@
 #include "deck/planner.h"
 
 #include "base/format.h"
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "deck/find.h"
 #include "deck/names.h"
@@ -26,28 +27,26 @@ base::Result<std::string> PageName(const std::string& raw) {
 std::optional<int64_t> Position(const Json& input) {
   auto it = input.is_object() ? input.find("position") : input.end();
   if (!input.is_object() || it == input.end() || !it->is_number()) return std::nullopt;
-  const int64_t p = JNum(input, "position");
+  const int64_t p = base::MemberInt(input, "position");
   return p < 1 ? 0 : p - 1;
 }
 
 base::Result<std::optional<int64_t>> Columns(const Optional& o) {
   if (!o.set || o.null) return std::optional<int64_t>();
   if (!o.value.is_number()) return base::Fail("a grid is 2 to 8 columns (not 0)");
-  const int64_t n = JNum(Json{{"v", o.value}}, "v");
+  const int64_t n = base::MemberInt(Json{{"v", o.value}}, "v");
   if (n < 2 || n > 8) return base::Fail(base::Sprintf("a grid is 2 to 8 columns (not %d)", n));
   return std::optional<int64_t>(n);
 }
 
 std::string ProfileWords(const Json& profile) {
-  if (profile.contains("tool") && profile["tool"].is_string()) return profile["tool"].get<std::string>();
+  if (auto tool = base::FindText(profile, "tool")) return *tool;
   std::string words;
   if (profile.contains("apps")) {
-    for (const Json& a : profile["apps"]) words += (words.empty() ? "" : ", ") + JStr(a, "name");
+    for (const Json& a : profile["apps"]) words += (words.empty() ? "" : ", ") + base::MemberText(a, "name");
   }
   return words;
 }
-
-std::string Str(const Json& o, const char* m) { return JStr(o, m); }
 
 }  // namespace
 
@@ -106,7 +105,7 @@ Plan Work::Made(const std::string& sentence, std::string page, std::string key) 
 Op Work::Base(const char* name) const { return Json{{"op", name}, {"layout", which_}}; }
 
 base::Result<Json> Work::Profile(const Json& show_when) {
-  const std::string tool = Str(show_when, "tool");
+  const std::string tool = base::MemberText(show_when, "tool");
   const Json& apps = show_when.is_object() && show_when.contains("apps") && show_when["apps"].is_array()
                          ? show_when["apps"]
                          : Json::array();
@@ -137,7 +136,7 @@ base::Result<Json> Work::Profile(const Json& show_when) {
 
 base::Result<Plan> Work::CreatePage(const Json& input) {
   if (!input.contains("name") || input["name"].is_null()) return base::Fail("a new page needs a name");
-  auto name = PageName(Str(input, "name"));
+  auto name = PageName(base::MemberText(input, "name"));
   if (!name) return tl::unexpected(name.error());
   Page page{NewID(), *name, {}, std::nullopt, std::nullopt, std::nullopt};
   if (input.contains("template") && input["template"].is_string()) {
@@ -199,7 +198,7 @@ base::Result<Plan> Work::UpdatePage(const std::string& ref, const Json& input) {
   bool changed = false;
   std::string after = before;
   if (input.contains("name") && !input["name"].is_null()) {
-    auto name = PageName(Str(input, "name"));
+    auto name = PageName(base::MemberText(input, "name"));
     if (!name) return tl::unexpected(name.error());
     op["name"] = *name;
     after = *name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::deck {
 namespace {
@@ -17,9 +18,7 @@ const std::string kOther = "fedcba9876543210fedcba9876543210";
 class DeckStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-deck-store-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -28,6 +27,7 @@ class DeckStore : public ::testing::Test {
                                       rev, extra))
         .value();
   }
+  base::TempDir temp_{"qm-deck-store"};
   fs::path dir_;
 };
 

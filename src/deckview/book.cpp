@@ -5,8 +5,9 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "shown/shown.h"
+#include "base/json_members.h"
 #include "deckview/kit.h"
+#include "shown/shown.h"
 
 namespace quillmere::deckview {
 
@@ -24,11 +25,11 @@ bool IsDevice(const std::string& id) {
 std::optional<Phone> ReadPhone(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   Phone p;
-  p.device = detail::Str(j, "device");
+  p.device = base::MemberText(j, "device");
   if (!IsDevice(p.device)) return std::nullopt;
-  p.name = detail::Str(j, "name");
+  p.name = base::MemberText(j, "name");
   const Json& book = j.contains("book") && j["book"].is_object() ? j["book"] : j;
-  const std::string uses = detail::Str(book, "uses");
+  const std::string uses = base::MemberText(book, "uses");
   const Json* own = book.contains("own") ? &book["own"] : nullptr;
   const bool use_own = uses == "own" && own && !own->is_null() && !(own->is_object() && own->empty());
   p.layout = use_own ? *own : (book.contains("everywhere") ? book["everywhere"] : Json());
@@ -61,7 +62,7 @@ std::unique_ptr<Book> Book::Open(fs::path dir) {
   auto layout = ParseLayoutJson(j->contains("everywhere") ? (*j)["everywhere"] : Json());
   if (!layout) return b;
   b->layout_ = std::make_shared<const Layout>(std::move(*layout));
-  b->from_ = shown::Line(detail::Str(*j, "from"), 64);
+  b->from_ = shown::Line(base::MemberText(*j, "from"), 64);
   return b;
 }
 
@@ -74,7 +75,8 @@ std::vector<Phone> Book::Phones() const {
   std::map<std::string, std::string> names;
   if (auto text = base::ReadFile(dir_ / "pairing.json")) {
     if (auto j = base::ParseJson(*text)) {
-      for (const Json& d : detail::Arr(*j, "devices")) names[detail::Str(d, "id")] = detail::Str(d, "name");
+      for (const Json& d : base::MemberList(*j, "devices"))
+        names[base::MemberText(d, "id")] = base::MemberText(d, "name");
     }
   }
   std::vector<fs::path> files;

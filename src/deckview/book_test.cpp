@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::deckview {
 namespace {
@@ -14,14 +15,13 @@ const std::string kA(32, 'a'), kB(32, 'b'), kC(32, 'c');
 class ViewerBook : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qm-viewer-book-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "decks");
   }
   void TearDown() override { fs::remove_all(dir_); }
   void Write(const fs::path& rel, const std::string& text) { ASSERT_TRUE(base::WriteFileAtomic(dir_ / rel, text).has_value()); }
   static std::string Pages(const std::string& id) { return R"({"pages":[{"id":")" + id + R"(","keys":[]}]})"; }
+  base::TempDir temp_{"qm-viewer-book"};
   fs::path dir_;
 };
 

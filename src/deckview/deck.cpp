@@ -1,5 +1,7 @@
 #include "deckview/deck.h"
 
+#include "base/json_members.h"
+
 namespace quillmere::deckview {
 
 using base::Json;
@@ -261,14 +263,14 @@ Outcome Deck::Press(const std::string& id, const std::string& how, const std::st
 bool Deck::Result(std::string_view payload, int64_t now) {
   auto j = base::ParseJson(payload);
   if (!j || !j->is_object()) return false;
-  const std::string id = detail::Str(*j, "id"), op = detail::Str(*j, "op");
+  const std::string id = base::MemberText(*j, "id"), op = base::MemberText(*j, "op");
   auto it = asked_.find(id + "/" + op);
   if (it == asked_.end()) return false;
   const std::string words = it->second;
   asked_.erase(it);
   auto ok = j->find("ok");
   if (ok != j->end() && ok->is_boolean() && ok->get<bool>()) {
-    if (detail::Str(*j, "how") == "logged") {
+    if (base::MemberText(*j, "how") == "logged") {
       Say(host_ + " only logged it (a test computer)", false, now);
     } else if (op == "focus") {
       Say(words + " is in front", false, now);
@@ -276,7 +278,7 @@ bool Deck::Result(std::string_view payload, int64_t now) {
       Say("Sent " + words, false, now);
     }
   } else {
-    const std::string message = detail::Str(*j, "message");
+    const std::string message = base::MemberText(*j, "message");
     Say(message.empty() ? "That didn't work" : message, true, now);
   }
   return true;

@@ -5,88 +5,22 @@
 #include <limits>
 #include <mutex>
 
+#include "base/json_members.h"
+
 namespace quillmere::deckview {
 
 extern const std::string_view kDeckKitJson;
 
 using base::Json;
 
-namespace detail {
-
 namespace {
-const Json& Empty() {
-  static const Json empty;
-  return empty;
-}
-const Json* Member(const Json& object, std::string_view member) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(member);
-  return it == object.end() ? nullptr : &*it;
-}
-}  // namespace
-
-std::string Str(const Json& object, std::string_view member) {
-  const Json* v = Member(object, member);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-const Json& Obj(const Json& object, std::string_view member) {
-  const Json* v = Member(object, member);
-  return v != nullptr && v->is_object() ? *v : Empty();
-}
-
-const Json& Arr(const Json& object, std::string_view member) {
-  const Json* v = Member(object, member);
-  return v != nullptr && v->is_array() ? *v : Empty();
-}
-
-std::optional<int64_t> Whole(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned()) {
-    uint64_t u = value.get<uint64_t>();
-    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                              : int64_t(u);
-  }
-  if (value.is_number_float()) {
-    double d = std::trunc(value.get<double>());
-    if (std::isnan(d)) return 0;
-    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return int64_t(d);
-  }
-  return std::nullopt;
-}
-
-int64_t Int(const Json& object, std::string_view member) {
-  const Json* v = Member(object, member);
-  return v != nullptr ? Whole(*v).value_or(0) : 0;
-}
-
-}  // namespace detail
-
-namespace {
-
-using detail::Arr;
-using detail::Obj;
-using detail::Str;
-using detail::Whole;
 
 int64_t Hold(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // A number member held to lo..hi, or fallback when missing or not a number.
-int64_t Number(const Json& object, std::string_view member, int64_t lo, int64_t hi,
-               int64_t fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(member);
-  if (it == object.end()) return fallback;
-  auto v = Whole(*it);
+int64_t Number(const Json& object, std::string_view member, int64_t lo, int64_t hi, int64_t fallback) {
+  const auto v = base::FindInt(object, member);
   return v ? Hold(*v, lo, hi) : fallback;
-}
-
-bool Bool(const Json& object, std::string_view member, bool fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(member);
-  return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -102,21 +36,20 @@ std::optional<MacCommand> ParseCommand(const Json& object) {
   MacCommand cmd;
   if (!object.is_object()) return std::nullopt;
   if (auto it = object.find("action"); it != object.end() && it->is_number()) {
-    int64_t id = *Whole(*it);
+    int64_t id = base::WholeNumber(*it).value_or(0);
     if (!KnownActions().contains(id)) return std::nullopt;
     cmd.action = id;
     return cmd;
   }
   if (auto it = object.find("key"); it != object.end() && it->is_number()) {
-    cmd.key = *Whole(*it);
-    auto f = object.find("flags");
-    cmd.flags = f != object.end() && f->is_number() ? *Whole(*f) : 0;
+    cmd.key = base::WholeNumber(*it).value_or(0);
+    cmd.flags = base::MemberInt(object, "flags");
     cmd.is_keys = true;
     return cmd;
   }
   if (auto it = object.find("text"); it != object.end() && it->is_string()) {
     cmd.text = it->get<std::string>();
-    cmd.enter = Bool(object, "enter", false);
+    cmd.enter = base::MemberFlag(object, "enter", false);
     cmd.is_text = true;
     return cmd;
   }
@@ -129,7 +62,7 @@ std::shared_ptr<const Action> Shared(std::optional<Action> a) {
 
 std::optional<Binding> ParseBinding(const Json& object) {
   Binding b;
-  b.t = Str(object, "t");
+  b.t = base::MemberText(object, "t");
   int64_t ch = Number(object, "ch", 0, 15, 0);
   if (b.t == "cc") {
     b.ch = ch;
@@ -140,12 +73,12 @@ std::optional<Binding> ParseBinding(const Json& object) {
   } else if (b.t == "bend") {
     b.ch = ch;
   } else if (b.t == "steps") {
-    b.less = Shared(detail::ParseAction(Obj(object, "less")));
-    b.more = Shared(detail::ParseAction(Obj(object, "more")));
+    b.less = Shared(detail::ParseAction(base::MemberObject(object, "less")));
+    b.more = Shared(detail::ParseAction(base::MemberObject(object, "more")));
     if (!b.less || !b.more) return std::nullopt;
     b.detents = Number(object, "detents", 2, 128, 16);
   } else if (b.t == "scroll") {
-    b.horizontal = Bool(object, "horizontal", false);
+    b.horizontal = base::MemberFlag(object, "horizontal", false);
   } else {
     return std::nullopt;
   }
@@ -155,33 +88,33 @@ std::optional<Binding> ParseBinding(const Json& object) {
 std::optional<Control> ParseControl(const Json& object) {
   if (!object.is_object()) return std::nullopt;
   Control c;
-  c.t = Str(object, "t");
+  c.t = base::MemberText(object, "t");
   if (c.t == "key" || c.t == "blank") return c;
   if (c.t == "toggle") {
-    if (auto b = ParseBinding(Obj(object, "midi")); b && b->IsMidi()) c.midi = b;
-    c.off = Shared(detail::ParseAction(Obj(object, "off")));
+    if (auto b = ParseBinding(base::MemberObject(object, "midi")); b && b->IsMidi()) c.midi = b;
+    c.off = Shared(detail::ParseAction(base::MemberObject(object, "off")));
     return c;
   }
   if (c.t == "pad") {
-    if (auto b = ParseBinding(Obj(object, "note")); b && b->t == "note") c.midi = b;
+    if (auto b = ParseBinding(base::MemberObject(object, "note")); b && b->t == "note") c.midi = b;
     return c;
   }
   if (c.t == "knob" || c.t == "fader" || c.t == "jog") {
-    c.b = ParseBinding(Obj(object, "b"));
+    c.b = ParseBinding(base::MemberObject(object, "b"));
     if (!c.b) return std::nullopt;
     return c;
   }
   if (c.t == "xy") {
-    c.x = ParseBinding(Obj(object, "x"));
-    c.y = ParseBinding(Obj(object, "y"));
+    c.x = ParseBinding(base::MemberObject(object, "x"));
+    c.y = ParseBinding(base::MemberObject(object, "y"));
     if (!c.x || !c.y) return std::nullopt;
     return c;
   }
   if (c.t == "agent") {
     auto it = object.find("slot");
-    auto slot = it != object.end() ? Whole(*it) : std::nullopt;
+    auto slot = it != object.end() ? base::WholeNumber(*it) : std::nullopt;
     c.slot = slot ? Hold(*slot, 1, 24) : 1;
-    c.project = Trim(Str(object, "project"));
+    c.project = Trim(base::MemberText(object, "project"));
     return c;
   }
   return std::nullopt;
@@ -189,7 +122,7 @@ std::optional<Control> ParseControl(const Json& object) {
 
 Trigger ParseTrigger(const Json& object) {
   Trigger t;
-  std::string kind = Str(object, "t");
+  std::string kind = base::MemberText(object, "t");
   if (kind != "tap" && kind != "double" && kind != "down" && kind != "hold") return t;
   t.kind = kind;
   t.hold_ms = Number(object, "ms", 150, 5000, 1000);
@@ -215,7 +148,7 @@ std::optional<int64_t> SizePart(std::string_view s) {
 
 void ParseSize(const Json& key, int64_t* w, int64_t* h) {
   *w = *h = 1;
-  std::string size = Str(key, "size");
+  std::string size = base::MemberText(key, "size");
   auto x = size.find('x');
   if (x == std::string::npos) return;
   auto a = SizePart(std::string_view(size).substr(0, x));
@@ -227,15 +160,15 @@ void ParseSize(const Json& key, int64_t* w, int64_t* h) {
 
 std::optional<Key> ParseKey(const Json& object) {
   if (!object.is_object()) return std::nullopt;
-  auto action = detail::ParseAction(Obj(object, "action"));
+  auto action = detail::ParseAction(base::MemberObject(object, "action"));
   Key k;
-  k.id = Str(object, "id");
+  k.id = base::MemberText(object, "id");
   if (!action || k.id.empty()) return std::nullopt;
   k.action = std::move(*action);
-  k.label = Str(object, "label");
-  k.icon = Str(object, "icon");
-  k.color = Str(object, "color");
-  k.trigger = ParseTrigger(Obj(object, "trigger"));
+  k.label = base::MemberText(object, "label");
+  k.icon = base::MemberText(object, "icon");
+  k.color = base::MemberText(object, "color");
+  k.trigger = ParseTrigger(base::MemberObject(object, "trigger"));
   ParseSize(object, &k.w, &k.h);
   if (auto it = object.find("control"); it != object.end()) {
     auto c = ParseControl(*it);
@@ -247,9 +180,9 @@ std::optional<Key> ParseKey(const Json& object) {
 
 std::optional<Profile> ParseProfile(const Json& object) {
   Profile p;
-  p.tool = Str(object, "tool");
+  p.tool = base::MemberText(object, "tool");
   if (!p.tool.empty()) return p;
-  for (const Json& entry : Arr(object, "apps")) {
+  for (const Json& entry : base::MemberList(object, "apps")) {
     auto a = detail::ParseAction(entry);
     if (a && a->kind == "app") p.apps.push_back(a->app);
   }
@@ -258,22 +191,20 @@ std::optional<Profile> ParseProfile(const Json& object) {
 }
 
 int64_t Columns(const Json& page, std::string_view member) {
-  auto it = page.find(member);
-  if (it == page.end() || !it->is_number()) return 0;
-  double d = it->get<double>();
-  return d >= 2 && d <= 8 ? int64_t(d) : 0;
+  const auto d = base::FindNumber(page, member);
+  return d && *d >= 2 && *d <= 8 ? int64_t(*d) : 0;
 }
 
 std::optional<Page> ParsePage(const Json& object) {
   if (!object.is_object()) return std::nullopt;
   Page p;
-  p.id = Str(object, "id");
+  p.id = base::MemberText(object, "id");
   if (p.id.empty()) return std::nullopt;
-  p.name = Str(object, "name");
-  p.profile = ParseProfile(Obj(object, "profile"));
+  p.name = base::MemberText(object, "name");
+  p.profile = ParseProfile(base::MemberObject(object, "profile"));
   p.columns = Columns(object, "columns");
   p.columns_wide = Columns(object, "columnsWide");
-  for (const Json& k : Arr(object, "keys")) {
+  for (const Json& k : base::MemberList(object, "keys")) {
     if (auto key = ParseKey(k)) p.keys.push_back(std::move(*key));
   }
   return p;
@@ -286,31 +217,31 @@ namespace detail {
 std::optional<Action> ParseAction(const Json& object) {
   if (!object.is_object()) return std::nullopt;
   Action a;
-  a.kind = Str(object, "t");
+  a.kind = base::MemberText(object, "t");
   if (a.kind == "cmd") {
-    auto cmd = ParseCommand(Obj(object, "cmd"));
+    auto cmd = ParseCommand(base::MemberObject(object, "cmd"));
     if (!cmd) return std::nullopt;
     a.cmd = std::move(*cmd);
     return a;
   }
   if (a.kind == "app") {
-    a.app.name = Str(object, "name");
-    a.app.mac = Str(object, "mac");
-    a.app.linux_id = Str(object, "linux");
+    a.app.name = base::MemberText(object, "name");
+    a.app.mac = base::MemberText(object, "mac");
+    a.app.linux_id = base::MemberText(object, "linux");
     if (Trim(a.app.name).empty()) return std::nullopt;
     return a;
   }
   if (a.kind == "agent") {
-    a.tool = Str(object, "tool");
-    a.id = Str(object, "id");
-    a.enter = Bool(object, "enter", true);
+    a.tool = base::MemberText(object, "tool");
+    a.id = base::MemberText(object, "id");
+    a.enter = base::MemberFlag(object, "enter", true);
     if (a.tool.empty() || a.id.empty()) return std::nullopt;
     return a;
   }
   if (a.kind == "macro") {
-    for (const Json& step : Arr(object, "steps")) {
+    for (const Json& step : base::MemberList(object, "steps")) {
       if (!step.is_object()) continue;
-      auto inner = ParseAction(Obj(step, "a"));
+      auto inner = ParseAction(base::MemberObject(step, "a"));
       if (!inner || inner->kind == "macro") continue;
       int64_t ms = Number(step, "ms", 0, 5000, 150);
       a.steps.push_back(Step{std::make_shared<const Action>(std::move(*inner)), ms});
@@ -320,7 +251,7 @@ std::optional<Action> ParseAction(const Json& object) {
     return a;
   }
   if (a.kind == "session") {
-    a.op = Str(object, "op");
+    a.op = base::MemberText(object, "op");
     if (a.op != "yes" && a.op != "always" && a.op != "no" && a.op != "show") return std::nullopt;
     return a;
   }
@@ -328,8 +259,8 @@ std::optional<Action> ParseAction(const Json& object) {
     auto usable = [](std::optional<Action> side) {
       return side && side->kind != "os" ? side : std::nullopt;
     };
-    auto mac = usable(ParseAction(Obj(object, "mac")));
-    auto lin = usable(ParseAction(Obj(object, "linux")));
+    auto mac = usable(ParseAction(base::MemberObject(object, "mac")));
+    auto lin = usable(ParseAction(base::MemberObject(object, "linux")));
     if (mac && lin) {
       a.mac_side = std::make_shared<const Action>(std::move(*mac));
       a.linux_side = std::make_shared<const Action>(std::move(*lin));
@@ -387,7 +318,7 @@ base::Result<Layout> ParseLayoutJson(const Json& data) {
     if (it != data.end() && !it->is_null() && !it->is_array()) {
       return base::Fail("a layout's pages are a JSON list");
     }
-    for (const Json& p : Arr(data, "pages")) {
+    for (const Json& p : base::MemberList(data, "pages")) {
       if (auto page = ParsePage(p)) layout.pages.push_back(std::move(*page));
     }
   }
@@ -406,10 +337,10 @@ const std::set<int64_t>& KnownActions() {
     std::set<int64_t> out;
     auto kit = base::ParseJson(kDeckKitJson);
     if (!kit) return out;
-    for (const Json& a : Arr(*kit, "actions")) {
+    for (const Json& a : base::MemberList(*kit, "actions")) {
       auto it = a.is_object() ? a.find("id") : a.end();
       if (a.is_object() && it != a.end()) {
-        if (auto id = Whole(*it)) out.insert(*id);
+        if (auto id = base::WholeNumber(*it)) out.insert(*id);
       }
     }
     return out;

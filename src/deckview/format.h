@@ -122,14 +122,6 @@ base::Result<Layout> ParseLayoutJson(const base::Json& data);
 const std::set<int64_t>& KnownActions();
 
 namespace detail {
-// Small lenient member readers; exposed for the kit and the other readers.
-std::string Str(const base::Json& object, std::string_view member);
-const base::Json& Obj(const base::Json& object, std::string_view member);
-const base::Json& Arr(const base::Json& object, std::string_view member);
-// A JSON number cut toward zero; none for other types.
-std::optional<int64_t> Whole(const base::Json& value);
-// A member's number cut toward zero; 0 when it is absent or no number.
-int64_t Int(const base::Json& object, std::string_view member);
 std::optional<Action> ParseAction(const base::Json& object);
 }  // namespace detail
 

@@ -3,32 +3,28 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/json_members.h"
+
 namespace quillmere::deckview {
 
 using base::Json;
-using detail::Arr;
-using detail::Int;
-using detail::Obj;
-using detail::Str;
+using base::MemberInt;
+using base::MemberList;
+using base::MemberObject;
+using base::MemberText;
+using base::MemberTexts;
 
 namespace {
 
-std::vector<std::string> Texts(const Json& list) {
-  std::vector<std::string> out;
-  for (const Json& t : list) {
-    if (t.is_string()) out.push_back(t.get<std::string>());
-  }
-  return out;
-}
-
 Command ReadCommand(const Json& c) {
-  Command cmd{Str(c, "id"),    Str(c, "label"), Str(c, "hint"), Str(c, "description"),
-              Str(c, "group"), Str(c, "arg"),   std::nullopt,   {}};
-  const Json& send = Obj(c, "send");
+  Command cmd{MemberText(c, "id"),    MemberText(c, "label"), MemberText(c, "hint"), MemberText(c, "description"),
+              MemberText(c, "group"), MemberText(c, "arg"),   std::nullopt,          {}};
+  const Json& send = MemberObject(c, "send");
   if (auto it = send.find("text"); it != send.end() && it->is_string()) {
     cmd.text = it->get<std::string>();
   }
-  for (const Json& s : Arr(send, "keys")) cmd.keys.push_back({Int(s, "key"), Int(s, "flags")});
+  for (const Json& s : MemberList(send, "keys"))
+    cmd.keys.push_back({MemberInt(s, "key"), MemberInt(s, "flags")});
   return cmd;
 }
 
@@ -40,40 +36,41 @@ base::Result<Kit> ParseKit(std::string_view data) {
   const Json& j = *parsed;
   if (!j.is_object()) return base::Fail("the kit is not a JSON object");
   Kit kit;
-  kit.format = Int(j, "format");
-  for (const Json& a : Arr(j, "actions")) {
-    KitAction act{Int(a, "id"),    Str(a, "name"),  Str(a, "label"), Str(a, "hint"),
-                  Str(a, "glyph"), Str(a, "confirm"), std::nullopt};
-    const Json& g = Obj(a, "gnome");
-    if (g.is_object()) act.gnome = KitWords{Str(g, "label"), Str(g, "hint")};
+  kit.format = MemberInt(j, "format");
+  for (const Json& a : MemberList(j, "actions")) {
+    KitAction act{MemberInt(a, "id"),     MemberText(a, "name"),    MemberText(a, "label"), MemberText(a, "hint"),
+                  MemberText(a, "glyph"), MemberText(a, "confirm"), std::nullopt};
+    const Json& g = MemberObject(a, "gnome");
+    if (g.is_object()) act.gnome = KitWords{MemberText(g, "label"), MemberText(g, "hint")};
     kit.action_by_id[act.id] = kit.actions.size();
     kit.actions.push_back(std::move(act));
   }
-  for (const Json& k : Arr(j, "keys")) {
-    kit.key_by_code[Int(k, "code")] = kit.keys.size();
-    kit.keys.push_back({Int(k, "code"), Str(k, "mac"), Str(k, "linux")});
+  for (const Json& k : MemberList(j, "keys")) {
+    kit.key_by_code[MemberInt(k, "code")] = kit.keys.size();
+    kit.keys.push_back({MemberInt(k, "code"), MemberText(k, "mac"), MemberText(k, "linux")});
   }
-  for (const Json& c : Arr(j, "colors")) {
-    kit.colors.push_back({Str(c, "name"), Str(c, "rgb")});
+  for (const Json& c : MemberList(j, "colors")) {
+    kit.colors.push_back({MemberText(c, "name"), MemberText(c, "rgb")});
     kit.rgb_by_name[kit.colors.back().name] = kit.colors.back().rgb;
   }
-  kit.icons = Texts(Arr(j, "icons"));
-  for (const Json& t : Arr(j, "templates")) {
-    kit.templates.push_back({Str(t, "name"), Str(t, "detail"), Str(t, "from")});
+  kit.icons = MemberTexts(j, "icons");
+  for (const Json& t : MemberList(j, "templates")) {
+    kit.templates.push_back({MemberText(t, "name"), MemberText(t, "detail"), MemberText(t, "from")});
   }
-  for (const Json& t : Arr(j, "agents")) {
-    Tool tool{Str(t, "tool"), Str(t, "name"), Str(t, "short"), {}};
-    for (const Json& c : Arr(t, "commands")) tool.commands.push_back(ReadCommand(c));
+  for (const Json& t : MemberList(j, "agents")) {
+    Tool tool{MemberText(t, "tool"), MemberText(t, "name"), MemberText(t, "short"), {}};
+    for (const Json& c : MemberList(t, "commands")) tool.commands.push_back(ReadCommand(c));
     kit.tool_by_id[tool.tool] = kit.agents.size();
     kit.agents.push_back(std::move(tool));
   }
-  const Json& answers = Obj(j, "answers");
+  const Json& answers = MemberObject(j, "answers");
   for (auto it = answers.begin(); answers.is_object() && it != answers.end(); ++it) {
     auto& list = kit.answers[it.key()];
-    for (const Json& a : Arr(answers, it.key())) list.push_back({Str(a, "key"), Str(a, "label")});
+    for (const Json& a : MemberList(answers, it.key()))
+      list.push_back({MemberText(a, "key"), MemberText(a, "label")});
   }
-  for (const Json& a : Arr(j, "apps")) {
-    KnownApp app{Texts(Arr(a, "names")), Str(a, "mac"), Texts(Arr(a, "linux")), false};
+  for (const Json& a : MemberList(j, "apps")) {
+    KnownApp app{MemberTexts(a, "names"), MemberText(a, "mac"), MemberTexts(a, "linux"), false};
     auto it = a.find("launcher");
     app.launcher = it != a.end() && it->is_boolean() && it->get<bool>();
     kit.apps.push_back(std::move(app));

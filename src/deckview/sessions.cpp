@@ -3,14 +3,12 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/json_members.h"
 #include "base/unicode.h"
 
 namespace quillmere::deckview {
 
 using base::Json;
-using detail::Arr;
-using detail::Int;
-using detail::Str;
 
 namespace {
 int Urgency(const std::string& state) {
@@ -29,23 +27,23 @@ base::Result<std::vector<Session>> ParseSessions(std::string_view data) {
   if (!j) return tl::unexpected(j.error());
   if (!j->is_object()) return base::Fail("a session list is a JSON object");
   std::vector<Session> out;
-  for (const Json& e : Arr(*j, "sessions")) {
+  for (const Json& e : base::MemberList(*j, "sessions")) {
     Session s;
-    s.id = Str(e, "id");
+    s.id = base::MemberText(e, "id");
     if (s.id.empty()) continue;
-    s.tool = Str(e, "tool");
-    s.tool_name = Str(e, "toolName");
-    s.dir = Str(e, "dir");
-    s.title = Str(e, "title");
-    s.state = Str(e, "state");
-    s.waiting_for = Str(e, "waitingFor");
-    s.since = Int(e, "since");
-    s.via = Str(e, "via");
-    s.command = Str(e, "command");
+    s.tool = base::MemberText(e, "tool");
+    s.tool_name = base::MemberText(e, "toolName");
+    s.dir = base::MemberText(e, "dir");
+    s.title = base::MemberText(e, "title");
+    s.state = base::MemberText(e, "state");
+    s.waiting_for = base::MemberText(e, "waitingFor");
+    s.since = base::MemberInt(e, "since");
+    s.via = base::MemberText(e, "via");
+    s.command = base::MemberText(e, "command");
     auto f = e.find("front");
     s.front = f != e.end() && f->is_boolean() && f->get<bool>();
-    s.answer = Str(e, "answer");
-    s.ended = Int(e, "ended");
+    s.answer = base::MemberText(e, "answer");
+    s.ended = base::MemberInt(e, "ended");
     static const std::set<std::string> kStates = {"waiting", "working", "done", "idle", "error"};
     if (!kStates.contains(s.state)) s.state = "idle";
     if (s.tool_name.empty()) s.tool_name = s.tool;

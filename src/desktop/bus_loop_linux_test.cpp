@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 #include "desktop/private_bus_testing.h"
 
@@ -20,11 +21,7 @@ using namespace std::chrono_literals;
 // Waits up to 5 s for the condition.
 template <class Fn>
 bool Soon(Fn fn) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return fn();
+  return base::Eventually(fn, 5s);
 }
 
 class BusLoopTest : public testing::Test {

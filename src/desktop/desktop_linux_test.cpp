@@ -19,6 +19,8 @@
 #include <sstream>
 
 #include "base/log_capture.h"
+#include "base/eventually_testing.h"
+#include "base/temp_dir_testing.h"
 #include "desktop/appenv.h"
 #include "desktop/bus_loop_linux.h"
 #include "desktop/notifier.h"
@@ -58,8 +60,7 @@ fs::path FakeGio(const fs::path& dir) {
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("qm-desktop-test-" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
+    tmp_ = temp_.path();
     fs::create_directories(tmp_);
   }
   void TearDown() override { fs::remove_all(tmp_); }
@@ -69,6 +70,7 @@ class Session : public ::testing::Test {
     c.keep = {.first = 10ms, .most = 40ms, .long_run = 60s};
     return c;
   }
+  base::TempDir temp_{"qm-desktop-test"};
   fs::path tmp_;
 };
 
@@ -291,9 +293,9 @@ TEST_F(Session, NotificationsOpenWhatTheyShowOnce) {
   service.Click(1, "default");  // a second signal finds no entry
   service.Click(2, "default");  // a notification that opens nothing
   service.Closed(3);
-  for (int i = 0; i < 300 && n.Pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return n.Pending() <= 0; }, std::chrono::seconds(3));
   EXPECT_EQ(n.Pending(), 0u);
-  for (int i = 0; i < 300 && Read(tmp_ / "gio.calls").empty(); ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return !(Read(tmp_ / "gio.calls").empty()); }, std::chrono::seconds(3));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Read(tmp_ / "gio.calls"), "open -- /home/u/Downloads\n");
 }

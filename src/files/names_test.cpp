@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::files {
 namespace {
@@ -77,8 +78,7 @@ TEST(Names, SplitAndUnique) {
 class PlaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / (std::string("qm-files-place-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "in");
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -87,6 +87,7 @@ class PlaceTest : public ::testing::Test {
     std::ofstream(p) << text;
     return p;
   }
+  base::TempDir temp_{"qm-files-place"};
   fs::path dir_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/json.h"
+#include "base/json_members.h"
 
 namespace quillmere::host {
 
@@ -13,19 +13,15 @@ base::Json Parse(std::span<const uint8_t> payload) {
   return j && j->is_object() ? *j : base::Json();
 }
 
-// A JSON integer; any other number (30.0 included) is of the wrong type.
-std::optional<int64_t> Integer(const base::Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
-  return std::nullopt;
-}
+// A JSON integer, held to the 64-bit range; any other number (30.0 included) is of the wrong type.
+constexpr base::WholeRule kInteger{.decimals = false};
 
 bool SettingsFrom(Asks& asks, const base::Json& j) {
   if (!j.is_object() || j.empty()) return false;
   std::optional<int64_t> fps;
   std::optional<std::string> codec;
   if (auto it = j.find("fps"); it != j.end()) {
-    fps = Integer(*it);
+    fps = base::WholeNumber(*it, kInteger);
     if (!fps) return false;
   }
   if (auto it = j.find("codec"); it != j.end()) {
@@ -45,35 +41,25 @@ Asks AsksFromClientInfo(std::span<const uint8_t> payload) {
   const base::Json j = Parse(payload);
   Asks a;
   if (!j.is_object()) return a;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const std::string client = text("client").value_or("");
-  if (!client.empty()) {
+  if (!base::MemberText(j, "client").empty()) {
     a.peer = "computer";
   } else {
-    a.peer = text("edition").value_or("") == "ios" ? "ios" : "android";
+    a.peer = base::MemberText(j, "edition") == "ios" ? "ios" : "android";
   }
-  a.version = text("version").value_or("");
-  if (auto it = j.find("localCursor"); it != j.end() && it->is_boolean()) a.local_cursor = it->get<bool>();
+  a.version = base::MemberText(j, "version");
+  a.local_cursor = base::MemberFlag(j, "localCursor", a.local_cursor);
   if (auto it = j.find("decoders"); it != j.end() && it->is_array()) {
     for (const auto& d : *it) a.hevc = a.hevc || (d.is_string() && d.get<std::string>() == "hevc");
   }
-  if (auto it = j.find("maxPixels"); it != j.end()) {
-    if (auto v = Integer(*it)) a.max_pixels = std::max<int64_t>(*v, 0);
-  }
-  if (auto it = j.find("maxPixelsFor"); it != j.end() && it->is_object()) {
-    if (auto avc = it->find("avc"); avc != it->end()) {
-      if (auto v = Integer(*avc)) a.h264_pixels = std::max<int64_t>(*v, 0);
-    }
+  if (auto v = base::FindInt(j, "maxPixels", kInteger)) a.max_pixels = std::max<int64_t>(*v, 0);
+  if (auto v = base::FindInt(base::MemberObject(j, "maxPixelsFor"), "avc", kInteger)) {
+    a.h264_pixels = std::max<int64_t>(*v, 0);
   }
   if (auto it = j.find("displays"); it != j.end()) {
     const std::string t = base::WriteJson(*it);
     a.displays = t != "0" && t != "false" && t != "null";
   }
-  a.display = text("display");
+  a.display = base::FindText(j, "display");
   if (auto it = j.find("settings"); it != j.end()) SettingsFrom(a, *it);
   return a;
 }

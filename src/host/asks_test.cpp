@@ -49,6 +49,12 @@ TEST(Asks, SettingsClampAndReportChanges) {
   EXPECT_FALSE(ApplySettings(a, base::AsBytes(R"({"fps":"fast","codec":"h264"})")));  // a bad type changes nothing
   EXPECT_EQ(a.codec, "");
   EXPECT_FALSE(ApplySettings(a, {}));
+  // Beyond the 64-bit range an integer is held at its end rather than wrapped to a negative one.
+  EXPECT_FALSE(ApplySettings(a, base::AsBytes(R"({"fps":30.0})")));
+  EXPECT_TRUE(ApplySettings(a, base::AsBytes(R"({"fps":30})")));
+  EXPECT_TRUE(ApplySettings(a, base::AsBytes(R"({"fps":9223372036854775808})")));
+  EXPECT_EQ(a.fps, 120);
+  EXPECT_EQ(Info(R"({"maxPixels":18446744073709551615})").max_pixels, INT64_MAX);
 }
 
 }  // namespace

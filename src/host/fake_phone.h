@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/temp_dir_testing.h"
 #include "host/host.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
@@ -139,10 +140,7 @@ class LogCapture : public base::LogOutput {
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qm-link-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = temp_.path();
     auto s = store::Store::Open(dir_.string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
@@ -151,7 +149,6 @@ class LinkTest : public ::testing::Test {
   void TearDown() override {
     host_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
   void Start(Config cfg = {}) {
     host_.reset();
@@ -161,6 +158,7 @@ class LinkTest : public ::testing::Test {
   }
   std::unique_ptr<FakePhone> Phone() { return FakePhone::Link(*host_, *store_, ++seed_); }
 
+  base::TempDir temp_{"qm-link"};  // declared first: it goes last
   std::filesystem::path dir_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<screen::FakeScreen> screen_;

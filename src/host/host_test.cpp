@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/fake_phone.h"
+#include "base/eventually_testing.h"
 #include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
@@ -230,9 +231,7 @@ TEST_F(HostTest, TheWatcherGetsFramesAndASecondDeviceTakesOver) {
   EXPECT_FALSE(first->NextOf(kPong, 2s));  // the old link closes
   // The roster lets the old link go once its serve task has ended.
   std::vector<std::string> names;
-  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(10ms)) {
-    if ((names = host_->Linked()).size() == 1) break;
-  }
+  base::Eventually([&] { return (names = host_->Linked()).size() == 1; }, 2s);
   EXPECT_EQ(names, std::vector<std::string>{"Kitchen phone"});
 }
 
@@ -291,7 +290,7 @@ TEST_F(HostTest, ASlowPhonePairsWhileAFloodOfIdleConnectionsRuns) {
   ASSERT_TRUE(proof);
   // Its last message goes once the flood is past what one source may hold, however slow the machine.
   std::this_thread::sleep_for(200ms);
-  for (int i = 0; i < 300 && opened.load() <= 200; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return opened.load() > 200; }, std::chrono::seconds(3));
   ASSERT_TRUE(phone->framer->WriteFrame(*proof));
   phone->rx.emplace(client->keys().s2c);
   auto paired = phone->Next();
@@ -341,7 +340,7 @@ TEST_F(FeatureTest, AFeatureTakesItsRecordsBeforeTheLinkAndHearsItsStartAndEnd) 
   EXPECT_EQ(echo_->linked.load(), 2);
   phone.reset();
   again.reset();
-  for (int i = 0; i < 200 && echo_->unlinked.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return echo_->unlinked.load() >= 2; }, std::chrono::seconds(2));
   EXPECT_EQ(echo_->unlinked.load(), 2);
 }
 
@@ -394,10 +393,7 @@ void FloodBigFrames(screen::FakeScreen& scr, std::atomic<bool>& stop) {
 }
 
 bool LinkedAre(Host& host, const std::vector<std::string>& names) {
-  for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(10ms)) {
-    if (host.Linked() == names) return true;
-  }
-  return false;
+  return base::Eventually([&] { return host.Linked() == names; }, 3s);
 }
 
 // A host whose writes to the link port fail after 300 ms that the phone does not take.
@@ -501,7 +497,7 @@ TEST_F(HostTest, TheWindowHoldsFourFramesAnAckFreesOneAndSilenceResetsIt) {
 
   // A key-frame request forces one in the running encoder.
   phone->Send(kKeyFrameRequest, "");
-  for (int i = 0; i < 100 && screen_->Keys() == 0; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return screen_->Keys() != 0; }, std::chrono::seconds(1));
   EXPECT_EQ(screen_->Keys(), 1);
 
   // A new stream for the same link: numbers go on rising behind a new VIDEO_CONFIG.
@@ -532,11 +528,11 @@ class WatchedHostTest : public HostTest {
 
   std::unique_ptr<Phone> Watcher(const char* info) {
     // A phone that just left may still be the watcher: wait until its stream ends.
-    for (int i = 0; i < 200 && host_->Streaming(); ++i) std::this_thread::sleep_for(10ms);
+    base::Eventually([&] { return !(host_->Streaming()); }, std::chrono::seconds(2));
     auto phone = Phone::Dial(port_);
     Pair(*phone, NewId(20), false);
     phone->Send(kClientInfo, info);
-    for (int i = 0; i < 200 && !host_->Streaming(); ++i) std::this_thread::sleep_for(10ms);
+    base::Eventually([&] { return host_->Streaming(); }, std::chrono::seconds(2));
     EXPECT_TRUE(host_->Streaming());
     return phone;
   }
@@ -565,7 +561,7 @@ TEST_F(WatchedHostTest, DisplayListAndSwitching) {
   j = base::ParseJson(Text(*list)).value();
   EXPECT_EQ(j["showing"], 2);
   EXPECT_EQ(j["preferred"], "uuid-two");
-  for (int i = 0; i < 100 && screen_->Encodes().size() == encodes; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return screen_->Encodes().size() != encodes; }, std::chrono::seconds(1));
   EXPECT_GT(screen_->Encodes().size(), encodes);
 
   // The display already shown: nothing changes but the list comes again.
@@ -709,7 +705,7 @@ TEST_F(WatchedHostTest, AChangedScreenIsToldAndItsStreamMadeAgain) {
   ASSERT_TRUE(status);
   EXPECT_EQ(base::ParseJson(Text(*status)).value()["displayPoints"], (base::Json{{"h", 720}, {"w", 1280}}));
   EXPECT_TRUE(phone->NextOf(kDisplayList));
-  for (int i = 0; i < 100 && screen_->Encodes().size() == encodes; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return screen_->Encodes().size() != encodes; }, std::chrono::seconds(1));
   EXPECT_GT(screen_->Encodes().size(), encodes);
 }
 
@@ -731,11 +727,14 @@ TEST_F(HostTest, TelemetryClosesTheTimingWindowAndTheLinkEndReportsIt) {
   phone.reset();
   std::map<std::string, double> numbers;
   std::map<std::string, std::string> words;
-  for (int i = 0; i < 200 && numbers.empty(); ++i, std::this_thread::sleep_for(10ms)) {
-    std::lock_guard lock(perf_mu_);
-    numbers = perf_numbers_;
-    words = perf_words_;
-  }
+  base::Eventually(
+      [&] {
+        std::lock_guard lock(perf_mu_);
+        numbers = perf_numbers_;
+        words = perf_words_;
+        return !numbers.empty();
+      },
+      2s);
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers["encode_ms"], 1);
   EXPECT_EQ(numbers["network_ms"], 19);

@@ -6,35 +6,31 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
 #include "host/host.h"
 #include "screen/fake_screen.h"
 #include "store/store.h"
 
 namespace quillmere::host {
 
-// "<prefix>-<pid>-<test>" in the temporary folder, made afresh by OpenData. The store closes and the folder goes
+// A new folder named after the prefix, made by OpenData. The store closes and the folder goes
 // when this does; as a fixture's base it outlives the fixture's own members, the host among them.
 class DataFolder {
  public:
-  ~DataFolder() {
-    store_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  ~DataFolder() { store_.reset(); }
 
   // The store is in `store_in` below the folder when given, for tests that keep more beside it.
   ::testing::AssertionResult OpenData(std::string_view prefix, std::string_view store_in = {}) {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    if (!store_in.empty()) std::filesystem::create_directories(dir_);
+    store_.reset();
+    temp_.emplace(prefix);
+    dir_ = temp_->path();
     auto s = store::Store::Open((store_in.empty() ? dir_ : dir_ / store_in).string());
     if (!s) return ::testing::AssertionFailure() << s.error().message();
     store_ = std::move(*s);
@@ -54,6 +50,7 @@ class DataFolder {
   }
 
  protected:
+  std::optional<base::TempDir> temp_;  // declared first: it goes last
   std::filesystem::path dir_;
   std::unique_ptr<store::Store> store_;
 };

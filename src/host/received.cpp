@@ -2,6 +2,7 @@
 // the picture's acknowledgements. Every record is offered to the features
 // first; input records count from the controlling link only.
 
+#include "base/json_members.h"
 #include "base/log.h"
 #include "host/host.h"
 #include "host/kinds.h"
@@ -15,17 +16,6 @@ namespace {
 base::Json Object(std::span<const uint8_t> payload) {
   auto j = base::ParseJson(base::AsText(payload));
   return j && j->is_object() ? *j : base::Json::object();
-}
-
-std::string Text(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<bool> Flag(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
 }
 
 }  // namespace
@@ -77,17 +67,17 @@ void Host::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<c
 
 void Host::ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
   const base::Json j = Object(payload);
-  const std::string name = shown::Line(Text(j, "name"), 64);
-  std::string client = Text(j, "client");
+  const std::string name = shown::Line(base::MemberText(j, "name"), 64);
+  std::string client = base::MemberText(j, "client");
   if (client != "mac" && client != "linux") client.clear();
-  const bool pair_only = Flag(j, "pairOnly").value_or(false);
-  const bool deck = Text(j, "role") == "deck";
+  const bool pair_only = base::MemberFlag(j, "pairOnly");
+  const bool deck = base::MemberText(j, "role") == "deck";
   link->Introduce({name, client});
   link->input().SetKind(client == "linux", !deck && !client.empty());
   if (!pair_only) {
     link->introduced.store(!deck);
     bool off = false;
-    if (auto it = j.find("settings"); it != j.end() && it->is_object()) off = Flag(*it, "video") == false;
+    if (auto it = j.find("settings"); it != j.end() && it->is_object()) off = base::FindFlag(*it, "video") == false;
     link->video_off.store(off);
   }
   if (const std::string id = link->DeviceId(); !id.empty()) store_.Touch(id, name, client);
@@ -109,7 +99,7 @@ void Host::ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t
 
 void Host::Settings(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
   const base::Json j = Object(payload);
-  if (auto video = Flag(j, "video")) link->video_off.store(!*video);
+  if (auto video = base::FindFlag(j, "video")) link->video_off.store(!*video);
   Asks asks = link->Asked();
   bool changed = ApplySettings(asks, payload);
   link->SetAsks(std::move(asks));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "host/fake_phone.h"
 
 namespace quillmere::host {
@@ -22,18 +23,31 @@ int Count(const std::vector<std::string>& lines, std::string_view text) {
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
 }
 
-class StatsTest : public LinkTest {};
+// The records come a tick apart: a short one keeps the tests short.
+constexpr base::Duration kTick = 200ms;
 
-TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceASecondRecord) {
+class StatsTest : public LinkTest {
+ protected:
+  void Start() {
+    Config cfg;
+    cfg.waits.stats_tick = kTick;
+    LinkTest::Start(std::move(cfg));
+  }
+};
+
+TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceATickRecord) {
   screen_->Serve<screen::Refresher>();
   Start();
   auto log = LogCapture::Start();
   auto watcher = Phone();
   watcher->Send(kClientInfo, R"({"name":"Watcher"})");
   std::shared_ptr<video::Encoder> enc;
-  for (int i = 0; i < 300 && !enc; ++i, std::this_thread::sleep_for(10ms)) {
-    if (auto s = screen_->LastSession()) enc = s->Encoder();
-  }
+  base::Eventually(
+      [&] {
+        if (auto s = screen_->LastSession()) enc = s->Encoder();
+        return enc != nullptr;
+      },
+      3s);
   ASSERT_TRUE(enc);
   video::Frame f;
   f.key = true;
@@ -70,10 +84,15 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceASecondRecord) {
   EXPECT_LE(s["fps"].get<int>(), 1);
   EXPECT_EQ(theirs["stream"], (base::Json{{"on", false}, {"path", "direct"}}));
 
-  // One a second; frames older than a second no longer count.
+  // One a tick; frames older than a second no longer count.
   mine = NextStats(*watcher);
   ASSERT_TRUE(mine.is_object());
-  EXPECT_GT(base::Clock::now() - first_at, 500ms);
+  EXPECT_GT(base::Clock::now() - first_at, kTick / 2);
+  while (mine["stream"]["fps"] != 0 && base::Clock::now() - first_at < 3s) {
+    mine = NextStats(*watcher);
+    ASSERT_TRUE(mine.is_object());
+  }
+  EXPECT_GT(base::Clock::now() - f.at, 1s);  // the frame counted from its sending, after f.at
   EXPECT_EQ(mine["stream"]["fps"], 0);
   EXPECT_EQ(mine["stream"]["mbps"], 0);
   EXPECT_EQ(Count(log->Lines(), "stats: sampling stopped"), 0);
@@ -83,7 +102,7 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceASecondRecord) {
   other->Close();
   ASSERT_TRUE(log->WaitFor("stats: sampling stopped", 3s));
   watcher->Sync();
-  EXPECT_TRUE(NextStats(*watcher, 1200ms).is_null()) << "no records once off";
+  EXPECT_TRUE(NextStats(*watcher, 3 * kTick).is_null()) << "no records once off";
   EXPECT_EQ(Count(log->Lines(), "watching"), 4) << "two watching, two stopped";
 
   // A new watcher starts a fresh sampler.

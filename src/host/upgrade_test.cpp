@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 #include "host/host.h"
 #include "host/host_testing.h"
@@ -229,7 +230,7 @@ TEST_F(UpgradeTest, FailuresLeaveTheLinkOnTheRelay) {
   ASSERT_TRUE(OfferAgain(*phone));
   phone->Send(kDirectGiveUp, R"({"why":"no\u0007 luck"})");
   EXPECT_TRUE(log_.WaitFor("link relay: direct: the client gave up (no luck); the link stays on the relay"));
-  for (int i = 0; i < 100 && !HostPath(2)->closed; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return HostPath(2)->closed.load(); }, std::chrono::seconds(1));
   EXPECT_TRUE(HostPath(2)->closed);
   phone->Send(kPing, "12345678");
   auto next = phone->Next();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 #include "desktop/clipboard.h"
 #include "desktop/session_testing.h"
@@ -98,7 +99,7 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   for (char32_t c : {U'ж', U'é', U'😀'}) {
     EXPECT_FALSE(km->Find(c, 0)) << "the keymap has U+" << std::hex << uint32_t(c);
   }
-  for (int i = 0; i < 500 && !clip.Open(); ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return clip.Open(); }, std::chrono::seconds(5));
   ASSERT_TRUE(clip.Open());
   phone->Send(host::kText, " жé😀.");
   EXPECT_FALSE(window->Await("text Hello, World! жé😀.").empty()) << "pasted characters did not reach the window";
@@ -215,7 +216,7 @@ TEST(LinuxClipboard, TextMovesBothWaysBetweenTheSessionAndThisProgram) {
   };
   EXPECT_EQ(clip.Set("x").error().message(), "no clipboard session");
   clip.Start();
-  for (int i = 0; i < 500 && !clip.Open(); ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return clip.Open(); }, std::chrono::seconds(5));
   ASSERT_TRUE(clip.Open());
 
   ASSERT_TRUE(clip.Set("from the phone"));
@@ -245,7 +246,7 @@ TEST(LinuxScreen, TheScreenAndTheClipboardOutliveTheirBus) {
   QM_START_DESKTOP(desk, desktop::TestConfig());
   desktop::Clipboard clip(desk, {.first_wait = 1h});  // no new session while the test looks
   clip.Start();
-  for (int i = 0; i < 500 && !clip.Open(); ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return clip.Open(); }, std::chrono::seconds(5));
   ASSERT_TRUE(clip.Open());
   auto scr = New(desk);
   ASSERT_TRUE(scr) << scr.error().message();

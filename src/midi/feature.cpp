@@ -1,6 +1,8 @@
 #include "midi/feature.h"
 
 #include "base/json.h"
+#include "base/json_members.h"
+#include "host/kinds.h"
 
 namespace quillmere::midi {
 
@@ -37,7 +39,7 @@ bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, st
   if (!j || !j->is_object()) return false;
   const auto midi = j->find("midi");
   if (kind == host::kClientInfo) {
-    if (const auto p = j->find("pairOnly"); p != j->end() && p->is_boolean() && p->get<bool>()) return false;
+    if (base::MemberFlag(*j, "pairOnly")) return false;
     service_->Want(ClientOf(peer), midi != j->end() && Asks(*midi));
     return false;
   }

@@ -3,8 +3,9 @@
 #include <array>
 #include <chrono>
 
-#include "base/files.h"
 #include "base/bytes.h"
+#include "base/files.h"
+#include "base/json_members.h"
 #include "private/private.h"
 
 namespace quillmere::notices {
@@ -19,15 +20,11 @@ int64_t UnixMs(base::Time t) {
 
 base::Time SystemNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
-std::string Text(const base::Json& j, const char* key) {
-  const auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<Notice> FromJson(const base::Json& j) {
   if (!j.is_object()) return std::nullopt;
-  Notice n{Text(j, "id"), Text(j, "title"), Text(j, "body"), 0, Text(j, "from"), Text(j, "url"), Text(j, "copy")};
-  if (const auto at = j.find("at"); at != j.end() && at->is_number()) n.at = at->get<int64_t>();
+  Notice n{base::MemberText(j, "id"),   base::MemberText(j, "title"), base::MemberText(j, "body"), 0,
+           base::MemberText(j, "from"), base::MemberText(j, "url"),   base::MemberText(j, "copy")};
+  n.at = base::MemberInt(j, "at");
   return n;
 }
 

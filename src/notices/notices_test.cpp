@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::notices {
 namespace {
@@ -21,9 +22,7 @@ constexpr int64_t kDay = 24 * 3600 * 1000;
 class NoticesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-notices-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::unique_ptr<Queue> Open() {
@@ -31,6 +30,8 @@ class NoticesTest : public ::testing::Test {
   }
   Notice At(const std::string& id, int64_t at) { return Notice{id, "T", "B", at, "PC", "", ""}; }
   std::string File() { return base::ReadFile(dir_ / "data" / "notify.json").value_or("(none)"); }
+
+  base::TempDir temp_{"qm-notices"};
 
   fs::path dir_;
   int64_t now_ms_ = 100 * kDay;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
 #include "base/wine.h"
 
 namespace quillmere::private_ {
@@ -35,8 +36,8 @@ TEST(Folder, MakesAndClosesFolders) {
 #ifdef _WIN32
   if (base::UnderWine()) GTEST_SKIP() << "wine keeps no access list set on a folder: it shows one made of the mode bits";
 #endif
-  const fs::path root = fs::temp_directory_path() / ("qm-private-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const base::TempDir temp("qm-private");
+  const fs::path root = temp.path();
   const fs::path made = root / "a" / "Quillmere";
   ASSERT_TRUE(Folder(made.string()));
   EXPECT_TRUE(IsPrivate(made));

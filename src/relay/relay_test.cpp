@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/bytes.h"
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 #include "relay/client.h"
 #include "relay/dial.h"
@@ -108,7 +109,7 @@ TEST(RelayClient, ControlSocketPingsAndReconnects) {
     relay.answer_pings = true;
   }
   ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 2; }));
-  for (int i = 0; i < 200 && readies.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  base::Eventually([&] { return readies.load() >= 2; }, std::chrono::seconds(1));
   EXPECT_EQ(readies.load(), 2);
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find(relayaddr::AccessKey()), std::string::npos) << l;
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
@@ -123,7 +124,7 @@ TEST(RelayClient, BasesTriedInTurn) {
   closed.close();
   Running run({dead, relay.base()});
   ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 1; }));
-  for (int i = 0; i < 200 && !run.client.Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  base::Eventually([&] { return run.client.Up(); }, std::chrono::seconds(1));
   EXPECT_EQ(run.client.relay->Order().front(), relay.base());
   EXPECT_TRUE(logs.Has("relay: 127.0.0.1:" + dead.substr(dead.rfind(':') + 1) + " unreachable ("));
 }
@@ -153,7 +154,7 @@ TEST(RelayClient, ControlMessages) {
   });
   EXPECT_EQ(run.client.Send(base::Json{{"a", 1}}).error().message(), "not connected to the relay");
   ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 1; }));
-  for (int i = 0; i < 200 && !run.client.Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  base::Eventually([&] { return run.client.Up(); }, std::chrono::seconds(1));
   ASSERT_TRUE(run.client.Up());
   ASSERT_TRUE(run.client.Send(base::Json{{"kind", "note"}, {"n", 1}}));
   ASSERT_TRUE(relay.WaitFor([&] { return !relay.control_texts.empty(); }));
@@ -211,7 +212,7 @@ TEST(RelaySocket, CloseEndsAPendingRead) {
     };
   });
   ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 1; }));
-  for (int i = 0; i < 200 && !run.client.Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  base::Eventually([&] { return run.client.Up(); }, std::chrono::seconds(1));
   ASSERT_TRUE(relay.PushControl("{\"open\":\"00000000000000000000000000000000\"}"));
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return close_took > base::Duration(0); }));
@@ -242,7 +243,7 @@ TEST(RelaySocket, ReadDeadlineAndNotes) {
     };
   });
   ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 1; }));
-  for (int i = 0; i < 200 && !run.client.Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  base::Eventually([&] { return run.client.Up(); }, std::chrono::seconds(1));
   ASSERT_TRUE(relay.PushControl("{\"open\":\"00000000000000000000000000000001\"}"));
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return failure.has_value(); }));

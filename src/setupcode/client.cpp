@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/json_members.h"
 #include "base/unicode.h"
-#include "shown/shown.h"
 #include "setupcode/code.h"
+#include "shown/shown.h"
 
 namespace quillmere::setupcode {
 
@@ -29,14 +30,6 @@ std::shared_ptr<web::Client> OwnClient() {
 
 base::Error Retry(const base::Error& cause, base::Duration after) {
   return base::Error::WithCause(cause.message(), cause).WithDetail(std::make_shared<RetryDetail>(after));
-}
-
-int64_t Whole(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  const double d = it->get<double>();
-  return d > 9e15 ? int64_t(9e15) : d < -9e15 ? int64_t(-9e15) : static_cast<int64_t>(d);
 }
 
 }  // namespace
@@ -103,8 +96,9 @@ base::Result<Claimed> Client::Post(const base::Context& ctx, std::string_view co
     Claimed c;
     auto j = base::ParseJson(text);
     if (j && j->is_object()) {
-      c.n = static_cast<int>(std::clamp<int64_t>(Whole(*j, "n"), INT32_MIN, INT32_MAX));
-      c.left = std::chrono::seconds(std::max<int64_t>(0, std::min<int64_t>(Whole(*j, "left"), int64_t(1) << 40)));
+      c.n = static_cast<int>(std::clamp<int64_t>(base::MemberInt(*j, "n"), INT32_MIN, INT32_MAX));
+      c.left =
+          std::chrono::seconds(std::max<int64_t>(0, std::min<int64_t>(base::MemberInt(*j, "left"), int64_t(1) << 40)));
     }
     return c;
   }

@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/json_members.h"
 #include "base/log.h"
 
 namespace quillmere::setupcounts {
@@ -26,12 +27,9 @@ bool Exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::string Text(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+From FromJson(const base::Json& j) {
+  return {base::MemberText(j, "source"), base::MemberText(j, "campaign"), base::MemberText(j, "content")};
 }
-
-From FromJson(const base::Json& j) { return {Text(j, "source"), Text(j, "campaign"), Text(j, "content")}; }
 
 void PutFrom(base::Json& j, const From& f) {
   if (!f.source.empty()) j["source"] = f.source;
@@ -55,13 +53,13 @@ base::Json EventJson(const Event& e) {
 
 Event EventOf(const base::Json& j) {
   Event e;
-  e.name = Text(j, "name");
+  e.name = base::MemberText(j, "name");
   if (auto it = j.find("at"); it != j.end() && it->is_number_integer()) e.at = it->get<int64_t>();
-  e.kind = Text(j, "kind");
-  e.via = Text(j, "via");
-  e.version = Text(j, "version");
-  e.edition = Text(j, "edition");
-  e.system = Text(j, "system");
+  e.kind = base::MemberText(j, "kind");
+  e.via = base::MemberText(j, "via");
+  e.version = base::MemberText(j, "version");
+  e.edition = base::MemberText(j, "edition");
+  e.system = base::MemberText(j, "system");
   if (auto it = j.find("sdk"); it != j.end() && it->is_number_integer()) e.sdk = static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), 0, 99));
   e.from = FromJson(j);
   return e;
@@ -139,7 +137,7 @@ std::optional<Ledger> Load(const fs::path& dir) {
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;
   Ledger l;
-  l.install_id = Text(*j, "installId");
+  l.install_id = base::MemberText(*j, "installId");
   if (l.install_id.empty()) return std::nullopt;
   if (auto it = j->find("seen"); it != j->end() && it->is_array()) {
     for (const auto& s : *it) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/eventually_testing.h"
+#include "base/temp_dir_testing.h"
 #include "relay/fake_relay_test.h"
 #include "setupcounts/counts.h"
 
@@ -11,7 +13,8 @@ namespace fs = std::filesystem;
 using relay::testing::Answer;
 
 struct Fixture {
-  fs::path dir = fs::temp_directory_path() / ("qm-counts-send-" + NewUUID());
+  const base::TempDir temp{"qm-counts-send"};
+  fs::path dir = temp.path();
   web::testing::TestCert cert = web::testing::TestCert::Make();
   relay::testing::FakeRelay fake{std::string(64, 'a'), std::string(64, 'b'), cert};
   std::mutex mu;
@@ -124,7 +127,7 @@ TEST(CountsSend, WatchingThePairingWindow) {
   std::atomic<int> checks{0};
   base::Context stop = base::Context::Background().Child();
   c->WatchPairing([&] { return ++checks == 3; }, std::chrono::milliseconds(10), stop);
-  for (int i = 0; i < 300 && !c->Reached(kCodeShown); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::Eventually([&] { return c->Reached(kCodeShown); }, std::chrono::seconds(3));
   EXPECT_TRUE(c->Reached(kCodeShown));
   EXPECT_EQ(checks.load(), 3);
   stop.Cancel();

@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_members.h"
 #include "setuphost/pid.h"
 
 namespace quillmere::setuphost {
@@ -17,13 +18,8 @@ fs::path RequestPath(const fs::path& dir) { return dir / "setup-request"; }
 fs::path StatePath(const fs::path& dir) { return dir / "setup-state.json"; }
 fs::path ReadyPath(const fs::path& dir) { return dir / "setup-ready"; }
 
-std::string Text(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 base::Time TimeOf(const base::Json& j, const char* key) {
-  auto t = base::ParseRFC3339(Text(j, key));
+  auto t = base::ParseRFC3339(base::MemberText(j, key));
   return t ? *t : base::Time{};
 }
 
@@ -53,7 +49,7 @@ std::optional<SetupRequest> TakeSetupRequest(const fs::path& dir) {
   if (!text) return std::nullopt;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;
-  SetupRequest r{Text(*j, "id"), Text(*j, "code"), false};
+  SetupRequest r{base::MemberText(*j, "id"), base::MemberText(*j, "code"), false};
   if (auto it = j->find("ask"); it != j->end() && it->is_boolean()) r.ask = it->get<bool>();
   return r;
 }
@@ -66,10 +62,10 @@ std::vector<SetupStatus> ReadSetupStates(const fs::path& dir) {
   if (!j || !j->is_array()) return out;
   for (const auto& e : *j) {
     if (!e.is_object()) continue;
-    out.push_back({.id = Text(e, "id"),
-                   .state = Text(e, "state"),
-                   .why = Text(e, "why"),
-                   .phone = Text(e, "phone"),
+    out.push_back({.id = base::MemberText(e, "id"),
+                   .state = base::MemberText(e, "state"),
+                   .why = base::MemberText(e, "why"),
+                   .phone = base::MemberText(e, "phone"),
                    .until = TimeOf(e, "until"),
                    .at = TimeOf(e, "at")});
   }

@@ -7,6 +7,7 @@
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 #include "pairlink/pairlink.h"
 #include "relay/fake_relay_test.h"
 #include "setupcode/code.h"
@@ -21,7 +22,8 @@ using relay::testing::Answer;
 std::string ValidCode(const std::string& nine) { return nine + setupcode::Check(nine); }
 
 struct Fixture {
-  fs::path dir = fs::temp_directory_path() / ("qm-setuphost-" + NewSetupID());
+  const base::TempDir temp{"qm-setuphost"};
+  fs::path dir = temp.path();
   std::atomic<int64_t> now_ns{std::chrono::duration_cast<base::Duration>(std::chrono::system_clock::now().time_since_epoch()).count()};
   std::function<base::Time()> clock = [this] { return base::Time(base::Duration(now_ns.load())); };
   std::unique_ptr<store::Store> st;

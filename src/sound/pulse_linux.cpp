@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "proc/run.h"
 
 namespace quillmere::sound {
 
@@ -28,17 +29,7 @@ constexpr const char* kMonitor = "quillmere.monitor";
 
 bool OnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    const std::string file = std::string(dir) + "/" + name;
-    if (access(file.c_str(), X_OK) == 0) return true;
-  }
-  return false;
+  return path != nullptr && !proc::FindOnPath(name, path).empty();
 }
 
 // Starts the program (found on PATH) with the environment; its standard
@@ -74,23 +65,22 @@ base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
 // Runs pactl with the arguments, killed after the limit; its result is the run's error.
 base::Status Pactl(const Session& s, const std::vector<std::string>& args, base::Duration limit,
                    const base::Context& stop) {
-  auto pid = Spawn("pactl", args, s.AppEnv(), -1);
-  if (!pid) return base::Fail(pid.error());
-  const auto until = base::Clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(*pid, &status, WNOHANG);
-    if (r == *pid) break;
-    if (r < 0 && errno != EINTR) return base::Fail("pactl: waiting: " + std::string(std::strerror(errno)));
-    if (base::Clock::now() >= until || stop.Done()) {
-      kill(*pid, SIGKILL);
-      waitpid(*pid, &status, 0);
-      return base::Fail("pactl: signal: killed");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
-  if (WIFEXITED(status)) return base::Fail(base::Sprintf("pactl: exit status %d", WEXITSTATUS(status)));
+  const char* path = std::getenv("PATH");
+  proc::Command command;
+  // PATH of this process finds the program; the child gets the session's environment.
+  command.program = proc::FindOnPath("pactl", path != nullptr ? path : "");
+  if (command.program.empty()) return base::Fail(base::Sprintf("starting pactl: %s", std::strerror(ENOENT)));
+  command.args = {"pactl"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = s.AppEnv();
+  proc::RunLimits limits;
+  limits.time = limit;
+  limits.most = 0;
+  auto ran = proc::RunCapture(stop, std::move(command), limits);
+  if (!ran && (ran.error().Is(proc::ErrTookTooLong()) || stop.Done())) return base::Fail("pactl: signal: killed");
+  if (!ran) return base::Fail(ran.error());
+  if (ran->status == 0) return base::Ok();
+  if (ran->status > 0) return base::Fail(base::Sprintf("pactl: exit status %d", ran->status));
   return base::Fail("pactl: signal: killed");
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "store/file_system.h"
 #include "store/store.h"
@@ -109,11 +110,11 @@ std::optional<ArmedSetup> Store::KeptSetup() {
   }
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;
-  const auto code = j->find("code");
-  const auto until = j->find("until");
-  if (code == j->end() || !code->is_string() || until == j->end() || !until->is_string()) return std::nullopt;
-  ArmedSetup kept{.code = code->get<std::string>(), .until = {}};
-  auto t = internal::ParseFileTime(until->get<std::string>());
+  const auto code = base::FindText(*j, "code");
+  const auto until = base::FindText(*j, "until");
+  if (!code || !until) return std::nullopt;
+  ArmedSetup kept{.code = *code, .until = {}};
+  auto t = internal::ParseFileTime(*until);
   if (!t || !IsSetupCode(kept.code)) return std::nullopt;
   kept.until = *t;
   const base::Time now = now_();

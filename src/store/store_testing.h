@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/temp_dir_testing.h"
 #include "store/store.h"
 
 namespace quillmere::store::testing {
@@ -53,15 +54,12 @@ class StoreTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
 #endif
     ::tzset();
-    dir_ = fs::temp_directory_path() / ("qm-store-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     log_ = std::make_shared<LogCapture>();
     previous_log_ = base::SetLogOutput(log_);
   }
   void TearDown() override {
     base::SetLogOutput(previous_log_);
-    fs::remove_all(dir_);
   }
 
   Store::Clock Clock() {
@@ -81,6 +79,7 @@ class StoreTest : public ::testing::Test {
     return r ? *r : "<" + r.error().message() + ">";
   }
 
+  base::TempDir temp_{"qm-store"};
   fs::path dir_;
   std::atomic<int64_t> now_{kStart.time_since_epoch().count()};
   std::shared_ptr<LogCapture> log_;

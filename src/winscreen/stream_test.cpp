@@ -534,7 +534,7 @@ TEST(Session, AStartThatNeverEndsIsBounded) {
     }
     return false;
   };
-  for (int i = 0; i < 500 && !started_on_processor(); ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return started_on_processor(); }, std::chrono::seconds(5));
   EXPECT_TRUE(started_on_processor());
   session->Close();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "base/loop.h"
 #include "wire/socket.h"
 
@@ -161,7 +162,7 @@ TEST(TcpFramer, FramesBeingReceivedStayWithinTheSharedBudget) {
   a.server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) { got_a.Put(std::move(r)); });
   b.server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) { got_b.Put(std::move(r)); });
   half(*a.client, 0, kFrame / 2, true);
-  for (int i = 0; i < 200 && budget->Taken() == 0; ++i) std::this_thread::sleep_for(5ms);
+  base::Eventually([&] { return budget->Taken() != 0; }, std::chrono::seconds(1));
   half(*b.client, 0, kFrame / 2, true);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(budget->Taken(), int64_t(kFrame));  // the second frame waits for memory

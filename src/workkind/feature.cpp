@@ -1,6 +1,8 @@
 #include "workkind/feature.h"
 
 #include "base/json.h"
+#include "base/json_members.h"
+#include "host/kinds.h"
 
 namespace quillmere::workkind {
 
@@ -60,10 +62,8 @@ bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, st
   } else if (kind == host::kClientInfo) {
     int level = 0;  // a missing or unreadable "work" asks for nothing
     if (const auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
-      if (const auto w = j->find("work"); w != j->end() && w->is_number_integer()) {
-        const int64_t v = w->get<int64_t>();
-        level = v < 0 ? 0 : v > 2 ? 2 : int(v);
-      }
+      // Only an integer asks; one beyond the 64-bit range asks for the most.
+      if (const auto v = base::FindInt(*j, "work", {.decimals = false})) level = *v < 0 ? 0 : *v > 2 ? 2 : int(*v);
     }
     service_->Want(ClientOf(peer), level);
   }

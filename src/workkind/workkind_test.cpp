@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/eventually_testing.h"
 #include "base/log_capture.h"
+#include "base/temp_dir_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/kinds.h"
@@ -88,8 +89,8 @@ TEST(Encode, TheAppOnlyAtTheSecondLevel) {
 }
 
 TEST(Program, TheExeLinkOrTheCommandName) {
-  const fs::path root = fs::temp_directory_path() / ("qm-proc-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const base::TempDir temp("qm-proc");
+  const fs::path root = temp.path();
   fs::create_directories(root / "10");
   std::error_code ec;
   fs::create_symlink("/usr/bin/kitty (deleted)", root / "10" / "exe", ec);

@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <cwchar>
-#include <thread>
 
-#include "proc/pipe.h"
-#include "proc/proc.h"
+#include "proc/run.h"
 #include "wsl/wsl.h"
 
 namespace quillmere::wsl::internal {
@@ -76,8 +74,6 @@ std::vector<Registered> ReadRegistered() {
 std::optional<std::string> ListRunning() {
   std::string root = Environment("SystemRoot");
   if (root.empty()) root = "C:\\Windows";
-  auto pipe = proc::MakePipe();
-  if (!pipe) return std::nullopt;
   proc::Command cmd;
   cmd.program = root + "\\System32\\wsl.exe";
   cmd.args = {"wsl.exe", "--list", "--running", "--quiet"};
@@ -88,32 +84,11 @@ std::optional<std::string> ListRunning() {
   }
   env.push_back("WSL_UTF8=1");
   cmd.env = env;
-  cmd.out = pipe->write;
-  auto group = proc::StartGroup(cmd);
-  proc::CloseHandle(pipe->write);
-  if (!group) {
-    proc::CloseHandle(pipe->read);
-    return std::nullopt;
-  }
-  // The reader ends when the program does; the group is killed after 5 s.
-  std::string out;
-  std::thread reader([&] {
-    char buf[4096];
-    for (;;) {
-      auto n = proc::ReadSome(pipe->read, buf, sizeof buf);
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-    }
-  });
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(group->Pid()));
-  const DWORD waited = process != nullptr ? WaitForSingleObject(process, 5000) : WAIT_FAILED;
-  if (process != nullptr) ::CloseHandle(process);
-  if (waited != WAIT_OBJECT_0) group->Kill();
-  auto status = group->Wait();
-  reader.join();
-  proc::CloseHandle(pipe->read);
-  if (waited != WAIT_OBJECT_0 || !status || *status != 0) return std::nullopt;
-  return out;
+  proc::RunLimits limits;
+  limits.time = std::chrono::seconds(5);
+  auto ran = proc::RunCapture(base::Context::Background(), std::move(cmd), limits);
+  if (!ran || ran->status != 0) return std::nullopt;
+  return std::move(ran->out);
 }
 
 }  // namespace quillmere::wsl::internal

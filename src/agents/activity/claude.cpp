@@ -32,7 +32,7 @@ bool OnlySpace(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 Ask QuestionAsk(const Json* questions) {
   return QuestionAskOf(questions, {{"question"}, LabelledOption, [](const Json& q) {
-                                     const Json* multi = Field(q, "multiSelect");
+                                     const Json* multi = base::GivenMember(q, "multiSelect");
                                      return multi != nullptr && multi->is_boolean() && multi->get<bool>();
                                    }});
 }
@@ -52,7 +52,7 @@ Ask QuestionAskOf(const Json* questions, const QuestionForm& form) {
   bool any = false;
   for (const Json* q : list) {
     std::optional<std::string> t;
-    for (auto it = form.text_keys.begin(); !t && it != form.text_keys.end(); ++it) t = OptText(*q, *it);
+    for (auto it = form.text_keys.begin(); !t && it != form.text_keys.end(); ++it) t = base::FindText(*q, *it);
     if (!t) continue;
     if (any) text += "\n\n";
     text += *t;
@@ -60,7 +60,7 @@ Ask QuestionAskOf(const Json* questions, const QuestionForm& form) {
   }
   ask.text = Redact(text);
   if (list.size() == 1) {
-    const Json* options = Field(*list[0], "options");
+    const Json* options = base::GivenMember(*list[0], "options");
     if (options != nullptr && options->is_array()) {
       for (const auto& o : *options) {
         if (auto option = form.option(o)) ask.options.push_back(std::move(*option));
@@ -75,9 +75,9 @@ Ask QuestionAskOf(const Json* questions, const QuestionForm& form) {
 }
 
 std::optional<Option> LabelledOption(const Json& entry) {
-  auto label = OptText(entry, "label");
+  auto label = base::FindText(entry, "label");
   if (!label) return std::nullopt;
-  return Option{Redact(Text(entry, "description")), Redact(*label)};
+  return Option{Redact(base::MemberText(entry, "description")), Redact(*label)};
 }
 
 bool IsNewline(long r) { return base::IsLineBreak(r); }
@@ -210,29 +210,29 @@ void ClaudeLines::Assistant(std::string_view message, int64_t time) {
   if (!m || !m->is_object()) return;
   std::optional<std::string> text;
   bool usesTools = false;
-  if (const Json* content = Field(*m, "content"); content != nullptr && content->is_array()) {
+  if (const Json* content = base::GivenMember(*m, "content"); content != nullptr && content->is_array()) {
     for (const auto& item : *content) {
-      const std::string type = Text(item, "type");
+      const std::string type = base::MemberText(item, "type");
       if (type == "text") {
-        const std::string t = Text(item, "text");
+        const std::string t = base::MemberText(item, "text");
         if (!OnlySpace(t)) text = t;
       } else if (type == "tool_use") {
         usesTools = true;
-        const std::string id = Text(item, "id");
-        const std::string name = Text(item, "name");
-        if (!id.empty() && !name.empty()) ToolUse(id, name, Field(item, "input"), time);
+        const std::string id = base::MemberText(item, "id");
+        const std::string name = base::MemberText(item, "name");
+        if (!id.empty() && !name.empty()) ToolUse(id, name, base::GivenMember(item, "input"), time);
       }
     }
   }
-  if (const Json* usage = Field(*m, "usage"); usage != nullptr && usage->is_object()) {
+  if (const Json* usage = base::GivenMember(*m, "usage"); usage != nullptr && usage->is_object()) {
     int64_t sum = 0;
     for (const char* key : {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens"}) {
-      sum += Number(Field(*usage, key));
+      sum += base::MemberInt(*usage, key);
     }
     if (sum > 0) log_->used = sum;
   }
   if (!usesTools && text) log_->words = *text;
-  const std::string stop = Text(*m, "stop_reason");
+  const std::string stop = base::MemberText(*m, "stop_reason");
   if (usesTools) {
     log_->ended.reset();
   } else if (text && (stop == "end_turn" || stop == "stop_sequence")) {
@@ -243,8 +243,8 @@ void ClaudeLines::Assistant(std::string_view message, int64_t time) {
 void ClaudeLines::ToolUse(const std::string& id, const std::string& name, const Json* rawInput, int64_t time) {
   static const Json kEmpty = Json::object();
   const Json& in = rawInput != nullptr && rawInput->is_object() ? *rawInput : kEmpty;
-  std::string filePath = Text(in, "file_path");
-  if (filePath.empty()) filePath = Text(in, "notebook_path");
+  std::string filePath = base::MemberText(in, "file_path");
+  if (filePath.empty()) filePath = base::MemberText(in, "notebook_path");
 
   Action action{time, false, "tool", ToolName(name), ""};
   std::optional<Ask> ask;
@@ -253,41 +253,41 @@ void ClaudeLines::ToolUse(const std::string& id, const std::string& name, const 
     action.what = std::move(what);
   };
   if (name == "LS") {
-    set("search", FileName(Text(in, "path"), log_->dir));
+    set("search", FileName(base::MemberText(in, "path"), log_->dir));
   } else if (name == "Glob" || name == "Grep") {
-    set("search", CutLine(Text(in, "pattern"), kPatternChars));
+    set("search", CutLine(base::MemberText(in, "pattern"), kPatternChars));
   } else if (name == "Read" || name == "NotebookRead") {
     set("read", FileName(filePath, log_->dir));
   } else if (name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit") {
     set("edit", FileName(filePath, log_->dir));
     log_->Changed(filePath);
   } else if (name == "Bash" || name == "PowerShell") {
-    set("run", ShortCommand(Text(in, "command")));
+    set("run", ShortCommand(base::MemberText(in, "command")));
   } else if (name == "Task" || name == "Agent") {
-    set("helper", CutLine(Text(in, "description"), kHelperChars));
+    set("helper", CutLine(base::MemberText(in, "description"), kHelperChars));
   } else if (name == "WebFetch") {
-    set("web", HostOf(Text(in, "url")));
+    set("web", HostOf(base::MemberText(in, "url")));
   } else if (name == "WebSearch") {
-    set("web", CutLine(Text(in, "query"), kPatternChars));
+    set("web", CutLine(base::MemberText(in, "query"), kPatternChars));
   } else if (name == "TodoWrite" || name == "TaskCreate" || name == "TaskUpdate") {
     set("plan", "");
   } else if (name == "ExitPlanMode") {
     set("plan", "");
     Ask a;
     a.kind = "plan";
-    a.text = Redact(Text(in, "plan"));
+    a.text = Redact(base::MemberText(in, "plan"));
     ask = std::move(a);
   } else if (name == "AskUserQuestion") {
     set("ask", "");
-    ask = QuestionAsk(Field(in, "questions"));
+    ask = QuestionAsk(base::GivenMember(in, "questions"));
   }
   if (name == "TodoWrite") {
-    if (const Json* todos = Field(in, "todos"); todos != nullptr && todos->is_array()) {
+    if (const Json* todos = base::GivenMember(in, "todos"); todos != nullptr && todos->is_array()) {
       log_->plan.clear();
       for (const auto& todo : *todos) {
-        auto content = OptText(todo, "content");
+        auto content = base::FindText(todo, "content");
         if (!content) continue;
-        log_->plan.push_back({StepState(Text(todo, "status")), First(Redact(*content), kStepChars)});
+        log_->plan.push_back({StepState(base::MemberText(todo, "status")), First(Redact(*content), kStepChars)});
       }
     }
   }
@@ -298,10 +298,10 @@ void ClaudeLines::Meta(std::string_view line) {
   try {
     const auto j = DecodeLenient(line);
     if (!j || !j->is_object()) return;
-    if (auto title = OptText(*j, "aiTitle")) log_->title = First(Redact(*title), kTitleChars);
-    log_->Changed(Text(*j, "trackingPath"));
-    const Json* snapshot = Field(*j, "snapshot");
-    const Json* backups = snapshot != nullptr ? Field(*snapshot, "trackedFileBackups") : nullptr;
+    if (auto title = base::FindText(*j, "aiTitle")) log_->title = First(Redact(*title), kTitleChars);
+    log_->Changed(base::MemberText(*j, "trackingPath"));
+    const Json* snapshot = base::GivenMember(*j, "snapshot");
+    const Json* backups = snapshot != nullptr ? base::GivenMember(*snapshot, "trackedFileBackups") : nullptr;
     if (backups != nullptr && backups->is_object()) {
       std::vector<std::string> keys;
       for (auto it = backups->begin(); it != backups->end(); ++it) keys.push_back(it.key());

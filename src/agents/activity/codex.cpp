@@ -121,11 +121,11 @@ void CodexLines::Line(std::string_view line) {
   try {
     const auto j = DecodeLenient(line);
     if (!j || !j->is_object()) return;
-    const Json* payload = Field(*j, "payload");
+    const Json* payload = base::GivenMember(*j, "payload");
     if (payload == nullptr) return;
-    const int64_t time = LineTime(Text(*j, "timestamp"));
+    const int64_t time = LineTime(base::MemberText(*j, "timestamp"));
     log_->Saw(time);
-    const std::string type = Text(*j, "type");
+    const std::string type = base::MemberText(*j, "type");
     if (type == "event_msg") {
       Event(*payload, time);
     } else if (type == "response_item") {
@@ -136,20 +136,20 @@ void CodexLines::Line(std::string_view line) {
 }
 
 void CodexLines::Item(const Json& payload, int64_t time) {
-  const std::string type = Text(payload, "type");
+  const std::string type = base::MemberText(payload, "type");
   std::string id;
-  if (auto c = OptText(payload, "call_id")) {
+  if (auto c = base::FindText(payload, "call_id")) {
     id = *c;
   } else {
-    id = Text(payload, "id");
+    id = base::MemberText(payload, "id");
   }
-  const auto name = OptText(payload, "name");
+  const auto name = base::FindText(payload, "name");
   const bool usable = name && kIgnored.count(*name) == 0;
   if (type == "function_call") {
     if (!usable) return;
     static const Json kEmpty = Json::object();
     std::optional<Json> args;
-    if (auto text = OptText(payload, "arguments")) args = DecodeLenient(*text);
+    if (auto text = base::FindText(payload, "arguments")) args = DecodeLenient(*text);
     Call(id, *name, time, args && args->is_object() ? *args : kEmpty);
   } else if (type == "web_search_call") {
     log_->Add(Action{time, false, "web", "", id});
@@ -158,7 +158,7 @@ void CodexLines::Item(const Json& payload, int64_t time) {
     Action action{time, false, "tool", ToolName(*name), ""};
     if (*name == "apply_patch") {
       action.kind = "edit";
-      action.what = AddFiles(*log_, PatchFiles(Text(payload, "input")));
+      action.what = AddFiles(*log_, PatchFiles(base::MemberText(payload, "input")));
     }
     log_->Start(id, std::nullopt, std::move(action));
   } else if (type == "function_call_output" || type == "custom_tool_call_output") {
@@ -169,42 +169,42 @@ void CodexLines::Item(const Json& payload, int64_t time) {
 void CodexLines::Call(const std::string& id, const std::string& name, int64_t time, const Json& args) {
   Action action{time, false, "tool", ToolName(name), ""};
   if (kShellCalls.count(name) > 0) {
-    const Json* command = Field(args, "command");
-    if (command == nullptr) command = Field(args, "cmd");
+    const Json* command = base::GivenMember(args, "command");
+    if (command == nullptr) command = base::GivenMember(args, "cmd");
     action.kind = "run";
     action.what = ShortCommand(Script(command));
     log_->Start(id, std::nullopt, std::move(action));
   } else if (name == "spawn_agent") {
     action.kind = "helper";
-    action.what = First(Redact(Text(args, "task_name")), kHelperChars);
+    action.what = First(Redact(base::MemberText(args, "task_name")), kHelperChars);
     log_->Start(id, std::nullopt, std::move(action));
   } else if (name == "update_plan") {
     log_->plan.clear();
-    if (const Json* plan = Field(args, "plan"); plan != nullptr && plan->is_array()) {
+    if (const Json* plan = base::GivenMember(args, "plan"); plan != nullptr && plan->is_array()) {
       for (const auto& entry : *plan) {
-        auto step = OptText(entry, "step");
+        auto step = base::FindText(entry, "step");
         if (!step) continue;
-        log_->plan.push_back({StepState(Text(entry, "status")), First(Redact(*step), kStepChars)});
+        log_->plan.push_back({StepState(base::MemberText(entry, "status")), First(Redact(*step), kStepChars)});
       }
     }
     log_->Add(Action{time, false, "plan", "", id});
   } else if (name == "request_user_input" || name == "request_user_input_async") {
-    log_->Start(id, CodexQuestionAsk(Field(args, "questions")), Action{time, false, "ask", "", ""});
+    log_->Start(id, CodexQuestionAsk(base::GivenMember(args, "questions")), Action{time, false, "ask", "", ""});
   } else {
     log_->Start(id, std::nullopt, std::move(action));
   }
 }
 
 void CodexLines::Event(const Json& payload, int64_t time) {
-  const std::string type = Text(payload, "type");
+  const std::string type = base::MemberText(payload, "type");
   if (type == "token_count") {
-    const Json* info = Field(payload, "info");
+    const Json* info = base::GivenMember(payload, "info");
     if (info == nullptr || !info->is_object()) return;
-    if (const Json* last = Field(*info, "last_token_usage")) {
-      const int64_t total = Number(Field(*last, "total_tokens"));
+    if (const Json* last = base::GivenMember(*info, "last_token_usage")) {
+      const int64_t total = base::MemberInt(*last, "total_tokens");
       if (total > 0) log_->used = total;
     }
-    const int64_t window = Number(Field(*info, "model_context_window"));
+    const int64_t window = base::MemberInt(*info, "model_context_window");
     if (window > 0) log_->size = window;
   } else if (type == "task_started") {
     log_->EndTurn();
@@ -213,32 +213,32 @@ void CodexLines::Event(const Json& payload, int64_t time) {
     log_->EndTurn();
   } else if (type == "task_complete") {
     log_->EndTurn();
-    if (auto m = OptText(payload, "last_agent_message"); m && !OnlySpace(*m)) log_->words = *m;
+    if (auto m = base::FindText(payload, "last_agent_message"); m && !OnlySpace(*m)) log_->words = *m;
   } else if (type == "agent_message") {
-    if (auto m = OptText(payload, "message"); m && !OnlySpace(*m)) log_->words = *m;
+    if (auto m = base::FindText(payload, "message"); m && !OnlySpace(*m)) log_->words = *m;
   } else if (type == "item_completed") {
-    const Json* item = Field(payload, "item");
+    const Json* item = base::GivenMember(payload, "item");
     if (item == nullptr || !item->is_object()) return;
-    const auto started = Integer(Field(payload, "started_at_ms"));
+    const auto started = base::FindInt(payload, "started_at_ms", base::kExactWhole);
     Completed(started ? *started : time, *item);
   }
 }
 
 void CodexLines::Completed(int64_t time, const Json& item) {
   Action action{time, false, "", "", ""};
-  if (auto id = OptText(item, "id")) {
+  if (auto id = base::FindText(item, "id")) {
     action.id = *id;
   } else {
     action.id = RandomID();
   }
-  const std::string type = Text(item, "type");
+  const std::string type = base::MemberText(item, "type");
   if (type == "WebSearch") {
     action.kind = "web";
-    action.what = First(Redact(Text(item, "query")), kQueryChars);
+    action.what = First(Redact(base::MemberText(item, "query")), kQueryChars);
   } else if (type == "FileChange") {
     action.kind = "edit";
     std::vector<std::string> keys;
-    if (const Json* changes = Field(item, "changes"); changes != nullptr && changes->is_object()) {
+    if (const Json* changes = base::GivenMember(item, "changes"); changes != nullptr && changes->is_object()) {
       for (auto it = changes->begin(); it != changes->end(); ++it) keys.push_back(it.key());
     }
     std::sort(keys.begin(), keys.end());
@@ -247,13 +247,13 @@ void CodexLines::Completed(int64_t time, const Json& item) {
     action.kind = "tool";
     std::vector<std::string> parts;
     for (const char* key : {"server", "tool"}) {
-      if (auto v = OptText(item, key)) parts.push_back(*v);
+      if (auto v = base::FindText(item, key)) parts.push_back(*v);
     }
     action.what = parts.size() == 2 ? parts[0] + ": " + parts[1] : parts.empty() ? "" : parts[0];
   } else if (type == "CommandExecution") {
     action.kind = "run";
-    action.what = ShortCommand(Script(Field(item, "command")));
-    const auto code = Integer(Field(item, "exit_code"));
+    action.what = ShortCommand(Script(base::GivenMember(item, "command")));
+    const auto code = base::FindInt(item, "exit_code", base::kExactWhole);
     action.failed = code && *code != 0;
   } else {
     return;

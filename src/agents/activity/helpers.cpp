@@ -52,8 +52,8 @@ void Helper::ReadMeta(const fs::path& dir) {
   text.resize(got);
   auto j = DecodeLenient(text);
   if (!j) return;
-  if (auto d = OptText(*j, "description")) task_ = std::string(base::TruncateRunes(Redact(*d), kTaskChars));
-  if (auto k = OptText(*j, "agentType")) kind_ = *k;
+  if (auto d = base::FindText(*j, "description")) task_ = std::string(base::TruncateRunes(Redact(*d), kTaskChars));
+  if (auto k = base::FindText(*j, "agentType")) kind_ = *k;
   since_ = UnixMillis(info->modified);
   meta_ = true;
 }

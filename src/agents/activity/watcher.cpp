@@ -129,10 +129,10 @@ std::optional<std::string> CodexFolder(const fs::path& path) {
   const size_t nl = head.find('\n');
   if (nl == std::string::npos) return std::nullopt;
   auto j = DecodeLenient(base::TrimSpace(std::string_view(head).substr(0, nl)));
-  if (!j || !j->is_object() || Text(*j, "type") != "session_meta") return std::nullopt;
-  const base::Json* payload = Field(*j, "payload");
+  if (!j || !j->is_object() || base::MemberText(*j, "type") != "session_meta") return std::nullopt;
+  const base::Json* payload = base::GivenMember(*j, "payload");
   if (payload == nullptr || !payload->is_object()) return std::nullopt;
-  auto cwd = OptText(*payload, "cwd");
+  auto cwd = base::FindText(*payload, "cwd");
   if (!cwd) return std::nullopt;
   return *cwd;
 }

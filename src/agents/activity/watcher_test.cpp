@@ -7,29 +7,14 @@
 
 #include "agents/activity/redact.h"
 #include "base/clock.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::activity {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("qm-watcher-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using base::TempDir;
 
 void Write(const fs::path& p, std::string_view text, bool append = false) {
   fs::create_directories(p.parent_path());

@@ -8,6 +8,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 #include "base/json.h"
+#include "base/json_members.h"
 
 namespace quillmere::guard {
 namespace {
@@ -203,11 +204,7 @@ std::optional<Result> Classify(std::string_view tool, std::string_view input, co
     auto parsed = base::ParseJson(input);
     if (parsed && parsed->is_object()) obj = std::move(*parsed);
   }
-  auto str = [&](const char* key) -> std::optional<std::string> {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
+  auto str = [&](const char* key) { return base::FindText(obj, key); };
 
   Env e = given;
   if (auto wd = str("workdir"); wd && !wd->empty()) {

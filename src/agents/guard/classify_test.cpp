@@ -10,6 +10,7 @@
 #include "agents/guard/fake_env.h"
 #include "agents/guard/guard.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::guard {
 namespace {
@@ -535,8 +536,8 @@ TEST(AcceptWindows, PathForms) {
 
 TEST(Count, Folders) {
   EXPECT_FALSE(Count("/nonexistent/x").folder);
-  auto dir = std::filesystem::temp_directory_path() / "guard_count_test";
-  std::filesystem::remove_all(dir);
+  const base::TempDir temp("qm-guard-count");
+  const auto& dir = temp.path();
   std::filesystem::create_directories(dir / "a" / "b");
   for (int i = 0; i < 5; ++i) std::ofstream(dir / "a" / ("f" + std::to_string(i)));
   std::ofstream(dir / "a" / "b" / "g");
@@ -545,7 +546,6 @@ TEST(Count, Folders) {
   EXPECT_EQ(c.files, 6);
   EXPECT_FALSE(c.at_least);
   EXPECT_FALSE(Count((dir / "a" / "f0").string()).folder);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Result, RanksAndDeduplicates) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
+#include "base/temp_dir_testing.h"
 #include "proc/local_socket.h"
 #include "proc/local_testing.h"
 #include "base/log_capture.h"
@@ -28,10 +30,7 @@ using namespace std::chrono_literals;
 class DeskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() /
-           ("qm-desk-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
-              .string();
-    fs::remove_all(dir);
+    dir = temp_.path().string();
     if (std::string lacking = proc::local::Lacking(dir); !lacking.empty()) GTEST_SKIP() << lacking;
     Settings s;
     s.on = true;
@@ -89,6 +88,7 @@ class DeskTest : public ::testing::Test {
   }
 
   base::LogCapture log;
+  base::TempDir temp_{"qm-desk"};
   std::string dir;
   Desk desk;
   std::atomic<bool> hearable{true};
@@ -118,7 +118,7 @@ TEST_F(DeskTest, ARiskyStepWaitsForThePhonesAnswer) {
   EXPECT_EQ(allow.get(), (Answer{"allow", "phone"}));
   EXPECT_TRUE(log.WaitFor("guard: toolu_a: allow (phone)"));
   EXPECT_TRUE(log.Has("guard: 1-1000 asks the phone before a delete step (toolu_a)"));
-  for (int i = 0; i < 500 && desk.Question("1-1000"); ++i) std::this_thread::sleep_for(5ms);
+  base::Eventually([&] { return !(desk.Question("1-1000")); }, std::chrono::milliseconds(2500));
   EXPECT_TRUE(desk.Answer("1-1000", "toolu_a", "deny").error().Is(ErrMovedOn()));
   EXPECT_GE(changes.load(), 2);
   // The command itself never reaches the log.

@@ -7,6 +7,7 @@
 
 #include "agents/guard/hook.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::guard {
 namespace {
@@ -51,9 +52,7 @@ TEST(CommandFor, WritesEachSystemsLine) {
 class FixtureHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = fs::temp_directory_path() /
-           ("qm-guard-home-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(home);
+    home = temp_.path();
     fs::create_directories(home / ".claude");
     fs::create_directories(home / ".codex");
     places.home = home.string();
@@ -71,6 +70,7 @@ class FixtureHome : public ::testing::Test {
   void Write(const std::string& agent, const std::string& text) {
     std::ofstream(places.File(agent), std::ios::binary) << text;
   }
+  base::TempDir temp_{"qm-guard-home"};
   fs::path home;
   Places places;
 };

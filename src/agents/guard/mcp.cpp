@@ -6,6 +6,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 #include "base/json.h"
+#include "base/json_members.h"
 
 namespace quillmere::guard {
 
@@ -22,10 +23,7 @@ WordSets LoadWords(std::string_view file) {
   auto parsed = base::ParseJson(file);
   if (!parsed || !parsed->is_object()) return w;
   auto take = [&](const char* key, std::set<std::string, std::less<>>& into) {
-    auto it = parsed->find(key);
-    if (it == parsed->end() || !it->is_array()) return;
-    for (const auto& v : *it)
-      if (v.is_string()) into.insert(v.get<std::string>());
+    for (auto& v : base::MemberTexts(*parsed, key)) into.insert(std::move(v));
   };
   take("read", w.read);
   take("joins", w.joins);

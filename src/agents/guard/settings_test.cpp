@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::guard {
 namespace {
@@ -15,14 +16,12 @@ namespace fs = std::filesystem;
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::temp_directory_path() / ("qm-guard-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-              .string();
-    fs::remove_all(dir);
+    dir = temp_.path().string();
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
   void Write(const std::string& text) { std::ofstream(SettingsPath(dir), std::ios::binary) << text; }
+  base::TempDir temp_{"qm-guard-settings"};
   std::string dir;
 };
 

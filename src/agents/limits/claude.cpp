@@ -66,8 +66,8 @@ std::string ContentText(const base::Json* content) {
   std::string out;
   bool first = true;
   for (const auto& e : *content) {
-    if (!e.is_object() || AsString(Member(e, "type")) != "text") continue;
-    const base::Json* t = Member(e, "text");
+    if (!e.is_object() || AsString(base::Member(e, "type")) != "text") continue;
+    const base::Json* t = base::Member(e, "text");
     if (t == nullptr || !t->is_string()) continue;
     if (!first) out += ' ';
     out += t->get<std::string>();
@@ -117,11 +117,11 @@ Usage ClaudeUsage(const base::Json& usage, int64_t fetched) {
     u.windows.push_back({id, WindowName(id), Percent(pct), reset, fetched, false});
     seen.push_back(id);
   };
-  const base::Json* limits = Member(usage, "limits");
+  const base::Json* limits = base::Member(usage, "limits");
   for (const char* id : {"five_hour", "seven_day", "seven_day_opus", "seven_day_sonnet"}) {
-    const base::Json* m = Member(usage, id);
-    if (m != nullptr && m->is_object() && AsNumber(Member(*m, "utilization"))) {
-      add(id, *AsNumber(Member(*m, "utilization")), ClaudeReset(Member(*m, "resets_at")));
+    const base::Json* m = base::Member(usage, id);
+    if (m != nullptr && m->is_object() && AsNumber(base::Member(*m, "utilization"))) {
+      add(id, *AsNumber(base::Member(*m, "utilization")), ClaudeReset(base::Member(*m, "resets_at")));
     } else if (m != nullptr && m->is_null()) {
       if (std::string_view(id).starts_with("seven_day_") || std::string_view(id).starts_with("five_hour_")) {
         u.idle.push_back(id);
@@ -130,22 +130,23 @@ Usage ClaudeUsage(const base::Json& usage, int64_t fetched) {
       }
     } else if (std::string_view(id) == "seven_day" && limits != nullptr && limits->is_array()) {
       for (const auto& e : *limits) {
-        if (!e.is_object() || AsString(Member(e, "kind")) != "weekly_all") continue;
-        if (auto pct = AsNumber(Member(e, "percent"))) add("seven_day", *pct, ClaudeReset(Member(e, "resets_at")));
+        if (!e.is_object() || AsString(base::Member(e, "kind")) != "weekly_all") continue;
+        if (auto pct = AsNumber(base::Member(e, "percent")))
+          add("seven_day", *pct, ClaudeReset(base::Member(e, "resets_at")));
         break;
       }
     }
   }
   if (limits != nullptr && limits->is_array()) {
     for (const auto& e : *limits) {
-      if (!e.is_object() || AsString(Member(e, "kind")) != "weekly_scoped") continue;
-      auto pct = AsNumber(Member(e, "percent"));
+      if (!e.is_object() || AsString(base::Member(e, "kind")) != "weekly_scoped") continue;
+      auto pct = AsNumber(base::Member(e, "percent"));
       const std::string part = IdPart(AsString(Path(e, {"scope", "model", "display_name"})));
       if (!pct || part.empty()) continue;
       const std::string id = "seven_day_" + part;
       if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
       if (*pct > 0) {
-        add(id, *pct, ClaudeReset(Member(e, "resets_at")));
+        add(id, *pct, ClaudeReset(base::Member(e, "resets_at")));
       } else if (std::find(u.idle.begin(), u.idle.end(), id) == u.idle.end()) {
         u.idle.push_back(id);
       }
@@ -263,19 +264,19 @@ ZonePtr NamedZone(std::string_view line) {
 std::optional<Reading> ParseClaudeLine(std::string_view line, const ZonePtr& zone) {
   auto obj = ReadObject(line);
   if (!obj) return std::nullopt;
-  auto at = ParseTime(AsString(Member(*obj, "timestamp")));
+  auto at = ParseTime(AsString(base::Member(*obj, "timestamp")));
   if (!at) return std::nullopt;
-  const std::string type = AsString(Member(*obj, "type"));
+  const std::string type = AsString(base::Member(*obj, "type"));
   Reading r;
   r.at = *at;
   if (type == "user") {
-    if (AsString(Member(*obj, "usageLimitNote")) != "release") return std::nullopt;
+    if (AsString(base::Member(*obj, "usageLimitNote")) != "release") return std::nullopt;
     r.kind = "reset";
     return r;
   }
   if (type == "system") {
-    const base::Json* content = Member(*obj, "content");
-    if (AsString(Member(*obj, "subtype")) != "informational" || content == nullptr || !content->is_string()) {
+    const base::Json* content = base::Member(*obj, "content");
+    if (AsString(base::Member(*obj, "subtype")) != "informational" || content == nullptr || !content->is_string()) {
       return std::nullopt;
     }
     const std::string text = content->get<std::string>();
@@ -291,17 +292,18 @@ std::optional<Reading> ParseClaudeLine(std::string_view line, const ZonePtr& zon
     return r;
   }
   if (type != "assistant") return std::nullopt;
-  const base::Json* api = Member(*obj, "isApiErrorMessage");
+  const base::Json* api = base::Member(*obj, "isApiErrorMessage");
   if (api != nullptr && api->is_boolean() && api->get<bool>()) {
     r.kind = "hit";
-    bool matched = AsString(Member(*obj, "apiError")) == "usage_limit_reached";
-    for (const base::Json* cand : {Path(*obj, {"apiErrorParams", "rate_limit_info"}), Member(*obj, "quotaLimits")}) {
+    bool matched = AsString(base::Member(*obj, "apiError")) == "usage_limit_reached";
+    for (const base::Json* cand :
+         {Path(*obj, {"apiErrorParams", "rate_limit_info"}), base::Member(*obj, "quotaLimits")}) {
       if (cand == nullptr || !cand->is_object()) continue;
-      if (!matched) matched = AsString(Member(*cand, "status")) == "rejected";
-      const std::string rt = AsString(Member(*cand, "rateLimitType"));
+      if (!matched) matched = AsString(base::Member(*cand, "status")) == "rejected";
+      const std::string rt = AsString(base::Member(*cand, "rateLimitType"));
       if (r.window.empty() && !rt.empty()) r.window = ClaudeWindow(rt);
       if (r.resets_at == 0) {
-        if (auto n = AsNumber(Member(*cand, "resetsAt"))) r.resets_at = Millis(*n);
+        if (auto n = AsNumber(base::Member(*cand, "resetsAt"))) r.resets_at = Millis(*n);
       }
     }
     const std::string text(base::TrimSpace(ContentText(Path(*obj, {"message", "content"}))));
@@ -339,11 +341,11 @@ base::Result<std::optional<ClaudeAccount>> ParseClaudeAccount(std::string_view d
   a.email = AsString(Path(*v, {"oauthAccount", "emailAddress"}));
   a.plan = AsString(Path(*v, {"oauthAccount", "planDisplayName"}));
   a.login_at = AsTime(Path(*v, {"oauthAccount", "profileFetchedAt"}));
-  const base::Json* cache = Member(*v, "cachedUsageUtilization");
+  const base::Json* cache = base::Member(*v, "cachedUsageUtilization");
   if (cache != nullptr) {
-    const base::Json* util = Member(*cache, "utilization");
-    const int64_t fetched = AsTime(Member(*cache, "fetchedAtMs"));
-    if (util != nullptr && util->is_object() && fetched > 0 && AsString(Member(*cache, "accountUuid")) == uuid) {
+    const base::Json* util = base::Member(*cache, "utilization");
+    const int64_t fetched = AsTime(base::Member(*cache, "fetchedAtMs"));
+    if (util != nullptr && util->is_object() && fetched > 0 && AsString(base::Member(*cache, "accountUuid")) == uuid) {
       a.cache_at = fetched;
       Usage u = ClaudeUsage(*util, fetched);
       a.windows = std::move(u.windows);

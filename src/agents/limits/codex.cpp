@@ -29,7 +29,7 @@ const Patterns& P() {
 
 std::optional<Reading> CodexReading(const base::Json& rl, int64_t at) {
   if (!rl.is_object()) return std::nullopt;
-  const base::Json* id = Member(rl, "limit_id");
+  const base::Json* id = base::Member(rl, "limit_id");
   if (id != nullptr && id->is_string() && !id->get<std::string>().empty() && id->get<std::string>() != "codex") {
     return std::nullopt;
   }
@@ -38,19 +38,19 @@ std::optional<Reading> CodexReading(const base::Json& rl, int64_t at) {
   r.at = at;
   r.credits = AsTrue(Path(rl, {"credits", "has_credits"})) || AsTrue(Path(rl, {"credits", "unlimited"}));
   for (const char* which : {"primary", "secondary"}) {
-    const base::Json* w = Member(rl, which);
+    const base::Json* w = base::Member(rl, which);
     if (w == nullptr || !w->is_object()) continue;
-    auto minutes = AsNumber(Member(*w, "window_minutes"));
-    auto used = AsNumber(Member(*w, "used_percent"));
+    auto minutes = AsNumber(base::Member(*w, "window_minutes"));
+    auto used = AsNumber(base::Member(*w, "used_percent"));
     if (!minutes || *minutes < 1 || *minutes >= 1e9 || !used) continue;
     Window win;
     win.id = WindowForMinutes(int64_t(*minutes));
     win.name = WindowName(win.id);
     win.percent = Percent(*used);
     win.at = at;
-    if (auto ra = AsNumber(Member(*w, "resets_at"))) win.resets_at = Millis(*ra);
+    if (auto ra = AsNumber(base::Member(*w, "resets_at"))) win.resets_at = Millis(*ra);
     if (win.resets_at == 0) {
-      if (auto in = AsNumber(Member(*w, "resets_in_seconds"))) {
+      if (auto in = AsNumber(base::Member(*w, "resets_in_seconds"))) {
         const int64_t ms = Millis(*in);
         if (ms >= 1 && ms <= 34559999999LL) win.resets_at = at + ms;
       }
@@ -169,23 +169,23 @@ std::optional<Reading> ParseCodexLine(std::string_view line, const ZonePtr& zone
   }
   auto obj = ReadObject(line);
   if (!obj) return std::nullopt;
-  const base::Json* payload = Member(*obj, "payload");
+  const base::Json* payload = base::Member(*obj, "payload");
   if (payload == nullptr || !payload->is_object()) return std::nullopt;
-  auto at = ParseTime(AsString(Member(*obj, "timestamp")));
-  const std::string type = AsString(Member(*obj, "type"));
+  auto at = ParseTime(AsString(base::Member(*obj, "timestamp")));
+  const std::string type = AsString(base::Member(*obj, "type"));
   if (type == "session_meta") {
     Reading r;
     r.kind = "meta";
     r.at = at.value_or(0);
-    r.user = AsString(Member(*payload, "creator_user_id"));
-    r.account = AsString(Member(*payload, "creator_account_id"));
+    r.user = AsString(base::Member(*payload, "creator_user_id"));
+    r.account = AsString(base::Member(*payload, "creator_account_id"));
     return r;
   }
   if (type != "event_msg" || !at) return std::nullopt;
-  const std::string ptype = AsString(Member(*payload, "type"));
+  const std::string ptype = AsString(base::Member(*payload, "type"));
   if (ptype == "error") {
-    const base::Json* info = Member(*payload, "codex_error_info");
-    const std::string message = AsString(Member(*payload, "message"));
+    const base::Json* info = base::Member(*payload, "codex_error_info");
+    const std::string message = AsString(base::Member(*payload, "message"));
     const bool limit = (info != nullptr && info->is_object() && info->contains("usage_limit_exceeded")) ||
                        AsString(info) == "usage_limit_exceeded" ||
                        AsciiLower(message).find("usage limit") != std::string::npos;
@@ -197,7 +197,7 @@ std::optional<Reading> ParseCodexLine(std::string_view line, const ZonePtr& zone
     return r;
   }
   if (ptype == "token_count") {
-    const base::Json* rl = Member(*payload, "rate_limits");
+    const base::Json* rl = base::Member(*payload, "rate_limits");
     if (rl == nullptr) return std::nullopt;
     return CodexReading(*rl, *at);
   }
@@ -208,14 +208,14 @@ std::optional<Reading> ParseCodexRateLimits(std::string_view answer, int64_t at)
   auto a = ReadObject(answer);
   if (!a) return std::nullopt;
   base::Json rl = base::Json::object();
-  if (const base::Json* id = Member(*a, "limitId")) rl["limit_id"] = *id;
+  if (const base::Json* id = base::Member(*a, "limitId")) rl["limit_id"] = *id;
   for (const char* which : {"primary", "secondary"}) {
-    const base::Json* w = Member(*a, which);
+    const base::Json* w = base::Member(*a, which);
     if (w == nullptr || !w->is_object()) continue;
     base::Json o = base::Json::object();
-    if (const base::Json* x = Member(*w, "usedPercent")) o["used_percent"] = *x;
-    if (const base::Json* x = Member(*w, "windowDurationMins")) o["window_minutes"] = *x;
-    if (const base::Json* x = Member(*w, "resetsAt")) o["resets_at"] = *x;
+    if (const base::Json* x = base::Member(*w, "usedPercent")) o["used_percent"] = *x;
+    if (const base::Json* x = base::Member(*w, "windowDurationMins")) o["window_minutes"] = *x;
+    if (const base::Json* x = base::Member(*w, "resetsAt")) o["resets_at"] = *x;
     rl[which] = std::move(o);
   }
   base::Json credits = base::Json::object();
@@ -229,8 +229,8 @@ base::Result<std::optional<CodexAccount>> ParseCodexAuth(std::string_view data) 
   auto v = activity::DecodeLenient(data);
   // The decoder's own message would quote the file, tokens and all.
   if (!v) return base::Fail("not JSON");
-  const base::Json* tokens = Member(*v, "tokens");
-  const std::string token = tokens != nullptr ? AsString(Member(*tokens, "id_token")) : "";
+  const base::Json* tokens = base::Member(*v, "tokens");
+  const std::string token = tokens != nullptr ? AsString(base::Member(*tokens, "id_token")) : "";
   if (token.empty()) return std::optional<CodexAccount>();
   const size_t dot = token.find('.');
   if (dot == std::string::npos) return std::optional<CodexAccount>();
@@ -250,13 +250,13 @@ base::Result<std::optional<CodexAccount>> ParseCodexAuth(std::string_view data) 
   }
   CodexAccount a;
   if (claim != nullptr) {
-    a.user = AsString(Member(*claim, "chatgpt_user_id"));
-    if (a.user.empty()) a.user = AsString(Member(*claim, "user_id"));
-    a.account = AsString(Member(*claim, "chatgpt_account_id"));
-    a.plan = Capitalised(AsString(Member(*claim, "chatgpt_plan_type")));
+    a.user = AsString(base::Member(*claim, "chatgpt_user_id"));
+    if (a.user.empty()) a.user = AsString(base::Member(*claim, "user_id"));
+    a.account = AsString(base::Member(*claim, "chatgpt_account_id"));
+    a.plan = Capitalised(AsString(base::Member(*claim, "chatgpt_plan_type")));
   }
-  if (a.account.empty()) a.account = AsString(Member(*tokens, "account_id"));
-  a.email = AsString(Member(*payload, "email"));
+  if (a.account.empty()) a.account = AsString(base::Member(*tokens, "account_id"));
+  a.email = AsString(base::Member(*payload, "email"));
   if (a.user.empty() || a.account.empty()) return std::optional<CodexAccount>();
   a.id = AccountID(kCodex, CodexKey(a.user, a.account));
   return std::optional<CodexAccount>(std::move(a));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/limits/testing.h"
+#include "base/eventually_testing.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
@@ -123,7 +124,7 @@ TEST_F(LimitsFeatureTest, APhoneGetsTheSnapshotWithTheProgramsNumbersAndALimitHi
   EXPECT_EQ(Text(*alert), AlertJSON(service_->st->Kept(phone ? store_->Devices()[0].id : "")[0]));
   // The phone has seen it: acknowledged, it leaves the queue.
   phone->Send(host::kLimitsAck, R"({"ids":[")" + a["id"].get<std::string>() + R"("]})");
-  for (int i = 0; i < 300 && !service_->st->Kept(store_->Devices()[0].id).empty(); ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return service_->st->Kept(store_->Devices()[0].id).empty(); }, std::chrono::seconds(3));
   EXPECT_TRUE(service_->st->Kept(store_->Devices()[0].id).empty());
   auto hit = SnapshotWhere(*phone, [](const base::Json& j) { return j["hits"].size() == 1; });
   ASSERT_TRUE(hit);

@@ -64,56 +64,46 @@ base::Json ToJson(const Alert& a) {
   return j;
 }
 
-namespace {
-
-double Num(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : 0;
-}
-bool Bool(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
-
 Window WindowFrom(const base::Json& j) {
   if (!j.is_object()) return {};
-  return Window{MemberText(j, "id"), MemberText(j, "name"), Num(j, "percent"), MemberInt(j, "resetsAt"), MemberInt(j, "at"), Bool(j, "early")};
+  return Window{base::MemberText(j, "id"),      base::MemberText(j, "name"), base::MemberNumber(j, "percent"),
+                base::MemberInt(j, "resetsAt"), base::MemberInt(j, "at"),    base::MemberFlag(j, "early")};
 }
 
 Hit HitFrom(const base::Json& j) {
   Hit h;
   if (!j.is_object()) return h;
-  h.id = MemberText(j, "id");
-  h.account = MemberText(j, "account");
-  h.window = MemberText(j, "window");
-  h.name = MemberText(j, "name");
-  h.at = MemberInt(j, "at");
-  h.last = MemberInt(j, "last");
-  h.resets_at = MemberInt(j, "resetsAt");
-  h.source = MemberText(j, "source");
-  h.credits = Bool(j, "credits");
-  h.over = MemberInt(j, "over");
+  h.id = base::MemberText(j, "id");
+  h.account = base::MemberText(j, "account");
+  h.window = base::MemberText(j, "window");
+  h.name = base::MemberText(j, "name");
+  h.at = base::MemberInt(j, "at");
+  h.last = base::MemberInt(j, "last");
+  h.resets_at = base::MemberInt(j, "resetsAt");
+  h.source = base::MemberText(j, "source");
+  h.credits = base::MemberFlag(j, "credits");
+  h.over = base::MemberInt(j, "over");
   return h;
 }
 
 Alert AlertFrom(const base::Json& j) {
   Alert a;
   if (!j.is_object()) return a;
-  a.v = static_cast<int>(MemberInt(j, "v"));
-  a.id = MemberText(j, "id");
-  a.kind = MemberText(j, "kind");
-  a.at = MemberInt(j, "at");
-  a.from = MemberText(j, "from");
+  a.v = static_cast<int>(base::MemberInt(j, "v"));
+  a.id = base::MemberText(j, "id");
+  a.kind = base::MemberText(j, "kind");
+  a.at = base::MemberInt(j, "at");
+  a.from = base::MemberText(j, "from");
   if (auto it = j.find("account"); it != j.end() && it->is_object()) {
-    a.account = {MemberText(*it, "id"), MemberText(*it, "tool"), MemberText(*it, "toolName"), MemberText(*it, "email"), MemberText(*it, "plan")};
+    a.account = {base::MemberText(*it, "id"), base::MemberText(*it, "tool"), base::MemberText(*it, "toolName"),
+                 base::MemberText(*it, "email"), base::MemberText(*it, "plan")};
   }
-  if (auto it = j.find("window"); it != j.end() && it->is_object()) a.window = {MemberText(*it, "id"), MemberText(*it, "name")};
-  a.hit = MemberText(j, "hit");
-  a.resets_at = MemberInt(j, "resetsAt");
-  a.percent = static_cast<int>(MemberInt(j, "percent"));
-  a.credits = Bool(j, "credits");
+  if (auto it = j.find("window"); it != j.end() && it->is_object())
+    a.window = {base::MemberText(*it, "id"), base::MemberText(*it, "name")};
+  a.hit = base::MemberText(j, "hit");
+  a.resets_at = base::MemberInt(j, "resetsAt");
+  a.percent = static_cast<int>(base::MemberInt(j, "percent"));
+  a.credits = base::MemberFlag(j, "credits");
   return a;
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
 #include "base/wine.h"
 
 namespace quillmere::limits {
@@ -47,8 +48,8 @@ void Write(const fs::path& p, const std::string& text) {
 }
 
 TEST(Notifier, DeliversWritesBelowARootAndFollowsMissingRootsOnceTheyExist) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-notify-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const base::TempDir temp("qm-notify");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "root" / "sub");
   Heard heard;
   auto n = NewNotifier([&](const std::string& p) { heard.Add(p); });

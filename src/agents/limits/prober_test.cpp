@@ -7,6 +7,7 @@
 
 #include "agents/limits/programs.h"
 #include "agents/limits/testing.h"
+#include "base/eventually_testing.h"
 
 namespace quillmere::limits {
 namespace {
@@ -74,7 +75,7 @@ TEST(Ask, FakeProgramsAnswerFailOrStaySilent) {
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded()));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   const int pid = std::stoi(base::ReadFile(child_pid).value());
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(2));
   EXPECT_NE(::kill(pid, 0), 0) << "the program's child still runs";
 }
 
@@ -122,7 +123,7 @@ TEST(Prober, ThePlanAsksAtOnceEveryFiveMinutesWhileWatchedAndNeverWithinAMinute)
   EXPECT_EQ(a.DueOf(home.Codex()), now.load());
   EXPECT_EQ(base::ParseJson(st->Snapshot()).value()["asking"], true);
   a.Start();
-  for (int i = 0; i < 500 && st->Asked("codex") == 0; ++i) std::this_thread::sleep_for(10ms);
+  base::Eventually([&] { return st->Asked("codex") != 0; }, std::chrono::seconds(5));
   EXPECT_EQ(st->Asked("codex"), now.load());
   const auto snap = base::ParseJson(st->Snapshot()).value();
   EXPECT_EQ(snap["accounts"][0]["windows"][0]["percent"], 12);

@@ -239,13 +239,14 @@ base::Result<std::string> AskClaude(const base::Context& ctx, const std::string&
                      [&](std::string_view line) -> std::optional<base::Status> {
                        if (line.find("control_response") == std::string_view::npos) return std::nullopt;
                        auto v = ReadObject(line);
-                       if (!v || AsString(Member(*v, "type")) != "control_response") return std::nullopt;
-                       const base::Json* resp = Member(*v, "response");
-                       if (resp == nullptr || AsString(Member(*resp, "request_id")) != "qm1") return std::nullopt;
-                       if (AsString(Member(*resp, "subtype")) != "success") return base::Status(base::Fail(ErrAnsweredError()));
-                       const base::Json* inner = Member(*resp, "response");
-                       const base::Json* rl = inner != nullptr ? Member(*inner, "rate_limits") : nullptr;
-                       if (inner != nullptr && AsTrue(Member(*inner, "rate_limits_available")) && rl != nullptr &&
+                       if (!v || AsString(base::Member(*v, "type")) != "control_response") return std::nullopt;
+                       const base::Json* resp = base::Member(*v, "response");
+                       if (resp == nullptr || AsString(base::Member(*resp, "request_id")) != "qm1") return std::nullopt;
+                       if (AsString(base::Member(*resp, "subtype")) != "success")
+                         return base::Status(base::Fail(ErrAnsweredError()));
+                       const base::Json* inner = base::Member(*resp, "response");
+                       const base::Json* rl = inner != nullptr ? base::Member(*inner, "rate_limits") : nullptr;
+                       if (inner != nullptr && AsTrue(base::Member(*inner, "rate_limits_available")) && rl != nullptr &&
                            !rl->is_null()) {
                          limits = base::WriteJson(*rl);
                        }
@@ -272,7 +273,7 @@ base::Result<std::string> AskCodex(const base::Context& ctx, const std::string& 
                      [&](std::string_view line) -> std::optional<base::Status> {
                        auto v = ReadObject(line);
                        if (!v) return std::nullopt;
-                       const base::Json* id = Member(*v, "id");
+                       const base::Json* id = base::Member(*v, "id");
                        if (id == nullptr || !id->is_number_integer() || id->get<int64_t>() != 2) return std::nullopt;
                        const base::Json* rl = Path(*v, {"result", "rateLimits"});
                        if (rl == nullptr || rl->is_null()) return base::Status(base::Fail(ErrAnsweredError()));

@@ -173,27 +173,10 @@ std::optional<base::Json> ReadObject(std::string_view bytes) {
   return v;
 }
 
-const base::Json* Member(const base::Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::string MemberText(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t MemberInt(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? int64_t(it->get<double>()) : it->get<int64_t>();
-}
-
 const base::Json* Path(const base::Json& v, std::initializer_list<std::string_view> keys) {
   const base::Json* at = &v;
   for (auto k : keys) {
-    at = Member(*at, k);
+    at = base::Member(*at, k);
     if (at == nullptr) return nullptr;
   }
   return at;

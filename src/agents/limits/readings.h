@@ -15,7 +15,7 @@
 #include "agents/limits/model.h"
 #include "agents/limits/zone.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_members.h"
 
 namespace quillmere::limits {
 
@@ -72,10 +72,6 @@ int64_t ValueEnd(std::string_view bytes, size_t start);
 std::string RawText(std::string_view raw);
 
 std::optional<base::Json> ReadObject(std::string_view bytes);
-const base::Json* Member(const base::Json& v, std::string_view key);
-// The stored files' members: a text or "", a number cut toward zero or 0.
-std::string MemberText(const base::Json& j, const char* key);
-int64_t MemberInt(const base::Json& j, const char* key);
 const base::Json* Path(const base::Json& v, std::initializer_list<std::string_view> keys);
 std::string AsString(const base::Json* v);
 std::optional<double> AsNumber(const base::Json* v);

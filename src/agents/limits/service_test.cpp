@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/limits/testing.h"
+#include "base/eventually_testing.h"
 #include "mailbox/sender.h"
 
 namespace quillmere::limits {
@@ -122,11 +123,11 @@ TEST_F(ServiceTest, SnapshotsArePacedPerLinkAndForcedByANewWatch) {
   EXPECT_EQ(c->Snapshots(), 2u);
   for (int i = 0; i < 3; ++i) service_->Resend();
   EXPECT_EQ(c->Snapshots(), 2u);
-  for (int i = 0; i < 300 && c->Snapshots() < 3; ++i) std::this_thread::sleep_for(5ms);
+  base::Eventually([&] { return c->Snapshots() >= 3; }, std::chrono::milliseconds(1500));
   EXPECT_EQ(c->Snapshots(), 3u);
   // An edit that changes nothing still moves the revision.
   service_->Edit(R"({"op":"remove","account":"nobody"})");
-  for (int i = 0; i < 300 && c->Snapshots() < 4; ++i) std::this_thread::sleep_for(5ms);
+  base::Eventually([&] { return c->Snapshots() >= 4; }, std::chrono::milliseconds(1500));
   EXPECT_EQ(c->Snapshots(), 4u);
   service_->Watch(c, "phone1", false, false);
   EXPECT_FALSE(service_->Watching("phone1"));

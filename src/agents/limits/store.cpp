@@ -23,24 +23,6 @@ int64_t SystemNow() {
       .count();
 }
 
-bool Bool(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-const base::Json* Obj(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_object() ? &*it : nullptr;
-}
-std::vector<std::string> Strings(const base::Json& j, const char* key) {
-  std::vector<std::string> out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<Store> Store::Open(const std::string& dir, std::string name, std::function<int64_t()> clock) {
@@ -85,42 +67,42 @@ void Store::SetContinues(std::function<base::Json(int64_t)> f) {
 
 void Store::Decode(const base::Json& j) {
   s_ = State{};
-  s_.last_run = MemberInt(j, "lastRun");
-  if (auto* accounts = Obj(j, "accounts")) {
+  s_.last_run = base::MemberInt(j, "lastRun");
+  if (auto* accounts = base::FindObject(j, "accounts")) {
     for (auto it = accounts->begin(); it != accounts->end(); ++it) {
       const base::Json& v = it.value();
       if (!v.is_object()) continue;
       Account a;
-      a.id = MemberText(v, "id");
-      a.tool = MemberText(v, "tool");
-      a.key = MemberText(v, "key");
-      a.email = MemberText(v, "email");
-      a.plan = MemberText(v, "plan");
-      a.where = Strings(v, "where");
-      a.last_ok = MemberInt(v, "lastOk");
-      a.used = MemberInt(v, "used");
-      a.worked = MemberInt(v, "worked");
-      a.credits = Bool(v, "credits");
-      a.credits_at = MemberInt(v, "creditsAt");
-      if (auto* ws = Obj(v, "windows")) {
+      a.id = base::MemberText(v, "id");
+      a.tool = base::MemberText(v, "tool");
+      a.key = base::MemberText(v, "key");
+      a.email = base::MemberText(v, "email");
+      a.plan = base::MemberText(v, "plan");
+      a.where = base::MemberTexts(v, "where");
+      a.last_ok = base::MemberInt(v, "lastOk");
+      a.used = base::MemberInt(v, "used");
+      a.worked = base::MemberInt(v, "worked");
+      a.credits = base::MemberFlag(v, "credits");
+      a.credits_at = base::MemberInt(v, "creditsAt");
+      if (auto* ws = base::FindObject(v, "windows")) {
         for (auto w = ws->begin(); w != ws->end(); ++w) a.windows[w.key()] = WindowFrom(w.value());
       }
-      if (auto* went = Obj(v, "went")) {
+      if (auto* went = base::FindObject(v, "went")) {
         for (auto w = went->begin(); w != went->end(); ++w) {
           if (w.value().is_number()) a.went[w.key()] = w.value().get<int64_t>();
         }
       }
-      a.unmarked = MemberInt(v, "unmarked");
-      a.signed_in = MemberInt(v, "signedIn");
+      a.unmarked = base::MemberInt(v, "unmarked");
+      a.signed_in = base::MemberInt(v, "signedIn");
       s_.accounts[it.key()] = std::move(a);
     }
   }
-  if (auto* hits = Obj(j, "hits")) {
+  if (auto* hits = base::FindObject(j, "hits")) {
     for (auto it = hits->begin(); it != hits->end(); ++it) {
       if (it.value().is_object()) s_.hits[it.key()] = HitFrom(it.value());
     }
   }
-  if (auto* current = Obj(j, "current")) {
+  if (auto* current = base::FindObject(j, "current")) {
     for (auto it = current->begin(); it != current->end(); ++it) {
       if (it.value().is_string()) s_.current[it.key()] = it.value().get<std::string>();
     }
@@ -132,39 +114,40 @@ void Store::Decode(const base::Json& j) {
       if (!it.value().is_array()) continue;
       auto& list = s_.sign_ins[it.key()];
       for (const auto& e : it.value()) {
-        if (e.is_object()) list.push_back({MemberInt(e, "at"), MemberText(e, "account")});
+        if (e.is_object()) list.push_back({base::MemberInt(e, "at"), base::MemberText(e, "account")});
       }
     }
   }
-  if (auto* devices = Obj(j, "devices")) {
+  if (auto* devices = base::FindObject(j, "devices")) {
     for (auto it = devices->begin(); it != devices->end(); ++it) {
       if (!it.value().is_object()) continue;
       Device d;
-      d.alerts = Bool(it.value(), "alerts");
+      d.alerts = base::MemberFlag(it.value(), "alerts");
       if (auto q = it.value().find("queue"); q != it.value().end() && q->is_array()) {
         for (const auto& a : *q) d.queue.push_back(AlertFrom(a));
       }
       s_.devices[it.key()] = std::move(d);
     }
   }
-  if (auto* made = Obj(j, "made")) {
+  if (auto* made = base::FindObject(j, "made")) {
     for (auto it = made->begin(); it != made->end(); ++it) {
       if (it.value().is_number()) s_.made[it.key()] = it.value().get<int64_t>();
     }
   }
-  if (auto* marks = Obj(j, "marks")) {
+  if (auto* marks = base::FindObject(j, "marks")) {
     for (auto it = marks->begin(); it != marks->end(); ++it) {
-      if (it.value().is_object()) s_.marks[it.key()] = {MemberText(it.value(), "mark"), MemberInt(it.value(), "at")};
+      if (it.value().is_object())
+        s_.marks[it.key()] = {base::MemberText(it.value(), "mark"), base::MemberInt(it.value(), "at")};
     }
   }
   if (auto a = j.find("ask"); a != j.end() && a->is_boolean()) s_.ask = a->get<bool>();
-  if (auto* asked = Obj(j, "asked")) {
+  if (auto* asked = base::FindObject(j, "asked")) {
     for (auto it = asked->begin(); it != asked->end(); ++it) {
       if (it.value().is_number()) s_.asked[it.key()] = it.value().get<int64_t>();
     }
   }
-  s_.edits = Strings(j, "edits");
-  s_.stamped = MemberInt(j, "stamped");
+  s_.edits = base::MemberTexts(j, "edits");
+  s_.stamped = base::MemberInt(j, "stamped");
 }
 
 base::Json Store::Encode() {

@@ -504,11 +504,11 @@ std::optional<Edit> ParseEdit(std::string_view payload) {
   auto v = activity::DecodeLenient(payload);
   if (!v || !v->is_object()) return std::nullopt;
   Edit e;
-  e.op = AsString(Member(*v, "op"));
-  e.account = AsString(Member(*v, "account"));
-  if (const base::Json* on = Member(*v, "on"); on != nullptr && on->is_boolean()) e.on = on->get<bool>();
-  if (auto at = AsNumber(Member(*v, "at")); at && *at > 0 && *at < 1e15) e.at = int64_t(*at);
-  e.id = AsString(Member(*v, "id"));
+  e.op = AsString(base::Member(*v, "op"));
+  e.account = AsString(base::Member(*v, "account"));
+  if (const base::Json* on = base::Member(*v, "on"); on != nullptr && on->is_boolean()) e.on = on->get<bool>();
+  if (auto at = AsNumber(base::Member(*v, "at")); at && *at > 0 && *at < 1e15) e.at = int64_t(*at);
+  e.id = AsString(base::Member(*v, "id"));
   if (e.id.size() > 64) e.id.clear();
   if (e.op == "ask") return e.on ? std::optional(e) : std::nullopt;
   if (e.op == "refresh") return e;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::limits {
 namespace {
@@ -20,9 +21,7 @@ constexpr int64_t T0 = 1750000000000;  // 2025-06-15 15:06:40 UTC
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-limits-store-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -61,6 +60,8 @@ class StoreTest : public ::testing::Test {
     r.credits = credits;
     return r;
   }
+
+  base::TempDir temp_{"qm-limits-store"};
 
   fs::path dir_;
   std::atomic<int64_t> now_{T0};

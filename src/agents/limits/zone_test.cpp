@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::limits {
 namespace {
@@ -39,7 +40,8 @@ TEST(Zone, RulesAndNamedZones) {
 }
 
 TEST(Zone, TheLocalZoneFollowsItsFile) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-zone-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const base::TempDir temp("qm-zone");
+  const fs::path dir = temp.path();
   fs::create_directories(dir);
   const fs::path file = dir / "localtime";
   // TZ names a zone file by a POSIX path, which Windows paths are not.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/sessions/engine.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -151,8 +152,8 @@ TEST(ReportsTest, StatusAndHookFiles) {
 }
 
 TEST(ReportsTest, CacheAndSweep) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-reports-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  fs::remove_all(dir);
+  const base::TempDir temp("qm-reports");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "hooks");
   auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / "hooks" / name) << text; };
   write("77.json", R"({"state":"working","at":1000})");

@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include "base/files.h"
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -20,19 +21,13 @@ constexpr size_t kLineBuffer = 262144;
 constexpr size_t kMostRead = 524288;
 constexpr int kMostLines = 400;
 
-std::string TextOf(const base::Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The folder a start-folder line names, or empty.
 std::string FolderOf(std::string_view line) {
   auto j = base::ParseJson(line);
   if (!j || !j->is_object()) return "";
-  std::string cwd = TextOf(*j, "cwd");
+  std::string cwd = base::MemberText(*j, "cwd");
   if (cwd.empty()) {
-    if (auto p = j->find("payload"); p != j->end()) cwd = TextOf(*p, "cwd");
+    if (auto p = j->find("payload"); p != j->end()) cwd = base::MemberText(*p, "cwd");
   }
   if (cwd.empty() || !fs::path(cwd).is_absolute()) return "";
   // Cleaned: no "." or ".." parts and no separator at the end.
@@ -96,10 +91,11 @@ std::string CodexSession(const std::string& codex_folder, const std::string& id,
 }
 
 std::string SessionStart(const base::Json& event, const std::string& codex_folder, base::Time now) {
-  std::string log = TextOf(event, "transcript_path");
+  std::string log = base::MemberText(event, "transcript_path");
   if (!log.empty() && !fs::path(log).is_absolute()) log.clear();
   if (log.empty()) {
-    if (const std::string id = TextOf(event, "session_id"); PlainID(id)) log = CodexSession(codex_folder, id, now);
+    if (const std::string id = base::MemberText(event, "session_id"); PlainID(id))
+      log = CodexSession(codex_folder, id, now);
   }
   if (log.empty()) return "";
   auto in = base::ReadOnlyFile::Open(fs::path(log));

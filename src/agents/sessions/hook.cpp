@@ -5,21 +5,10 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/json_members.h"
 
 namespace quillmere::agents::sessions {
 namespace {
-
-std::string TextOf(const base::Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool HasString(const base::Json& j, const char* key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_string();
-}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -27,14 +16,14 @@ std::string Lower(std::string s) {
 }
 
 Event Notification(const base::Json& input, Event e) {
-  if (!HasString(input, "notification_type")) {
-    if (Lower(TextOf(input, "message")).find("permission") != std::string::npos) {
+  if (!base::FindText(input, "notification_type")) {
+    if (Lower(base::MemberText(input, "message")).find("permission") != std::string::npos) {
       e.state = "waiting";
       e.waiting_for = "permission";
     }
     return e;
   }
-  const std::string type = TextOf(input, "notification_type");
+  const std::string type = base::MemberText(input, "notification_type");
   if (type == "permission_prompt" || type == "worker_permission_prompt") {
     e.state = "waiting";
     e.waiting_for = "permission";
@@ -57,9 +46,9 @@ Event EventOf(const std::vector<std::string>& words, const base::Json& input) {
   for (const std::string& w : words) {
     if (KnownState(w)) return Event{w, "", ""};
   }
-  if (TextOf(input, "type") == "agent-turn-complete") return Event{"done", "", "agent-turn-complete"};
+  if (base::MemberText(input, "type") == "agent-turn-complete") return Event{"done", "", "agent-turn-complete"};
   Event e;
-  e.name = TextOf(input, "hook_event_name");
+  e.name = base::MemberText(input, "hook_event_name");
   static const std::pair<const char*, const char*> kStates[] = {
       {"UserPromptSubmit", "working"}, {"PreToolUse", "working"},    {"PostToolUse", "working"},
       {"PreCompact", "working"},       {"SubagentStart", "working"}, {"PreModelRequest", "working"},

@@ -1,19 +1,17 @@
 #include "agents/sessions/recap.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "agents/activity/watcher.h"
 #include "base/bytes.h"
 #include "base/files.h"
 #include "crypto/hash.h"
-#include "proc/pipe.h"
-#include "proc/proc.h"
+#include "proc/run.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -60,29 +58,9 @@ bool Inside(const std::string& path) {
 
 // git from the search path; empty when there is none.
 std::string FindGit() {
-#ifdef _WIN32
-  constexpr char kSep = ';';
-  const char* names[] = {"git.exe"};
-#else
-  constexpr char kSep = ':';
-  const char* names[] = {"git"};
-#endif
+  constexpr const char* kName = fs::path::preferred_separator == '\\' ? "git.exe" : "git";
   const char* path = std::getenv("PATH");
-  if (!path) return "";
-  std::string_view rest(path);
-  while (true) {
-    const size_t sep = rest.find(kSep);
-    const std::string_view dir = rest.substr(0, sep);
-    if (!dir.empty()) {
-      for (const char* name : names) {
-        std::error_code ec;
-        const fs::path candidate = fs::path(dir) / name;
-        if (fs::is_regular_file(candidate, ec)) return candidate.string();
-      }
-    }
-    if (sep == std::string_view::npos) return "";
-    rest.remove_prefix(sep + 1);
-  }
+  return proc::FindOnPath(kName, path != nullptr ? path : "");
 }
 
 }  // namespace
@@ -98,62 +76,17 @@ base::Result<std::string> RunGit(const std::string& folder, const std::optional<
   cmd.args = {"git",  "-C", folder, "-c", "core.quotepath=off", "-c", "core.fsmonitor=false", "--no-optional-locks",
               "--literal-pathspecs"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto out = proc::MakePipe();
-  if (!out) return base::Fail(out.error());
-  std::optional<proc::Pipe> in;
-  if (input) {
-    auto p = proc::MakePipe();
-    if (!p) {
-      proc::CloseHandle(out->read);
-      proc::CloseHandle(out->write);
-      return base::Fail(p.error());
-    }
-    in = *p;
-    cmd.in = in->read;
-  }
-  cmd.out = out->write;
-  auto group = proc::StartGroup(cmd);
-  proc::CloseHandle(out->write);
-  if (in) proc::CloseHandle(in->read);
-  if (!group) {
-    proc::CloseHandle(out->read);
-    if (in) proc::CloseHandle(in->write);
-    return base::Fail(group.error());
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  std::string text;
-  std::thread reader([&] {
-    char buf[65536];
-    std::string got;
-    for (;;) {
-      auto n = proc::ReadSome(out->read, buf, sizeof buf);
-      if (!n || *n == 0) break;
-      got.append(buf, *n);
-    }
-    std::lock_guard lock(mu);
-    text = std::move(got);
-    finished = true;
-    cv.notify_all();
-  });
-  if (in) {
-    (void)proc::WriteAll(in->write, *input);
-    proc::CloseHandle(in->write);
-  }
-  bool late = false;
-  {
-    std::unique_lock lock(mu);
-    late = !cv.wait_for(lock, std::chrono::seconds(2), [&] { return finished; });
-  }
-  if (late) group->Kill();
-  auto status = group->Wait();
-  reader.join();
-  proc::CloseHandle(out->read);
-  if (late) return base::Fail(base::Error("git took longer than 2 seconds"));
-  if (!status) return base::Fail(status.error());
-  if (*status != 0) return base::Fail(base::Error("git failed"));
-  return text;
+  proc::RunLimits limits;
+  limits.time = std::chrono::seconds(2);
+  limits.most = size_t(8) << 20;
+  limits.input = input;
+  auto ran = proc::RunCapture(base::Context::Background(), std::move(cmd), limits);
+  if (!ran && ran.error().Is(proc::ErrTookTooLong())) return base::Fail(base::Error("git took longer than 2 seconds"));
+  if (!ran) return base::Fail(ran.error());
+  // Counts read from a part of the output would be wrong ones.
+  if (ran->cut) return base::Fail(base::Error("git wrote more than 8 MiB"));
+  if (ran->status != 0) return base::Fail(base::Error("git failed"));
+  return std::move(ran->out);
 }
 
 base::Json Recap::ToJson() const {

@@ -6,6 +6,7 @@
 #include "agents/sessions/engine.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -22,16 +23,6 @@ std::string Env(const char* name) {
 
 Time FromMillis(double ms) {
   return Time(std::chrono::milliseconds(static_cast<int64_t>(std::trunc(ms))));
-}
-
-std::optional<double> Number(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-std::string Text(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The first n Unicode characters of s.
@@ -73,21 +64,22 @@ std::string CodexDir(const std::string& home) {
 std::optional<Report> ParseStatus(std::string_view bytes, Time file_time, double start) {
   auto j = base::ParseJson(bytes);
   if (!j || !j->is_object()) return std::nullopt;
-  if (auto started = Number(*j, "startedAt"); started && start > 0 && std::abs(*started / 1000 - start) > 120) {
+  if (auto started = base::FindNumber(*j, "startedAt");
+      started && start > 0 && std::abs(*started / 1000 - start) > 120) {
     return std::nullopt;
   }
   Report r;
   r.via = "status";
   r.at = file_time;
-  r.session_id = Text(*j, "sessionId");
-  r.folder = Text(*j, "cwd");
-  r.mode = Text(*j, "kind");
-  if (auto at = Number(*j, "statusUpdatedAt")) {
+  r.session_id = base::MemberText(*j, "sessionId");
+  r.folder = base::MemberText(*j, "cwd");
+  r.mode = base::MemberText(*j, "kind");
+  if (auto at = base::FindNumber(*j, "statusUpdatedAt")) {
     r.at = FromMillis(*at);
-  } else if (auto up = Number(*j, "updatedAt")) {
+  } else if (auto up = base::FindNumber(*j, "updatedAt")) {
     r.at = FromMillis(*up);
   }
-  const std::string status = Text(*j, "status"), why = Text(*j, "waitingFor");
+  const std::string status = base::MemberText(*j, "status"), why = base::MemberText(*j, "waitingFor");
   if (status == "busy" || status == "shell") {
     r.kind = "working";
   } else if (status == "idle") {
@@ -105,25 +97,25 @@ std::optional<Report> ParseStatus(std::string_view bytes, Time file_time, double
   } else {
     return std::nullopt;
   }
-  r.title = Cut(base::TrimSpace(Text(*j, "name")), 80);
+  r.title = Cut(base::TrimSpace(base::MemberText(*j, "name")), 80);
   return r;
 }
 
 std::optional<Report> ParseHook(std::string_view bytes, Time, double start) {
   auto j = base::ParseJson(bytes);
   if (!j || !j->is_object()) return std::nullopt;
-  if (auto s = Number(*j, "start"); s && start > 0 && std::abs(*s - start) > 2) return std::nullopt;
+  if (auto s = base::FindNumber(*j, "start"); s && start > 0 && std::abs(*s - start) > 2) return std::nullopt;
   Report r;
   r.via = "hook";
-  r.at = FromMillis(Number(*j, "at").value_or(0));
-  r.transcript = Text(*j, "transcript");
-  r.session_id = Text(*j, "session");
-  const std::string state = Text(*j, "state");
+  r.at = FromMillis(base::FindNumber(*j, "at").value_or(0));
+  r.transcript = base::MemberText(*j, "transcript");
+  r.session_id = base::MemberText(*j, "session");
+  const std::string state = base::MemberText(*j, "state");
   if (state == "done" || state == "idle" || state == "ended" || state == "error" || state == "working") {
     r.kind = state;
   } else if (state == "waiting") {
     r.kind = "waiting";
-    r.waiting_for = Text(*j, "waitingFor");
+    r.waiting_for = base::MemberText(*j, "waitingFor");
   } else {
     return std::nullopt;
   }

@@ -15,7 +15,9 @@
 #include "agents/process.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/screens.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -39,8 +41,7 @@ class ScreenTest : public ::testing::Test {
   void SetUp() override {
     if (!RunProgram({"tmux", "-V"})) GTEST_SKIP() << "tmux is not installed";
     if (!RunProgram({"python3", "-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
-    dir_ = fs::temp_directory_path() / ("qm-screen-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_);
     std::ofstream(dir_ / "agent.py") << kAgent;
     socket_ = (dir_ / "tmux.sock").string();
@@ -82,13 +83,16 @@ class ScreenTest : public ::testing::Test {
   }
   std::string Log() {
     std::string log;
-    for (int i = 0; i < 250 && log.find('\n') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(20ms);
-      log = base::ReadFile(dir_ / "agent.log").value_or("");
-    }
+    base::Eventually(
+        [&] {
+          log = base::ReadFile(dir_ / "agent.log").value_or("");
+          return log.find('\n') != std::string::npos;
+        },
+        5s);
     return log;
   }
 
+  base::TempDir temp_{"qm-screen"};
   fs::path dir_;
   std::string socket_;
   SessionActor actor_;

@@ -4,6 +4,7 @@
 
 #include "agents/sessions/turns.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -12,8 +13,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(TurnsTest, LengthsFileMedianAndLongAlerts) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-turns-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  fs::remove_all(dir);
+  const base::TempDir temp("qm-turns");
+  const fs::path dir = temp.path();
   fs::create_directories(dir);
   const std::string file = (dir / "agent-turns.json").string();
   Found f;

@@ -1,6 +1,7 @@
 #include "agents/sessions/wire.h"
 
 #include "base/bytes.h"
+#include "base/json_members.h"
 
 #include <chrono>
 
@@ -20,14 +21,6 @@ std::optional<Json> ParseObject(std::span<const uint8_t> payload) {
   auto j = base::ParseJson(base::AsText(payload));
   if (!j || !j->is_object()) return std::nullopt;
   return std::move(*j);
-}
-std::string Text(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-bool Flag(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
 Json SessionJson(const Session& s) {
@@ -98,15 +91,15 @@ Do Do::Decode(std::span<const uint8_t> payload) {
   Do d;
   auto j = ParseObject(payload);
   if (!j) return d;
-  d.id = Text(*j, "id");
-  d.op = Text(*j, "op");
-  d.decision = Text(*j, "decision");
-  d.key = Text(*j, "key");
-  d.text = Text(*j, "text");
-  d.first = Text(*j, "first");
-  d.asked = Text(*j, "asked");
-  d.label = Text(*j, "label");
-  d.show = Flag(*j, "show");
+  d.id = base::MemberText(*j, "id");
+  d.op = base::MemberText(*j, "op");
+  d.decision = base::MemberText(*j, "decision");
+  d.key = base::MemberText(*j, "key");
+  d.text = base::MemberText(*j, "text");
+  d.first = base::MemberText(*j, "first");
+  d.asked = base::MemberText(*j, "asked");
+  d.label = base::MemberText(*j, "label");
+  d.show = base::MemberFlag(*j, "show");
   return d;
 }
 
@@ -114,10 +107,10 @@ WatchMsg WatchMsg::Decode(std::span<const uint8_t> payload) {
   WatchMsg w;
   auto j = ParseObject(payload);
   if (!j) return w;
-  w.on = Flag(*j, "on");
-  w.open = Text(*j, "open");
-  w.look = Flag(*j, "look");
-  w.disk = Flag(*j, "disk");
+  w.on = base::MemberFlag(*j, "on");
+  w.open = base::MemberText(*j, "open");
+  w.look = base::MemberFlag(*j, "look");
+  w.disk = base::MemberFlag(*j, "disk");
   return w;
 }
 

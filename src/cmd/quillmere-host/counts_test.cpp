@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
 #include "setuphost/handoff.h"
 
 namespace quillmere::cmd {
@@ -12,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CountsStart, WhoCounts) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-counts-start-" + setuphost::NewSetupID());
+  const base::TempDir temp("qm-counts-start");
+  const fs::path dir = temp.path();
   fs::create_directories(dir);
   struct Case {
     const char* no_counts;  // QUILLMERE_NO_COUNTS, nullptr: unset

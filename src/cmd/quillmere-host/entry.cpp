@@ -1,9 +1,9 @@
 #include "cmd/quillmere-host/entry.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <istream>
 #include <ostream>
-
-#include <filesystem>
 
 #include "base/log.h"
 #include "cmd/quillmere-host/agent_hook.h"
@@ -19,32 +19,96 @@
 
 namespace quillmere::cmd {
 
-std::map<std::string, Command>& StorelessCommands() {
-  static auto* table = new std::map<std::string, Command>{
-      {"version",
-       [](const Invocation& inv) {
-         inv.out << base::Sprintf("quillmere-host %s (build %s)\n", kVersion, kBuild);
-         return kExitOk;
-       }},
-      {"licences",
-       [](const Invocation& inv) {
-         inv.out << kLicences;
-         return kExitOk;
-       }},
-      {"licenses",
-       [](const Invocation& inv) {
-         inv.out << kLicences;
-         return kExitOk;
-       }},
-      {"agent-hook", AgentHook},
-      {"console-screen", ConsoleScreenCommand},
-      {"agent-limits", AgentLimitsCommand},
-      {"guard", GuardCommand},
-      {"mcp", McpCommand},
-      {"midi-test", MidiTestCommand},
-      {"picture-test", [](const Invocation& inv) { return platform::PictureTest(inv); }},
+namespace {
+
+int Licences(const Invocation& inv) {
+  inv.out << kLicences;
+  return kExitOk;
+}
+
+// The store is opened by the store's commands alone: opening it writes it.
+int WithStore(const Invocation& inv, const std::function<int(store::Store&)>& command) {
+  auto store = store::Store::Open(inv.flags.dir);
+  if (!store) {
+    base::Log(store.error().message());
+    return kExitFailed;
+  }
+  return command(**store);
+}
+
+int RunHost(const Invocation& inv) {
+  // A second host leaves the running one's store as it is.
+  if (store::Store::RunningIn(inv.flags.dir)) return ShowRunning(inv);
+  RunArgs run;
+  std::error_code ec;
+  const auto pairing = std::filesystem::path(inv.flags.dir) / "pairing.json";
+  if (const auto mtime = std::filesystem::last_write_time(pairing, ec); !ec) {
+    run.pairing_mtime = std::chrono::time_point_cast<base::Duration>(std::chrono::file_clock::to_sys(mtime));
+  }
+  return WithStore(inv, [&](store::Store& store) { return Run(inv, store, run); });
+}
+
+CommandRow Plain(std::string_view name, std::string_view usage, Needs needs,
+                 std::function<int(const Invocation&)> run) {
+  return {name, usage, needs, std::move(run), {}};
+}
+CommandRow OnStore(std::string_view name, std::string_view usage,
+                   std::function<int(const Invocation&, store::Store&)> run) {
+  return {name, usage, Needs::kStore, {}, std::move(run)};
+}
+CommandRow ToCome(std::string_view name, std::string_view usage) { return {name, usage, Needs::kFlags, {}, {}}; }
+
+}  // namespace
+
+const std::vector<CommandRow>& Commands() {
+  using enum Needs;
+  static const auto* table = new std::vector<CommandRow>{
+      Plain("run", "run", kDataFolder, RunHost),
+      Plain("version", "version", kNothing,
+            [](const Invocation& inv) {
+              inv.out << base::Sprintf("quillmere-host %s (build %s)\n", kVersion, kBuild);
+              return kExitOk;
+            }),
+      OnStore("pair", "pair [--for 15m\u202624h]", Pair),
+      OnStore("setup", "setup [--yes] [CODE]", Setup),
+      ToCome("view", "view [-no-open] [-port n]"),
+      // The store is opened first, as for the other commands that talk to the running host.
+      OnStore("send", "send FILE\u2026", [](const Invocation& inv, store::Store&) { return Send(inv); }),
+      Plain("mcp", "mcp [--help] | mcp remote on|off|status|revoke|approve CODE|deny CODE", kDataFolder, McpCommand),
+      OnStore("stats", "stats [n]", [](const Invocation& inv, store::Store&) { return StatsCommand(inv); }),
+      Plain("agent-limits", "agent-limits [--watch [seconds] | --ask]", kDataFolder, AgentLimitsCommand),
+      ToCome("agent-context", "agent-context [pid]"),
+      ToCome("work-kind", "work-kind [--watch]"),
+      ToCome("agent-sessions", "agent-sessions [--watch [--detail] [seconds]]"),
+      ToCome("agent-disk", "agent-disk [--measure] [--no-docker]"),
+      Plain("agent-hook", "agent-hook [state]", kFlags, AgentHook),
+      Plain("guard", "guard [on|off] [timeout m] [fallback deny|computer] [loop on|off] [long on|off] [forget]",
+            kDataFolder, GuardCommand),
+      ToCome("awake", "awake [battery on|off]"),
+      Plain("midi-test", "midi-test [seconds]", kFlags, MidiTestCommand),
+      Plain("picture-test", "picture-test [seconds] [h264]", kFlags,
+            [](const Invocation& inv) { return platform::PictureTest(inv); }),
+      ToCome("update", "update"),
+      ToCome("autoupdate", "autoupdate [on|off]"),
+      // The counts' switch and ledger are files of the data folder; the store stays closed.
+      Plain("counts", "counts [on|off|status]", kDataFolder, CountsCommand),
+      Plain("licences", "licences", kNothing, Licences),
+      Plain("licenses", "", kNothing, Licences),
+      Plain("console-screen", "", kFlags, ConsoleScreenCommand),
   };
   return *table;
+}
+
+std::string UsageText(const base::FlagSet& fs) {
+  std::string line = "usage: quillmere-host [flags]";
+  const char* between = " ";
+  for (const CommandRow& c : Commands()) {
+    if (c.usage.empty()) continue;
+    line += between;
+    line += c.usage;
+    between = " | ";
+  }
+  return line + "\n" + fs.Defaults();
 }
 
 int Main(std::span<const std::string> args, const EntryPlatform& platform, std::istream& in, std::ostream& out,
@@ -62,48 +126,32 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     err << words.error().message() << "\n" << UsageText(fs);
     return kExitUsage;
   }
-  const std::string command = words->empty() ? "run" : words->front();
+  const std::string word = words->empty() ? "run" : words->front();
   Invocation inv{flags, {}, in, out, err};
   if (!words->empty()) inv.args.assign(words->begin() + 1, words->end());
 
-  // version and licences print whatever else the flags say.
-  if (command == "version" || command == "licences" || command == "licenses") {
-    return StorelessCommands().at(command)(inv);
-  }
+  const auto& commands = Commands();
+  const auto row = std::find_if(commands.begin(), commands.end(), [&](const CommandRow& c) { return c.name == word; });
+  // A word with no command goes the way of the store's commands, and gets the usage once the store is open.
+  const bool known = row != commands.end() && (row->run || row->with_store);
+  const Needs needs = known ? row->needs : Needs::kStore;
+  if (needs == Needs::kNothing) return row->run(inv);
   if (!flags.review_code.empty() && !flags.relay_only) {
     err << base::LogStamp(std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()))
         << "-review-code is for a computer kept for app reviewers: it needs -relay-only\n";
     return kExitFailed;
   }
-  if (auto it = StorelessCommands().find(command); it != StorelessCommands().end()) return it->second(inv);
-
-  // Every other command opens the pairing store first.
+  if (needs == Needs::kFlags) return row->run(inv);
   if (flags.dir.empty()) {
     base::Log("the data folder is unknown (no home folder): give one with -dir");
     return kExitFailed;
   }
-  // The counts' switch and ledger are files of the data folder; the store stays closed.
-  if (command == "counts") return CountsCommand(inv);
-  // Opening the store would write it: a second host leaves the running one's as it is.
-  if (command == "run" && store::Store::RunningIn(flags.dir)) return ShowRunning(inv);
-  RunArgs run;
-  std::error_code ec;
-  const auto pairing = std::filesystem::path(flags.dir) / "pairing.json";
-  if (const auto mtime = std::filesystem::last_write_time(pairing, ec); !ec) {
-    run.pairing_mtime = std::chrono::time_point_cast<base::Duration>(std::chrono::file_clock::to_sys(mtime));
-  }
-  auto store = store::Store::Open(flags.dir);
-  if (!store) {
-    base::Log(store.error().message());
-    return kExitFailed;
-  }
-  if (command == "run") return Run(inv, **store, run);
-  if (command == "pair") return Pair(inv, **store);
-  if (command == "setup") return Setup(inv, **store);
-  if (command == "send") return Send(inv);
-  if (command == "stats") return StatsCommand(inv);
-  err << UsageText(fs);
-  return kExitUsage;
+  if (needs == Needs::kDataFolder) return row->run(inv);
+  return WithStore(inv, [&](store::Store& store) {
+    if (known) return row->with_store(inv, store);
+    err << UsageText(fs);
+    return kExitUsage;
+  });
 }
 
 }  // namespace quillmere::cmd

@@ -3,12 +3,16 @@
 
 #include <functional>
 #include <iosfwd>
-#include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/quillmere-host/global_flags.h"
+
+namespace quillmere::store {
+class Store;
+}
 
 namespace quillmere::cmd {
 
@@ -25,10 +29,31 @@ struct Invocation {
   std::ostream& err;
 };
 
-using Command = std::function<int(const Invocation&)>;
+// What the entry makes ready before a command runs, each step after the ones before it.
+enum class Needs {
+  kNothing,     // runs whatever the other flags say (version, licences)
+  kFlags,       // the global flags agree with each other
+  kDataFolder,  // and the data folder is known
+  kStore,       // and the pairing store is open
+};
 
-// The commands that run without the pairing store, by word.
-std::map<std::string, Command>& StorelessCommands();
+// One command: its word, its part of the usage line and what it runs.
+struct CommandRow {
+  std::string_view name;
+  // From the word on, as the usage line shows it; empty for words left out of it (an alias, a helper the program
+  // starts itself).
+  std::string_view usage;
+  Needs needs = Needs::kFlags;
+  // The command; with Needs::kStore, `with_store` instead. A row with neither is a command still to come: it keeps
+  // its place in the usage line, and is answered as an unknown word is (the usage, once the store is open).
+  std::function<int(const Invocation&)> run;
+  std::function<int(const Invocation&, store::Store&)> with_store;
+};
+
+// Every command, in the usage line's order.
+const std::vector<CommandRow>& Commands();
+// The usage line the table makes, then the flags as the parser lists them.
+std::string UsageText(const base::FlagSet& fs);
 
 // What the platform tells the entry.
 struct EntryPlatform {

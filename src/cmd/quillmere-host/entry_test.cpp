@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/version.h"
 #include "store/store_testing.h"
 
@@ -100,8 +101,8 @@ TEST(Main, PairShowsNoCodeTheHostCouldNotWrite) {
   GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail";
 #else
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qm-entry-pair-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  const base::TempDir temp("qm-entry-pair");
+  const fs::path dir = temp.path();
   auto host = store::Store::Open(dir.string());
   ASSERT_TRUE(host);
   ASSERT_TRUE((*host)->SetRunning(store::testing::RunningOn(52701, false)));

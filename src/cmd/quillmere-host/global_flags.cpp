@@ -33,15 +33,4 @@ void DeclareGlobalFlags(base::FlagSet& fs, GlobalFlags& f, const std::string& de
   fs.String("updates", &f.updates, kDefaultUpdates, "where updates come from (latest.json and the builds)");
 }
 
-std::string UsageText(const base::FlagSet& fs) {
-  return "usage: quillmere-host [flags] run | version | pair [--for 15m\u202624h] | setup [--yes] [CODE] | view "
-         "[-no-open] [-port n] | send FILE\u2026 | mcp [--help] | mcp remote on|off|status|revoke|approve CODE|deny "
-         "CODE | stats [n] | agent-limits [--watch [seconds] | --ask] | agent-context [pid] | work-kind [--watch] | "
-         "agent-sessions [--watch [--detail] [seconds]] | agent-disk [--measure] [--no-docker] | agent-hook [state] "
-         "| guard [on|off] [timeout m] [fallback deny|computer] [loop on|off] [long on|off] [forget] | awake "
-         "[battery on|off] | midi-test [seconds] | picture-test [seconds] [h264] | update | autoupdate [on|off] | "
-         "counts [on|off|status] | licences\n" +
-         fs.Defaults();
-}
-
 }  // namespace quillmere::cmd

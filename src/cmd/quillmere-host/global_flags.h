@@ -31,7 +31,4 @@ inline constexpr const char* kDefaultUpdates = "https://updates.quillmere.app/wi
 void DeclareGlobalFlags(base::FlagSet& fs, GlobalFlags& flags, const std::string& default_dir,
                         const std::string& default_name);
 
-// The usage text: the usage line, then the flags as the parser lists them.
-std::string UsageText(const base::FlagSet& fs);
-
 }  // namespace quillmere::cmd

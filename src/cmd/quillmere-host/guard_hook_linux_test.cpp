@@ -16,8 +16,10 @@
 #include "agents/guard/desk.h"
 #include "agents/guard/install.h"
 #include "agents/guard/jsonedit.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "agents/guard/feature.h"
+#include "base/temp_dir_testing.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
@@ -36,8 +38,9 @@ constexpr const char* kAgent = "import subprocess, sys\nsubprocess.run([\"/bin/s
 // prints on standard output collected.
 std::string RunHookLine(const fs::path& stand_in, const std::string& line, const std::string& input,
                         const std::vector<std::string>& env, std::promise<pid_t>& agent) {
-  const fs::path in = fs::temp_directory_path() / "qm-guard-e2e-in.json";
-  const fs::path out = fs::temp_directory_path() / "qm-guard-e2e-out.txt";
+  const base::TempDir streams("qm-guard-e2e-streams");
+  const fs::path in = streams / "in.json";
+  const fs::path out = streams / "out.txt";
   std::ofstream(in) << input;
   // Made before fork: the child of a process with threads may not allocate.
   std::vector<char*> envp;
@@ -60,14 +63,12 @@ std::string RunHookLine(const fs::path& stand_in, const std::string& line, const
   int status = 0;
   ::waitpid(child, &status, 0);
   auto text = base::ReadFile(out);
-  fs::remove(in);
-  fs::remove(out);
   return text ? *text : "<no output>";
 }
 
 TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
-  const fs::path root = fs::temp_directory_path() / ("qm-guard-e2e-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const base::TempDir temp("qm-guard-e2e");
+  const fs::path& root = temp.path();
   const fs::path home = root / "home";
   const fs::path data = root / "data" / "Quillmere";  // the program's default data folder under XDG_DATA_HOME
   const fs::path project = root / "project";
@@ -94,7 +95,7 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
   ASSERT_TRUE(host->Listen("127.0.0.1:0"));
   auto phone = host::PairedPhone(**store, host->ListeningPort(), 9);
   ASSERT_TRUE(phone);
-  for (int i = 0; i < 200 && !feature->Hearable(); ++i) std::this_thread::sleep_for(5ms);
+  base::Eventually([&] { return feature->Hearable(); }, std::chrono::seconds(1));
 
   // The installer's line in the fixture agent's settings.
   guard::Places places;
@@ -146,7 +147,6 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
   phone.reset();
   host.reset();
   store->reset();
-  fs::remove_all(root);
 }
 
 }  // namespace

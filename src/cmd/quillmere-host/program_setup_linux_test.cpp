@@ -15,6 +15,7 @@
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "host/phone_testing.h"
 #include "mdns/avahi_testing.h"
@@ -42,7 +43,8 @@ using testing::Wait;
 std::string Out(const fs::path& dir, const std::string& name) { return base::ReadFile(dir / name).value_or(""); }
 
 struct Folder {
-  fs::path dir = fs::temp_directory_path() / ("qm-program-setup-" + setuphost::NewSetupID());
+  const base::TempDir temp{"qm-program-setup"};
+  fs::path dir = temp.path();
   fs::path data = dir / "data";
   Folder() { fs::create_directories(dir); }
   ~Folder() { fs::remove_all(dir); }

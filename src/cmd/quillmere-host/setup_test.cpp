@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/commands.h"
 #include "setuphost/handoff.h"
 
@@ -76,7 +77,8 @@ TEST(SetupWait, OutcomesOfTheHandOff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = fs::temp_directory_path() / ("qm-setup-wait-" + setuphost::NewSetupID());
+    const base::TempDir temp("qm-setup-wait");
+    const fs::path dir = temp.path();
     fs::create_directories(dir);
     std::ostringstream out;
     int status = 0;
