@@ -7,6 +7,7 @@
 
 #include "agents/limits/model.h"
 #include "agents/limits/readings.h"
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -63,21 +64,10 @@ base::Json FileObject(const Entry& e) {
   return j;
 }
 
-// A stored time: a number cut toward zero and held to 64 bits, else 0.
-int64_t MemberInt(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  if (it->is_number_unsigned()) return int64_t(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
-  if (it->is_number_integer()) return it->get<int64_t>();
-  const double x = it->get<double>();
-  if (!(x == x)) return 0;
-  if (x >= 9.2e18) return INT64_MAX;
-  if (x <= -9.2e18) return INT64_MIN;
-  return int64_t(x);
-}
-
 Entry FromFile(const base::Json& j) {
-  using limits::MemberText;
+  // Stored times: a number cut toward zero and held to 64 bits, else 0.
+  using base::MemberInt;
+  using base::MemberText;
   Entry e;
   e.id = MemberText(j, "id");
   e.edit = MemberText(j, "edit");
