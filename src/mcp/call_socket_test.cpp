@@ -5,9 +5,13 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
+
+#include "base/temp_dir_testing.h"
 
 #include "mcp/server.h"
 #include "mcp/stdio.h"
@@ -46,15 +50,15 @@ TEST(CallSocketTest, ServesToolCallsAndAdministration) {
 }
 
 TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs) {
-  char name[] = "/tmp/qm-mcp-sock-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  const std::string dir = name;
+  const base::TempDir temp("qm-mcp-sock");
+  const std::string dir = temp.str();
   const Caller forward = Forward(SocketPath(dir));
   EXPECT_EQ(forward("c", "list_apps", "{}").Words(),
             "Quillmere isn't running on this computer. Start it (open Quillmere from the Start menu, or run "
             "quillmere-host.exe), then try again.");
   EXPECT_TRUE(RemoteCommand(SocketPath(dir), "status", "", std::chrono::seconds(1)).second.error().Is(ErrNotRunning()));
 
+  if (const std::string lacking = proc::local::Lacking(dir + "/probe"); !lacking.empty()) GTEST_SKIP() << lacking;
   auto server = CallServer::Listen(base::Loop::Shared(), SocketPath(dir), Echo, nullptr);
   ASSERT_TRUE(server) << server.error().message();
   const Result r = forward("claude", "list_apps", R"({"limit": 1.50})");
@@ -62,6 +66,7 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
   EXPECT_EQ((*r.structured)["args"], R"({"limit":1.50})");
   const auto [text, status] = RemoteCommand(SocketPath(dir), "status", "", std::chrono::seconds(5));
   EXPECT_EQ(status.error().message(), "this host doesn't take remote commands");
+#ifndef _WIN32
   // A request that never ends its line is dropped unanswered once the limit passes.
   EXPECT_EQ(proc::local::AskAs(0, SocketPath(dir), std::string(kMaxCallBytes + 10, 'x')), 0);
   if (::geteuid() == 0) {
@@ -72,8 +77,8 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
     EXPECT_EQ(proc::local::AskAs(65534, SocketPath(dir), R"({"name":"list_apps"})" "\n"), 0);
     EXPECT_TRUE(log.WaitFor("mcp: a call from another user's process was refused"));
   }
+#endif
   (*server)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StdioTest, AnswersEachLineAndRunsToolsWithTheSessionsName) {

@@ -1,11 +1,11 @@
 #pragma once
 // For tests: a ToolHost whose facts, links and phones the test sets.
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 
+#include "base/temp_dir_testing.h"
 #include "deck/book.h"
 #include "deck/store.h"
 #include "mcp/tool_host.h"
@@ -72,12 +72,7 @@ class FakeHost : public ToolHost {
     return {int(paths.size()), {}};
   }
 
-  FakeHost() {
-    char name[] = "/tmp/qm-mcp-decks-XXXXXX";
-    if (mkdtemp(name) != nullptr) dir_ = name;
-    decks_ = deck::Store::Open(dir_);
-  }
-  ~FakeHost() override { std::filesystem::remove_all(dir_); }
+  FakeHost() : decks_(deck::Store::Open(dir_.path())) {}
   // The phone's DECK_LAYOUT with the given members after its Everywhere pages.
   void Layout(const std::string& device, const std::string& more = "", const std::string& palette = "") {
     const std::string text =
@@ -88,7 +83,7 @@ class FakeHost : public ToolHost {
   }
 
  private:
-  std::filesystem::path dir_;
+  base::TempDir dir_{"qm-mcp-decks"};
   std::unique_ptr<deck::Store> decks_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
+
 #include "base/files.h"
 #include "mcp/token.h"
 
@@ -68,13 +70,8 @@ TEST(HttpHandlerTest, ChecksPathHostOriginAndTokenInThatOrder) {
 
 class TokenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/qm-mcp-token-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  base::TempDir temp_{"qm-mcp-token"};
+  std::string dir_ = temp_.str();
 };
 
 TEST_F(TokenTest, MakesOneOwnerOnlyTokenAndKeepsIt) {
@@ -83,8 +80,10 @@ TEST_F(TokenTest, MakesOneOwnerOnlyTokenAndKeepsIt) {
   ASSERT_TRUE(first.written) << first.written.error().message();
   EXPECT_EQ(first.token.size(), 64u);
   EXPECT_EQ(first.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+#ifndef _WIN32
   EXPECT_EQ(std::filesystem::status(TokenPath(dir_ + "/data")).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_EQ(Token(dir_ + "/data").token, first.token);
   EXPECT_EQ(ReadToken(dir_ + "/data"), first.token);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
+
 #include "base/files.h"
 #include "base/log_capture.h"
 
@@ -14,16 +16,8 @@ namespace {
 
 class RemoteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/qm-mcp-remote-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    r_ = Open();
-  }
-  void TearDown() override {
-    r_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { r_ = Open(); }
+  void TearDown() override { r_.reset(); }
   std::unique_ptr<Remote> Open() {
     auto r = Remote::Open(dir_);
     EXPECT_TRUE(r) << r.error().message();
@@ -57,7 +51,8 @@ class RemoteTest : public ::testing::Test {
     return base::WriteJson({{"mcp", {{"id", "r1"}, {"body", body}, {"headers", {{"Content-Type", "application/json"}}}, {"client", client}}}});
   }
 
-  std::filesystem::path dir_;
+  base::TempDir temp_{"qm-mcp-remote"};
+  std::filesystem::path dir_ = temp_.path();
   base::Time now_ = base::Time(std::chrono::seconds(1700000000));
   std::mutex mu_;
   std::vector<base::Json> sent_;

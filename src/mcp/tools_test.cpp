@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
+
 #include "base/utf8.h"
 #include "mcp/fake_tool_host.h"
 #include "mcp/phones.h"
@@ -52,9 +54,8 @@ TEST(InfoToolsTest, StatusNamesTheComputerAndWhoIsLinked) {
 }
 
 TEST(InfoToolsTest, LinuxNameComesFromOsReleaseAndTheKernel) {
-  char name[] = "/tmp/qm-mcp-root-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  const std::filesystem::path root = name;
+  const base::TempDir temp("qm-mcp-root");
+  const std::filesystem::path root = temp.path();
   HostFacts f;
   f.system = "";
   EXPECT_EQ(OsName(f, root), "Linux");
@@ -63,7 +64,6 @@ TEST(InfoToolsTest, LinuxNameComesFromOsReleaseAndTheKernel) {
   std::ofstream(root / "etc/os-release") << "NAME=x\nPRETTY_NAME=\"Old\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
   std::ofstream(root / "proc/sys/kernel/osrelease") << "6.1.0-18-amd64\n";
   EXPECT_EQ(OsName(f, root), "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)");
-  std::filesystem::remove_all(root);
 }
 
 TEST(InfoToolsTest, StatsPrimeTheRatesAndSayCpuAndMemory) {
@@ -136,14 +136,11 @@ TEST(PhoneChoiceTest, ByNameIdPrefixAndLink) {
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/qm-mcp-send-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
     h_.devices = {Phone("aaaaaaaa111111110000000000000000", "Pixel", 10), Phone("bbbbbbbb222222220000000000000000", "Tab", 5)};
     h_.links = {Link("aaaaaaaa111111110000000000000000", "Pixel")};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  base::TempDir temp_{"qm-mcp-send"};
+  std::filesystem::path dir_ = temp_.path();
   FakeHost h_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
+
 #include "agents/guard/hook.h"
 #include "agents/guard/install.h"
 #include "base/files.h"
@@ -18,22 +20,20 @@ namespace fs = std::filesystem;
 class ApplyGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/qm-guard-apply-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    root_ = temp_.path();
     dir_ = (root_ / "data").string();
     fs::create_directories(root_ / "home/.claude");
     fs::create_directories(dir_);
     places_.home = (root_ / "home").string();
     places_.getenv = [](const std::string&) { return std::string(); };
   }
-  void TearDown() override { fs::remove_all(root_); }
   Applied Apply(std::string_view json, int64_t now = 1000) {
     auto change = GuardSet::Parse(json);
     EXPECT_TRUE(change) << json;
     return ApplyGuard(dir_, places_, "/opt/quillmere-host", nullptr, change.value_or(GuardSet{}), now);
   }
 
+  base::TempDir temp_{"qm-guard-apply"};
   fs::path root_;
   std::string dir_;
   Places places_;

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
+
 namespace quillmere::cmd {
 namespace {
 
 TEST(AgentLimitsCommandTest, RefusesArgumentsThatAskForNeitherWatchingNorAsking) {
   GlobalFlags flags;
-  flags.dir = "/tmp/qm-limits-command-unused";
+  const base::TempDir unused("qm-limits-command");
+  flags.dir = (unused / "never").string();
   std::istringstream in;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--ask", "5"}, {"--watch", "0"}, {"--watch", "x"}, {"watch"}, {"--asking"}}) {
@@ -24,10 +27,9 @@ TEST(AgentLimitsCommandTest, RefusesArgumentsThatAskForNeitherWatchingNorAsking)
 }
 
 TEST(AgentLimitsCommandTest, ReportsWhatAPhoneWouldSeeWithoutWritingTheStore) {
-  char name[] = "/tmp/qm-limits-command-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
+  const base::TempDir dir("qm-limits-command");
   GlobalFlags flags;
-  flags.dir = name;
+  flags.dir = dir.str();
   flags.name = "Desk";
   std::istringstream in;
   std::ostringstream out, err;
@@ -38,8 +40,7 @@ TEST(AgentLimitsCommandTest, ReportsWhatAPhoneWouldSeeWithoutWritingTheStore) {
   EXPECT_NE(text.find("  Claude Code: "), std::string::npos);
   EXPECT_NE(text.find("  Codex: "), std::string::npos);
   EXPECT_NE(text.find("\nreading cost: "), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(name) / "agent-limits.json"));
-  std::filesystem::remove_all(name);
+  EXPECT_FALSE(std::filesystem::exists(dir / "agent-limits.json"));
 }
 
 TEST(AgentLimitsCommandTest, TimesOfDayReadAsPeopleWriteThem) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
+
 namespace quillmere::cmd {
 namespace {
 
@@ -13,12 +15,8 @@ namespace fs = std::filesystem;
 
 class GuardCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/qm-guard-command-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    flags_.dir = name;  // a data folder of its own: the agents' folders are looked for inside it
-  }
-  void TearDown() override { fs::remove_all(flags_.dir); }
+  // A data folder of its own: the agents' folders are looked for inside it.
+  void SetUp() override { flags_.dir = temp_.str(); }
   struct Outcome {
     int status;
     std::string out, err;
@@ -29,6 +27,7 @@ class GuardCommandTest : public ::testing::Test {
     const int status = GuardCommand({flags_, std::move(words), in, out, err});
     return {status, out.str(), err.str()};
   }
+  base::TempDir temp_{"qm-guard-command"};
   GlobalFlags flags_;
 };
 
