@@ -19,7 +19,7 @@ class RemoteTest : public ::testing::Test {
   void SetUp() override { r_ = Open(); }
   void TearDown() override { r_.reset(); }
   std::unique_ptr<Remote> Open() {
-    auto r = Remote::Open(dir_);
+    auto r = Remote::Open(dir_.string());
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return nullptr;
     (*r)->name = "Desk";
