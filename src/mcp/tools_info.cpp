@@ -27,7 +27,8 @@ std::string OsName(const HostFacts& facts, const std::filesystem::path& root) {
     std::string_view rest = *release;
     while (!rest.empty()) {
       const size_t end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
+      std::string_view line = rest.substr(0, end);
+      if (line.ends_with('\r')) line.remove_suffix(1);  // a file written with Windows line ends
       if (line.starts_with("PRETTY_NAME=")) {
         std::string_view v = line.substr(12);
         while (!v.empty() && v.front() == '"') v.remove_prefix(1);
