@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
 #include "proc/local_testing.h"
 
 namespace quillmere::proc::local {
@@ -18,10 +19,7 @@ using namespace std::chrono_literals;
 class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qm-local-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
     if (std::string lacking = Lacking(dir_.string()); !lacking.empty()) GTEST_SKIP() << lacking;
     path_ = (dir_ / "t.sock").string();
     auto server = Server::Listen(base::Loop::Shared(), path_, [this](std::shared_ptr<Stream> s) {
@@ -35,15 +33,18 @@ class LocalServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Close();
     for (auto& s : accepted_) s->Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   // A connection from this process and the server's end of it.
   std::pair<Conn, std::shared_ptr<Stream>> Connect() {
+    // Counted before the dial: the server may accept before Dial returns.
+    size_t before;
+    {
+      std::lock_guard lock(mu_);
+      before = accepted_.size();
+    }
     auto conn = Dial(path_, 2s);
     EXPECT_TRUE(conn);
     std::unique_lock lock(mu_);
-    const size_t before = accepted_.size();
     cv_.wait_for(lock, 5s, [&] { return accepted_.size() > before; });
     if (accepted_.size() == before || !conn) return {};
     return {std::move(*conn), accepted_.back()};
@@ -58,6 +59,7 @@ class LocalServerTest : public ::testing::Test {
     return p->get_future();
   }
 
+  base::TempDir temp_{"qm-local"};
   fs::path dir_;
   std::string path_;
   std::unique_ptr<Server> server_;
