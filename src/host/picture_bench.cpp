@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -48,6 +49,10 @@ struct PathFigures {
   std::vector<double> decode_ms;
   int frames = 0;
   int expected = 0;  // the frame slots of the time measured
+  // Counted per round, so that a surplus of one round cannot hide the drops
+  // of another.
+  int dropped = 0;
+  int gaps = 0;  // frame numbers that never arrived
   double seconds = 0;
 
   void Add(const PathFigures& o) {
@@ -55,6 +60,8 @@ struct PathFigures {
     decode_ms.insert(decode_ms.end(), o.decode_ms.begin(), o.decode_ms.end());
     frames += o.frames;
     expected += o.expected;
+    dropped += o.dropped;
+    gaps += o.gaps;
     seconds += o.seconds;
   }
 };
@@ -96,6 +103,7 @@ std::optional<PathFigures> RunPath(base::Duration run) {
     const auto until = measure_from + run;
     bool counting = false;
     base::Clock::time_point counted_from{};
+    std::optional<uint32_t> last_number;
     while (base::Clock::now() < until) {
       auto r = phone->Next(5s);
       if (!r) break;
@@ -119,12 +127,15 @@ std::optional<PathFigures> RunPath(base::Duration run) {
         counting = true;
         counted_from = arrived;
       }
+      if (last_number && number > *last_number + 1) fig.gaps += static_cast<int>(number - *last_number - 1);
+      last_number = number;
       ++fig.frames;
       fig.latency_ms.push_back(Ms(arrived - at));
       fig.decode_ms.push_back(Ms(t1 - t0));
     }
     fig.seconds = counting ? std::chrono::duration<double>(base::Clock::now() - counted_from).count() : 0;
     fig.expected = static_cast<int>(std::lround(fig.seconds * kFps));
+    fig.dropped = std::max(0, fig.expected - fig.frames);
   }
   store->reset();
   fs::remove_all(dir);
@@ -201,7 +212,7 @@ void BM_PicturePath1080p60(benchmark::State& state) {
     const double raw50 = Quantile(raw, 0.5), raw99 = Quantile(raw, 0.99);
     const double alone50 = Quantile(alone, 0.5), alone99 = Quantile(alone, 0.99);
     const double fps = fig.frames / fig.seconds;
-    const int dropped = std::max(0, fig.expected - fig.frames);
+    const int dropped = fig.dropped;
     const double added = lat50 - raw50;
     const double added_pct = raw50 > 0 ? added / raw50 * 100 : 0;
     std::printf(
@@ -211,7 +222,7 @@ void BM_PicturePath1080p60(benchmark::State& state) {
         "  %-38s %8s %8s %10.2f %10.2f\n"
         "  %-38s %8s %8s %10.2f %10.2f\n"
         "  %-38s %8s %8d %10s %10s\n"
-        "  phone decode: median %.2f ms; frames %d of %d slots\n"
+        "  phone decode: median %.2f ms; frames %d of %d slots; frame numbers missing %d\n"
         "  added by the host: %.2f ms = %.1f%% of raw encoding (goal < 10%%); past the screen's hand-off %.2f ms\n",
         kW, kH, kFps, kRounds, std::chrono::duration<double>(kPhase).count(), Threads(), kKbps,
         "", "fps", "dropped", "median ms", "p99 ms",
@@ -219,11 +230,12 @@ void BM_PicturePath1080p60(benchmark::State& state) {
         "raw libx264 encode, same pictures", "", "", raw50, raw99,
         "the screen alone (encode + hand-off)", "", "", alone50, alone99,
         "goal", "60", 0, "< 12", "< 20",
-        Quantile(fig.decode_ms, 0.5), fig.frames, fig.expected, added, added_pct, lat50 - alone50);
+        Quantile(fig.decode_ms, 0.5), fig.frames, fig.expected, fig.gaps, added, added_pct, lat50 - alone50);
     state.counters["latency_p50_ms"] = lat50;
     state.counters["latency_p99_ms"] = lat99;
     state.counters["fps"] = fps;
     state.counters["dropped"] = dropped;
+    state.counters["missing_numbers"] = fig.gaps;
     state.counters["raw_encode_p50_ms"] = raw50;
     state.counters["host_added_pct"] = added_pct;
   }

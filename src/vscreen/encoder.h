@@ -14,7 +14,7 @@ struct EncoderSettings {
   int fps = 60;
   int kbps = 0;       // 0: the encoder's own
   int key_every = 0;  // frames between key frames; 0: the encoder's own
-  int threads = 0;    // 0: the encoder's own choice
+  int threads = 0;    // 0: video::EncoderThreads for the picture's size
   bool hevc = false;
 };
 

@@ -5,10 +5,12 @@
 #include "vscreen/encoder.h"
 
 #include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "screen/screen.h"
+#include "video/video.h"
 #include "vscreen/libav_linux.h"
 
 namespace quillmere::vscreen {
@@ -60,6 +62,10 @@ class LibavEncoder final : public PictureEncoder {
   // library cannot change it in place.
   base::Status OpenCodec() {
     const EncoderSettings& s = settings_;
+    // Left to itself the library takes a thread a processor, which costs more
+    // than it gains on a desktop picture: every screen gets the same rule.
+    const int threads = s.threads > 0 ? s.threads
+                                      : video::EncoderThreads(s.w, s.h, s.hevc, int(std::thread::hardware_concurrency()));
     const AVCodec* codec = av_->avcodec_find_encoder_by_name(s.hevc ? "libx265" : "libx264");
     if (codec == nullptr) return base::Fail(screen::ErrNoVideo());
     Drain();
@@ -74,7 +80,7 @@ class LibavEncoder final : public PictureEncoder {
     ctx_->framerate = AVRational{s.fps, 1};
     ctx_->max_b_frames = 0;
     ctx_->gop_size = s.key_every > 0 ? s.key_every : -1;
-    ctx_->thread_count = s.threads > 0 ? s.threads : 0;
+    ctx_->thread_count = threads;
     ApplyRate(s.kbps);
 
     AVDictionary* opts = nullptr;
@@ -84,7 +90,7 @@ class LibavEncoder final : public PictureEncoder {
     if (s.hevc) {
       // Quiet, and no frame held back for the look-ahead.
       std::string params = "log-level=error:rc-lookahead=0:bframes=0";
-      if (s.threads > 0) params += base::Sprintf(":pools=%d", s.threads);  // its thread pool, as libx264's threads
+      params += base::Sprintf(":pools=%d", threads);  // its thread pool, as libx264's threads
       av_->av_dict_set(&opts, "x265-params", params.c_str(), 0);
     }
     const int rc = av_->avcodec_open2(ctx_, codec, &opts);

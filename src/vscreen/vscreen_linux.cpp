@@ -236,9 +236,7 @@ class Session final : public screen::Session {
                         .fps = plan.fps,
                         .kbps = plan.kbps,
                         .key_every = std::max(0, options.key_every),
-                        .threads = options.threads > 0 ? options.threads
-                                                       : video::EncoderThreads(plan.picture.w, plan.picture.h, plan.hevc,
-                                                                               int(std::thread::hardware_concurrency())),
+                        .threads = std::max(0, options.threads),
                         .hevc = plan.hevc});
   }
 
