@@ -2,8 +2,8 @@
 // battery reading, and the suspend notification that says the PC is about
 // to sleep.
 
+#include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
-#include <powrprof.h>
 
 #include <functional>
 #include <mutex>
@@ -13,11 +13,23 @@
 #include "base/log.h"
 #include "winparts/winparts.h"
 
+// powrprof's suspend and resume subscription, which the cross compiler's headers leave out.
+extern "C" {
+typedef ULONG(CALLBACK* QmDeviceNotifyCallback)(PVOID context, ULONG type, PVOID setting);
+struct QmDeviceNotifySubscribeParameters {
+  QmDeviceNotifyCallback callback;
+  PVOID context;
+};
+DWORD WINAPI PowerRegisterSuspendResumeNotification(DWORD flags, HANDLE recipient, PVOID* registration);
+DWORD WINAPI PowerUnregisterSuspendResumeNotification(PVOID registration);
+}
+
 namespace quillmere::awake {
 
 namespace {
 
-constexpr ULONG kSuspending = 4;  // PBT_APMSUSPEND
+constexpr ULONG kSuspending = 4;    // PBT_APMSUSPEND
+constexpr DWORD kCallbackKind = 2;  // DEVICE_NOTIFY_CALLBACK
 
 class Pc final : public System {
  public:
@@ -30,10 +42,10 @@ class Pc final : public System {
         std::lock_guard lock(mu_);
         before_ = std::move(fn);
       }
-      params_.Callback = &Pc::Notified;
-      params_.Context = this;
-      HPOWERNOTIFY handle = nullptr;
-      const DWORD err = PowerRegisterSuspendResumeNotification(DEVICE_NOTIFY_CALLBACK, &params_, &handle);
+      params_.callback = &Pc::Notified;
+      params_.context = this;
+      PVOID handle = nullptr;
+      const DWORD err = PowerRegisterSuspendResumeNotification(kCallbackKind, &params_, &handle);
       if (err != ERROR_SUCCESS) {
         base::Logf("awake: Windows won't say when this PC sleeps (error %d)", static_cast<int>(err));
         return;
@@ -45,7 +57,7 @@ class Pc final : public System {
 
   void Close() override {
     awake_.Set(false, false);
-    HPOWERNOTIFY handle = nullptr;
+    PVOID handle = nullptr;
     {
       std::lock_guard lock(mu_);
       before_ = nullptr;
@@ -82,8 +94,8 @@ class Pc final : public System {
   std::once_flag subscribed_;
   std::mutex mu_;
   std::function<void(const std::string&)> before_;
-  DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS params_{};
-  HPOWERNOTIFY handle_ = nullptr;
+  QmDeviceNotifySubscribeParameters params_{};
+  PVOID handle_ = nullptr;
 };
 
 }  // namespace
