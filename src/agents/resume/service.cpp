@@ -23,6 +23,10 @@ constexpr int64_t kWentSlack = kSecond;
 constexpr auto kIdleEnough = std::chrono::seconds(5);
 constexpr size_t kNoteMost = 4096;
 constexpr size_t kNoteBlock = 512;
+// Account ids are the tool's id and 16 hexadecimal digits; a longer one names
+// no account, and kept in 50 entries it could swell the limits snapshot past
+// what a record may carry.
+constexpr size_t kMostAccount = 256;
 
 const Session* Find(const std::vector<Session>& list, const std::string& id) {
   for (const Session& s : list) {
@@ -94,6 +98,10 @@ bool Service::Edit(const std::string& device, std::string_view data) {
   }
   const std::string account = text("account");
   if (account.empty()) return true;
+  if (account.size() > kMostAccount) {
+    base::Logf("continue: an edit for an account id of %d bytes is left out", account.size());
+    return true;
+  }
   std::string edit = EditID(text("id"));
   if (edit.empty()) edit = base::HexEncode(base::SecureRandomBytes(16));
   {

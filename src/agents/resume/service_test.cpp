@@ -183,6 +183,8 @@ TEST_F(ContinueServiceTest, EditsThatMakeNoScheduledEntry) {
       {"not JSON", "{", false, ""},
       {"another op", R"({"op":"reset","account":"x"})", false, ""},
       {"no account", R"({"op":"continue","id":"e0"})", true, ""},
+      {"an account id no account has", R"({"op":"continue","id":"e0","account":")" + std::string(300, 'a') + "\"}",
+       true, ""},
       {"unknown id to cancel", R"({"op":"cancelContinue","continue":"c00"})", true, ""},
       {"late", Continue("e1", R"(,"at":)" + std::to_string(kHitAt + 60'000 - kTwelveHours - 1)), true, "late"},
       {"unknown account", R"({"op":"continue","account":"codex:zz","id":"e2"})", true, "nosession"},
