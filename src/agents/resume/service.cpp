@@ -106,8 +106,13 @@ bool Service::Edit(const std::string& device, std::string_view data) {
   if (edit.empty()) edit = base::HexEncode(base::SecureRandomBytes(16));
   {
     std::lock_guard lock(mu_);
-    if (book_.Took(edit)) return true;  // a repeated edit is taken once
+    // A repeated edit is taken once, also while the first still looks for its sessions.
+    if (book_.Took(edit) || !picking_.insert(edit).second) return true;
   }
+  auto picked = [this, edit] {
+    std::lock_guard lock(mu_);
+    picking_.erase(edit);
+  };
   const limits::HoldAnswer hold = limits ? limits->Hold(account) : limits::HoldAnswer{};
   const int64_t t = now();
   Entry base;
@@ -127,18 +132,21 @@ bool Service::Edit(const std::string& device, std::string_view data) {
   }
   if (at > 0 && t - at > kTwelveHours) {
     Add("late", base);
+    picked();
     return true;
   }
   if (hold.state.empty()) {
     Add("nosession", base);
+    picked();
     return true;
   }
   base.tool = hold.view.tool;
   base.tool_name = hold.view.tool_name;
   const int64_t due = Due(hold.state, hold.until, t);
-  Pick(text("session"), hold.view, [this, base, due](std::vector<Session> found) {
+  Pick(text("session"), hold.view, [this, base, due, picked](std::vector<Session> found) {
     if (found.empty()) {
       Add("nosession", base);
+      picked();
       return;
     }
     for (const Session& s : found) {
@@ -150,6 +158,7 @@ bool Service::Edit(const std::string& device, std::string_view data) {
       e.due = e.first_due = due;
       Add("", std::move(e));
     }
+    picked();
   });
   return true;
 }

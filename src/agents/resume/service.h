@@ -137,6 +137,7 @@ class Service {
   int64_t told_rev_ = 0;      // the book's counter the limits side was last told of
   std::set<std::string> trying_;
   std::set<std::string> told_;
+  std::set<std::string> picking_;  // edits whose sessions are being looked for
   bool ticking_ = false;
   bool started_ = false;
 

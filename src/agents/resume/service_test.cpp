@@ -68,6 +68,26 @@ class FakeLimits : public Limits {
 class FakeChecker : public Checker {
  public:
   void CheckNow(std::function<void(SessionsNow)> fn) override {
+    {
+      std::lock_guard lock(mu);
+      if (defer) {
+        pending.push_back(std::move(fn));
+        return;
+      }
+    }
+    Answer(std::move(fn));
+  }
+  // Answers the looks held back so far.
+  void Release() {
+    std::vector<std::function<void(SessionsNow)>> held;
+    {
+      std::lock_guard lock(mu);
+      defer = false;
+      held.swap(pending);
+    }
+    for (auto& fn : held) Answer(std::move(fn));
+  }
+  void Answer(std::function<void(SessionsNow)> fn) {
     SessionsNow n;
     {
       std::lock_guard lock(mu);
@@ -91,6 +111,8 @@ class FakeChecker : public Checker {
   }
 
   std::mutex mu;
+  bool defer = false;
+  std::vector<std::function<void(SessionsNow)>> pending;
   std::vector<Session> list;
   std::optional<std::vector<std::string>> pane = std::vector<std::string>{"╭───╮", "│ > │", "╰───╯"};
   std::pair<bool, bool> in_use{false, true};
@@ -208,9 +230,13 @@ TEST_F(ContinueServiceTest, EditSchedulesEachStoppedSessionOnce) {
   auto s = Make({});
   limits_->state = "held";
   limits_->until = 0;  // unknown reset: 15 minutes
+  // The same edit again, while the first still looks for its sessions and after, changes nothing.
+  checker_->defer = true;
   ASSERT_TRUE(s->Edit(kDevice, Continue("e1", R"(,"text":"  go on\n now  ")")));
+  EXPECT_TRUE(s->Edit(kDevice, Continue("e1")));
+  checker_->Release();
   ASSERT_TRUE(base::Eventually([&] { return s->Scheduled().size() == 1; }));
-  EXPECT_TRUE(s->Edit(kDevice, Continue("e1")));  // the same edit again changes nothing
+  EXPECT_TRUE(s->Edit(kDevice, Continue("e1")));
   const Entry e = Only(*s);
   EXPECT_EQ(e.id, EntryID("e1", kId));
   EXPECT_EQ(e.session, kId);
