@@ -99,7 +99,7 @@ void Keeper::Checked(const std::vector<agents::sessions::Session>& list, agents:
 
 void Keeper::HoldLocked(bool want, int64_t at) {
   if (want == held_ || !sys_) return;
-  if (want && at < retry_at_) return;
+  if (want && (at < retry_at_ || closed_)) return;  // a check after Close takes nothing again
   if (base::Status st = sys_->Hold(want); !st) {
     if (want) {
       if (st.error().message() != failure_) {

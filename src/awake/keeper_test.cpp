@@ -215,6 +215,7 @@ TEST_F(KeeperTest, CloseDropsTheRequestOnce) {
   k->Checked({Agent("working")}, At(kNoon));
   k->Close();
   k->Close();
+  k->Checked({Agent("working")}, At(kNoon + 1000));  // the sessions service may still check once
   EXPECT_FALSE(sys_->held);
   EXPECT_TRUE(sys_->closed);
   EXPECT_EQ(sys_->calls, (std::vector<bool>{true, false}));
