@@ -18,7 +18,10 @@ std::pair<std::chrono::milliseconds, bool> IdleTime(Desktop& desktop) {
   try {
     auto proxy = sdbus::createProxy(**bus, "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core");
     uint64_t ms = 0;
-    proxy->callMethod("GetIdletime").onInterface("org.gnome.Mutter.IdleMonitor").withTimeout(kCallLimit).storeResultsTo(ms);
+    proxy->callMethod("GetIdletime")
+        .onInterface("org.gnome.Mutter.IdleMonitor")
+        .withTimeout(kCallLimit)
+        .storeResultsTo(ms);
     return {std::chrono::milliseconds(ms), true};
   } catch (const sdbus::Error&) {
     return {std::chrono::milliseconds(0), false};
@@ -31,7 +34,8 @@ std::pair<bool, bool> ScreenSaverActive(Desktop& desktop) {
   try {
     auto proxy = sdbus::createProxy(**bus, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver");
     bool active = false;
-    proxy->callMethod("GetActive").onInterface("org.gnome.ScreenSaver").withTimeout(kCallLimit).storeResultsTo(active);
+    proxy->callMethod("GetActive").onInterface("org.gnome.ScreenSaver").withTimeout(kCallLimit).storeResultsTo(
+        active);
     return {active, true};
   } catch (const sdbus::Error&) {
     return {false, false};

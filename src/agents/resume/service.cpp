@@ -341,7 +341,9 @@ void Service::RunAttempt(const Entry& e, const SessionsNow& n, const Done& done)
   }
   const auto lines = n.prompt ? n.prompt(e.session) : std::nullopt;
   const PromptState prompt = lines ? PromptEmpty(*lines) : PromptState{};
-  if (!prompt.found || !prompt.empty) return wait(&Book::Draft, "its input box isn't empty (or can't be read), again soon");
+  if (!prompt.found || !prompt.empty) {
+    return wait(&Book::Draft, "its input box isn't empty (or can't be read), again soon");
+  }
   if (!n.type_line) return cancel("keys");
   // Right before the keys go, the stop is read again: a session that went on
   // meanwhile, or whose log now names another account, gets nothing.

@@ -99,7 +99,9 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   guard_feature->Configure({.dir = f.dir,
                             .places = guard::PlacesFor(agents::HomeFolder(), f.dir, own),
                             .program = guard::platform::ProgramFile(),
-                            .looks_only = [sv = s.get()](const host::Peer& p) { return sv->awake && sv->awake->LooksOnly(p); },
+                            .looks_only = [sv = s.get()](const host::Peer& p) {
+                              return sv->awake && sv->awake->LooksOnly(p);
+                            },
                             .changed = [weak = std::weak_ptr(s->sessions)] {
                               if (auto sessions = weak.lock()) sessions->CheckAgain();
                             },
