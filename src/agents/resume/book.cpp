@@ -246,6 +246,14 @@ bool Book::WaitFor(std::string_view id, std::string_view wait, int64_t delay, in
   return true;
 }
 
+void Book::Asked(std::string_view id, int64_t now) {
+  Entry* e = Find(id);
+  if (e == nullptr || !e->Scheduled()) return;
+  Entry c = *e;
+  c.asked = now;
+  Change(*e, c);
+}
+
 void Book::TypedAt(std::string_view id, int64_t now) {
   Entry* e = Find(id);
   if (e == nullptr) return;

@@ -71,6 +71,8 @@ class Book {
   bool Locked(std::string_view id, int64_t now) { return WaitFor(id, "locked", 30 * kSecond, now); }
   bool Idle(std::string_view id, int64_t now) { return WaitFor(id, "idle", 15 * kSecond, now); }
   bool Draft(std::string_view id, int64_t now) { return WaitFor(id, "draft", 15 * kSecond, now); }
+  // The service asked the usage prober for fresh numbers for the entry.
+  void Asked(std::string_view id, int64_t now);
   void TypedAt(std::string_view id, int64_t now);
   void Watch(std::string_view id, int64_t now);
   bool Replan(std::string_view id, int64_t due, int64_t now);

@@ -1,6 +1,7 @@
 #pragma once
 // The commands that open the pairing store first.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -76,6 +77,9 @@ std::shared_ptr<agents::FocusSource> AgentFocus();
 std::shared_ptr<workkind::FocusSource> WorkFront();
 // What records this computer's sound, or nothing when it cannot be heard (after StartScreen).
 sound::Recorder SoundRecorder();
+// How long the user has been idle, and whether the screen is locked, each with whether it could be told.
+std::pair<std::chrono::milliseconds, bool> UserIdle();
+std::pair<bool, bool> ScreenLocked();
 // Whether standard error reaches a file, a pipe or a console (else the log goes to host.log).
 bool StderrIsSeen();
 // Whether standard output is a terminal a person reads.

@@ -12,6 +12,7 @@
 #include "cmd/quillmere-host/console_screen.h"
 #include "cmd/quillmere-host/counts.h"
 #include "cmd/quillmere-host/diagnostics.h"
+#include "cmd/quillmere-host/follow_up_commands.h"
 #include "cmd/quillmere-host/guard_command.h"
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/mcp_command.h"
@@ -84,7 +85,9 @@ const std::vector<CommandRow>& Commands() {
       Plain("agent-hook", "agent-hook [state]", kFlags, AgentHook),
       Plain("guard", "guard [on|off] [timeout m] [fallback deny|computer] [loop on|off] [long on|off] [forget]",
             kDataFolder, GuardCommand),
-      ToCome("awake", "awake [battery on|off]"),
+      Plain("awake", "awake [battery on|off]", kDataFolder, AwakeCommand),
+      // Left out of the usage line.
+      Plain("continues", "", kDataFolder, ContinuesCommand),
       Plain("midi-test", "midi-test [seconds]", kFlags, MidiTestCommand),
       Plain("picture-test", "picture-test [seconds] [h264]", kFlags,
             [](const Invocation& inv) { return platform::PictureTest(inv); }),

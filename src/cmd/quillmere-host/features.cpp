@@ -15,6 +15,7 @@
 #include "clipboard/feature.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/data_names.h"
+#include "cmd/quillmere-host/follow_ups.h"
 #include "cmd/quillmere-host/global_flags.h"
 #include "cmd/quillmere-host/version.h"
 #include "host/kinds.h"
@@ -98,7 +99,9 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   guard_feature->Configure({.dir = f.dir,
                             .places = guard::PlacesFor(agents::HomeFolder(), f.dir, own),
                             .program = guard::platform::ProgramFile(),
-                            .looks_only = nullptr,
+                            .looks_only = [sv = s.get()](const host::Peer& p) {
+                              return sv->awake && sv->awake->LooksOnly(p);
+                            },
                             .changed = [weak = std::weak_ptr(s->sessions)] {
                               if (auto sessions = weak.lock()) sessions->CheckAgain();
                             },
@@ -141,6 +144,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   };
   s->limits = limits::StartFeature(f.dir, f.name, kVersion, store, &s->mail);
   host.AddFeature(s->limits);
+  StartFollowUps(*s, f);
   // The phones' Control Decks and the edits and notices queued for them.
   s->deck = std::make_shared<deck::Feature>(deck::Store::Open(dir / data_names::kDecks),
                                             std::shared_ptr<notices::Queue>(notices::Queue::Open(dir)));
@@ -154,8 +158,10 @@ void Services::Stop() {
   stopped_ = true;
   if (sound) sound->Close();
   if (desk) desk->Close();
+  if (awake) awake->Quitting();
   send_socket.reset();
   if (host) host->Close();
+  if (resume) resume->Stop();
   if (limits) limits->service().Stop();
 }
 

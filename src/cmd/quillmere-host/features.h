@@ -12,8 +12,10 @@
 #include "agents/guard/desk.h"
 #include "agents/limits/feature.h"
 #include "agents/process.h"
+#include "agents/resume/service.h"
 #include "agents/sessions/service.h"
 #include "apps/service.h"
+#include "awake/feature.h"
 #include "deck/feature.h"
 #include "files/feature.h"
 #include "files/local.h"
@@ -60,6 +62,8 @@ struct Services {
   std::shared_ptr<workkind::Service> work;
   mailbox::Sender mail;                     // the limits' alerts to phones away
   std::shared_ptr<limits::Feature> limits;  // its service() holds the limits
+  std::shared_ptr<resume::Service> resume;  // null without the limits or the sessions
+  std::shared_ptr<awake::Feature> awake;    // the keep-awake keeper and the links that only look
   std::shared_ptr<deck::Feature> deck;      // the deck store, and the edits and notices delivered to phones
 
  private:

@@ -9,8 +9,10 @@
 #include "agents/context_feature.h"
 #include "agents/guard/feature.h"
 #include "agents/limits/feature.h"
+#include "agents/resume/feature.h"
 #include "agents/sessions/feature.h"
 #include "apps/feature.h"
+#include "awake/feature.h"
 #include "base/json.h"
 #include "clipboard/feature.h"
 #include "deck/feature.h"
@@ -45,6 +47,8 @@ std::vector<std::shared_ptr<host::Feature>> Program(std::vector<std::string>* lo
       {"context", std::make_shared<agents::ContextFeature>(nullptr)},
       {"work", std::make_shared<workkind::Feature>(nullptr)},
       {"limits", std::make_shared<limits::Feature>(nullptr)},
+      {"continue", std::make_shared<resume::Feature>(nullptr, nullptr)},
+      {"awake", std::make_shared<awake::Feature>(nullptr)},
       {"deck", std::make_shared<deck::Feature>(nullptr)},
   };
   // Each stands in at its feature's place, takes nothing itself and says the
@@ -69,7 +73,7 @@ host::FeatureSet ProgramSet(std::vector<std::string>* log) {
 }
 
 TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
-  const std::vector<std::string> before_limits = {"files", "apps", "midi", "deck", "guard", "sessions"};
+  const std::vector<std::string> before_limits = {"files", "apps", "midi", "deck", "awake", "guard", "sessions"};
   auto with = [&](std::vector<std::string> tail) {
     auto all = before_limits;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -83,17 +87,17 @@ TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
   };
   const std::vector<Case> cases = {
       {"CLIENT_INFO: MIDI, the guard, the sessions, the limits, sound, the agents and the work kind, then the link",
-       host::kClientInfo, with({"limits", "clipboard", "sound", "context", "work"}), false},
+       host::kClientInfo, with({"continue", "limits", "clipboard", "sound", "context", "work"}), false},
       {"SETTINGS reaches every feature and the link", host::kSettings,
-       with({"limits", "clipboard", "sound", "context", "work"}), false},
-      {"AGENT_REQUEST: the guard, then the sessions, and nothing after", host::kAgentRequest, before_limits, true},
+       with({"continue", "limits", "clipboard", "sound", "context", "work"}), false},
+      {"AGENT_REQUEST: the keeper, the guard, then the sessions, and nothing after", host::kAgentRequest, before_limits, true},
       {"AGENT_WATCH stops at the disk's place, before the limits", host::kAgentWatch, before_limits, true},
-      {"LIMITS_WATCH reaches the limits last", host::kLimitsWatch, with({"limits"}), true},
-      {"CONTINUE_EDIT reaches the limits last", host::kContinueEdit, with({"limits"}), true},
-      {"AWAY_SETTING stops at the away alerts' place", host::kAwaySetting, with({"limits"}), true},
-      {"PHONE_CLIPBOARD stops at the clipboard", host::kPhoneClipboard, with({"limits", "clipboard"}), true},
+      {"LIMITS_WATCH reaches the limits last", host::kLimitsWatch, with({"continue", "limits"}), true},
+      {"CONTINUE_EDIT reaches the continue service, then the limits", host::kContinueEdit, with({"continue", "limits"}), true},
+      {"AWAY_SETTING stops at the away alerts' place", host::kAwaySetting, with({"continue", "limits"}), true},
+      {"PHONE_CLIPBOARD stops at the clipboard", host::kPhoneClipboard, with({"continue", "limits", "clipboard"}), true},
       {"PASTE_TEXT may go back to the link, which types it", host::kPasteText,
-       with({"limits", "clipboard", "sound", "context", "work"}), false},
+       with({"continue", "limits", "clipboard", "sound", "context", "work"}), false},
       {"FILES_IN stops at the files", 0x7A, {"files"}, true},
       {"MIDI_IN stops at MIDI", host::kMidiIn, {"files", "apps", "midi"}, true},
       {"DECK_LAYOUT stops at the deck", host::kDeckLayout, {"files", "apps", "midi", "deck"}, true},
@@ -111,12 +115,13 @@ TEST(ProgramFeatures, LinksComeUpDeckFirstAndGoInTheOrderOfTheirServices) {
   std::vector<std::string> log;
   const host::FeatureSet set = ProgramSet(&log);
   set.Linked(nullptr);
-  EXPECT_EQ(log, (std::vector<std::string>{"+deck", "+files", "+apps", "+midi", "+guard", "+sessions", "+limits",
-                                           "+clipboard", "+sound", "+context", "+work"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"+deck", "+files", "+apps", "+midi", "+awake", "+guard", "+sessions",
+                                           "+continue", "+limits", "+clipboard", "+sound", "+context", "+work"}));
   log.clear();
   set.Unlinked(nullptr);
   EXPECT_EQ(log, (std::vector<std::string>{"-files", "-apps", "-context", "-work", "-sessions", "-midi", "-limits",
-                                           "-sound", "-deck", "-guard", "-clipboard"}));
+                                           "-sound", "-deck", "-awake", "-guard", "-continue",
+                                           "-clipboard"}));
 }
 
 TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongTheHosts) {
@@ -127,8 +132,8 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
     std::vector<std::string> tail;  // after the words every host says
   };
   const std::vector<Case> cases = {
-      {"every service", {"apps", "midi", "deck"}, true, true, true,
-       {"displays", "windows", "midi", "deckSync", "notify", "unlock", "ctrlAltDel"}},
+      {"every service", {"apps", "midi", "awake", "deck"}, true, true, true,
+       {"displays", "windows", "midi", "keepAwake", "deckSync", "notify", "unlock", "ctrlAltDel"}},
       {"no shell, no MIDI port, no displays: the deck and the lock", {"deck"}, false, true, false,
        {"deckSync", "notify", "unlock"}},
       {"nothing but the host", {}, false, false, false, {}},

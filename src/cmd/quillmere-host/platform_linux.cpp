@@ -14,6 +14,8 @@
 #include "apps/shell_linux.h"
 #include "desktop/clipboard.h"
 #include "desktop/desktop.h"
+#include "desktop/idle.h"
+#include "agents/resume/presence.h"
 #include "desktop/notifier.h"
 #include "linuxscreen/linuxscreen.h"
 #include "sound/pulse.h"
@@ -200,6 +202,20 @@ sound::Recorder SoundRecorder() {
   if (!server) return nullptr;
   // The recorder keeps the server, and with it the task loading its sink.
   return sound::PulseRecorder([session, server] { return session->AppEnv(); });
+}
+
+// The desktop session's idle monitor and screen saver; the system's own answer without one.
+std::pair<std::chrono::milliseconds, bool> UserIdle() {
+  if (auto desk = session_desktop.lock()) {
+    if (auto idle = desktop::IdleTime(*desk); idle.second) return idle;
+  }
+  return resume::SystemIdle();
+}
+
+std::pair<bool, bool> ScreenLocked() {
+  if (auto locked = resume::SessionLocked(); locked.second) return locked;
+  auto desk = session_desktop.lock();
+  return desk ? desktop::ScreenSaverActive(*desk) : std::pair{false, false};
 }
 
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "agents/resume/presence.h"
 #include "apps/shell.h"
 #include "base/event.h"
 #include "base/log.h"
@@ -118,6 +119,9 @@ std::shared_ptr<agents::FocusSource> AgentFocus() { return agents::DesktopFocusS
 std::shared_ptr<workkind::FocusSource> WorkFront() { return workkind::FrontOf(agents::DesktopFocusSource()); }
 
 sound::Recorder SoundRecorder() { return sound::LoopbackRecorder(); }
+
+std::pair<std::chrono::milliseconds, bool> UserIdle() { return resume::SystemIdle(); }
+std::pair<bool, bool> ScreenLocked() { return resume::SessionLocked(); }
 
 bool StderrIsSeen() {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);

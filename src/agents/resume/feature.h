@@ -1,0 +1,49 @@
+#pragma once
+// The continue service on the host: it is made when the agent features
+// start, over the usage-limits feature, the sessions service and the tests
+// of the user's presence; a phone's CONTINUE_EDIT reaches it before the
+// limits feature, and the limits snapshot and the session list carry what
+// it knows.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agents/limits/feature.h"
+#include "agents/resume/service.h"
+#include "agents/sessions/service.h"
+#include "host/feature.h"
+#include "mailbox/sender.h"
+
+namespace quillmere::resume {
+
+struct Wiring {
+  std::string dir;   // the data folder
+  std::string name;  // the computer's, in the notes
+  std::shared_ptr<limits::Feature> limits;
+  std::shared_ptr<agents::sessions::Service> sessions;
+  mailbox::Sender* mail = nullptr;
+  std::function<std::pair<bool, bool>()> locked;
+  std::function<std::pair<std::chrono::milliseconds, bool>()> idle;
+};
+
+// Makes, wires and starts the service; none without the limits or the sessions.
+std::shared_ptr<Service> StartService(const Wiring& w);
+
+class Feature : public host::Feature {
+ public:
+  Feature(std::shared_ptr<Service> service, std::shared_ptr<limits::Feature> limits)
+      : service_(std::move(service)), limits_(std::move(limits)) {}
+
+  // Just before the limits feature, which takes the continue edits this one refuses.
+  host::Declared declared() const override { return {.place = {.records = 95}}; }
+  bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+
+ private:
+  const std::shared_ptr<Service> service_;
+  const std::shared_ptr<limits::Feature> limits_;
+};
+
+}  // namespace quillmere::resume

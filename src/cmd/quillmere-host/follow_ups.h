@@ -1,0 +1,15 @@
+#pragma once
+// The agent follow-up services of a running host: the continue service,
+// which types into sessions a usage limit stopped once it lets go, and the
+// keep-awake keeper. Both join after the usage limits, which they build on.
+
+namespace quillmere::cmd {
+
+struct GlobalFlags;
+struct Services;
+
+// Makes, wires and starts both, keeping them in `s`; each is left out where
+// what it needs (the limits, the sessions) is missing.
+void StartFollowUps(Services& s, const GlobalFlags& f);
+
+}  // namespace quillmere::cmd
