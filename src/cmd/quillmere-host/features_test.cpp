@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/away/feature.h"
 #include "agents/context_feature.h"
 #include "agents/guard/feature.h"
 #include "agents/limits/feature.h"
@@ -45,6 +46,7 @@ std::vector<std::shared_ptr<host::Feature>> Program(std::vector<std::string>* lo
       {"context", std::make_shared<agents::ContextFeature>(nullptr)},
       {"work", std::make_shared<workkind::Feature>(nullptr)},
       {"limits", std::make_shared<limits::Feature>(nullptr)},
+      {"away", std::make_shared<awayalerts::Feature>(nullptr, nullptr)},
       {"deck", std::make_shared<deck::Feature>(nullptr)},
   };
   // Each stands in at its feature's place, takes nothing itself and says the
@@ -83,17 +85,17 @@ TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
   };
   const std::vector<Case> cases = {
       {"CLIENT_INFO: MIDI, the guard, the sessions, the limits, sound, the agents and the work kind, then the link",
-       host::kClientInfo, with({"limits", "clipboard", "sound", "context", "work"}), false},
+       host::kClientInfo, with({"limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"SETTINGS reaches every feature and the link", host::kSettings,
-       with({"limits", "clipboard", "sound", "context", "work"}), false},
+       with({"limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"AGENT_REQUEST: the guard, then the sessions, and nothing after", host::kAgentRequest, before_limits, true},
       {"AGENT_WATCH stops at the disk's place, before the limits", host::kAgentWatch, before_limits, true},
       {"LIMITS_WATCH reaches the limits last", host::kLimitsWatch, with({"limits"}), true},
       {"CONTINUE_EDIT reaches the limits last", host::kContinueEdit, with({"limits"}), true},
-      {"AWAY_SETTING stops at the away alerts' place", host::kAwaySetting, with({"limits"}), true},
-      {"PHONE_CLIPBOARD stops at the clipboard", host::kPhoneClipboard, with({"limits", "clipboard"}), true},
+      {"AWAY_SETTING stops at the away alerts", host::kAwaySetting, with({"limits", "away"}), true},
+      {"PHONE_CLIPBOARD stops at the clipboard", host::kPhoneClipboard, with({"limits", "away", "clipboard"}), true},
       {"PASTE_TEXT may go back to the link, which types it", host::kPasteText,
-       with({"limits", "clipboard", "sound", "context", "work"}), false},
+       with({"limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"FILES_IN stops at the files", 0x7A, {"files"}, true},
       {"MIDI_IN stops at MIDI", host::kMidiIn, {"files", "apps", "midi"}, true},
       {"DECK_LAYOUT stops at the deck", host::kDeckLayout, {"files", "apps", "midi", "deck"}, true},
@@ -111,12 +113,12 @@ TEST(ProgramFeatures, LinksComeUpDeckFirstAndGoInTheOrderOfTheirServices) {
   std::vector<std::string> log;
   const host::FeatureSet set = ProgramSet(&log);
   set.Linked(nullptr);
-  EXPECT_EQ(log, (std::vector<std::string>{"+deck", "+files", "+apps", "+midi", "+guard", "+sessions", "+limits",
+  EXPECT_EQ(log, (std::vector<std::string>{"+deck", "+files", "+apps", "+midi", "+guard", "+sessions", "+limits", "+away",
                                            "+clipboard", "+sound", "+context", "+work"}));
   log.clear();
   set.Unlinked(nullptr);
   EXPECT_EQ(log, (std::vector<std::string>{"-files", "-apps", "-context", "-work", "-sessions", "-midi", "-limits",
-                                           "-sound", "-deck", "-guard", "-clipboard"}));
+                                           "-sound", "-deck", "-guard", "-away", "-clipboard"}));
 }
 
 TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongTheHosts) {
@@ -127,8 +129,8 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
     std::vector<std::string> tail;  // after the words every host says
   };
   const std::vector<Case> cases = {
-      {"every service", {"apps", "midi", "deck"}, true, true, true,
-       {"displays", "windows", "midi", "deckSync", "notify", "unlock", "ctrlAltDel"}},
+      {"every service", {"apps", "midi", "away", "deck"}, true, true, true,
+       {"displays", "windows", "midi", "awayAlerts", "deckSync", "notify", "unlock", "ctrlAltDel"}},
       {"no shell, no MIDI port, no displays: the deck and the lock", {"deck"}, false, true, false,
        {"deckSync", "notify", "unlock"}},
       {"nothing but the host", {}, false, false, false, {}},
