@@ -1,6 +1,6 @@
 // The away alerts of the built program: a phone chooses what reaches its
 // mailbox, and a notice no link of it showed is left there, sealed for it,
-// through the relay's mailbox.
+// through the relay's mailbox; paired anew, it starts from nothing.
 
 #include <signal.h>
 
@@ -111,6 +111,14 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   EXPECT_EQ(opened["notice"]["from"], "Desk");
   EXPECT_NE(note.find(R"("body":"All green & fast.")"), std::string::npos);  // not escaped for a web page
   EXPECT_NE(base::ReadFile(dir / "host.err").value_or("").find("away alerts: notification n"), std::string::npos);
+
+  // Paired anew, the device starts with nothing it chose before.
+  phone.reset();
+  auto again = testing::PairedPhone(dir, data, port, 0x5a);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(base::Eventually(
+      [&] { return base::ReadFile(data / "away-alerts.json").value_or("") == R"({"v":1,"devices":{}})"; }, 5s))
+      << base::ReadFile(data / "away-alerts.json").value_or("");
 
   kill(host, SIGINT);
   EXPECT_EQ(Wait(host, 10s), 0);
