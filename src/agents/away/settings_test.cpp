@@ -60,9 +60,11 @@ TEST(AwaySettings, TheFileKeepsSettingsAndLeftEntriesInItsOrder) {
   s.Save();
   EXPECT_EQ(base::ReadFile(dir / "away-alerts.json").value_or(""),
             R"({"v":1,"devices":{"aa":{"agents":"all","notices":true,"at":7},"bb":{"agents":"needs","notices":false,"at":5}}})");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(stat((dir / "away-alerts.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the owner's only
+#endif
 
   s.left.push_back(Left{"a1", "1-2", "cc", 9});
   s.left.push_back(Left{"a2", "3-4", "aa", 10});
