@@ -60,6 +60,9 @@ struct Config {
   // ("direct", "relay" or "p2p"), empty for a pairing-only link: the install
   // counts' paired-phone and first-link milestones.
   std::function<void(const std::string& via)> phone_introduced;
+  // Told when a pairing link has just added its device to the pairing store
+  // (the device id as hex): what was kept for an earlier pairing of that id goes.
+  std::function<void(const std::string& device)> paired;
   Durations waits;
   // Opens direct paths for links that move off the relay; absent: offers are refused with "off".
   DirectOpener direct;

@@ -49,23 +49,49 @@ base::Status Link::Send(uint8_t kind, std::initializer_list<std::span<const uint
   for (auto part : parts) record.insert(record.end(), part.begin(), part.end());
   record.resize(record.size() + wire::kTagSize);
   tx_->SealInPlace(record);
-  io_->WriteFrameAsync(std::move(record), [self = weak_from_this()](const base::Status& st) {
-    if (auto l = self.lock()) l->Wrote(st);
-  });
+  if (switching_) {
+    held_.push_back(std::move(record));
+    return base::Ok();
+  }
+  WriteLocked(std::move(record));
   return base::Ok();
 }
 
+void Link::WriteLocked(base::Bytes record) {
+  io_->WriteFrameAsync(std::move(record), [self = weak_from_this()](const base::Status& st) {
+    if (auto l = self.lock()) l->Wrote(st);
+  });
+}
+
 base::Status Link::SendThen(uint8_t kind, std::span<const uint8_t> payload, const std::function<void()>& then) {
+  base::Bytes sealed;
+  {
+    std::lock_guard lock(write_mu_);
+    if (!tx_) return base::Fail("the link is not established");
+    if (life_.Done()) return base::Fail(base::ErrClosed());
+    if (switching_) return base::Fail("a record is already being switched");
+    const auto record = tx_->Seal(kind, payload);
+    sealed.assign(record.begin(), record.end());
+    // From here every record waits behind this one, sealed in its order.
+    switching_ = true;
+  }
+  // Outside the lock: a carrier may answer the write before it returns.
+  auto written = std::make_shared<std::promise<base::Status>>();
+  auto result = written->get_future();
+  io_->WriteFrameAsync(std::move(sealed), [self = weak_from_this(), written, then](const base::Status& st) {
+    if (auto l = self.lock()) l->Switched(st, then);
+    written->set_value(st);
+  });
+  return result.get();
+}
+
+void Link::Switched(const base::Status& st, const std::function<void()>& then) {
   std::lock_guard lock(write_mu_);
-  if (!tx_) return base::Fail("the link is not established");
-  if (life_.Done()) return base::Fail(base::ErrClosed());
-  const auto sealed = tx_->Seal(kind, payload);
-  std::promise<base::Status> written;
-  io_->WriteFrameAsync(base::Bytes(sealed.begin(), sealed.end()),
-                       [&written](const base::Status& st) { written.set_value(st); });
-  base::Status st = written.get_future().get();
   if (st) then();
-  return st;
+  switching_ = false;
+  // After the move, or on the old carrier when the record did not leave.
+  for (base::Bytes& record : held_) WriteLocked(std::move(record));
+  held_.clear();
 }
 
 void Link::SendRaw(base::Bytes frame) {

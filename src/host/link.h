@@ -106,8 +106,9 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   wire::Moving* moving() const { return moving_; }
   void MovedToDirect() { path_.store(static_cast<int>(Path::kDirect)); }
   void LiftLimits() { lifted_.store(true); }
-  // Seals and writes the record, waiting for the write; then, still under
-  // the write lock so that nothing is sealed in between, runs `then`.
+  // Seals and writes the record and waits for the write; once it is
+  // written runs `then`. The records sent meanwhile are sealed in order but
+  // held, and leave after `then`: a send never waits for this write.
   base::Status SendThen(uint8_t kind, std::span<const uint8_t> payload, const std::function<void()>& then);
   // The handshake was a pairing (a code or CPace).
   std::atomic<bool> pairing{false};
@@ -160,6 +161,9 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   base::Status TakeSlot(bool watched, base::Duration stall);
   void Acked(uint32_t number);
   void Wrote(const base::Status& st);
+  // The record of SendThen has been written (or not): then, and the held records.
+  void Switched(const base::Status& st, const std::function<void()>& then);
+  void WriteLocked(base::Bytes record);
 
   Env env_;
   base::Loop::Strand strand_;
@@ -175,6 +179,8 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   // Writes: sealing order is sending order.
   std::mutex write_mu_;
   std::optional<wire::Record> tx_;
+  bool switching_ = false;        // a SendThen record is being written
+  std::vector<base::Bytes> held_;  // sealed meanwhile, in order
   std::optional<wire::Record> rx_;  // the read path's only
 
   // The link's other state.

@@ -186,6 +186,7 @@ void Host::Proof(const std::shared_ptr<Link>& link, const std::shared_ptr<Pairin
     auto added = store_.AddDevice(p->hello.device_id, "");
     if (!added) return fail(base::Errorf("pairing: %w", added.error()));
     p->device = *added;
+    if (cfg_.paired) cfg_.paired(added->id);
   }
   link->Established(keys, *p->device);
   if (p->pairing) {

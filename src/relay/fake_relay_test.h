@@ -77,6 +77,10 @@ class FakeRelay {
   std::deque<Answer> setup_answers, events_answers;
   std::string setup_answer = "{\"left\":600,\"n\":1}";
   std::string events_answer = "{}";
+  // The phones' mailboxes ("/v1/mailbox/<room>/<mailbox id>"): each note
+  // posted, and the answers for the next ones (then 200).
+  std::vector<web::testing::Request> mailbox_requests;
+  std::deque<Answer> mailbox_answers;
 
  private:
   struct Pending {
@@ -115,6 +119,10 @@ class FakeRelay {
     if (r.method == "POST" && r.target.rfind("/v1/setup/", 0) == 0) {
       setup_requests.push_back(r);
       return next(setup_answers, setup_answer);
+    }
+    if (r.method == "POST" && r.target.rfind("/v1/mailbox/", 0) == 0) {
+      mailbox_requests.push_back(r);
+      return next(mailbox_answers, "{}");
     }
     if (r.method == "POST" && r.target == "/v1/events") {
       events_requests.push_back(r);

@@ -17,6 +17,10 @@ struct Sender final : Client, host::WeakPeer {
     auto p = lock();
     return p && p->ClientKind().empty();
   }
+  std::string Device() const override {
+    auto p = lock();
+    return p ? p->DeviceId() : std::string();
+  }
 };
 
 std::optional<base::Json> Object(std::span<const uint8_t> payload) {

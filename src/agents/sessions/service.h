@@ -31,6 +31,8 @@ class Client {
   virtual void SendAgentResult(const std::string& payload) = 0;
   // A phone (not another computer): only a phone's open sessions screen lets it act.
   virtual bool Phone() const { return true; }
+  // The paired device of a link's client; empty for any other client.
+  virtual std::string Device() const { return {}; }
 };
 
 // What typing a line for the continue service came to: how, why not (empty

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/log.h"
 #include "clipboard/feature.h"
+#include "cmd/quillmere-host/away.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/data_names.h"
 #include "cmd/quillmere-host/follow_ups.h"
@@ -30,8 +31,6 @@ std::vector<host::Declared> Reserved() {
   return {
       // The agents' disk use takes AGENT_WATCH after the sessions.
       {.place = {.records = 90}, .takes = {host::kAgentWatch}},
-      // The away alerts' setting is taken after the limits.
-      {.place = {.records = 110}, .takes = {host::kAwaySetting}},
   };
 }
 
@@ -94,6 +93,8 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   actor->desktop = agents::sessions::Feature::DesktopOf(shell, focus);
   s->sessions = std::make_shared<agents::sessions::Service>(
       shell ? agents::sessions::Feature::WindowsOf(shell) : nullptr, s->tables, std::move(engine), actor);
+  // The away alerts follow the sessions for phones away and hear the guard's questions.
+  s->away = StartAway(*s, f, store, relay);
   // A phone changes the guard's settings through the guard; the sessions list shows its state.
   const bool own = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
   guard_feature->Configure({.dir = f.dir,
@@ -109,10 +110,15 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   guard_feature->Repair();
   agents::sessions::Guard guard_view = agents::sessions::Feature::GuardOf(s->desk);
   guard_view.state = [guard_feature]() -> std::optional<base::Json> { return guard_feature->State(); };
-  guard_view.extras = [dir = f.dir, sessions = std::weak_ptr(s->sessions)] {
+  guard_view.extras = [dir = f.dir, sessions = std::weak_ptr(s->sessions), away = std::weak_ptr(s->away)] {
     const guard::Settings set = guard::Settings::Load(dir);
     const auto service = sessions.lock();
-    return std::tuple<bool, bool, bool>{set.loop_alerts, set.long_alerts, service && service->Asked()};
+    const auto alerts = away.lock();
+    // Recaps of finished work, for a phone that follows the sessions or wants to hear of it away.
+    const bool recaps = (service && service->Asked()) ||
+                        (alerts && alerts->RecapsWanted(std::chrono::time_point_cast<base::Duration>(
+                                       std::chrono::system_clock::now())));
+    return std::tuple<bool, bool, bool>{set.loop_alerts, set.long_alerts, recaps};
   };
   s->sessions->UseGuard(std::move(guard_view));
   // Weak: the sessions' guard holds the desk.
@@ -131,23 +137,14 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
                                                        .every = {}, .gap = {}, .settle = {}});
   host.AddFeature(std::make_shared<workkind::Feature>(s->work));
   // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
-  s->mail.relay = [relay, &store]() -> std::optional<mailbox::Relay> {
-    if (!relay) return std::nullopt;
-    return mailbox::Relay{relay, store.Room(), store.RelaySecret(), nullptr};
-  };
-  s->mail.device_key = [&store](const std::string& id) -> std::optional<base::Bytes> {
-    for (const auto& d : store.Devices()) {
-      if (d.id != id) continue;
-      if (auto key = base::HexDecode(d.key)) return *key;
-    }
-    return std::nullopt;
-  };
+  UseRelay(s->mail, relay, store);
   s->limits = limits::StartFeature(f.dir, f.name, kVersion, store, &s->mail);
   host.AddFeature(s->limits);
   StartFollowUps(*s, f);
   // The phones' Control Decks and the edits and notices queued for them.
-  s->deck = std::make_shared<deck::Feature>(deck::Store::Open(dir / data_names::kDecks),
-                                            std::shared_ptr<notices::Queue>(notices::Queue::Open(dir)));
+  std::shared_ptr<notices::Queue> queue = notices::Queue::Open(dir);
+  s->deck = std::make_shared<deck::Feature>(deck::Store::Open(dir / data_names::kDecks), queue);
+  AwayNotices(*s->deck, queue, s->away);
   host.AddFeature(s->deck);
   for (const host::Declared& place : Reserved()) host.Reserve(place);
   return s;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/away/service.h"
 #include "agents/context_service.h"
 #include "agents/guard/desk.h"
 #include "agents/limits/feature.h"
@@ -58,6 +59,7 @@ struct Services {
   std::shared_ptr<sound::Feature> sound;  // null where the sound can't be recorded
   std::shared_ptr<agents::TableCache> tables;  // the process table, one cache for every reader
   std::shared_ptr<agents::sessions::Service> sessions;
+  std::shared_ptr<awayalerts::Service> away;  // notes to phones away
   std::shared_ptr<agents::ContextService> context;
   std::shared_ptr<workkind::Service> work;
   mailbox::Sender mail;                     // the limits' alerts to phones away

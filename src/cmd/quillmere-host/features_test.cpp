@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/away/feature.h"
 #include "agents/context_feature.h"
 #include "agents/guard/feature.h"
 #include "agents/limits/feature.h"
@@ -49,6 +50,7 @@ std::vector<std::shared_ptr<host::Feature>> Program(std::vector<std::string>* lo
       {"limits", std::make_shared<limits::Feature>(nullptr)},
       {"continue", std::make_shared<resume::Feature>(nullptr, nullptr)},
       {"awake", std::make_shared<awake::Feature>(nullptr)},
+      {"away", std::make_shared<awayalerts::Feature>(nullptr, nullptr)},
       {"deck", std::make_shared<deck::Feature>(nullptr)},
   };
   // Each stands in at its feature's place, takes nothing itself and says the
@@ -87,17 +89,17 @@ TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
   };
   const std::vector<Case> cases = {
       {"CLIENT_INFO: MIDI, the guard, the sessions, the limits, sound, the agents and the work kind, then the link",
-       host::kClientInfo, with({"continue", "limits", "clipboard", "sound", "context", "work"}), false},
+       host::kClientInfo, with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"SETTINGS reaches every feature and the link", host::kSettings,
-       with({"continue", "limits", "clipboard", "sound", "context", "work"}), false},
+       with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"AGENT_REQUEST: the keeper, the guard, then the sessions, and nothing after", host::kAgentRequest, before_limits, true},
       {"AGENT_WATCH stops at the disk's place, before the limits", host::kAgentWatch, before_limits, true},
       {"LIMITS_WATCH reaches the limits last", host::kLimitsWatch, with({"continue", "limits"}), true},
       {"CONTINUE_EDIT reaches the continue service, then the limits", host::kContinueEdit, with({"continue", "limits"}), true},
-      {"AWAY_SETTING stops at the away alerts' place", host::kAwaySetting, with({"continue", "limits"}), true},
-      {"PHONE_CLIPBOARD stops at the clipboard", host::kPhoneClipboard, with({"continue", "limits", "clipboard"}), true},
+      {"AWAY_SETTING stops at the away alerts", host::kAwaySetting, with({"continue", "limits", "away"}), true},
+      {"PHONE_CLIPBOARD stops at the clipboard", host::kPhoneClipboard, with({"continue", "limits", "away", "clipboard"}), true},
       {"PASTE_TEXT may go back to the link, which types it", host::kPasteText,
-       with({"continue", "limits", "clipboard", "sound", "context", "work"}), false},
+       with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"FILES_IN stops at the files", 0x7A, {"files"}, true},
       {"MIDI_IN stops at MIDI", host::kMidiIn, {"files", "apps", "midi"}, true},
       {"DECK_LAYOUT stops at the deck", host::kDeckLayout, {"files", "apps", "midi", "deck"}, true},
@@ -116,11 +118,11 @@ TEST(ProgramFeatures, LinksComeUpDeckFirstAndGoInTheOrderOfTheirServices) {
   const host::FeatureSet set = ProgramSet(&log);
   set.Linked(nullptr);
   EXPECT_EQ(log, (std::vector<std::string>{"+deck", "+files", "+apps", "+midi", "+awake", "+guard", "+sessions",
-                                           "+continue", "+limits", "+clipboard", "+sound", "+context", "+work"}));
+                                           "+continue", "+limits", "+away", "+clipboard", "+sound", "+context", "+work"}));
   log.clear();
   set.Unlinked(nullptr);
   EXPECT_EQ(log, (std::vector<std::string>{"-files", "-apps", "-context", "-work", "-sessions", "-midi", "-limits",
-                                           "-sound", "-deck", "-awake", "-guard", "-continue",
+                                           "-sound", "-deck", "-awake", "-guard", "-away", "-continue",
                                            "-clipboard"}));
 }
 
@@ -132,8 +134,8 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
     std::vector<std::string> tail;  // after the words every host says
   };
   const std::vector<Case> cases = {
-      {"every service", {"apps", "midi", "awake", "deck"}, true, true, true,
-       {"displays", "windows", "midi", "keepAwake", "deckSync", "notify", "unlock", "ctrlAltDel"}},
+      {"every service", {"apps", "midi", "awake", "away", "deck"}, true, true, true,
+       {"displays", "windows", "midi", "awayAlerts", "keepAwake", "deckSync", "notify", "unlock", "ctrlAltDel"}},
       {"no shell, no MIDI port, no displays: the deck and the lock", {"deck"}, false, true, false,
        {"deckSync", "notify", "unlock"}},
       {"nothing but the host", {}, false, false, false, {}},

@@ -1,5 +1,6 @@
 #include "cmd/quillmere-host/follow_ups.h"
 
+#include "agents/away/service.h"
 #include "agents/resume/feature.h"
 #include "awake/feature.h"
 #include "cmd/quillmere-host/commands.h"
@@ -7,6 +8,19 @@
 #include "cmd/quillmere-host/global_flags.h"
 
 namespace quillmere::cmd {
+
+namespace {
+
+// The away alerts, where they run, tell the phones that the computer goes away.
+std::function<void(const std::string&, std::chrono::milliseconds)> Leave(
+    const std::shared_ptr<awayalerts::Service>& away) {
+  if (!away) return nullptr;
+  return [weak = std::weak_ptr(away)](const std::string& why, std::chrono::milliseconds wait) {
+    if (auto service = weak.lock()) service->Leaving(why, wait);
+  };
+}
+
+}  // namespace
 
 void StartFollowUps(Services& s, const GlobalFlags& f) {
   s.resume = resume::StartService({.dir = f.dir,
@@ -17,7 +31,7 @@ void StartFollowUps(Services& s, const GlobalFlags& f) {
                                    .locked = [] { return platform::ScreenLocked(); },
                                    .idle = [] { return platform::UserIdle(); }});
   if (s.resume) s.host->AddFeature(std::make_shared<resume::Feature>(s.resume, s.limits));
-  // The keeper counts the continues that are due; the away alerts, when they run, tell the phones it goes away.
+  // The keeper counts the continues that are due.
   std::function<std::vector<awake::Waiting>()> continues;
   if (s.resume) {
     continues = [weak = std::weak_ptr(s.resume)] {
@@ -32,7 +46,7 @@ void StartFollowUps(Services& s, const GlobalFlags& f) {
                                                               .system = awake::SystemPower(awake::kReason),
                                                               .sessions = s.sessions,
                                                               .continues = std::move(continues),
-                                                              .leave = nullptr});
+                                                              .leave = Leave(s.away)});
   s.awake = std::make_shared<awake::Feature>(keeper);
   s.host->AddFeature(s.awake);
 }

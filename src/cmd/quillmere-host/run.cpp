@@ -140,6 +140,11 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
       if (!via.empty()) c->FirstLink(via);
     };
   }
+  // A device paired anew inherits nothing its id had before; the features are made below.
+  auto paired = std::make_shared<std::function<void(const std::string&)>>();
+  cfg.paired = [paired](const std::string& device) {
+    if (*paired) (*paired)(device);
+  };
   // Relayed links may move onto a direct path, except on a relay-only host.
   if (!f.relay_only) cfg.direct = OpenDirect();
 
@@ -148,6 +153,10 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   platform::KeepConsoleRunning();
   std::unique_ptr<Services> services = Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, relay, cfg.Os());
   host::Host* const host = services->host.get();
+  // Set before the link port listens, so before any link can pair.
+  *paired = [away = std::weak_ptr(services->away)](const std::string& device) {
+    if (auto a = away.lock()) a->Forget(device);
+  };
   // The assistant tools over the services, and the transports that reach them.
   std::unique_ptr<Assistant> assistant = Assistant::Start(*services, f, store, relay, cfg.Os());
 

@@ -1,0 +1,44 @@
+#pragma once
+// The plain text of every note the computer leaves in a phone's relay
+// mailbox about the agents and the computer itself: one frame for all (a
+// compact JSON object with its members sorted at every depth, "v" and "kind"
+// beside the note's own, filled with spaces to a multiple of 512 bytes, at
+// most 4096 bytes before the fill) and a builder per kind. The mailbox
+// sender seals and posts them unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "agents/guard/desk.h"
+#include "agents/sessions/session.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "notices/notices.h"
+
+namespace quillmere::awayalerts {
+
+inline constexpr size_t kNoteBlock = 512;
+
+// The frame: fields (an object) with "v" and "kind" put in, replacing any
+// members of those names. Fails with the mailbox's size error when the
+// object is over 4096 bytes.
+base::Result<std::string> Note(const std::string& kind, base::Json fields);
+
+// "a" and 16 hex digits naming the session's present state episode.
+std::string AlertID(const agents::sessions::Session& session);
+// "c" and 16 hex digits naming one going-away moment.
+std::string AwayID(const std::string& why, int64_t at_ms);
+
+// The recap as an alert carries it; none when the session has none.
+std::optional<base::Json> ShortRecap(const std::optional<base::Json>& recap);
+
+// Each kind's note; they shrink as their kinds allow before they fail.
+base::Result<std::string> AlertNote(int64_t now_ms, const std::string& from, const agents::sessions::Session& session);
+base::Result<std::string> NudgeNote(int64_t now_ms, const std::string& from, const agents::sessions::Session& session);
+base::Result<std::string> GuardedNote(const std::string& from, const guard::Notice& decision);
+base::Result<std::string> NoticeNote(const notices::Notice& notice);
+base::Result<std::string> AwayNote(const std::string& why, int64_t at_ms, const std::string& from);
+base::Result<std::string> SettledNote(const std::string& session, const std::string& alert);
+
+}  // namespace quillmere::awayalerts

@@ -1,0 +1,77 @@
+#include "cmd/quillmere-host/away.h"
+
+#include "agents/away/feature.h"
+#include "base/bytes.h"
+#include "cmd/quillmere-host/features.h"
+#include "cmd/quillmere-host/global_flags.h"
+
+namespace quillmere::cmd {
+namespace {
+
+base::Time Now() { return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+void UseRelay(mailbox::Sender& mail, std::shared_ptr<relayaddr::List> relay, store::Store& store) {
+  mail.relay = [relay, &store]() -> std::optional<mailbox::Relay> {
+    if (!relay) return std::nullopt;
+    return mailbox::Relay{relay, store.Room(), store.RelaySecret(), nullptr};
+  };
+  // A device counts as paired only with a whole key.
+  mail.device_key = [&store](const std::string& id) -> std::optional<base::Bytes> {
+    for (const auto& d : store.Devices()) {
+      if (d.id != id) continue;
+      auto key = base::HexDecode(d.key);
+      if (key && key->size() == 32) return *key;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  };
+}
+
+std::shared_ptr<awayalerts::Service> StartAway(Services& s, const GlobalFlags& f, store::Store& store,
+                                               std::shared_ptr<relayaddr::List> relay) {
+  auto mail = std::make_unique<mailbox::Sender>();
+  UseRelay(*mail, std::move(relay), store);
+  auto away = std::make_shared<awayalerts::Service>(f.dir, f.name, std::move(mail));
+  s.host->AddFeature(std::make_shared<awayalerts::Feature>(away, [&store](const std::string& device) {
+    for (const auto& d : store.Devices()) {
+      if (d.id == device) return d.kind.empty();
+    }
+    return false;
+  }));
+  const std::weak_ptr<agents::sessions::Service> sessions = s.sessions;
+  const std::weak_ptr<awayalerts::Service> weak = away;
+  if (s.sessions) {
+    away->SetReconsider([sessions] {
+      if (auto service = sessions.lock()) service->Reconsider();
+    });
+    // The first background watcher; the features after it add theirs beside it.
+    s.sessions->CheckFor(std::make_shared<awayalerts::Checks>(away));
+  }
+  if (s.desk) {
+    // A question is heard by a phone that follows the sessions, or by a
+    // phone's away alerts; with neither the hook falls back at once.
+    s.desk->hearable = [sessions, weak] {
+      if (auto service = sessions.lock(); service && service->Asked()) return true;
+      auto a = weak.lock();
+      return a && a->Listening(Now());
+    };
+    s.desk->noticed = [weak](const guard::Notice& n) {
+      if (auto a = weak.lock()) a->Guarded(Now(), n);
+    };
+  }
+  return away;
+}
+
+void AwayNotices(deck::Feature& deck, std::shared_ptr<notices::Queue> queue,
+                 const std::shared_ptr<awayalerts::Service>& away) {
+  if (!away || !queue) return;
+  deck.away = [weak = std::weak_ptr(away), queue](const std::string& device, const notices::Notice& n) {
+    auto a = weak.lock();
+    // Not left again on the retry once the phone has seen it.
+    return a && a->Notice(device, n.id, n, [queue, device, id = n.id] { return queue->Waits(device, id); });
+  };
+}
+
+}  // namespace quillmere::cmd

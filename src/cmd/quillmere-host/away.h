@@ -1,0 +1,33 @@
+#pragma once
+// The away alerts in a running host: their mailbox sender, the service over
+// the data folder, AWAY_SETTING on the links, the sessions service's
+// background checks, the guard's question of who can hear and its
+// background decisions, and the notices no link showed.
+
+#include <memory>
+
+#include "agents/away/service.h"
+#include "deck/feature.h"
+#include "mailbox/sender.h"
+#include "relayaddr/relayaddr.h"
+#include "store/store.h"
+
+namespace quillmere::cmd {
+
+struct GlobalFlags;
+struct Services;
+
+// Points a feature's mailbox sender at the relay (none: it leaves nothing)
+// with the room of the pairing store, and at each paired device's key.
+void UseRelay(mailbox::Sender& mail, std::shared_ptr<relayaddr::List> relay, store::Store& store);
+
+// Makes the away alerts and joins them to the host, the sessions service and
+// the guard's desk; before the desk listens.
+std::shared_ptr<awayalerts::Service> StartAway(Services& s, const GlobalFlags& f, store::Store& store,
+                                               std::shared_ptr<relayaddr::List> relay);
+
+// Notices that no link of a phone showed go to its mailbox while they wait.
+void AwayNotices(deck::Feature& deck, std::shared_ptr<notices::Queue> queue,
+                 const std::shared_ptr<awayalerts::Service>& away);
+
+}  // namespace quillmere::cmd
