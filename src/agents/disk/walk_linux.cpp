@@ -1,0 +1,70 @@
+// The walk on Linux: each directory is read once (readdir) and each entry
+// looked at without following it (fstatat with AT_SYMLINK_NOFOLLOW); the
+// space an entry takes is st_blocks × 512, and a file with several links is
+// known by (st_dev, st_ino).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agents/disk/walk.h"
+
+namespace quillmere::disk {
+
+namespace internal {
+
+namespace {
+
+int64_t WriteMs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; }
+
+void Dir(Walk& walk, const std::string& path) {
+  if (walk.Over()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> below;
+  while (const dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string child = path == "/" ? "/" + std::string(name) : path + "/" + name;
+    const bool dir = S_ISDIR(st.st_mode);
+    if (dir && walk.Skipped(child)) continue;
+    if (!dir && st.st_nlink > 1 && !walk.FirstSight(st.st_dev, st.st_ino)) continue;
+    walk.Count(int64_t(st.st_blocks) * 512, WriteMs(st));
+    if (dir) below.push_back(std::move(child));
+  }
+  ::closedir(d);
+  for (const std::string& sub : below) {
+    if (walk.Over()) return;
+    Dir(walk, sub);
+  }
+}
+
+}  // namespace
+
+void WalkTree(Walk& walk, const std::string& path) { Dir(walk, path); }
+
+}  // namespace internal
+
+void LowPriority() {
+  // The lowest CPU share and the idle I/O class for this thread alone.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, tid, 19);
+  constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
+  (void)::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(tid), kClassIdle << kClassShift);
+}
+
+}  // namespace quillmere::disk
