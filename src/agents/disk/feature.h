@@ -9,6 +9,7 @@
 #include "agents/disk/service.h"
 #include "agents/sessions/service.h"
 #include "host/feature.h"
+#include "host/host.h"
 #include "host/kinds.h"
 #include "host/per_peer.h"
 

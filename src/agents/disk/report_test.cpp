@@ -204,5 +204,40 @@ TEST(DiskReport, AMeasuringRunKeepsWhatItFinished) {
   EXPECT_EQ(late.folders, 0);
 }
 
+TEST(DiskReport, DockerAbsentAndPresent) {
+  base::TempDir tmp("qm-disk-docker");
+  const fs::path docker = tmp / "docker";
+  // Answers only the query the report makes, as Docker prints it.
+  std::ofstream(docker) << "#!/bin/sh\n"
+                           "[ \"$*\" = \"system df --format {{json .}}\" ] || exit 3\n"
+                           "echo '{\"Type\":\"Images\",\"Size\":\"2GB\",\"Reclaimable\":\"1.5GB (75%)\"}'\n"
+                           "echo '{\"Type\":\"Build Cache\",\"Size\":\"0B\",\"Reclaimable\":\"0B\"}'\n";
+  fs::permissions(docker, fs::perms::owner_all);
+  const Item item{.path = "", .skip = {}, .docker = true};
+  struct Case {
+    std::string program;
+    DockerSize want;
+  };
+  const std::vector<Case> cases = {
+      {docker.string(), {.at = 0, .ok = true, .size = 2000000000, .reclaimable = 1500000000}},
+      {(tmp / "absent").string(), {.at = 0, .ok = false, .size = 0, .reclaimable = 0}},
+  };
+  for (const auto& c : cases) {
+    std::optional<DockerSize> got;
+    const Cost cost = MeasureItems({item}, c.program, false, {},
+                                   [&](const Item&, const DockerSize& d, const Measured&) { got = d; });
+    ASSERT_TRUE(got) << c.program;
+    EXPECT_EQ(got->ok, c.want.ok) << c.program;
+    EXPECT_EQ(got->size, c.want.size) << c.program;
+    EXPECT_EQ(got->reclaimable, c.want.reclaimable) << c.program;
+    EXPECT_GT(got->at, 0);
+    EXPECT_EQ(cost.folders, 0);  // Docker is no folder
+  }
+  // Without a Docker program the report has no Docker item at all.
+  State none(Plain(tmp.str()));
+  none.Take(none.List({}, kNow));
+  EXPECT_TRUE(none.Due(kNow, true).empty());
+}
+
 }  // namespace
 }  // namespace quillmere::disk

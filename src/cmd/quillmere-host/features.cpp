@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agents/context_feature.h"
+#include "agents/disk/feature.h"
 #include "agents/guard/env_platform.h"
 #include "agents/guard/feature.h"
 #include "agents/guard/settings.h"
@@ -27,8 +28,6 @@ namespace quillmere::cmd {
 
 std::vector<host::Declared> Reserved() {
   return {
-      // The agents' disk use takes AGENT_WATCH after the sessions.
-      {.place = {.records = 90}, .takes = {host::kAgentWatch}},
       // The away alerts' setting is taken after the limits.
       {.place = {.records = 110}, .takes = {host::kAwaySetting}},
   };
@@ -145,6 +144,8 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   s->deck = std::make_shared<deck::Feature>(deck::Store::Open(dir / data_names::kDecks),
                                             std::shared_ptr<notices::Queue>(notices::Queue::Open(dir)));
   host.AddFeature(s->deck);
+  // The agents' disk use, last: it follows the sessions the sessions service finds.
+  if (s->sessions) s->disk = disk::StartFeature(host, *s->sessions, f.dir);
   for (const host::Declared& place : Reserved()) host.Reserve(place);
   return s;
 }
@@ -157,6 +158,7 @@ void Services::Stop() {
   send_socket.reset();
   if (host) host->Close();
   if (limits) limits->service().Stop();
+  if (disk) disk->Stop();
 }
 
 Services::~Services() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agents/context_service.h"
+#include "agents/disk/service.h"
 #include "agents/guard/desk.h"
 #include "agents/limits/feature.h"
 #include "agents/process.h"
@@ -61,6 +62,7 @@ struct Services {
   mailbox::Sender mail;                     // the limits' alerts to phones away
   std::shared_ptr<limits::Feature> limits;  // its service() holds the limits
   std::shared_ptr<deck::Feature> deck;      // the deck store, and the edits and notices delivered to phones
+  std::shared_ptr<disk::Service> disk;      // the agents' disk use, for phones that watch it
 
  private:
   bool stopped_ = false;

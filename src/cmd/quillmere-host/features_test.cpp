@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/context_feature.h"
+#include "agents/disk/feature.h"
 #include "agents/guard/feature.h"
 #include "agents/limits/feature.h"
 #include "agents/sessions/feature.h"
@@ -46,6 +47,7 @@ std::vector<std::shared_ptr<host::Feature>> Program(std::vector<std::string>* lo
       {"work", std::make_shared<workkind::Feature>(nullptr)},
       {"limits", std::make_shared<limits::Feature>(nullptr)},
       {"deck", std::make_shared<deck::Feature>(nullptr)},
+      {"disk", std::make_shared<disk::Feature>(nullptr)},
   };
   // Each stands in at its feature's place, takes nothing itself and says the
   // words its feature declared when that one speaks.
@@ -69,7 +71,7 @@ host::FeatureSet ProgramSet(std::vector<std::string>* log) {
 }
 
 TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
-  const std::vector<std::string> before_limits = {"files", "apps", "midi", "deck", "guard", "sessions"};
+  const std::vector<std::string> before_limits = {"files", "apps", "midi", "deck", "guard", "sessions", "disk"};
   auto with = [&](std::vector<std::string> tail) {
     auto all = before_limits;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -86,8 +88,9 @@ TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
        host::kClientInfo, with({"limits", "clipboard", "sound", "context", "work"}), false},
       {"SETTINGS reaches every feature and the link", host::kSettings,
        with({"limits", "clipboard", "sound", "context", "work"}), false},
-      {"AGENT_REQUEST: the guard, then the sessions, and nothing after", host::kAgentRequest, before_limits, true},
-      {"AGENT_WATCH stops at the disk's place, before the limits", host::kAgentWatch, before_limits, true},
+      {"AGENT_REQUEST: the guard, then the sessions, and nothing after", host::kAgentRequest,
+       {"files", "apps", "midi", "deck", "guard", "sessions"}, true},
+      {"AGENT_WATCH: the sessions, then the disk report, before the limits", host::kAgentWatch, before_limits, true},
       {"LIMITS_WATCH reaches the limits last", host::kLimitsWatch, with({"limits"}), true},
       {"CONTINUE_EDIT reaches the limits last", host::kContinueEdit, with({"limits"}), true},
       {"AWAY_SETTING stops at the away alerts' place", host::kAwaySetting, with({"limits"}), true},
@@ -111,11 +114,11 @@ TEST(ProgramFeatures, LinksComeUpDeckFirstAndGoInTheOrderOfTheirServices) {
   std::vector<std::string> log;
   const host::FeatureSet set = ProgramSet(&log);
   set.Linked(nullptr);
-  EXPECT_EQ(log, (std::vector<std::string>{"+deck", "+files", "+apps", "+midi", "+guard", "+sessions", "+limits",
+  EXPECT_EQ(log, (std::vector<std::string>{"+deck", "+files", "+apps", "+midi", "+guard", "+sessions", "+disk", "+limits",
                                            "+clipboard", "+sound", "+context", "+work"}));
   log.clear();
   set.Unlinked(nullptr);
-  EXPECT_EQ(log, (std::vector<std::string>{"-files", "-apps", "-context", "-work", "-sessions", "-midi", "-limits",
+  EXPECT_EQ(log, (std::vector<std::string>{"-files", "-apps", "-context", "-work", "-sessions", "-disk", "-midi", "-limits",
                                            "-sound", "-deck", "-guard", "-clipboard"}));
 }
 
@@ -127,8 +130,8 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
     std::vector<std::string> tail;  // after the words every host says
   };
   const std::vector<Case> cases = {
-      {"every service", {"apps", "midi", "deck"}, true, true, true,
-       {"displays", "windows", "midi", "deckSync", "notify", "unlock", "ctrlAltDel"}},
+      {"every service", {"apps", "midi", "deck", "disk"}, true, true, true,
+       {"displays", "windows", "agentDisk", "midi", "deckSync", "notify", "unlock", "ctrlAltDel"}},
       {"no shell, no MIDI port, no displays: the deck and the lock", {"deck"}, false, true, false,
        {"deckSync", "notify", "unlock"}},
       {"nothing but the host", {}, false, false, false, {}},
