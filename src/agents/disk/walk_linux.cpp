@@ -39,12 +39,18 @@ void Dir(Walk& walk, const std::string& path) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st {};
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string child = path == "/" ? "/" + std::string(name) : path + "/" + name;
-    const bool dir = S_ISDIR(st.st_mode);
-    if (dir && walk.Skipped(child)) continue;
-    if (!dir && st.st_nlink > 1 && !walk.FirstSight(st.st_dev, st.st_ino)) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      // Only a file with more than one name can be met twice.
+      if (st.st_nlink > 1 && !walk.FirstSight(st.st_dev, st.st_ino)) continue;
+      walk.Count(int64_t(st.st_blocks) * 512, WriteMs(st));
+      continue;
+    }
+    std::string child = path;
+    if (child.back() != '/') child += '/';
+    child += name;
+    if (walk.Skipped(child)) continue;
     walk.Count(int64_t(st.st_blocks) * 512, WriteMs(st));
-    if (dir) below.push_back(std::move(child));
+    below.push_back(std::move(child));
   }
   ::closedir(d);
   for (const std::string& sub : below) {
