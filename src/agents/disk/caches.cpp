@@ -152,13 +152,13 @@ std::string DockerProgram(const std::string& home) {
   return "";
 }
 
-DockerDF QueryDocker(const std::string& program) {
+DockerDF QueryDocker(const base::Context& ctx, const std::string& program) {
   proc::Command cmd;
   cmd.program = program;
   cmd.args = {program, "system", "df", "--format", "{{json .}}"};
   proc::RunLimits limits;
   limits.time = std::chrono::seconds(10);
-  auto ran = proc::RunCapture(base::Context::Background(), cmd, limits);
+  auto ran = proc::RunCapture(ctx, cmd, limits);
   if (!ran || ran->status != 0) return {};
   return ParseDockerDF(ran->out);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/disk/paths.h"
+#include "base/context.h"
 
 namespace quillmere::disk {
 
@@ -44,8 +45,8 @@ struct DockerDF {
   int64_t reclaimable = 0;
   bool ok = false;
 };
-// Asks the program for its disk use, killed after 10 s.
-DockerDF QueryDocker(const std::string& program);
+// Asks the program for its disk use, killed after 10 s or when ctx is done.
+DockerDF QueryDocker(const base::Context& ctx, const std::string& program);
 DockerDF ParseDockerDF(std::string_view out);
 // "1.5kB" as 1500; nothing for text that is not a number and a unit.
 std::optional<int64_t> DockerBytes(std::string_view text);

@@ -80,7 +80,7 @@ std::string GitProgram(const std::string& git) {
   return git;
 }
 
-base::Result<std::string> RunGit(const std::string& git, const std::string& folder, base::Duration limit,
+base::Result<std::string> RunGit(const base::Context& ctx, const std::string& git, const std::string& folder, base::Duration limit,
                                  const std::vector<std::string>& args) {
   const std::string program = GitProgram(git);
   if (program.empty()) return base::Fail("git isn't on this computer's PATH");
@@ -104,7 +104,7 @@ base::Result<std::string> RunGit(const std::string& git, const std::string& fold
   proc::RunLimits limits;
   limits.time = limit;
   limits.most = size_t(16) << 20;
-  auto ran = proc::RunCapture(base::Context::Background(), cmd, limits);
+  auto ran = proc::RunCapture(ctx, cmd, limits);
   if (!ran) return base::Wrap("git", ran.error());
   if (ran->status != 0) return base::Fail(base::Sprintf("git ended with status %d", ran->status));
   return std::move(ran->out);
@@ -153,10 +153,11 @@ std::vector<GitWorktree> ParseWorktrees(std::string_view text, bool windows) {
   return list;
 }
 
-std::pair<std::optional<std::vector<GitWorktree>>, bool> WorktreeList(const std::string& git,
+std::pair<std::optional<std::vector<GitWorktree>>, bool> WorktreeList(const base::Context& ctx,
+                                                                      const std::string& git,
                                                                       const std::string& folder, bool windows) {
   const auto began = base::Clock::now();
-  auto out = RunGit(git, folder, kGitLimit, {"worktree", "list", "--porcelain"});
+  auto out = RunGit(ctx, git, folder, kGitLimit, {"worktree", "list", "--porcelain"});
   if (!out) return {std::nullopt, base::Clock::now() - began >= kGitLimit};
   return {ParseWorktrees(*out, windows), false};
 }
@@ -179,8 +180,8 @@ std::vector<std::string> StatusNames(std::string_view out) {
   return names;
 }
 
-GitStatus StatusOf(const std::string& git, const std::string& folder, bool windows) {
-  auto out = RunGit(git, folder, kGitLimit, {"status", "--porcelain", "--untracked-files=normal", "-z"});
+GitStatus StatusOf(const base::Context& ctx, const std::string& git, const std::string& folder, bool windows) {
+  auto out = RunGit(ctx, git, folder, kGitLimit, {"status", "--porcelain", "--untracked-files=normal", "-z"});
   if (!out) return {};
   GitStatus st;
   st.changes = out->find_first_not_of(" \t\r\n\f\v") != std::string::npos;

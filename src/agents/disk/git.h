@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 
@@ -29,12 +30,13 @@ struct GitWorktree {
 // The git program given as a name is found on the absolute PATH entries only.
 std::string GitProgram(const std::string& git);
 
-// git's standard output; fails when it cannot start, fails or passes the limit.
-base::Result<std::string> RunGit(const std::string& git, const std::string& folder, base::Duration limit,
+// git's standard output; fails when ctx is done, when it cannot start, fails or passes the limit.
+base::Result<std::string> RunGit(const base::Context& ctx, const std::string& git, const std::string& folder, base::Duration limit,
                                  const std::vector<std::string>& args);
 
 // The worktrees of the folder's repository; timed out: the run passed 20 s.
-std::pair<std::optional<std::vector<GitWorktree>>, bool> WorktreeList(const std::string& git,
+std::pair<std::optional<std::vector<GitWorktree>>, bool> WorktreeList(const base::Context& ctx,
+                                                                      const std::string& git,
                                                                       const std::string& folder, bool windows);
 std::vector<GitWorktree> ParseWorktrees(std::string_view out, bool windows);
 
@@ -42,7 +44,7 @@ struct GitStatus {
   std::optional<bool> changes;
   int64_t newest = 0;  // Unix ms of the newest changed file
 };
-GitStatus StatusOf(const std::string& git, const std::string& folder, bool windows);
+GitStatus StatusOf(const base::Context& ctx, const std::string& git, const std::string& folder, bool windows);
 // The file names of `git status --porcelain -z`, a rename's old name left out.
 std::vector<std::string> StatusNames(std::string_view out);
 

@@ -68,7 +68,7 @@ TEST(DiskGit, ListsARepositoryWithItsWorktreesFromASession) {
 
   Lister lister("git", "", "", false);
   const int64_t now = 1'800'000'000'000;
-  auto projects = lister.List({{"1-1", (tmp / "w3" / "deep").string()}, {"2-2", (tmp / "w1").string()},
+  auto projects = lister.List(base::Context::Background(), {{"1-1", (tmp / "w3" / "deep").string()}, {"2-2", (tmp / "w1").string()},
                                {"3-3", (tmp / "nowhere").string()}},
                               now);
   ASSERT_EQ(projects.size(), 1u);
@@ -83,7 +83,7 @@ TEST(DiskGit, ListsARepositoryWithItsWorktreesFromASession) {
   EXPECT_TRUE(p.worktrees[1].missing);
   EXPECT_EQ(p.worktrees[2].branch, "w1");
 
-  lister.Statuses(projects);
+  lister.Statuses(base::Context::Background(), projects);
   const auto& w = projects[0].worktrees;
   EXPECT_EQ(w[0].changes, false);
   EXPECT_FALSE(w[1].changes.has_value());  // missing: never asked
@@ -96,7 +96,7 @@ TEST(DiskGit, ListsARepositoryWithItsWorktreesFromASession) {
   // What the lister remembers follows the last listing, never growing past it.
   EXPECT_EQ(std::get<0>(lister.Remembered()), 1u);
   EXPECT_EQ(std::get<1>(lister.Remembered()), 4u);
-  EXPECT_TRUE(lister.List({}, now).empty());
+  EXPECT_TRUE(lister.List(base::Context::Background(), {}, now).empty());
   EXPECT_EQ(lister.Remembered(), (std::tuple<size_t, size_t, size_t>{0, 0, 0}));
 }
 

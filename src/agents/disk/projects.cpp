@@ -158,7 +158,7 @@ std::vector<Candidate> Lister::Recent(int64_t now_ms) {
   return out;
 }
 
-std::vector<Project> Lister::List(const std::vector<Session>& sessions, int64_t now_ms) {
+std::vector<Project> Lister::List(const base::Context& ctx, const std::vector<Session>& sessions, int64_t now_ms) {
   std::vector<Candidate> candidates;
   for (const Session& s : sessions) {
     if (!s.dir.empty()) candidates.push_back({CleanPath(s.dir, windows_), now_ms});
@@ -187,7 +187,7 @@ std::vector<Project> Lister::List(const std::vector<Session>& sessions, int64_t 
   std::map<std::string, size_t> by_key;
   std::set<std::string> listed;
   for (const auto& [key, group] : groups) {
-    auto [list, timed_out] = WorktreeList(git_, group.dir, windows_);
+    auto [list, timed_out] = WorktreeList(ctx, git_, group.dir, windows_);
     {
       std::lock_guard lock(mu_);
       if (timed_out) {
@@ -239,7 +239,7 @@ std::vector<Project> Lister::List(const std::vector<Session>& sessions, int64_t 
   return projects;
 }
 
-void Lister::Statuses(std::vector<Project>& projects) {
+void Lister::Statuses(const base::Context& ctx, std::vector<Project>& projects) {
   std::vector<Worktree*> todo;
   for (Project& p : projects) {
     for (Worktree& w : p.worktrees) {
@@ -250,7 +250,7 @@ void Lister::Statuses(std::vector<Project>& projects) {
   auto work = [&] {
     for (size_t i = next++; i < todo.size(); i = next++) {
       Worktree& w = *todo[i];
-      const GitStatus st = StatusOf(git_, w.path, windows_);
+      const GitStatus st = StatusOf(ctx, git_, w.path, windows_);
       std::optional<bool> changes = st.changes;
       {
         std::lock_guard lock(mu_);

@@ -49,10 +49,11 @@ class Lister {
       : git_(std::move(git)), claude_dir_(std::move(claude_dir)), codex_dir_(std::move(codex_dir)),
         windows_(windows) {}
 
+  // Each git run ends when ctx is done.
   // At most 20 projects, most recent first, statuses not filled in. One listing at a time.
-  std::vector<Project> List(const std::vector<Session>& sessions, int64_t now_ms);
+  std::vector<Project> List(const base::Context& ctx, const std::vector<Session>& sessions, int64_t now_ms);
   // Fills in the changes of every worktree that is not missing, four git runs at a time.
-  void Statuses(std::vector<Project>& projects);
+  void Statuses(const base::Context& ctx, std::vector<Project>& projects);
   // The folders of the agents' logs of the last 14 days, newest first.
   std::vector<Candidate> Recent(int64_t now_ms);
 

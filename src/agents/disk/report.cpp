@@ -43,9 +43,9 @@ State::State(Config cfg) : cfg_(std::move(cfg)) {
   lister_ = std::make_unique<Lister>(cfg_.git, cfg_.claude_dir, cfg_.codex_dir, sh_.windows);
 }
 
-Listing State::List(const std::vector<Session>& live, int64_t now_ms) const {
+Listing State::List(const base::Context& ctx, const std::vector<Session>& live, int64_t now_ms) const {
   Listing l;
-  l.projects = lister_->List(live, now_ms);
+  l.projects = lister_->List(ctx, live, now_ms);
   l.caches = PresentCaches(sh_, cfg_.env);
   l.docker = cfg_.docker();
   return l;
@@ -189,7 +189,10 @@ Cost MeasureItems(const std::vector<Item>& items, const std::string& docker_prog
       break;
     }
     if (item.docker) {
-      const DockerDF df = QueryDocker(docker_program);
+      // The query ends with the run's stop.
+      const base::Context ctx = base::Context::Background().Child();
+      std::stop_callback cancel(stop, [&ctx] { ctx.Cancel(); });
+      const DockerDF df = QueryDocker(ctx, docker_program);
       got(item, DockerSize{.at = NowMs(), .ok = df.ok, .size = df.size, .reclaimable = df.reclaimable}, {});
       continue;
     }

@@ -67,8 +67,11 @@ class State {
   explicit State(Config cfg);
 
   // On a task of its own: reads the disk and runs git, touches no field.
-  Listing List(const std::vector<Session>& sessions, int64_t now_ms) const;
-  void Statuses(Listing& listing) const { lister_->Statuses(listing.projects); listing.statuses = true; }
+  Listing List(const base::Context& ctx, const std::vector<Session>& sessions, int64_t now_ms) const;
+  void Statuses(const base::Context& ctx, Listing& listing) const {
+    lister_->Statuses(ctx, listing.projects);
+    listing.statuses = true;
+  }
   void Take(Listing listing);
   std::vector<Item> Due(int64_t now_ms, bool all) const;
   void Got(const Item& item, const DockerSize& docker, const Measured& m, int64_t now_ms);

@@ -137,7 +137,7 @@ TEST(DiskReport, CachesAndDocker) {
   fs::create_directories(tmp / ".cache" / "uv");
   fs::create_directories(tmp / ".m2" / "repository");
   State with(Plain(tmp.str(), "", "/bin/docker"));
-  with.Take(with.List({}, kNow));
+  with.Take(with.List(base::Context::Background(), {}, kNow));
   ASSERT_EQ(with.caches.size(), 2u);
   EXPECT_EQ(with.docker, "/bin/docker");
   with.store().folders[(tmp / ".cache" / "uv").string()] = {.at = kNow, .bytes = 0, .at_least = false, .newest = 0, .files = 0};
@@ -157,7 +157,7 @@ TEST(DiskReport, DueItemsSkipWhatIsMeasuredOnItsOwn) {
   base::TempDir tmp("qm-disk-due");
   fs::create_directories(tmp / ".cache" / "uv");
   State st(Plain(tmp.str(), "", "/bin/docker"));
-  st.Take(st.List({}, kNow));
+  st.Take(st.List(base::Context::Background(), {}, kNow));
   Project p;
   p.main = (tmp / ".cache").string();  // a worktree holding a cache
   Worktree gone = Tree((tmp / "gone").string());
@@ -235,7 +235,7 @@ TEST(DiskReport, DockerAbsentAndPresent) {
   }
   // Without a Docker program the report has no Docker item at all.
   State none(Plain(tmp.str()));
-  none.Take(none.List({}, kNow));
+  none.Take(none.List(base::Context::Background(), {}, kNow));
   EXPECT_TRUE(none.Due(kNow, true).empty());
 }
 

@@ -66,14 +66,15 @@ void Service::List() {
   const uint64_t gen = gen_;
   std::vector<Session> sessions = st_.sessions;
   service_.Spawn([this, gen, sessions = std::move(sessions)](std::stop_token stop) {
-    Listing listing = st_.List(sessions, NowMs());
+    Listing listing = st_.List(service_.context(), sessions, NowMs());
     if (stop.stop_requested()) return;
     service_.Post([this, gen, quick = listing] {
       if (gen != gen_) return;
       st_.Take(quick);
       Send();
     });
-    st_.Statuses(listing);
+    st_.Statuses(service_.context(), listing);
+    if (stop.stop_requested()) return;
     service_.Post([this, gen, listing = std::move(listing)]() mutable {
       listing_ = false;
       if (gen != gen_) return;
@@ -158,10 +159,10 @@ std::pair<Payload, OnceReport> Once(const std::vector<Session>& sessions, bool m
   st.sessions = sessions;
   OnceReport r;
   auto began = base::Clock::now();
-  Listing listing = st.List(sessions, NowMs());
+  Listing listing = st.List(base::Context::Background(), sessions, NowMs());
   r.listing = RoundMs(base::Clock::now() - began);
   began = base::Clock::now();
-  st.Statuses(listing);
+  st.Statuses(base::Context::Background(), listing);
   r.statuses = RoundMs(base::Clock::now() - began);
   st.Take(std::move(listing));
   r.projects = int(st.projects.size());
