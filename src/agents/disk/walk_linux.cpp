@@ -24,8 +24,8 @@ namespace {
 
 int64_t WriteMs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; }
 
-void Dir(Walk& walk, const std::string& path) {
-  if (walk.Over()) return;
+// Lists one directory, counting its entries; the folders to enter go to below, in listing order.
+void Dir(Walk& walk, const std::string& path, std::vector<std::string>& below) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
@@ -33,7 +33,6 @@ void Dir(Walk& walk, const std::string& path) {
     ::close(fd);
     return;
   }
-  std::vector<std::string> below;
   while (const dirent* e = ::readdir(d)) {
     const char* name = e->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
@@ -53,15 +52,23 @@ void Dir(Walk& walk, const std::string& path) {
     below.push_back(std::move(child));
   }
   ::closedir(d);
-  for (const std::string& sub : below) {
-    if (walk.Over()) return;
-    Dir(walk, sub);
-  }
 }
 
 }  // namespace
 
-void WalkTree(Walk& walk, const std::string& path) { Dir(walk, path); }
+void WalkTree(Walk& walk, const std::string& path) {
+  // Depth first in listing order, on a stack of our own: however deep the
+  // tree, the thread's stack stays as it is.
+  std::vector<std::string> pending = {path};
+  std::vector<std::string> below;
+  while (!pending.empty() && !walk.Over()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    below.clear();
+    Dir(walk, dir, below);
+    for (auto it = below.rbegin(); it != below.rend(); ++it) pending.push_back(std::move(*it));
+  }
+}
 
 }  // namespace internal
 

@@ -50,14 +50,13 @@ struct Lister {
   Walk& walk;
   std::vector<unsigned char> buffer;
 
-  void Dir(const std::string& path) {
-    if (walk.Over()) return;
+  // Lists one directory, counting its entries; the folders to enter go to below, in listing order.
+  void Dir(const std::string& path, std::vector<std::string>& below) {
     const std::wstring wide = Wide(LongPath(path));
     HANDLE h = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     if (buffer.empty()) buffer.resize(kBuffer);
-    std::vector<std::string> below;
     FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
     while (GetFileInformationByHandleEx(h, cls, buffer.data(), static_cast<DWORD>(buffer.size()))) {
       cls = FileIdBothDirectoryInfo;
@@ -80,10 +79,6 @@ struct Lister {
       }
     }
     CloseHandle(h);
-    for (const std::string& sub : below) {
-      if (walk.Over()) return;
-      Dir(sub);
-    }
   }
 
   void Entry(const std::string& dir, const std::wstring& wname, int64_t write, int64_t allocated, uint32_t attrs,
@@ -104,8 +99,18 @@ struct Lister {
 }  // namespace
 
 void WalkTree(Walk& walk, const std::string& path) {
+  // Depth first in listing order, on a stack of our own: however deep the
+  // tree, the thread's stack stays as it is.
   Lister lister{walk, {}};
-  lister.Dir(path);
+  std::vector<std::string> pending = {path};
+  std::vector<std::string> below;
+  while (!pending.empty() && !walk.Over()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    below.clear();
+    lister.Dir(dir, below);
+    for (auto it = below.rbegin(); it != below.rend(); ++it) pending.push_back(std::move(*it));
+  }
 }
 
 }  // namespace internal
