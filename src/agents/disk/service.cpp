@@ -119,8 +119,13 @@ void Service::Measure() {
         st_.measuring = false;
         if (cost.folders > 0 || !cost.stopped) st_.store().measured = NowMs();
       }
-      if (base::Status saved = st_.store().Save(NowMs()); !saved) {
-        base::Logf("agent disk: keeping what was measured: %v", saved.error());
+      // Written off the strand, in the order of the runs.
+      if (const std::string path = st_.store().path; !path.empty()) {
+        service_.Work([path, text = st_.store().Saved(NowMs())](std::stop_token) {
+          if (base::Status saved = Store::Write(path, text); !saved) {
+            base::Logf("agent disk: keeping what was measured: %v", saved.error());
+          }
+        });
       }
       if (gen != gen_) return;
       base::Logf("agent disk: measured %d folders (%d files) in %s%s", cost.folders, cost.files,

@@ -75,7 +75,7 @@ TEST_F(DiskServiceTest, APhoneGetsTheListingThenTheSizes) {
   const base::Json last = first->Last();
   EXPECT_GE(last["caches"][0]["size"].get<int64_t>(), 5000);
   for (size_t i = 1; i < got.size(); ++i) EXPECT_NE(got[i], got[i - 1]) << "an unchanged report was sent again";
-  EXPECT_TRUE(fs::exists(tmp_ / "data" / kStoreFile));
+  EXPECT_TRUE(base::Eventually([&] { return fs::exists(tmp_ / "data" / kStoreFile); }));
 
   // A second phone gets the current report at once; the first nothing new.
   const size_t before = first->Count();

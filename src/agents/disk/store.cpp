@@ -91,9 +91,17 @@ std::string Store::Encode() const {
   return base::WriteJson(j, base::kJsonStandard);
 }
 
+std::string Store::Saved(int64_t now_ms) {
+  std::erase_if(folders, [&](const auto& e) { return now_ms - e.second.at > 30 * kDayMs; });
+  return Encode();
+}
+
 base::Status Store::Save(int64_t now_ms) {
   if (path.empty()) return {};
-  std::erase_if(folders, [&](const auto& e) { return now_ms - e.second.at > 30 * kDayMs; });
+  return Write(path, Saved(now_ms));
+}
+
+base::Status Store::Write(const std::string& path, const std::string& text) {
   const fs::path dir = fs::path(path).parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
@@ -101,7 +109,7 @@ base::Status Store::Save(int64_t now_ms) {
     if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", dir.string()));
     fs::permissions(dir, fs::perms::owner_all, ec);
   }
-  return base::WriteFileAtomic(path, Encode(), 0600);
+  return base::WriteFileAtomic(path, text, 0600);
 }
 
 }  // namespace quillmere::disk

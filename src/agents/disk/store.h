@@ -39,6 +39,10 @@ class Store {
   bool DockerDue(int64_t now_ms) const;
   // Drops entries older than 30 days, then writes the file.
   base::Status Save(int64_t now_ms);
+  // Save in two steps, for an owner that writes off its strand: the text to
+  // write after dropping the old entries, and the writing of it.
+  std::string Saved(int64_t now_ms);
+  static base::Status Write(const std::string& path, const std::string& text);
   std::string Key(const std::string& path) const;
   // The file's text.
   std::string Encode() const;
