@@ -139,7 +139,7 @@ void Service::Send() {
   if (!st_.listed) return;
   const std::string bytes = st_.MakePayload(NowMs()).Encode();
   const auto now = base::Clock::now();
-  const bool paced_out = now - sent_at_ >= times_.pace;
+  const bool paced_out = !sent_at_ || now - *sent_at_ >= times_.pace;
   for (auto& [client, last] : links_) {
     if (!last) {
       (void)client->SendAgentDisk(bytes);
@@ -151,7 +151,7 @@ void Service::Send() {
       sent_at_ = now;
     } else if (!flushing_) {
       flushing_ = true;
-      flush_.Arm(times_.pace - (now - sent_at_), [this] {
+      flush_.Arm(times_.pace - (now - *sent_at_), [this] {
         flushing_ = false;
         Send();
       });

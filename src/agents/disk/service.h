@@ -60,7 +60,7 @@ class Service {
   uint64_t gen_ = 0;
   bool listing_ = false;
   std::optional<std::stop_source> stop_;  // of the measuring run in progress
-  base::Clock::time_point sent_at_{};
+  std::optional<base::Clock::time_point> sent_at_;  // none before the first paced send
   bool flushing_ = false;
 
   base::Service service_;

@@ -109,6 +109,22 @@ TEST_F(DiskServiceTest, StoppingAndWatchingAgain) {
   EXPECT_EQ(phone->Count(), stopped_at);
 }
 
+TEST_F(DiskServiceTest, ChangesWithinThePaceWaitForIt) {
+  Config cfg;
+  cfg.home = (tmp_ / "home").string();
+  cfg.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  cfg.docker = [] { return std::string(); };
+  Service slow(std::move(cfg), Times{.tick = 1h, .pace = 1h});
+  auto phone = std::make_shared<Phone>();
+  slow.Ask(phone, true);
+  // The first report at once, the first change at once; the sizes and the
+  // run's end wait for the pace.
+  ASSERT_TRUE(base::Eventually([&] { return phone->Count() == 2; }));
+  EXPECT_TRUE(phone->Last()["measuring"].get<bool>());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(phone->Count(), 2u);
+}
+
 TEST(DiskOnce, ListsAndMeasuresWithoutAService) {
   base::TempDir tmp("qm-disk-once");
   fs::create_directories(tmp / "home" / ".npm" / "_cacache" / "x");
