@@ -58,6 +58,8 @@ inline constexpr uint8_t kAgentResult = 0x3C;
 // The agents' usage limits and their alerts, host to peer.
 inline constexpr uint8_t kAgentLimits = 0x3D;
 inline constexpr uint8_t kAgentLimitAlert = 0x3E;
+// The agents' disk use, host to peer.
+inline constexpr uint8_t kAgentDisk = 0x1E;
 // The computer's features, peer to host.
 inline constexpr uint8_t kMidiIn = 0x5D;
 inline constexpr uint8_t kFilesFirst = 0x70;  // FILES_IN

@@ -127,7 +127,8 @@ bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, st
   }
   if (kind == host::kAgentWatch) {
     service_->Watch(ClientOf(peer), WatchMsg::Decode(payload));
-    return true;
+    // The disk report after this feature reads its "disk" flag.
+    return false;
   }
   if (kind == host::kAgentRequest) {
     auto j = Object(payload);

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "base/log.h"
+#include "cmd/quillmere-host/agent_disk_command.h"
 #include "cmd/quillmere-host/agent_hook.h"
 #include "cmd/quillmere-host/agent_limits_command.h"
 #include "cmd/quillmere-host/commands.h"
@@ -81,7 +82,7 @@ const std::vector<CommandRow>& Commands() {
       ToCome("agent-context", "agent-context [pid]"),
       ToCome("work-kind", "work-kind [--watch]"),
       ToCome("agent-sessions", "agent-sessions [--watch [--detail] [seconds]]"),
-      ToCome("agent-disk", "agent-disk [--measure] [--no-docker]"),
+      Plain("agent-disk", "agent-disk [--measure] [--no-docker]", kDataFolder, AgentDiskCommand),
       Plain("agent-hook", "agent-hook [state]", kFlags, AgentHook),
       Plain("guard", "guard [on|off] [timeout m] [fallback deny|computer] [loop on|off] [long on|off] [forget]",
             kDataFolder, GuardCommand),

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agents/context_feature.h"
+#include "agents/disk/feature.h"
 #include "agents/guard/env_platform.h"
 #include "agents/guard/feature.h"
 #include "agents/guard/settings.h"
@@ -26,13 +27,6 @@
 #include "workkind/feature.h"
 
 namespace quillmere::cmd {
-
-std::vector<host::Declared> Reserved() {
-  return {
-      // The agents' disk use takes AGENT_WATCH after the sessions.
-      {.place = {.records = 90}, .takes = {host::kAgentWatch}},
-  };
-}
 
 std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, const GlobalFlags& f,
                                           store::Store& store, std::shared_ptr<relayaddr::List> relay,
@@ -146,7 +140,8 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   s->deck = std::make_shared<deck::Feature>(deck::Store::Open(dir / data_names::kDecks), queue);
   AwayNotices(*s->deck, queue, s->away);
   host.AddFeature(s->deck);
-  for (const host::Declared& place : Reserved()) host.Reserve(place);
+  // The agents' disk use, last: it follows the sessions the sessions service finds.
+  if (s->sessions) s->disk = disk::StartFeature(host, *s->sessions, f.dir);
   return s;
 }
 
@@ -160,6 +155,7 @@ void Services::Stop() {
   if (host) host->Close();
   if (resume) resume->Stop();
   if (limits) limits->service().Stop();
+  if (disk) disk->Stop();
 }
 
 Services::~Services() {

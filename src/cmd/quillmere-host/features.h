@@ -10,6 +10,7 @@
 
 #include "agents/away/service.h"
 #include "agents/context_service.h"
+#include "agents/disk/service.h"
 #include "agents/guard/desk.h"
 #include "agents/limits/feature.h"
 #include "agents/process.h"
@@ -31,10 +32,6 @@
 namespace quillmere::cmd {
 
 struct GlobalFlags;
-
-// The places of the features still to come: their kinds are taken already,
-// so that no other feature and not the link sees them meanwhile.
-std::vector<host::Declared> Reserved();
 
 struct Services {
   // Starts the host's features and their services on `host`, in this
@@ -67,6 +64,7 @@ struct Services {
   std::shared_ptr<resume::Service> resume;  // null without the limits or the sessions
   std::shared_ptr<awake::Feature> awake;    // the keep-awake keeper and the links that only look
   std::shared_ptr<deck::Feature> deck;      // the deck store, and the edits and notices delivered to phones
+  std::shared_ptr<disk::Service> disk;      // the agents' disk use, for phones that watch it
 
  private:
   bool stopped_ = false;

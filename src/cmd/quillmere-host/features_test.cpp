@@ -8,6 +8,7 @@
 
 #include "agents/away/feature.h"
 #include "agents/context_feature.h"
+#include "agents/disk/feature.h"
 #include "agents/guard/feature.h"
 #include "agents/limits/feature.h"
 #include "agents/resume/feature.h"
@@ -52,6 +53,7 @@ std::vector<std::shared_ptr<host::Feature>> Program(std::vector<std::string>* lo
       {"awake", std::make_shared<awake::Feature>(nullptr)},
       {"away", std::make_shared<awayalerts::Feature>(nullptr, nullptr)},
       {"deck", std::make_shared<deck::Feature>(nullptr)},
+      {"disk", std::make_shared<disk::Feature>(nullptr)},
   };
   // Each stands in at its feature's place, takes nothing itself and says the
   // words its feature declared when that one speaks.
@@ -70,12 +72,11 @@ std::vector<std::shared_ptr<host::Feature>> Program(std::vector<std::string>* lo
 host::FeatureSet ProgramSet(std::vector<std::string>* log) {
   host::FeatureSet set;
   for (auto& f : Program(log, {})) set.Add(std::move(f));
-  for (const Declared& place : Reserved()) set.Reserve(place);
   return set;
 }
 
 TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
-  const std::vector<std::string> before_limits = {"files", "apps", "midi", "deck", "awake", "guard", "sessions"};
+  const std::vector<std::string> before_limits = {"files", "apps", "midi", "deck", "awake", "guard", "sessions", "disk"};
   auto with = [&](std::vector<std::string> tail) {
     auto all = before_limits;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -92,8 +93,9 @@ TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
        host::kClientInfo, with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"SETTINGS reaches every feature and the link", host::kSettings,
        with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
-      {"AGENT_REQUEST: the keeper, the guard, then the sessions, and nothing after", host::kAgentRequest, before_limits, true},
-      {"AGENT_WATCH stops at the disk's place, before the limits", host::kAgentWatch, before_limits, true},
+      {"AGENT_REQUEST: the keeper, the guard, then the sessions, and nothing after", host::kAgentRequest,
+       {"files", "apps", "midi", "deck", "awake", "guard", "sessions"}, true},
+      {"AGENT_WATCH: the sessions, then the disk report, before the limits", host::kAgentWatch, before_limits, true},
       {"LIMITS_WATCH reaches the limits last", host::kLimitsWatch, with({"continue", "limits"}), true},
       {"CONTINUE_EDIT reaches the continue service, then the limits", host::kContinueEdit, with({"continue", "limits"}), true},
       {"AWAY_SETTING stops at the away alerts", host::kAwaySetting, with({"continue", "limits", "away"}), true},
@@ -117,11 +119,11 @@ TEST(ProgramFeatures, LinksComeUpDeckFirstAndGoInTheOrderOfTheirServices) {
   std::vector<std::string> log;
   const host::FeatureSet set = ProgramSet(&log);
   set.Linked(nullptr);
-  EXPECT_EQ(log, (std::vector<std::string>{"+deck", "+files", "+apps", "+midi", "+awake", "+guard", "+sessions",
+  EXPECT_EQ(log, (std::vector<std::string>{"+deck", "+files", "+apps", "+midi", "+awake", "+guard", "+sessions", "+disk",
                                            "+continue", "+limits", "+away", "+clipboard", "+sound", "+context", "+work"}));
   log.clear();
   set.Unlinked(nullptr);
-  EXPECT_EQ(log, (std::vector<std::string>{"-files", "-apps", "-context", "-work", "-sessions", "-midi", "-limits",
+  EXPECT_EQ(log, (std::vector<std::string>{"-files", "-apps", "-context", "-work", "-sessions", "-disk", "-midi", "-limits",
                                            "-sound", "-deck", "-awake", "-guard", "-away", "-continue",
                                            "-clipboard"}));
 }
@@ -134,8 +136,8 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
     std::vector<std::string> tail;  // after the words every host says
   };
   const std::vector<Case> cases = {
-      {"every service", {"apps", "midi", "awake", "away", "deck"}, true, true, true,
-       {"displays", "windows", "midi", "awayAlerts", "keepAwake", "deckSync", "notify", "unlock", "ctrlAltDel"}},
+      {"every service", {"apps", "midi", "awake", "away", "deck", "disk"}, true, true, true,
+       {"displays", "windows", "agentDisk", "midi", "awayAlerts", "keepAwake", "deckSync", "notify", "unlock", "ctrlAltDel"}},
       {"no shell, no MIDI port, no displays: the deck and the lock", {"deck"}, false, true, false,
        {"deckSync", "notify", "unlock"}},
       {"nothing but the host", {}, false, false, false, {}},

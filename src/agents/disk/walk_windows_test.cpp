@@ -1,0 +1,47 @@
+// The Windows walk over a real folder: allocation sizes from the listing,
+// a file's second name left out, listed folders skipped, the stop signal.
+
+#include <windows.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agents/disk/walk.h"
+#include "base/temp_dir_testing.h"
+
+namespace quillmere::disk {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DiskWalkWindows, CountsEntriesOnceAndSkipsListedFolders) {
+  base::TempDir tmp("qm-disk-walk");
+  fs::create_directories(tmp / "a" / "inner");
+  fs::create_directories(tmp / "b");
+  std::ofstream(tmp / "a" / "big", std::ios::binary) << std::string(100 * 1024, 'q');
+  std::ofstream(tmp / "b" / "small") << "s";
+  ASSERT_TRUE(CreateHardLinkW((tmp / "b" / "big-again").wstring().c_str(), (tmp / "a" / "big").wstring().c_str(),
+                              nullptr));
+
+  const Measured m = MeasureFolder(tmp.str(), {}, {}, true);
+  EXPECT_FALSE(m.at_least || m.stopped);
+  EXPECT_EQ(m.files, 5);  // a, inner, big, b, small: big-again is big
+  EXPECT_GE(m.bytes, 100 * 1024);
+  EXPECT_GT(m.newest, 0);
+
+  // The skip set is compared without case, whatever separator it was given in.
+  const Measured skipped = MeasureFolder(tmp.str(), {(tmp / "A").string() + "/"}, {}, true);
+  EXPECT_EQ(skipped.files, 3);  // b, small, and big-again, now its first name seen
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(MeasureFolder(tmp.str(), {}, {.folder_deadline = base::Clock::time_point::max(),
+                                            .run_deadline = std::nullopt,
+                                            .stop = stop.get_token()},
+                            true)
+                  .stopped);
+}
+
+}  // namespace
+}  // namespace quillmere::disk

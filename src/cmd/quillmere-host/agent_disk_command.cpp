@@ -1,0 +1,69 @@
+#include "cmd/quillmere-host/agent_disk_command.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "agents/disk/feature.h"
+#include "agents/disk/service.h"
+#include "agents/focus.h"
+#include "agents/process.h"
+#include "agents/sessions/engine.h"
+#include "base/format.h"
+#include "cmd/quillmere-host/data_names.h"
+
+namespace quillmere::cmd {
+
+namespace {
+
+const char kUsage[] = "usage: quillmere-host agent-disk [--measure] [--no-docker]\n";
+
+std::string Ms(base::Duration d) { return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d)); }
+
+}  // namespace
+
+int AgentDiskCommand(const Invocation& inv) {
+  bool measure = false, no_docker = false;
+  for (const std::string& a : inv.args) {
+    if (a == "--measure" || a == "-measure") {
+      measure = true;
+    } else if (a == "--no-docker" || a == "-no-docker") {
+      no_docker = true;
+    } else {
+      inv.err << kUsage;
+      return kExitUsage;
+    }
+  }
+  const std::string home = agents::HomeFolder();
+  const auto began = base::Clock::now();
+  agents::sessions::Engine engine(std::string(agents::kSystemRoot), home,
+                                  (std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks).string());
+  agents::TableCache tables;
+  const auto now = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  const std::vector<disk::Session> sessions = disk::SessionsWatcher::Of(engine.Scan(*tables.Recent({}), now, {}));
+  const auto session_cost = base::Clock::now() - began;
+
+  disk::Config cfg;
+  cfg.home = home;
+  cfg.claude_dir = agents::sessions::ClaudeDir(home);
+  cfg.codex_dir = agents::sessions::CodexDir(home);
+  cfg.data_dir = inv.flags.dir;
+  if (no_docker) cfg.docker = [] { return std::string(); };
+  const auto [payload, r] = disk::Once(sessions, measure, std::move(cfg));
+
+  inv.out << base::Sprintf(
+      "sessions listed: %d (%s); projects and caches listed in %s (%d projects, %d worktrees, %d caches), their git "
+      "status in %s\n",
+      sessions.size(), base::Sprintf("%.2f ms", std::chrono::duration<double, std::milli>(session_cost).count()),
+      Ms(r.listing), r.projects, r.worktrees, r.caches, Ms(r.statuses));
+  if (measure) {
+    inv.out << base::Sprintf("measured %d folders, %d files walked, in %s%s\n", r.cost.folders, r.cost.files,
+                             Ms(r.cost.took), r.cost.stopped ? " (its 4 minutes were up: the rest at the next run)" : "");
+  } else {
+    inv.out << base::Sprintf("%d due for measuring (more than a day since, or never): --measure measures them now\n",
+                             r.due);
+  }
+  inv.out << "AGENT_DISK:\n" << payload.Encode() << "\n";
+  return kExitOk;
+}
+
+}  // namespace quillmere::cmd
