@@ -124,7 +124,7 @@ TEST(ProgramFeatures, LinksComeUpDeckFirstAndGoInTheOrderOfTheirServices) {
   log.clear();
   set.Unlinked(nullptr);
   EXPECT_EQ(log, (std::vector<std::string>{"-files", "-apps", "-context", "-work", "-sessions", "-disk", "-midi", "-limits",
-                                           "-sound", "-deck", "-awake", "-guard", "-away", "-continue",
+                                           "-sound", "-deck", "-awake", "-guard", "-continue", "-away",
                                            "-clipboard"}));
 }
 
