@@ -30,6 +30,16 @@ std::shared_ptr<web::Client> DefaultClient() {
 
 }  // namespace
 
+base::Result<std::string> Frame(const std::string& kind, base::Json fields) {
+  if (!fields.is_object()) fields = base::Json::object();
+  fields["v"] = 1;
+  fields["kind"] = kind;
+  std::string text = base::WriteJson(fields, {.sort_keys = true, .escape_html = false});
+  if (base::Status fits = Fits(base::AsBytes(text)); !fits) return base::Fail(fits.error());
+  if (const size_t over = text.size() % kNoteBlock; over != 0) text.append(kNoteBlock - over, ' ');
+  return text;
+}
+
 base::Result<DerivedKeys> Keys(std::span<const uint8_t> device_key) {
   if (device_key.size() != 32) return base::Fail("a device key has 32 bytes");
   DerivedKeys k;

@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "relayaddr/relayaddr.h"
 #include "web/web.h"
 
@@ -19,6 +20,13 @@ namespace quillmere::mailbox {
 
 // The largest note, in bytes of plain text.
 inline constexpr size_t kMaxNote = 4096;
+
+// A note's plain text: fields (an object) with "v" 1 and "kind" put in,
+// replacing members of those names, written sorted with <, > and & as they
+// are, and filled with spaces to whole blocks of kNoteBlock bytes, so that
+// its size says little of what it holds. Fails as Fits does.
+inline constexpr size_t kNoteBlock = 512;
+base::Result<std::string> Frame(const std::string& kind, base::Json fields);
 
 struct DerivedKeys {
   base::Bytes seal;  // 32 bytes: seals notes

@@ -11,8 +11,6 @@ namespace {
 using agents::sessions::Session;
 using base::Json;
 
-// Sorted at every depth, <, > and & as they are, no line break at the end.
-constexpr base::JsonStyle kNoteStyle{.sort_keys = true, .escape_html = false};
 constexpr size_t kRecapText = 160;
 
 int64_t Ms(base::Time t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
@@ -38,16 +36,6 @@ int64_t Count(const Json& recap, const char* key) {
 }
 
 }  // namespace
-
-base::Result<std::string> Note(const std::string& kind, Json fields) {
-  if (!fields.is_object()) fields = Json::object();
-  fields["v"] = 1;
-  fields["kind"] = kind;
-  std::string text = base::WriteJson(fields, kNoteStyle);
-  if (base::Status fits = mailbox::Fits(base::AsBytes(text)); !fits) return base::Fail(fits.error());
-  if (const size_t over = text.size() % kNoteBlock; over != 0) text.append(kNoteBlock - over, ' ');
-  return text;
-}
 
 std::string AlertID(const Session& session) {
   return "a" + Digest16(session.ID() + "|" + session.state + "|" + std::to_string(Ms(session.since)));
@@ -99,7 +87,7 @@ base::Result<std::string> AlertNote(int64_t now_ms, const std::string& from, con
   if (question) alert["guard"] = *session.guard;
   std::optional<Json> recap = session.state == "done" ? ShortRecap(session.recap) : std::nullopt;
   if (recap) alert["recap"] = *recap;
-  auto frame = [&] { return Note("agentAlert", Json{{"alert", alert}}); };
+  auto frame = [&] { return mailbox::Frame("agentAlert", Json{{"alert", alert}}); };
 
   auto note = frame();
   if (note) return note;
@@ -137,10 +125,10 @@ base::Result<std::string> NudgeNote(int64_t now_ms, const std::string& from, con
   nudge["toolName"] = ToolName(session);
   if (a.usual > 0) nudge["usual"] = a.usual;
   if (!a.what.empty()) nudge["what"] = a.what;
-  auto note = Note("agentNudge", Json{{"nudge", nudge}});
+  auto note = mailbox::Frame("agentNudge", Json{{"nudge", nudge}});
   if (note || !nudge.contains("title")) return note;
   nudge.erase("title");
-  return Note("agentNudge", Json{{"nudge", nudge}});
+  return mailbox::Frame("agentNudge", Json{{"nudge", nudge}});
 }
 
 base::Result<std::string> GuardedNote(const std::string& from, const guard::Notice& d) {
@@ -156,19 +144,19 @@ base::Result<std::string> GuardedNote(const std::string& from, const guard::Noti
   g["tool"] = d.tool;
   g["toolName"] = d.tool_name;
   if (!d.what.empty()) g["what"] = d.what;
-  return Note("agentGuarded", Json{{"guarded", std::move(g)}});
+  return mailbox::Frame("agentGuarded", Json{{"guarded", std::move(g)}});
 }
 
 base::Result<std::string> NoticeNote(const notices::Notice& notice) {
-  return Note("notice", Json{{"notice", notice.ToJson()}});
+  return mailbox::Frame("notice", Json{{"notice", notice.ToJson()}});
 }
 
 base::Result<std::string> AwayNote(const std::string& why, int64_t at_ms, const std::string& from) {
-  return Note("computerAway", Json{{"away", Json{{"at", at_ms}, {"from", from}, {"id", AwayID(why, at_ms)}, {"why", why}}}});
+  return mailbox::Frame("computerAway", Json{{"away", Json{{"at", at_ms}, {"from", from}, {"id", AwayID(why, at_ms)}, {"why", why}}}});
 }
 
 base::Result<std::string> SettledNote(const std::string& session, const std::string& alert) {
-  return Note("agentSettled", Json{{"id", alert}, {"session", session}});
+  return mailbox::Frame("agentSettled", Json{{"id", alert}, {"session", session}});
 }
 
 }  // namespace quillmere::awayalerts

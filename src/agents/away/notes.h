@@ -18,12 +18,6 @@
 
 namespace quillmere::awayalerts {
 
-inline constexpr size_t kNoteBlock = 512;
-
-// The frame: fields (an object) with "v" and "kind" put in, replacing any
-// members of those names. Fails with the mailbox's size error when the
-// object is over 4096 bytes.
-base::Result<std::string> Note(const std::string& kind, base::Json fields);
 
 // "a" and 16 hex digits naming the session's present state episode.
 std::string AlertID(const agents::sessions::Session& session);

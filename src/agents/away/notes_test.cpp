@@ -31,28 +31,6 @@ Json Opened(const std::string& note) {
   return Json::parse(note.substr(0, end + 1));
 }
 
-TEST(AwayNotes, TheFrameFillsToWholeBlocksUpTo4096Bytes) {
-  const size_t bare = std::string(R"({"kind":"k","pad":"","v":1})").size();
-  struct Case {
-    size_t length;  // of the object before the fill
-    size_t want;    // 0: refused
-  };
-  for (const Case& c : std::vector<Case>{{512, 512}, {513, 1024}, {4096, 4096}, {4097, 0}}) {
-    auto note = Note("k", Json{{"pad", std::string(c.length - bare, 'x')}});
-    if (c.want == 0) {
-      ASSERT_FALSE(note) << c.length;
-      EXPECT_EQ(note.error().message(), "a note of 4097 bytes is too big");
-      continue;
-    }
-    ASSERT_TRUE(note) << c.length;
-    EXPECT_EQ(note->size(), c.want) << c.length;
-    EXPECT_EQ(note->find_first_of(' '), note->size() == c.length ? std::string::npos : c.length) << c.length;
-  }
-  // "v" and "kind" are the frame's, whatever the caller put there; <, > and & stay as they are.
-  EXPECT_EQ(Opened(*Note("x", Json{{"kind", "other"}, {"v", 9}, {"t", "<a&b>"}})).dump(),
-            R"({"kind":"x","t":"<a&b>","v":1})");
-}
-
 TEST(AwayNotes, SettledAwayAndNoticeNotesCarryTheirMembersSorted) {
   auto settled = SettledNote("4242-1700000000", "a0123");
   ASSERT_TRUE(settled);

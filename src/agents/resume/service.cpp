@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "mailbox/mailbox.h"
 
 namespace quillmere::resume {
 
@@ -21,8 +22,6 @@ using agents::sessions::SessionsNow;
 constexpr int64_t kAnswerWait = 40 * kSecond;  // for the prober's fresh numbers
 constexpr int64_t kWentSlack = kSecond;
 constexpr auto kIdleEnough = std::chrono::seconds(5);
-constexpr size_t kNoteMost = 4096;
-constexpr size_t kNoteBlock = 512;
 // Account ids are the tool's id and 16 hexadecimal digits; a longer one names
 // no account, and kept in 50 entries it could swell the limits snapshot past
 // what a record may carry.
@@ -43,15 +42,7 @@ std::string LocalSeconds(int64_t ms) {
 }  // namespace
 
 base::Result<std::string> NoteOf(const std::string& from, const Entry& entry) {
-  base::Json note = base::Json::object();
-  note["continue"] = entry.Wire();
-  note["from"] = from;
-  note["kind"] = "continued";
-  note["v"] = 1;
-  std::string text = base::WriteJson(note, {.sort_keys = true, .escape_html = false});
-  if (text.size() > kNoteMost) return base::Failf("a note of %d bytes is too big", text.size());
-  if (text.size() % kNoteBlock != 0) text.append(kNoteBlock - text.size() % kNoteBlock, ' ');
-  return text;
+  return mailbox::Frame("continued", base::Json{{"continue", entry.Wire()}, {"from", from}});
 }
 
 int64_t Service::SystemNow() {
