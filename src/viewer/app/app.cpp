@@ -67,17 +67,20 @@ Viewport ReadViewport(const base::Json& v) {
 
 base::Result<std::unique_ptr<App>> App::New(const base::Context& ctx, Config cfg, Backend backend,
                                             AppSettings settings) {
-  std::unique_ptr<App> app(new App(ctx, std::move(cfg), std::move(backend), std::move(settings)));
+  auto store = OpenStore(cfg.dir);
+  if (!store) return base::Fail(store.error());
+  std::unique_ptr<App> app(new App(ctx, std::move(cfg), std::move(backend), std::move(settings), std::move(*store)));
   app->backend_.nearby->OnChange([a = app.get()] { a->SendComputers(); });
   app->Spawn([a = app.get()] { a->WatchNearby(); });
   return app;
 }
 
-App::App(const base::Context& ctx, Config cfg, Backend backend, AppSettings settings)
+App::App(const base::Context& ctx, Config cfg, Backend backend, AppSettings settings, std::unique_ptr<Store> store)
     : cfg_(std::move(cfg)),
       settings_(std::move(settings)),
       backend_(std::move(backend)),
       ctx_(ctx.Child()),
+      store_(std::move(store)),
       book_(deckview::Book::Open(cfg_.dir)) {}
 
 App::~App() {
@@ -201,8 +204,9 @@ void App::SendComputers() {
   }
   base::Json paired = base::Json::array();
   std::set<std::string> stored;
-  for (base::Json h : backend_.store->Hosts()) {
-    const std::string id = Str(h, "id");
+  for (const Host& host : store_->Hosts()) {
+    base::Json h = host.ToJson();
+    const std::string& id = host.id;
     stored.insert(id);
     h["key"] = "";  // the host key never reaches the page
     if (Str(h, "os").empty()) h["os"] = "mac";
@@ -212,7 +216,11 @@ void App::SendComputers() {
   }
   base::Json near = base::Json::array();
   for (const auto& n : nearby)
-    if (!stored.count(n.id)) near.push_back(n.ToJson());
+    if (!stored.count(n.id)) {
+      base::Json j = n.ToJson();
+      if (n.os.empty()) j["os"] = "mac";
+      near.push_back(std::move(j));
+    }
   PageJson({{"t", "computers"}, {"paired", paired}, {"nearby", near}});
 }
 
@@ -231,13 +239,12 @@ void App::WatchNearby() {
 void App::CheckPresence(const base::Context& ctx) {
   if (!backend_.presence) return;
   bool changed = false;
-  for (const auto& h : backend_.store->Hosts()) {
-    const std::string url = Str(h, "relayUrl");
-    if (url.empty() || ctx.Done()) continue;
-    const auto online = backend_.presence(ctx, url);
+  for (const Host& h : store_->Hosts()) {
+    if (h.relay_url.empty() || ctx.Done()) continue;
+    const auto online = backend_.presence(ctx, h.relay_url);
     if (!online) continue;
     std::lock_guard lock(mu_);
-    auto [it, added] = presence_.try_emplace(Str(h, "id"), *online);
+    auto [it, added] = presence_.try_emplace(h.id, *online);
     if (added || it->second != *online) {
       it->second = *online;
       changed = true;
@@ -267,7 +274,7 @@ void App::Command(std::string_view text) {
                            Num(perf, "decodeMs"));
   }
   if (t == "forget") {
-    backend_.store->Forget(id);
+    store_->Forget(id);
     return SendComputers();
   }
   if (t == "refresh") {
@@ -310,7 +317,7 @@ void App::FromPage(const std::shared_ptr<PageConn>& page, std::string_view messa
 }
 
 void App::Connect(const std::string& id, const Viewport& viewport) {
-  const auto host = backend_.store->Host(id);
+  const auto host = store_->Host(id);
   if (!host) return SendComputers();
   auto fresh = std::make_shared<PictureSession>(*this, viewport, *host);
   std::shared_ptr<PictureSession> old;
@@ -340,11 +347,16 @@ void App::Pair(const base::Json& command) {
   const std::string id = Str(command, "id");
   const auto nearby = backend_.nearby->List();
   if (!id.empty()) {
-    auto it = std::find_if(nearby.begin(), nearby.end(), [&](const NearbyHost& n) { return n.id == id; });
+    auto it = std::find_if(nearby.begin(), nearby.end(), [&](const Nearby& n) { return n.id == id; });
     if (it == nearby.end()) return fail("That computer isn't nearby any more.");
-    target = {it->id, it->name, it->addresses, it->port, "", "", it->os, it->cpace};
+    target.id = it->id;
+    target.name = it->name;
+    target.addresses = it->addresses;
+    target.port = it->port;
+    target.os = it->os;
+    target.cpace = it->cpace;
   } else {
-    auto parsed = backend_.pairing->ParseInput(Str(command, "input"));
+    auto parsed = backend_.parse_pair_input(Str(command, "input"));
     if (!parsed) return fail(parsed.error().message());
     target = WithNearby(nearby, std::move(*parsed));
   }
@@ -356,19 +368,22 @@ void App::Pair(const base::Json& command) {
     if (pairing_) pairing_->Cancel();
     pairing_ = ctx;
   }
-  base::Json identity = Identity();
-  identity["pairOnly"] = true;
-  auto saved = backend_.pairing->Pair(ctx, code, identity, target);
+  const viewer::Identity identity = [this] {
+    base::Json id = Identity();
+    id["pairOnly"] = true;
+    return id;
+  };
+  auto saved = backend_.pair(ctx, *store_, code, identity, target);
   ctx.Cancel();
   if (!saved) {
     base::Logf("viewer: pairing: %s", saved.error().message());
     return fail(saved.error().message());
   }
-  PageJson({{"t", "paired"}, {"ok", true}, {"id", Str(*saved, "id")}, {"name", Str(*saved, "name")}});
+  PageJson({{"t", "paired"}, {"ok", true}, {"id", saved->id}, {"name", saved->name}});
   SendComputers();
 }
 
-PairTarget WithNearby(const std::vector<NearbyHost>& nearby, PairTarget target) {
+PairTarget WithNearby(const std::vector<Nearby>& nearby, PairTarget target) {
   for (const auto& n : nearby) {
     bool match = false;
     if (!target.id.empty()) {
@@ -390,7 +405,7 @@ PairTarget WithNearby(const std::vector<NearbyHost>& nearby, PairTarget target) 
 }
 
 void App::OpenDeck(const std::string& id) {
-  const auto host = backend_.store->Host(id);
+  const auto host = store_->Host(id);
   if (!host) return SendComputers();
   std::shared_ptr<DeckSession> current = CurrentDeck();
   if (current && current->id() == id && current->Usable()) return current->Publish();
@@ -434,10 +449,6 @@ void App::ResetDeck() {
   }
   if (auto deck = CurrentDeck()) deck->UseLayout();
   PageJson({{"t", "deckNote"}, {"text", "The default keys are back"}});
-}
-
-base::Json NearbyHost::ToJson() const {
-  return {{"id", id}, {"name", name}, {"os", os.empty() ? "mac" : os}, {"addresses", addresses}, {"port", port}};
 }
 
 }  // namespace quillmere::viewer

@@ -76,6 +76,7 @@ class App {
   const Config& config() const { return cfg_; }
   const AppSettings& settings() const { return settings_; }
   Backend& backend() { return backend_; }
+  Store& store() { return *store_; }
   deckview::Book& book() { return *book_; }
   // Runs fn on a task the App joins when it ends.
   void Spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
@@ -84,7 +85,7 @@ class App {
   void CheckPresence(const base::Context& ctx);
 
  private:
-  App(const base::Context& ctx, Config cfg, Backend backend, AppSettings settings);
+  App(const base::Context& ctx, Config cfg, Backend backend, AppSettings settings, std::unique_ptr<Store> store);
   void WatchNearby();
   void Connect(const std::string& id, const Viewport& viewport);
   void Pair(const base::Json& command);
@@ -98,6 +99,7 @@ class App {
   const AppSettings settings_;
   Backend backend_;
   base::Context ctx_;
+  std::unique_ptr<Store> store_;
   std::unique_ptr<deckview::Book> book_;
 
   std::mutex mu_;
@@ -113,7 +115,7 @@ class App {
 
 // The target completed from the nearby list: the same id, or without an id
 // the same port and a shared address.
-PairTarget WithNearby(const std::vector<NearbyHost>& nearby, PairTarget target);
+PairTarget WithNearby(const std::vector<Nearby>& nearby, PairTarget target);
 
 // The viewport object of a page message.
 Viewport ReadViewport(const base::Json& v);

@@ -37,18 +37,18 @@ std::optional<base::Json> ParseObjectOrArray(std::string_view payload) {
 
 }  // namespace
 
-std::shared_ptr<DeckSession> DeckSession::Make(App& app, const base::Json& host) {
+std::shared_ptr<DeckSession> DeckSession::Make(App& app, const Host& host) {
   std::shared_ptr<DeckSession> s(new DeckSession(app, host));
-  s->link_ = app.backend().make_link(s->id_, *s);
+  s->link_ = app.backend().make_link(s->id_, app.store(), *s);
   return s;
 }
 
-DeckSession::DeckSession(App& app, const base::Json& host)
+DeckSession::DeckSession(App& app, const Host& host)
     : app_(app),
-      id_(Str(host, "id")),
-      name_(Str(host, "name")),
-      os_(Str(host, "os").empty() ? "mac" : Str(host, "os")),
-      deck_(Str(host, "name"), Str(host, "os"), app.book().Current().layout->pages) {
+      id_(host.id),
+      name_(host.name),
+      os_(host.os.empty() ? "mac" : host.os),
+      deck_(host.name, host.os, app.book().Current().layout->pages) {
   from_ = app.book().Current().from;
 }
 
@@ -99,7 +99,7 @@ void DeckSession::UseLayout() {
   Publish();
 }
 
-void DeckSession::LinkState(const LinkStatus& state) {
+void DeckSession::LinkState(const viewer::LinkState& state) {
   {
     std::lock_guard lock(mu_);
     state_ = state;
@@ -149,7 +149,9 @@ void DeckSession::Hello(std::string_view payload) {
   Publish();
 }
 
-void DeckSession::LinkRecord(uint8_t k, std::string_view payload) {
+void DeckSession::LinkRecord(uint8_t k, std::span<const uint8_t> payload) { Record(k, base::AsText(payload)); }
+
+void DeckSession::Record(uint8_t k, std::string_view payload) {
   const int64_t now = NowMs();
   switch (k) {
     case kind::kHello:

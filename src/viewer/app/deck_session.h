@@ -20,11 +20,11 @@
 
 namespace quillmere::viewer {
 
-class DeckSession : public LinkEvents, public std::enable_shared_from_this<DeckSession> {
+class DeckSession : public LinkHandler, public std::enable_shared_from_this<DeckSession> {
  public:
   // The link is made, not started.
-  static std::shared_ptr<DeckSession> Make(App& app, const base::Json& host);
-  ~DeckSession() override;
+  static std::shared_ptr<DeckSession> Make(App& app, const Host& host);
+  ~DeckSession();
 
   SessionLink& link() { return *link_; }
   const std::string& id() const { return id_; }
@@ -39,14 +39,15 @@ class DeckSession : public LinkEvents, public std::enable_shared_from_this<DeckS
   void Release();
   void Stop();
 
-  void LinkState(const LinkStatus& state) override;
+  void LinkState(const viewer::LinkState& state) override;
   void LinkOnline(const std::string& path) override;
   void LinkMoved(const std::string&) override {}
   void LinkOffline() override { CancelAll(); }
-  void LinkRecord(uint8_t kind, std::string_view payload) override;
+  void LinkRecord(uint8_t kind, std::span<const uint8_t> payload) override;
+  void Record(uint8_t kind, std::string_view payload);
 
  private:
-  DeckSession(App& app, const base::Json& host);
+  DeckSession(App& app, const Host& host);
   void AskApps();
   void CancelAll();
   void CancelLocked(const std::string& key);
@@ -60,7 +61,7 @@ class DeckSession : public LinkEvents, public std::enable_shared_from_this<DeckS
   const std::string id_;
   std::mutex mu_;
   std::string name_, os_, problem_, from_, wait_app_;
-  LinkStatus state_;
+  viewer::LinkState state_;
   deckview::Deck deck_;
   std::vector<deckview::Phone> phones_;
   std::map<std::string, std::vector<std::shared_ptr<boost::asio::steady_timer>>> timers_;

@@ -52,14 +52,13 @@ std::string Via(std::string_view path) {
   return "Direct";
 }
 
-PictureSession::PictureSession(App& app, const Viewport& viewport, const base::Json& host)
+PictureSession::PictureSession(App& app, const Viewport& viewport, const Host& host)
     : app_(app), viewport_(viewport) {
-  view_.id = Str(host, "id");
-  view_.name = Str(host, "name");
-  view_.os = Str(host, "os");
-  if (view_.os.empty()) view_.os = "mac";
-  view_.desktop = Str(host, "desktop");
-  link_ = app.backend().make_link(view_.id, *this);
+  view_.id = host.id;
+  view_.name = host.name;
+  view_.os = host.os.empty() ? "mac" : host.os;
+  view_.desktop = host.desktop;
+  link_ = app.backend().make_link(view_.id, app.store(), *this);
 }
 
 PictureSession::~PictureSession() { link_->Stop(false); }
@@ -98,7 +97,7 @@ base::Json PictureSession::ClientInfo() {
   return info;
 }
 
-void PictureSession::LinkState(const LinkStatus& state) {
+void PictureSession::LinkState(const viewer::LinkState& state) {
   {
     std::lock_guard lock(mu_);
     view_.state = state;
@@ -114,7 +113,9 @@ void PictureSession::LinkMoved(const std::string&) {
   (void)link_->Send(kind::kSettings, base::WriteJson(Settings(), base::kJsonSorted));
 }
 
-void PictureSession::LinkRecord(uint8_t k, std::string_view payload) {
+void PictureSession::LinkRecord(uint8_t k, std::span<const uint8_t> payload) { Record(k, base::AsText(payload)); }
+
+void PictureSession::Record(uint8_t k, std::string_view payload) {
   switch (k) {
     case kind::kHello: {
       const base::Json info = HostInfo(payload);
@@ -195,7 +196,7 @@ void PictureSession::SetVideo(bool on) {
 }
 
 void PictureSession::Telemetry(int64_t fps, int64_t w, int64_t h, int64_t seconds, double decode_ms) {
-  const LinkReadout r = link_->Readout();
+  const Link::Counts r = link_->Readout();
   const double mbps = Mbps(r.bytes, seconds);
   const base::Json t = {{"shown", fps},      {"rx", fps},
                         {"rtt", int64_t(std::floor(r.rtt_ms + 0.5))},

@@ -31,15 +31,15 @@ inline constexpr uint8_t kHello = 0x01, kVideoConfig = 0x03, kVideoFrame = 0x04,
 struct SessionView {
   std::string id, name, os, desktop;
   std::vector<std::string> caps;
-  LinkStatus state;
+  viewer::LinkState state;
   base::Json ToJson() const;
 };
 
-class PictureSession : public LinkEvents {
+class PictureSession : public LinkHandler {
  public:
   // The link is made, not started.
-  PictureSession(App& app, const Viewport& viewport, const base::Json& host);
-  ~PictureSession() override;
+  PictureSession(App& app, const Viewport& viewport, const Host& host);
+  ~PictureSession();
 
   SessionLink& link() { return *link_; }
   SessionView Snapshot();
@@ -52,11 +52,12 @@ class PictureSession : public LinkEvents {
   void SetVideo(bool on);
   void Telemetry(int64_t fps, int64_t w, int64_t h, int64_t seconds, double decode_ms);
 
-  void LinkState(const LinkStatus& state) override;
+  void LinkState(const viewer::LinkState& state) override;
   void LinkOnline(const std::string& path) override;
   void LinkMoved(const std::string& path) override;
   void LinkOffline() override {}
-  void LinkRecord(uint8_t kind, std::string_view payload) override;
+  void LinkRecord(uint8_t kind, std::span<const uint8_t> payload) override;
+  void Record(uint8_t kind, std::string_view payload);
 
  private:
   void Frame(std::string_view payload);
