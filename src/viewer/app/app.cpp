@@ -217,9 +217,11 @@ void App::SendComputers() {
   base::Json near = base::Json::array();
   for (const auto& n : nearby)
     if (!stored.count(n.id)) {
-      base::Json j = n.ToJson();
-      if (n.os.empty()) j["os"] = "mac";
-      near.push_back(std::move(j));
+      near.push_back({{"id", n.id},
+                      {"name", n.name},
+                      {"os", n.os.empty() ? "mac" : n.os},
+                      {"addresses", n.addresses},
+                      {"port", n.port}});
     }
   PageJson({{"t", "computers"}, {"paired", paired}, {"nearby", near}});
 }

@@ -22,7 +22,7 @@ struct Sent {
 
 class FakeLink : public SessionLink {
  public:
-  FakeLink(std::string host, LinkEvents& events) : host(std::move(host)), events(events) {}
+  FakeLink(std::string host, LinkHandler& handler) : host(std::move(host)), handler(handler) {}
   void Start() override {
     std::lock_guard lock(mu);
     started = true;
@@ -37,9 +37,9 @@ class FakeLink : public SessionLink {
     sent.push_back({kind, std::string(payload)});
     return base::Ok();
   }
-  LinkReadout Readout() override {
+  Link::Counts Readout() override {
     std::lock_guard lock(mu);
-    return std::exchange(readout, {0, readout.path, readout.rtt_ms});
+    return std::exchange(counts, {0, counts.path, counts.rtt_ms});
   }
   std::vector<Sent> Taken() {
     std::lock_guard lock(mu);
@@ -49,33 +49,22 @@ class FakeLink : public SessionLink {
     std::lock_guard lock(mu);
     return stopped;
   }
+  // The host's side: a state, then records.
+  void State(std::string phase, std::string path = "") {
+    handler.LinkState(viewer::LinkState{std::move(phase), "", std::move(path), false});
+  }
+  void Online(const std::string& path = "direct") {
+    State("online", path);
+    handler.LinkOnline(path);
+  }
+  void Record(uint8_t kind, std::string_view payload) { handler.LinkRecord(kind, base::AsBytes(payload)); }
 
   const std::string host;
-  LinkEvents& events;
+  LinkHandler& handler;
   std::mutex mu;
   bool started = false, stopped = false, polite = false;
   std::vector<Sent> sent;
-  LinkReadout readout;
-};
-
-class FakeStore : public HostStore {
- public:
-  std::vector<base::Json> Hosts() override {
-    std::lock_guard lock(mu);
-    return hosts;
-  }
-  std::optional<base::Json> Host(const std::string& id) override {
-    std::lock_guard lock(mu);
-    for (const auto& h : hosts)
-      if (h.value("id", "") == id) return h;
-    return std::nullopt;
-  }
-  void Forget(const std::string& id) override {
-    std::lock_guard lock(mu);
-    std::erase_if(hosts, [&](const base::Json& h) { return h.value("id", "") == id; });
-  }
-  std::mutex mu;
-  std::vector<base::Json> hosts;
+  Link::Counts counts;
 };
 
 class FakeNearby : public NearbyHosts {
@@ -84,7 +73,7 @@ class FakeNearby : public NearbyHosts {
     std::lock_guard lock(mu);
     ++refreshes;
   }
-  std::vector<NearbyHost> List() override {
+  std::vector<Nearby> List() override {
     std::lock_guard lock(mu);
     return hosts;
   }
@@ -93,35 +82,13 @@ class FakeNearby : public NearbyHosts {
     change = std::move(fn);
   }
   std::mutex mu;
-  std::vector<NearbyHost> hosts;
+  std::vector<Nearby> hosts;
   int refreshes = 0;
   std::function<void()> change;
 };
 
-class FakePairing : public Pairing {
- public:
-  base::Result<PairTarget> ParseInput(std::string_view input) override {
-    if (input.empty()) return base::Fail("Paste the pairing link, or type the computer's address.");
-    PairTarget t;
-    t.addresses = {std::string(input)};
-    return t;
-  }
-  // Waits until the context ends when told to hang, as a host that never answers.
-  base::Result<base::Json> Pair(const base::Context& ctx, const std::string& code, const base::Json& identity,
-                                const PairTarget& target) override {
-    {
-      std::lock_guard lock(mu);
-      calls.push_back({code, identity, target});
-    }
-    if (hang) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      ctx.Wait(cv, l, [] { return false; });
-      return base::Fail("Pairing was cancelled.");
-    }
-    return base::Json{{"id", target.id.empty() ? std::string(32, 'e') : target.id}, {"name", "Studio"}};
-  }
+// Pairing that answers as told; a hanging one waits for its context, as a host that never answers.
+struct FakePairing {
   struct Call {
     std::string code;
     base::Json identity;
@@ -130,23 +97,55 @@ class FakePairing : public Pairing {
   std::mutex mu;
   std::vector<Call> calls;
   bool hang = false;
+
+  base::Result<Host> Pair(const base::Context& ctx, Store& store, std::string_view code, const Identity& identity,
+                          const PairTarget& target) {
+    bool wait;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back({std::string(code), identity(), target});
+      wait = hang;
+    }
+    if (wait) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      ctx.Wait(cv, l, [] { return false; });
+      return base::Fail("The other computer didn't answer.");
+    }
+    Host h;
+    h.id = target.id.empty() ? std::string(32, 'e') : target.id;
+    h.name = "Studio";
+    h.key = std::string(64, '1');
+    if (auto st = store.Save(h); !st) return base::Fail(st.error());
+    return h;
+  }
 };
 
-// Gathers the links the App makes.
+// The session's end of a fake link; the link itself stays with the test.
+class LinkProxy : public SessionLink {
+ public:
+  explicit LinkProxy(std::shared_ptr<FakeLink> l) : l_(std::move(l)) {}
+  void Start() override { l_->Start(); }
+  void Stop(bool polite) override { l_->Stop(polite); }
+  base::Status Send(uint8_t kind, std::string_view payload) override { return l_->Send(kind, payload); }
+  Link::Counts Readout() override { return l_->Readout(); }
+
+ private:
+  std::shared_ptr<FakeLink> l_;
+};
+
+// Gathers the links the App makes, and keeps them past their sessions.
 struct Links {
   std::mutex mu;
-  std::vector<FakeLink*> made;
-  std::function<std::unique_ptr<SessionLink>(const std::string&, LinkEvents&)> Maker() {
-    return [this](const std::string& host, LinkEvents& events) {
-      auto l = std::make_unique<FakeLink>(host, events);
+  std::vector<std::shared_ptr<FakeLink>> made;
+  std::function<std::unique_ptr<SessionLink>(const std::string&, Store&, LinkHandler&)> Maker() {
+    return [this](const std::string& host, Store&, LinkHandler& handler) {
+      auto l = std::make_shared<FakeLink>(host, handler);
       std::lock_guard lock(mu);
-      made.push_back(l.get());
-      return l;
+      made.push_back(l);
+      return std::make_unique<LinkProxy>(l);
     };
-  }
-  FakeLink* Last() {
-    std::lock_guard lock(mu);
-    return made.empty() ? nullptr : made.back();
   }
   size_t Count() {
     std::lock_guard lock(mu);
