@@ -310,6 +310,7 @@ void LinkCore::Run() {
     ro.handshake = handshake;
     ro.handshake_limit = t.handshake;
     ro.relays = relays;
+    ro.web = o.web;
     ++attempts;
     auto won = Race(ctx, ro, tasks);
     if (ctx.Done()) {

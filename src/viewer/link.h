@@ -27,6 +27,10 @@
 #include "wire/framer.h"
 #include "wire/record.h"
 
+namespace quillmere::web {
+class Client;
+}  // namespace quillmere::web
+
 namespace quillmere::viewer {
 
 class Store;
@@ -133,6 +137,7 @@ struct LinkOptions {
   std::shared_ptr<relayaddr::List> relays;         // the built-in list when unset
   NearbyEndpoints nearby;                          // the process's lookup when unset
   std::optional<OpenDirect> open_direct;           // RealOpenDirect() when unset
+  std::shared_ptr<web::Client> web;                // for relay dials; the relay's own when unset
 };
 
 // The wait before attempt n: none for n of 1 or less, then 0.25 s doubling

@@ -206,7 +206,7 @@ base::Result<Host> Pair(const base::Context& ctx, Store& store, std::string_view
     return base::Fail(Friendly(tcp.error()));
   } else {
     base::Logf("viewer: pairing through the relay (%v)", tcp.error());
-    auto r = DialRelay(ctx.WithTimeout(o.relay_dial), relays, relay_address);
+    auto r = DialRelay(ctx.WithTimeout(o.relay_dial), relays, relay_address, o.web);
     if (!r) return base::Fail(Friendly(r.error()));
     carrier = std::move(*r);
     path = "relay";

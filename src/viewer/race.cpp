@@ -137,7 +137,8 @@ base::Result<std::unique_ptr<wire::Framer>> DialTCP(const base::Context& ctx, co
 
 base::Result<std::unique_ptr<wire::Framer>> DialRelay(const base::Context& ctx,
                                                       const std::shared_ptr<relayaddr::List>& relays,
-                                                      const std::string& url) {
+                                                      const std::string& url,
+                                                      const std::shared_ptr<web::Client>& web) {
   auto list = relays ? relays : relayaddr::Builtin();
   auto [bases, path] = relayaddr::For(list, url);
   // A base of the host's own choosing hears the access key only over TLS.
@@ -150,7 +151,7 @@ base::Result<std::unique_ptr<wire::Framer>> DialRelay(const base::Context& ctx,
       }
     }
   }
-  auto s = relay::Dial(ctx, list, url);
+  auto s = relay::Dial(ctx, list, url, web.get());
   if (!s) return base::Fail(s.error());
   return std::unique_ptr<wire::Framer>(std::move(*s));
 }
@@ -175,7 +176,8 @@ base::Result<Won> Race(const base::Context& ctx, const RaceOptions& o, base::Tas
     relay_started = true;
     launch(
         base::Duration(0),
-        [relays, url = o.relay](const base::Context& c) { return DialRelay(c, relays, url); }, true, "relay");
+        [relays, web = o.web, url = o.relay](const base::Context& c) { return DialRelay(c, relays, url, web); },
+        true, "relay");
   };
   for (size_t i = 0; i < o.direct.size(); ++i) {
     launch(

@@ -17,6 +17,10 @@
 #include "viewer/handshake.h"
 #include "wire/framer.h"
 
+namespace quillmere::web {
+class Client;
+}  // namespace quillmere::web
+
 namespace quillmere::viewer {
 
 struct RaceOptions {
@@ -29,6 +33,7 @@ struct RaceOptions {
   base::Duration handshake_limit = std::chrono::seconds(6);
   base::Duration spacing = std::chrono::milliseconds(200);
   std::shared_ptr<relayaddr::List> relays;  // the built-in list when unset
+  std::shared_ptr<web::Client> web;         // the relay client's own when unset
 };
 
 struct Won {
@@ -59,7 +64,8 @@ base::Result<std::unique_ptr<wire::Framer>> DialTCP(const base::Context& ctx, co
 // only to the list's own bases, or to another base over TLS.
 base::Result<std::unique_ptr<wire::Framer>> DialRelay(const base::Context& ctx,
                                                       const std::shared_ptr<relayaddr::List>& relays,
-                                                      const std::string& url);
+                                                      const std::string& url,
+                                                      const std::shared_ptr<web::Client>& web = nullptr);
 
 // The first of the addresses to take a connection; its address beside it.
 struct FirstDialed {
