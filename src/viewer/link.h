@@ -23,16 +23,18 @@
 #include "base/json.h"
 #include "base/tasks.h"
 #include "relayaddr/relayaddr.h"
+#include "viewer/upgrade.h"
 #include "wire/framer.h"
 #include "wire/record.h"
+
+namespace quillmere::web {
+class Client;
+}  // namespace quillmere::web
 
 namespace quillmere::viewer {
 
 class Store;
-class DirectPath;
-class DirectLink;
-class AfterMove;
-class FrameRate;
+class LinkCore;
 
 // The carrier of one link: the viewer's TCP framer, the relay socket, or the
 // relay's moving framer. The host's carrier interface serves as it is.
@@ -124,6 +126,9 @@ struct LinkTimings {
   base::Duration goodbye = std::chrono::milliseconds(500);
   base::Duration after_goodbye = std::chrono::milliseconds(150);
   base::Duration second = std::chrono::seconds(1);  // the after-move watch's tick
+  base::Duration watch_for = std::chrono::seconds(20);
+  base::Duration lasted = std::chrono::minutes(2);
+  UpgradeTimings upgrade;
 };
 
 struct LinkOptions {
@@ -132,6 +137,7 @@ struct LinkOptions {
   std::shared_ptr<relayaddr::List> relays;         // the built-in list when unset
   NearbyEndpoints nearby;                          // the process's lookup when unset
   std::optional<OpenDirect> open_direct;           // RealOpenDirect() when unset
+  std::shared_ptr<web::Client> web;                // for relay dials; the relay's own when unset
 };
 
 // The wait before attempt n: none for n of 1 or less, then 0.25 s doubling
@@ -169,12 +175,9 @@ class Link {
   bool OnP2P();
   const std::string& host_id() const { return host_id_; }
 
-  // The link's inner parts (the upgrade and the after-move watch) reach it here.
-  class Inner;
-
  private:
-  Link(std::string host_id, Store& store, LinkHandler& handler, LinkOptions options);
-  std::shared_ptr<Inner> in_;
+  explicit Link(std::unique_ptr<LinkCore> core);
+  std::unique_ptr<LinkCore> in_;
   const std::string host_id_;
 };
 

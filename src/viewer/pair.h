@@ -17,6 +17,10 @@
 #include "relayaddr/relayaddr.h"
 #include "viewer/store.h"
 
+namespace quillmere::web {
+class Client;
+}  // namespace quillmere::web
+
 namespace quillmere::viewer {
 
 // What pairing knows of the host before it starts.
@@ -46,6 +50,7 @@ using Identity = std::function<base::Json()>;
 
 struct PairOptions {
   std::shared_ptr<relayaddr::List> relays;  // the built-in list when unset
+  std::shared_ptr<web::Client> web;         // for the relay dial; the relay's own when unset
   base::Duration tcp_with_relay = std::chrono::milliseconds(3500);
   base::Duration tcp_alone = std::chrono::seconds(8);
   base::Duration relay_dial = std::chrono::seconds(12);

@@ -69,12 +69,16 @@ std::string NetworkOf(std::string_view description) {
     if (!cand.is_object()) continue;
     auto a = cand.find("a");
     if (a == cand.end() || !a->is_string()) continue;
+    // The zone is kept as written: the system would turn a number into a name.
+    const std::string text = a->get<std::string>();
+    const size_t pct = text.find('%');
     boost::system::error_code ec;
-    const auto addr = boost::asio::ip::make_address(a->get<std::string>(), ec);
-    if (ec) continue;
+    const auto ip = boost::asio::ip::make_address(text.substr(0, pct), ec);
+    if (ec || (pct != std::string::npos && (!ip.is_v6() || pct + 1 == text.size()))) continue;
+    const std::string canonical = ip.to_string() + (pct == std::string::npos ? "" : text.substr(pct));
     auto t = cand.find("t");
     const bool srflx = t != cand.end() && t->is_string() && t->get<std::string>() == "srflx";
-    (srflx ? public_addrs : local_addrs).push_back(addr.to_string());
+    (srflx ? public_addrs : local_addrs).push_back(canonical);
   }
   auto& use = public_addrs.empty() ? local_addrs : public_addrs;
   std::sort(use.begin(), use.end());
