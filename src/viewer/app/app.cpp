@@ -214,16 +214,16 @@ void App::SendComputers() {
     if (auto it = presence.find(id); it != presence.end()) h["online"] = it->second;
     paired.push_back(std::move(h));
   }
-  base::Json near = base::Json::array();
+  base::Json strangers = base::Json::array();
   for (const auto& n : nearby)
     if (!stored.count(n.id)) {
-      near.push_back({{"id", n.id},
+      strangers.push_back({{"id", n.id},
                       {"name", n.name},
                       {"os", n.os.empty() ? "mac" : n.os},
                       {"addresses", n.addresses},
                       {"port", n.port}});
     }
-  PageJson({{"t", "computers"}, {"paired", paired}, {"nearby", near}});
+  PageJson({{"t", "computers"}, {"paired", paired}, {"nearby", strangers}});
 }
 
 void App::WatchNearby() {

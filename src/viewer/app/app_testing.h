@@ -75,7 +75,7 @@ class AppTest : public ::testing::Test {
     return h;
   }
 
-  void Start(AppSettings settings = {}) {
+  Backend FakeBackend() {
     Backend b;
     b.make_link = links_.Maker();
     b.nearby = nearby_;
@@ -93,9 +93,13 @@ class AppTest : public ::testing::Test {
       if (it == presence_.end()) return std::nullopt;
       return it->second;
     };
+    return b;
+  }
+  Config Cfg() const { return {dir_.path(), "Desk", "Laptop9,1", "1.108.0", 1}; }
+
+  void Start(AppSettings settings = {}) {
     if (settings.hostname.empty()) settings.hostname = "here";
-    Config cfg{dir_.path(), "Desk", "Laptop9,1", "1.108.0", 1};
-    auto app = App::New(base::Context::Background(), cfg, std::move(b), settings);
+    auto app = App::New(base::Context::Background(), Cfg(), FakeBackend(), settings);
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
   }

@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<PageServer>> PageServer::Listen(App& app, int port,
 }
 
 PageServer::~PageServer() {
-  http_->Close();
+  if (http_) http_->Close();  // none when listening failed
   std::vector<std::shared_ptr<PageConn>> open;
   {
     std::lock_guard lock(mu_);
