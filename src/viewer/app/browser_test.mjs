@@ -5,7 +5,8 @@
 // the Control Deck. With --bench N it also measures, N times, how long `view`
 // takes to the first picture on the canvas.
 //
-//   node browser_test.mjs PROGRAM ARTEFACT_DIR [--relay] [--bench N]
+//   node browser_test.mjs PROGRAM ARTEFACT_DIR [--relay FAKE_RELAY] [--bench N]
+// With the tests' relay program the picture is also watched through the relay.
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 
 import { spawn, spawnSync } from 'node:child_process';
@@ -16,6 +17,7 @@ import path from 'node:path';
 
 const [program, artefacts, ...rest] = process.argv.slice(2);
 const bench = rest.includes('--bench') ? Number(rest[rest.indexOf('--bench') + 1]) : 0;
+const relayProgram = rest.includes('--relay') ? rest[rest.indexOf('--relay') + 1] : '';
 const CHROMIUM = process.env.QM_CHROMIUM || '/usr/bin/chromium';
 if (!program || !artefacts) { console.error('usage: node browser_test.mjs PROGRAM ARTEFACT_DIR [--bench N]'); process.exit(2); }
 if (!fs.existsSync(CHROMIUM)) { console.log('skipped: no Chromium at ' + CHROMIUM); process.exit(77); }
@@ -69,20 +71,35 @@ function start(name, args, env = {}) {
 }
 const read = (name) => { try { return fs.readFileSync(path.join(work, name), 'utf8'); } catch { return ''; } };
 
-// The host, paired by code.
+// The tests' relay for the host's room, trusted by the host and the viewer.
 const port = await freePort();
 const hostDir = path.join(work, 'host'), viewDir = path.join(work, 'viewer');
-const host = start('host', ['-mcp-port', '0', '-dir', hostDir, '-port', String(port), '-relay', '', '-name', 'Desk',
-  '-size', '1280x720', 'run'], { QUILLMERE_SCREEN: 'virtual' });
+let relayBase = '';
+const trust = {};
+if (relayProgram) {
+  const relay = spawn(relayProgram, [hostDir, work], { stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(relay);
+  relayBase = await new Promise((resolve, reject) => {
+    let got = '';
+    relay.stdout.on('data', (d) => { got += d; if (got.includes('\n')) resolve(got.trim()); });
+    relay.on('exit', () => reject(new Error('the relay ended')));
+  });
+  trust.SSL_CERT_FILE = path.join(work, 'ca.pem');
+}
+
+// The host, paired by code.
+const host = start('host', ['-mcp-port', '0', '-dir', hostDir, '-port', String(port), '-relay', relayBase, '-name', 'Desk',
+  '-size', '1280x720', 'run'], { QUILLMERE_SCREEN: 'virtual', ...trust });
 await until(() => read('host.err').includes('host: listening on'), 20000, 'the host');
 const pair = spawnSync(program, ['-dir', hostDir, 'pair', '--for', '10m'], { encoding: 'utf8', timeout: 20000 });
 check(pair.status === 0, 'pair offers a code');
 const code = fs.readFileSync(path.join(hostDir, 'pairing-code'), 'utf8').trim();
 
 // One `view` and one browser page on it; gives the page, the view process and when it started.
-async function openViewer(browser) {
+async function openViewer(browser, way = 'direct') {
   const began = performance.now();
-  const view = start('view', ['-dir', viewDir, '-name', 'Viewer', 'view', '-no-open'], { QUILLMERE_VIEW_PATH: 'direct' });
+  fs.writeFileSync(path.join(work, 'view.out'), '');
+  const view = start('view', ['-dir', viewDir, '-name', 'Viewer', 'view', '-no-open'], { QUILLMERE_VIEW_PATH: way, ...trust });
   const url = (await until(() => (read('view.out').match(/^Quillmere: (\S+)$/m) || [])[1], 10000, 'the page address'));
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
@@ -156,10 +173,25 @@ try {
   await until(() => view.exitCode !== null, 10000, 'view to end');
   check(view.exitCode === 0 && !fs.existsSync(path.join(viewDir, 'viewer-url')), 'view ends on an interrupt and removes viewer-url');
 
+  if (relayBase) {
+    const v = await openViewer(browser, 'relay');
+    await v.page.waitForSelector('.card[data-id]', { timeout: 10000 });
+    await v.page.click('.card[data-id]');
+    await v.page.waitForFunction(() => window.__firstDraw, null, { timeout: 30000 });
+    check((await v.page.textContent('#state')).startsWith('Relay'), 'the picture comes through the relay');
+    const c = v.page.locator('#picture');
+    const r1 = await c.screenshot({ path: path.join(artefacts, 'relay-1.png') });
+    await sleep(700);
+    const r2 = await c.screenshot({ path: path.join(artefacts, 'relay-2.png') });
+    check(!r1.equals(r2), 'the relayed picture moves');
+    await v.context.close();
+    v.view.kill('SIGINT');
+    await until(() => v.view.exitCode !== null, 10000, 'view to end');
+  }
+
   if (bench > 0) {
     const total = [], fromConnect = [], keys = [];
     for (let i = 0; i < bench; i++) {
-      fs.writeFileSync(path.join(work, 'view.out'), '');
       const v = await openViewer(browser);
       await v.page.waitForSelector('.card[data-id]', { timeout: 10000 });
       const connectAt = await v.page.evaluate(() => performance.timeOrigin + performance.now());
