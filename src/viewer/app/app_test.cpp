@@ -12,13 +12,13 @@ using namespace std::chrono_literals;
 TEST_F(AppTest, AttachedPageGetsHelloAndTheComputersWithoutKeys) {
   AddHost(kHostA, "Studio", "");
   AddHost(kHostB, "Lab", "linux", "wss://relay.example/v1/phone/" + std::string(64, 'c'));
-  Nearby near;
-  near.id = kHostA;
-  near.name = "Studio";
+  Nearby seen;
+  seen.id = kHostA;
+  seen.name = "Studio";
   Nearby stranger;
   stranger.id = std::string(32, 'd');
   stranger.name = "Stranger";
-  nearby_->hosts = {near, stranger};
+  nearby_->hosts = {seen, stranger};
   presence_["wss://relay.example/v1/phone/" + std::string(64, 'c')] = false;
   Start();
   auto page = Attach();
@@ -129,13 +129,13 @@ TEST_F(AppTest, PairingByNearbyIdAndByAddress) {
   EXPECT_EQ(Sorted(page->Wait("paired")),
             Sorted({{"t", "paired"}, {"ok", false}, {"error", "That computer isn't nearby any more."}}));
 
-  Nearby near;
-  near.id = kHostB;
-  near.name = "Lab";
-  near.os = "linux";
-  near.cpace = true;
-  near.addresses = {"192.0.2.9"};
-  nearby_->hosts = {near};
+  Nearby seen;
+  seen.id = kHostB;
+  seen.name = "Lab";
+  seen.os = "linux";
+  seen.cpace = true;
+  seen.addresses = {"192.0.2.9"};
+  nearby_->hosts = {seen};
   app_->Command(R"({"t":"pair","input":"192.0.2.9","code":"WXYZ9876"})");
   const auto ok = page->Wait("paired", 2);
   EXPECT_EQ(ok["ok"], true);

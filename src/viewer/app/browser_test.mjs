@@ -96,11 +96,11 @@ check(pair.status === 0, 'pair offers a code');
 const code = fs.readFileSync(path.join(hostDir, 'pairing-code'), 'utf8').trim();
 
 // One `view` and one browser page on it; gives the page, the view process and when it started.
-async function openViewer(browser, way = 'direct') {
-  const began = performance.now();
+async function openViewer(browser, way = 'direct', began = performance.now()) {
   fs.writeFileSync(path.join(work, 'view.out'), '');
   const view = start('view', ['-dir', viewDir, '-name', 'Viewer', 'view', '-no-open'], { QUILLMERE_VIEW_PATH: way, ...trust });
   const url = (await until(() => (read('view.out').match(/^Quillmere: (\S+)$/m) || [])[1], 10000, 'the page address'));
+  const printed = performance.now();
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
   const page = await context.newPage();
@@ -124,13 +124,69 @@ async function openViewer(browser, way = 'direct') {
     };
   });
   await page.goto(url);
-  return { page, context, view, began, url };
+  return { page, context, view, began, url, printed };
 }
 
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
   args: ['--autoplay-policy=no-user-gesture-required'] });
 try {
   const { page, context, view } = await openViewer(browser);
+  // The page's own rules, in the page: keys, code field, times, layout and input records.
+  const units = await page.evaluate(async () => {
+    const base = location.href.replace(/[^/]*$/, '');
+    const keys = await import(base + 'keys.js');
+    const screens = await import(base + 'screens.js');
+    const dom = await import(base + 'dom.js');
+    const deck = await import(base + 'deck.js');
+    const { Input } = await import(base + 'input.js');
+    const out = {};
+    out.f5 = keys.keyFlags(keys.KVK.F5) === 0x800000 && keys.KVK.F5 === 0x60;
+    out.up = keys.keyFlags(keys.KVK.ArrowUp) === 0xA00000 && keys.KVK.ArrowUp === 0x7E;
+    const cmd = keys.modifierFor('ControlLeft', 'mac', false);
+    out.ctrlIsCommand = cmd.code === 0x37 && cmd.flag === 0x100000 && cmd.side === 0x08;
+    out.superToLinux = keys.modifierFor('MetaLeft', 'linux', false) === 'super';
+    out.code = screens.formatCode('ab cd12345') === 'ABCD-1234';
+    out.zeroTime = dom.ago('0001-01-01T00:00:00Z') === '';
+    const eight = Array.from({ length: 8 }, (_, i) => ({ id: 'k' + i, w: 1, h: 1 }));
+    const wide = deck.layout(eight, 1200, 400, 0), tall = deck.layout(eight, 400, 1200, 4);
+    out.layout = wide.cols >= 2 && wide.cols <= 8 && tall.cols === 4 && deck.layout(eight, 0, 100, 0) === null;
+    // Input on a canvas of its own, its records gathered.
+    const canvas = document.createElement('canvas');
+    canvas.width = 100; canvas.height = 100;
+    document.body.append(canvas);
+    const sent = [];
+    const input = new Input(canvas, (b) => sent.push(Array.from(b)));
+    input.enabled = true;
+    input.setHost('mac', []);
+    const r = canvas.getBoundingClientRect();
+    const at = { clientX: r.left + 10, clientY: r.top + 10, pointerId: 1, bubbles: true };
+    for (let i = 0; i < 4; i++) {
+      canvas.dispatchEvent(new PointerEvent('pointerdown', { ...at, buttons: 1 }));
+      canvas.dispatchEvent(new PointerEvent('pointerup', { ...at, buttons: 0 }));
+    }
+    out.clicks = sent.filter((b) => b[0] === 0x52 && b[2] === 1).map((b) => b[3]).join() === '1,2,3,3';
+    sent.length = 0;
+    window.dispatchEvent(new KeyboardEvent('keydown', { code: 'ControlLeft', key: 'Control', ctrlKey: true }));
+    window.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyC', key: 'c', ctrlKey: true }));
+    const u32 = (b) => ((b[4] << 24) | (b[5] << 16) | (b[6] << 8) | b[7]) >>> 0;
+    out.ctrlC = sent.length === 2 && sent[0][2] === 0x37 && u32(sent[0]) === 0x100008 && sent[1][2] === 0x08 &&
+      u32(sent[1]) === 0x100008;
+    input.releaseAll();
+    sent.length = 0;
+    input.setHost('linux', []);
+    window.dispatchEvent(new KeyboardEvent('keydown', { code: 'MetaLeft', key: 'Meta' }));
+    window.dispatchEvent(new KeyboardEvent('keyup', { code: 'MetaLeft', key: 'Meta' }));
+    out.superAlone = sent.length === 1 && sent[0][0] === 0x57 && sent[0][1] === 1;
+    sent.length = 0;
+    canvas.dispatchEvent(new WheelEvent('wheel', { deltaY: 1, deltaMode: 1, cancelable: true }));
+    await new Promise((res) => setTimeout(res, 200));
+    const f32 = (b, o) => new DataView(new Uint8Array(b).buffer).getFloat32(o);
+    out.wheel = sent.length === 2 && f32(sent[0], 5) === -16 && sent[0][9] === 1 && sent[1][9] === 3;
+    input.enabled = false;
+    canvas.remove();
+    return out;
+  });
+  for (const [name, ok] of Object.entries(units)) check(ok, 'page rule: ' + name);
   await page.getByRole('button', { name: 'Add a computer' }).click();
   await page.fill('#pair-input', '127.0.0.1:' + port);
   await page.fill('#pair-code', code.toLowerCase().replace('-', ' '));
@@ -190,10 +246,15 @@ try {
   }
 
   if (bench > 0) {
-    const total = [], fromConnect = [], keys = [];
+    const total = [], fromConnect = [], keys = [], toUrl = [], toList = [];
     for (let i = 0; i < bench; i++) {
-      const v = await openViewer(browser);
+      // Each round starts its own browser, as `view` does.
+      const began = performance.now();
+      const own = await chromium.launch({ executablePath: CHROMIUM, headless: true });
+      const v = await openViewer(own, 'direct', began);
       await v.page.waitForSelector('.card[data-id]', { timeout: 10000 });
+      toUrl.push(v.printed - began);
+      toList.push(performance.now() - began);
       const connectAt = await v.page.evaluate(() => performance.timeOrigin + performance.now());
       await v.page.click('.card[data-id]');
       const drawn = await v.page.waitForFunction(() => window.__firstDraw, null, { timeout: 20000 }).then((h) => h.jsonValue());
@@ -205,13 +266,14 @@ try {
       await v.page.keyboard.press('KeyW');
       await until(() => (read('host.err').match(/vscreen: (character )?key down/g) || []).length > n0, 5000, 'key');
       keys.push(performance.now() - t0);
-      await v.context.close();
+      await own.close();
       v.view.kill('SIGINT');
       await until(() => v.view.exitCode !== null, 10000, 'view to end');
     }
     const median = (xs) => { const s = [...xs].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
     console.log(`bench: view to first picture median ${median(total).toFixed(0)} ms, from the page's connect ` +
-      `${median(fromConnect).toFixed(0)} ms, key to host median ${median(keys).toFixed(1)} ms (n=${bench}, load ${os.loadavg()[0].toFixed(2)})`);
+      `${median(fromConnect).toFixed(0)} ms (the address printed after ${median(toUrl).toFixed(0)} ms, the list shown after ` +
+      `${median(toList).toFixed(0)} ms), key to host median ${median(keys).toFixed(1)} ms (its log polled every 10 ms; n=${bench}, load ${os.loadavg()[0].toFixed(2)})`);
   }
 } catch (e) {
   check(false, String(e && e.stack || e));
