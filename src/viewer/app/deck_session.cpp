@@ -245,7 +245,10 @@ void DeckSession::Later(base::Duration d, std::function<void(DeckSession&)> fn) 
   std::weak_ptr<DeckSession> weak = shared_from_this();
   timer->async_wait([timer, weak, fn = std::move(fn)](const boost::system::error_code& ec) {
     if (ec) return;
-    if (auto self = weak.lock()) fn(*self);
+    if (auto self = weak.lock()) {
+      fn(*self);
+      self->LetGo(std::move(self));
+    }
   });
 }
 
@@ -293,10 +296,20 @@ void DeckSession::SendLocked(const std::string& key, const std::vector<deckview:
     std::weak_ptr<DeckSession> weak = shared_from_this();
     timer->async_wait([weak, typ = out.typ, payload](const boost::system::error_code& ec) {
       if (ec) return;
-      if (auto self = weak.lock()) (void)self->link_->Send(typ, payload);
+      if (auto self = weak.lock()) {
+        (void)self->link_->Send(typ, payload);
+        self->LetGo(std::move(self));
+      }
     });
     timers_[key].push_back(std::move(timer));
   }
+}
+
+// A timer's hold on the session may be the last one; the session's end
+// waits for its link, which a loop thread must not do, so it ends on a task.
+void DeckSession::LetGo(std::shared_ptr<DeckSession> self) {
+  if (self.use_count() > 1) return;
+  app_.Spawn([self = std::move(self)] {});
 }
 
 void DeckSession::CancelLocked(const std::string& key) {

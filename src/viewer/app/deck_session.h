@@ -55,6 +55,7 @@ class DeckSession : public LinkHandler, public std::enable_shared_from_this<Deck
   void Hello(std::string_view payload);
   base::Json ClientInfo(const base::Json& info);
   void Later(base::Duration d, std::function<void(DeckSession&)> fn);
+  void LetGo(std::shared_ptr<DeckSession> self);
 
   App& app_;
   std::unique_ptr<SessionLink> link_;

@@ -6,7 +6,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "loopback/loopback.h"
-#include "proc/proc.h"
 #include "viewer/app/page_server.h"
 #include "web/web.h"
 
@@ -40,15 +39,17 @@ bool Answers(const std::string& url) {
 }
 
 // The browsers this run started, each waited for on a task of its own so it
-// leaves no zombie; one still open when the viewer ends is ended with it, as
-// its page has nothing left to talk to.
+// leaves no zombie; one still open when the viewer ends is ended with it
+// where the platform ties it to the viewer, as its page has nothing left to
+// talk to.
 class Browsers {
  public:
   explicit Browsers(bool end_with_viewer) : end_(end_with_viewer) {}
   ~Browsers() {
     if (end_) {
       std::lock_guard lock(mu_);
-      for (auto& g : open_) g->Kill();
+      for (auto& b : open_)
+        if (b->kill) b->kill();
     }
     tasks_.Wait();
   }
@@ -57,7 +58,7 @@ class Browsers {
  private:
   const bool end_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<proc::Group>> open_;
+  std::vector<std::shared_ptr<StartedBrowser>> open_;
   base::TaskGroup tasks_;
 };
 
@@ -66,24 +67,20 @@ class Browsers {
 void OpenBrowser(const std::string& url) { Browsers(false).Open(url); }
 
 void Browsers::Open(const std::string& url) {
-  const std::vector<std::string> command = BrowserCommand(url);
-  proc::Command c;
-  c.program = command.front();
-  c.args = command;
-  auto group = proc::StartGroup(c);
-  if (!group) {
-    base::Logf("viewer: couldn't open a browser (%s): open %s yourself", group.error().message(), url);
+  auto started = StartBrowser(BrowserCommand(url));
+  if (!started) {
+    base::Logf("viewer: couldn't open a browser (%s): open %s yourself", started.error().message(), url);
     return;
   }
-  auto g = std::make_shared<proc::Group>(std::move(*group));
+  auto b = std::make_shared<StartedBrowser>(std::move(*started));
   {
     std::lock_guard lock(mu_);
-    open_.push_back(g);
+    open_.push_back(b);
   }
-  tasks_.Spawn([this, g] {
-    (void)g->Wait();
+  tasks_.Spawn([this, b] {
+    if (b->wait) b->wait();
     std::lock_guard lock(mu_);
-    std::erase(open_, g);
+    std::erase(open_, b);
   });
 }
 

@@ -3,6 +3,7 @@
 // a second `view` find this one, the browser window, and the end once the
 // page has been gone for a while or the process is told to stop.
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,5 +35,13 @@ void OpenBrowser(const std::string& url);
 // The program and arguments that open the URL: a browser in app mode when one
 // is found, else the system's URL handler. Platform files give it.
 std::vector<std::string> BrowserCommand(const std::string& url);
+
+// A started browser: waiting for its end, and ending it (either may be empty).
+struct StartedBrowser {
+  std::function<void()> wait;
+  std::function<void()> kill;
+};
+// Starts the command with its standard streams on the null device, without waiting.
+base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command);
 
 }  // namespace quillmere::viewer

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "proc/proc.h"
 #include "viewer/app/run.h"
 
 namespace quillmere::viewer {
@@ -32,6 +33,18 @@ std::vector<std::string> BrowserCommand(const std::string& url) {
   }
   std::string opener = OnPath("xdg-open");
   return {opener.empty() ? "xdg-open" : opener, url};
+}
+
+base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command) {
+  proc::Command c;
+  c.program = command.front();
+  c.args = command;
+  auto group = proc::StartGroup(c);
+  if (!group) return base::Fail(group.error());
+  // A started program here dies with its process group's leader; the viewer
+  // ends it when it ends itself.
+  auto g = std::make_shared<proc::Group>(std::move(*group));
+  return StartedBrowser{[g] { (void)g->Wait(); }, [g] { g->Kill(); }};
 }
 
 }  // namespace quillmere::viewer

@@ -118,5 +118,42 @@ TEST_F(RunTest, TheViewerEndsOnceThePageHasBeenGoneLongEnough) {
   }));
 }
 
+// A PATH of one folder for a test, put back after.
+class OnlyPath {
+ public:
+  explicit OnlyPath(const std::filesystem::path& dir) {
+    if (const char* p = std::getenv("PATH")) old_ = p;
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~OnlyPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST_F(RunTest, TheBrowserOpensThePageInAWindowOfItsOwnElseTheURLHandler) {
+  base::TempDir bin("qm-viewer-bin");
+  OnlyPath path(bin.path());
+  const std::string url = "http://127.0.0.1:1/x/";
+  EXPECT_EQ(BrowserCommand(url), (std::vector<std::string>{"xdg-open", url}));
+  // A browser that notes how it was started.
+  const auto args = bin / "args";
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "chromium", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args.string() + "\n", 0755));
+  EXPECT_EQ(BrowserCommand(url),
+            (std::vector<std::string>{(bin / "chromium").string(), "--app=" + url, "--window-size=1280,820"}));
+  // `view` without -no-open starts it with the page's address.
+  auto r = std::make_unique<Running>();
+  r->done = std::async(std::launch::async, [this, rr = r.get()] {
+    RunSettings settings;
+    settings.app.hostname = "here";
+    return viewer::Run(rr->ctx, 0, false, Cfg(), FakeBackend(), rr->out, settings);
+  });
+  const std::string file = Url();
+  EXPECT_TRUE(base::Eventually([&] { return base::ReadFile(args).value_or("") == "--app=" + file + "--window-size=1280,820\n"; }))
+      << base::ReadFile(args).value_or("");
+  r->ctx.Cancel();
+  EXPECT_TRUE(r->done.get());
+}
+
 }  // namespace
 }  // namespace quillmere::viewer::testing

@@ -1,9 +1,24 @@
+#include <windows.h>
+
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/windows_error.h"
+#include "proc/batch.h"
 #include "viewer/app/run.h"
 
 namespace quillmere::viewer {
+namespace {
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+}  // namespace
 
 std::vector<std::string> BrowserCommand(const std::string& url) {
   const std::pair<const char*, const char*> candidates[] = {
@@ -21,7 +36,26 @@ std::vector<std::string> BrowserCommand(const std::string& url) {
     if (std::filesystem::exists(p, ec) && !std::filesystem::is_directory(p, ec))
       return {p.string(), "--app=" + url, "--window-size=1280,820"};
   }
-  return {"rundll32", "url.dll,FileProtocolHandler", url};
+  // The system's URL handler, by its full path: the program is not looked up.
+  char system[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryA(system, MAX_PATH);
+  const std::string rundll = (n > 0 && n < MAX_PATH ? std::string(system, n) + "\\" : std::string()) + "rundll32.exe";
+  return {rundll, "url.dll,FileProtocolHandler", url};
+}
+
+// A window of its own that outlives the viewer, as any program the user opens:
+// no job, no hidden window; only its handles are let go.
+base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command) {
+  std::wstring line = Wide(proc::WindowsCommandLine(command));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(Wide(command.front()).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi))
+    return base::Fail(base::WindowsError(GetLastError(), "CreateProcess"));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return StartedBrowser{};
 }
 
 }  // namespace quillmere::viewer

@@ -14,6 +14,10 @@ const ACTIONS = {
     ['Next workspace', 5], ['Notifications', 15], ['Screenshot', 11]] },
 };
 const CLIP_MOST = 1048576;
+// A Linux host's pointer is not drawn from its shape: a small white dot marks it.
+const LINUX_CURSOR = 'url("data:image/svg+xml,' + encodeURIComponent(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><circle cx="4" cy="4" r="3" fill="white" stroke="black"/></svg>') +
+  '") 4 4, default';
 const dec = new TextDecoder();
 
 export class Session {
@@ -94,9 +98,8 @@ export class Session {
       this.canvas.focus();
     }
     if (v.phase !== 'online') this.input.releaseAll();
-    this.canvas.style.cursor = v.os === 'linux' ? 'url("data:image/svg+xml,' +
-      encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><circle cx="4" cy="4" r="3" fill="white" stroke="black"/></svg>') +
-      '") 4 4, default' : this.canvas.style.cursor;
+    if (v.os === 'linux') this.canvas.style.cursor = LINUX_CURSOR;
+    else if (fresh) this.canvas.style.cursor = 'default';
     this.drawOverlay();
   }
 
