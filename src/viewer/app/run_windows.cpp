@@ -1,3 +1,7 @@
+// The viewer's headers bring Asio, which includes winsock2.h itself and so
+// must come before windows.h.
+#include "viewer/app/run.h"
+
 #include <windows.h>
 
 #include <cstdlib>
@@ -5,7 +9,6 @@
 
 #include "base/windows_error.h"
 #include "proc/batch.h"
-#include "viewer/app/run.h"
 
 namespace quillmere::viewer {
 namespace {
