@@ -397,7 +397,8 @@ export class DeckScreen {
   }
 
   key(e) {
-    if (!this.shown() || e.metaKey || e.ctrlKey || e.altKey) return;
+    // A picture session online behind the deck takes every key first.
+    if (!this.shown() || e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey) return;
     const tag = e.target && e.target.tagName;
     if (['INPUT', 'TEXTAREA', 'SELECT'].includes(tag)) return;
     const pages = (this.view && this.view.view && this.view.view.pages) || [];
