@@ -46,8 +46,10 @@ TEST(ViewerStore, NewFolderGetsADeviceIdAndNullHosts) {
   EXPECT_EQ(j["deviceId"].get<std::string>().size(), 32u);
   EXPECT_TRUE(j["hosts"].is_null());
   EXPECT_FALSE(j.contains("badPaths"));
+#ifndef _WIN32
   EXPECT_EQ((std::filesystem::status(dir / "data").permissions() & std::filesystem::perms::all),
             std::filesystem::perms::owner_all);
+#endif
 }
 
 TEST(ViewerStore, DeviceIdRenewedUnlessThirtyTwoHexDigits) {
