@@ -98,7 +98,9 @@ class RelayScene : public testing::HostAndViewer {
       std::lock_guard lock(mu_);
       host_halves_.push_back(std::move(theirs));
       ++opened_;
-      return std::unique_ptr<DirectPath>(std::make_unique<FakePath<DirectPath>>(std::move(ours), direct_rtt));
+      auto path = std::make_unique<FakePath<DirectPath>>(std::move(ours), direct_rtt);
+      viewer_paths_.push_back(path.get());
+      return std::unique_ptr<DirectPath>(std::move(path));
     };
     return o;
   }
@@ -117,6 +119,7 @@ class RelayScene : public testing::HostAndViewer {
   std::mutex mu_;
   std::deque<std::unique_ptr<wire::FakeFramer>> host_halves_;
   int opened_ = 0;
+  std::vector<FakePath<DirectPath>*> viewer_paths_;  // owned by the links
 };
 
 TEST_F(RelayScene, PairsThroughTheRelayThenLinksThere) {
@@ -189,6 +192,40 @@ TEST_F(RelayScene, MovesOntoTheDirectPath) {
   const size_t before = owner.records.size();
   ASSERT_TRUE(link->Send(host::kPing, "12345678"));
   ASSERT_TRUE(base::Eventually([&] { return link->Readout().path == kPathP2P && owner.records.size() >= before; }));
+  link->Stop(false);
+}
+
+TEST_F(RelayScene, ADirectPathThatDiesEarlyIsStruckAndTheLinkComesBackOverTheRelay) {
+  AllowDirect();
+  StartRelayedHost(true);
+  Host entry = Paired();
+  entry.addresses.clear();
+  entry.relay_url = RelayURL();
+  ASSERT_TRUE(viewer_->Save(entry));
+  Owner owner;
+  auto link = Link::New(entry.id, *viewer_, owner, Options(PathSetting::kBoth));
+  link->Start();
+  ASSERT_TRUE(owner.Wait([&] { return !owner.moved.empty(); }, 15s)) << "never moved";
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(viewer_paths_.size(), 1u);
+    (void)viewer_paths_.back()->Close();
+  }
+  ASSERT_TRUE(owner.Wait([&] { return owner.online.size() == 2; }, 15s));
+  EXPECT_EQ(owner.online.back(), kPathRelay);
+  const std::string key = PathKey(entry.id, NetworkOf(kDescription));
+  EXPECT_TRUE(viewer_->PathMemory().Blocked(key));
+  // The next attempt on this network waits for the block: no second offer,
+  // so the host never takes the path made for it.
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lock(mu_);
+    return viewer_paths_.size() == 2;
+  }));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(host_halves_.size(), 1u);
+  }
   link->Stop(false);
 }
 
