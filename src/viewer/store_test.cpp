@@ -86,6 +86,16 @@ TEST(ViewerStore, BadFileIsRefusedWithItsPath) {
   }
 }
 
+TEST(ViewerStore, AFileThatIsThereButUnreadableIsNotWrittenOver) {
+  base::TempDir dir("qm-viewer");
+  std::filesystem::create_directory(dir / "viewer.json");  // something that is not a file
+  std::filesystem::create_directory(dir / "viewer.json" / "kept");
+  auto s = OpenStore(dir.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind((dir / "viewer.json").string() + ": ", 0), 0u) << s.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir / "viewer.json" / "kept"));
+}
+
 TEST(ViewerStore, UnknownKeysOpenAndGoAtTheNextWrite) {
   base::TempDir dir("qm-viewer");
   WriteText(dir / "viewer.json", R"({"deviceId": "0123456789abcdef0123456789abcdef", "extra": 1,
