@@ -1,7 +1,6 @@
 #include "viewer/link.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <future>
 
