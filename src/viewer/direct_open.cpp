@@ -1,6 +1,6 @@
-#include "direct/path.h"
+#include "viewer/direct_open.h"
+
 #include "base/log.h"
-#include "viewer/link.h"
 
 namespace quillmere::viewer {
 namespace {
@@ -34,15 +34,22 @@ class RealDirect final : public DirectPath, public wire::ClosesWithCode, public 
 
 }  // namespace
 
-OpenDirect RealOpenDirect() {
-  return []() -> base::Result<std::unique_ptr<DirectPath>> {
-    direct::Options o;
-    o.role = direct::kClient;
+OpenDirect OpenDirectWith(std::function<direct::Options()> make) {
+  return [make = std::move(make)]() -> base::Result<std::unique_ptr<DirectPath>> {
+    direct::Options o = make();
     o.logf = [](std::string_view line) { base::Log("viewer: " + std::string(line)); };
     auto p = direct::Path::Open(std::move(o));
     if (!p) return base::Fail(p.error());
     return std::unique_ptr<DirectPath>(std::make_unique<RealDirect>(std::move(*p)));
   };
+}
+
+OpenDirect RealOpenDirect() {
+  return OpenDirectWith([] {
+    direct::Options o;
+    o.role = direct::kClient;
+    return o;
+  });
 }
 
 }  // namespace quillmere::viewer

@@ -9,6 +9,9 @@ namespace quillmere::viewer::dns {
 namespace {
 
 constexpr int kMostPointers = 32;
+// No DNS name is longer; pointers could otherwise make a short datagram spell
+// names of thousands of labels.
+constexpr size_t kMostNameBytes = 255;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,6 +70,7 @@ base::Result<Name> ReadName(std::span<const uint8_t> msg, size_t& at) {
   size_t pos = at;
   std::optional<size_t> after;  // where the caller goes on: past the first pointer
   int pointers = 0;
+  size_t bytes = 1;
   while (true) {
     if (pos >= msg.size()) return base::Fail("short message");
     const uint8_t len = msg[pos];
@@ -83,6 +87,8 @@ base::Result<Name> ReadName(std::span<const uint8_t> msg, size_t& at) {
     }
     if ((len & 0xC0) != 0) return base::Fail("bad label");
     if (pos + 1 + len > msg.size()) return base::Fail("short message");
+    bytes += 1 + len;
+    if (bytes > kMostNameBytes) return base::Fail("name too long");
     name.emplace_back(reinterpret_cast<const char*>(msg.data() + pos + 1), len);
     pos += 1 + len;
   }

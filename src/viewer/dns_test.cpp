@@ -121,6 +121,13 @@ TEST(Dns, DamagedMessagesKeepWhatCameBefore) {
   };
   cases.push_back({"33 pointers in one name", chain(33), 0});
   cases.push_back({"32 pointers in one name", chain(32), 1});
+  const std::string fifty(50, 'a');
+  Msg longest(1);
+  longest.Name({fifty, fifty, fifty, fifty, std::string(49, 'a')}).Rr(kA, {1, 2, 3, 4});
+  cases.push_back({"a name of 255 bytes", longest.b, 1});
+  Msg longer(1);
+  longer.Name({fifty, fifty, fifty, fifty, fifty}).Rr(kA, {1, 2, 3, 4});
+  cases.push_back({"a name over 255 bytes", longer.b, 0});
   Msg self(1);
   self.Pointer(12);
   cases.push_back({"a pointer to itself", self.b, 0});

@@ -1,7 +1,6 @@
 #include "viewer/link.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <future>
 
@@ -190,6 +189,10 @@ void LinkCore::Start() {
     started = true;
   }
   run_task.Spawn([this] {
+    {
+      std::lock_guard lock(done_mu);
+      run_thread = std::this_thread::get_id();
+    }
     Run();
     std::lock_guard lock(done_mu);
     done = true;
@@ -209,6 +212,9 @@ void LinkCore::Stop(bool polite) {
   }
   CloseLink();
   std::unique_lock lock(done_mu);
+  // An owner that stops the link from one of its calls cannot wait for the
+  // task it is on; that task ends as soon as the call returns.
+  if (std::this_thread::get_id() == run_thread) return;
   done_cv.wait(lock, [this] { return !started || done; });
   lock.unlock();
   run_task.Wait();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "viewer/after_move.h"
 #include "viewer/link.h"
@@ -95,6 +96,7 @@ class LinkCore {
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool started = false, done = false;
+  std::thread::id run_thread;
 
   base::TaskGroup run_task;
   // Races, probes and goodbyes: joined when the link goes.

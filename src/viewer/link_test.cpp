@@ -323,6 +323,11 @@ TEST(PairInput, CodesMethodsAndRelayAddresses) {
                                  "wss://relay.example/v1/phone/" + hex + "?x=1", "https://relay.example/v1/phone/" + hex}) {
     EXPECT_EQ(CleanRelayURL(bad), "") << bad;
   }
+  // A host's long text is matched without recursion.
+  std::string deep = "wss://relay.example";
+  for (int i = 0; i < 200'000; ++i) deep += "/a";
+  EXPECT_EQ(CleanRelayURL(deep + "/v1/phone/" + hex), deep + "/v1/phone/" + hex);
+  EXPECT_EQ(CleanRelayURL(deep + "/v1/phone/"), "");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "base/bytes.h"
 #include "base/log.h"
@@ -109,9 +110,10 @@ bool PairsWithCPace(std::string_view field) {
 }
 
 std::string CleanRelayURL(std::string_view text) {
-  static const std::regex re(R"(^wss?://[A-Za-z0-9.-]+(:\d{1,5})?(/[A-Za-z0-9._-]+)*/v1/phone/[0-9a-f]{64}$)");
+  // RE2: the text comes from the host and may be long; the match takes linear time.
+  static const RE2& re = *new RE2(R"(wss?://[A-Za-z0-9.-]+(:\d{1,5})?(/[A-Za-z0-9._-]+)*/v1/phone/[0-9a-f]{64})");
   const std::string t(Trim(text));
-  return std::regex_match(t, re) ? t : std::string();
+  return RE2::FullMatch(t, re) ? t : std::string();
 }
 
 std::string NormalizeCode(std::string_view typed) {

@@ -99,7 +99,13 @@ base::Result<std::unique_ptr<Store>> OpenStore(const fs::path& dir, Clock now) {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   auto s = std::make_unique<Store>(dir / kStoreFile, now ? std::move(now) : Clock(SystemNow));
-  if (auto text = base::ReadFile(s->file_)) {
+  auto text = base::ReadFile(s->file_);
+  // Only a file that is not there starts the store empty: one that is there
+  // but cannot be read now would lose every pairing when written anew.
+  if (!text && fs::exists(fs::symlink_status(s->file_, ec))) {
+    return base::Fail(base::Errorf("%s: %w", s->file_.string(), text.error()));
+  }
+  if (text) {
     auto fail = [&](const base::Error& cause) { return base::Fail(base::Errorf("%s: %w", s->file_.string(), cause)); };
     auto j = base::ParseJson(*text);
     if (!j) return fail(j.error());

@@ -46,8 +46,10 @@ TEST(ViewerStore, NewFolderGetsADeviceIdAndNullHosts) {
   EXPECT_EQ(j["deviceId"].get<std::string>().size(), 32u);
   EXPECT_TRUE(j["hosts"].is_null());
   EXPECT_FALSE(j.contains("badPaths"));
+#ifndef _WIN32
   EXPECT_EQ((std::filesystem::status(dir / "data").permissions() & std::filesystem::perms::all),
             std::filesystem::perms::owner_all);
+#endif
 }
 
 TEST(ViewerStore, DeviceIdRenewedUnlessThirtyTwoHexDigits) {
@@ -82,6 +84,16 @@ TEST(ViewerStore, BadFileIsRefusedWithItsPath) {
     ASSERT_FALSE(s) << text;
     EXPECT_EQ(s.error().message().rfind((dir / "viewer.json").string() + ": ", 0), 0u) << s.error().message();
   }
+}
+
+TEST(ViewerStore, AFileThatIsThereButUnreadableIsNotWrittenOver) {
+  base::TempDir dir("qm-viewer");
+  std::filesystem::create_directory(dir / "viewer.json");  // something that is not a file
+  std::filesystem::create_directory(dir / "viewer.json" / "kept");
+  auto s = OpenStore(dir.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind((dir / "viewer.json").string() + ": ", 0), 0u) << s.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir / "viewer.json" / "kept"));
 }
 
 TEST(ViewerStore, UnknownKeysOpenAndGoAtTheNextWrite) {

@@ -32,6 +32,10 @@ std::string Cut(std::string_view s, size_t n) {
 
 }  // namespace
 
+bool SlowerThanRelay(base::Duration direct, base::Duration relay) {
+  return direct > base::Duration(relay.count() * 5 / 4) + 10ms;
+}
+
 void DirectLink::ClientAttempt::GiveUp() {
   std::lock_guard lock(mu);
   if (gave_up) return;
@@ -202,7 +206,7 @@ std::string DirectLink::FastEnough(const base::Context& ctx, DirectPath& path) {
     return "no relay round trip yet";
   }
   const PathStats s = path.Stats();
-  const bool slower = s.rtt > base::Duration(relay->count() * 5 / 4) + 10ms;
+  const bool slower = SlowerThanRelay(s.rtt, *relay);
   base::Logf("viewer: direct: round trip %.1f ms direct against %.1f ms on the relay%s", Ms(s.rtt), Ms(*relay),
              slower ? ": slower, staying on the relay" : "");
   return slower ? "slower" : "";

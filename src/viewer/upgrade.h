@@ -23,6 +23,10 @@ namespace quillmere::viewer {
 
 class LinkCore;
 
+// Whether a direct path's round trip loses to the relay's median by more
+// than a quarter and 10 ms.
+bool SlowerThanRelay(base::Duration direct, base::Duration relay);
+
 // What this side needs of a direct path.
 class DirectPath : public wire::Framer {
  public:

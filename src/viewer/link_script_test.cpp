@@ -1,0 +1,135 @@
+// The link against hosts that misbehave on purpose: short links, silence,
+// records it must refuse or ignore.
+
+#include <gtest/gtest.h>
+
+#include "base/eventually_testing.h"
+#include "base/temp_dir_testing.h"
+#include "host/kinds.h"
+#include "viewer/link.h"
+#include "viewer/scripted_host_testing.h"
+#include "viewer/store.h"
+#include "viewer/viewer_testing.h"
+
+namespace quillmere::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FastOptions;
+using testing::Owner;
+using testing::ScriptedHost;
+
+const wire::DeviceId kHostId{0x42, 1, 2, 3};
+const base::Bytes kKey(32, 0x5a);
+
+class ScriptedLink : public ::testing::Test {
+ protected:
+  void Start(ScriptedHost::Script script, LinkOptions o = FastOptions()) {
+    auto s = OpenStore(dir_.path());
+    ASSERT_TRUE(s);
+    store_ = std::move(*s);
+    host_ = std::make_unique<ScriptedHost>(kHostId, kKey, std::move(script));
+    Host h;
+    h.id = base::HexEncode(kHostId);
+    h.name = "Scripted";
+    h.port = host_->Port();
+    h.addresses = {"127.0.0.1"};
+    h.key = base::HexEncode(kKey);
+    ASSERT_TRUE(store_->Save(h));
+    link_ = Link::New(h.id, *store_, owner_, std::move(o));
+    link_->Start();
+  }
+  void TearDown() override {
+    if (link_) link_->Stop(false);
+    link_.reset();
+    host_.reset();
+  }
+  bool Ended() {
+    for (const auto& s : owner_.States()) {
+      if (s.Final()) return true;
+    }
+    return false;
+  }
+
+  base::TempDir dir_{"qm-viewer-script"};
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<ScriptedHost> host_;
+  Owner owner_;
+  std::unique_ptr<Link> link_;
+};
+
+void UntilClosed(ScriptedHost::Conn& c) {
+  while (true) {
+    auto r = c.Read(5s);
+    if (!r) return;
+  }
+}
+
+TEST_F(ScriptedLink, ThreeShortCleanLinksMeanAnotherDeviceHasIt) {
+  Start([](ScriptedHost::Conn& c) { c.Send(host::kHello, R"({"name":"Scripted","caps":[]})"); });
+  ASSERT_TRUE(owner_.WaitPhase(kEnded));
+  EXPECT_EQ(owner_.States().back().message, "In use from another device");
+  EXPECT_EQ(host_->linked(), 3);
+}
+
+TEST_F(ScriptedLink, AHostThatTakesOverKeepsBeingLinked) {
+  Start([](ScriptedHost::Conn& c) { c.Send(host::kHello, R"({"caps":["takeover"]})"); });
+  ASSERT_TRUE(base::Eventually([&] { return host_->linked() >= 5; }, 10s));
+  EXPECT_FALSE(Ended());
+}
+
+TEST_F(ScriptedLink, SilenceIsNotACleanClose) {
+  LinkOptions o = FastOptions();
+  o.timings.silence = 300ms;
+  o.timings.silence_check = 20ms;
+  Start([](ScriptedHost::Conn& c) { UntilClosed(c); }, o);  // never answers a ping
+  ASSERT_TRUE(base::Eventually([&] { return host_->linked() >= 4; }, 10s));
+  EXPECT_FALSE(Ended());
+}
+
+TEST_F(ScriptedLink, DirectRecordsOnATcpLink) {
+  std::atomic<int> conns{0};
+  Start([&](ScriptedHost::Conn& c) {
+    if (conns++ > 0) return UntilClosed(c);
+    c.Send(host::kDirectAnswer, R"({"v":1,"no":"busy"})");  // ignored
+    c.Send(host::kClipboard, "still here");
+    c.Send(host::kDirectSwitch);  // ends the link
+    UntilClosed(c);
+  });
+  ASSERT_TRUE(owner_.Wait([&] { return owner_.online.size() == 2; }));
+  EXPECT_TRUE(owner_.HasRecord(host::kClipboard));
+  EXPECT_FALSE(owner_.HasRecord(host::kDirectAnswer));
+  EXPECT_FALSE(owner_.HasRecord(host::kDirectSwitch));
+}
+
+TEST_F(ScriptedLink, BadRecordDropsTheCarrier) {
+  std::atomic<int> conns{0};
+  Start([&](ScriptedHost::Conn& c) {
+    if (conns++ == 0) (void)c.f->WriteFrame(base::Bytes(40, 0x11));
+    UntilClosed(c);
+  });
+  ASSERT_TRUE(owner_.Wait([&] { return owner_.online.size() == 2; }));
+  EXPECT_EQ(owner_.offline, 1);
+}
+
+TEST_F(ScriptedLink, PongsFromTheFutureAreIgnored) {
+  std::atomic<bool> answer_short{false};
+  Start([&](ScriptedHost::Conn& c) {
+    while (auto r = c.Read(5s)) {
+      if (r->kind != host::kPing) continue;
+      if (answer_short) {
+        c.Send(host::kPong, "abc");  // under 8 bytes: sent at 0
+      } else {
+        c.Send(host::kPong, std::string(8, '\xff'));
+      }
+    }
+  });
+  ASSERT_TRUE(owner_.WaitPhase(kOnline));
+  std::this_thread::sleep_for(200ms);  // pings go every 50 ms
+  EXPECT_EQ(link_->Readout().rtt_ms, 0);
+  answer_short = true;
+  ASSERT_TRUE(base::Eventually([&] { return link_->Readout().rtt_ms > 0; }));
+}
+
+}  // namespace
+}  // namespace quillmere::viewer
