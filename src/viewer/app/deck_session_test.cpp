@@ -92,6 +92,30 @@ TEST_F(DeckTest, PageCommandsReleaseAndUnknownPages) {
   EXPECT_EQ(page->Json("deck").size(), now);
 }
 
+// The id of the shown key with this title.
+std::string KeyTitled(const base::Json& deck, const std::string& title) {
+  for (const auto& k : deck["view"]["keys"])
+    if (k.value("title", "") == title) return k["id"];
+  return {};
+}
+
+TEST_F(DeckTest, PressesSendOnlyWhileOnline) {
+  AddHost(kHostA, "Studio");
+  Start();
+  auto page = Attach();
+  FakeLink* link = Open();
+  Hello(link, R"("deck")");
+  link->Taken();
+  const std::string undo = KeyTitled(LastDeck(*page), "Undo");
+  ASSERT_FALSE(undo.empty());
+  const std::string press = R"({"t":"deck.press","keyId":")" + undo + R"(","how":"fire"})";
+  app_->Command(press);
+  EXPECT_FALSE(link->Taken().empty());
+  link->State("relinking");
+  app_->Command(press);
+  EXPECT_TRUE(link->Taken().empty());
+}
+
 TEST_F(DeckTest, ImportingADeckThatIsNotHereIsAWarning) {
   Start();
   auto page = Attach();
