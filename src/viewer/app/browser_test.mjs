@@ -104,6 +104,9 @@ async function openViewer(browser, way = 'direct', began = performance.now()) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
   const page = await context.newPage();
+  // Scripts that throw and what the Content-Security-Policy blocks show here.
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
   // Counts what the page sends and when it first draws a picture.
   await page.addInitScript(() => {
     window.__sent = { acks: 0, keys: 0, buttons: 0 };
@@ -127,6 +130,7 @@ async function openViewer(browser, way = 'direct', began = performance.now()) {
   return { page, context, view, began, url, printed };
 }
 
+const pageErrors = [];
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
   args: ['--autoplay-policy=no-user-gesture-required'] });
 try {
@@ -224,6 +228,7 @@ try {
   await page.waitForFunction(() => document.querySelectorAll('#deck-grid .key').length > 0, null, { timeout: 15000 });
   check(true, 'the deck screen shows ' + (await page.locator('#deck-grid .key').count()) + ' keys');
   await page.screenshot({ path: path.join(artefacts, 'deck.png') });
+  check(pageErrors.length === 0, 'the page reports no errors' + (pageErrors.length ? ': ' + pageErrors.join(' | ') : ''));
   await context.close();
   view.kill('SIGINT');
   await until(() => view.exitCode !== null, 10000, 'view to end');
