@@ -134,7 +134,7 @@ const pageErrors = [];
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
   args: ['--autoplay-policy=no-user-gesture-required'] });
 try {
-  const { page, context, view } = await openViewer(browser);
+  const { page, context, view, url } = await openViewer(browser);
   // The page's own rules, in the page: keys, code field, times, layout and input records.
   const units = await page.evaluate(async () => {
     const base = location.href.replace(/[^/]*$/, '');
@@ -228,6 +228,13 @@ try {
   await page.waitForFunction(() => document.querySelectorAll('#deck-grid .key').length > 0, null, { timeout: 15000 });
   check(true, 'the deck screen shows ' + (await page.locator('#deck-grid .key').count()) + ' keys');
   await page.screenshot({ path: path.join(artefacts, 'deck.png') });
+  // A second tab takes the viewer over; the first says so.
+  const second = await context.newPage();
+  await second.goto(url);
+  await page.waitForSelector('#gone:not([hidden])', { timeout: 10000 });
+  check((await page.textContent('#gone-text')) === 'Quillmere opened in another window.', 'a second tab replaces the first');
+  await second.waitForSelector('#session:not([hidden]), #deck:not([hidden])', { timeout: 10000 });
+  check(true, 'the second tab takes over the running session');
   check(pageErrors.length === 0, 'the page reports no errors' + (pageErrors.length ? ': ' + pageErrors.join(' | ') : ''));
   await context.close();
   view.kill('SIGINT');
