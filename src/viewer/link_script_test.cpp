@@ -24,11 +24,11 @@ const base::Bytes kKey(32, 0x5a);
 
 class ScriptedLink : public ::testing::Test {
  protected:
-  void Start(ScriptedHost::Script script, LinkOptions o = FastOptions()) {
+  void Start(ScriptedHost::Script script, LinkOptions o = FastOptions(), std::function<bool(int)> refuse = nullptr) {
     auto s = OpenStore(dir_.path());
     ASSERT_TRUE(s);
     store_ = std::move(*s);
-    host_ = std::make_unique<ScriptedHost>(kHostId, kKey, std::move(script));
+    host_ = std::make_unique<ScriptedHost>(kHostId, kKey, std::move(script), std::move(refuse));
     Host h;
     h.id = base::HexEncode(kHostId);
     h.name = "Scripted";
@@ -76,6 +76,21 @@ TEST_F(ScriptedLink, AHostThatTakesOverKeepsBeingLinked) {
   Start([](ScriptedHost::Conn& c) { c.Send(host::kHello, R"({"caps":["takeover"]})"); });
   ASSERT_TRUE(base::Eventually([&] { return host_->linked() >= 5; }, 10s));
   EXPECT_FALSE(Ended());
+}
+
+TEST_F(ScriptedLink, ALinkThatCameUpResetsTheRefusals) {
+  // Refused, refused, linked (and dropped), refused, then linked for good.
+  std::atomic<int> conns{0};
+  Start(
+      [&](ScriptedHost::Conn& c) {
+        if (conns++ > 0) UntilClosed(c);
+      },
+      FastOptions(), [](int n) { return n == 0 || n == 1 || n == 3; });
+  ASSERT_TRUE(owner_.Wait([&] { return owner_.online.size() == 2; }));
+  EXPECT_FALSE(Ended());
+  int refusals = 0;
+  for (const auto& s : owner_.States()) refusals += s.message == "That computer doesn't know this one any more. Pair again.";
+  EXPECT_EQ(refusals, 3);
 }
 
 TEST_F(ScriptedLink, SilenceIsNotACleanClose) {
