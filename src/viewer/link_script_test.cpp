@@ -7,6 +7,7 @@
 #include "base/temp_dir_testing.h"
 #include "host/kinds.h"
 #include "viewer/link.h"
+#include "viewer/pair.h"
 #include "viewer/scripted_host_testing.h"
 #include "viewer/store.h"
 #include "viewer/viewer_testing.h"
@@ -24,11 +25,11 @@ const base::Bytes kKey(32, 0x5a);
 
 class ScriptedLink : public ::testing::Test {
  protected:
-  void Start(ScriptedHost::Script script, LinkOptions o = FastOptions()) {
+  void Start(ScriptedHost::Script script, LinkOptions o = FastOptions(), std::function<bool(int)> refuse = nullptr) {
     auto s = OpenStore(dir_.path());
     ASSERT_TRUE(s);
     store_ = std::move(*s);
-    host_ = std::make_unique<ScriptedHost>(kHostId, kKey, std::move(script));
+    host_ = std::make_unique<ScriptedHost>(kHostId, kKey, std::move(script), std::move(refuse));
     Host h;
     h.id = base::HexEncode(kHostId);
     h.name = "Scripted";
@@ -76,6 +77,21 @@ TEST_F(ScriptedLink, AHostThatTakesOverKeepsBeingLinked) {
   Start([](ScriptedHost::Conn& c) { c.Send(host::kHello, R"({"caps":["takeover"]})"); });
   ASSERT_TRUE(base::Eventually([&] { return host_->linked() >= 5; }, 10s));
   EXPECT_FALSE(Ended());
+}
+
+TEST_F(ScriptedLink, ALinkThatCameUpResetsTheRefusals) {
+  // Refused, refused, linked (and dropped), refused, then linked for good.
+  std::atomic<int> conns{0};
+  Start(
+      [&](ScriptedHost::Conn& c) {
+        if (conns++ > 0) UntilClosed(c);
+      },
+      FastOptions(), [](int n) { return n == 0 || n == 1 || n == 3; });
+  ASSERT_TRUE(owner_.Wait([&] { return owner_.online.size() == 2; }));
+  EXPECT_FALSE(Ended());
+  int refusals = 0;
+  for (const auto& s : owner_.States()) refusals += s.message == "That computer doesn't know this one any more. Pair again.";
+  EXPECT_EQ(refusals, 3);
 }
 
 TEST_F(ScriptedLink, SilenceIsNotACleanClose) {
@@ -129,6 +145,66 @@ TEST_F(ScriptedLink, PongsFromTheFutureAreIgnored) {
   EXPECT_EQ(link_->Readout().rtt_ms, 0);
   answer_short = true;
   ASSERT_TRUE(base::Eventually([&] { return link_->Readout().rtt_ms > 0; }));
+}
+
+}  // namespace
+}  // namespace quillmere::viewer
+
+namespace quillmere::viewer {
+namespace {
+
+// Pairing with a scripted host in mode 1, whose records after the handshake are the test's.
+TEST(ScriptedPairing, TheHostsAnswersAndTheirErrors) {
+  const std::string code = "ABCD2345";
+  const wire::Key32 psk = wire::CodePSK(code);
+  const std::string id_hex = base::HexEncode(kHostId);
+  auto paired = [&](std::string_view json) {
+    std::string p(32, '\x01');
+    return p + std::string(json);
+  };
+  struct Case {
+    std::string what;
+    std::function<void(ScriptedHost::Conn&)> script;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"hello then paired",
+       [&](ScriptedHost::Conn& c) {
+         c.Send(host::kHello, R"({"name":"Loft","os":"linux","relay":{"url":"wss://r.example/v1/phone/)" +
+                                  std::string(64, 'c') + "\"}}");
+         c.Send(host::kPaired, paired(R"({"hostId":")" + id_hex + R"(","name":"Other name"})"));
+         UntilClosed(c);
+       },
+       ""},
+      {"damaged", [&](ScriptedHost::Conn& c) { c.Send(host::kPaired, std::string(31, 'x')); }, "The computer's answer was damaged."},
+      {"another id",
+       [&](ScriptedHost::Conn& c) { c.Send(host::kPaired, paired(R"({"hostId":")" + std::string(32, 'f') + "\"}")); },
+       "The computer gave two different ids."},
+      {"closed", [&](ScriptedHost::Conn& c) { c.Send(host::kHello, "{}"); },
+       "The computer closed the link while pairing. Try again with its new code."},
+  };
+  for (const auto& c : cases) {
+    base::TempDir dir("qm-viewer-pair");
+    auto store = OpenStore(dir.path());
+    ASSERT_TRUE(store);
+    ScriptedHost host(kHostId, base::Bytes(psk.begin(), psk.end()), c.script);
+    PairTarget t;
+    t.addresses = {"127.0.0.1"};
+    t.port = host.Port();
+    auto entry = Pair(base::Context::Background().WithTimeout(10s), **store, code, nullptr, t);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(entry) << c.what;
+      EXPECT_EQ(entry.error().message(), c.error) << c.what;
+      EXPECT_TRUE((*store)->Hosts().empty()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(entry) << c.what << ": " << entry.error().message();
+    EXPECT_EQ(entry->id, id_hex);
+    EXPECT_EQ(entry->name, "Loft");  // the HELLO's name wins
+    EXPECT_EQ(entry->os, "linux");
+    EXPECT_EQ(entry->key, base::HexEncode(base::Bytes(32, 1)));
+    EXPECT_EQ(entry->relay_url, "wss://r.example/v1/phone/" + std::string(64, 'c'));
+    EXPECT_EQ(entry->last_address, "127.0.0.1:" + std::to_string(host.Port()));
+  }
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ TEST_F(ViewerLink, TheHostsGoodbyeEndsTheLink) {
   auto link = Link::New(entry.id, *viewer_, owner, FastOptions());
   link->Start();
   ASSERT_TRUE(owner.WaitPhase(kOnline));
+  ASSERT_TRUE(base::Eventually([&] { return !host_->Linked().empty(); }));
   host_->SetPaused(true);
   ASSERT_TRUE(owner.WaitPhase(kEnded));
   EXPECT_EQ(owner.States().back().message, "Quillmere is paused on this computer. Resume it there.");
@@ -107,6 +108,8 @@ TEST_F(ViewerLink, RelinksWhenTheCarrierDrops) {
   ASSERT_TRUE(owner.WaitPhase(kOnline));
   auto devices = data_.store().Devices();
   ASSERT_EQ(devices.size(), 1u);
+  // The viewer is online once its finished frame is written; the host counts the link a little later.
+  ASSERT_TRUE(base::Eventually([&] { return !host_->Linked().empty(); }));
   host_->Unlink(devices[0].id);
   ASSERT_TRUE(owner.Wait([&] { return owner.online.size() == 2; }));
   bool reconnecting = false;

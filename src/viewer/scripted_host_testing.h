@@ -37,8 +37,10 @@ class ScriptedHost {
   };
   using Script = std::function<void(Conn&)>;
 
-  ScriptedHost(const wire::DeviceId& host_id, base::Bytes key, Script script)
-      : host_id_(host_id), key_(std::move(key)), script_(std::move(script)) {
+  // refuse: which handshakes (counted from 0) are answered "device not paired".
+  ScriptedHost(const wire::DeviceId& host_id, base::Bytes key, Script script,
+               std::function<bool(int)> refuse = nullptr)
+      : host_id_(host_id), key_(std::move(key)), script_(std::move(script)), refuse_(std::move(refuse)) {
     auto l = wire::ListenTcp("127.0.0.1:0");
     if (!l) return;
     listener_ = std::move(*l);
@@ -65,6 +67,10 @@ class ScriptedHost {
     if (!hello) return;
     auto parsed = wire::ParseClientHello(*hello);
     if (!parsed) return;
+    if (refuse_ && refuse_(handshakes_++)) {
+      (void)f->WriteFrame(wire::ServerHello(wire::kRefusedUnknownDevice, host_id_));
+      return;
+    }
     auto agreed = wire::AgreeWith(*parsed, host_id_, key_, {});
     if (!agreed) return;
     (void)f->WriteFrame(agreed->server_hello);
@@ -83,6 +89,8 @@ class ScriptedHost {
   const wire::DeviceId host_id_;
   const base::Bytes key_;
   const Script script_;
+  const std::function<bool(int)> refuse_;
+  std::atomic<int> handshakes_{0};
   std::unique_ptr<wire::TcpListener> listener_;
   std::thread accept_;
   std::mutex mu_;
