@@ -191,10 +191,12 @@ try {
     return out;
   });
   for (const [name, ok] of Object.entries(units)) check(ok, 'page rule: ' + name);
+  await page.screenshot({ path: path.join(artefacts, 'computers.png') });
   await page.getByRole('button', { name: 'Add a computer' }).click();
   await page.fill('#pair-input', '127.0.0.1:' + port);
   await page.fill('#pair-code', code.toLowerCase().replace('-', ' '));
   check((await page.inputValue('#pair-code')) === code, 'the code field reads ' + code);
+  await page.screenshot({ path: path.join(artefacts, 'pair.png') });
   await page.getByRole('button', { name: 'Pair' }).click();
   await page.waitForSelector('#session:not([hidden])', { timeout: 20000 });
   check(true, 'paired and connected');
