@@ -18,6 +18,7 @@
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/mcp_command.h"
 #include "cmd/quillmere-host/version.h"
+#include "cmd/quillmere-host/view_command.h"
 
 namespace quillmere::cmd {
 
@@ -73,7 +74,7 @@ const std::vector<CommandRow>& Commands() {
             }),
       OnStore("pair", "pair [--for 15m\u202624h]", Pair),
       OnStore("setup", "setup [--yes] [CODE]", Setup),
-      ToCome("view", "view [-no-open] [-port n]"),
+      Plain("view", "view [-no-open] [-port n]", kDataFolder, ViewCommand),
       // The store is opened first, as for the other commands that talk to the running host.
       OnStore("send", "send FILE\u2026", [](const Invocation& inv, store::Store&) { return Send(inv); }),
       Plain("mcp", "mcp [--help] | mcp remote on|off|status|revoke|approve CODE|deny CODE", kDataFolder, McpCommand),

@@ -1,0 +1,46 @@
+#include "cmd/quillmere-host/view_command.h"
+
+#include <csignal>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/loop.h"
+#include "cmd/quillmere-host/version.h"
+#include "host/machine.h"
+#include "viewer/app/run.h"
+
+namespace quillmere::cmd {
+
+int ViewCommand(const Invocation& inv) {
+  static constexpr char kUsage[] = "usage: quillmere-host view [-no-open] [-port n]\n";
+  base::FlagSet fs;
+  int64_t port = 0;
+  bool no_open = false;
+  fs.Int("port", &port, 0, "the page's port on 127.0.0.1 (0: any free one)");
+  fs.Bool("no-open", &no_open, false, "print the page's address instead of opening a browser");
+  auto rest = fs.Parse(inv.args);
+  if (!rest || !rest->empty() || port < 0 || port > 65535) {
+    if (!rest && !rest.error().Is(base::ErrHelp())) inv.err << rest.error().message() << "\n";
+    inv.err << kUsage << fs.Defaults();
+    return kExitUsage;
+  }
+  // An interrupt or a terminate signal ends the viewer in order.
+  const base::Context ctx = base::Context::Background().Child();
+  boost::asio::signal_set signals(base::Loop::Shared().io(), SIGINT, SIGTERM);
+  signals.async_wait([ctx](const boost::system::error_code& ec, int) {
+    if (!ec) ctx.Cancel();
+  });
+  viewer::Config cfg{inv.flags.dir, inv.flags.name, host::Model(), kVersion, 1};
+  const auto st = viewer::Run(ctx, int(port), no_open, cfg, viewer::RealBackend(), inv.out);
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  if (!st) {
+    base::Log(st.error().message());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace quillmere::cmd

@@ -1,0 +1,67 @@
+// A browser key's place (KeyboardEvent.code) as the Mac virtual key code of
+// the key in that place, and the Mac's modifier flags, whatever the host's
+// system: the host types them through its own layout.
+
+export const FLAG = {
+  caps: 0x10000, shift: 0x20000, control: 0x40000, option: 0x80000, command: 0x100000,
+  numpad: 0x200000, fn: 0x800000,
+};
+
+export const KVK = {
+  KeyA: 0x00, KeyS: 0x01, KeyD: 0x02, KeyF: 0x03, KeyH: 0x04, KeyG: 0x05, KeyZ: 0x06, KeyX: 0x07,
+  KeyC: 0x08, KeyV: 0x09, IntlBackslash: 0x0A, KeyB: 0x0B, KeyQ: 0x0C, KeyW: 0x0D, KeyE: 0x0E, KeyR: 0x0F,
+  KeyY: 0x10, KeyT: 0x11, Digit1: 0x12, Digit2: 0x13, Digit3: 0x14, Digit4: 0x15, Digit6: 0x16,
+  Digit5: 0x17, Equal: 0x18, Digit9: 0x19, Digit7: 0x1A, Minus: 0x1B, Digit8: 0x1C, Digit0: 0x1D,
+  BracketRight: 0x1E, KeyO: 0x1F, KeyU: 0x20, BracketLeft: 0x21, KeyI: 0x22, KeyP: 0x23, Enter: 0x24,
+  KeyL: 0x25, KeyJ: 0x26, Quote: 0x27, KeyK: 0x28, Semicolon: 0x29, Backslash: 0x2A, Comma: 0x2B,
+  Slash: 0x2C, KeyN: 0x2D, KeyM: 0x2E, Period: 0x2F, Tab: 0x30, Space: 0x31, Backquote: 0x32,
+  Backspace: 0x33, Escape: 0x35, CapsLock: 0x39, F17: 0x40, NumpadDecimal: 0x41, NumpadMultiply: 0x43,
+  NumpadAdd: 0x45, NumLock: 0x47, AudioVolumeUp: 0x48, AudioVolumeDown: 0x49, AudioVolumeMute: 0x4A,
+  NumpadDivide: 0x4B, NumpadEnter: 0x4C, NumpadSubtract: 0x4E, F18: 0x4F, F19: 0x50, NumpadEqual: 0x51,
+  Numpad0: 0x52, Numpad1: 0x53, Numpad2: 0x54, Numpad3: 0x55, Numpad4: 0x56, Numpad5: 0x57,
+  Numpad6: 0x58, Numpad7: 0x59, F20: 0x5A, Numpad8: 0x5B, Numpad9: 0x5C, IntlYen: 0x5D, IntlRo: 0x5E,
+  NumpadComma: 0x5F, F5: 0x60, F6: 0x61, F7: 0x62, F3: 0x63, F8: 0x64, F9: 0x65, Lang2: 0x66, F11: 0x67,
+  Lang1: 0x68, F13: 0x69, F16: 0x6A, F14: 0x6B, F10: 0x6D, ContextMenu: 0x6E, F12: 0x6F, F15: 0x71,
+  Insert: 0x72, Help: 0x72, Home: 0x73, PageUp: 0x74, Delete: 0x75, F4: 0x76, End: 0x77, F2: 0x78,
+  PageDown: 0x79, F1: 0x7A, ArrowLeft: 0x7B, ArrowRight: 0x7C, ArrowDown: 0x7D, ArrowUp: 0x7E,
+};
+
+// The Mac's modifier keys: code, flag and side bit.
+const MOD = {
+  command: { left: [0x37, 0x08], right: [0x36, 0x10], flag: FLAG.command },
+  shift: { left: [0x38, 0x02], right: [0x3C, 0x04], flag: FLAG.shift },
+  option: { left: [0x3A, 0x20], right: [0x3D, 0x40], flag: FLAG.option },
+  control: { left: [0x3B, 0x01], right: [0x3E, 0x2000], flag: FLAG.control },
+};
+
+function mod(name, side) {
+  const m = MOD[name];
+  const [code, bit] = m[side];
+  return { code, flag: m.flag, side: bit };
+}
+
+// The modifier a key's place stands for toward this host; 'super' for a
+// Super key that is not sent itself; null for other keys.
+export function modifierFor(code, hostOS, localMac) {
+  const side = code.endsWith('Right') ? 'right' : 'left';
+  const base = code.replace(/(Left|Right)$/, '');
+  if (base === 'Shift') return mod('shift', side);
+  if (base === 'Alt') return mod('option', side);
+  const toMac = hostOS !== 'linux' && hostOS !== 'windows';
+  if (base === 'Control') return mod(toMac && !localMac ? 'command' : 'control', side);
+  if (base === 'Meta' || base === 'OS') {
+    if (localMac) return mod('command', side);
+    return toMac ? mod('control', side) : 'super';
+  }
+  return null;
+}
+
+const FN_CODES = new Set([0x7A, 0x78, 0x63, 0x76, 0x60, 0x61, 0x62, 0x64, 0x65, 0x6D, 0x67, 0x6F, 0x69, 0x6B,
+  0x71, 0x6A, 0x40, 0x4F, 0x50, 0x5A, 0x72, 0x73, 0x77, 0x74, 0x79, 0x75, 0x7B, 0x7C, 0x7D, 0x7E]);
+const PAD_CODES = new Set([0x41, 0x43, 0x45, 0x47, 0x4B, 0x4C, 0x4E, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57,
+  0x58, 0x59, 0x5B, 0x5C, 0x5F, 0x7B, 0x7C, 0x7D, 0x7E]);
+
+// The flags a Mac sends with a key of its own.
+export function keyFlags(code) {
+  return (FN_CODES.has(code) ? FLAG.fn : 0) | (PAD_CODES.has(code) ? FLAG.numpad : 0);
+}

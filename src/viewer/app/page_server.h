@@ -1,0 +1,59 @@
+#pragma once
+// The local page server: the viewer page and its websocket on 127.0.0.1,
+// served from memory under a secret first path segment, with the exact Host
+// header and Origin, and only to processes of this user (the HTTP server's
+// loopback check), so neither another user of this computer nor a web site in
+// the browser can reach the viewer.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/tasks.h"
+#include "httpd/server.h"
+#include "viewer/app/page_conn.h"
+
+namespace quillmere::viewer {
+
+class App;
+
+struct PageServerSettings {
+  uint64_t message_limit = 2 * 1024 * 1024;  // one message from the page
+  PageConnSettings conn;
+};
+
+class PageServer {
+ public:
+  static base::Result<std::unique_ptr<PageServer>> Listen(App& app, int port, PageServerSettings settings = {});
+  // Closes the server and every page connection, and joins their tasks.
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/<secret>/"
+  std::string Url() const;
+
+ private:
+  PageServer(App& app, PageServerSettings settings);
+  std::optional<httpd::Response> Refused(const httpd::Request& r) const;
+  httpd::Response File(std::string_view name) const;
+  void Serve(std::unique_ptr<web::WebSocket> ws);
+  std::string Csp() const;
+
+  App& app_;
+  const PageServerSettings settings_;
+  std::string secret_;
+  int port_ = 0;
+  std::unique_ptr<httpd::Server> http_;
+  base::TaskGroup tasks_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<PageConn>> conns_;
+  bool closed_ = false;
+};
+
+// The embedded page file of a name; none for a name that isn't one of them.
+std::optional<std::string_view> PageFile(std::string_view name);
+
+}  // namespace quillmere::viewer

@@ -1,0 +1,131 @@
+#include "viewer/app/run.h"
+
+#include <charconv>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "loopback/loopback.h"
+#include "viewer/app/page_server.h"
+#include "web/web.h"
+
+namespace quillmere::viewer {
+namespace {
+
+std::string Trim(std::string s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+bool Answers(const std::string& url) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return false;
+  const std::string_view rest = std::string_view(url).substr(prefix.size());
+  const std::string_view digits = rest.substr(0, rest.find('/'));
+  int port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) return false;
+  if (!loopback::ListenerIsOurs(port)) return false;
+  web::Options options;
+  options.proxy_from_env = false;
+  options.request_timeout = std::chrono::seconds(1);
+  options.connect_timeout = std::chrono::seconds(1);
+  web::Client client(options);
+  auto answer = client.Do(base::Context::Background().WithTimeout(std::chrono::seconds(1)), "GET", url, {});
+  return answer && answer->status == 200;
+}
+
+// The browsers this run started, each waited for on a task of its own so it
+// leaves no zombie; one still open when the viewer ends is ended with it
+// where the platform ties it to the viewer, as its page has nothing left to
+// talk to.
+class Browsers {
+ public:
+  explicit Browsers(bool end_with_viewer) : end_(end_with_viewer) {}
+  ~Browsers() {
+    if (end_) {
+      std::lock_guard lock(mu_);
+      for (auto& b : open_)
+        if (b->kill) b->kill();
+    }
+    tasks_.Wait();
+  }
+  void Open(const std::string& url);
+
+ private:
+  const bool end_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<StartedBrowser>> open_;
+  base::TaskGroup tasks_;
+};
+
+// Returns once the browser has ended: one that finds its window already open
+// hands the page over and ends at once.
+void OpenBrowser(const std::string& url) { Browsers(false).Open(url); }
+
+void Browsers::Open(const std::string& url) {
+  auto started = StartBrowser(BrowserCommand(url));
+  if (!started) {
+    base::Logf("viewer: couldn't open a browser (%s): open %s yourself", started.error().message(), url);
+    return;
+  }
+  auto b = std::make_shared<StartedBrowser>(std::move(*started));
+  {
+    std::lock_guard lock(mu_);
+    open_.push_back(b);
+  }
+  tasks_.Spawn([this, b] {
+    if (b->wait) b->wait();
+    std::lock_guard lock(mu_);
+    std::erase(open_, b);
+  });
+}
+
+base::Status Run(const base::Context& parent, int port, bool no_open, const Config& cfg, Backend backend,
+                 std::ostream& out, RunSettings settings) {
+  const auto url_file = cfg.dir / "viewer-url";
+  if (auto text = base::ReadFile(url_file)) {
+    const std::string url = Trim(*text);
+    if (Answers(url)) {
+      out << "Quillmere is already open: " << url << "\n" << std::flush;
+      if (!no_open) OpenBrowser(url);
+      return base::Ok();
+    }
+  }
+  Browsers browsers(true);  // ended after everything below
+  const base::Context ctx = parent.Child();
+  struct CancelOnReturn {
+    base::Context c;
+    ~CancelOnReturn() { c.Cancel(); }
+  } cancel{ctx};
+  auto app = App::New(ctx, cfg, std::move(backend), settings.app);
+  if (!app) return base::Fail(app.error());
+  auto server = PageServer::Listen(**app, port);
+  if (!server) return base::Fail(server.error());
+  const std::string url = (*server)->Url();
+  if (auto st = base::WriteFileAtomic(url_file, url + "\n", 0600); !st) return st;
+  struct RemoveOnReturn {
+    std::filesystem::path p;
+    ~RemoveOnReturn() {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+    }
+  } remove{url_file};
+  out << "Quillmere: " << url << "\n" << std::flush;
+  if (!no_open) browsers.Open(url);
+  for (;;) {
+    if (!parent.SleepFor(settings.tick)) {
+      (*app)->Disconnect();
+      return base::Ok();
+    }
+    if ((*app)->Idle() > settings.gone_limit) {
+      base::Log("viewer: the window was closed; done");
+      return base::Ok();
+    }
+  }
+}
+
+}  // namespace quillmere::viewer

@@ -1,0 +1,64 @@
+// The viewer's headers bring Asio, which includes winsock2.h itself and so
+// must come before windows.h.
+#include "viewer/app/run.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/windows_error.h"
+#include "proc/batch.h"
+
+namespace quillmere::viewer {
+namespace {
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+}  // namespace
+
+std::vector<std::string> BrowserCommand(const std::string& url) {
+  const std::pair<const char*, const char*> candidates[] = {
+      {"ProgramFiles(x86)", "Microsoft\\Edge\\Application\\msedge.exe"},
+      {"ProgramFiles", "Microsoft\\Edge\\Application\\msedge.exe"},
+      {"ProgramFiles", "Google\\Chrome\\Application\\chrome.exe"},
+      {"LOCALAPPDATA", "Google\\Chrome\\Application\\chrome.exe"},
+      {"ProgramFiles", "BraveSoftware\\Brave-Browser\\Application\\brave.exe"},
+  };
+  for (const auto& [env, rest] : candidates) {
+    const char* dir = std::getenv(env);
+    if (dir == nullptr || *dir == 0) continue;
+    const std::filesystem::path p = std::filesystem::path(dir) / rest;
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec) && !std::filesystem::is_directory(p, ec))
+      return {p.string(), "--app=" + url, "--window-size=1280,820"};
+  }
+  // The system's URL handler, by its full path: the program is not looked up.
+  char system[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryA(system, MAX_PATH);
+  const std::string rundll = (n > 0 && n < MAX_PATH ? std::string(system, n) + "\\" : std::string()) + "rundll32.exe";
+  return {rundll, "url.dll,FileProtocolHandler", url};
+}
+
+// A window of its own that outlives the viewer, as any program the user opens:
+// no job, no hidden window; only its handles are let go.
+base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command) {
+  std::wstring line = Wide(proc::WindowsCommandLine(command));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(Wide(command.front()).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi))
+    return base::Fail(base::WindowsError(GetLastError(), "CreateProcess"));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return StartedBrowser{};
+}
+
+}  // namespace quillmere::viewer

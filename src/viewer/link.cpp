@@ -1,0 +1,716 @@
+#include "viewer/link.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+
+#include "base/bytes.h"
+#include "base/log.h"
+#include "host/kinds.h"
+#include "relay/socket.h"
+#include "viewer/link_core.h"
+#include "viewer/pair.h"
+#include "viewer/times.h"
+#include "web/web.h"
+
+namespace quillmere::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex nearby_mu;
+NearbyEndpoints& NearbyLookup() {
+  static NearbyEndpoints lookup;
+  return lookup;
+}
+
+std::vector<std::string> ProcessNearby(const std::string& id) {
+  NearbyEndpoints fn;
+  {
+    std::lock_guard lock(nearby_mu);
+    fn = NearbyLookup();
+  }
+  return fn ? fn(id) : std::vector<std::string>{};
+}
+
+uint64_t BigEndian64(std::span<const uint8_t> b) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[i];
+  return v;
+}
+
+std::string WholeSeconds(base::Duration d) {
+  return base::FormatDuration(std::chrono::round<std::chrono::seconds>(d));
+}
+
+// Where an error chain says the other side of a direct path closed it.
+bool OtherSideClosed(const base::Error& e) {
+  for (const base::Error* x = &e; x != nullptr; x = x->cause()) {
+    if (x->message().find("direct: the other side closed the path") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Small parts
+
+base::Json LinkState::ToJson() const {
+  base::Json j = base::Json::object();
+  if (!message.empty()) j["message"] = message;
+  if (!path.empty()) j["path"] = path;
+  j["phase"] = phase;
+  if (repair) j["repair"] = true;
+  return j;
+}
+
+HostInfoFields HostInfoFields::Parse(std::span<const uint8_t> payload) {
+  HostInfoFields f;
+  auto j = base::ParseJson(base::AsText(payload));
+  if (!j || !j->is_object()) return f;
+  auto text = [&](const base::Json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  f.name = text(*j, "name");
+  f.host_id = text(*j, "hostId");
+  f.os = text(*j, "os");
+  f.desktop = text(*j, "desktop");
+  f.model = text(*j, "model");
+  f.version = text(*j, "version");
+  if (auto it = j->find("caps"); it != j->end() && it->is_array()) {
+    for (const auto& c : *it) {
+      if (c.is_string()) f.caps.push_back(c.get<std::string>());
+    }
+  }
+  if (auto it = j->find("relay"); it != j->end() && it->is_object()) {
+    f.relay_url = text(*it, "url");
+    f.relay_room = text(*it, "room");
+  }
+  return f;
+}
+
+bool HostInfoFields::Has(std::string_view cap) const {
+  return std::find(caps.begin(), caps.end(), cap) != caps.end();
+}
+
+void ApplyHostInfo(const HostInfoFields& info, Host& entry) {
+  if (!info.name.empty()) entry.name = info.name;
+  entry.os = info.os;
+  entry.desktop = info.desktop;
+  if (!info.model.empty()) entry.model = info.model;
+  if (info.relay_url) {
+    if (auto clean = CleanRelayURL(*info.relay_url); !clean.empty()) entry.relay_url = clean;
+  }
+}
+
+bool IsCleanClose(const base::Error& err) {
+  if (err.Is(base::ErrTimeout()) || err.Is(base::ErrDeadlineExceeded())) return false;
+  if (err.Is(wire::ErrEndOfStream()) || err.Is(base::ErrClosed())) return true;
+  if (const auto* c = err.As<web::CloseDetail>()) return c->code == 1000;
+  return false;
+}
+
+PathSetting PathSettingFrom(std::string_view value) {
+  if (value == "relay") return PathSetting::kRelayOnly;
+  if (value == "direct") return PathSetting::kDirectOnly;
+  return PathSetting::kBoth;
+}
+
+PathSetting PathSettingOfProcess() {
+  static const PathSetting s = [] {
+    const char* v = std::getenv("QUILLMERE_VIEW_PATH");
+    return PathSettingFrom(v ? v : "");
+  }();
+  return s;
+}
+
+void SetNearbyEndpoints(NearbyEndpoints lookup) {
+  std::lock_guard lock(nearby_mu);
+  NearbyLookup() = std::move(lookup);
+}
+
+base::Duration Backoff(int n, const LinkTimings& t) {
+  if (n <= 1) return base::Duration(0);
+  const base::Duration d = t.backoff_unit * (int64_t{1} << std::min(n - 2, 4));
+  return std::min(d, t.backoff_most);
+}
+
+const base::Error& ErrRecordTooBig() {
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("a record over the protocol's 32 MiB"));
+  return e;
+}
+
+const base::Error& ErrNotLinked() {
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("not linked"));
+  return e;
+}
+
+// ---- Link
+
+std::unique_ptr<Link> Link::New(std::string host_id, Store& store, LinkHandler& handler, LinkOptions options) {
+  return std::unique_ptr<Link>(new Link(std::make_unique<LinkCore>(std::move(host_id), store, handler, std::move(options))));
+}
+
+Link::Link(std::unique_ptr<LinkCore> core) : in_(std::move(core)), host_id_(in_->host_id) {}
+Link::~Link() { in_->Stop(false); }
+void Link::Start() { in_->Start(); }
+void Link::Stop(bool polite) { in_->Stop(polite); }
+base::Status Link::Send(uint8_t kind, std::span<const uint8_t> payload) { return in_->Send(kind, payload); }
+Link::Counts Link::Readout() { return in_->Readout(); }
+bool Link::OnP2P() { return in_->OnP2P(); }
+
+// ---- LinkCore
+
+LinkCore::LinkCore(std::string id, Store& s, LinkHandler& handler, LinkOptions options)
+    : host_id(std::move(id)),
+      store(s),
+      h(handler),
+      o(std::move(options)),
+      path_setting(o.path ? *o.path : PathSettingOfProcess()),
+      relays(o.relays ? o.relays : relayaddr::Builtin()),
+      nearby(o.nearby ? o.nearby : NearbyEndpoints(ProcessNearby)),
+      open_direct(o.open_direct ? *o.open_direct : RealOpenDirect()) {}
+
+LinkCore::~LinkCore() {
+  Stop(false);
+  tasks.Wait();
+}
+
+uint64_t LinkCore::Micros() const {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now() - clock).count());
+}
+
+void LinkCore::Start() {
+  {
+    std::lock_guard lock(done_mu);
+    if (started) return;
+    started = true;
+  }
+  run_task.Spawn([this] {
+    {
+      std::lock_guard lock(done_mu);
+      run_thread = std::this_thread::get_id();
+    }
+    Run();
+    std::lock_guard lock(done_mu);
+    done = true;
+    done_cv.notify_all();
+  });
+}
+
+void LinkCore::Stop(bool polite) {
+  ctx.Cancel();
+  if (polite) {
+    auto sent = std::make_shared<std::promise<bool>>();
+    auto result = sent->get_future();
+    tasks.Spawn([this, sent] { sent->set_value(bool(Send(host::kStopPicture, {}))); });
+    if (result.wait_for(o.timings.goodbye) == std::future_status::ready && result.get()) {
+      (void)base::Context::Background().SleepFor(o.timings.after_goodbye);
+    }
+  }
+  CloseLink();
+  std::unique_lock lock(done_mu);
+  // An owner that stops the link from one of its calls cannot wait for the
+  // task it is on; that task ends as soon as the call returns.
+  if (std::this_thread::get_id() == run_thread) return;
+  done_cv.wait(lock, [this] { return !started || done; });
+  lock.unlock();
+  run_task.Wait();
+}
+
+base::Status LinkCore::Send(uint8_t kind, std::span<const uint8_t> payload) {
+  if (payload.size() + wire::kRecordOverhead > static_cast<size_t>(wire::kDefaultMaxFrame)) {
+    return base::Fail(ErrRecordTooBig());
+  }
+  std::lock_guard lock(wmu);
+  if (!f || !tx) return base::Fail(ErrNotLinked());
+  const auto sealed = tx->Seal(kind, payload);
+  return f->WriteFrame(sealed);
+}
+
+Link::Counts LinkCore::Readout() {
+  Link::Counts c;
+  c.bytes = rx_bytes.exchange(0);
+  std::lock_guard lock(smu);
+  c.path = path;
+  c.rtt_ms = rtt_ms;
+  return c;
+}
+
+bool LinkCore::OnP2P() {
+  std::lock_guard lock(smu);
+  return path == kPathP2P;
+}
+
+void LinkCore::CloseLink() {
+  std::shared_ptr<wire::Framer> c;
+  {
+    std::lock_guard lock(smu);
+    c = live;
+  }
+  if (c) (void)c->Close();
+}
+
+void LinkCore::Moved(const std::string& p) {
+  {
+    std::lock_guard lock(smu);
+    path = p;
+  }
+  Report({std::string(kOnline), "", p, false});
+  h.LinkMoved(p);
+}
+
+std::optional<base::Duration> LinkCore::RelayRTT() {
+  std::vector<base::Duration> copy;
+  {
+    std::lock_guard lock(smu);
+    copy.assign(relay_rtts.begin(), relay_rtts.end());
+  }
+  if (copy.size() < 3) return std::nullopt;
+  return Median(std::move(copy));
+}
+
+std::vector<std::string> LinkCore::Candidates(const Host& entry) {
+  std::vector<std::string> out;
+  if (path_setting == PathSetting::kRelayOnly) return out;
+  auto add = [&](const std::string& a) {
+    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  add(entry.last_address);
+  for (const auto& e : nearby(entry.id)) add(e);
+  for (const auto& a : entry.addresses) add(JoinAddress(a, entry.port));
+  return out;
+}
+
+std::function<base::Result<ClientHandshake>()> LinkCore::HandshakeFor(const Host& entry) {
+  auto key = base::HexDecode(entry.key);
+  auto id = base::HexDecode(entry.id);
+  if (!key || key->size() != 32 || !id || id->size() != 16) return nullptr;
+  wire::DeviceId expect{};
+  std::copy(id->begin(), id->end(), expect.begin());
+  const wire::DeviceId device = store.DeviceID();
+  return [key = *key, device, expect] { return ClientHandshake::Known(key, device, expect); };
+}
+
+void LinkCore::Run() {
+  Report({std::string(kConnecting), "", "", false});
+  int attempts = 0, refusals = 0;
+  bool was_up = false;
+  std::deque<base::Clock::time_point> shorts;
+  const LinkTimings& t = o.timings;
+  while (!ctx.Done()) {
+    auto entry = store.Host(host_id);
+    auto handshake = entry ? HandshakeFor(*entry) : nullptr;
+    if (!handshake) {
+      Report({std::string(kFailed), "This computer was forgotten. Pair it again.", "", true});
+      return;
+    }
+    RaceOptions ro;
+    ro.direct = Candidates(*entry);
+    if (path_setting != PathSetting::kDirectOnly) ro.relay = entry->relay_url;
+    ro.relay_delay = t.relay_delay;
+    ro.timeout = t.race_timeout;
+    ro.commit = true;
+    ro.handshake = handshake;
+    ro.handshake_limit = t.handshake;
+    ro.relays = relays;
+    ro.web = o.web;
+    ++attempts;
+    auto won = Race(ctx, ro, tasks);
+    if (ctx.Done()) {
+      if (won) (void)won->f->Close();
+      return;
+    }
+    if (!won) {
+      const base::Error& err = won.error();
+      base::Logf("viewer: link to %s failed: %v", entry->name, err);
+      const auto* refused = err.As<RefusedError>();
+      if (refused && refused->status == wire::kRefusedVersion) {
+        Report({std::string(kFailed), err.message(), "", false});
+        return;
+      }
+      if ((refused && refused->status == wire::kRefusedUnknownDevice) || err.As<BadProofError>()) {
+        if (++refusals >= 3) {
+          Report({std::string(kFailed), Friendly(err), "", true});
+          return;
+        }
+      }
+      Report({std::string(was_up || attempts > 1 ? kRelinking : kConnecting), Friendly(err), "", false});
+      if (!ctx.SleepFor(Backoff(attempts, t)) && ctx.Done()) return;
+      continue;
+    }
+    const Served s = Serve(std::move(*won));
+    if (!s.goodbye.empty()) {
+      Report({std::string(kEnded), s.goodbye, "", false});
+      return;
+    }
+    if (ctx.Done()) return;
+    bool host_takes_over;
+    {
+      std::lock_guard lock(smu);
+      host_takes_over = takeover;
+    }
+    if (s.lifetime < t.short_link && s.clean && !host_takes_over) {
+      const auto now = base::Clock::now();
+      while (!shorts.empty() && now - shorts.front() > t.short_window) shorts.pop_front();
+      shorts.push_back(now);
+      if (shorts.size() >= 3) {
+        Report({std::string(kEnded), "In use from another device", "", false});
+        return;
+      }
+    }
+    Report({std::string(kRelinking), "Reconnecting…", "", false});
+    if (s.lifetime > t.long_link) {
+      attempts = 0;
+    } else if (!ctx.SleepFor(Backoff(attempts, t)) && ctx.Done()) {
+      return;
+    }
+    refusals = 0;
+    was_up = true;
+  }
+}
+
+// The silence watch of one carrier.
+struct LinkCore::Hearing {
+  explicit Hearing(std::shared_ptr<wire::Framer> carrier) : f(std::move(carrier)) { Now(); }
+  void Now() { last.store(base::Clock::now().time_since_epoch().count()); }
+  void Watch(const base::Context& child, const LinkTimings& t) {
+    uint64_t count = 0;
+    while (child.SleepFor(t.silence_check)) {
+      if (auto* c = f->AsCountsReceived()) {
+        const uint64_t now = c->Received();
+        if (now != count) Now();
+        count = now;
+      }
+      const auto since = base::Clock::now() - base::Clock::time_point(base::Clock::duration(last.load()));
+      if (since > t.silence) {
+        silent = true;
+        base::Logf("viewer: the host has been silent for %s", base::FormatDuration(t.silence));
+        (void)f->Close();
+        return;
+      }
+    }
+  }
+  const std::shared_ptr<wire::Framer> f;
+  std::atomic<int64_t> last{0};
+  std::atomic<bool> silent{false};
+};
+
+LinkCore::Served LinkCore::Serve(Won won) {
+  const auto began = base::Clock::now();
+  const LinkTimings& t = o.timings;
+  wire::Record rx(won.keys.s2c);
+  std::shared_ptr<wire::Framer> carrier(std::move(won.f));
+  std::shared_ptr<DirectLink> dl;
+  bool relay_p2p = false;
+  const std::string p(won.relayed ? kPathRelay : kPathDirect);
+  if (won.relayed) {
+    if (auto* socket = dynamic_cast<relay::Socket*>(carrier.get())) {
+      relay_p2p = socket->P2P();
+      auto moving = std::make_shared<wire::Moving>(carrier, base::Duration(0));
+      dl = std::make_shared<DirectLink>(*this, moving, t.upgrade);
+      carrier = moving;
+    }
+  }
+  {
+    std::lock_guard lock(wmu);
+    f = carrier;
+    tx.emplace(won.keys.c2s);
+  }
+  {
+    std::lock_guard lock(smu);
+    live = carrier;
+    path = p;
+    rtt_ms = 0;
+    pongs = 0;
+    relay_rtts.clear();
+    takeover = false;
+    after = nullptr;
+    fps = std::make_shared<FrameRate>();
+    direct = dl;
+  }
+  store.Linked(host_id, won.address, SystemNow());
+  base::Logf("viewer: linked to %s via %s", host_id.substr(0, 8), won.address);
+  Report({std::string(kOnline), "", p, false});
+  h.LinkOnline(p);
+
+  const base::Context child = ctx.Child();
+  auto hearing = std::make_shared<Hearing>(carrier);
+  base::TaskGroup carrier_tasks;
+  carrier_tasks.Spawn([this, child] {
+    uint8_t ping[8];
+    while (child.SleepFor(o.timings.ping)) {
+      const uint64_t now = Micros();
+      for (int i = 0; i < 8; ++i) ping[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
+      (void)Send(host::kPing, ping);
+    }
+  });
+  carrier_tasks.Spawn([hearing, child, &t] { hearing->Watch(child, t); });
+  carrier_tasks.Spawn([this, child] {
+    while (child.SleepFor(o.timings.second)) EverySecond();
+  });
+  if (won.relayed) tasks.Spawn([this, child, carrier] { ProbeDirect(child, carrier); });
+
+  bool upgrade_started = false;
+  std::optional<base::Error> err;
+  std::string goodbye;
+  while (true) {
+    auto frame = wire::ReadWithin(*carrier, t.read_silence);
+    if (!frame) {
+      err = frame.error();
+      break;
+    }
+    const size_t n = frame->size();
+    auto opened = rx.Open(std::move(*frame));
+    if (!opened) {
+      base::Logf("viewer: bad record from the host: %v", opened.error());
+      err = opened.error();
+      break;
+    }
+    hearing->Now();
+    Heard();
+    rx_bytes += n + 4;
+    const uint8_t kind = opened->kind;
+    const auto payload = opened->payload();
+    if (kind == host::kHello) {
+      if (HostInfo(payload) && !upgrade_started && dl && relay_p2p && CanUpgrade()) {
+        upgrade_started = true;
+        carrier_tasks.Spawn([dl, child] { dl->Run(child); });
+      }
+      h.LinkRecord(kind, payload);
+    } else if (kind == host::kVideoFrame) {
+      Framed();
+      h.LinkRecord(kind, payload);
+    } else if (kind == host::kPong) {
+      Pong(payload);
+    } else if (kind == host::kStatus) {
+      std::string bye;
+      if (auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
+        if (auto it = j->find("bye"); it != j->end() && it->is_string()) bye = it->get<std::string>();
+      }
+      h.LinkRecord(kind, payload);
+      if (!bye.empty()) {
+        base::Logf("viewer: the host ended the link: %s", bye);
+        goodbye = bye;
+        break;
+      }
+    } else if (kind >= host::kDirectOffer && kind <= host::kDirectGiveUp) {
+      base::Status st = base::Ok();
+      if (dl) {
+        st = dl->Record(kind, payload);
+      } else if (kind == host::kDirectSwitch) {
+        st = base::Fail("DIRECT_SWITCH on a link that can't move");
+      }
+      if (!st) {
+        base::Logf("viewer: %v", st.error());
+        err = st.error();
+        break;
+      }
+    } else {
+      h.LinkRecord(kind, payload);
+    }
+  }
+
+  child.Cancel();
+  (void)carrier->Close();
+  {
+    std::lock_guard lock(wmu);
+    f.reset();
+    tx.reset();
+  }
+  {
+    std::lock_guard lock(smu);
+    live.reset();
+    direct.reset();
+  }
+  carrier_tasks.Wait();
+  LeftDirect(goodbye.empty() && !ctx.Done(), err);
+  h.LinkOffline();
+  Served s;
+  s.lifetime = base::Clock::now() - began;
+  s.goodbye = goodbye;
+  s.clean = !hearing->silent && (!err || IsCleanClose(*err));
+  base::Logf("viewer: link dropped after %s (%v)", WholeSeconds(s.lifetime), err ? *err : base::Error("<nil>"));
+  return s;
+}
+
+bool LinkCore::HostInfo(std::span<const uint8_t> payload) {
+  const HostInfoFields info = HostInfoFields::Parse(payload);
+  {
+    std::lock_guard lock(smu);
+    takeover = info.Has("takeover");
+  }
+  store.Update(host_id, [&](Host& e) { ApplyHostInfo(info, e); });
+  return info.Has("direct");
+}
+
+void LinkCore::Pong(std::span<const uint8_t> payload) {
+  const uint64_t sent = payload.size() >= 8 ? BigEndian64(payload) : 0;
+  const uint64_t now = Micros();
+  if (now < sent) return;
+  const double ms = std::max(0.1, static_cast<double>(now - sent) / 1000.0);
+  const auto rtt = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::milli>(ms));
+  std::shared_ptr<AfterMove> a;
+  {
+    std::lock_guard lock(smu);
+    ++pongs;
+    if (path == kPathRelay && pongs > 1) {
+      relay_rtts.push_back(rtt);
+      if (relay_rtts.size() > 5) relay_rtts.pop_front();
+    }
+    rtt_ms = rtt_ms == 0 ? ms : 0.7 * rtt_ms + 0.3 * ms;
+    a = after;
+  }
+  if (a) Watched(a, a->Pong(sent, rtt));
+}
+
+void LinkCore::StartWatch(const std::shared_ptr<DirectPath>& p, const std::string& key) {
+  PathMemory* memory = Memory();
+  const PathStats start = p->Stats();
+  std::lock_guard lock(smu);
+  RelayLook relay;
+  if (relay_rtts.size() >= 3) relay.rtt = Median({relay_rtts.begin(), relay_rtts.end()});
+  if (fps) relay.fps = fps->Fps();
+  auto a = std::make_shared<AfterMove>();
+  a->at = base::Clock::now();
+  a->since = Micros();
+  a->key = key;
+  a->path = p;
+  a->memory = memory;
+  a->watch_for = o.timings.watch_for;
+  a->lasted = o.timings.lasted;
+  a->watch = std::make_shared<Watch>(relay, start, a->at);
+  after = a;
+}
+
+void LinkCore::Heard() {
+  std::shared_ptr<AfterMove> a;
+  {
+    std::lock_guard lock(smu);
+    a = after;
+  }
+  if (!a) return;
+  if (auto w = a->Watching()) Watched(a, w->Record(base::Clock::now()));
+}
+
+void LinkCore::Framed() {
+  std::shared_ptr<AfterMove> a;
+  std::shared_ptr<FrameRate> rate;
+  std::string p;
+  {
+    std::lock_guard lock(smu);
+    a = after;
+    rate = fps;
+    p = path;
+  }
+  if (a) {
+    if (auto w = a->Watching()) w->Frame();
+  } else if (p == kPathRelay && rate) {
+    rate->Frame();
+  }
+}
+
+void LinkCore::EverySecond() {
+  std::shared_ptr<AfterMove> a;
+  std::shared_ptr<FrameRate> rate;
+  {
+    std::lock_guard lock(smu);
+    a = after;
+    rate = fps;
+  }
+  if (!a) {
+    if (rate) rate->Second();
+    return;
+  }
+  const auto now = base::Clock::now();
+  const auto elapsed = now - a->at;
+  std::shared_ptr<Watch> w;
+  bool clear = false;
+  {
+    std::lock_guard lock(a->mu);
+    if (a->watch && elapsed >= a->watch_for) {
+      a->watch.reset();
+      base::Logf("viewer: direct: as good as the relay for %s: staying", base::FormatDuration(a->watch_for));
+    }
+    if (!a->cleared && !a->gave_up && elapsed >= a->lasted) {
+      a->cleared = true;
+      clear = true;
+    }
+    w = a->watch;
+  }
+  if (w) Watched(a, w->Second(now, a->path->Stats()));
+  if (clear) Lasted(a->memory, a->key);
+}
+
+void LinkCore::Watched(const std::shared_ptr<AfterMove>& a, const std::string& verdict) {
+  if (verdict.empty()) return;
+  {
+    std::lock_guard lock(a->mu);
+    a->gave_up = true;
+    a->watch.reset();
+  }
+  const base::Duration block = Failed(a->memory, a->key);
+  base::Logf("viewer: direct: worse than the relay (%s): back to the relay; no direct path here for %s", verdict,
+             base::FormatDuration(block));
+  CloseLink();
+}
+
+void LinkCore::LeftDirect(bool unplanned, const std::optional<base::Error>& err) {
+  std::shared_ptr<AfterMove> a;
+  {
+    std::lock_guard lock(smu);
+    a = std::move(after);
+    after = nullptr;
+  }
+  if (!a || !unplanned) return;
+  bool early;
+  {
+    std::lock_guard lock(a->mu);
+    early = !a->gave_up && !a->cleared && base::Clock::now() - a->at < a->lasted;
+  }
+  if (!early) return;
+  const auto since = base::Clock::now() - a->at;
+  if (err && OtherSideClosed(*err)) {
+    base::Logf("viewer: direct: the computer closed the path %s after the move: nothing held against it",
+               WholeSeconds(since));
+    return;
+  }
+  const base::Duration block = Failed(a->memory, a->key);
+  base::Logf("viewer: direct: the path died %s after the move; no direct path here for %s", WholeSeconds(since),
+             base::FormatDuration(block));
+}
+
+void LinkCore::ProbeDirect(const base::Context& child, std::shared_ptr<wire::Framer> relay) {
+  if (!child.SleepFor(o.timings.probe_first)) return;
+  while (true) {
+    if (OnP2P()) return;
+    auto entry = store.Host(host_id);
+    if (entry) {
+      auto handshake = HandshakeFor(*entry);
+      auto candidates = Candidates(*entry);
+      if (handshake && !candidates.empty()) {
+        RaceOptions ro;
+        ro.direct = std::move(candidates);
+        ro.relay_delay = std::chrono::hours(1);
+        ro.timeout = o.timings.probe_timeout;
+        ro.commit = false;
+        ro.handshake = handshake;
+        ro.handshake_limit = o.timings.handshake;
+        auto won = Race(child, ro, tasks);
+        if (won) {
+          // It never sent its finished frame: the host drops it.
+          (void)won->f->Close();
+          if (OnP2P()) return;
+          base::Logf("viewer: direct path %s answers again: leaving the relay", won->address);
+          (void)relay->Close();
+          return;
+        }
+      }
+    }
+    if (!child.SleepFor(o.timings.probe_every)) return;
+  }
+}
+
+}  // namespace quillmere::viewer

@@ -1,0 +1,106 @@
+#pragma once
+// The state and tasks behind a Link, shared with the parts that act on it
+// from inside: the direct-path upgrade and the after-move watch.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "viewer/after_move.h"
+#include "viewer/link.h"
+#include "viewer/race.h"
+#include "viewer/store.h"
+#include "viewer/upgrade.h"
+
+namespace quillmere::viewer {
+
+// The host information a link or a pairing takes into the host's entry.
+void ApplyHostInfo(const HostInfoFields& info, Host& entry);
+// Whether a carrier's end was an orderly close rather than a failure.
+bool IsCleanClose(const base::Error& err);
+
+class LinkCore {
+ public:
+  LinkCore(std::string host_id, Store& store, LinkHandler& handler, LinkOptions options);
+  ~LinkCore();
+
+  void Start();
+  void Stop(bool polite);
+  base::Status Send(uint8_t kind, std::span<const uint8_t> payload);
+  Link::Counts Readout();
+  bool OnP2P();
+  void CloseLink();
+  void Moved(const std::string& path);
+  uint64_t Micros() const;
+  std::optional<base::Duration> RelayRTT();
+  void StartWatch(const std::shared_ptr<DirectPath>& path, const std::string& key);
+  PathMemory* Memory() { return &store.PathMemory(); }
+  bool CanUpgrade() const { return path_setting != PathSetting::kRelayOnly && bool(open_direct); }
+
+  const std::string host_id;
+  Store& store;
+  LinkHandler& h;
+  const LinkOptions o;
+  const PathSetting path_setting;
+  const std::shared_ptr<relayaddr::List> relays;
+  const NearbyEndpoints nearby;
+  const OpenDirect open_direct;
+  const base::Clock::time_point clock = base::Clock::now();
+  const base::Context ctx = base::Context::Background().Child();
+
+  // The write lock: the carrier and the sealer, so sealing order is sending order.
+  std::mutex wmu;
+  std::shared_ptr<wire::Framer> f;
+  std::optional<wire::Record> tx;
+
+ private:
+  struct Served {
+    base::Duration lifetime{};
+    std::string goodbye;
+    bool clean = false;
+  };
+  struct Hearing;
+
+  void Run();
+  Served Serve(Won won);
+  void Report(LinkState s) { h.LinkState(s); }
+  std::vector<std::string> Candidates(const Host& entry);
+  std::function<base::Result<ClientHandshake>()> HandshakeFor(const Host& entry);
+  bool HostInfo(std::span<const uint8_t> payload);
+  void Pong(std::span<const uint8_t> payload);
+  void Heard();
+  void Framed();
+  void EverySecond();
+  void Watched(const std::shared_ptr<AfterMove>& a, const std::string& verdict);
+  void LeftDirect(bool unplanned, const std::optional<base::Error>& err);
+  void ProbeDirect(const base::Context& child, std::shared_ptr<wire::Framer> relay);
+
+  // The state lock.
+  std::mutex smu;
+  std::shared_ptr<wire::Framer> live;
+  std::string path;
+  double rtt_ms = 0;
+  int pongs = 0;
+  std::deque<base::Duration> relay_rtts;
+  bool takeover = false;
+  std::shared_ptr<AfterMove> after;
+  std::shared_ptr<FrameRate> fps;
+  std::shared_ptr<DirectLink> direct;
+
+  std::atomic<uint64_t> rx_bytes{0};
+
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool started = false, done = false;
+  std::thread::id run_thread;
+
+  base::TaskGroup run_task;
+  // Races, probes and goodbyes: joined when the link goes.
+  base::TaskGroup tasks;
+};
+
+}  // namespace quillmere::viewer

@@ -1,0 +1,175 @@
+#include "viewer/upgrade.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/temp_dir_testing.h"
+#include "host/kinds.h"
+#include "viewer/link_core.h"
+#include "viewer/viewer_testing.h"
+#include "wire/fake_framer.h"
+
+namespace quillmere::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kOurs = R"({"v":1,"c":[{"a":"203.0.113.5","t":"srflx"}]})";
+const std::string kHost = "0123456789abcdef0123456789abcdef";
+
+// A direct path whose connect works, fails, or waits for its context.
+class ScriptedPath final : public DirectPath {
+ public:
+  enum class Connects { kYes, kWaits };
+  explicit ScriptedPath(Connects c) : c_(c) {}
+  base::Status Close() override {
+    closed = true;
+    return base::Ok();
+  }
+  base::Result<base::Bytes> ReadFrame() override { return base::Fail(base::ErrClosed()); }
+  void SetMaxFrame(int64_t) override {}
+  base::Status SetReadDeadline(base::Clock::time_point) override { return base::Ok(); }
+  base::Status WriteFrame(std::span<const uint8_t>) override { return base::Ok(); }
+  base::Result<std::string> Gather(const base::Context&) override { return std::string(kOurs); }
+  base::Status Connect(const base::Context& ctx, std::span<const uint8_t>) override {
+    if (c_ == Connects::kYes) return base::Ok();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    (void)ctx.Wait(cv, lock, [] { return false; });
+    return base::Fail(ctx.Err().error());
+  }
+  PathStats Stats() override { return {}; }
+  std::atomic<bool> closed{false};
+
+ private:
+  Connects c_;
+};
+
+// One relayed carrier's upgrade, with the host's end of the relay in the test's hands.
+class Upgrade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = OpenStore(dir_.path());
+    ASSERT_TRUE(s);
+    store_ = std::move(*s);
+    LinkOptions o = testing::FastOptions();
+    o.open_direct = [this]() -> base::Result<std::unique_ptr<DirectPath>> {
+      return std::unique_ptr<DirectPath>(std::make_unique<ScriptedPath>(connects_));
+    };
+    core_ = std::make_unique<LinkCore>(kHost, *store_, owner_, o);
+    auto [ours, theirs] = wire::FakeFramer::Pair();
+    host_end_ = std::move(theirs);
+    mover_ = std::make_shared<wire::Moving>(std::shared_ptr<wire::Framer>(std::move(ours)), base::Duration(0));
+    const wire::Key32 key{7};
+    core_->f = mover_;
+    core_->tx.emplace(key);
+    host_rx_.emplace(key);
+    UpgradeTimings t;
+    t.answer = 300ms;
+    t.connect = 2s;
+    t.rtt_wait = 100ms;
+    t.switch_wait = 300ms;
+    dl_ = std::make_unique<DirectLink>(*core_, mover_, t);
+  }
+  void TearDown() override {
+    if (host_.joinable()) host_.join();
+    dl_.reset();
+    core_.reset();
+  }
+  // The next record the host gets on the relay.
+  std::optional<wire::Opened> HostReads(base::Duration within = 2s) {
+    (void)host_end_->SetReadDeadline(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(within));
+    auto frame = host_end_->ReadFrame();
+    if (!frame) return std::nullopt;
+    auto r = host_rx_->Open(std::move(*frame));
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  // The host takes the offer and hands the read loop these records.
+  void HostAnswers(std::vector<std::pair<uint8_t, std::string>> records) {
+    host_ = std::thread([this, records] {
+      auto offer = HostReads();
+      if (!offer || offer->kind != host::kDirectOffer) return;
+      offered_ = true;
+      for (const auto& [kind, payload] : records) (void)dl_->Record(kind, base::AsBytes(payload));
+    });
+  }
+  std::string GaveUpWhy(base::Duration within = 2s) {
+    auto r = HostReads(within);
+    if (!r || r->kind != host::kDirectGiveUp) return "(none)";
+    return base::ParseJson(base::AsText(r->payload())).value()["why"];
+  }
+
+  base::TempDir dir_{"qm-viewer-upgrade"};
+  std::unique_ptr<Store> store_;
+  testing::Owner owner_;
+  std::unique_ptr<LinkCore> core_;
+  std::unique_ptr<wire::FakeFramer> host_end_;
+  std::shared_ptr<wire::Moving> mover_;
+  std::optional<wire::Record> host_rx_;
+  std::unique_ptr<DirectLink> dl_;
+  ScriptedPath::Connects connects_ = ScriptedPath::Connects::kYes;
+  std::thread host_;
+  std::atomic<bool> offered_{false};
+};
+
+TEST_F(Upgrade, TooFewRelayRoundTripsGivesUpWithoutAStrike) {
+  HostAnswers({{host::kDirectAnswer, R"({"v":1,"c":[]})"}});
+  const auto out = dl_->Attempt(base::Context::Background());
+  EXPECT_FALSE(out.moved);
+  EXPECT_TRUE(out.again);
+  host_.join();
+  EXPECT_EQ(GaveUpWhy(), "no relay round trip yet");
+  EXPECT_TRUE(store_->PathMemory().Entries().empty());
+}
+
+TEST_F(Upgrade, TheHostsRefusals) {
+  for (const auto& [no, again] : {std::pair{"busy", true}, std::pair{"off", false}}) {
+    HostAnswers({{host::kDirectAnswer, std::string(R"({"v":1,"no":")") + no + "\"}"}});
+    const auto out = dl_->Attempt(base::Context::Background());
+    EXPECT_EQ(out.again, again) << no;
+    host_.join();
+    EXPECT_EQ(GaveUpWhy(200ms), "(none)");
+  }
+}
+
+TEST_F(Upgrade, NoAnswerIsToldToTheHost) {
+  HostAnswers({});
+  const auto out = dl_->Attempt(base::Context::Background());
+  EXPECT_TRUE(out.again);
+  host_.join();
+  EXPECT_EQ(GaveUpWhy(), "no answer");
+}
+
+TEST_F(Upgrade, TheHostGivingUpCutsTheConnectShort) {
+  connects_ = ScriptedPath::Connects::kWaits;
+  HostAnswers({{host::kDirectAnswer, R"({"v":1,"c":[]})"}, {host::kDirectGiveUp, R"({"why":"no path"})"}});
+  const auto began = base::Clock::now();
+  const auto out = dl_->Attempt(base::Context::Background());
+  EXPECT_LT(base::Clock::now() - began, 1500ms);  // well before the 2 s connect limit
+  EXPECT_TRUE(out.again);
+  host_.join();
+  EXPECT_EQ(GaveUpWhy(200ms), "(none)");
+}
+
+TEST_F(Upgrade, ABlockedNetworkSendsNoOffer) {
+  store_->PathMemory().Failed(PathKey(kHost, NetworkOf(kOurs)));
+  const auto out = dl_->Attempt(base::Context::Background());
+  ASSERT_TRUE(out.wait);
+  EXPECT_GT(*out.wait, 9min);
+  EXPECT_FALSE(HostReads(100ms));
+}
+
+TEST_F(Upgrade, StrayRecords) {
+  EXPECT_TRUE(dl_->Record(host::kDirectAnswer, base::AsBytes(std::string(R"({"v":1})"))));
+  EXPECT_TRUE(dl_->Record(host::kDirectGiveUp, base::AsBytes(std::string(R"({"why":"x"})"))));
+  auto st = dl_->Record(host::kDirectSwitch, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "DIRECT_SWITCH without a direct path to move to");
+}
+
+}  // namespace
+}  // namespace quillmere::viewer
