@@ -66,7 +66,8 @@ struct LinkState {
 };
 
 // What the owner of a link serves. Every call comes from the link's own task;
-// none comes after Stop returned.
+// none comes after Stop returned. Inside an owner's class the method
+// LinkState hides the type of that name: write viewer::LinkState there.
 class LinkHandler {
  public:
   virtual void LinkMoved(const std::string& path) = 0;

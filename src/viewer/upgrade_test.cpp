@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
+#include "base/wine.h"
 #include "host/kinds.h"
 #include "viewer/link_core.h"
 #include "viewer/viewer_testing.h"
@@ -145,6 +146,8 @@ TEST_F(Upgrade, NoAnswerIsToldToTheHost) {
 }
 
 TEST_F(Upgrade, TheHostGivingUpCutsTheConnectShort) {
+  // The path's wait is a timed wait on a condition with a stop token, which never ends under wine.
+  if (base::UnderWine()) GTEST_SKIP() << "under wine a timed wait with a stop token does not end";
   connects_ = ScriptedPath::Connects::kWaits;
   HostAnswers({{host::kDirectAnswer, R"({"v":1,"c":[]})"}, {host::kDirectGiveUp, R"({"why":"no path"})"}});
   const auto began = base::Clock::now();
