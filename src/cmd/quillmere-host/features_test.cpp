@@ -127,8 +127,9 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
     std::vector<std::string> tail;  // after the words every host says
   };
   const std::vector<Case> cases = {
-      {"every service", {"apps", "midi", "deck"}, true, true, true,
-       {"displays", "windows", "midi", "deckSync", "notify", "unlock", "ctrlAltDel"}},
+      {"every service", {"apps", "midi", "deck", "sessions", "limits", "guard"}, true, true, true,
+       {"displays", "windows", "agentSessions", "agentWatch", "midi", "agentLimits", "agentLimitsEdit", "agentGuard",
+        "agentStop", "deckSync", "notify", "unlock", "ctrlAltDel"}},
       {"no shell, no MIDI port, no displays: the deck and the lock", {"deck"}, false, true, false,
        {"deckSync", "notify", "unlock"}},
       {"nothing but the host", {}, false, false, false, {}},
