@@ -7,6 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null
 cmake --build "$build"
+# The assistants' test tools (the protocol's conformance suite, inspector and
+# client library, on node 22) from the npm registry: the tests that use them run.
+PATH="$("$root/scripts/npm-tools.sh"):$PATH"
+export QM_NPM_TOOLS_REQUIRED=1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
