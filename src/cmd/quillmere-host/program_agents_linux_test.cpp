@@ -103,5 +103,41 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   fs::remove_all(dir);
 }
 
+// The commands that run without a host reach the shell of the desktop session
+// they run in: here a terminal's of the host's own session.
+TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
+  const fs::path dir = testing::FreshFolder("qm-program-agent-commands");
+  const fs::path data = dir / "data";
+  const pid_t host = testing::StartDesktopHost(dir, data, FreePort());
+  testing::Reaped reaped{host};
+  const auto session = testing::AwaitSession(host, dir);
+  if (session.cannot_start) GTEST_SKIP() << session.log;
+  ASSERT_FALSE(session.runtime.empty()) << session.log;
+  const testing::Launch in_session{.desktop = false, .env = testing::SessionEnv(session.runtime)};
+  const std::vector<std::string> words = {"-dir", data.string()};
+  auto run = [&](const std::string& command) {
+    std::vector<std::string> w = words;
+    w.push_back(command);
+    return Wait(StartProgram(dir, w, command, in_session), 30s);
+  };
+  // The shell's extension may come up after the session does.
+  EXPECT_TRUE(base::Eventually([&] { return run("work-kind") == 0; }, 40s)) << base::ReadFile(dir / "work-kind.out").value_or("");
+  EXPECT_TRUE(base::ReadFile(dir / "work-kind.out").value_or("").starts_with("WORK_KIND {\"kind\":"));
+  ASSERT_EQ(run("agent-context"), 0);
+  const std::string context = base::ReadFile(dir / "agent-context.out").value_or("");
+  EXPECT_EQ(context.find("didn't answer"), std::string::npos) << context;
+  EXPECT_TRUE(context.starts_with("in front: ") || context == "nothing in front\n") << context;
+
+  // Outside any session the same command says so, and what to check.
+  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "work-kind"}, "outside",
+                              {.desktop = false, .env = {"DBUS_SESSION_BUS_ADDRESS"}}),
+                 30s),
+            1);
+  EXPECT_TRUE(base::ReadFile(dir / "outside.out").value_or("").starts_with("the desktop's shell helper didn't answer ("));
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 20s), 0) << base::ReadFile(dir / "host.err").value_or("");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quillmere::cmd
