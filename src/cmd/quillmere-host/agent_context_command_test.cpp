@@ -47,7 +47,11 @@ class AgentContextTest : public ::testing::Test {
     focus.screen = {0, 0, 1920, 1080, true};
     focus_->Set(focus);
     flags_.dir = "/data/qm";
+    linked_ = agents::testing::CanLink();
   }
+  // The folder as the tabs show it: read through the process's link, so
+  // empty where links cannot be made.
+  std::string Shown(const std::string& folder) const { return linked_ ? folder : ""; }
 
   static apps::Window Win(uint64_t id, int pid, std::string app, std::string name, std::string title,
                           agents::Rect frame = {}) {
@@ -77,6 +81,7 @@ class AgentContextTest : public ::testing::Test {
 
   agents::testing::TempDir root_, fixture_;
   std::string home_, project_;
+  bool linked_ = true;
   std::shared_ptr<apps::FakeShell> shell_ = std::make_shared<apps::FakeShell>();
   std::shared_ptr<agents::FakeFocus> focus_ = std::make_shared<agents::FakeFocus>();
   GlobalFlags flags_;
@@ -92,9 +97,9 @@ TEST_F(AgentContextTest, ShowsTheFrontTerminalItsAgentAndTheAgentsUnderOtherWind
       "window: \"\u2733 api\" at 10,20 800×600 on a 1920×1080 screen\n"
       "cost: focus T, process table T (9 processes), agents T\n"
       "terminal: true\n"
-      "  pts/1: no AI tool, pid 110, last input unknown, in " + home_ + "\n"
-      "  pts/2: Claude Code, pid 130, last input unknown, in " + project_ + "\n"
-      "agent in front: pts/2: Claude Code, pid 130, last input unknown, in " + project_ + "\n"
+      "  pts/1: no AI tool, pid 110, last input unknown, in " + Shown(home_) + "\n"
+      "  pts/2: Claude Code, pid 130, last input unknown, in " + Shown(project_) + "\n"
+      "agent in front: pts/2: Claude Code, pid 130, last input unknown, in " + Shown(project_) + "\n"
       "whole check: T\nown commands: 13\n";
   ASSERT_TRUE(text.starts_with(want_head)) << text;
   // Twelve of the thirteen commands, then the record a phone gets.
@@ -107,7 +112,7 @@ TEST_F(AgentContextTest, ShowsTheFrontTerminalItsAgentAndTheAgentsUnderOtherWind
   EXPECT_NE(rest.find("c13", record), std::string::npos);  // the record carries every command
   // The editor once for its two windows; the terminal's own second window never.
   EXPECT_TRUE(text.ends_with("agents under other windows:\n"
-                             "  Code: pts/5: Claude Code, pid 411, last input unknown, in " + project_ + "\n"))
+                             "  Code: pts/5: Claude Code, pid 411, last input unknown, in " + Shown(project_) + "\n"))
       << text;
   EXPECT_EQ(err_.str(), "");
 }

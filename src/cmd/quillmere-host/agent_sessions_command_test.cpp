@@ -9,6 +9,11 @@
 #include "agents/fixture_testing.h"
 #include "apps/fake_shell.h"
 
+// The user the engine counts agents of (the sessions' own, as their tests use it).
+namespace quillmere::agents::sessions::internal {
+int CurrentUid();
+}  // namespace quillmere::agents::sessions::internal
+
 namespace quillmere::cmd {
 namespace {
 
@@ -85,6 +90,26 @@ TEST_F(AgentSessionsTest, ASilentShellIsSaidOnceAndTheWatchPrintsOnlyChanges) {
   EXPECT_GE(checks, 2);
   EXPECT_LE(checks, 3);
   EXPECT_NE(text.find(" (what 0 of them are doing: 0 bytes read in "), std::string::npos) << text;
+}
+
+TEST_F(AgentSessionsTest, OnceWithASessionDescribesItAndPrintsItsPayload) {
+  const std::string project = (home_.path() / "src" / "api").string();
+  std::filesystem::create_directories(project);
+  const uint64_t tty = agents::testing::Dev(136, 2);
+  agents::testing::AddProc(root_.path(), {100, 1, 100, 0, -1, "gnome-terminal-", {"/usr/libexec/gnome-terminal-server"}, "", ""});
+  agents::testing::AddProc(root_.path(), {120, 100, 120, tty, 130, "bash", {"bash"}, "/usr/bin/bash", project});
+  agents::testing::AddProc(root_.path(), {130, 120, 130, tty, 130, "claude", {"claude"}, "/opt/claude", project});
+  // Only this user's agents count.
+  agents::testing::WriteText(root_.path() / "130" / "status",
+                             "Uid:\t" + std::to_string(agents::sessions::internal::CurrentUid()) + "\n");
+  ASSERT_EQ(Run({}), kExitOk) << err_.str();
+  const std::string text = out_.str();
+  const size_t count = text.find("1 session(s):\n  ");
+  ASSERT_NE(count, std::string::npos) << text;
+  const size_t payload = text.find("\nAGENT_SESSIONS:\n{\"sessions\":[{");
+  ASSERT_NE(payload, std::string::npos) << text;
+  EXPECT_NE(text.find("\"id\":\"130-", payload), std::string::npos) << text;
+  EXPECT_NE(text.find("\"tool\":\"claude-code\"", payload), std::string::npos) << text;
 }
 
 TEST(AgentSessionsText, SizesForPeople) {

@@ -6,7 +6,6 @@
 
 #include <spawn.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -55,15 +54,15 @@ Tools FindTools() {
   t.modules = fs::path(t.conformance).parent_path().parent_path().string();
   return t;
 }
-#define NEED_TOOLS(tools)                                                   \
-  if (!(tools).lacking.empty()) {                                           \
+#define NEED_TOOLS(tools)                                                         \
+  if (!(tools).lacking.empty()) {                                                 \
     if (std::getenv("QM_NPM_TOOLS_REQUIRED") != nullptr) FAIL() << (tools).lacking; \
-    GTEST_SKIP() << (tools).lacking;                                        \
+    GTEST_SKIP() << (tools).lacking;                                              \
   }
 
 // Runs argv with the environment changed by env (NAME=value), its output in
 // dir/name.out and name.err; the exit status, or -2 when it ran too long.
-int RunTool(const fs::path& dir, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+int RunTool(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env,
             const std::string& name, base::Duration within) {
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
@@ -73,7 +72,7 @@ int RunTool(const fs::path& dir, const std::vector<std::string>& argv, const std
     envs.push_back(set);
   }
   std::vector<char*> args, envp;
-  for (auto& a : const_cast<std::vector<std::string>&>(argv)) args.push_back(a.data());
+  for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
