@@ -90,7 +90,9 @@ void Http(benchmark::State& state, const std::string& path, bool tool, const std
     const auto t = Clock::now();
     auto r = client.Do(base::Context::Background(), "POST", url, headers, line);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-    if (!r || r->status != (tool ? 200 : 404)) return state.SkipWithError("an unexpected answer");
+    if (!r || r->status != (tool ? 200 : 404) || r->body.find("\"isError\":true") != std::string::npos) {
+      return state.SkipWithError("an unexpected answer");
+    }
   }
   Report(state, us);
 }
@@ -131,12 +133,13 @@ struct Bridge {
                     R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})") &&
            std::fputs("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n", in) >= 0;
   }
-  // One request line and its answer line.
+  // One request line and its answer line, which is no refusal.
   bool Exchange(const std::string& line) {
     if (std::fputs((line + "\n").c_str(), in) < 0 || std::fflush(in) != 0) return false;
     char* got = nullptr;
     size_t size = 0;
-    const bool ok = getline(&got, &size, out) > 0 && std::string_view(got).find("\"id\":") != std::string_view::npos;
+    const bool ok = getline(&got, &size, out) > 0 && std::string_view(got).find("\"id\":") != std::string_view::npos &&
+                    std::string_view(got).find("\"isError\":true") == std::string_view::npos;
     std::free(got);
     return ok;
   }
@@ -164,11 +167,12 @@ void OverBridge(benchmark::State& state, const std::string& line) {
 void BM_BridgeToolCall(benchmark::State& state) { OverBridge(state, kCall); }
 void BM_BridgePing(benchmark::State& state) { OverBridge(state, kPing); }
 
-BENCHMARK(BM_HttpBare)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HttpPing)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HttpToolCall)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BridgePing)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BridgeToolCall)->Iterations(500)->Unit(benchmark::kMicrosecond);
+// The host takes 120 tool calls a minute (each benchmark has a host of its own).
+BENCHMARK(BM_HttpBare)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpPing)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpToolCall)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgePing)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgeToolCall)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillmere::cmd
