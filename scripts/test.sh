@@ -4,11 +4,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-# node and playwright-core for the viewer page's browser test
-"$root/scripts/npm-tools.sh" >/dev/null
 build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null
 cmake --build "$build"
+# The test tools from the npm registry, on node 22: the assistants' protocol
+# conformance suite, inspector and client library, and playwright-core for the
+# viewer page in Debian's chromium. The tests that use them run.
+PATH="$("$root/scripts/npm-tools.sh"):$PATH"
+export QM_NPM_TOOLS_REQUIRED=1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300

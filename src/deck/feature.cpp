@@ -1,6 +1,7 @@
 #include "deck/feature.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -34,7 +35,17 @@ void Feature::Unlinked(const std::shared_ptr<Peer>& peer) {
 
 std::vector<Feature::Live> Feature::LiveLinks() {
   std::lock_guard lock(mu_);
-  return {live_.rbegin(), live_.rend()};
+  std::vector<Live> out(live_.rbegin(), live_.rend());
+  // Newest first: the first link of a device that qualifies is its sync link.
+  std::set<std::string> synced, noticed;
+  for (Live& l : out) {
+    auto f = flags_.find(l.peer.get());
+    if (f == flags_.end() || !f->second.deck_said) continue;
+    const std::string device = l.peer->DeviceId();
+    l.sync = synced.insert(device).second;
+    if (f->second.shows_notices) l.sync_notices = noticed.insert(device).second;
+  }
+  return out;
 }
 
 std::shared_ptr<Peer> Feature::SyncLink(const std::string& device, bool notices) {

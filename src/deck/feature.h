@@ -49,8 +49,11 @@ class Feature : public host::Feature {
   struct Live {
     std::shared_ptr<host::Peer> peer;
     base::Time at;
+    bool sync = false;          // the link SyncLink(its device, false) gives
+    bool sync_notices = false;  // the link SyncLink(its device, true) gives
   };
-  // The links that finished linking, newest first.
+  // The links that finished linking, newest first, each marked when it is
+  // its device's sync link, read in the one look.
   std::vector<Live> LiveLinks();
   // The device's newest live link that sent an accepted layout (and, when
   // asked, shows notices).

@@ -254,5 +254,22 @@ TEST_F(DeckFeatureTest, ADeckThatShowsNoNoticesGetsEditsButNoNotices) {
   EXPECT_EQ(feature_->queue()->For(device).size(), 1u);
 }
 
+TEST_F(DeckFeatureTest, TheLiveLinksAreMarkedAsTheSyncLinksTheyAre) {
+  auto notices = Deck(1), quiet = Deck(2), silent = Deck(3);
+  ASSERT_TRUE(notices && quiet && silent);
+  notices->SendDeck(1, Everywhere(), nullptr, true);
+  quiet->SendDeck(1, Everywhere());
+  ASSERT_TRUE(Until([&] { return feature_->SyncLink(DeviceOf(1), true) && feature_->SyncLink(DeviceOf(2), false); }));
+  const auto links = feature_->LiveLinks();
+  ASSERT_EQ(links.size(), 3u);
+  for (const auto& l : links) {
+    const std::string device = l.peer->DeviceId();
+    EXPECT_EQ(l.sync, feature_->SyncLink(device, false) == l.peer) << device;
+    EXPECT_EQ(l.sync_notices, feature_->SyncLink(device, true) == l.peer) << device;
+    EXPECT_EQ(l.sync, device != DeviceOf(3)) << device;
+    EXPECT_EQ(l.sync_notices, device == DeviceOf(1)) << device;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::host

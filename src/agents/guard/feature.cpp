@@ -1,5 +1,7 @@
 #include "agents/guard/feature.h"
 
+#include <algorithm>
+
 #include "agents/guard/hook.h"
 #include "agents/guard/install.h"
 #include "agents/sessions/service.h"
@@ -42,8 +44,19 @@ std::shared_ptr<Feature> Feature::Attach(host::Host& host, std::shared_ptr<Desk>
 }
 
 bool Feature::Hearable() const {
+  std::vector<std::function<bool()>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    if (lists_ && !peers_.empty()) return true;
+    listeners = listeners_;
+  }
+  // Asked outside the lock: a listener takes its own service's.
+  return std::any_of(listeners.begin(), listeners.end(), [](const auto& hears) { return hears(); });
+}
+
+void Feature::AddListener(std::function<bool()> hears) {
   std::lock_guard lock(mu_);
-  return !peers_.empty();
+  listeners_.push_back(std::move(hears));
 }
 
 std::string Feature::List() const {

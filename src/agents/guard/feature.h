@@ -11,6 +11,7 @@
 #include <optional>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "agents/guard/apply.h"
 #include "agents/guard/desk.h"
@@ -33,14 +34,21 @@ class Feature : public host::Feature, public std::enable_shared_from_this<Featur
   static std::shared_ptr<Feature> Attach(host::Host& host, std::shared_ptr<Desk> desk, bool lists = true);
 
   // Among the records after the keep-awake setting, before the sessions.
-  host::Declared declared() const override { return {.place = {.records = 70}}; }
+  host::Declared declared() const override {
+    return {.place = {.records = 70}, .words = {{"agentGuard", 190}, {"agentStop", 195}}};
+  }
+  std::vector<std::string> Caps() const override { return {"agentGuard", "agentStop"}; }
 
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
   void Linked(const std::shared_ptr<host::Peer>& peer) override;
   void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
-  // Some phone is linked to hear a question.
+  // Some phone hears a question now: a linked phone where the feature sends
+  // its own list, or any listener that says so.
   bool Hearable() const;
+  // A way a phone may hear a question (the sessions list, the away alerts);
+  // without one that says yes, a risky step falls back at once.
+  void AddListener(std::function<bool()> hears);
   // Sends the desk's questions to every linked phone.
   void Changed();
   // The AGENT_SESSIONS payload of the desk's waiting questions and notices.
@@ -72,6 +80,7 @@ class Feature : public host::Feature, public std::enable_shared_from_this<Featur
   const bool lists_;
   mutable std::mutex mu_;
   std::set<std::shared_ptr<host::Peer>> peers_;
+  std::vector<std::function<bool()>> listeners_;
   Settings settings_;
   std::optional<base::Json> state_;
   std::chrono::steady_clock::time_point state_at_{};

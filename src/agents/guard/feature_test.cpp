@@ -2,6 +2,7 @@
 
 #include "proc/local_testing.h"
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -103,6 +104,21 @@ TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
   auto after = phone->NextOf(kAgentSessions, 5s);
   ASSERT_TRUE(after);
   EXPECT_EQ(base::AsText(after->payload()), "{\"sessions\":[],\"v\":1}");
+}
+
+TEST(GuardFeatureHearing, WhereTheSessionsListShowsQuestionsOnlyItsListenersHear) {
+  guard::Feature feature(std::make_shared<guard::Desk>(), false);
+  feature.Linked(nullptr);  // a linked phone that follows no list hears nothing
+  EXPECT_FALSE(feature.Hearable());
+  std::atomic<bool> sessions{false}, away{false};
+  feature.AddListener([&] { return sessions.load(); });
+  feature.AddListener([&] { return away.load(); });
+  EXPECT_FALSE(feature.Hearable());
+  away = true;
+  EXPECT_TRUE(feature.Hearable());
+  away = false;
+  sessions = true;
+  EXPECT_TRUE(feature.Hearable());
 }
 
 TEST_F(GuardFeatureTest, TheQuestionsCommandReachesPhonesMasked) {

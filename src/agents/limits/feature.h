@@ -25,8 +25,10 @@ class Feature : public host::Feature {
   // stop here even without a service.
   host::Declared declared() const override {
     return {.place = {.records = 100, .unlinked = 90},
-            .takes = {host::kLimitsWatch, host::kLimitsAck, host::kContinueEdit}};
+            .takes = {host::kLimitsWatch, host::kLimitsAck, host::kContinueEdit},
+            .words = {{"agentLimits", 150}, {"agentLimitsEdit", 155}}};
   }
+  std::vector<std::string> Caps() const override { return {"agentLimits", "agentLimitsEdit"}; }
 
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<host::Peer>& peer) override;

@@ -29,17 +29,28 @@ std::optional<base::Json> Object(std::span<const uint8_t> payload) {
   return std::move(*j);
 }
 
-// The evdev keys of the actor's key names.
+// The evdev keys of the actor's named keys; any other name is typed as its
+// first character, whatever the keyboard's layout (a digit key is "&" on some).
 std::vector<uint32_t> KeyCodes(const std::string& name) {
-  constexpr uint32_t kEsc = 1, kOne = 2, kEnter = 28, kLeftCtrl = 29, kA = 30, kC = 46, kN = 49, kY = 21;
-  if (name.size() == 1 && name[0] >= '1' && name[0] <= '9') return {kOne + uint32_t(name[0] - '1')};
-  if (name == "y") return {kY};
-  if (name == "n") return {kN};
-  if (name == "a") return {kA};
+  constexpr uint32_t kEsc = 1, kEnter = 28, kLeftCtrl = 29, kC = 46;
   if (name == "esc") return {kEsc};
   if (name == "enter") return {kEnter};
   if (name == "ctrl-c") return {kLeftCtrl, kC};
   return {};
+}
+
+// The first character of a name (whole, when it is UTF-8).
+std::string FirstCharacter(const std::string& name) {
+  size_t n = 1;
+  const auto lead = static_cast<unsigned char>(name[0]);
+  if (lead >= 0xF0) {
+    n = 4;
+  } else if (lead >= 0xE0) {
+    n = 3;
+  } else if (lead >= 0xC0) {
+    n = 2;
+  }
+  return name.substr(0, n);
 }
 
 class ShellDesktop : public Desktop {
@@ -91,8 +102,10 @@ bool HostKeyboard::Run(const std::function<base::Status(FeatureHost&)>& fn) {
 }
 
 bool HostKeyboard::TypeKey(const std::string& name) {
+  if (name.empty()) return false;
   const std::vector<uint32_t> codes = KeyCodes(name);
-  return !codes.empty() && Run([&](FeatureHost& host) { return host.TapKeys(codes); });
+  if (codes.empty()) return Run([&](FeatureHost& host) { return host.TypeText(FirstCharacter(name)); });
+  return Run([&](FeatureHost& host) { return host.TapKeys(codes); });
 }
 
 bool HostKeyboard::TypeText(const std::string& text) {

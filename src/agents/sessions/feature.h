@@ -41,8 +41,11 @@ class Feature : public host::Feature {
   // Among the records after the guard, which answers its own AGENT_REQUEST;
   // no feature after this one sees AGENT_REQUEST.
   host::Declared declared() const override {
-    return {.place = {.records = 80, .unlinked = 60}, .takes = {host::kAgentRequest}};
+    return {.place = {.records = 80, .unlinked = 60},
+            .takes = {host::kAgentRequest},
+            .words = {{"agentSessions", 110}, {"agentWatch", 115}}};
   }
+  std::vector<std::string> Caps() const override { return {"agentSessions", "agentWatch"}; }
   void Joined(host::FeatureHost& host) override;
 
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;

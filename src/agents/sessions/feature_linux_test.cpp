@@ -444,8 +444,8 @@ TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
   using Action = apps::FakeShell::Action;
   EXPECT_EQ(shell->Actions(), (std::vector<Action>{{"go", "", 0, "", 7}, {"go", "", 0, "", 9},
                                                    {"go", "", 0, "", 7}, {"go", "", 0, "", 9}}));
-  // The digit 1, the reply's characters, then Return.
-  std::vector<std::string> want = {"key 2 down", "key 2 up"};
+  // The digit 1 as its character (whatever the layout), the reply's characters, then Return.
+  std::vector<std::string> want = {"keysym 0x31 down", "keysym 0x31 up"};
   for (char c : std::string("fix it")) {
     want.push_back(base::Sprintf("keysym 0x%x down", c));
     want.push_back(base::Sprintf("keysym 0x%x up", c));
@@ -456,6 +456,35 @@ TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
     if (in.starts_with("key")) keyed.push_back(in);
   }
   EXPECT_EQ(keyed, want);
+}
+
+TEST_F(SessionsTest, TheAnswerKeyboardPressesNamedKeysAndTypesOtherNamesAsTheirFirstCharacter) {
+  auto keys = std::make_shared<agents::sessions::HostKeyboard>();
+  EXPECT_FALSE(keys->TypeKey("enter"));  // before it joined a host nothing is typed
+  SetUpService(nullptr, keys);
+  struct Case {
+    std::string name;
+    bool typed;
+    std::vector<std::string> inputs;
+  };
+  const std::vector<Case> cases = {
+      {"ctrl-c", true, {"key 29 down", "key 46 down", "key 46 up", "key 29 up"}},
+      {"enter", true, {"key 28 down", "key 28 up"}},
+      {"esc", true, {"key 1 down", "key 1 up"}},
+      {"2", true, {"keysym 0x32 down", "keysym 0x32 up"}},
+      {"yes", true, {"keysym 0x79 down", "keysym 0x79 up"}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = screen_->Inputs().size();
+    EXPECT_EQ(keys->TypeKey(c.name), c.typed) << c.name;
+    std::vector<std::string> keyed;
+    const auto inputs = screen_->Inputs();
+    for (size_t i = before; i < inputs.size(); ++i) {
+      if (inputs[i].starts_with("key")) keyed.push_back(inputs[i]);
+    }
+    EXPECT_EQ(keyed, c.inputs) << c.name;
+  }
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ class Tools : public mcp::ToolHost {
       l.watcher = role.watcher;
       l.path = role.path;
       l.since = live.at;
-      l.deck_said = s_.deck->SyncLink(l.device, false) == live.peer;
-      l.shows_notices = s_.deck->SyncLink(l.device, true) == live.peer;
+      l.deck_said = live.sync;
+      l.shows_notices = live.sync_notices;
       out.push_back(std::move(l));
     }
     return out;

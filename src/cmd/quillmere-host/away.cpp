@@ -50,18 +50,18 @@ std::shared_ptr<awayalerts::Service> StartAway(Services& s, const GlobalFlags& f
     s.sessions->CheckFor(std::make_shared<awayalerts::Checks>(away));
   }
   if (s.desk) {
-    // A question is heard by a phone that follows the sessions, or by a
-    // phone's away alerts; with neither the hook falls back at once.
-    s.desk->hearable = [sessions, weak] {
-      if (auto service = sessions.lock(); service && service->Asked()) return true;
-      auto a = weak.lock();
-      return a && a->Listening(Now());
-    };
     s.desk->noticed = [weak](const guard::Notice& n) {
       if (auto a = weak.lock()) a->Guarded(Now(), n);
     };
   }
   return away;
+}
+
+std::function<bool()> Listens(const std::shared_ptr<awayalerts::Service>& away) {
+  return [weak = std::weak_ptr(away)] {
+    auto a = weak.lock();
+    return a && a->Listening(Now());
+  };
 }
 
 void AwayNotices(deck::Feature& deck, std::shared_ptr<notices::Queue> queue,

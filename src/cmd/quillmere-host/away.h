@@ -4,6 +4,7 @@
 // background checks, the guard's question of who can hear and its
 // background decisions, and the notices no link showed.
 
+#include <functional>
 #include <memory>
 
 #include "agents/away/service.h"
@@ -25,6 +26,9 @@ void UseRelay(mailbox::Sender& mail, std::shared_ptr<relayaddr::List> relay, sto
 // the guard's desk; before the desk listens.
 std::shared_ptr<awayalerts::Service> StartAway(Services& s, const GlobalFlags& f, store::Store& store,
                                                std::shared_ptr<relayaddr::List> relay);
+
+// Whether some phone's away alerts hear the guard's questions now.
+std::function<bool()> Listens(const std::shared_ptr<awayalerts::Service>& away);
 
 // Notices that no link of a phone showed go to its mailbox while they wait.
 void AwayNotices(deck::Feature& deck, std::shared_ptr<notices::Queue> queue,

@@ -6,9 +6,11 @@
 #include <ostream>
 
 #include "base/log.h"
+#include "cmd/quillmere-host/agent_context_command.h"
 #include "cmd/quillmere-host/agent_disk_command.h"
 #include "cmd/quillmere-host/agent_hook.h"
 #include "cmd/quillmere-host/agent_limits_command.h"
+#include "cmd/quillmere-host/agent_sessions_command.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/console_screen.h"
 #include "cmd/quillmere-host/counts.h"
@@ -19,6 +21,7 @@
 #include "cmd/quillmere-host/mcp_command.h"
 #include "cmd/quillmere-host/version.h"
 #include "cmd/quillmere-host/view_command.h"
+#include "cmd/quillmere-host/work_kind_command.h"
 
 namespace quillmere::cmd {
 
@@ -80,9 +83,9 @@ const std::vector<CommandRow>& Commands() {
       Plain("mcp", "mcp [--help] | mcp remote on|off|status|revoke|approve CODE|deny CODE", kDataFolder, McpCommand),
       OnStore("stats", "stats [n]", [](const Invocation& inv, store::Store&) { return StatsCommand(inv); }),
       Plain("agent-limits", "agent-limits [--watch [seconds] | --ask]", kDataFolder, AgentLimitsCommand),
-      ToCome("agent-context", "agent-context [pid]"),
-      ToCome("work-kind", "work-kind [--watch]"),
-      ToCome("agent-sessions", "agent-sessions [--watch [--detail] [seconds]]"),
+      OnStore("agent-context", "agent-context [pid]", AgentContextCommand),
+      Plain("work-kind", "work-kind [--watch]", kDataFolder, WorkKindCommand),
+      Plain("agent-sessions", "agent-sessions [--watch [--detail] [seconds]]", kDataFolder, AgentSessionsCommand),
       Plain("agent-disk", "agent-disk [--measure] [--no-docker]", kDataFolder, AgentDiskCommand),
       Plain("agent-hook", "agent-hook [state]", kFlags, AgentHook),
       Plain("guard", "guard [on|off] [timeout m] [fallback deny|computer] [loop on|off] [long on|off] [forget]",

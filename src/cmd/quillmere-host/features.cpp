@@ -102,6 +102,13 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
                             },
                             .now_ms = nullptr});
   guard_feature->Repair();
+  // A question is heard by a phone that follows the sessions list or by a
+  // phone's away alerts; with neither, a risky step falls back at once.
+  guard_feature->AddListener([weak = std::weak_ptr(s->sessions)] {
+    const auto sessions = weak.lock();
+    return sessions && sessions->Asked();
+  });
+  if (s->away) guard_feature->AddListener(Listens(s->away));
   agents::sessions::Guard guard_view = agents::sessions::Feature::GuardOf(s->desk);
   guard_view.state = [guard_feature]() -> std::optional<base::Json> { return guard_feature->State(); };
   guard_view.extras = [dir = f.dir, sessions = std::weak_ptr(s->sessions), away = std::weak_ptr(s->away)] {

@@ -136,8 +136,9 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
     std::vector<std::string> tail;  // after the words every host says
   };
   const std::vector<Case> cases = {
-      {"every service", {"apps", "midi", "awake", "away", "deck", "disk"}, true, true, true,
-       {"displays", "windows", "agentDisk", "midi", "awayAlerts", "keepAwake", "deckSync", "notify", "unlock", "ctrlAltDel"}},
+      {"every service", {"apps", "midi", "awake", "away", "deck", "disk", "sessions", "limits", "guard"}, true, true, true,
+       {"displays", "windows", "agentSessions", "agentWatch", "agentDisk", "midi", "agentLimits", "agentLimitsEdit",
+        "awayAlerts", "keepAwake", "agentGuard", "agentStop", "deckSync", "notify", "unlock", "ctrlAltDel"}},
       {"no shell, no MIDI port, no displays: the deck and the lock", {"deck"}, false, true, false,
        {"deckSync", "notify", "unlock"}},
       {"nothing but the host", {}, false, false, false, {}},

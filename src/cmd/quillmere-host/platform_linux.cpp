@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
+#include "cmd/quillmere-host/extension_focus_linux.h"
 #include "apps/shell.h"
 #include "apps/shell_linux.h"
 #include "desktop/clipboard.h"
@@ -149,48 +150,17 @@ std::shared_ptr<apps::ExtensionShell> SessionExtension() {
   return std::dynamic_pointer_cast<apps::ExtensionShell>(SessionShell());
 }
 
-// The agents' window in front, as the shell's focus.
-class ShellFocus : public agents::FocusSource {
- public:
-  explicit ShellFocus(std::shared_ptr<apps::ExtensionShell> shell) : shell_(std::move(shell)) {}
-  agents::FocusReading Focus() override {
-    auto f = shell_->FocusNow();
-    if (!f) return {{}, base::Fail(f.error())};
-    agents::FocusReading r;
-    if (f->window) r.focus.window = agents::WindowOf(*f->window);
-    r.focus.dialog = f->dialog;
-    r.focus.overview = f->overview;
-    r.focus.screen = {f->screen.x, f->screen.y, f->screen.w, f->screen.h, f->screen.primary};
-    return r;
-  }
-  base::Queue<char>& FocusChanges() override { return shell_->FocusChanges(); }
-
- private:
-  const std::shared_ptr<apps::ExtensionShell> shell_;
-};
-
-// The work kind's window in front, as the shell's front.
-class ShellFront : public workkind::FocusSource {
- public:
-  explicit ShellFront(std::shared_ptr<apps::ExtensionShell> shell) : shell_(std::move(shell)) {}
-  base::Result<apps::Focus> Front() override { return shell_->Front(); }
-  base::Queue<char>& FrontChanges() override { return shell_->FrontChanges(); }
-
- private:
-  const std::shared_ptr<apps::ExtensionShell> shell_;
-};
-
 }  // namespace
 
 std::shared_ptr<apps::Shell> AppShell() { return SessionShell(); }
 
 std::shared_ptr<agents::FocusSource> AgentFocus() {
-  if (auto shell = SessionExtension()) return std::make_shared<ShellFocus>(shell);
+  if (auto shell = SessionExtension()) return ExtensionFocus(shell);
   return agents::DesktopFocusSource();
 }
 
 std::shared_ptr<workkind::FocusSource> WorkFront() {
-  if (auto shell = SessionExtension()) return std::make_shared<ShellFront>(shell);
+  if (auto shell = SessionExtension()) return ExtensionFront(shell);
   return workkind::FrontOf(agents::DesktopFocusSource());
 }
 

@@ -1,0 +1,143 @@
+// A phone linked to the built program finds the agent features as the host
+// announces them: their words in HELLO, the guard's state inside the session
+// list, its settings changed from the phone, and a risky step that no phone
+// hears falling back at once while one that follows the list is asked.
+
+#include <gtest/gtest.h>
+
+#include "agents/guard/hook.h"
+#include "base/eventually_testing.h"
+#include "base/files.h"
+#include "cmd/quillmere-host/program_testing.h"
+#include "host/kinds.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FreePort;
+using testing::StartProgram;
+using testing::Wait;
+
+base::Json JsonOf(const std::optional<wire::Opened>& r) {
+  if (!r) return nullptr;
+  return base::ParseJson(base::AsText(r->payload())).value_or(nullptr);
+}
+
+TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
+  const fs::path dir = testing::FreshFolder("qm-program-agents");
+  const fs::path data = dir / "data", home = dir / "home";
+  // A host with a data folder of its own keeps the agents' settings inside it:
+  // Claude Code is on this computer there, Codex is not.
+  fs::create_directories(data / ".claude");
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const pid_t host = StartProgram(
+      dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "", "-name", "Desk", "run"},
+      "host", {.desktop = false, .env = {"HOME=" + home.string()}});
+  testing::Reaped reaped{host};
+  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "guard.sock"); }, 10s)) << base::ReadFile(dir / "host.err").value_or("");
+
+  auto phone = testing::PairedPhone(dir, data, port, 0x47);
+  ASSERT_TRUE(phone);
+  const base::Json hello = JsonOf(phone->NextOf(host::kHello));
+  ASSERT_TRUE(hello.is_object());
+  std::vector<std::string> caps = hello["caps"];
+  for (const char* word : {"agentSessions", "agentWatch", "agentLimits", "agentLimitsEdit", "agentGuard", "agentStop"}) {
+    EXPECT_NE(std::find(caps.begin(), caps.end(), word), caps.end()) << word << " in " << hello["caps"].dump();
+  }
+
+  // The guard on, from the phone; a timeout below a minute is kept at one.
+  phone->Send(host::kAgentRequest, R"({"op":"guardSet","on":true,"timeout":0,"fallback":"deny"})");
+  const base::Json set = JsonOf(phone->NextOf(host::kAgentResult, 10s));
+  EXPECT_EQ(set, base::Json::parse(R"({"id":"","ok":true,"op":"guardSet"})")) << set.dump();
+  const auto stored = base::ParseJson(base::ReadFile(data / "guard.json").value_or(""));
+  ASSERT_TRUE(stored) << base::ReadFile(data / "guard.json").value_or("");
+  EXPECT_EQ((*stored)["timeout"], 1);
+  EXPECT_NE(base::ReadFile(data / ".claude" / "settings.json").value_or("").find("agent-hook --guard claude-code"),
+            std::string::npos);
+  // A change made against settings older than the stored ones is refused.
+  phone->Send(host::kAgentRequest, R"({"op":"guardSet","at":1,"loop":false})");
+  EXPECT_EQ(JsonOf(phone->NextOf(host::kAgentResult, 10s))["message"], "It was changed on this computer since.");
+
+  // Linked but following no session list: a risky step is heard by nobody and falls back at once.
+  guard::Ask ask;
+  ask.command = "rm -rf /srv/data";
+  ask.dir = (dir / "proj").string();
+  ask.guard.risk = "delete";
+  ask.guard.what = "/srv/data";
+  ask.pid = 77;
+  ask.start = 1234;
+  ask.tool = "claude-code";
+  ask.use = "toolu_1";
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(guard::AskHost(data.string(), 20s, ask), (guard::Answer{"fallback", "nobody"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+
+  // Following the list: the guard's state comes inside it, and the question waits for the phone.
+  phone->Send(host::kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  const base::Json list = JsonOf(phone->NextOf(host::kAgentSessions, 10s));
+  ASSERT_TRUE(list.is_object() && list.contains("guard")) << list.dump();
+  EXPECT_EQ(list["guard"]["on"], true);
+  EXPECT_EQ(list["guard"]["timeout"], 1);
+  EXPECT_EQ(list["guard"]["fallback"], "deny");
+  ASSERT_EQ(list["guard"]["tools"].size(), 2u);
+  EXPECT_EQ(list["guard"]["tools"][0]["tool"], "claude-code");
+  EXPECT_EQ(list["guard"]["tools"][0]["hook"], "on");
+  EXPECT_EQ(list["guard"]["tools"][1]["hook"], "none");
+  // The desk puts the question to the phones now (the sessions service settles it later, as no such
+  // agent runs here); it never fell back for want of a listener a second time.
+  (void)guard::AskHost(data.string(), 20s, ask);
+  const auto log = [&] { return base::ReadFile(dir / "host.err").value_or(""); };
+  EXPECT_TRUE(base::Eventually([&] { return log().find("77-1234 asks the phone before a delete step (toolu_1)") != std::string::npos; }, 5s))
+      << log();
+  const std::string text = log();
+  const size_t first = text.find("no phone can hear it now");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("no phone can hear it now", first + 1), std::string::npos) << text;
+
+  phone.reset();
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 10s), 0) << base::ReadFile(dir / "host.err").value_or("");
+  fs::remove_all(dir);
+}
+
+// The commands that run without a host reach the shell of the desktop session
+// they run in: here a terminal's of the host's own session.
+TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
+  const fs::path dir = testing::FreshFolder("qm-program-agent-commands");
+  const fs::path data = dir / "data";
+  const pid_t host = testing::StartDesktopHost(dir, data, FreePort());
+  testing::Reaped reaped{host};
+  const auto session = testing::AwaitSession(host, dir);
+  if (session.cannot_start) GTEST_SKIP() << session.log;
+  ASSERT_FALSE(session.runtime.empty()) << session.log;
+  const testing::Launch in_session{.desktop = false, .env = testing::SessionEnv(session.runtime)};
+  const std::vector<std::string> words = {"-dir", data.string()};
+  auto run = [&](const std::string& command) {
+    std::vector<std::string> w = words;
+    w.push_back(command);
+    return Wait(StartProgram(dir, w, command, in_session), 30s);
+  };
+  // The shell's extension may come up after the session does.
+  EXPECT_TRUE(base::Eventually([&] { return run("work-kind") == 0; }, 40s)) << base::ReadFile(dir / "work-kind.out").value_or("");
+  EXPECT_TRUE(base::ReadFile(dir / "work-kind.out").value_or("").starts_with("WORK_KIND {\"kind\":"));
+  ASSERT_EQ(run("agent-context"), 0);
+  const std::string context = base::ReadFile(dir / "agent-context.out").value_or("");
+  EXPECT_EQ(context.find("didn't answer"), std::string::npos) << context;
+  EXPECT_TRUE(context.starts_with("in front: ") || context == "nothing in front\n") << context;
+
+  // Outside any session the same command says so, and what to check.
+  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "work-kind"}, "outside",
+                              {.desktop = false, .env = {"DBUS_SESSION_BUS_ADDRESS"}}),
+                 30s),
+            1);
+  EXPECT_TRUE(base::ReadFile(dir / "outside.out").value_or("").starts_with("the desktop's shell helper didn't answer ("));
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 20s), 0) << base::ReadFile(dir / "host.err").value_or("");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillmere::cmd

@@ -1,0 +1,178 @@
+// What the assistants' server adds to a tool call: a `tools/call` of
+// get_computer_status round trip over the local HTTP endpoint beside a bare
+// HTTP request the same server answers without the MCP layer (a path it does
+// not serve) and a `ping` through the MCP layer, and over the stdio bridge
+// beside a `ping` through the same bridge and call socket. Each reports the median and the 99th percentile of
+// its round trips in microseconds. QM_PROGRAM_UNDER_TEST names another build
+// of the program to measure (this build's carries the sanitizers).
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/eventually_testing.h"
+#include "base/files.h"
+#include "base/unicode.h"
+#include "web/web.h"
+
+namespace quillmere::cmd {
+inline const char* ProgramUnderTest() {
+  const char* named = std::getenv("QM_PROGRAM_UNDER_TEST");
+  return named != nullptr && *named != '\0' ? named : QM_PROGRAM_BUILT;
+}
+}  // namespace quillmere::cmd
+#define QM_PROGRAM ::quillmere::cmd::ProgramUnderTest()
+#include "cmd/quillmere-host/program_testing.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCall =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_computer_status","arguments":{}}})";
+const std::string kPing = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+
+// A host on the virtual screen with its own folder and ports, for one benchmark.
+struct Host {
+  fs::path dir, data;
+  int mcp_port = 0;
+  pid_t pid = 0;
+  std::string token;
+
+  bool Start() {
+    dir = testing::FreshFolder("qm-mcp-bench");
+    data = dir / "data";
+    mcp_port = testing::FreePort();
+    pid = testing::StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(testing::FreePort()), "-mcp-port",
+                                      std::to_string(mcp_port), "-size", "320x240", "-relay", "", "-name", "Desk", "run"},
+                                "host");
+    if (!base::Eventually([&] { return fs::exists(data / "mcp.sock") && fs::exists(data / "mcp-token"); }, 20s)) return false;
+    token = std::string(base::TrimSpace(base::ReadFile(data / "mcp-token").value_or("")));
+    return true;
+  }
+  ~Host() {
+    if (pid > 0) {
+      kill(pid, SIGINT);
+      testing::Wait(pid, 10s);
+    }
+    fs::remove_all(dir);
+  }
+};
+
+void Report(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void Http(benchmark::State& state, const std::string& path, bool tool, const std::string& line = kCall) {
+  Host host;
+  if (!host.Start()) return state.SkipWithError("the host did not start");
+  web::Client client;
+  const std::string url = "http://127.0.0.1:" + std::to_string(host.mcp_port) + path;
+  const web::Headers headers = {{"Authorization", "Bearer " + host.token},
+                                {"Content-Type", "application/json"},
+                                {"Accept", "application/json, text/event-stream"}};
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    auto r = client.Do(base::Context::Background(), "POST", url, headers, line);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    if (!r || r->status != (tool ? 200 : 404) || r->body.find("\"isError\":true") != std::string::npos) {
+      return state.SkipWithError("an unexpected answer");
+    }
+  }
+  Report(state, us);
+}
+
+void BM_HttpToolCall(benchmark::State& state) { Http(state, "/mcp", true); }
+void BM_HttpBare(benchmark::State& state) { Http(state, "/elsewhere", false); }
+void BM_HttpPing(benchmark::State& state) { Http(state, "/mcp", true, kPing); }
+
+// The bridge, `mcp`, with its standard input and output on pipes.
+struct Bridge {
+  pid_t pid = 0;
+  FILE* in = nullptr;   // what the bridge reads
+  FILE* out = nullptr;  // what it answers
+
+  bool Start(const Host& host) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return false;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, to[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&files, from[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (host.dir / "bridge.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addclose(&files, to[1]);
+    posix_spawn_file_actions_addclose(&files, from[0]);
+    std::vector<std::string> words = {QM_PROGRAM, "-dir", host.data.string(), "mcp"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int failed = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    close(to[0]);
+    close(from[1]);
+    in = fdopen(to[1], "w");
+    out = fdopen(from[0], "r");
+    if (failed != 0) return false;
+    return Exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})") &&
+           std::fputs("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n", in) >= 0;
+  }
+  // One request line and its answer line, which is no refusal.
+  bool Exchange(const std::string& line) {
+    if (std::fputs((line + "\n").c_str(), in) < 0 || std::fflush(in) != 0) return false;
+    char* got = nullptr;
+    size_t size = 0;
+    const bool ok = getline(&got, &size, out) > 0 && std::string_view(got).find("\"id\":") != std::string_view::npos &&
+                    std::string_view(got).find("\"isError\":true") == std::string_view::npos;
+    std::free(got);
+    return ok;
+  }
+  ~Bridge() {
+    if (in != nullptr) std::fclose(in);  // the bridge ends at the end of its input
+    if (pid > 0) testing::Wait(pid, 10s);
+    if (out != nullptr) std::fclose(out);
+  }
+};
+
+void OverBridge(benchmark::State& state, const std::string& line) {
+  Host host;
+  if (!host.Start()) return state.SkipWithError("the host did not start");
+  Bridge bridge;
+  if (!bridge.Start(host)) return state.SkipWithError("the bridge did not start");
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    if (!bridge.Exchange(line)) return state.SkipWithError("the bridge did not answer");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  }
+  Report(state, us);
+}
+
+void BM_BridgeToolCall(benchmark::State& state) { OverBridge(state, kCall); }
+void BM_BridgePing(benchmark::State& state) { OverBridge(state, kPing); }
+
+// The host takes 120 tool calls a minute (each benchmark has a host of its own).
+BENCHMARK(BM_HttpBare)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpPing)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpToolCall)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgePing)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgeToolCall)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quillmere::cmd
