@@ -110,6 +110,20 @@ std::shared_ptr<Fetcher> DefaultFetcher(web::Options options) {
   return std::make_shared<SystemFetcher>(std::move(options));
 }
 
+std::string FileUrl(const fs::path& path) {
+  std::string p = path.generic_string();
+  if (!p.starts_with('/')) p = "/" + p;
+  std::string out = "file://";
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || std::string_view("/:-._~").find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += base::Sprintf("%%%02X", int(c));
+    }
+  }
+  return out;
+}
+
 std::string ResolveUrl(const std::string& base, const std::string& reference) {
   if (HasScheme(reference)) return reference;
   const size_t colon = base.find(':');

@@ -39,6 +39,9 @@ class Fetcher {
 // the local file system.
 std::shared_ptr<Fetcher> DefaultFetcher(web::Options options = {});
 
+// The file URL of a local folder or file ("file:///C:/Releases", "file:///srv/releases").
+std::string FileUrl(const std::filesystem::path& path);
+
 // reference resolved against base as RFC 3986 resolves a URL reference.
 std::string ResolveUrl(const std::string& base, const std::string& reference);
 

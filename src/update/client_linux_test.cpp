@@ -158,14 +158,14 @@ TEST(ReleaseFolder, AFileUrlServesAsTheUpdateServer) {
   ASSERT_TRUE(base::WriteFileAtomic(
       release.path() / "latest.json",
       signer.Latest(146, {{"amd64", {Sha(kBuild), int64_t(kBuild.size()), "Quillmere.exe"}}}, "1.109.0"), 0644));
-  Client client{"file://" + release.path().string(), "quillmere-host/1.108.0", nullptr};
+  Client client{FileUrl(release.path()), "quillmere-host/1.108.0", nullptr};
   auto checked = client.Check(base::Context::Background(), signer.Public(), 145);
   ASSERT_TRUE(checked) << checked.error().message();
   auto tmp = client.Download(base::Context::Background(), checked->manifest, "amd64", dest.path() / "Quillmere.exe");
   ASSERT_TRUE(tmp) << tmp.error().message();
   EXPECT_EQ(base::ReadFile(*tmp).value_or(""), kBuild);
 
-  Client missing{"file://" + (release.path() / "nothing").string(), "", nullptr};
+  Client missing{FileUrl(release.path() / "nothing dir"), "", nullptr};
   auto none = missing.Latest(base::Context::Background(), signer.Public());
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().ends_with("latest.json: 404 Not Found")) << none.error().message();
@@ -185,6 +185,7 @@ TEST(ResolveUrl, ReferencesAsBrowsersResolveThem) {
     EXPECT_EQ(ResolveUrl(base, c.ref), c.want) << c.ref;
   }
   EXPECT_EQ(ResolveUrl("file:///srv/release/", "Quillmere.exe"), "file:///srv/release/Quillmere.exe");
+  EXPECT_EQ(FileUrl("/srv/my releases"), "file:///srv/my%20releases");
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ base::Status Starts(const fs::path& program, int64_t build);
 // Removes "<name>.old*" and ".<name>.new-*" beside program; failures ignored.
 void CleanUp(const fs::path& program);
 
+// The running program's file, links resolved.
+base::Result<fs::path> RunningProgram();
+
 // Writes data to a file that must not exist yet, flushed to the disk before it is closed.
 base::Status WriteNewFile(const fs::path& path, std::string_view data);
 

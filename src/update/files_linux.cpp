@@ -14,6 +14,13 @@ std::optional<Identity> IdentityOf(const fs::path& path) {
   return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+base::Result<fs::path> RunningProgram() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "readlink", "/proc/self/exe"));
+  return p;
+}
+
 base::Status WriteNewFile(const fs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path.string()));

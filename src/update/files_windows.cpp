@@ -19,6 +19,23 @@ std::optional<Identity> IdentityOf(const fs::path& path) {
                   (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+base::Result<fs::path> RunningProgram() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return base::Fail(base::WindowsError(GetLastError(), "GetModuleFileName"));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    if (buf.size() > 32768) return base::Fail("the program's path is too long");
+    buf.resize(buf.size() * 2);
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(fs::path(buf), ec);
+  return ec ? fs::path(buf) : resolved;
+}
+
 base::Status WriteNewFile(const fs::path& path, std::string_view data) {
   HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "open", path.string()));

@@ -52,7 +52,7 @@ class Placing : public ::testing::Test {
 
   Signer signer_;
   base::TempDir release_, programs_;
-  Client client_{"file://" + release_.path().string(), "", nullptr};
+  Client client_{FileUrl(release_.path()), "", nullptr};
 };
 
 TEST_F(Placing, BothProgramsGetTheNewBuild) {

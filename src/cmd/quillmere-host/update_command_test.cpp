@@ -78,7 +78,7 @@ TEST(UpdateNow, PlacesASignedBuildFromAReleaseFolder) {
       0644));
   const fs::path running = programs.path() / "quillmere-host.exe";
   ASSERT_TRUE(base::WriteFileAtomic(running, Build(145), 0755));
-  const std::string base = "file://" + release.path().string() + "/";
+  const std::string base = update::FileUrl(release.path()) + "/";
 
   std::ostringstream out, err;
   EXPECT_EQ(UpdateNow(base, signer.Public(), 145, running, out, err), 0) << err.str();
