@@ -14,6 +14,7 @@
 #include "host/machine.h"
 #include "sound/loopback.h"
 #include "winparts/winparts.h"
+#include "winwords/words.h"
 #include "store/folders.h"
 #include "workkind/feature.h"
 #include "winscreen/probe.h"
@@ -104,8 +105,15 @@ int PictureTest(const Invocation& inv) {
   return kExitOk;
 }
 
+void FaceNotify(const std::string& title, const std::string& body, const std::string& path);
+
+void RequestStop() { Stop().Set(); }
+
 host::Parts DesktopParts() {
   host::Parts parts;
+  parts.notify = FaceNotify;
+  parts.show_it = std::string(winwords::Current().show_it);
+  parts.show_them = std::string(winwords::Current().show_them);
   parts.clipboard = std::make_shared<winparts::Clipboard>();
   parts.open_url = winparts::OpenURL;
   return parts;
