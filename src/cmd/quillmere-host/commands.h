@@ -17,6 +17,7 @@
 #include "setuphost/setup_host.h"
 #include "sound/sound.h"
 #include "store/store.h"
+#include "winface/face.h"
 #include "workkind/workkind.h"
 
 namespace quillmere::host {
@@ -101,6 +102,8 @@ struct FaceHost {
   bool relay_on = false;
   bool relay_only = false;
   int port = 0;
+  std::shared_ptr<winface::AwakeKeeper> keeper;  // null where keep-awake doesn't run
+  std::shared_ptr<winface::Continues> continues;  // null where continues don't run
 };
 std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs);
 // Once the host listens: the tray (unless -no-window), the keep-awake loop

@@ -160,7 +160,12 @@ class Face {
       Change([on](winface::Settings& s) { s.stay_awake = on; });
       StayAwake();
     };
-    m.set_awake_on_battery = [](bool) {};  // the keep-awake keeper does not run in this build
+    m.set_awake_on_battery = [this](bool on) {
+      if (h_.keeper) LogIf("staying awake on battery", h_.keeper->SetOnBattery(on));
+    };
+    if (h_.continues) {
+      m.cancel_continue = [this](const std::string& id) { LogIf("cancelling the continue", h_.continues->Cancel(id)); };
+    }
     m.set_auto_update = [this](bool on) { LogIf("automatic updates", update::SetEnabled(flags_.dir, on)); };
     m.forget = [this](const winui::Phone& p) {
       if (h_.store->Forget(p.id)) {
@@ -288,6 +293,11 @@ class Face {
     st.paused = h_.host->Paused();
     st.start_at_sign_in = winparts::StartsAtSignIn(exe_.string());
     st.auto_update = update::Enabled(flags_.dir);
+    if (h_.keeper) {
+      st.awake_on_battery = h_.keeper->OnBattery();
+      st.awake_for_continue = h_.keeper->Held();
+    }
+    if (h_.continues) st.continues = winface::ContinueList(h_.continues->Entries());
     const store::PairingWindow w = h_.store->PairingOpen();
     st.pairing_open = w.open;
     st.until = w.end;

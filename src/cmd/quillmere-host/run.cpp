@@ -184,8 +184,14 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
     relay_task = std::thread([&] { relay_client->Run(stop); });
   }
   // The face asks about setup codes, so it comes before them.
-  platform::StartFace(face.get(), {&store, host, &setup->host(), relay != nullptr, f.relay_only, int(f.port)},
-                      !f.no_window);
+  platform::FaceHost face_host;
+  face_host.store = &store;
+  face_host.host = host;
+  face_host.setup = &setup->host();
+  face_host.relay_on = relay != nullptr;
+  face_host.relay_only = f.relay_only;
+  face_host.port = int(f.port);
+  platform::StartFace(face.get(), face_host, !f.no_window);
   setup->Start(relay_client ? std::function<bool()>([c = relay_client.get()] { return c->Up(); }) : nullptr);
   base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
              kBuild, f.name, store.Devices().size());
