@@ -108,6 +108,9 @@ TEST(WindowsShellTest, FocusAndFrontNameTheWindowInFront) {
   SetForegroundWindow(win.hwnd());
   if (!WaitFor([&] { return GetForegroundWindow() == win.hwnd(); })) GTEST_SKIP() << "the window never came to the front";
   auto f = focus->Focus();
+  auto front = focus->Front();
+  // Tests running beside this one make windows of their own.
+  if (GetForegroundWindow() != win.hwnd()) GTEST_SKIP() << "another window came to the front meanwhile";
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->window);
   EXPECT_EQ(f->window->id, win.id());
@@ -116,7 +119,6 @@ TEST(WindowsShellTest, FocusAndFrontNameTheWindowInFront) {
   EXPECT_TRUE(f->window->focused);
   EXPECT_FALSE(f->dialog);
   EXPECT_TRUE(f->screen.primary);
-  auto front = focus->Front();
   ASSERT_TRUE(front);
   ASSERT_TRUE(front->window);
   EXPECT_EQ(front->window->id, win.id());
