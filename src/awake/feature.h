@@ -61,6 +61,7 @@ class Feature : public host::Feature {
   // The program quits: the phones are told when agents were busy (waiting at
   // most 3 s), and the request is let go.
   void Quitting();
+  const std::shared_ptr<Keeper>& keeper() const { return keeper_; }
 
  private:
   const std::shared_ptr<Keeper> keeper_;
