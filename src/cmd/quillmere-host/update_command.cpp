@@ -1,7 +1,9 @@
 #include "cmd/quillmere-host/update_command.h"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "base/bytes.h"
 #include "cmd/quillmere-host/version.h"
 #include "update/files.h"
 #include "update/place.h"
@@ -13,9 +15,14 @@ constexpr const char* kProduct = "Quillmere for Windows";
 }  // namespace
 
 const update::Key& UpdateKey() {
-  static constexpr update::Key key = {0x1a, 0x47, 0xef, 0x3c, 0x4e, 0xb1, 0x55, 0x00, 0xe7, 0x87, 0xab,
-                                      0xb4, 0xbf, 0x67, 0xa0, 0x4b, 0x1b, 0x3a, 0x25, 0x71, 0xdc, 0xec,
-                                      0x7c, 0xf1, 0x81, 0x53, 0x9b, 0xc3, 0x63, 0x44, 0x1d, 0x4e};
+  // The publisher's Ed25519 public key is a build setting (checked to be 64
+  // hexadecimal digits when the build is configured).
+  static const update::Key key = [] {
+    update::Key k{};
+    const auto bytes = base::HexDecode(QM_UPDATE_KEY);
+    if (bytes && bytes->size() == k.size()) std::copy(bytes->begin(), bytes->end(), k.begin());
+    return k;
+  }();
   return key;
 }
 
