@@ -71,6 +71,18 @@ class Shell {
   }
 };
 
+// An optional ability of a Shell, found at run time: the focused window
+// (with its app, frame and monitor) and the front app (its process, program
+// and app id only), each with a signal poked when it may have changed.
+class FocusShell {
+ public:
+  virtual ~FocusShell() = default;
+  virtual base::Result<apps::Focus> Focus() = 0;
+  virtual base::Queue<char>& FocusChanges() = 0;
+  virtual base::Result<apps::Focus> Front() = 0;
+  virtual base::Queue<char>& FrontChanges() = 0;
+};
+
 // One phone, told apart by identity.
 class Client {
  public:

@@ -248,7 +248,7 @@ std::atomic<WindowsShell*> g_heard{nullptr};  // the process's window-event hand
 
 void CALLBACK Hook(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD, DWORD);
 
-class WindowsShell final : public Shell, private WindowActor {
+class WindowsShell final : public Shell, public FocusShell, private WindowActor {
  public:
   explicit WindowsShell(WindowsShellOptions options) : options_(options) {
     for (const auto& k : deckview::ShellApps(deckview::LoadKit())) known_.push_back({k.names, k.ids});
@@ -311,6 +311,25 @@ class WindowsShell final : public Shell, private WindowActor {
     return ActOnWindow(op, id, s.windows, *this);
   }
 
+  base::Result<apps::Focus> Focus() override {
+    apps::Focus f;
+    Do([&] { f = ReadFocus(); });
+    return f;
+  }
+  base::Queue<char>& FocusChanges() override {
+    Up();  // the window events are heard from now on
+    return focus_changes_;
+  }
+  base::Result<apps::Focus> Front() override {
+    apps::Focus f;
+    Do([&] { f = ReadFront(); });
+    return f;
+  }
+  base::Queue<char>& FrontChanges() override {
+    Up();
+    return front_changes_;
+  }
+
   bool IconSource() const override { return true; }
 
   std::vector<base::Bytes> IconPNGs(const std::vector<std::string>& ids,
@@ -336,6 +355,8 @@ class WindowsShell final : public Shell, private WindowActor {
       used_.Activated(uint64_t(reinterpret_cast<uintptr_t>(window)));
     }
     if (h.change) change_.Later();
+    if (h.focus) focus_changes_.Push(0);
+    if (h.front) front_changes_.Push(0);
   }
 
  private:
@@ -703,6 +724,70 @@ class WindowsShell final : public Shell, private WindowActor {
     return s;
   }
 
+  // The primary monitor's whole area; all zero (still primary) when none is marked.
+  static Monitor FocusScreen(const std::vector<std::pair<HMONITOR, Monitor>>& monitors) {
+    for (const auto& [_, m] : monitors) {
+      if (m.primary) return m;
+    }
+    Monitor none;
+    none.primary = true;
+    return none;
+  }
+
+  apps::Focus ReadFocus() {
+    apps::Focus f;
+    std::vector<std::pair<HMONITOR, Monitor>> monitors;
+    EnumDisplayMonitors(nullptr, nullptr, OnMonitor, reinterpret_cast<LPARAM>(&monitors));
+    f.screen = FocusScreen(monitors);
+    HWND fg = GetForegroundWindow();
+    if (fg == nullptr) return f;
+    ShellWindow w = Describe(fg);
+    const FrontSort kind = SortFront(w.cls);
+    if (kind != FrontSort::kWindow) {
+      f.overview = kind == FrontSort::kOverview;
+      return f;
+    }
+    w.focused = true;
+    Place(w, fg, monitors);
+    Resolve(w, fg, *Entries(false));
+    w.space = 0;  // not looked up for the focus
+    f.window = ToWindow(w);
+    f.dialog = w.owned;
+    return f;
+  }
+
+  apps::Focus ReadFront() {
+    apps::Focus f;
+    HWND fg = GetForegroundWindow();
+    if (fg == nullptr) return f;
+    const std::string cls = ClassOf(fg);
+    const FrontSort kind = SortFront(cls);
+    if (kind != FrontSort::kWindow) {
+      f.overview = kind == FrontSort::kOverview;
+      return f;
+    }
+    Window win;
+    win.id = uint64_t(reinterpret_cast<uintptr_t>(fg));
+    win.pid = int64_t(PidOf(fg));
+    win.focused = true;
+    if (cls == "ConsoleWindowClass") {
+      win.exe = "conhost.exe";
+      f.window = win;
+      return f;
+    }
+    const bool frame = cls == "ApplicationFrameWindow";
+    if (frame) {
+      if (const DWORD hosted = FrameApp(fg); hosted != 0) win.pid = int64_t(hosted);
+    }
+    const Proc p = ReadProc(DWORD(win.pid));
+    win.exe = p.exe;
+    win.app = p.app_id;
+    if (win.app.empty() && frame) win.app = WindowAppId(fg);
+    if (procs_.size() > kMaxProcs) procs_.clear();
+    f.window = win;
+    return f;
+  }
+
   static ShellWindow Describe(HWND h) {
     ShellWindow w;
     w.hwnd = uint64_t(reinterpret_cast<uintptr_t>(h));
@@ -833,6 +918,7 @@ class WindowsShell final : public Shell, private WindowActor {
   const WindowsShellOptions options_;
   std::vector<KnownApp> known_;
   base::Queue<char> changes_{1};
+  base::Queue<char> focus_changes_{1}, front_changes_{1};  // one pending signal each
   Debounced change_{changes_, 150ms};
 
   std::once_flag once_;

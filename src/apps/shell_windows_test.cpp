@@ -98,6 +98,38 @@ TEST(WindowsShellTest, WindowEventsPokeTheChangeQueue) {
   }
 }
 
+TEST(WindowsShellTest, FocusAndFrontNameTheWindowInFront) {
+  auto shell = NewWindowsShell({.hear_own = true});
+  auto* focus = dynamic_cast<FocusShell*>(shell.get());
+  ASSERT_NE(focus, nullptr);
+  while (focus->FocusChanges().TryPop()) {
+  }
+  TestWindow win(L"Shell test focus");
+  SetForegroundWindow(win.hwnd());
+  if (!WaitFor([&] { return GetForegroundWindow() == win.hwnd(); })) GTEST_SKIP() << "the window never came to the front";
+  auto f = focus->Focus();
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->window);
+  EXPECT_EQ(f->window->id, win.id());
+  EXPECT_EQ(f->window->title, "Shell test focus");
+  EXPECT_EQ(f->window->pid, int64_t(GetCurrentProcessId()));
+  EXPECT_TRUE(f->window->focused);
+  EXPECT_FALSE(f->dialog);
+  EXPECT_TRUE(f->screen.primary);
+  auto front = focus->Front();
+  ASSERT_TRUE(front);
+  ASSERT_TRUE(front->window);
+  EXPECT_EQ(front->window->id, win.id());
+  EXPECT_TRUE(front->window->title.empty());  // the light answer: process and program only
+  EXPECT_TRUE(front->window->exe.ends_with(".exe")) << front->window->exe;
+  // A change of the window in front is signalled.
+  TestWindow other(L"Shell test focus 2");
+  SetForegroundWindow(other.hwnd());
+  if (!focus->FocusChanges().Pop(base::Context::Background(), 5s)) {
+    GTEST_SKIP() << "no window event arrived: this system does not deliver them";
+  }
+}
+
 TEST(WindowsShellTest, ProgramIcons) {
   auto shell = NewWindowsShell({});
   wchar_t exe[MAX_PATH] = {};

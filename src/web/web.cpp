@@ -454,7 +454,8 @@ namespace {
 
 template <class Stream>
 base::Result<Response> Exchange(Loop& loop, const base::Context& ctx, Stream& stream, const Url& url,
-                                std::string_view method, const Headers& headers, std::string_view body) {
+                                std::string_view method, const Headers& headers, std::string_view body,
+                                uint64_t body_limit) {
   http::request<http::string_body> req;
   req.method_string(beast::string_view(method.data(), method.size()));
   req.target(url.target);
@@ -466,7 +467,7 @@ base::Result<Response> Exchange(Loop& loop, const base::Context& ctx, Stream& st
   req.prepare_payload();
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(1u << 20);
+  parser.body_limit(body_limit);
   bool writing = false;
   error_code ec;
   auto ended = loop.Run(
@@ -505,7 +506,7 @@ base::Result<Response> Client::Do(const base::Context& caller, std::string_view 
   auto sock = impl_->Connect(loop, ctx, *url);
   base::Result<Response> out = sock ? base::Result<Response>() : base::Fail(sock.error());
   if (sock && !url->tls) {
-    out = Exchange(loop, ctx, *sock, *url, method, headers, body);
+    out = Exchange(loop, ctx, *sock, *url, method, headers, body, impl_->opt.body_limit);
     loop.Sync([&] {
       error_code ignored;
       sock->close(ignored);
@@ -513,7 +514,7 @@ base::Result<Response> Client::Do(const base::Context& caller, std::string_view 
   } else if (sock) {
     beast::ssl_stream<tcp::socket> stream(std::move(*sock), impl_->tls);
     auto st = impl_->Handshake(loop, ctx, stream, *url);
-    out = st ? Exchange(loop, ctx, stream, *url, method, headers, body) : base::Fail(st.error());
+    out = st ? Exchange(loop, ctx, stream, *url, method, headers, body, impl_->opt.body_limit) : base::Fail(st.error());
     loop.Sync([&] {
       error_code ignored;
       beast::get_lowest_layer(stream).close(ignored);

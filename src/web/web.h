@@ -87,6 +87,8 @@ struct Options {
   base::Duration keepalive = std::chrono::seconds(15);
   // The limit of a whole HTTP request; 0 means only the caller's context.
   base::Duration request_timeout{0};
+  // The longest HTTP answer body read; a longer one fails the request.
+  uint64_t body_limit = uint64_t(1) << 20;
   // Dial every address of a name at once and keep the first that connects,
   // logging "<word>: %s entered at %s (%d ms, fastest of %d)".
   bool fastest_dial = false;

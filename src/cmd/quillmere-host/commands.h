@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <utility>
 #include <ostream>
 #include <string>
@@ -10,11 +11,17 @@
 #include "agents/focus.h"
 #include "apps/service.h"
 #include "cmd/quillmere-host/entry.h"
+#include "cmd/quillmere-host/global_flags.h"
 #include "host/clip.h"
 #include "screen/screen.h"
+#include "setuphost/setup_host.h"
 #include "sound/sound.h"
 #include "store/store.h"
 #include "workkind/workkind.h"
+
+namespace quillmere::host {
+class Host;
+}  // namespace quillmere::host
 
 namespace quillmere::cmd {
 
@@ -82,6 +89,27 @@ bool StderrIsSeen();
 bool HasConsole();
 // Whether standard input is a character device a person types on.
 bool StdinIsTerminal();
+// The windowed face of a plain run: on Windows the tray icon and its window,
+// keeping the computer awake, restarting on a new build and automatic
+// updates; nothing elsewhere. Made before the host: null when another copy
+// runs on this data folder (it was asked to show its window).
+class Face;
+struct FaceHost {
+  store::Store* store = nullptr;
+  host::Host* host = nullptr;
+  setuphost::SetupHost* setup = nullptr;  // may be null
+  bool relay_on = false;
+  bool relay_only = false;
+  int port = 0;
+};
+std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs);
+// Once the host listens: the tray (unless -no-window), the keep-awake loop
+// and the automatic-update task.
+void StartFace(Face* face, const FaceHost& host, bool show_tray);
+// Before the host closes: the power request released, the icon removed, the tasks ended.
+void StopFace(Face* face);
+// Asks the stop that WaitForStop waits for (the tray's Quit, a restart).
+void RequestStop();
 // `picture-test [seconds] [h264]`: what this computer offers for showing its screen (Windows).
 int PictureTest(const Invocation& inv);
 // The size of the display the screen shows, each side rounded down to an even

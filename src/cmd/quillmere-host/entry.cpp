@@ -15,6 +15,7 @@
 #include "cmd/quillmere-host/guard_command.h"
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/mcp_command.h"
+#include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
 
 namespace quillmere::cmd {
@@ -88,8 +89,8 @@ const std::vector<CommandRow>& Commands() {
       Plain("midi-test", "midi-test [seconds]", kFlags, MidiTestCommand),
       Plain("picture-test", "picture-test [seconds] [h264]", kFlags,
             [](const Invocation& inv) { return platform::PictureTest(inv); }),
-      ToCome("update", "update"),
-      ToCome("autoupdate", "autoupdate [on|off]"),
+      Plain("update", "update", kFlags, UpdateCommand),
+      Plain("autoupdate", "autoupdate [on|off]", kDataFolder, AutoupdateCommand),
       // The counts' switch and ledger are files of the data folder; the store stays closed.
       Plain("counts", "counts [on|off|status]", kDataFolder, CountsCommand),
       Plain("licences", "licences", kNothing, Licences),

@@ -272,3 +272,17 @@ bool StdinIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 
 }  // namespace platform
 }  // namespace quillmere::cmd
+
+namespace quillmere::cmd::platform {
+
+// A Linux run has no windowed face: the desktop session shows the host.
+class Face {};
+std::shared_ptr<Face> PrepareFace(const GlobalFlags&, bool& another_runs) {
+  another_runs = false;
+  return nullptr;
+}
+void StartFace(Face*, const FaceHost&, bool) {}
+void StopFace(Face*) {}
+void RequestStop() { ::kill(::getpid(), SIGTERM); }
+
+}  // namespace quillmere::cmd::platform

@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "apps/shell.h"
@@ -14,6 +15,7 @@
 #include "host/machine.h"
 #include "sound/loopback.h"
 #include "winparts/winparts.h"
+#include "winwords/words.h"
 #include "store/folders.h"
 #include "workkind/feature.h"
 #include "winscreen/probe.h"
@@ -104,18 +106,77 @@ int PictureTest(const Invocation& inv) {
   return kExitOk;
 }
 
+void FaceNotify(const std::string& title, const std::string& body, const std::string& path);
+
+void RequestStop() { Stop().Set(); }
+
 host::Parts DesktopParts() {
   host::Parts parts;
+  parts.notify = FaceNotify;
+  parts.show_it = std::string(winwords::Current().show_it);
+  parts.show_them = std::string(winwords::Current().show_them);
   parts.clipboard = std::make_shared<winparts::Clipboard>();
   parts.open_url = winparts::OpenURL;
   return parts;
 }
 
-std::shared_ptr<apps::Shell> AppShell() { return apps::NewSystemShell(nullptr); }
+namespace {
 
-std::shared_ptr<agents::FocusSource> AgentFocus() { return agents::DesktopFocusSource(); }
+// One Windows shell for the process: the app service, the agent features and
+// the work kind read the same windows.
+std::shared_ptr<apps::Shell> TheShell() {
+  static std::mutex mu;
+  static std::weak_ptr<apps::Shell> one;
+  std::lock_guard lock(mu);
+  std::shared_ptr<apps::Shell> s = one.lock();
+  if (!s) {
+    s = apps::NewSystemShell(nullptr);
+    one = s;
+  }
+  return s;
+}
 
-std::shared_ptr<workkind::FocusSource> WorkFront() { return workkind::FrontOf(agents::DesktopFocusSource()); }
+// The shell's focused window, or its front app, as the agent features read a focus.
+class ShellFocus : public agents::FocusSource {
+ public:
+  ShellFocus(std::shared_ptr<apps::Shell> shell, bool front) : shell_(std::move(shell)), front_(front) {}
+  agents::FocusReading Focus() override {
+    auto* fs = dynamic_cast<apps::FocusShell*>(shell_.get());
+    auto f = front_ ? fs->Front() : fs->Focus();
+    agents::FocusReading r;
+    if (!f) {
+      r.status = base::Fail(f.error());
+      return r;
+    }
+    if (f->window) r.focus.window = agents::WindowOf(*f->window);
+    r.focus.dialog = f->dialog;
+    r.focus.overview = f->overview;
+    r.focus.screen = {f->screen.x, f->screen.y, f->screen.w, f->screen.h, f->screen.primary};
+    return r;
+  }
+  base::Queue<char>& FocusChanges() override {
+    auto* fs = dynamic_cast<apps::FocusShell*>(shell_.get());
+    return front_ ? fs->FrontChanges() : fs->FocusChanges();
+  }
+
+ private:
+  std::shared_ptr<apps::Shell> shell_;
+  bool front_;
+};
+
+std::shared_ptr<agents::FocusSource> FocusOf(bool front) {
+  std::shared_ptr<apps::Shell> shell = TheShell();
+  if (dynamic_cast<apps::FocusShell*>(shell.get()) == nullptr) return agents::DesktopFocusSource();
+  return std::make_shared<ShellFocus>(std::move(shell), front);
+}
+
+}  // namespace
+
+std::shared_ptr<apps::Shell> AppShell() { return TheShell(); }
+
+std::shared_ptr<agents::FocusSource> AgentFocus() { return FocusOf(false); }
+
+std::shared_ptr<workkind::FocusSource> WorkFront() { return workkind::FrontOf(FocusOf(true)); }
 
 sound::Recorder SoundRecorder() { return sound::LoopbackRecorder(); }
 

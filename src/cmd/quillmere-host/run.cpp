@@ -23,6 +23,7 @@
 #include "relay/client.h"
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
+#include "winface/face.h"
 
 namespace quillmere::cmd {
 
@@ -49,16 +50,6 @@ base::Result<std::pair<int, int>> ReadSize(const std::string& text) {
   auto h = number(std::string_view(text).substr(x + 1));
   if (!w || !h) return base::Fail("input does not match format");
   return std::pair{*w, *h};
-}
-
-// The "anywhere" switch of settings.json; on when the file is absent or unreadable.
-bool AnywhereOn(const std::filesystem::path& dir) {
-  auto text = base::ReadFile(dir / data_names::kSettings);
-  if (!text) return true;
-  auto j = base::ParseJson(*text);
-  if (!j || !j->is_object()) return true;
-  auto it = j->find("anywhere");
-  return it == j->end() || !it->is_boolean() || it->get<bool>();
 }
 
 // What a second start says: on Windows the running one shows its window; elsewhere it has none.
@@ -89,6 +80,8 @@ Prepared Prepare(const GlobalFlags& f) {
 
 int ShowRunning(const Invocation& inv) {
   const Prepared prepared = Prepare(inv.flags);
+  bool another = false;
+  (void)platform::PrepareFace(inv.flags, another);  // shows the running copy's window
   base::Log(AlreadyRunning());
   HandSetupToRunning(inv.flags);
   return kExitOk;
@@ -97,13 +90,15 @@ int ShowRunning(const Invocation& inv) {
 int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   const GlobalFlags& f = inv.flags;
   const Prepared prepared = Prepare(f);
-  if (auto running = store.Running()) {
+  bool another = false;
+  const std::shared_ptr<platform::Face> face = platform::PrepareFace(f, another);
+  if (another || store.Running()) {
     base::Log(AlreadyRunning());
     HandSetupToRunning(f);
     return kExitOk;
   }
   std::shared_ptr<relayaddr::List> relay = relayaddr::Parse(f.relay);
-  if (!AnywhereOn(f.dir)) relay.reset();
+  if (!winface::LoadSettings(f.dir).anywhere) relay.reset();
 
   if (f.relay_only && !relay) base::Fatal("-relay-only needs the relay (-relay)");
   if (!f.review_code.empty()) {
@@ -188,6 +183,9 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
     assistant->UseRelay(*relay_client);
     relay_task = std::thread([&] { relay_client->Run(stop); });
   }
+  // The face asks about setup codes, so it comes before them.
+  platform::StartFace(face.get(), {&store, host, &setup->host(), relay != nullptr, f.relay_only, int(f.port)},
+                      !f.no_window);
   setup->Start(relay_client ? std::function<bool()>([c = relay_client.get()] { return c->Up(); }) : nullptr);
   base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
              kBuild, f.name, store.Devices().size());
@@ -197,6 +195,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   }
 
   platform::WaitForStop();
+  platform::StopFace(face.get());
   setup->Quit();
   stop.Cancel();
   assistant->Stop();

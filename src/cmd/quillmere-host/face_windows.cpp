@@ -1,0 +1,427 @@
+// The Windows app face of a plain run: what a person on the PC sees of the
+// host (the tray icon and its window), what they change there, keeping the
+// PC awake while a phone is linked, restarting on request, and the
+// automatic-update task. One copy runs per data folder.
+
+#include <winsock2.h>  // before windows.h: the host's headers bring the sockets
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/log.h"
+#include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/update_command.h"
+#include "cmd/quillmere-host/version.h"
+#include "host/host.h"
+#include "netif/netif.h"
+#include "pairlink/pairlink.h"
+#include "setupcode/code.h"
+#include "update/files.h"
+#include "update/place.h"
+#include "winface/face.h"
+#include "winparts/winparts.h"
+#include "winui/app.h"
+#include "winui/dialogs.h"
+#include "winwords/words.h"
+
+namespace quillmere::cmd::platform {
+
+namespace {
+
+void LogIf(std::string_view what, const base::Status& s) {
+  if (!s) base::Logf("host: %s: %v", what, s.error());
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Removes the variable from this process's environment (and so from the programs it starts).
+void Unset(const char* name) { _putenv_s(name, ""); }
+
+// This process's arguments after the program's name.
+std::vector<std::string> ProcessArgs() {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 1; argv && i < n; ++i) out.push_back(winui::FromUtf16(std::u16string(argv[i], argv[i] + wcslen(argv[i]))));
+  if (argv) LocalFree(argv);
+  return out;
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+    out.push_back(winui::FromUtf16(std::u16string(p, p + wcslen(p))));
+  }
+  if (block) FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::wstring QuoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+}  // namespace
+
+class Face {
+ public:
+  explicit Face(const GlobalFlags& flags) : flags_(flags), args_(ProcessArgs()) {}
+  ~Face() { Stop(); }
+
+  void Start(const FaceHost& h, bool show_tray) {
+    h_ = h;
+    exe_ = update::RunningProgram().value_or(std::filesystem::path());
+    const bool first_run = h_.store->Devices().empty();
+    if (first_run) (void)h_.store->OpenPairing(base::Duration(0));
+    const bool show = !Env("QUILLMERE_SHOW").empty();
+    if (show) Unset("QUILLMERE_SHOW");
+    if (h_.setup) {
+      h_.setup->ask = [](const std::string& code) {
+        return winui::Ask(winwords::Current().AddPhoneQuestion(setupcode::Shown(code)), true);
+      };
+    }
+    if (show_tray) {
+      auto app = winui::App::Start(
+          [](const std::string& path) { LogIf("showing " + path, winparts::Show(path)); }, MakeModel());
+      if (!app) {
+        base::Logf("host: no icon or window (%v): Quillmere runs without them", app.error());
+      } else {
+        std::lock_guard lock(mu_);
+        ui_ = std::move(*app);
+        if (first_run || show) ui_->Show();
+      }
+    }
+    keep_awake_ = std::thread([this] {
+      while (stop_.SleepFor(std::chrono::seconds(2))) StayAwake();
+    });
+    StartUpdates();
+  }
+
+  void Stop() {
+    stop_.Cancel();
+    if (keep_awake_.joinable()) keep_awake_.join();
+    if (updates_.joinable()) updates_.join();
+    if (anywhere_.joinable()) anywhere_.join();
+    awake_.Set(false, false);
+    std::unique_ptr<winui::App> ui;
+    {
+      std::lock_guard lock(mu_);
+      ui = std::move(ui_);
+    }
+    if (ui) ui->Close();
+  }
+
+  void Notify(const std::string& title, const std::string& body, const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (ui_) {
+      ui_->Notify(title, body, path);
+    } else {
+      base::Logf("host: %s: %s", title, body);
+    }
+  }
+
+ private:
+  winui::Model MakeModel() {
+    winui::Model m;
+    m.name = flags_.name;
+    m.version = kVersion;
+    m.build = kBuild;
+    m.state = [this] { return State(); };
+    m.new_code = [this] { NewCode(); };
+    m.set_paused = [this](bool on) { h_.host->SetPaused(on); };
+    m.set_anywhere = [this](bool on) { SetAnywhere(on); };
+    m.set_start_at_sign_in = [this](bool on) {
+      LogIf("starting at sign-in", winparts::SetStartAtSignIn(exe_.string(), on));
+    };
+    m.set_stay_awake = [this](bool on) {
+      Change([on](winface::Settings& s) { s.stay_awake = on; });
+      StayAwake();
+    };
+    m.set_awake_on_battery = [](bool) {};  // the keep-awake keeper does not run in this build
+    m.set_auto_update = [this](bool on) { LogIf("automatic updates", update::SetEnabled(flags_.dir, on)); };
+    m.forget = [this](const winui::Phone& p) {
+      if (h_.store->Forget(p.id)) {
+        h_.host->Unlink(p.id);
+        base::Logf("host: %s was forgotten here: it needs a pairing code to link again", p.name);
+      }
+    };
+    if (h_.setup) {
+      m.link_with_code = [this](const std::string& code) {
+        h_.setup->RequestLater(setuphost::NewSetupID(), code, false);
+      };
+    }
+    m.use_own_code = [this] { NewCode(); };
+    m.quit = [this] {
+      if (h_.setup) h_.setup->Quit();
+      RequestStop();
+    };
+    return m;
+  }
+
+  void NewCode() {
+    if (h_.setup) h_.setup->UseOwnCode();
+    h_.store->Offer();
+    LogIf("opening pairing", h_.store->OpenPairing(base::Duration(0)));
+  }
+
+  void Change(const std::function<void(winface::Settings&)>& fn) {
+    winface::Settings s;
+    {
+      std::lock_guard lock(mu_);
+      fn(settings_);
+      s = settings_;
+    }
+    LogIf("keeping the settings", winface::SaveSettings(flags_.dir, s));
+  }
+
+  void SetAnywhere(bool on) {
+    Change([on](winface::Settings& s) { s.anywhere = on; });
+    {
+      std::lock_guard lock(mu_);
+      note_ = winwords::Current().restarting_for_anywhere;
+      if (anywhere_started_) return;
+      anywhere_started_ = true;
+    }
+    anywhere_ = std::thread([this] {
+      while (h_.host->Streaming()) {
+        {
+          std::lock_guard lock(mu_);
+          note_ = winwords::Current().anywhere_when_done;
+        }
+        if (!stop_.SleepFor(std::chrono::seconds(2))) return;
+      }
+      const std::vector<std::string> extra = {"QUILLMERE_SHOW=1"};
+      LogIf("starting again", Restart(extra));
+    });
+  }
+
+  base::Status Restart(std::span<const std::string> extra) {
+    std::wstring line = QuoteArg(exe_.wstring());
+    for (const std::string& a : winface::RestartArgs(args_)) line += L" " + QuoteArg(winui::Wide(a));
+    std::wstring env;
+    for (const std::string& e : winface::RestartEnv(Environment(), GetCurrentProcessId(), extra)) {
+      env += winui::Wide(e);
+      env += L'\0';
+    }
+    env += L'\0';
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    BOOL inherit = FALSE;
+    if (StderrIsSeen()) {
+      si.dwFlags = STARTF_USESTDHANDLES;
+      si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+      si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+      si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+      inherit = TRUE;
+    }
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe_.wstring().c_str(), line.data(), nullptr, nullptr, inherit,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi)) {
+      return base::Fail(base::Errorf("CreateProcess %s: %v", exe_.string(), base::Error::FromErrno(int(GetLastError()))));
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    RequestStop();
+    return {};
+  }
+
+  void StayAwake() {
+    winface::Settings s;
+    {
+      std::lock_guard lock(mu_);
+      s = settings_;
+    }
+    const auto [on_battery, charge] = winparts::Battery();
+    (void)charge;
+    const winface::Awake want =
+        winface::WantAwake(!h_.host->Linked().empty(), s.stay_awake, on_battery, h_.host->Streaming());
+    const auto [system, display] = awake_.State();
+    if (want.system != system || want.display != display) {
+      // Said once for each new wish, even where the system refuses the request and it is tried again.
+      if (!logged_ || *logged_ != want) {
+        base::Logf("host: keeping this PC awake: %t, its display on: %t", want.system, want.display);
+        logged_ = want;
+      }
+      awake_.Set(want.system, want.display);
+    }
+  }
+
+  winui::State State() {
+    winui::State st;
+    const auto now = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+    std::vector<std::string> addrs;
+    {
+      std::lock_guard lock(mu_);
+      if (now - addrs_at_ > std::chrono::seconds(10)) {
+        addrs_ = pairlink::Addresses(netif::SystemInterfaces());
+        addrs_at_ = now;
+      }
+      st.anywhere = settings_.anywhere;
+      st.stay_awake = settings_.stay_awake;
+      st.note = note_;
+      addrs = addrs_;
+    }
+    st.linked = h_.host->Linked();
+    st.paused = h_.host->Paused();
+    st.start_at_sign_in = winparts::StartsAtSignIn(exe_.string());
+    st.auto_update = update::Enabled(flags_.dir);
+    const store::PairingWindow w = h_.store->PairingOpen();
+    st.pairing_open = w.open;
+    st.until = w.end;
+    if (h_.setup) {
+      const setuphost::SetupStatus ss = h_.setup->Status();
+      if (ss.state == "armed" || ss.state == "starting") {
+        st.setup_code = setupcode::Shown(ss.code);
+        st.setup_until = ss.state == "armed" ? ss.until : ss.at + std::chrono::minutes(15);
+      } else if (st.note.empty()) {
+        const winwords::Words& say = winwords::Current();
+        st.note = setuphost::SetupNote({std::string(say.setup_failed), std::string(say.setup_unsent),
+                                        std::string(say.setup_expired), std::string(say.setup_gone)},
+                                       now, !st.linked.empty(), ss);
+      }
+    }
+    const std::string code = h_.store->Code();
+    if (code.size() == 8 && st.pairing_open) {
+      st.code = code.substr(0, 4) + "-" + code.substr(4);
+      if (auto running = h_.store->Running()) {
+        pairlink::LinkInfo info;
+        info.host_id = h_.store->HostIDHex();
+        info.name = flags_.name;
+        info.room = h_.store->Room();
+        info.os = "windows";
+        info.relay_on = running->relay;
+        info.port = running->port;
+        if (!running->relay_only) info.addrs = addrs;
+        st.link = pairlink::PairingLink(info, st.code);
+      }
+    }
+    auto devices = h_.store->Devices();
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const store::Device& a, const store::Device& b) { return a.last_seen > b.last_seen; });
+    for (const store::Device& d : devices) st.phones.push_back({d.id, d.name, d.last_seen});
+    return st;
+  }
+
+  void StartUpdates() {
+    const std::filesystem::path running = exe_;
+    if (running.empty()) return;
+    update::AutoUpdate::Config c;
+    c.dir = flags_.dir;
+    c.running = running;
+    c.build = std::strtoll(kBuild, nullptr, 10);
+    const std::string base = flags_.updates;
+    c.attempt = [base, running, build = c.build] {
+      return update::Install(UpdateClient(base), UpdateKey(), build, running);
+    };
+    c.in_use = [this] { return h_.host->Streaming(); };
+    c.close_host = [] {};  // the restart's stop closes the host in order
+    c.restart = [this](const std::filesystem::path&) { return Restart({}); };
+    c.put_back = [programs = programs_] { return update::PutBackUpdate(programs); };
+    c.stop = [](const base::Error& e) { base::Fatal(base::Sprintf("update: starting again: %v", e)); };
+    updates_ = std::thread([this, c = std::move(c)]() mutable {
+      update::AutoUpdate task(std::move(c), base::Clock::now());
+      task.Run(stop_);
+    });
+  }
+
+ public:
+  update::Programs programs_;
+  winface::Settings settings_;
+
+ private:
+  const GlobalFlags& flags_;
+  std::vector<std::string> args_;
+  FaceHost h_;
+  std::filesystem::path exe_;
+  winparts::Awake awake_;
+  base::Context stop_ = base::Context::Background().Child();
+  std::mutex mu_;
+  std::unique_ptr<winui::App> ui_;
+  std::string note_;
+  std::vector<std::string> addrs_;
+  base::Time addrs_at_{};
+  bool anywhere_started_ = false;
+  std::optional<winface::Awake> logged_;
+  std::thread keep_awake_, updates_, anywhere_;
+};
+
+namespace {
+std::mutex face_mu;
+std::weak_ptr<Face> current_face;
+}  // namespace
+
+std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs) {
+  another_runs = false;
+  // The copy that restarted this one ends first; a value that is no process id is left alone.
+  if (auto pid = winface::AfterPid(Env("QUILLMERE_AFTER"))) {
+    Unset("QUILLMERE_AFTER");
+    if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, *pid)) {
+      WaitForSingleObject(p, 15000);
+      CloseHandle(p);
+    }
+  }
+  static HANDLE only_one = nullptr;  // held for the life of the process
+  only_one = CreateMutexW(nullptr, FALSE, winui::Wide(winface::OnlyOneName(flags.dir)).c_str());
+  if (only_one != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    winui::App::ShowRunning();
+    another_runs = true;
+    return nullptr;
+  }
+  auto face = std::make_shared<Face>(flags);
+  face->settings_ = winface::LoadSettings(flags.dir);
+  if (auto running = update::RunningProgram()) {
+    face->programs_ = update::ProgramsNow(*running);
+    update::CleanUp(*running);
+    for (const update::ProgramFile& f : update::kProgramFiles) update::CleanUp(running->parent_path() / f.name);
+  }
+  std::lock_guard lock(face_mu);
+  current_face = face;
+  return face;
+}
+
+void StartFace(Face* face, const FaceHost& host, bool show_tray) {
+  if (face) face->Start(host, show_tray);
+}
+
+void StopFace(Face* face) {
+  if (face) face->Stop();
+}
+
+// Balloons of the file centre through the face, once there is one.
+void FaceNotify(const std::string& title, const std::string& body, const std::string& path) {
+  std::shared_ptr<Face> face;
+  {
+    std::lock_guard lock(face_mu);
+    face = current_face.lock();
+  }
+  if (face) {
+    face->Notify(title, body, path);
+  } else {
+    base::Logf("host: %s: %s", title, body);
+  }
+}
+
+}  // namespace quillmere::cmd::platform

@@ -1,0 +1,87 @@
+#include "cmd/quillmere-host/update_command.h"
+
+#include <cstdlib>
+
+#include "cmd/quillmere-host/version.h"
+#include "update/files.h"
+#include "update/place.h"
+
+namespace quillmere::cmd {
+
+namespace {
+constexpr const char* kProduct = "Quillmere for Windows";
+}  // namespace
+
+const update::Key& UpdateKey() {
+  static constexpr update::Key key = {0x1a, 0x47, 0xef, 0x3c, 0x4e, 0xb1, 0x55, 0x00, 0xe7, 0x87, 0xab,
+                                      0xb4, 0xbf, 0x67, 0xa0, 0x4b, 0x1b, 0x3a, 0x25, 0x71, 0xdc, 0xec,
+                                      0x7c, 0xf1, 0x81, 0x53, 0x9b, 0xc3, 0x63, 0x44, 0x1d, 0x4e};
+  return key;
+}
+
+update::Client UpdateClient(const std::string& base) {
+  std::string b = base;
+  while (b.ends_with('/')) b.pop_back();
+  web::Options options;
+  options.request_timeout = update::kDownloadWithin;
+  return update::Client{b, std::string("quillmere-host/") + kVersion, update::DefaultFetcher(options)};
+}
+
+int UpdateNow(const std::string& base, const update::Key& key, int64_t build, const std::filesystem::path& running,
+              std::ostream& out, std::ostream& err) {
+  const update::Client client = UpdateClient(base);
+  auto checked = client.Check(base::Context::Background(), key, build);
+  if (!checked) {
+    err << base::Sprintf("Couldn't check for an update: %v\n", checked.error());
+    return kExitFailed;
+  }
+  const update::Manifest& m = checked->manifest;
+  if (!checked->file) {
+    out << base::Sprintf("%s %s (build %d) is up to date (the newest is %s, build %d).\n", kProduct, kVersion, build,
+                         m.version, m.build);
+    return kExitOk;
+  }
+  out << base::Sprintf("Getting %s %s (build %d)\u2026\n", kProduct, m.version, m.build) << std::flush;
+  if (auto s = update::PlaceUpdate(client, m, running); !s) {
+    err << base::Sprintf("The update didn't install: %v\n", s.error());
+    return kExitFailed;
+  }
+  out << base::Sprintf(
+      "Installed %s (build %d). Quillmere starts again on it within a minute, once nothing is streaming.\n",
+      m.version, m.build);
+  return kExitOk;
+}
+
+int UpdateCommand(const Invocation& inv) {
+  if (!inv.args.empty()) {
+    inv.err << "usage: quillmere-host update\n";
+    return kExitUsage;
+  }
+  auto running = update::RunningProgram();
+  if (!running) {
+    inv.err << running.error().message() << "\n";
+    return kExitFailed;
+  }
+  return UpdateNow(inv.flags.updates, UpdateKey(), std::strtoll(kBuild, nullptr, 10), *running, inv.out, inv.err);
+}
+
+int AutoupdateCommand(const Invocation& inv) {
+  if (inv.args.size() > 1 || (inv.args.size() == 1 && inv.args[0] != "on" && inv.args[0] != "off")) {
+    inv.err << "usage: quillmere-host autoupdate [on|off]\n";
+    return kExitUsage;
+  }
+  if (inv.args.size() == 1) {
+    if (auto s = update::SetEnabled(inv.flags.dir, inv.args[0] == "on"); !s) {
+      inv.err << s.error().message() << "\n";
+      return kExitFailed;
+    }
+  }
+  inv.out << "Automatic updates are "
+          << (update::Enabled(inv.flags.dir)
+                  ? "on: Quillmere checks for updates a minute after it starts and every 6 hours, and installs them"
+                  : "off: run quillmere-host update to update")
+          << ".\n";
+  return kExitOk;
+}
+
+}  // namespace quillmere::cmd

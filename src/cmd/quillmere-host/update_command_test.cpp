@@ -1,0 +1,104 @@
+#include "cmd/quillmere-host/update_command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/bytes.h"
+#include "base/files.h"
+#include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/entry.h"
+#include "crypto/hash.h"
+#include "update/signer_testing.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran RunMain(std::vector<std::string> args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  const int status = Main(args, {"/nonexistent", "studio"}, in, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Autoupdate, ShowsAndSetsTheSwitch) {
+  base::TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string on = "Automatic updates are on: Quillmere checks for updates a minute after it starts and every 6 "
+                         "hours, and installs them.\n";
+  const std::string off = "Automatic updates are off: run quillmere-host update to update.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"-dir", d, "autoupdate"}, 0, on, ""},
+      {{"-dir", d, "autoupdate", "off"}, 0, off, ""},
+      {{"-dir", d, "autoupdate"}, 0, off, ""},
+      {{"-dir", d, "autoupdate", "maybe"}, 2, "", "usage: quillmere-host autoupdate [on|off]\n"},
+      {{"-dir", d, "autoupdate", "on", "off"}, 2, "", "usage: quillmere-host autoupdate [on|off]\n"},
+      {{"-dir", d, "autoupdate", "off"}, 0, off, ""},  // the usage changed nothing
+      {{"-dir", d, "autoupdate", "on"}, 0, on, ""},
+  };
+  for (const Case& c : cases) {
+    const Ran r = RunMain(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+}
+
+#ifndef _WIN32
+// The builds are scripts that answer "version" as the program does.
+std::string Build(int build) {
+  return "#!/bin/sh\necho 'quillmere-host 1.109.0 (build " + std::to_string(build) + ")'\n";
+}
+
+TEST(UpdateNow, PlacesASignedBuildFromAReleaseFolder) {
+  update::testing::Signer signer;
+  base::TempDir release, programs;
+  const std::string gui = Build(146), cli = Build(146) + "# cli\n";
+  auto file = [](const std::string& body, const std::string& url) {
+    return update::File{base::HexEncode(crypto::Sha256({base::AsBytes(body)})), int64_t(body.size()), url};
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(release.path() / "Quillmere.exe", gui, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(release.path() / "quillmere-host.exe", cli, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      release.path() / "latest.json",
+      signer.Latest(146, {{"amd64", file(gui, "Quillmere.exe")}, {"amd64-cli", file(cli, "quillmere-host.exe")}},
+                    "1.109.0"),
+      0644));
+  const fs::path running = programs.path() / "quillmere-host.exe";
+  ASSERT_TRUE(base::WriteFileAtomic(running, Build(145), 0755));
+  const std::string base = update::FileUrl(release.path()) + "/";
+
+  std::ostringstream out, err;
+  EXPECT_EQ(UpdateNow(base, signer.Public(), 145, running, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "Getting Quillmere for Windows 1.109.0 (build 146)\u2026\nInstalled 1.109.0 (build 146). Quillmere starts "
+            "again on it within a minute, once nothing is streaming.\n");
+  EXPECT_EQ(base::ReadFile(running).value_or(""), cli);
+  EXPECT_EQ(base::ReadFile(running.string() + ".old").value_or(""), Build(145));
+
+  std::ostringstream out2, err2;
+  EXPECT_EQ(UpdateNow(base, signer.Public(), 146, running, out2, err2), 0);
+  EXPECT_TRUE(out2.str().ends_with("is up to date (the newest is 1.109.0, build 146).\n")) << out2.str();
+
+  // Another key's manifest is never taken.
+  update::testing::Signer other;
+  std::ostringstream out3, err3;
+  EXPECT_EQ(UpdateNow(base, other.Public(), 145, running, out3, err3), 1);
+  EXPECT_EQ(err3.str(), "Couldn't check for an update: latest.json isn't signed by Quillmere\n");
+}
+#endif
+
+}  // namespace
+}  // namespace quillmere::cmd

@@ -1,0 +1,212 @@
+#include "update/client.h"
+
+#include <cctype>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/unicode.h"
+#include "crypto/hash.h"
+#include "update/files.h"
+
+namespace quillmere::update {
+
+namespace {
+
+bool HasScheme(const std::string& s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+std::string RemoveDotSegments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  const bool absolute = path.starts_with('/');
+  if (absolute) i = 1;
+  bool trailing = false;
+  while (i <= path.size()) {
+    const size_t slash = path.find('/', i);
+    const std::string seg = path.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+    trailing = seg == "." || seg == "..";
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (seg != ".") {
+      out.push_back(seg);
+    }
+    if (slash == std::string::npos) break;
+    i = slash + 1;
+  }
+  std::string joined = absolute ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) joined += '/';
+    joined += out[k];
+  }
+  if (trailing && !joined.ends_with('/')) joined += '/';
+  return joined;
+}
+
+// A file URL's path as a local path: "file:///C:/x" is C:/x, "file:///tmp/x" is /tmp/x.
+base::Result<fs::path> FilePath(const std::string& url) {
+  std::string rest = url.substr(std::string("file://").size());
+  const size_t slash = rest.find('/');
+  if (slash != 0 && rest.substr(0, slash) != "localhost") return base::Failf("%s: not a file of this computer", url);
+  rest = rest.substr(slash == std::string::npos ? rest.size() : slash);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      auto hex = base::HexDecode(rest.substr(i + 1, 2));
+      if (!hex) return base::Failf("%s: a bad escape", url);
+      path += static_cast<char>((*hex)[0]);
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) && path[2] == ':') {
+    path.erase(0, 1);
+  }
+  return fs::path(path);
+}
+
+class SystemFetcher : public Fetcher {
+ public:
+  explicit SystemFetcher(web::Options options) : options_(std::move(options)) {}
+
+  base::Result<Fetched> Get(const base::Context& ctx, const std::string& url, const web::Headers& headers,
+                            uint64_t most) override {
+    if (base::ToLower(url.substr(0, 7)) == "file://") return FromFile(url, most);
+    web::Options o = options_;
+    o.body_limit = most;
+    web::Client client(o);
+    auto r = client.Do(ctx, "GET", url, headers);
+    if (!r) return base::Fail(r.error());
+    return Fetched{r->status, r->reason, std::move(r->body)};
+  }
+
+ private:
+  static base::Result<Fetched> FromFile(const std::string& url, uint64_t most) {
+    auto path = FilePath(url);
+    if (!path) return base::Fail(path.error());
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) return Fetched{404, "Not Found", {}};
+    auto text = base::ReadFile(*path);
+    if (!text) return base::Fail(text.error());
+    if (text->size() > most) text->resize(most);
+    return Fetched{200, "OK", std::move(*text)};
+  }
+
+  web::Options options_;
+};
+
+}  // namespace
+
+std::shared_ptr<Fetcher> DefaultFetcher(web::Options options) {
+  return std::make_shared<SystemFetcher>(std::move(options));
+}
+
+std::string FileUrl(const fs::path& path) {
+  std::string p = path.generic_string();
+  if (!p.starts_with('/')) p = "/" + p;
+  std::string out = "file://";
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || std::string_view("/:-._~").find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += base::Sprintf("%%%02X", int(c));
+    }
+  }
+  return out;
+}
+
+std::string ResolveUrl(const std::string& base, const std::string& reference) {
+  if (HasScheme(reference)) return reference;
+  const size_t colon = base.find(':');
+  const std::string scheme = colon == std::string::npos ? "" : base.substr(0, colon);
+  if (reference.starts_with("//")) return scheme + ":" + reference;
+  // The base's scheme and authority, and its path.
+  size_t path_at = colon == std::string::npos ? 0 : colon + 1;
+  if (base.compare(path_at, 2, "//") == 0) {
+    path_at = base.find('/', path_at + 2);
+    if (path_at == std::string::npos) path_at = base.size();
+  }
+  const std::string authority = base.substr(0, path_at);
+  std::string base_path = base.substr(path_at);
+  base_path = base_path.substr(0, base_path.find_first_of("?#"));
+  const size_t cut = reference.find_first_of("?#");
+  const std::string ref_path = reference.substr(0, cut);
+  const std::string ref_tail = cut == std::string::npos ? "" : reference.substr(cut);
+  if (ref_path.empty()) return authority + base_path + ref_tail;
+  if (ref_path.starts_with('/')) return authority + RemoveDotSegments(ref_path) + ref_tail;
+  const size_t last = base_path.rfind('/');
+  const std::string merged = (last == std::string::npos ? "/" : base_path.substr(0, last + 1)) + ref_path;
+  return authority + RemoveDotSegments(merged) + ref_tail;
+}
+
+base::Result<std::string> Client::Get(const base::Context& ctx, const std::string& url, uint64_t most) const {
+  const std::shared_ptr<Fetcher> fetcher = http ? http : DefaultFetcher();
+  web::Headers headers;
+  if (!user_agent.empty()) headers.emplace_back("User-Agent", user_agent);
+  auto r = fetcher->Get(ctx, url, headers, most);
+  if (!r) return base::Fail(r.error());
+  if (r->status != 200) return base::Failf("%s: %d %s", url, r->status, r->reason);
+  return std::move(r->body);
+}
+
+base::Result<Manifest> Client::Latest(const base::Context& ctx, const Key& key) const {
+  const base::Context within = ctx.WithTimeout(kManifestWithin);
+  auto body = Get(within, base + "/latest.json", kManifestMost);
+  if (!body) return base::Fail(body.error());
+  return ParseFor("windows", *body, key);
+}
+
+base::Result<Checked> Client::Check(const base::Context& ctx, const Key& key, int64_t running_build) const {
+  auto m = Latest(ctx, key);
+  if (!m) return base::Fail(m.error());
+  Checked out{std::move(*m), std::nullopt};
+  if (running_build >= out.manifest.build) return out;
+  auto it = out.manifest.files.find("amd64");
+  if (it == out.manifest.files.end()) return base::Failf("build %d has no file for %s", out.manifest.build, "amd64");
+  out.file = it->second;
+  return out;
+}
+
+base::Result<fs::path> Client::Download(const base::Context& ctx, const Manifest& manifest, const std::string& name,
+                                        const fs::path& destination) const {
+  auto it = manifest.files.find(name);
+  if (it == manifest.files.end()) return base::Failf("build %d has no %s", manifest.build, name);
+  const File& file = it->second;
+  if (file.size < 0) return base::Failf("the download is 0 bytes, not %d", file.size);
+  const base::Context within = ctx.WithTimeout(kDownloadWithin);
+  auto body = Get(within, ResolveUrl(base + "/", file.url), static_cast<uint64_t>(file.size) + 1);
+  if (!body) return base::Fail(body.error());
+  // Checked before anything reaches the disk, the size first.
+  if (body->size() != static_cast<uint64_t>(file.size)) {
+    return base::Failf("the download is %d bytes, not %d", body->size(), file.size);
+  }
+  if (base::HexEncode(crypto::Sha256({base::AsBytes(*body)})) != file.sha256) {
+    return base::Fail("the download's SHA-256 doesn't match");
+  }
+  const fs::path folder = destination.parent_path();
+  fs::path tmp;
+  base::Status wrote = base::Fail("no new file could be made");
+  for (int tries = 0; tries < 5 && !wrote; ++tries) {
+    tmp = folder / ("." + destination.filename().string() + ".new-" + base::HexEncode(base::SecureRandomBytes(6)));
+    wrote = WriteNewFile(tmp, *body);
+  }
+  if (!wrote) return base::Fail(wrote.error());
+  std::error_code ec;
+  fs::permissions(tmp, fs::perms(0755), fs::perm_options::replace, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return base::Fail(base::Error::FromSystem(ec, "chmod", tmp.string()));
+  }
+  return tmp;
+}
+
+}  // namespace quillmere::update

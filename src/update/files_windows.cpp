@@ -1,0 +1,62 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "base/windows_error.h"
+#include "update/files.h"
+
+namespace quillmere::update {
+
+std::optional<Identity> IdentityOf(const fs::path& path) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return Identity{info.dwVolumeSerialNumber,
+                  (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+base::Result<fs::path> RunningProgram() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return base::Fail(base::WindowsError(GetLastError(), "GetModuleFileName"));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    if (buf.size() > 32768) return base::Fail("the program's path is too long");
+    buf.resize(buf.size() * 2);
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(fs::path(buf), ec);
+  return ec ? fs::path(buf) : resolved;
+}
+
+base::Status WriteNewFile(const fs::path& path, std::string_view data) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "open", path.string()));
+  size_t done = 0;
+  DWORD err = 0;
+  while (done < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr) || n == 0) {
+      err = GetLastError();
+      break;
+    }
+    done += n;
+  }
+  if (err == 0 && !FlushFileBuffers(h)) err = GetLastError();
+  CloseHandle(h);
+  if (err != 0) {
+    DeleteFileW(path.wstring().c_str());
+    return base::Fail(base::WindowsError(err, "write", path.string()));
+  }
+  return {};
+}
+
+}  // namespace quillmere::update

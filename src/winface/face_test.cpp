@@ -1,0 +1,88 @@
+#include "winface/face.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/temp_dir_testing.h"
+
+namespace quillmere::winface {
+namespace {
+
+TEST(Settings, DefaultsHoldForWhatIsMissingOrWrong) {
+  base::TempDir dir;
+  struct Case {
+    std::string text;
+    bool anywhere, stay_awake;
+  };
+  const Case cases[] = {
+      {R"({"anywhere": false})", false, true},
+      {R"({"anywhere": "no", "stayAwake": false, "other": 1})", true, false},
+      {"not json", true, true},
+      {"[false]", true, true},
+      {R"({"anywhere":false,"stayAwake":false})", false, false},
+  };
+  EXPECT_TRUE(LoadSettings(dir.path()).anywhere);  // no file
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "settings.json", c.text));
+    const Settings s = LoadSettings(dir.path());
+    EXPECT_EQ(s.anywhere, c.anywhere) << c.text;
+    EXPECT_EQ(s.stay_awake, c.stay_awake) << c.text;
+  }
+  ASSERT_TRUE(SaveSettings(dir.path(), {false, true}));
+  EXPECT_EQ(base::ReadFile(dir.path() / "settings.json").value_or(""), "{\"anywhere\":false,\"stayAwake\":true}\n");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(dir.path() / "settings.json").permissions() & fs::perms::all, fs::perms(0600));
+#endif
+}
+
+TEST(OnlyOne, OneNameForEveryWayOfWritingTheFolder) {
+  const std::string name = OnlyOneName("/home/u/.local/share/Quillmere");
+  EXPECT_EQ(name.size(), std::string("Local\\Quillmere-").size() + 16);
+  EXPECT_TRUE(name.starts_with("Local\\Quillmere-"));
+  EXPECT_EQ(OnlyOneName("/home/u/.local/share/quillmere/"), name);
+  EXPECT_EQ(OnlyOneName("/home/u/.local/share/./Quillmere"), name);
+  EXPECT_NE(OnlyOneName("/home/u/.local/share/Other"), name);
+}
+
+TEST(AfterPid, OnlyDecimalNumbers) {
+  EXPECT_EQ(AfterPid("1234"), 1234u);
+  for (const char* bad : {"", "12ab", "-1", "99999999999", " 12"}) EXPECT_FALSE(AfterPid(bad)) << bad;
+}
+
+TEST(WantAwake, LinkedOrPluggedInWithStayAwake) {
+  struct Case {
+    bool linked, stay;
+    std::optional<bool> battery;
+    bool streaming;
+    Awake want;
+  };
+  const Case cases[] = {
+      {false, true, true, false, {false, false}},          // on battery, nobody linked
+      {false, true, false, false, {true, false}},          // plugged in
+      {false, true, std::nullopt, false, {true, false}},   // unknown counts as plugged in
+      {false, false, false, false, {false, false}},
+      {true, false, true, true, {true, true}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WantAwake(c.linked, c.stay, c.battery, c.streaming), c.want);
+}
+
+TEST(Restart, DropsTheOneTimeFlagsAndNamesThisProcess) {
+  const std::vector<std::string> args = {"-setup", "ABCDEFGHJK", "-dir", "x", "--from=web", "run"};
+  EXPECT_EQ(RestartArgs(args), (std::vector<std::string>{"-dir", "x", "run"}));
+  const std::vector<std::string> extra = {"QUILLMERE_SHOW=1"};
+  EXPECT_EQ(RestartEnv({"A=1"}, 42, extra),
+            (std::vector<std::string>{"A=1", "QUILLMERE_AFTER=42", "QUILLMERE_SHOW=1"}));
+}
+
+TEST(ContinueList, SafeLinesEarliestFirst) {
+  const auto list = ContinueList({{"b", "Codex", "", "go on", 2000}, {"a", "Claude", "~/src", "continue\n", 1000}});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "a");
+  EXPECT_EQ(list[0].what, "Claude \u00b7 ~/src");
+  EXPECT_EQ(list[1].what, "Codex");
+  EXPECT_EQ(list[0].due, base::Time(std::chrono::milliseconds(1000)));
+  EXPECT_EQ(list[0].text.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::winface
