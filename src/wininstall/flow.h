@@ -22,6 +22,12 @@ namespace quillmere::wininstall {
 
 inline constexpr const char* kProduct = "Quillmere for Windows";
 inline constexpr int64_t kLeastSystemBuild = 17763;
+// The processor this program was built for, as the release names its files.
+#if defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr const char* kBuiltFor = "arm64";
+#else
+inline constexpr const char* kBuiltFor = "amd64";
+#endif
 
 // What the installer flow asks of the system.
 class World {
@@ -58,7 +64,7 @@ struct InstallerRun {
   const winwords::Words* words = nullptr;
   std::string version;
   int64_t build = 0;
-  std::string built_for = "amd64";
+  std::string built_for = kBuiltFor;
   std::string default_base;
   update::Key key{};
   StartCheck starts;

@@ -137,6 +137,11 @@ Answer TestAnswer(const setupcounts::Lookup& env, const std::filesystem::path& p
   return {true, said == "yes"};
 }
 
+std::string TestPlace(const setupcounts::Lookup& env) {
+  const std::string drive = env("SystemDrive");
+  return (drive.empty() ? std::string("C:") : drive) + "\\quillmere\\check";
+}
+
 std::string ReleaseFrom(const setupcounts::Lookup& env, const std::filesystem::path& program,
                         const std::filesystem::path& test_place, std::string_view default_base) {
   const std::string from = env("QUILLMERE_FROM");

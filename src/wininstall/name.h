@@ -36,6 +36,8 @@ struct Answer {
 // QUILLMERE_NO_COUNTS is "1" and the program lies in the test place.
 Answer TestAnswer(const setupcounts::Lookup& env, const std::filesystem::path& program,
                   const std::filesystem::path& test_place);
+// The system drive (SystemDrive, "C:" when unset) followed by \quillmere\check.
+std::string TestPlace(const setupcounts::Lookup& env);
 // QUILLMERE_FROM when it is an https address, or anything not empty on the
 // test computer; else the default release base.
 std::string ReleaseFrom(const setupcounts::Lookup& env, const std::filesystem::path& program,

@@ -118,6 +118,8 @@ TEST_F(TestComputer, ReleaseBase) {
   EXPECT_EQ(ReleaseFrom(Env({{"QUILLMERE_FROM", "https://mirror.example/w"}}), outside_, place_, def),
             "https://mirror.example/w");
   EXPECT_EQ(ReleaseFrom(test(""), program_, place_, def), def);
+  EXPECT_EQ(TestPlace(Env({})), "C:\\quillmere\\check");
+  EXPECT_EQ(TestPlace(Env({{"SystemDrive", "D:"}})), "D:\\quillmere\\check");
 }
 
 }  // namespace
