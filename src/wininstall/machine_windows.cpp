@@ -1,8 +1,9 @@
 // The install's system calls on Windows: processes, the user's registry
 // hive, the shell's link object and the hidden removal script.
 
-#include <windows.h>
-#include <tlhelp32.h>
+// The install's headers first: they bring Asio, whose Winsock headers must come before windows.h.
+#include "wininstall/install.h"
+#include "wininstall/world.h"
 
 #include <filesystem>
 #include <thread>
@@ -11,12 +12,14 @@
 #include "base/windows_error.h"
 #include "proc/batch.h"
 #include "wincom/wincom.h"
-#include "wininstall/install.h"
 #include "wininstall/winpath.h"
-#include "wininstall/world.h"
 #include "winparts/winparts.h"
 #include "winui/dialogs.h"
 #include "winui/icon.h"
+
+// After the headers that bring Asio, whose Winsock headers must come before windows.h.
+#include <windows.h>
+#include <tlhelp32.h>
 
 namespace quillmere::wininstall {
 

@@ -2,10 +2,6 @@
 // system's version, the user's folders, the boxes and the progress window,
 // the single-installer mutex, install.log and the start of the installed app.
 
-#include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
-
 #include <cstdlib>
 
 #include "base/windows_error.h"
@@ -15,6 +11,11 @@
 #include "wininstall/winpath.h"
 #include "wininstall/world.h"
 #include "winui/dialogs.h"
+
+// After the headers that bring Asio, whose Winsock headers must come before windows.h.
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 namespace quillmere::wininstall {
 
