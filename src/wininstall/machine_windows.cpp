@@ -17,7 +17,6 @@
 #include "winui/dialogs.h"
 #include "winui/icon.h"
 
-// After the headers that bring Asio, whose Winsock headers must come before windows.h.
 #include <windows.h>
 #include <tlhelp32.h>
 
