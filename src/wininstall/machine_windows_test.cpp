@@ -8,8 +8,10 @@
 
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
+#include "proc/run.h"
 #include "update/files.h"
 #include "wininstall/install.h"
+#include "wininstall/name.h"
 #include "wininstall/winpath.h"
 #include "wininstall/world.h"
 
@@ -149,6 +151,62 @@ TEST(WindowsInstall, RunningProgramIsRenamedNotDeletedAndThenEnded) {
   EXPECT_FALSE(fs::exists(winpath::OnDisk(plan.app + ".old")));
   // Nothing else of that name runs from there now.
   EXPECT_EQ(machine->StopRunning(plan.folder), 0);
+}
+
+// The built program under an installer's name, in the test place, as a
+// download would be started; a hard link where the file system has them.
+class InstallerNamed : public ::testing::Test {
+ protected:
+  InstallerNamed() {
+    const setupcounts::Lookup env = [](const std::string& name) {
+      const char* v = std::getenv(name.c_str());
+      return std::string(v ? v : "");
+    };
+    place_ = winpath::OnDisk(TestPlace(env)) / ("t-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(place_);
+    program_ = place_ / "quillmere-setup-ABCDE-FGHJK.exe";
+    std::error_code ec;
+    fs::create_hard_link(QM_PROGRAM, program_, ec);
+    if (ec) fs::copy_file(QM_PROGRAM, program_);
+  }
+  ~InstallerNamed() override {
+    std::error_code ec;
+    fs::remove_all(place_, ec);
+  }
+  base::Result<proc::Ran> Start(std::vector<std::string> args) {
+    proc::Command cmd;
+    cmd.program = winpath::Text(program_);
+    cmd.args = {cmd.program};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    proc::RunLimits limits;
+    limits.time = std::chrono::seconds(60);
+    return proc::RunCapture(base::Context::Background(), cmd, limits);
+  }
+  fs::path place_, program_;
+};
+
+TEST_F(InstallerNamed, WithAnArgumentItIsTheProgramAndATestNoInstallsNothing) {
+  auto version = Start({"version"});
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_TRUE(version->out.starts_with("quillmere-host ")) << version->out;
+  auto flag = Start({"-dir", winpath::Text(place_ / "data"), "version"});
+  ASSERT_TRUE(flag) << flag.error().message();
+  EXPECT_TRUE(flag->out.starts_with("quillmere-host ")) << flag->out;
+
+  const auto [local, roaming] = UserFolders();
+  const fs::path folder = winpath::OnDisk(NewPlan(local, roaming).folder);
+  const bool was = fs::exists(folder);
+  const bool entry_was = UserValue(std::string(kUninstallKey), "DisplayName").has_value();
+  SetEnvironmentVariableW(L"QUILLMERE_NO_COUNTS", L"1");
+  SetEnvironmentVariableW(L"QUILLMERE_SETUP_ANSWER", L"no");
+  auto no = Start({});
+  SetEnvironmentVariableW(L"QUILLMERE_SETUP_ANSWER", nullptr);
+  SetEnvironmentVariableW(L"QUILLMERE_NO_COUNTS", nullptr);
+  ASSERT_TRUE(no) << no.error().message();
+  EXPECT_EQ(no->status, 0);
+  // Nothing written: no program folder, no uninstall entry that wasn't there before.
+  EXPECT_EQ(fs::exists(folder), was);
+  EXPECT_EQ(UserValue(std::string(kUninstallKey), "DisplayName").has_value(), entry_was);
 }
 
 TEST(WindowsInstall, MachineAndFolders) {
