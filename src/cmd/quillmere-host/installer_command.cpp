@@ -23,13 +23,13 @@ std::string Getenv(const std::string& name) {
 }  // namespace
 
 std::optional<int> InstallerStart(const GlobalFlags& flags) {
-  auto world = wininstall::ThisWorld();
-  if (!world) return std::nullopt;
   auto program = update::RunningProgram();
   if (!program) return std::nullopt;
   const std::string path = wininstall::winpath::Text(*program);
   const wininstall::InstallerNameReading name = wininstall::InstallerName(wininstall::winpath::Base(path));
   if (!name.installer) return std::nullopt;
+  auto world = wininstall::ThisWorld();
+  if (!world) return std::nullopt;
   wininstall::InstallerRun run;
   run.program = path;
   run.code = name.code;
