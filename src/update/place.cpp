@@ -90,13 +90,14 @@ base::Status PlaceUpdate(const Client& client, const Manifest& manifest, const f
   return st;
 }
 
-base::Status Install(const Client& client, const Key& key, int64_t build, const fs::path& running) {
+base::Status Install(const Client& client, const Key& key, int64_t build, const fs::path& running,
+                     const std::function<base::Status(const Manifest&)>& newest) {
   auto checked = client.Check(base::Context::Background(), key, build);
   if (!checked) return base::Fail(checked.error());
   const Manifest& m = checked->manifest;
   if (!checked->file) {
     base::Logf("update: %s (build %d) is the newest", m.version, m.build);
-    return {};
+    return newest ? newest(m) : base::Status();
   }
   base::Logf("update: getting %s (build %d)", m.version, m.build);
   if (auto s = PlaceUpdate(client, m, running); !s) return s;

@@ -39,8 +39,10 @@ base::Status PutBackUpdate(const Programs& programs);
 base::Status PlaceUpdate(const Client& client, const Manifest& manifest, const fs::path& running,
                          const std::function<base::Status(const fs::path&, int64_t)>& starts = Starts);
 
-// One automatic attempt: a newer build is placed; none is logged.
-base::Status Install(const Client& client, const Key& key, int64_t build, const fs::path& running);
+// One automatic attempt: a newer build is placed; none is logged, and then
+// `newest` (when given) has the manifest of the build that runs.
+base::Status Install(const Client& client, const Key& key, int64_t build, const fs::path& running,
+                     const std::function<base::Status(const Manifest&)>& newest = {});
 
 // The wait after `failures` failed attempts in a row (0 for the first):
 // 30 min doubling to at most 6 h.

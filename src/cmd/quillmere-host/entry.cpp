@@ -17,6 +17,7 @@
 #include "cmd/quillmere-host/diagnostics.h"
 #include "cmd/quillmere-host/follow_up_commands.h"
 #include "cmd/quillmere-host/guard_command.h"
+#include "cmd/quillmere-host/installer_command.h"
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/mcp_command.h"
 #include "cmd/quillmere-host/update_command.h"
@@ -99,6 +100,7 @@ const std::vector<CommandRow>& Commands() {
             [](const Invocation& inv) { return platform::PictureTest(inv); }),
       Plain("update", "update", kFlags, UpdateCommand),
       Plain("autoupdate", "autoupdate [on|off]", kDataFolder, AutoupdateCommand),
+      Plain("uninstall", "uninstall [--quiet]", kFlags, UninstallCommand),
       // The counts' switch and ledger are files of the data folder; the store stays closed.
       Plain("counts", "counts [on|off|status]", kDataFolder, CountsCommand),
       Plain("licences", "licences", kNothing, Licences),
@@ -134,6 +136,10 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     }
     err << words.error().message() << "\n" << UsageText(fs);
     return kExitUsage;
+  }
+  // Double-clicked after a download, the program file installs itself.
+  if (args.empty()) {
+    if (auto status = InstallerStart(flags)) return *status;
   }
   const std::string word = words->empty() ? "run" : words->front();
   Invocation inv{flags, {}, in, out, err};

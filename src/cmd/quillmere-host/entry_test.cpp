@@ -31,7 +31,7 @@ const char* kUsageLine =
     "| agent-limits [--watch [seconds] | --ask] | agent-context [pid] | work-kind [--watch] | agent-sessions [--watch "
     "[--detail] [seconds]] | agent-disk [--measure] [--no-docker] | agent-hook [state] | guard [on|off] [timeout m] "
     "[fallback deny|computer] [loop on|off] [long on|off] [forget] | awake [battery on|off] | midi-test [seconds] | "
-    "picture-test [seconds] [h264] | update | autoupdate [on|off] | counts [on|off|status] | licences\n";
+    "picture-test [seconds] [h264] | update | autoupdate [on|off] | uninstall [--quiet] | counts [on|off|status] | licences\n";
 
 TEST(Main, VersionAndLicences) {
   const Outcome v = Invoke({"version"});

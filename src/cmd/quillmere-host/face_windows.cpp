@@ -26,6 +26,8 @@
 #include "update/files.h"
 #include "update/place.h"
 #include "winface/face.h"
+#include "wininstall/flow.h"
+#include "wininstall/winpath.h"
 #include "winparts/winparts.h"
 #include "winui/app.h"
 #include "winui/dialogs.h"
@@ -344,7 +346,12 @@ class Face {
     c.build = std::strtoll(kBuild, nullptr, 10);
     const std::string base = flags_.updates;
     c.attempt = [base, running, build = c.build] {
-      return update::Install(UpdateClient(base), UpdateKey(), build, running);
+      const update::Client client = UpdateClient(base);
+      // An install brings the app alone: the command-line program comes with the first check.
+      return update::Install(client, UpdateKey(), build, running, [&](const update::Manifest& m) {
+        return wininstall::CompleteInstall(client, m, wininstall::winpath::Text(running), build, wininstall::kBuiltFor,
+                                           update::Starts);
+      });
     };
     c.in_use = [this] { return h_.host->Streaming(); };
     c.close_host = [] {};  // the restart's stop closes the host in order

@@ -1,0 +1,63 @@
+#include "cmd/quillmere-host/installer_command.h"
+
+#include <cstdlib>
+
+#include "cmd/quillmere-host/update_command.h"
+#include "cmd/quillmere-host/version.h"
+#include "update/files.h"
+#include "wininstall/flow.h"
+#include "wininstall/name.h"
+#include "wininstall/winpath.h"
+#include "wininstall/world.h"
+#include "winwords/words.h"
+
+namespace quillmere::cmd {
+
+namespace {
+
+std::string Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+std::optional<int> InstallerStart(const GlobalFlags& flags) {
+  auto program = update::RunningProgram();
+  if (!program) return std::nullopt;
+  const std::string path = wininstall::winpath::Text(*program);
+  const wininstall::InstallerNameReading name = wininstall::InstallerName(wininstall::winpath::Base(path));
+  if (!name.installer) return std::nullopt;
+  auto world = wininstall::ThisWorld();
+  if (!world) return std::nullopt;
+  wininstall::InstallerRun run;
+  run.program = path;
+  run.code = name.code;
+  run.from = name.from;
+  run.env = Getenv;
+  run.test_place = wininstall::winpath::OnDisk(wininstall::TestPlace(Getenv));
+  run.words = &winwords::Current();
+  run.version = kVersion;
+  run.build = std::strtoll(kBuild, nullptr, 10);
+  run.default_base = flags.updates;
+  run.key = UpdateKey();
+  run.starts = update::Starts;
+  return wininstall::RunInstaller(*world, run);
+}
+
+int UninstallCommand(const Invocation& inv) {
+  const auto machine = wininstall::ThisMachine();
+  auto program = update::RunningProgram();
+  wininstall::UninstallRun run;
+  run.args = inv.args;
+  run.env = Getenv;
+  run.program = program ? wininstall::winpath::Text(*program) : std::string();
+  run.known_local = wininstall::KnownLocalAppData();
+  run.has_console = wininstall::HasConsoleWindow();
+  run.words = &winwords::Current();
+  run.tell = wininstall::TellBox;
+  run.machine = machine.get();
+  return wininstall::UninstallCommand(run, inv.out, inv.err);
+}
+
+}  // namespace quillmere::cmd

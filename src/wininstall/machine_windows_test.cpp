@@ -1,0 +1,221 @@
+// The install's Windows calls under the real system (wine in the cross-build):
+// the user's registry values and the Start-menu shortcut written and taken
+// away, and a running program's file swapped while it runs.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "base/temp_dir_testing.h"
+#include "proc/run.h"
+#include "update/files.h"
+#include "wininstall/install.h"
+#include "wininstall/name.h"
+#include "wininstall/winpath.h"
+#include "wininstall/world.h"
+
+// After the headers that bring Asio, whose Winsock headers must come before windows.h.
+#include <windows.h>
+
+namespace quillmere::wininstall {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::wstring W(const std::string& s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+// A value under HKCU, and its type; nothing when it isn't there.
+std::optional<std::pair<std::wstring, DWORD>> UserValue(const std::string& key, const std::string& name) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, W(key).c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) return std::nullopt;
+  wchar_t data[4096] = {};
+  DWORD size = sizeof data - sizeof(wchar_t), type = 0;
+  const LONG rc = RegQueryValueExW(h, W(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS) return std::nullopt;
+  if (type == REG_DWORD) return std::make_pair(std::to_wstring(*reinterpret_cast<DWORD*>(data)), type);
+  return std::make_pair(std::wstring(data), type);
+}
+
+// The user's Path as it was, put back when the test ends.
+class KeptPath {
+ public:
+  KeptPath() : was_(UserValue("Environment", "Path")) {}
+  ~KeptPath() {
+    HKEY h = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr)) return;
+    if (was_) {
+      RegSetValueExW(h, L"Path", 0, was_->second, reinterpret_cast<const BYTE*>(was_->first.c_str()),
+                     DWORD((was_->first.size() + 1) * sizeof(wchar_t)));
+    } else {
+      RegDeleteValueW(h, L"Path");
+    }
+    RegCloseKey(h);
+  }
+
+ private:
+  std::optional<std::pair<std::wstring, DWORD>> was_;
+};
+
+TEST(WindowsInstall, WritesTheUsersValuesAndShortcutAndUninstallTakesThemAway) {
+  KeptPath kept;
+  base::TempDir dir;
+  const Plan plan = NewPlan(winpath::Text(dir.path() / "Local"), winpath::Text(dir.path() / "Roaming"));
+  const fs::path app = dir.path() / "quillmere-setup.exe";
+  std::ofstream(app, std::ios::binary) << "MZ the app";
+  auto machine = ThisMachine();
+  std::vector<std::string> log;
+  auto s = Install(*machine, {winpath::Text(app), true, "1.108.0", {}}, [&](const std::string& l) { log.push_back(l); },
+                   plan, "See and control this PC from your phone");
+  ASSERT_TRUE(s) << s.error().message();
+
+  const auto entry = [&](const char* name) { return UserValue(std::string(kUninstallKey), name); };
+  for (const Value& v : plan.UninstallValues("1.108.0")) {
+    const auto got = entry(v.name.c_str());
+    ASSERT_TRUE(got) << v.name;
+    EXPECT_EQ(got->first, v.is_number ? std::to_wstring(v.number) : W(v.text)) << v.name;
+    EXPECT_EQ(got->second, DWORD(v.is_number ? REG_DWORD : REG_SZ)) << v.name;
+  }
+  const auto run = UserValue("Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Quillmere");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->first, W("\"" + plan.app + "\""));
+  const auto path = UserValue("Environment", "Path");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->first.ends_with(W(plan.folder))) << winpath::Text(fs::path(path->first));
+  // A shell link file: its header's size field and the link class.
+  const std::string lnk = base::ReadFile(winpath::OnDisk(plan.shortcut)).value_or("");
+  ASSERT_GE(lnk.size(), 20u);
+  EXPECT_EQ(lnk.substr(0, 4), std::string("\x4c\0\0\0", 4));
+  EXPECT_EQ(base::ReadFile(winpath::OnDisk(plan.icon)).value_or("").size(), machine->Icon().size());
+
+  s = Uninstall(*machine, plan, [&](const std::string& l) { log.push_back(l); });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(entry("DisplayName"));
+  EXPECT_FALSE(UserValue("Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Quillmere"));
+  const auto after = UserValue("Environment", "Path");
+  EXPECT_TRUE(!after || after->first.find(W(plan.folder)) == std::wstring::npos);
+  for (const auto& p : {plan.shortcut, plan.folder}) EXPECT_FALSE(fs::exists(winpath::OnDisk(p))) << p;
+  // Already gone: no failure for the entry or the shortcut.
+  EXPECT_TRUE(Uninstall(*machine, plan, [](const std::string&) {}));
+  EXPECT_TRUE(log.empty()) << log.front();
+}
+
+// The running copy the swap test starts: it waits until it is ended.
+TEST(RunningCopy, WaitsUntilEnded) {
+  if (std::getenv("QM_WININSTALL_RUNNING_COPY") == nullptr) GTEST_SKIP() << "started only by the swap test";
+  WaitForSingleObject(GetCurrentProcess(), 120000);
+}
+
+TEST(WindowsInstall, RunningProgramIsRenamedNotDeletedAndThenEnded) {
+  base::TempDir dir;
+  const Plan plan = NewPlan(winpath::Text(dir.path() / "Local"), winpath::Text(dir.path() / "Roaming"));
+  fs::create_directories(winpath::OnDisk(plan.folder));
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  fs::copy_file(self, winpath::OnDisk(plan.app));
+  SetEnvironmentVariableW(L"QM_WININSTALL_RUNNING_COPY", L"1");
+  std::wstring line = L"\"" + winpath::OnDisk(plan.app).wstring() + L"\" --gtest_filter=RunningCopy.WaitsUntilEnded";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  SetEnvironmentVariableW(L"QM_WININSTALL_RUNNING_COPY", nullptr);
+  CloseHandle(pi.hThread);
+  // Until the copy has loaded its file, the file isn't held.
+  WaitForInputIdle(pi.hProcess, 5000);
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 300), DWORD(WAIT_TIMEOUT)) << "the copy ended by itself";
+
+  EXPECT_FALSE(DeleteFileW(winpath::OnDisk(plan.app).c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  const fs::path fresh = winpath::OnDisk(plan.folder) / ".Quillmere.exe.new-1";
+  std::ofstream(fresh, std::ios::binary) << "MZ the new build";
+  auto undo = update::Swap(fresh, winpath::OnDisk(plan.app));
+  ASSERT_TRUE(undo) << undo.error().message();
+  EXPECT_EQ(base::ReadFile(winpath::OnDisk(plan.app)).value_or(""), "MZ the new build");
+  EXPECT_TRUE(fs::exists(winpath::OnDisk(plan.app + ".old")));
+
+  auto machine = ThisMachine();
+  EXPECT_EQ(machine->StopRunning(plan.folder), 1);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), DWORD(WAIT_OBJECT_0));
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 1u);
+  CloseHandle(pi.hProcess);
+  update::CleanUp(winpath::OnDisk(plan.app));
+  EXPECT_FALSE(fs::exists(winpath::OnDisk(plan.app + ".old")));
+  // Nothing else of that name runs from there now.
+  EXPECT_EQ(machine->StopRunning(plan.folder), 0);
+}
+
+// The built program under an installer's name, in the test place, as a
+// download would be started; a hard link where the file system has them.
+class InstallerNamed : public ::testing::Test {
+ protected:
+  InstallerNamed() {
+    const setupcounts::Lookup env = [](const std::string& name) {
+      const char* v = std::getenv(name.c_str());
+      return std::string(v ? v : "");
+    };
+    place_ = winpath::OnDisk(TestPlace(env)) / ("t-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(place_);
+    program_ = place_ / "quillmere-setup-ABCDE-FGHJK.exe";
+    std::error_code ec;
+    fs::create_hard_link(QM_PROGRAM, program_, ec);
+    if (ec) fs::copy_file(QM_PROGRAM, program_);
+  }
+  ~InstallerNamed() override {
+    std::error_code ec;
+    fs::remove_all(place_, ec);
+  }
+  base::Result<proc::Ran> Start(std::vector<std::string> args) {
+    proc::Command cmd;
+    cmd.program = winpath::Text(program_);
+    cmd.args = {cmd.program};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    proc::RunLimits limits;
+    limits.time = std::chrono::seconds(60);
+    return proc::RunCapture(base::Context::Background(), cmd, limits);
+  }
+  fs::path place_, program_;
+};
+
+TEST_F(InstallerNamed, WithAnArgumentItIsTheProgramAndATestNoInstallsNothing) {
+  auto version = Start({"version"});
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_TRUE(version->out.starts_with("quillmere-host ")) << version->out;
+  auto flag = Start({"-dir", winpath::Text(place_ / "data"), "version"});
+  ASSERT_TRUE(flag) << flag.error().message();
+  EXPECT_TRUE(flag->out.starts_with("quillmere-host ")) << flag->out;
+
+  const auto [local, roaming] = UserFolders();
+  const fs::path folder = winpath::OnDisk(NewPlan(local, roaming).folder);
+  const bool was = fs::exists(folder);
+  const bool entry_was = UserValue(std::string(kUninstallKey), "DisplayName").has_value();
+  SetEnvironmentVariableW(L"QUILLMERE_NO_COUNTS", L"1");
+  SetEnvironmentVariableW(L"QUILLMERE_SETUP_ANSWER", L"no");
+  auto no = Start({});
+  SetEnvironmentVariableW(L"QUILLMERE_SETUP_ANSWER", nullptr);
+  SetEnvironmentVariableW(L"QUILLMERE_NO_COUNTS", nullptr);
+  ASSERT_TRUE(no) << no.error().message();
+  EXPECT_EQ(no->status, 0);
+  // Nothing written: no program folder, no uninstall entry that wasn't there before.
+  EXPECT_EQ(fs::exists(folder), was);
+  EXPECT_EQ(UserValue(std::string(kUninstallKey), "DisplayName").has_value(), entry_was);
+}
+
+TEST(WindowsInstall, MachineAndFolders) {
+  EXPECT_EQ(Native(), "amd64");
+  const auto [local, roaming] = UserFolders();
+  EXPECT_TRUE(winpath::IsAbs(local)) << local;
+  EXPECT_TRUE(winpath::IsAbs(roaming)) << roaming;
+  EXPECT_TRUE(winpath::Same(winpath::Clean(KnownLocalAppData()), winpath::Clean(local)));
+}
+
+}  // namespace
+}  // namespace quillmere::wininstall
