@@ -1,5 +1,12 @@
 #include "base/service.h"
 
+#include <semaphore>
+
+// Every task of a service ends through its stop token; see the top CMakeLists.txt.
+#if defined(_WIN32) && defined(__GLIBCXX__) && !_GLIBCXX_USE_POSIX_SEMAPHORE
+#error "on Windows libstdc++ must use the POSIX semaphore: its own loses wake-ups there"
+#endif
+
 namespace quillmere::base {
 
 Service::Service(Loop& loop) : strand_(loop.NewStrand()) {}

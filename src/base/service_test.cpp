@@ -10,7 +10,6 @@
 
 #include "base/event.h"
 #include "base/eventually_testing.h"
-#include "base/wine.h"
 
 namespace quillmere::base {
 namespace {
@@ -137,9 +136,32 @@ TEST(Service, StopJoinsEveryTaskAndNothingRunsAfterIt) {
   EXPECT_EQ(late.load(), 0);
 }
 
+TEST(Service, StopEndsTasksWokenByItEveryTime) {
+  // A task that its stop wakes leaves its wait while Stop may still be running
+  // the wake-up on its own thread; round after round, neither may be left waiting.
+  Loop loop(1);
+  for (int round = 0; round < 200; ++round) {
+    Service s(loop);
+    Event waiting;
+    auto wait = [&](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      waiting.Set();
+      cv.wait(lock, stop, [] { return false; });
+    };
+    if (round % 2 == 0) {
+      ASSERT_TRUE(s.Spawn(wait));
+    } else {
+      s.Work(wait);
+    }
+    ASSERT_TRUE(waiting.WaitFor(Context::Background(), 10s));
+    s.Stop();
+    ASSERT_EQ(s.Tasks(), 0u) << "round " << round;
+  }
+}
+
 TEST(Service, BlockingWorkKeepsItsOrderOffTheStrandAndHoldsNoTaskWhenDone) {
-  // Under wine this test never ends (seen with the Windows build on wine 8); why is not known yet.
-  if (UnderWine()) GTEST_SKIP() << "under wine the blocking work's test does not end";
   Loop loop(2);
   Service s(loop);
   std::vector<int> done;  // touched by one work item at a time
@@ -163,10 +185,10 @@ TEST(Service, BlockingWorkKeepsItsOrderOffTheStrandAndHoldsNoTaskWhenDone) {
   Event blocking;
   s.Work([&](std::stop_token stop) {
     blocking.Set();
-    // Blocks until the stop: the stop token's own wait of condition_variable_any hangs under wine.
-    Event stopped;
-    std::stop_callback wake(stop, [&] { stopped.Set(); });
-    (void)stopped.WaitFor(Context::Background(), 60s);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });  // blocks until Stop
   });
   s.Work([&](std::stop_token) { second = true; });
   ASSERT_TRUE(blocking.WaitFor(Context::Background(), 10s));
