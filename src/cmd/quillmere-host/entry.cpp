@@ -64,7 +64,6 @@ CommandRow OnStore(std::string_view name, std::string_view usage,
                    std::function<int(const Invocation&, store::Store&)> run) {
   return {name, usage, Needs::kStore, {}, std::move(run)};
 }
-CommandRow ToCome(std::string_view name, std::string_view usage) { return {name, usage, Needs::kFlags, {}, {}}; }
 
 }  // namespace
 
