@@ -72,7 +72,6 @@ function start(name, args, env = {}) {
 const read = (name) => { try { return fs.readFileSync(path.join(work, name), 'utf8'); } catch { return ''; } };
 
 // The tests' relay for the host's room, trusted by the host and the viewer.
-const port = await freePort();
 const hostDir = path.join(work, 'host'), viewDir = path.join(work, 'viewer');
 let relayBase = '';
 const trust = {};
@@ -87,10 +86,18 @@ if (relayProgram) {
   trust.SSL_CERT_FILE = path.join(work, 'ca.pem');
 }
 
-// The host, paired by code.
-const host = start('host', ['-mcp-port', '0', '-dir', hostDir, '-port', String(port), '-relay', relayBase, '-name', 'Desk',
-  '-size', '1280x720', 'run'], { QUILLMERE_SCREEN: 'virtual', ...trust });
-await until(() => read('host.err').includes('host: listening on'), 20000, 'the host');
+// The host, paired by code. A free port may be taken by another test before
+// the host binds it: then the host ends, and it is started on another.
+let host, port;
+for (let attempt = 1; ; attempt++) {
+  port = await freePort();
+  host = start('host', ['-mcp-port', '0', '-dir', hostDir, '-port', String(port), '-relay', relayBase, '-name', 'Desk',
+    '-size', '1280x720', 'run'], { QUILLMERE_SCREEN: 'virtual', ...trust });
+  const up = await until(() => read('host.err').includes('host: listening on') || host.exitCode !== null, 60000,
+    'the host').catch((e) => { console.log(read('host.err')); throw e; });
+  if (up && host.exitCode === null) break;
+  if (attempt === 3) { console.log(read('host.err')); throw new Error('the host did not start'); }
+}
 const pair = spawnSync(program, ['-dir', hostDir, 'pair', '--for', '10m'], { encoding: 'utf8', timeout: 20000 });
 check(pair.status === 0, 'pair offers a code');
 const code = fs.readFileSync(path.join(hostDir, 'pairing-code'), 'utf8').trim();
