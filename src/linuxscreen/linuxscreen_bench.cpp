@@ -93,6 +93,7 @@ int Main() {
       }
       auto env = (*desk)->AppEnv();
       env.push_back("GDK_BACKEND=wayland");
+      env.push_back("BUSY_RATE=1");  // the window tells its own repaint rate
       desktop::Client busy({"/usr/bin/python3", QM_TESTDATA "/busy.py"}, env);
       std::this_thread::sleep_for(1500ms);
       auto scr = New(*desk);
