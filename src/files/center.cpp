@@ -518,11 +518,11 @@ void Center::Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data)
   if (backlog_waiters_ > 0) backlog_cv_.notify_all();
   if (skip) return;
   auto it = incoming_.find(in->offer.id);
-  const bool current = it != incoming_.end() && it->second == in;
+  const bool current = (it != incoming_.end() && it->second == in) || in->done;
   if (!ok) {
     base::Logf("files: writing %s failed: %v", in->shown, base::Error::FromErrno(err, "writing", PathText(in->part)));
     // After DONE the verdict tells the phone.
-    if (current) {
+    if (current && !in->done) {
       Send(kCancel, IdByteBody(in->offer.id, kCantWrite));
       Drop(in);
     }
@@ -533,7 +533,7 @@ void Center::Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data)
   // a slow disk still acknowledges every so often, so the phone's window moves.
   if (!current || (in->writing > 0 && in->received - in->acked < kAckEvery)) return;
   in->acked = in->received;
-  Send(kAck, IdOffset(in->offer.id, in->received));
+  if (in->link) (void)in->link->SendFiles(kAck, IdOffset(in->offer.id, in->received));
   BatchOf(*in).touched = Clock::now();
 }
 
@@ -542,6 +542,7 @@ void Center::TakeDone(uint32_t id, std::span<const uint8_t> digest) {
   if (it == incoming_.end() || !it->second->ready) return;
   const std::shared_ptr<Incoming> in = it->second;
   incoming_.erase(it);
+  in->done = true;
   crypto::Digest256 d{};
   std::copy(digest.begin(), digest.end(), d.begin());
   // After the chunks queued before it.

@@ -140,6 +140,7 @@ class Center {
     bool ready = false;
     std::atomic<bool> dropped{false};  // its part file goes: later writes are skipped
     bool write_failed = false;         // disk work's own
+    bool done = false;                 // its DONE came: out of the table, its writes still acknowledged
     uint64_t received = 0;  // written and hashed
     uint64_t queued = 0;    // taken from the link: received plus what waits for the disk
     uint64_t acked = 0;     // the count last acknowledged
