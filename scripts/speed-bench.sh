@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The speed figures side by side with their anchors, in one run of a Release
 # build: the picture path at 1080p60 against raw encoding, sealing and opening
-# records against bare AES-256-GCM, the direct path's throughput, and how long
-# a command that never streams takes to start.
+# records against bare AES-256-GCM, the direct path's throughput with and
+# without loss, a 1 GiB file received against a plain sealed stream, the real
+# desktop's picture against the virtual screen's, and how long a command that
+# never streams takes to start.
 #   scripts/speed-bench.sh
 # It prints figures and the load they were taken under; it fails only when a
 # benchmark does not build or run.
@@ -11,7 +13,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${QM_JOBS:-4}" --target quillmere-host qm_host_bench qm_wire_bench qm_direct_bench
+cmake --build "$build" -j "${QM_JOBS:-4}" --target quillmere-host qm_host_bench qm_wire_bench qm_direct_bench \
+  qm_files_feature_bench qm_linuxscreen_bench
 echo "speed-bench: load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "== records: the link's seal and open against bare AES-256-GCM (goal >= 95%)"
@@ -46,8 +49,31 @@ for _ in $(seq $runs); do "$host" version >/dev/null; done
 cpu_us=$(( ($(ticks) - before) * 1000000 / $(getconf CLK_TCK) / runs ))
 echo "  median $((median / 1000)).$(printf '%03d' $((median % 1000))) ms of 31 runs, $((cpu_us / 1000)).$(printf '%03d' $((cpu_us % 1000))) ms of processor time each ($(ldd "$host" | wc -l) objects loaded)"
 
-echo "== direct path on loopback (goal >= 250 MB/s with BBR, >= 90% of that under 5% loss)"
-"$build/src/direct/qm_direct_bench" --benchmark_filter=BM_Path
+echo "== direct path on loopback (goal >= 250 MB/s with BBR, >= 95% of the library's controller, >= 90% of that under 5% loss)"
+# Three interleaved rounds: the load moves more between runs than within one.
+for round in 1 2 3; do
+  "$build/src/direct/qm_direct_bench" --benchmark_filter=BM_Path --benchmark_format=csv 2>/dev/null |
+    awk -F, -v round="$round" '$1 ~ /BM_Path/ {
+        name = $1; gsub(/"/, "", name); split(name, p, "/"); rate[p[2]] = $6
+      }
+      END {
+        printf "  round %d: bbr %6.1f MB/s, library %6.1f MB/s (%5.1f%%), bbr at 5%% loss %6.1f MB/s (%5.1f%% of no loss)\n", round,
+          rate["bbr"] / 1e6, rate["builtin_reno"] / 1e6, 100 * rate["bbr"] / rate["builtin_reno"],
+          rate["bbr_loss5"] / 1e6, 100 * rate["bbr_loss5"] / rate["bbr"]
+      }'
+done
+echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo "== a 1 GiB file received against a plain sealed stream (goal >= 0.9, memory flat; the resume sends only the rest)"
+"$build/src/files/qm_files_feature_bench" 2>/dev/null | grep '^BM_' |
+  sed -E 's/^(BM_[A-Za-z]+)[^ ]* +[0-9.]+ s +[0-9.]+ s +[0-9]+ /  \1 /'
+echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "== the picture path at 1080p60 (goals in the table)"
 "$build/src/host/qm_host_bench" --benchmark_filter=PicturePath 2>/dev/null | sed -n '/^picture path/,/added by the host/p'
+
+echo "== the real desktop at 1080p60 against the virtual screen (goals: >= 55/s, p99 < 20 ms, cpu/frame <= 1.5x)"
+if [[ -n ${WAYLAND_DISPLAY:-}${QM_DESKTOP_BENCH:-} ]] || command -v mutter >/dev/null; then
+  "$build/src/linuxscreen/qm_linuxscreen_bench" || echo "  (the desktop benchmark did not run)"
+  echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
+fi

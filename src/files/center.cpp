@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMaxSize = 4294967296ull;  // 4 GiB
 constexpr int64_t kSpareBytes = 200'000'000;
 constexpr size_t kMaxClipboard = 1'000'000;
+constexpr uint64_t kAckEvery = 256 << 10;
 
 // Words of the notification.
 constexpr const char* kPhotoOne = "Photo";
@@ -88,6 +89,10 @@ Center::~Center() {
     std::lock_guard lock(mu_);
     quit_ = true;
     for (auto& o : outgoing_) CloseFile(o->f);
+    // The disk work still queued runs to its end, so a part file holds every
+    // chunk taken and resumes from it.
+    disk_cv_.notify_all();
+    backlog_cv_.notify_all();
   }
   service_.Stop();
   tasks_.Wait();
@@ -96,6 +101,32 @@ Center::~Center() {
 }
 
 void Center::Settle() { tasks_.Wait(); }
+
+void Center::Disk(std::function<void()> fn) {
+  disk_.push_back(std::move(fn));
+  if (disk_waits_) disk_cv_.notify_one();
+  if (std::exchange(disk_running_, true)) return;
+  tasks_.Spawn([this] { DiskWorker(); });
+}
+
+void Center::DiskWorker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    disk_waits_ = true;
+    disk_cv_.wait(lock, [&] { return !disk_.empty() || quit_ || incoming_.empty(); });
+    disk_waits_ = false;
+    if (disk_.empty()) {
+      disk_running_ = false;
+      return;
+    }
+    std::function<void()> fn = std::move(disk_.front());
+    disk_.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;  // a reception's file closes with its last holder, outside the lock
+    lock.lock();
+  }
+}
 
 void Center::CleanStale() {
   std::error_code ec;
@@ -199,9 +230,10 @@ void Center::Adopt(const std::shared_ptr<Link>& link) {
 }
 
 void Center::SessionGoes() {
-  // Part files and notes stay, so the same device offering the same id resumes.
-  for (auto& [id, in] : incoming_) CloseFile(in->f);
+  // Part files and notes stay, so the same device offering the same id
+  // resumes; a file closes once the writes queued for it are done.
   incoming_.clear();
+  disk_cv_.notify_all();
   // Files on their way are offered again on the next session and resume.
   for (auto& o : outgoing_) {
     CloseFile(o->f);
@@ -244,7 +276,7 @@ void Center::Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<co
       if (auto v = ReadIdByte(body)) TakeSaved(v->id, v->value, base::AsText(body.subspan(5)));
       break;
     case kChunk:
-      if (auto v = ReadIdOffset(body)) TakeChunk(v->id, v->value, body.subspan(12));
+      if (auto v = ReadIdOffset(body)) TakeChunk(lock, link, v->id, v->value, body.subspan(12));
       break;
     case kDone:
       if (body.size() >= 36) TakeDone(base::GetU32(body.data()), body.subspan(4, 32));
@@ -323,7 +355,9 @@ void Center::TakeOffer(const std::shared_ptr<Link>& link, const Offer& offer) {
   }
   if (auto it = incoming_.find(offer.id); it != incoming_.end()) {
     // A repeated offer learns where to go on; one still opening is answered when it opens.
-    if (it->second->ready) Send(kAccept, IdOffset(offer.id, it->second->received));
+    // Every chunk taken is written or the reception is cancelled, so the
+    // phone goes on after the queued ones.
+    if (it->second->ready) Send(kAccept, IdOffset(offer.id, it->second->queued));
     return;
   }
   if (incoming_.size() >= cfg_.max_receptions) {
@@ -357,7 +391,7 @@ void Center::TakeOffer(const std::shared_ptr<Link>& link, const Offer& offer) {
     b.touched = Clock::now();
     batches_[key] = std::move(b);
   }
-  tasks_.Spawn([this, in] { Open(in); });
+  Disk([this, in] { Open(in); });
 }
 
 void Center::Open(std::shared_ptr<Incoming> in) {
@@ -433,7 +467,7 @@ void Center::Open(std::shared_ptr<Incoming> in) {
     return;
   }
   in->f = f;
-  in->received = received;
+  in->received = in->queued = received;
   in->started_at = received;
   in->ready = true;
   if (received > 0) base::Logf("files: resuming %s at %d of %d", in->shown, received, in->offer.size);
@@ -442,20 +476,64 @@ void Center::Open(std::shared_ptr<Incoming> in) {
   Send(kAccept, IdOffset(in->offer.id, received));
 }
 
-void Center::TakeChunk(uint32_t id, uint64_t offset, std::span<const uint8_t> data) {
+void Center::TakeChunk(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link, uint32_t id,
+                       uint64_t offset, std::span<const uint8_t> data) {
+  if (backlog_ >= cfg_.write_backlog) {
+    ++backlog_waiters_;
+    backlog_cv_.wait(lock, [&] { return quit_ || backlog_ < cfg_.write_backlog; });
+    --backlog_waiters_;
+  }
+  if (session_ != link) return;  // the session may have moved while the disk caught up
   auto it = incoming_.find(id);
   if (it == incoming_.end() || !it->second->ready) return;
   const std::shared_ptr<Incoming> in = it->second;
-  if (offset != in->received || in->received + data.size() > in->offer.size) return;
-  if (std::fwrite(data.data(), 1, data.size(), in->f) != data.size()) {
-    base::Logf("files: writing %s failed: %v", in->shown, base::Error::FromErrno(errno, "writing", PathText(in->part)));
-    Send(kCancel, IdByteBody(id, kCantWrite));
-    Drop(in);
+  if (offset != in->queued || in->queued + data.size() > in->offer.size) return;
+  // Written and hashed off the link's reader, so the next record need not
+  // wait for the disk; the ACK follows the write.
+  in->queued += data.size();
+  ++in->writing;
+  backlog_ += data.size();
+  Disk([this, in, bytes = base::Bytes(data.begin(), data.end())] { Write(in, bytes); });
+}
+
+void Center::Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data) {
+  const bool skip = in->dropped || in->write_failed;
+  bool ok = true;
+  int err = 0;
+  if (!skip) {
+    ok = std::fwrite(data.data(), 1, data.size(), in->f) == data.size();
+    err = errno;
+    if (ok) {
+      in->sum.Update(data);
+    } else {
+      // Before the phone hears of it; the writes queued after this one skip.
+      in->write_failed = true;
+      CloseFile(in->f);
+      RemovePart(*in);
+    }
+  }
+  std::lock_guard lock(mu_);
+  backlog_ -= data.size();
+  --in->writing;
+  if (backlog_waiters_ > 0) backlog_cv_.notify_all();
+  if (skip) return;
+  auto it = incoming_.find(in->offer.id);
+  const bool current = (it != incoming_.end() && it->second == in) || in->done;
+  if (!ok) {
+    base::Logf("files: writing %s failed: %v", in->shown, base::Error::FromErrno(err, "writing", PathText(in->part)));
+    // After DONE the verdict tells the phone.
+    if (current && !in->done) {
+      Send(kCancel, IdByteBody(in->offer.id, kCantWrite));
+      Drop(in);
+    }
     return;
   }
-  in->sum.Update(data);
   in->received += data.size();
-  Send(kAck, IdOffset(id, in->received));
+  // One ACK covers the chunks written in a row, as its count is cumulative;
+  // a slow disk still acknowledges every so often, so the phone's window moves.
+  if (!current || (in->writing > 0 && in->received - in->acked < kAckEvery)) return;
+  in->acked = in->received;
+  if (in->link) (void)in->link->SendFiles(kAck, IdOffset(in->offer.id, in->received));
   BatchOf(*in).touched = Clock::now();
 }
 
@@ -464,18 +542,36 @@ void Center::TakeDone(uint32_t id, std::span<const uint8_t> digest) {
   if (it == incoming_.end() || !it->second->ready) return;
   const std::shared_ptr<Incoming> in = it->second;
   incoming_.erase(it);
+  in->done = true;
+  crypto::Digest256 d{};
+  std::copy(digest.begin(), digest.end(), d.begin());
+  // After the chunks queued before it.
+  Disk([this, in, d] { Verdict(in, d); });
+}
+
+void Center::Verdict(const std::shared_ptr<Incoming>& in, const crypto::Digest256& digest) {
+  const uint32_t id = in->offer.id;
+  if (in->write_failed) {
+    CloseFile(in->f);
+    RemovePart(*in);
+    std::lock_guard lock(mu_);
+    if (in->link) (void)in->link->SendFiles(kCancel, IdByteBody(id, kCantWrite));
+    Ended(*in, nullptr);
+    return;
+  }
   const crypto::Digest256 sum = in->sum.Final();
   const bool size_ok = in->received == in->offer.size;
-  const bool hash_ok = std::equal(sum.begin(), sum.end(), digest.begin(), digest.end());
+  const bool hash_ok = sum == digest;
   if (size_ok && hash_ok) {
     tasks_.Spawn([this, in, sum] { Save(in, sum); });
     return;
   }
-  base::Logf("files: %s arrived damaged (%d of %d bytes, hash %s)", in->shown, in->received, in->offer.size,
-             hash_ok ? "ok" : "wrong");
   CloseFile(in->f);
   RemovePart(*in);
-  Send(kSaved, IdByteBody(id, kDamaged, in->name));
+  std::lock_guard lock(mu_);
+  base::Logf("files: %s arrived damaged (%d of %d bytes, hash %s)", in->shown, in->received, in->offer.size,
+             hash_ok ? "ok" : "wrong");
+  if (in->link) (void)in->link->SendFiles(kSaved, IdByteBody(id, kDamaged, in->name));
 }
 
 void Center::Save(std::shared_ptr<Incoming> in, crypto::Digest256 digest) {
@@ -521,8 +617,12 @@ bool Center::CancelReception(uint32_t id) {
 
 void Center::Drop(const std::shared_ptr<Incoming>& in) {
   incoming_.erase(in->offer.id);
-  CloseFile(in->f);
-  RemovePart(*in);
+  in->dropped = true;
+  // After the writes queued for it, which then skip.
+  Disk([this, in] {
+    CloseFile(in->f);
+    RemovePart(*in);
+  });
   Ended(*in, nullptr);
 }
 

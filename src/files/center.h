@@ -4,6 +4,7 @@
 // files from the phone with resume, carries out the phone's open-link and
 // clipboard requests, and shows one notification per batch of received files.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -71,6 +72,10 @@ struct Config {
   std::chrono::milliseconds pump_idle = std::chrono::hours(1);
   // Receptions at once; more offers are refused until one ends.
   size_t max_receptions = 8;
+  // Bytes of received chunks waiting to be written; past this the link's
+  // reader waits for the disk, so a phone that ignores its window cannot
+  // grow the queue without bound.
+  size_t write_backlog = size_t(64) << 20;
   // The bytes free for the downloads folder (-1 when unknown).
   std::function<int64_t(const std::filesystem::path&)> free_bytes;
 };
@@ -116,7 +121,15 @@ class Center {
   void Settle();
 
  private:
+  // A reception's file and hash belong to the disk work once it is made, so
+  // its writes, verdict and removal keep their order.
   struct Incoming {
+    Incoming() = default;
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+    ~Incoming() {
+      if (f != nullptr) std::fclose(f);
+    }
     Offer offer;
     std::string name;    // sanitised
     std::string shown;   // for the log
@@ -125,7 +138,13 @@ class Center {
     std::FILE* f = nullptr;
     crypto::Sha256Stream sum;
     bool ready = false;
-    uint64_t received = 0;
+    std::atomic<bool> dropped{false};  // its part file goes: later writes are skipped
+    bool write_failed = false;         // disk work's own
+    bool done = false;                 // its DONE came: out of the table, its writes still acknowledged
+    uint64_t received = 0;  // written and hashed
+    uint64_t queued = 0;    // taken from the link: received plus what waits for the disk
+    uint64_t acked = 0;     // the count last acknowledged
+    int writing = 0;        // chunks queued for the disk
     std::chrono::steady_clock::time_point started;
     uint64_t started_at = 0;
     std::shared_ptr<Link> link;
@@ -171,8 +190,11 @@ class Center {
 
   void TakeOffer(const std::shared_ptr<Link>& link, const Offer& offer);
   void Open(std::shared_ptr<Incoming> in);
-  void TakeChunk(uint32_t id, uint64_t offset, std::span<const uint8_t> data);
+  void TakeChunk(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link, uint32_t id,
+                 uint64_t offset, std::span<const uint8_t> data);
   void TakeDone(uint32_t id, std::span<const uint8_t> digest);
+  void Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data);
+  void Verdict(const std::shared_ptr<Incoming>& in, const crypto::Digest256& digest);
   void Save(std::shared_ptr<Incoming> in, crypto::Digest256 digest);
   bool CancelReception(uint32_t id);
   void Drop(const std::shared_ptr<Incoming>& in);
@@ -191,6 +213,11 @@ class Center {
   void LookAtBatches();
   void ArmBatches();
   void CleanStale();
+  // Queues fn as disk work (under the lock): the receptions' opening, chunk
+  // writes, verdicts and removals, run one at a time in order on a task that
+  // lasts while a reception exists or work waits.
+  void Disk(std::function<void()> fn);
+  void DiskWorker();
 
   const Config cfg_;
   std::mutex mu_;
@@ -203,6 +230,12 @@ class Center {
   std::map<uint32_t, std::shared_ptr<Incoming>> incoming_;
   std::map<std::string, Batch> batches_;
   bool batch_timer_ = false;  // the batches are looked at again
+  std::deque<std::function<void()>> disk_;
+  bool disk_running_ = false;
+  bool disk_waits_ = false;  // the disk worker waits for work
+  size_t backlog_ = 0;       // chunk bytes queued for the disk
+  int backlog_waiters_ = 0;  // readers waiting for it to shrink
+  std::condition_variable disk_cv_, backlog_cv_;
   Pacer pacer_;
   base::TaskGroup tasks_;
   base::Service service_;

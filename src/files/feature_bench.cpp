@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -200,6 +201,9 @@ void BM_ReceiveOneGiB(benchmark::State& state) {
   if (!phone) return state.SkipWithError("no phone");
   phone->Send(kIn + files::kFilesHello, "\x01");
   double plain_s = 0, file_s = 0, saved_s = 0, grew = 0, peak_grew = 0;
+  // Each round's own ratio: on a shared machine the load moves between rounds
+  // more than within one, so the median of the rounds is the steadier figure.
+  std::vector<double> ratios;
   uint32_t id = 100;
   for (auto _ : state) {
     Answers answers(*phone);
@@ -212,7 +216,8 @@ void BM_ReceiveOneGiB(benchmark::State& state) {
     }
     phone->Send(kPing, "12345678");
     if (!Until([&] { return answers.pong.load(); })) return state.SkipWithError("no pong");
-    plain_s += Seconds(base::Clock::now() - start);
+    const double plain = Seconds(base::Clock::now() - start);
+    plain_s += plain;
 
     // The file.
     const auto [rss0, peak0] = Resident();
@@ -222,7 +227,9 @@ void BM_ReceiveOneGiB(benchmark::State& state) {
     if (!Until([&] { return answers.accepted >= 0; }, 10s)) return state.SkipWithError("no ACCEPT");
     if (!SendRange(*phone, answers, id, 0, kSize)) return state.SkipWithError("the link ended");
     if (!Until([&] { return answers.acked == kSize; })) return state.SkipWithError("not all acknowledged");
-    file_s += Seconds(base::Clock::now() - start);
+    const double file = Seconds(base::Clock::now() - start);
+    file_s += file;
+    ratios.push_back(plain / file);
     Done(*phone, id, FileSum());
     if (!Until([&] { return answers.saved >= 0; })) return state.SkipWithError("no SAVED");
     saved_s += Seconds(base::Clock::now() - start);
@@ -236,11 +243,13 @@ void BM_ReceiveOneGiB(benchmark::State& state) {
   state.counters["plain_MBps"] = double(kSize) * n / plain_s / 1e6;
   state.counters["file_MBps"] = double(kSize) * n / file_s / 1e6;
   state.counters["ratio"] = plain_s / file_s;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   state.counters["ratio_to_saved"] = plain_s / saved_s;
   state.counters["rss_grew_MB"] = grew / 1e6;
   state.counters["peak_grew_MB"] = peak_grew / 1e6;
 }
-BENCHMARK(BM_ReceiveOneGiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ReceiveOneGiB)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The phone's link is cut at a random offset; linking again, the host
 // accepts from what it holds and only the rest is sent.

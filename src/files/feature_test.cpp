@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <regex>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -171,6 +174,65 @@ TEST_F(FilesFeatureTest, AFileCutHalfwayResumesOnTheNextLinkAndIsSaved) {
   std::lock_guard lock(actions_->mu);
   EXPECT_EQ(actions_->notices[0].first.rfind("Photo from ", 0), 0u) << actions_->notices[0].first;
   EXPECT_EQ(actions_->notices[0].second, "photo.jpg \u00B7 in Downloads \u203A Quillmere");
+}
+
+// A phone that sends the whole file and its DONE without waiting: every
+// chunk lands in order, the last ACK counts them all, and the verdict comes
+// after the last write.
+TEST_F(FilesFeatureTest, ChunksSentWithoutWaitingAreAllWrittenBeforeTheVerdict) {
+  const std::string data = Content(400'000);
+  Offer(*phone_, {31, data.size(), 0, 1, 0, 1, "burst.bin", "application/octet-stream"});
+  ASSERT_TRUE(phone_->NextOf(kOut + files::kAccept));
+  for (size_t at = 0; at < data.size(); at += 4000) {
+    base::Bytes body = files::IdOffset(31, at);
+    body.insert(body.end(), data.begin() + long(at), data.begin() + long(at + 4000));
+    phone_->Send(kIn + files::kChunk, body);
+  }
+  Done(*phone_, 31, crypto::Sha256({base::AsBytes(data)}));
+  uint64_t last = 0;
+  std::optional<wire::Opened> r;
+  while ((r = phone_->Next(5s)) && r->kind != kOut + files::kSaved) {
+    if (r->kind != kOut + files::kAck) continue;
+    const uint64_t count = IdValueOf(r)->value;
+    EXPECT_GT(count, last);
+    last = count;
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(last, data.size());
+  EXPECT_EQ(r->payload()[4], files::kSavedOk);
+  EXPECT_EQ(*base::ReadFile(dir_ / "Downloads" / "Quillmere" / "burst.bin"), data);
+}
+
+// A chunk the disk refuses cancels the reception and keeps no part file.
+TEST_F(FilesFeatureTest, AFailedWriteCancelsAndKeepsNothing) {
+  // Files may grow to 64 KiB only: the part file's writes past that fail.
+  struct FileLimit {
+    FileLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = old;
+      small.rlim_cur = 64 << 10;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, SIG_DFL);
+    }
+    rlimit old{};
+  } limit;
+  const std::string data = Content(200'000);
+  Offer(*phone_, {32, data.size(), 0, 1, 0, 1, "huge.bin", "application/octet-stream"});
+  ASSERT_TRUE(phone_->NextOf(kOut + files::kAccept));
+  for (size_t at = 0; at < data.size(); at += 20'000) {
+    base::Bytes body = files::IdOffset(32, at);
+    body.insert(body.end(), data.begin() + long(at), data.begin() + long(at + 20'000));
+    phone_->Send(kIn + files::kChunk, body);
+  }
+  auto cancel = phone_->NextOf(kOut + files::kCancel, 5s);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(files::ReadIdByte(cancel->payload())->value, files::kCantWrite);
+  EXPECT_TRUE(Entries(dir_ / "Incoming").empty());
+  EXPECT_TRUE(Entries(dir_ / "Downloads" / "Quillmere").empty());
 }
 
 TEST_F(FilesFeatureTest, AWrongHashKeepsNothing) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 #include "desktop/session_testing.h"
@@ -27,8 +28,25 @@ double CpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The process's threads and resident megabytes now, from /proc.
+std::pair<int, double> ThreadsAndResident() {
+  int threads = 0;
+  double rss = 0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::sscanf(line, "Threads: %d", &threads);
+      if (double kb = 0; std::sscanf(line, "VmRSS: %lf", &kb) == 1) rss = kb / 1024;
+    }
+    std::fclose(f);
+  }
+  return {threads, rss};
+}
+
 struct Figures {
   double fps = 0, median_ms = 0, p99_ms = 0, cpu_ms = 0;
+  int threads = 0;     // while encoding
+  double rss_mb = 0;
   double wait_ms = 0, convert_ms = 0, encode_ms = 0;  // medians of the stages
   uint64_t frames = 0;
 };
@@ -61,6 +79,7 @@ Figures Measure(screen::Session& s, int hz, base::Duration run) {
     encode.push_back(ms(n.frame.times.encode));
   }
   const double secs = std::chrono::duration<double>(base::Clock::now() - t0).count();
+  std::tie(f.threads, f.rss_mb) = ThreadsAndResident();
   f.cpu_ms = lat.empty() ? 0 : (CpuSeconds() - cpu0) * 1000 / double(lat.size());
   (*enc)->Stop();
   f.frames = lat.size();
@@ -93,6 +112,7 @@ int Main() {
       }
       auto env = (*desk)->AppEnv();
       env.push_back("GDK_BACKEND=wayland");
+      env.push_back("BUSY_RATE=1");  // the window tells its own repaint rate
       desktop::Client busy({"/usr/bin/python3", QM_TESTDATA "/busy.py"}, env);
       std::this_thread::sleep_for(1500ms);
       auto scr = New(*desk);
@@ -119,6 +139,8 @@ int Main() {
       std::printf("%14s   median stages, desktop: waiting %.2f, converting %.2f, encoding %.2f ms; test screen: "
                   "drawing %.2f, encoding %.2f ms\n",
                   "", d.wait_ms, d.convert_ms, d.encode_ms, t.wait_ms, t.encode_ms);
+      std::printf("%14s   while encoding, desktop: %d threads, %.0f MB resident; test screen: %d threads, %.0f MB\n", "",
+                  d.threads, d.rss_mb, t.threads, t.rss_mb);
       std::fflush(stdout);
     }
   }

@@ -206,7 +206,8 @@ class Capture {
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     format_ = AvFormat(info.format);
     width_ = int(info.size.width);
-    base::Logf("linuxscreen: stream of %d×%d", info.size.width, info.size.height);
+    base::Logf("linuxscreen: stream of %d×%d at %d/%d Hz (at most %d/%d)", info.size.width, info.size.height,
+               info.framerate.num, info.framerate.denom, info.max_framerate.num, info.max_framerate.denom);
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[3];
