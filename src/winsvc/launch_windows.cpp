@@ -1,3 +1,5 @@
+#include "winsvc/win.h"
+
 #include <userenv.h>
 #include <wtsapi32.h>
 
@@ -6,7 +8,6 @@
 
 #include "base/log.h"
 #include "winsvc/service.h"
-#include "winsvc/win.h"
 #include "workbridge/pipe.h"
 
 namespace quillmere::winsvc {
@@ -87,7 +88,7 @@ void SendAttention(DWORD session) {
 
 class WinChild final : public Child {
  public:
-  WinChild(Started s, bool relay) : s_(std::move(s)), quit_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  WinChild(Launched s, bool relay) : s_(std::move(s)), quit_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     if (relay && s_.attention) relay_ = std::thread([this] { Relay(); });
   }
   ~WinChild() override { Close(); }
@@ -122,21 +123,21 @@ class WinChild final : public Child {
     s_.attention.Reset();
   }
 
-  Started s_;
+  Launched s_;
   Owned quit_;
   std::thread relay_;
 };
 
 }  // namespace
 
-std::unique_ptr<Child> ChildOf(Started started, bool relay_attention) {
+std::unique_ptr<Child> ChildOf(Launched started, bool relay_attention) {
   return std::make_unique<WinChild>(std::move(started), relay_attention);
 }
 
-base::Result<Started> StartChild(HANDLE token, DWORD session, const std::wstring& program,
+base::Result<Launched> StartChild(HANDLE token, DWORD session, const std::wstring& program,
                                  const std::vector<std::string>& words, HANDLE log, bool attention, bool inherit_env,
                                  const std::map<std::string, HANDLE>& extra) {
-  Started out;
+  Launched out;
   HANDLE parent = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &parent, SYNCHRONIZE, TRUE, 0)) {
     return base::Fail(LastError("opening this process for the child"));

@@ -1,12 +1,13 @@
 // The machine of the install steps on Windows: the control manager, the
 // machine hive of the registry and the system's tools.
 
+#include "winsvc/win.h"
+
 #include <shellapi.h>
 
 #include <thread>
 
 #include "winsvc/service.h"
-#include "winsvc/win.h"
 
 namespace quillmere::winsvc {
 

@@ -3,12 +3,13 @@
 // list is set through that same handle, and a folder another account made
 // is moved aside and deleted without following any link inside it.
 
+#include "winsvc/win.h"
+
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <chrono>
 
-#include "winsvc/win.h"
 
 namespace quillmere::winsvc {
 

@@ -1,6 +1,8 @@
 // The service process: its entry, its answers to the control manager, and
 // the queries on the service the rest of the program uses.
 
+#include "winsvc/win.h"
+
 #include <knownfolders.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
@@ -14,7 +16,6 @@
 #include "logfile/logfile.h"
 #include "store/folders.h"
 #include "winsvc/service.h"
-#include "winsvc/win.h"
 
 namespace quillmere::winsvc {
 

@@ -53,7 +53,7 @@ class Owned {
 base::Result<std::wstring> ThisProgram();
 
 // What start makes: the child with its handles.
-struct Started {
+struct Launched {
   Owned process, stop, attention;
   DWORD pid = 0;
   DWORD session = 0;
@@ -62,7 +62,7 @@ struct Started {
 // Starts the program as the token's user in the session with the handle
 // arguments (parent, stop, attention when asked, the extra handles by name),
 // only those handles inherited, the log handle (or none) as its output.
-base::Result<Started> StartChild(HANDLE token, DWORD session, const std::wstring& program,
+base::Result<Launched> StartChild(HANDLE token, DWORD session, const std::wstring& program,
                                  const std::vector<std::string>& words, HANDLE log, bool attention,
                                  bool inherit_env, const std::map<std::string, HANDLE>& extra);
 // A copy of this process's token moved into the session.
@@ -78,6 +78,6 @@ base::Status RemoveTree(const std::filesystem::path& dir);
 
 // A started child the supervisor keeps: ended with its stop event, then
 // terminated; a per-session host's Ctrl+Alt+Delete requests are relayed.
-std::unique_ptr<Child> ChildOf(Started started, bool relay_attention);
+std::unique_ptr<Child> ChildOf(Launched started, bool relay_attention);
 
 }  // namespace quillmere::winsvc

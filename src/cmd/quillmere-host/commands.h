@@ -2,6 +2,7 @@
 // The commands that open the pairing store first.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <ostream>
@@ -56,6 +57,8 @@ void PrepareProcess();
 // The system's word and version for what the host sends and stores.
 std::string OsName();
 std::string OsVersion();
+// The screen's request for Ctrl+Alt+Delete (Windows; the per-session host of the service sets it).
+void UseAttentionHook(std::function<bool()> hook);
 // Keeps a click in the console window from pausing the program (Windows).
 void KeepConsoleRunning();
 // Blocks the stop signals in this thread (and the threads it starts) so that

@@ -16,6 +16,7 @@
 #include "winparts/winparts.h"
 #include "store/folders.h"
 #include "workkind/feature.h"
+#include "winscreen/inject.h"
 #include "winscreen/probe.h"
 #include "winscreen/system.h"
 #include "winscreen/winscreen.h"
@@ -52,6 +53,8 @@ std::string OsVersion() {
   if (rtl == nullptr || rtl(&info) != 0) return "";
   return host::WindowsVersion(info.dwMajorVersion, info.dwBuildNumber);
 }
+
+void UseAttentionHook(std::function<bool()> hook) { winscreen::SetAttentionHook(std::move(hook)); }
 
 void KeepConsoleRunning() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
