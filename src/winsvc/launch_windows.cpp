@@ -234,6 +234,12 @@ base::Result<Owned> SystemToken(DWORD session) {
 }
 
 base::Result<StartedWorker> StartWorker(const std::vector<std::string>& words) {
+  auto program = ThisProgram();
+  if (!program) return base::Fail(program.error());
+  return StartWorkerAs(*program, words);
+}
+
+base::Result<StartedWorker> StartWorkerAs(const std::wstring& program, const std::vector<std::string>& words) {
   DWORD session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &session);
   HANDLE user = nullptr;
@@ -241,15 +247,13 @@ base::Result<StartedWorker> StartWorker(const std::vector<std::string>& words) {
     return base::Fail(base::Errorf("nobody is signed in at session %d: %w", session, LastError("WTSQueryUserToken")));
   }
   Owned token(user);
-  auto program = ThisProgram();
-  if (!program) return base::Fail(program.error());
   auto down = workbridge::OsPipe();  // host to worker
   if (!down) return base::Fail(down.error());
   Owned down_r(reinterpret_cast<HANDLE>(down->first)), down_w(reinterpret_cast<HANDLE>(down->second));
   auto up = workbridge::OsPipe();  // worker to host
   if (!up) return base::Fail(up.error());
   Owned up_r(reinterpret_cast<HANDLE>(up->first)), up_w(reinterpret_cast<HANDLE>(up->second));
-  auto started = StartChild(user, session, *program, words, nullptr, false, false,
+  auto started = StartChild(user, session, program, words, nullptr, false, false,
                             {{"in", down_r.get()}, {"out", up_w.get()}});
   if (!started) return base::Fail(started.error());
   StartedWorker w;

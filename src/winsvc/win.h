@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "winsvc/service.h"
 #include "winsvc/supervisor.h"
 
 namespace quillmere::winsvc {
@@ -65,6 +66,8 @@ struct Launched {
 base::Result<Launched> StartChild(HANDLE token, DWORD session, const std::wstring& program,
                                  const std::vector<std::string>& words, HANDLE log, bool attention,
                                  bool inherit_env, const std::map<std::string, HANDLE>& extra);
+// StartWorker with the given program in place of this one.
+base::Result<StartedWorker> StartWorkerAs(const std::wstring& program, const std::vector<std::string>& words);
 // A copy of this process's token moved into the session.
 base::Result<Owned> SystemToken(DWORD session);
 

@@ -1,0 +1,49 @@
+// A stand-in for the user's worker in the launcher's tests: it reads its
+// handle arguments and pipes as the worker does, says hello with what it
+// found, echoes records, and ends on its parent's stop request.
+
+#include <windows.h>
+
+#include <thread>
+
+#include "winsvc/service.h"
+#include "workbridge/pipe.h"
+
+int wmain(int argc, wchar_t** argv) {
+  using namespace quillmere;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string w(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, w.data(), n, nullptr, nullptr);
+    words.push_back(std::move(w));
+  }
+  auto args = winsvc::Started(words);
+  if (!args) return 10;
+  auto pipes = winsvc::WorkerPipes(*args);
+  if (!pipes) return 11;
+  workbridge::WorkPipe pipe(std::move(pipes->first), std::move(pipes->second), std::chrono::seconds(5));
+  // "probe=N": a handle value of the parent that must not have been inherited.
+  std::string leak = "clean";
+  for (const auto& w : args->words) {
+    if (w.rfind("probe=", 0) != 0) continue;
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(std::stoull(w.substr(6))), &flags)) leak = "leaked";
+  }
+  std::string hello = "{\"caps\":[\"" + leak + "\"";
+  for (const auto& w : args->words) hello += ",\"" + w.substr(0, w.find('=')) + "\"";
+  hello += "],\"pastes\":false}";
+  if (!pipe.Write(workbridge::kHello, 0, hello)) return 12;
+  const base::Context stop = winsvc::Stopped(*args);
+  std::thread watcher([&] {
+    (void)stop.SleepFor(base::Duration::max());
+    pipe.Close();
+  });
+  for (;;) {
+    auto f = pipe.Read();
+    if (!f) break;
+    if (f->msg == workbridge::kRecord) (void)pipe.Write(workbridge::kRecord, f->link, {f->payload});
+  }
+  const int code = stop.Done() ? 0 : 3;
+  ExitProcess(static_cast<UINT>(code));  // the watcher waits for a stop that may never come
+}
