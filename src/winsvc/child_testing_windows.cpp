@@ -1,11 +1,14 @@
-// A stand-in for the user's worker in the launcher's tests: it reads its
-// handle arguments and pipes as the worker does, says hello with what it
-// found, echoes records, and ends on its parent's stop request.
+// A stand-in for the program in the service's tests under the system. As
+// "service run" it is the real service; as "service host" it waits for its
+// stop request and leaves a mark; otherwise it is the user's worker: it
+// reads its handle arguments and pipes as the worker does, says hello with
+// what it found, echoes records, and ends on its parent's stop request.
 
 #include <windows.h>
 
 #include <thread>
 
+#include "base/files.h"
 #include "winsvc/service.h"
 #include "workbridge/pipe.h"
 
@@ -17,6 +20,16 @@ int wmain(int argc, wchar_t** argv) {
     std::string w(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
     WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, w.data(), n, nullptr, nullptr);
     words.push_back(std::move(w));
+  }
+  if (words.size() >= 2 && words[0] == "service" && words[1] == "run") {
+    return winsvc::Run(std::span(words).first(0)) ? 0 : 20;
+  }
+  if (words.size() >= 2 && words[0] == "service" && words[1] == "host") {
+    auto args = winsvc::Started(std::span(words).subspan(2));
+    if (!args) return 21;
+    (void)winsvc::Stopped(*args).SleepFor(base::Duration::max());
+    (void)base::WriteFileAtomic(winsvc::DataDir() / "host-stopped", "stopped\n", 0600);
+    ExitProcess(0);
   }
   auto args = winsvc::Started(words);
   if (!args) return 10;
