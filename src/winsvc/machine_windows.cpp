@@ -257,7 +257,12 @@ base::Status AsAdministrator(std::span<const std::string> words) {
   const fs::path program = ProgramDir() / kProgramFile;
   std::error_code ec;
   if (!fs::exists(program, ec)) return base::Fail(base::Error::FromSystem(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), "stat", program.string()));
-  if (words.size() >= 2 && words[0] == "service" && (words[1] == "install" || words[1] == "replace")) {
+  // The command comes after the global flags, whose values may be any word: look for the pair.
+  bool copies = false;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    copies = copies || (words[i] == "service" && (words[i + 1] == "install" || words[i + 1] == "replace"));
+  }
+  if (copies) {
     auto self = ThisProgram();
     if (!self || !fs::equivalent(fs::path(*self), program, ec)) return base::Fail("this copy isn't the installed one");
   }
