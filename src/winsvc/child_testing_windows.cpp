@@ -36,15 +36,20 @@ int wmain(int argc, wchar_t** argv) {
   auto pipes = winsvc::WorkerPipes(*args);
   if (!pipes) return 11;
   workbridge::WorkPipe pipe(std::move(pipes->first), std::move(pipes->second), std::chrono::seconds(5));
-  // "probe=N": a handle value of the parent that must not have been inherited.
-  std::string leak = "clean";
+  // "probe=N": an event of the parent that must not have been inherited. A
+  // handle of that number here is set: the parent sees its event set only
+  // when the number reached its own event.
+  std::string hello = "{\"caps\":[";
+  const char* between = "";
   for (const auto& w : args->words) {
-    if (w.rfind("probe=", 0) != 0) continue;
-    DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(std::stoull(w.substr(6))), &flags)) leak = "leaked";
+    if (w.rfind("probe=", 0) == 0) {
+      DWORD flags = 0;
+      const HANDLE h = reinterpret_cast<HANDLE>(std::stoull(w.substr(6)));
+      if (GetHandleInformation(h, &flags)) SetEvent(h);
+    }
+    hello += between + ("\"" + w.substr(0, w.find('=')) + "\"");
+    between = ",";
   }
-  std::string hello = "{\"caps\":[\"" + leak + "\"";
-  for (const auto& w : args->words) hello += ",\"" + w.substr(0, w.find('=')) + "\"";
   hello += "],\"pastes\":false}";
   if (!pipe.Write(workbridge::kHello, 0, hello)) return 12;
   const base::Context stop = winsvc::Stopped(*args);

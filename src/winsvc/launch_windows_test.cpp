@@ -31,7 +31,8 @@ TEST(LaunchTest, AWorkerGetsItsPipesAndOnlyTheListedHandlesAndEndsOnItsStop) {
   ASSERT_TRUE(hello) << hello.error().message();
   auto said = workbridge::DecodeHello(hello->payload);
   ASSERT_TRUE(said);
-  EXPECT_EQ(said->caps, (std::vector<std::string>{"clean", "-name", "Studio PC", "probe"}));
+  EXPECT_EQ(said->caps, (std::vector<std::string>{"-name", "Studio PC", "probe"}));
+  EXPECT_EQ(WaitForSingleObject(other.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the child reached our event";
 
   ASSERT_TRUE(pipe.Write(workbridge::kRecord, 7, "\x3a" "echo"));
   auto echo = pipe.Read();
