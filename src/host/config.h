@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "host/direct_path.h"
+#include "workbridge/messages.h"
 
 namespace quillmere::host {
 
@@ -35,6 +36,9 @@ struct Durations {
   base::Duration switch_wait = 10s;    // for the phone's DIRECT_SWITCH once the host chose its path
   base::Duration limits_kept = 20s;    // the relay's picture limits stay this long after a move
   base::Duration frame_rate_window = 10s;  // a frame's rate is measured over this
+  base::Duration worker_stall = 5s;        // a write to the worker the worker does not take ends its pipe
+  base::Duration host_stall = 30s;         // the worker's write to the per-session host, likewise
+  base::Duration caps_watch = 3s;          // the worker looks at its capability words this often
 };
 
 struct Config {
@@ -64,6 +68,11 @@ struct Config {
   // (the device id as hex): what was kept for an earlier pairing of that id goes.
   std::function<void(const std::string& device)> paired;
   Durations waits;
+  // The per-session host leaves the worker's notes in the phones' mailboxes
+  // through this; done hears whether a note was left. Absent: none is left.
+  std::function<void(workbridge::MailMsg note, std::function<void(bool)> done)> leave_note;
+  // The worker can paste (it has a clipboard).
+  std::function<bool()> pastes;
   // Opens direct paths for links that move off the relay; absent: offers are refused with "off".
   DirectOpener direct;
   // The memory that frames being received may hold, all links of the port together.

@@ -181,6 +181,12 @@ void Host::SetPaused(bool on) {
 bool Host::Paused() { return roster_.Paused(); }
 
 void Host::Close() {
+  // The worker pipe ends with the host, on either side: its serving loop returns.
+  {
+    std::lock_guard lock(work_.mu);
+    if (work_.w) work_.w->pipe->Close();
+    if (work_.pipe) work_.pipe->Close();
+  }
   // From here on no link joins, so none can be missed by the list taken below.
   roster_.Closing();
   const auto links = roster_.Matching();

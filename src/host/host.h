@@ -84,6 +84,15 @@ class Host : private InputTarget, private FeatureHost {
   // Ends all links (waiting a little for them) and stops the picture.
   void Close();
 
+  // The worker bridge. In the service's per-session host: serves one worker
+  // over its pipe's two streams until the pipe ends, lending it every link.
+  base::Status ServeWorker(std::unique_ptr<wire::Stream> r, std::unique_ptr<wire::Stream> w);
+  // In the user's worker: serves the links the per-session host lends until the pipe ends.
+  base::Status Work(std::unique_ptr<wire::Stream> r, std::unique_ptr<wire::Stream> w);
+  // In the worker: a feature's note for a phone's mailbox, carried to the
+  // per-session host; done (if set) hears once whether it was left.
+  void ForwardNote(workbridge::MailMsg note, std::function<void(bool)> done);
+
   // The port the first listener took (for tests that listen on port 0).
   int ListeningPort() const { return listen_port_.load(); }
   store::Store& Store() { return store_; }
@@ -110,6 +119,21 @@ class Host : private InputTarget, private FeatureHost {
   void Admit(const std::shared_ptr<Link>& link);
   void ReadNext(const std::shared_ptr<Link>& link);
   void Ended(Link& link);
+
+  // The worker bridge (bridge_host.cpp, bridge_worker.cpp).
+  std::vector<std::string> WorkerCaps(Link* link);
+  void Delegate(const std::shared_ptr<Link>& link);
+  void Undelegate(Link& link);
+  void Tee(Link& link, uint8_t kind, std::span<const uint8_t> payload);
+  bool WorkerPastes(Link& link);
+  void PathToWorker(Link& link);
+  void Relink();
+  void WorkerMail(const std::shared_ptr<JoinedWorker>& worker, uint32_t number, std::span<const uint8_t> payload);
+  void Heard(uint32_t number, bool there);
+  store::Device Known(const std::string& device_hex);
+  void ServePlain(const std::shared_ptr<Link>& link);
+  void ReadPlain(const std::shared_ptr<Link>& link);
+  void Later(std::function<void()> fn);
 
   // The records (received.cpp): features first, then the link's own.
   void Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload);
@@ -157,6 +181,7 @@ class Host : private InputTarget, private FeatureHost {
   StatsWatch stats_;
   Roster roster_;
   Upgrade upgrade_;
+  Workers work_;
 
   // Links served and not yet ended.
   std::mutex serving_mu_;

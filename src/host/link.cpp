@@ -40,6 +40,17 @@ base::Status Link::Send(uint8_t kind, std::initializer_list<std::span<const uint
     return base::Fail("a record over the protocol's 32 MiB");
   }
   std::lock_guard lock(write_mu_);
+  if (plain_.load()) {
+    if (life_.Done()) return base::Fail(base::ErrClosed());
+    base::Bytes record;
+    record.reserve(1 + n);
+    record.push_back(kind);
+    for (auto part : parts) record.insert(record.end(), part.begin(), part.end());
+    io_->WriteFrameAsync(std::move(record), [self = weak_from_this()](const base::Status& st) {
+      if (auto l = self.lock()) l->Wrote(st);
+    });
+    return base::Ok();
+  }
   if (!tx_) return base::Fail("the link is not established");
   if (life_.Done()) return base::Fail(base::ErrClosed());
   // The record is laid out and sealed in the buffer the carrier takes.
@@ -126,7 +137,20 @@ void Link::Established(const wire::Keys& keys, store::Device device) {
   device_ = std::move(device);
 }
 
+void Link::MakePlain(store::Device device) {
+  plain_.store(true);
+  std::lock_guard lock(mu_);
+  device_ = std::move(device);
+}
+
 base::Result<wire::Opened> Link::Open(base::Bytes frame) {
+  if (plain_.load()) {
+    if (frame.empty()) return base::Fail("empty record");
+    wire::Opened opened;
+    opened.kind = frame[0];
+    opened.plaintext = std::move(frame);
+    return opened;
+  }
   if (!rx_) return base::Fail("the link is not established");
   return rx_->Open(std::move(frame));
 }

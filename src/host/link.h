@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/loop.h"
 #include "host/asks.h"
+#include "host/bridge.h"
 #include "host/link_input.h"
 #include "host/peer.h"
 #include "host/perf.h"
@@ -146,6 +147,16 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   // Set once the host has finished with the link's end.
   base::Event done;
 
+  // A link the per-session host lent to this worker: records travel
+  // unsealed, and the link never takes the picture or performs input.
+  void MakePlain(store::Device device);
+  bool plain() const { return plain_.load(); }
+  void SetPath(Path p) { path_.store(static_cast<int>(p)); }
+  // The worker bridge's hold on the link, under the bridge lock.
+  Lent lent;
+  // Whether the PASTE_TEXT being handled goes to the worker (set per record).
+  std::atomic<bool> paste_to_worker{false};
+
   LinkInput& input() { return input_; }
   LinkPerf& perf() { return perf_; }
   // When the roster took the link.
@@ -175,6 +186,7 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   std::atomic<int> path_{0};
   std::atomic<bool> lifted_{false};
   std::atomic<bool> told_{false};
+  std::atomic<bool> plain_{false};
 
   // Writes: sealing order is sending order.
   std::mutex write_mu_;

@@ -22,6 +22,17 @@ base::Json Object(std::span<const uint8_t> payload) {
 
 void Host::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
   if (features_.Received(link, kind, payload)) return;
+  // A lent link in the worker: the per-session host keeps the picture and the input.
+  if (link->plain()) {
+    if (kind == kClientInfo) {
+      const base::Json j = Object(payload);
+      std::string client = base::MemberText(j, "client");
+      if (client != "mac" && client != "linux") client.clear();
+      link->Introduce({shown::Line(base::MemberText(j, "name"), 64), client});
+      link->SetAsks(AsksFromClientInfo(payload));
+    }
+    return;
+  }
   switch (kind) {
     case kClientInfo:
       ClientInfo(link, payload);

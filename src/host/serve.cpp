@@ -2,6 +2,8 @@
 // opening records until the link ends. Each step waits on the loop, so a
 // link waiting for its peer holds no thread.
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "crypto/random.h"
@@ -197,7 +199,12 @@ void Host::Proof(const std::shared_ptr<Link>& link, const std::shared_ptr<Pairin
     }
     base::Logf("link %s: paired a new phone (%s\u2026)", link->remote(), p->device_hex.substr(0, 8));
   }
-  if (base::Status s = link->Send(kHello, HelloPayload(cfg_, store_.HostIDHex(), Caps(),
+  // The worker's words follow the host's own; asking stamps the link with the worker's generation.
+  std::vector<std::string> caps = Caps();
+  for (auto& word : WorkerCaps(link.get())) {
+    if (std::find(caps.begin(), caps.end(), word) == caps.end()) caps.push_back(std::move(word));
+  }
+  if (base::Status s = link->Send(kHello, HelloPayload(cfg_, store_.HostIDHex(), caps,
                                                        picture_.InUseBesides(p->device->id), relay));
       !s) {
     return fail(s.error());
@@ -225,6 +232,7 @@ void Host::Admit(const std::shared_ptr<Link>& link) {
   }
   link->Added();
   features_.Linked(link);
+  Delegate(link);
   ReadNext(link);
 }
 
@@ -264,13 +272,19 @@ void Host::ReadNext(const std::shared_ptr<Link>& link) {
             link->End(true);
             return;
           }
+          PathToWorker(*link);
           ReadNext(link);
         }));
         return;
       case kDirectAnswer:
         break;
       default:
-        Received(link, record->kind, record->payload());
+        // A paste goes to the worker's clipboard when it can take it, and the host then types nothing.
+        if (record->kind == kPasteText) link->paste_to_worker.store(WorkerPastes(*link));
+        if (record->kind != kPasteText || !link->paste_to_worker.load()) {
+          Received(link, record->kind, record->payload());
+        }
+        Tee(*link, record->kind, record->payload());
     }
     ReadNext(link);
   }));
@@ -285,7 +299,10 @@ void Host::Ended(Link& link) {
     picture_.Remove(self);
     features_.Unlinked(self);
     Speed(link);
+  } else if (link.plain()) {
+    features_.Unlinked(self);
   }
+  Undelegate(link);
   link.done.Set();
   std::lock_guard lock(serving_mu_);
   if (--serving_ == 0) serving_cv_.notify_all();

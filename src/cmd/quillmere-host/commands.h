@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -65,6 +66,8 @@ void PrepareProcess();
 // The system's word and version for what the host sends and stores.
 std::string OsName();
 std::string OsVersion();
+// The screen's request for Ctrl+Alt+Delete (Windows; the per-session host of the service sets it).
+void UseAttentionHook(std::function<bool()> hook);
 // Keeps a click in the console window from pausing the program (Windows).
 void KeepConsoleRunning();
 // Blocks the stop signals in this thread (and the threads it starts) so that

@@ -20,6 +20,7 @@
 #include "cmd/quillmere-host/installer_command.h"
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/mcp_command.h"
+#include "cmd/quillmere-host/service_command.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
 #include "cmd/quillmere-host/view_command.h"
@@ -141,8 +142,19 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     if (auto status = InstallerStart(flags)) return *status;
   }
   const std::string word = words->empty() ? "run" : words->front();
-  Invocation inv{flags, {}, in, out, err};
+  Invocation inv{flags, {}, in, out, err, fs.Given("dir")};
   if (!words->empty()) inv.args.assign(words->begin() + 1, words->end());
+  // Where the Windows service runs, some commands belong to it: answered here or handed to an elevated window.
+  if (auto handed = HandOver(words->empty() ? "" : word, inv.args, inv.dir_given, args, err)) return *handed;
+  if (word == "service") {
+    const std::vector<std::string> global(args.begin(), args.end() - static_cast<std::ptrdiff_t>(words->size()));
+    if (auto done = ServiceCommand(flags, inv.dir_given, global, inv.args, out, err)) return *done;
+    if (flags.dir.empty()) {
+      base::Log("the data folder is unknown (no home folder): give one with -dir");
+      return kExitFailed;
+    }
+    return RunHost(inv);  // the role just set runs as the host
+  }
 
   const auto& commands = Commands();
   const auto row = std::find_if(commands.begin(), commands.end(), [&](const CommandRow& c) { return c.name == word; });

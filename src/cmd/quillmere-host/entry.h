@@ -27,6 +27,7 @@ struct Invocation {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
+  bool dir_given = false;  // the data folder was given with -dir
 };
 
 // What the entry makes ready before a command runs, each step after the ones before it.

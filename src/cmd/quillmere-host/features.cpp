@@ -152,6 +152,12 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   return s;
 }
 
+std::unique_ptr<Services> Services::Bare(std::unique_ptr<host::Host> host) {
+  auto s = std::make_unique<Services>();
+  s->host = std::move(host);
+  return s;
+}
+
 void Services::Stop() {
   if (stopped_) return;
   stopped_ = true;

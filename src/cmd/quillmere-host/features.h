@@ -39,6 +39,8 @@ struct Services {
   // carries the limits' mail to phones away.
   static std::unique_ptr<Services> Start(std::unique_ptr<host::Host> host, const GlobalFlags& f, store::Store& store,
                                          std::shared_ptr<relayaddr::List> relay, const std::string& os);
+  // The host alone, with no features: the service's per-session host, whose worker runs them.
+  static std::unique_ptr<Services> Bare(std::unique_ptr<host::Host> host);
   // Stops them first.
   ~Services();
   // In the reverse order of the start: what serves from outside the links

@@ -85,6 +85,8 @@ void PrepareProcess() {
 std::string OsName() { return "linux"; }
 // Empty: the host reads the release file once when it needs the version.
 std::string OsVersion() { return ""; }
+void UseAttentionHook(std::function<bool()>) {}
+
 void KeepConsoleRunning() {}
 
 namespace {

@@ -19,15 +19,19 @@
 #include "winwords/words.h"
 #include "store/folders.h"
 #include "workkind/feature.h"
+#include "winscreen/inject.h"
 #include "winscreen/probe.h"
 #include "winscreen/system.h"
 #include "winscreen/winscreen.h"
+#include "winsvc/service.h"
 
 namespace quillmere::cmd {
 
 EntryPlatform CurrentPlatform() {
   EntryPlatform p;
-  p.default_dir = store::UserDir();
+  // The service's folder for the system, and for an administrator where the service is installed.
+  const bool service_dir = winsvc::IsSystem() || (winsvc::IsElevated() && winsvc::Installed());
+  p.default_dir = service_dir ? winsvc::DataDir().string() : store::UserDir();
   DWORD size = 0;
   GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
   std::vector<wchar_t> name(size + 1);
@@ -55,6 +59,8 @@ std::string OsVersion() {
   if (rtl == nullptr || rtl(&info) != 0) return "";
   return host::WindowsVersion(info.dwMajorVersion, info.dwBuildNumber);
 }
+
+void UseAttentionHook(std::function<bool()> hook) { winscreen::SetAttentionHook(std::move(hook)); }
 
 void KeepConsoleRunning() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

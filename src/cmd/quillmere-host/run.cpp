@@ -14,12 +14,14 @@
 #include "cmd/quillmere-host/assistant.h"
 #include "cmd/quillmere-host/face_follow_ups.h"
 #include "cmd/quillmere-host/features.h"
+#include "cmd/quillmere-host/service_command.h"
 #include "cmd/quillmere-host/setup_start.h"
 #include "cmd/quillmere-host/version.h"
 #include "host/host.h"
 #include "host/machine.h"
 #include "input/keys.h"
 #include "logfile/logfile.h"
+#include "mailbox/sender.h"
 #include "mdns/mdns.h"
 #include "relay/client.h"
 #include "relayaddr/relayaddr.h"
@@ -77,6 +79,55 @@ Prepared Prepare(const GlobalFlags& f) {
   return p;
 }
 
+// The host's settings every role shares.
+host::Config BaseConfig(const GlobalFlags& f) {
+  host::Config cfg;
+  cfg.name = f.name;
+  cfg.model = host::Model();
+  cfg.version = kVersion;
+  cfg.build = std::strtoll(kBuild, nullptr, 10);
+  cfg.threads = 0;  // chosen by each stream's picture size
+  cfg.os = platform::OsName();
+  cfg.os_version = platform::OsVersion();
+  const auto& actions = cfg.os == "windows" ? input::WindowsActions() : input::LinuxActions();
+  for (const auto& [byte, chord] : actions) cfg.actions[byte] = chord;
+  cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  return cfg;
+}
+
+// The user's worker of the service: the features for the links the
+// per-session host lends it, with no link port, relay or pairing of its own.
+int RunWorker(const Invocation& inv, store::Store& store) {
+  const GlobalFlags& f = inv.flags;
+  ProcessRole& role = Role();
+  host::Config cfg = BaseConfig(f);
+  cfg.worker = true;
+  cfg.pastes = [] { return true; };  // the worker's desktop always has its clipboard
+  auto screen = platform::StartScreen(0, 0, static_cast<int>(f.hz));
+  if (!screen) base::Fatal(screen.error().message());
+  std::unique_ptr<Services> services = Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, nullptr, cfg.Os());
+  host::Host* const host = services->host.get();
+  // Only the per-session host reaches the relay: the notes go through the pipe.
+  services->mail.forward = [host](mailbox::Note n) {
+    host->ForwardNote({n.what, n.device, std::move(n.plaintext), n.quiet, n.once, n.maybe}, std::move(n.done));
+  };
+  base::Logf("quillmere-host %s (build %s): the worker for %q", kVersion, kBuild, f.name);
+  const base::Context over = role.stop.Child();
+  base::Status worked = base::Ok();
+  std::thread work([&] {
+    worked = host->Work(std::move(role.from_host), std::move(role.to_host));
+    over.Cancel();
+  });
+  (void)over.SleepFor(base::Duration::max());
+  if (role.stop.Done()) base::Log("quillmere-host: asked to stop");
+  services->Stop();  // closes the pipe, so the work ends
+  work.join();
+  if (!role.stop.Done()) base::Logf("worker: the host is gone (%v)", worked ? base::Error("the pipe closed") : worked.error());
+  services.reset();
+  platform::StopPlatform();
+  return kExitOk;
+}
+
 }  // namespace
 
 int ShowRunning(const Invocation& inv) {
@@ -90,6 +141,9 @@ int ShowRunning(const Invocation& inv) {
 
 int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   const GlobalFlags& f = inv.flags;
+  if (Role().kind == ProcessRole::Kind::kWorker) return RunWorker(inv, store);
+  // The service's per-session host: no features (the worker runs them) and no pairing setup.
+  const bool session_host = Role().kind == ProcessRole::Kind::kSessionHost;
   const Prepared prepared = Prepare(f);
   bool another = false;
   const std::shared_ptr<platform::Face> face = platform::PrepareFace(f, another);
@@ -114,18 +168,35 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   announce.name = f.name;
   if (base::Status s = store.SetRunning(announce); !s) base::Fatal(s.error().message());
 
-  host::Config cfg;
-  cfg.name = f.name;
-  cfg.model = host::Model();
-  cfg.version = kVersion;
-  cfg.build = std::strtoll(kBuild, nullptr, 10);
+  host::Config cfg = BaseConfig(f);
   if (relay) cfg.relay = relay->bases();
-  cfg.threads = 0;  // chosen by each stream's picture size
-  cfg.os = platform::OsName();
-  cfg.os_version = platform::OsVersion();
-  const auto& actions = cfg.os == "windows" ? input::WindowsActions() : input::LinuxActions();
-  for (const auto& [byte, chord] : actions) cfg.actions[byte] = chord;
-  cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  // The worker's notes for phones away, left in their mailboxes from here.
+  std::shared_ptr<mailbox::Sender> worker_mail;
+  if (session_host) {
+    worker_mail = std::make_shared<mailbox::Sender>();
+    worker_mail->relay = [relay, &store]() -> std::optional<mailbox::Relay> {
+      if (!relay) return std::nullopt;
+      return mailbox::Relay{relay, store.Room(), store.RelaySecret(), nullptr};
+    };
+    worker_mail->device_key = [&store](const std::string& id) -> std::optional<base::Bytes> {
+      for (const auto& d : store.Devices()) {
+        if (d.id != id) continue;
+        if (auto key = base::HexDecode(d.key)) return *key;
+      }
+      return std::nullopt;
+    };
+    cfg.leave_note = [worker_mail](workbridge::MailMsg m, std::function<void(bool)> done) {
+      mailbox::Note note;
+      note.what = std::move(m.what);
+      note.device = std::move(m.device);
+      note.plaintext = std::move(m.note);
+      note.quiet = m.quiet;
+      note.maybe = m.maybe;
+      note.once = m.once;
+      note.done = std::move(done);
+      worker_mail->Leave(std::move(note));
+    };
+  }
   auto setup = std::make_unique<SetupRun>(f, store, relay);
   setup->Configure(cfg);
   std::shared_ptr<setupcounts::Counts> counts =
@@ -147,20 +218,23 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
-  std::unique_ptr<Services> services = Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, relay, cfg.Os());
+  std::unique_ptr<Services> services = session_host ? Services::Bare(host::Host::NewOn(store, *screen, cfg))
+                                                    : Services::Start(host::Host::NewOn(store, *screen, cfg), f,
+                                                                      store, relay, cfg.Os());
   host::Host* const host = services->host.get();
   // Set before the link port listens, so before any link can pair.
   *paired = [away = std::weak_ptr(services->away)](const std::string& device) {
     if (auto a = away.lock()) a->Forget(device);
   };
   // The assistant tools over the services, and the transports that reach them.
-  std::unique_ptr<Assistant> assistant = Assistant::Start(*services, f, store, relay, cfg.Os());
+  std::unique_ptr<Assistant> assistant =
+      session_host ? nullptr : Assistant::Start(*services, f, store, relay, cfg.Os());
 
   base::Context stop = base::Context::Background().Child();
   CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
   const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
   if (base::Status s = host->Listen(address); !s) {
-    assistant->Stop();
+    if (assistant) assistant->Stop();
     services->Stop();
     platform::StopPlatform();
     base::Fatal(s.error().message());
@@ -190,32 +264,43 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
     relay_client->serve = [h = host](std::unique_ptr<relay::Socket> socket, const std::string& name) {
       h->Adopt(std::move(socket), name, true);
     };
-    assistant->UseRelay(*relay_client);
+    if (assistant) assistant->UseRelay(*relay_client);
     relay_task = std::thread([&] { relay_client->Run(stop); });
   }
-  // The face asks about setup codes, so it comes before them.
-  platform::FaceHost face_host;
-  face_host.store = &store;
-  face_host.host = host;
-  face_host.setup = &setup->host();
-  face_host.relay_on = relay != nullptr;
-  face_host.relay_only = f.relay_only;
-  face_host.port = int(f.port);
-  FaceFollowUps(face_host, *services);
-  platform::StartFace(face.get(), face_host, !f.no_window);
-  setup->Start(relay_client ? std::function<bool()>([c = relay_client.get()] { return c->Up(); }) : nullptr);
+  if (!session_host) {
+    // The face asks about setup codes, so it comes before them.
+    platform::FaceHost face_host;
+    face_host.store = &store;
+    face_host.host = host;
+    face_host.setup = &setup->host();
+    face_host.relay_on = relay != nullptr;
+    face_host.relay_only = f.relay_only;
+    face_host.port = int(f.port);
+    FaceFollowUps(face_host, *services);
+    platform::StartFace(face.get(), face_host, !f.no_window);
+    setup->Start(relay_client ? std::function<bool()>([c = relay_client.get()] { return c->Up(); }) : nullptr);
+  }
   base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
              kBuild, f.name, store.Devices().size());
-  if (store.Devices().empty() && platform::HasConsole() && f.setup.empty()) {
+  if (!session_host && store.Devices().empty() && platform::HasConsole() && f.setup.empty()) {
     Invocation pair{inv.flags, {}, inv.in, inv.out, inv.err};
     (void)Pair(pair, store);
   }
 
-  platform::WaitForStop();
-  platform::StopFace(face.get());
+  std::thread keeper;
+  if (session_host) {
+    // The user's worker runs the features; the parent's stop request ends this process.
+    keeper = std::thread([host, &f] { KeepWorker(*host, f.name, Role().stop); });
+    (void)Role().stop.SleepFor(base::Duration::max());
+    base::Log("quillmere-host: asked to stop");
+  } else {
+    platform::WaitForStop();
+    platform::StopFace(face.get());
+  }
   setup->Quit();
   stop.Cancel();
-  assistant->Stop();
+  if (keeper.joinable()) keeper.join();
+  if (assistant) assistant->Stop();
   services->Stop();
   if (announced) announced->Close();
   if (relay_task.joinable()) relay_task.join();

@@ -10,6 +10,7 @@
 #include "base/flags.h"
 #include "base/unicode.h"
 #include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/service_command.h"
 #include "setupcode/code.h"
 #include "setuphost/handoff.h"
 #include "shown/shown.h"
@@ -130,6 +131,7 @@ int Setup(const Invocation& inv, store::Store& store) {
     inv.err << kUsage;
     return kExitUsage;
   }
+  if (const std::string elsewhere = SetupElsewhere(inv.dir_given); !elsewhere.empty()) return Fail(inv, elsewhere);
   std::string typed;
   if (!rest->empty()) {
     typed = rest->front();

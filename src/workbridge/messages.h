@@ -1,0 +1,55 @@
+#pragma once
+// The JSON payloads of the worker pipe, written compactly with their keys in
+// the declared order, and the rules both sides apply to them: which records
+// cross the pipe, and which words and labels a worker may give.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace quillmere::workbridge {
+
+struct HelloMsg {
+  std::vector<std::string> caps;
+  bool pastes = false;
+};
+struct OpenMsg {
+  std::string device;  // 32 lower-case hex digits
+  std::string remote;
+  bool relay = false;
+};
+struct MailMsg {
+  std::string what;
+  std::string device;
+  base::Bytes note;
+  bool quiet = false, once = false, maybe = false;
+};
+
+std::string EncodeHello(const HelloMsg& m);
+std::string EncodeOpen(const OpenMsg& m);
+std::string EncodeMail(const MailMsg& m);
+// "relay", "p2p" or "direct" for the path values 1, 2 and any other.
+std::string EncodePath(int path);
+
+base::Result<HelloMsg> DecodeHello(std::span<const uint8_t> payload);
+base::Result<OpenMsg> DecodeOpen(std::span<const uint8_t> payload);
+base::Result<MailMsg> DecodeMail(std::span<const uint8_t> payload);
+// The path value of a path message: "p2p" 2, "relay" 1, any other word 0.
+base::Result<int> DecodePath(std::span<const uint8_t> payload);
+
+// The worker's words as the host takes them: in order, at most 64, without
+// empty ones, ones over 40 bytes and ones holding a control character.
+std::vector<std::string> KeptWords(const std::vector<std::string>& words);
+// A note's label as the host logs it: "what" when it is short and clean, else "the worker's note".
+std::string NoteLabel(const std::string& what);
+
+// Records of the phone that the host copies to the worker (PASTE_TEXT only when the worker pastes).
+bool CopiedToWorker(uint8_t kind);
+// Records the worker may send to the phone; anything else from it is dropped.
+bool WorkerMaySend(uint8_t kind);
+
+}  // namespace quillmere::workbridge

@@ -1,0 +1,69 @@
+#include "workbridge/messages.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmere::workbridge {
+namespace {
+
+TEST(MessagesTest, PayloadsAreCompactWithTheirKeysInOrder) {
+  EXPECT_EQ(EncodeHello({{"clipboard", "files"}, true}), R"({"caps":["clipboard","files"],"pastes":true})");
+  EXPECT_EQ(EncodeOpen({"00112233445566778899aabbccddeeff", "1.2.3.4:5", true}),
+            R"({"device":"00112233445566778899aabbccddeeff","remote":"1.2.3.4:5","relay":true})");
+  EXPECT_EQ(EncodeMail({"alert", "ab", {'h', 'i'}, false, true, false}),
+            R"({"what":"alert","device":"ab","note":"aGk=","once":true})");
+  EXPECT_EQ(EncodePath(1), R"({"path":"relay"})");
+  EXPECT_EQ(EncodePath(2), R"({"path":"p2p"})");
+  EXPECT_EQ(EncodePath(0), R"({"path":"direct"})");
+}
+
+TEST(MessagesTest, DecodingRoundTripsAndRefusesWhatIsNotTheMessage) {
+  auto mail = DecodeMail(base::AsBytes(EncodeMail({"w", "d", {0, 1, 2}, true, true, true})));
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->note, (base::Bytes{0, 1, 2}));
+  EXPECT_TRUE(mail->quiet && mail->once && mail->maybe);
+  for (std::string_view bad : {"", "[]", "{", R"({"note":"***"})", R"({"quiet":"yes"})", R"({"what":3})"}) {
+    EXPECT_FALSE(DecodeMail(base::AsBytes(bad))) << bad;
+  }
+  EXPECT_FALSE(DecodeHello(base::AsBytes(R"({"caps":[1]})")));
+  EXPECT_FALSE(DecodeHello(base::AsBytes(R"({"caps":"files"})")));
+  EXPECT_FALSE(DecodeOpen(base::AsBytes("nope")));
+  struct Case {
+    std::string_view text;
+    int path;
+  };
+  for (const Case& c : {Case{R"({"path":"p2p"})", 2}, Case{R"({"path":"relay"})", 1},
+                        Case{R"({"path":"direct"})", 0}, Case{R"({"path":"moon"})", 0}}) {
+    EXPECT_EQ(DecodePath(base::AsBytes(c.text)).value_or(-1), c.path) << c.text;
+  }
+}
+
+TEST(MessagesTest, TheWorkersWordsAndLabelsAreFiltered) {
+  std::vector<std::string> words = {"ok", std::string(41, 'x'), "", "a\tb", std::string(40, 'y'), "del\x7f",
+                                    "\xff\xfe"};
+  EXPECT_EQ(KeptWords(words), (std::vector<std::string>{"ok", std::string(40, 'y'), "\xff\xfe"}));
+  std::vector<std::string> many;
+  for (int i = 0; i < 70; ++i) many.push_back("w" + std::to_string(i));
+  auto kept = KeptWords(many);
+  ASSERT_EQ(kept.size(), 64u);
+  EXPECT_EQ(kept.back(), "w63");
+
+  EXPECT_EQ(NoteLabel("limits"), "limits");
+  EXPECT_EQ(NoteLabel(std::string(120, 'a')), std::string(120, 'a'));
+  EXPECT_EQ(NoteLabel(std::string(121, 'a')), "the worker's note");
+  EXPECT_EQ(NoteLabel(""), "the worker's note");
+  EXPECT_EQ(NoteLabel("two\nlines"), "the worker's note");
+}
+
+TEST(MessagesTest, TheKindTablesHoldTheirRangesWhole) {
+  for (int k : {0x40, 0x41, 0x47, 0x56, 0x58, 0x5D, 0x70, 0x7F, 0x80, 0x8E, 0x90, 0x94, 0x9A, 0x9B, 0x9E}) {
+    EXPECT_TRUE(CopiedToWorker(static_cast<uint8_t>(k))) << k;
+  }
+  for (int k : {0x42, 0x50, 0x54, 0x57, 0x8F, 0x95, 0x9C, 0xA0}) EXPECT_FALSE(CopiedToWorker(static_cast<uint8_t>(k))) << k;
+  for (int k : {0x06, 0x08, 0x18, 0x19, 0x1E, 0x20, 0x2C, 0x35, 0x38, 0x3E, 0xB0}) {
+    EXPECT_TRUE(WorkerMaySend(static_cast<uint8_t>(k))) << k;
+  }
+  for (int k : {0x01, 0x02, 0x04, 0x05, 0x09, 0x1F, 0x36, 0x3F, 0xA1}) EXPECT_FALSE(WorkerMaySend(static_cast<uint8_t>(k))) << k;
+}
+
+}  // namespace
+}  // namespace quillmere::workbridge
