@@ -4,7 +4,9 @@
 #include <regex>
 
 #include <csignal>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -203,7 +205,9 @@ TEST_F(FilesFeatureTest, ChunksSentWithoutWaitingAreAllWrittenBeforeTheVerdict) 
   EXPECT_EQ(*base::ReadFile(dir_ / "Downloads" / "Quillmere" / "burst.bin"), data);
 }
 
-// A chunk the disk refuses cancels the reception and keeps no part file.
+#ifndef _WIN32
+// A chunk the disk refuses cancels the reception and keeps no part file
+// (a file-size limit makes the disk refuse; Windows has none to set).
 TEST_F(FilesFeatureTest, AFailedWriteCancelsAndKeepsNothing) {
   // Files may grow to 64 KiB only: the part file's writes past that fail.
   struct FileLimit {
@@ -234,6 +238,7 @@ TEST_F(FilesFeatureTest, AFailedWriteCancelsAndKeepsNothing) {
   EXPECT_TRUE(Entries(dir_ / "Incoming").empty());
   EXPECT_TRUE(Entries(dir_ / "Downloads" / "Quillmere").empty());
 }
+#endif
 
 TEST_F(FilesFeatureTest, AWrongHashKeepsNothing) {
   const std::string data = Content(3000);
