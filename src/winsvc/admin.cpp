@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "proc/batch.h"
 #include "winsvc/service.h"
 
 namespace quillmere::winsvc {
@@ -14,7 +15,7 @@ base::Result<std::string> AdminParameters(const std::filesystem::path& program, 
   }
   std::vector<std::string> all = {program.string()};
   all.insert(all.end(), words.begin(), words.end());
-  const std::string params = "/k \"" + CommandLine(all) + "\"";
+  const std::string params = "/k \"" + proc::WindowsCommandLine(all) + "\"";
   if (params.find_first_of("&|<>^%") != std::string::npos) {
     return base::Fail("the command has characters a new window can't carry");
   }

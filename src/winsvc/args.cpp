@@ -30,41 +30,4 @@ base::Status HasWorkerPipes(const StartedArgs& args) {
   return base::Ok();
 }
 
-std::string QuoteArg(std::string_view s) {
-  if (s.empty()) return "\"\"";
-  bool backslash = false, space = false;
-  for (char c : s) {
-    if (c == '"' || c == '\\') backslash = true;
-    if (c == ' ' || c == '\t') space = true;
-  }
-  if (!backslash && !space) return std::string(s);
-  if (!backslash) return "\"" + std::string(s) + "\"";
-  std::string b;
-  if (space) b += '"';
-  size_t slashes = 0;
-  for (char c : s) {
-    if (c == '\\') {
-      ++slashes;
-    } else {
-      if (c == '"') b.append(slashes + 1, '\\');
-      slashes = 0;
-    }
-    b += c;
-  }
-  if (space) {
-    b.append(slashes, '\\');
-    b += '"';
-  }
-  return b;
-}
-
-std::string CommandLine(std::span<const std::string> words) {
-  std::string line;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) line += ' ';
-    line += QuoteArg(words[i]);
-  }
-  return line;
-}
-
 }  // namespace quillmere::winsvc

@@ -34,9 +34,4 @@ base::Result<StartedArgs> Started(std::span<const std::string> words);
 // The worker's pipe ends must both be given.
 base::Status HasWorkerPipes(const StartedArgs& args);
 
-// One word quoted as the Windows runtime splits a command line back.
-std::string QuoteArg(std::string_view word);
-// The words quoted and joined with blanks.
-std::string CommandLine(std::span<const std::string> words);
-
 }  // namespace quillmere::winsvc

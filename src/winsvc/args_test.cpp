@@ -41,21 +41,5 @@ TEST(StartedTest, RefusesWhatNoParentStarts) {
   EXPECT_EQ(pipes.error().message(), "the worker is started by the Quillmere service's host, not by hand");
 }
 
-TEST(CommandLineTest, WordsAreQuotedAsTheWindowsRuntimeSplitsThem) {
-  struct Case {
-    std::string word, quoted;
-  };
-  for (const Case& c : std::vector<Case>{{"plain", "plain"},
-                                         {"", "\"\""},
-                                         {"C:\\Program Files\\Q\\q.exe", "\"C:\\Program Files\\Q\\q.exe\""},
-                                         {"a\"b", "a\\\"b"},
-                                         {"C:\\dir\\", "C:\\dir\\"},
-                                         {"with space\\", "\"with space\\\\\""},
-                                         {"say \"hi\"", "\"say \\\"hi\\\"\""}}) {
-    EXPECT_EQ(QuoteArg(c.word), c.quoted) << c.word;
-  }
-  EXPECT_EQ(CommandLine(std::vector<std::string>{"q.exe", "service", "run"}), "q.exe service run");
-}
-
 }  // namespace
 }  // namespace quillmere::winsvc

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "proc/batch.h"
 #include "winsvc/args.h"
 
 namespace quillmere::winsvc {
@@ -163,7 +164,7 @@ base::Status Install(Machine& m, const InstallArgs& args, std::ostream& out, con
   std::vector<std::string> words = {program.string()};
   words.insert(words.end(), args.global.begin(), args.global.end());
   words.insert(words.end(), {"service", "run"});
-  const ServiceSpec spec{program.string(), CommandLine(words), std::string(kServiceName), std::string(kDescription)};
+  const ServiceSpec spec{program.string(), proc::WindowsCommandLine(words), std::string(kServiceName), std::string(kDescription)};
   if (!m.Exists()) {
     if (base::Status s = m.Create(spec); !s) return base::Fail(base::Errorf("registering the service: %w", s.error()));
   } else if (base::Status s = m.Update(spec); !s) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "proc/batch.h"
 #include "winsvc/service.h"
 #include "workbridge/pipe.h"
 
@@ -200,7 +201,7 @@ base::Result<Launched> StartChild(HANDLE token, DWORD session, const std::wstrin
     void* e;
     ~Env() { DestroyEnvironmentBlock(e); }
   } env_owned{env};
-  std::wstring line = Wide(CommandLine(argv));
+  std::wstring line = Wide(proc::WindowsCommandLine(argv));
   const std::wstring dir = Folder(program);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessAsUserW(token, program.c_str(), line.data(), nullptr, nullptr, TRUE,

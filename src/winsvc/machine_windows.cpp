@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "proc/batch.h"
 #include "winsvc/service.h"
 
 namespace quillmere::winsvc {
@@ -140,7 +141,7 @@ class WindowsMachine final : public Machine {
   ToolRun Run(const fs::path& tool, const std::vector<std::string>& args) override {
     std::vector<std::string> words = {tool.string()};
     words.insert(words.end(), args.begin(), args.end());
-    std::wstring line = Wide(CommandLine(words));
+    std::wstring line = Wide(proc::WindowsCommandLine(words));
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, &inherit, 0)) return {base::Fail(LastError("CreatePipe")), ""};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "proc/batch.h"
 #include "winsvc/service.h"
 
 namespace quillmere::winsvc {
@@ -39,7 +40,7 @@ TEST(ScmTest, TheServiceStartsItsHostAndStopsItWithTheService) {
   }
   (void)RemoveTree(DataDir());
   const std::vector<std::string> words = {Narrow(child), "service", "run"};
-  ASSERT_TRUE(m->Create({Narrow(child), CommandLine(words), "Quillmere", std::string(kDescription)}));
+  ASSERT_TRUE(m->Create({Narrow(child), proc::WindowsCommandLine(words), "Quillmere", std::string(kDescription)}));
   struct Removed {
     Machine& m;
     ~Removed() {

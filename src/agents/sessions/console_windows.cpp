@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agents/sessions/console.h"
+#include "proc/batch.h"
 
 namespace quillmere::agents::sessions {
 
@@ -18,24 +19,6 @@ std::wstring Wide(const std::string& s) {
   std::wstring w(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
-}
-
-// One argument quoted for CommandLineToArgvW's rules.
-std::wstring Quoted(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
 }
 
 struct Handle {
@@ -106,11 +89,7 @@ base::Result<std::string> RunConsoleHelper(const std::vector<std::string>& argv,
   si.hStdOutput = write_end.h;
   si.hStdError = null_in.h;  // standard error is discarded
   const std::wstring program = Wide(argv[0]);
-  std::wstring line;
-  for (const auto& a : argv) {
-    if (!line.empty()) line += L' ';
-    line += Quoted(Wide(a));
-  }
+  std::wstring line = Wide(proc::WindowsCommandLine(argv));
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT,
                       nullptr, nullptr, &si, &pi)) {

@@ -22,6 +22,7 @@
 #include "host/host.h"
 #include "netif/netif.h"
 #include "pairlink/pairlink.h"
+#include "proc/batch.h"
 #include "setupcode/code.h"
 #include "update/files.h"
 #include "update/place.h"
@@ -67,23 +68,6 @@ std::vector<std::string> Environment() {
   }
   if (block) FreeEnvironmentStringsW(block);
   return out;
-}
-
-std::wstring QuoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
 }
 
 }  // namespace
@@ -226,8 +210,9 @@ class Face {
   }
 
   base::Status Restart(std::span<const std::string> extra) {
-    std::wstring line = QuoteArg(exe_.wstring());
-    for (const std::string& a : winface::RestartArgs(args_)) line += L" " + QuoteArg(winui::Wide(a));
+    std::vector<std::string> words = {winui::FromUtf16(exe_.u16string())};
+    for (const std::string& a : winface::RestartArgs(args_)) words.push_back(a);
+    std::wstring line = winui::Wide(proc::WindowsCommandLine(words));
     std::wstring env;
     for (const std::string& e : winface::RestartEnv(Environment(), GetCurrentProcessId(), extra)) {
       env += winui::Wide(e);
