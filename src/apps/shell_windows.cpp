@@ -35,6 +35,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "base/windows_text.h"
 #include "deckview/kit.h"
 #include "wincom/wincom.h"
 
@@ -70,13 +71,7 @@ std::string Narrow(const wchar_t* w, size_t n) {
 }
 std::string Narrow(const wchar_t* w) { return w == nullptr ? std::string() : Narrow(w, wcslen(w)); }
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(size > 0 ? size : 0), L'\0');
-  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), size);
-  return w;
-}
+using base::Wide;
 
 // A text COM allocated, freed.
 std::string TaskString(wchar_t* p) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proc/internal/local.h"
+#include "base/windows_text.h"
 #include "proc/local_socket.h"
 #include "proc/proc.h"
 
@@ -30,13 +31,7 @@ base::Error SocketError(const char* op, const std::string& path = {}) {
   return base::Error::FromSystem(std::error_code(WSAGetLastError(), std::system_category()), op, path);
 }
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using base::Wide;
 
 // Waits until the socket can be read (or written); ErrTimeout past the deadline.
 base::Status WaitFor(SOCKET s, bool write, Deadline deadline) {

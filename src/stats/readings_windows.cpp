@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/tasks.h"
+#include "base/windows_text.h"
 #include "stats/readings.h"
 #include "stats/sampler.h"
 #include "stats/windows_layouts.h"
@@ -54,12 +55,7 @@ std::string Narrow(const wchar_t* w, int n = -1) {
   return out;
 }
 
-std::wstring Wide(const std::string& s) {
-  const int len = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring out(size_t(std::max(len, 0)), L'\0');
-  if (len > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), len);
-  return out;
-}
+using base::Wide;
 
 std::string Trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();

@@ -3,6 +3,7 @@
 
 // The install's headers first: they bring Asio, whose Winsock headers must come before windows.h.
 #include "wininstall/install.h"
+#include "base/windows_text.h"
 #include "wininstall/world.h"
 
 #include <filesystem>
@@ -26,13 +27,7 @@ namespace {
 
 constexpr const wchar_t* kEnvironment = L"Environment";
 
-std::string Narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using base::Narrow;
 
 tl::unexpected<base::Error> Win(LONG rc, std::string_view op) { return base::Fail(base::WindowsError(DWORD(rc), op)); }
 

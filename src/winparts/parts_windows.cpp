@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/windows_error.h"
+#include "base/windows_text.h"
 
 namespace quillmere::winparts {
 
@@ -16,12 +17,7 @@ constexpr const wchar_t* kRun = L"Software\\Microsoft\\Windows\\CurrentVersion\\
 constexpr const wchar_t* kApproved = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 constexpr const wchar_t* kValue = L"Quillmere";
 
-std::wstring Wide(const std::string& s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(std::max(n, 0)), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
+using base::Wide;
 
 base::Status ShellOpen(const std::wstring& target) {
   const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));

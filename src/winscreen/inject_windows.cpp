@@ -7,18 +7,13 @@
 #include <wtsapi32.h>
 
 #include "winscreen/inject.h"
+#include "base/windows_text.h"
 
 namespace quillmere::winscreen {
 
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using base::Wide;
 
 std::string Narrow(const wchar_t* w, size_t n) {
   if (n == 0) return {};

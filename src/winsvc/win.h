@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/windows_text.h"
 #include "winsvc/service.h"
 #include "winsvc/supervisor.h"
 
 namespace quillmere::winsvc {
 
-std::wstring Wide(std::string_view s);
-std::string Narrow(std::wstring_view s);
+using base::Narrow;
+using base::Wide;
 // The last error of the system as a failure "op: text".
 base::Error LastError(std::string_view op);
 base::Error SystemError(DWORD code, std::string_view op);

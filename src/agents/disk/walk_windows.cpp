@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/disk/walk.h"
+#include "base/windows_text.h"
 
 namespace quillmere::disk {
 
@@ -21,12 +22,7 @@ namespace {
 constexpr size_t kBuffer = 64 * 1024;
 constexpr size_t kFixed = 104;  // FILE_ID_BOTH_DIR_INFO up to its name
 
-std::wstring Wide(const std::string& s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(n > 0 ? size_t(n) : 0, L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using base::Wide;
 
 // The UTF-8 of a name; nothing when it does not decode.
 std::optional<std::string> Narrow(const std::wstring& w) {

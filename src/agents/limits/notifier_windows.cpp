@@ -14,6 +14,7 @@
 #include "agents/limits/notifier.h"
 #include "base/log.h"
 #include "base/windows_error.h"
+#include "base/windows_text.h"
 
 namespace quillmere::limits {
 
@@ -21,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring Wide(const std::string& s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
+using base::Wide;
 
 std::string Narrow(const wchar_t* w, size_t n) {
   const int len = WideCharToMultiByte(CP_UTF8, 0, w, int(n), nullptr, 0, nullptr, nullptr);

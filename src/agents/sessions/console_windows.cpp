@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agents/sessions/console.h"
+#include "base/windows_text.h"
 #include "proc/batch.h"
 
 namespace quillmere::agents::sessions {
@@ -13,13 +14,7 @@ namespace {
 
 base::Error LastError() { return base::Error::FromSystem(std::error_code(static_cast<int>(GetLastError()), std::system_category())); }
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using base::Wide;
 
 struct Handle {
   HANDLE h = nullptr;

@@ -8,18 +8,13 @@
 #include <filesystem>
 
 #include "base/windows_error.h"
+#include "base/windows_text.h"
 #include "proc/batch.h"
 
 namespace quillmere::viewer {
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
+using base::Wide;
 
 }  // namespace
 
