@@ -7,11 +7,13 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "direct/path.h"
@@ -316,13 +318,37 @@ TEST(Gather, BadEntriesAndSilentServers) {
 }
 
 #ifndef _WIN32
-// coturn is a program of this machine, not of the Windows one.
-TEST(Gather, ARealStunServer) {
-  if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "turnserver (coturn) is not installed";
-  // Two servers on loopback ports of this test; the answers count, the loopback address is no candidate.
-  std::vector<std::string> entries;
-  std::vector<pid_t> pids;
-  for (int i = 0; i < 2; ++i) {
+// Whether a STUN server on the loopback port answers a binding request
+// within limit, asked again every 50 ms as a client would.
+bool AnswersStun(uint16_t port, base::Duration limit) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const asio::ip::udp::endpoint server(asio::ip::address_v4::loopback(), port);
+  const base::Bytes request = stun::Request(stun::TxID{7});
+  const auto until = base::Clock::now() + limit;
+  uint8_t buf[1500];
+  while (base::Clock::now() < until) {
+    boost::system::error_code ec;
+    s.send_to(asio::buffer(request), server, 0, ec);
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    asio::ip::udp::endpoint from;
+    const size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec && from == server && stun::ParseResponse(std::span(buf, n))) return true;
+  }
+  return false;
+}
+
+// coturn answering STUN alone on a loopback port of its own, once it
+// answers: the port is only free when picked, and the server takes a while
+// to start on a loaded machine, so a port it never answers on is given up
+// for another.
+struct Coturn {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+std::optional<Coturn> StartCoturn() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     asio::io_context io;
     asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const uint16_t port = probe.local_endpoint().port();
@@ -332,19 +358,43 @@ TEST(Gather, ARealStunServer) {
     if (pid == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1), ::dup2(null, 2);
-      ::execlp("turnserver", "turnserver", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip",
-               "127.0.0.1", "--listening-port", p.c_str(), "--log-file", "stdout", "--no-stdout-log", "--simple-log",
-               nullptr);
+      ::execlp("turnserver", "turnserver", "--stun-only", "--no-cli", "--no-tcp", "--no-tls", "--no-dtls",
+               "--listening-ip", "127.0.0.1", "--listening-port", p.c_str(), "--log-file", "stdout",
+               "--no-stdout-log", "--simple-log", nullptr);
       ::_exit(127);
     }
-    pids.push_back(pid);
-    entries.push_back("127.0.0.1:" + std::to_string(port));
+    if (pid < 0) return std::nullopt;
+    if (AnswersStun(port, 20s)) return Coturn{pid, port};
+    ::kill(pid, SIGTERM), ::waitpid(pid, nullptr, 0);
   }
-  Timing t;
-  t.stun_resend = 50ms;
-  t.stun_wait = 5s;
-  auto g = GatherWith(entries, t);
+  return std::nullopt;
+}
+
+// coturn is a program of this machine, not of the Windows one.
+TEST(Gather, ARealStunServer) {
+  if (std::system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "turnserver (coturn) is not installed";
+  // Two servers on loopback ports of this test, both answering before the
+  // gathering starts; the answers count, the loopback address is no candidate.
+  std::vector<std::string> entries;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    auto server = StartCoturn();
+    if (!server) break;
+    pids.push_back(server->pid);
+    entries.push_back("127.0.0.1:" + std::to_string(server->port));
+  }
+  Gathered g;
+  if (entries.size() == 2) {
+    // Both are up, so both answer the first requests: the waits only guard
+    // against a hang on a slow machine.
+    Timing t;
+    t.stun_resend = 50ms;
+    t.stun_wait = 30s;
+    t.stun_grace = 30s;
+    g = GatherWith(entries, t);
+  }
   for (pid_t pid : pids) ::kill(pid, SIGTERM), ::waitpid(pid, nullptr, 0);
+  ASSERT_EQ(entries.size(), 2u) << "coturn did not answer on a port of its own";
   ASSERT_TRUE(g.desc);
   EXPECT_TRUE(Logged(g, "(2 STUN answers, nat easy)")) << (g.log.empty() ? "" : g.log.back());
 }

@@ -162,9 +162,11 @@ struct Server::State : std::enable_shared_from_this<State> {
     const auto handle = static_cast<intptr_t>(socket.native_handle());
     internal::NotInherited(handle);
     if (!internal::PeerIsUs(handle)) {
+      // Heard of before the stranger sees its connection end, so whatever
+      // refused records is there by the time the stranger can tell.
+      if (refused) refused();
       error_code ignored;
       socket.close(ignored);
-      if (refused) refused();
       return;
     }
     auto strand = socket.get_executor().target<base::Loop::Strand>();

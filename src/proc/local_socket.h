@@ -120,7 +120,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens at path (an old socket file there is removed first); the file is
-  // made owner-only. refused (optional) hears of each stranger turned away.
+  // made owner-only. refused (optional) hears of each stranger turned away,
+  // before the stranger's connection is closed.
   static base::Result<std::unique_ptr<Server>> Listen(base::Loop& loop, const std::string& path, Accepted accepted,
                                                       std::function<void()> refused = nullptr);
   // Stops accepting: once it returns no handler is called again. Must not be

@@ -66,6 +66,11 @@ class FakeRelay {
   // Texts sent to the host's data socket before the link is joined.
   std::vector<std::string> host_notes;
   std::string ready_text = "{\"ready\":true}";
+  // Readiness texts sent so far; when close_after_ready is set, the phone's
+  // socket is closed with it and "after ready" right after the text, so that
+  // a phone that did not take the text as readiness hears the close next.
+  int readies = 0;
+  uint16_t close_after_ready = 0;
   // The phone's socket is closed with this when no host is up.
   uint16_t offline_code = 4404;
   std::string offline_reason = "host offline";
@@ -183,7 +188,10 @@ class FakeRelay {
     }
     it->second.host = &ws;
     cv.notify_all();
-    cv.wait(lock, [&] { return it->second.done || stopping; });
+    // The phone's side uses this socket until it is done, even when the
+    // relay is stopping: the socket must outlive that use. Ending every
+    // connection as the relay stops ends the phone's side too.
+    cv.wait(lock, [&] { return it->second.done; });
   }
 
   void Phone(const web::testing::Request& r, web::WebSocket& phone) {
@@ -207,9 +215,16 @@ class FakeRelay {
     web::WebSocket& host = *p.host;
     auto before = before_ready;
     const std::string ready = ready_text;
+    const uint16_t close = close_after_ready;
     lock.unlock();
     for (const auto& [text, data] : before) (void)phone.Write(base::Context::Background(), text, base::AsBytes(data));
     (void)phone.Write(base::Context::Background(), true, base::AsBytes(ready));
+    {
+      std::lock_guard sent(mu);
+      ++readies;
+      cv.notify_all();
+    }
+    if (close != 0) (void)phone.Close(close, "after ready");
     // Join the two: the phone's frames to the host on another task.
     std::thread up([&] {
       while (auto m = phone.Read(base::Context::Background())) {

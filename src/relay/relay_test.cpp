@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -419,10 +420,19 @@ TEST(RelayDial, PhoneLinksThroughTheRelay) {
 TEST(RelayDial, Readiness) {
   FakeRelay relay(kRoom, kSecret, Cert());
   Running run({relay.base()}, [](Client& c) {
+    // The usual keepalive: the control socket must stay up however slowly this runs.
+    c.timing = {};
     c.serve = [](std::unique_ptr<Socket> s, const std::string&) { (void)wire::ReadWithin(*s, std::chrono::seconds(5)); };
   });
   ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 1; }));
   const std::string url = relayaddr::WS(relay.base()) + "/v1/phone/" + kRoom;
+  // The relay closes the phone's socket right after the text: a dial that
+  // did not take it as readiness reads that close instead. The deadline
+  // only guards against a hang.
+  {
+    std::lock_guard lock(relay.mu);
+    relay.close_after_ready = 4000;
+  }
   struct Case {
     std::string text;
     bool ready;
@@ -438,13 +448,31 @@ TEST(RelayDial, Readiness) {
       std::lock_guard lock(relay.mu);
       relay.ready_text = c.text;
     }
-    auto phone = Dial(base::Context::Background().WithTimeout(std::chrono::milliseconds(300)),
+    auto phone = Dial(base::Context::Background().WithTimeout(std::chrono::seconds(60)),
                       relayaddr::New({relay.base()}), url, TestWeb().get());
     EXPECT_EQ(bool(phone), c.ready) << c.text;
     if (!phone) {
-      EXPECT_TRUE(phone.error().Is(base::ErrDeadlineExceeded())) << phone.error().message();
+      EXPECT_EQ(phone.error().message(), "relay: after ready") << c.text;
     }
   }
+
+  // No readiness at all: the dial waits for it until its context ends.
+  int readies = 0;
+  {
+    std::lock_guard lock(relay.mu);
+    relay.ready_text = "{\"ready\":false}";
+    relay.close_after_ready = 0;
+    readies = relay.readies;
+  }
+  const base::Context ctx = base::Context::Background().Child();
+  auto waiting = std::async(std::launch::async, [&] {
+    return Dial(ctx, relayaddr::New({relay.base()}), url, TestWeb().get());
+  });
+  EXPECT_TRUE(relay.WaitFor([&] { return relay.readies > readies; }, std::chrono::seconds(60)));
+  ctx.Cancel();
+  auto phone = waiting.get();
+  ASSERT_FALSE(phone);
+  EXPECT_TRUE(phone.error().Is(base::ErrCanceled())) << phone.error().message();
 }
 
 TEST(RelayDial, ClosedByTheRelay) {
