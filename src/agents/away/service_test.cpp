@@ -349,12 +349,13 @@ TEST_F(AwayServiceTest, LeavingTellsEveryDeviceThatWantsAgentNotesAndWaitsForThe
   Say(kB, Setting("all"));
   int link = 0;
   service_->Watching(&link, kB, true);  // watching devices are told too
+  // The relay takes both notes, however they are queued, and answers each.
   std::thread relay([this] {
-    while (true) {
+    for (size_t taken = 0; taken < 2;) {
       auto notes = Take();
       for (auto& n : notes) n.done(true);
-      if (!notes.empty()) return;
-      std::this_thread::sleep_for(1ms);
+      taken += notes.size();
+      if (notes.empty()) std::this_thread::sleep_for(1ms);
     }
   });
   EXPECT_EQ(service_->Leaving("quit", 10s), 2);
