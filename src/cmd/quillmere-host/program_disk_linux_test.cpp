@@ -66,7 +66,7 @@ TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
   EXPECT_FALSE((*report)["measuring"].get<bool>());
 
   kill(host, SIGINT);
-  EXPECT_EQ(testing::Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0) << base::ReadFile(dir / "host.err").value_or("");
   // What was measured is kept for the next start.
   EXPECT_NE(base::ReadFile(data / "agent-disk.json").value_or("").find("repository"), std::string::npos);
   fs::remove_all(dir);
