@@ -34,6 +34,8 @@ class Feature : public host::Feature {
   void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
   Service& service() { return *service_; }
+  // For callers that may outlive the feature: they hold it weakly.
+  std::weak_ptr<Service> weak_service() const { return service_; }
 
  private:
   std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Peer>& peer);

@@ -43,9 +43,21 @@ std::shared_ptr<Service> StartService(const Wiring& w) {
   service->sessions = std::make_shared<SessionsOf>(w.sessions);
   auto stops = std::make_shared<Stops>();
   limits::Service* lim = &w.limits->service();
-  stops->folders = [lim] { return lim->w->Watched(); };
-  stops->signed_in = [lim] { return lim->st->SignIns(); };
-  stops->episode = [lim](const std::string& account) { return lim->st->HoldOf(account).view.episode; };
+  // The sessions service asks these from its own task, which may run on
+  // while the program stops: the limits are held weakly.
+  const std::weak_ptr<limits::Service> weak_limits = w.limits->weak_service();
+  stops->folders = [weak_limits]() -> limits::Folders {
+    const auto l = weak_limits.lock();
+    return l ? l->w->Watched() : limits::Folders{};
+  };
+  stops->signed_in = [weak_limits]() -> std::map<std::string, limits::SignIn> {
+    const auto l = weak_limits.lock();
+    return l ? l->st->SignIns() : std::map<std::string, limits::SignIn>{};
+  };
+  stops->episode = [weak_limits](const std::string& account) -> int64_t {
+    const auto l = weak_limits.lock();
+    return l ? l->st->HoldOf(account).view.episode : 0;
+  };
   stops->zone = [] { return limits::ProcessZone(); };
   service->stops = stops;
   service->locked = w.locked;

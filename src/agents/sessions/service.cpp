@@ -19,7 +19,9 @@ Service::Service(WindowSource windows, std::shared_ptr<TableCache> tables, std::
       pace_(pace) {}
 
 // Actions still running hold only copies and the actor; Stop joins them too.
-Service::~Service() { service_.Stop(); }
+Service::~Service() { Stop(); }
+
+void Service::Stop() { service_.Stop(); }
 
 void Service::Queue(std::function<void()> fn) {
   service_.Work([fn = std::move(fn)](std::stop_token) { fn(); });

@@ -145,6 +145,9 @@ class Service {
   Service(WindowSource windows, std::shared_ptr<TableCache> tables, std::unique_ptr<Engine> engine,
           std::shared_ptr<Actor> actor, Pace pace = {});
   ~Service();
+  // Ends its scans and the work queued; the program stops it before the
+  // services its checks call. Later calls do nothing.
+  void Stop();
 
   void Want(const std::shared_ptr<Client>& client, bool on);
   void Watch(const std::shared_ptr<Client>& client, const WatchMsg& msg);

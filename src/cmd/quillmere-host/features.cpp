@@ -166,6 +166,8 @@ void Services::Stop() {
   if (awake) awake->Quitting();
   send_socket.reset();
   if (host) host->Close();
+  // The sessions' checks call the services below: they end first.
+  if (sessions) sessions->Stop();
   if (resume) resume->Stop();
   if (limits) limits->service().Stop();
   if (disk) disk->Stop();
