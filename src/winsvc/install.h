@@ -59,7 +59,8 @@ class Machine {
   virtual base::Status Connect() = 0;
   virtual bool Exists() = 0;
   virtual base::Status Create(const ServiceSpec& spec) = 0;
-  // Reads the registered configuration and writes it back with the spec's values; the account stays.
+  // Reads the registered configuration and writes it back with the given program, command line, name and
+  // description; the account it runs as stays.
   virtual base::Status Update(const ServiceSpec& spec) = 0;
   // Restart after 2 s, 10 s and 60 s, reset after a day, also on a stop with an error.
   virtual base::Status SetRecovery() = 0;
