@@ -167,6 +167,7 @@ std::vector<std::string> Host::Linked() {
 }
 
 bool Host::Streaming() { return picture_.Streaming(); }
+bool Host::InUse() { return picture_.InUse(); }
 
 void Host::Unlink(std::string_view device_id_hex) {
   for (const auto& l : roster_.Matching([&](Link& l) { return l.DeviceId() == device_id_hex; })) l->Close();

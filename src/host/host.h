@@ -77,6 +77,8 @@ class Host : private InputTarget, private FeatureHost {
   // The screen's size in points, as the pointer knows it.
   std::pair<double, double> ScreenSize() { return DisplaySize(); }
   bool Streaming();
+  // A link watches the picture or a deck link is open: restarts wait for it.
+  bool InUse();
   // Ends every live link of the paired device.
   void Unlink(std::string_view device_id_hex);
   void SetPaused(bool on);

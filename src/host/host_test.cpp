@@ -220,6 +220,7 @@ TEST_F(HostTest, TheWatcherGetsFramesAndASecondDeviceTakesOver) {
   EXPECT_EQ(base::GetU32(frame->payload().data()), 0u);
   EXPECT_EQ(frame->payload()[4], 1);
   EXPECT_TRUE(host_->Streaming());
+  EXPECT_TRUE(host_->InUse());
 
   auto second = Phone::Dial(port_);
   Pair(*second, NewId(6), true);
@@ -372,6 +373,19 @@ TEST_F(HostTest, CloseEndsEveryLink) {
   host_->Close();
   EXPECT_LT(base::Clock::now() - start, 2s);
   EXPECT_FALSE(phone->Next(2s));
+}
+
+// What a restart waits for: a deck link counts as use although it never watches.
+TEST_F(HostTest, ADeckLinkKeepsTheHostInUseUntilItCloses) {
+  EXPECT_FALSE(host_->InUse());
+  auto deck = Phone::Dial(port_);
+  Pair(*deck, NewId(17), false);
+  deck->LinkAsDeck("Deck");
+  ASSERT_TRUE(deck->NextOf(kStatus));
+  EXPECT_TRUE(host_->InUse());
+  EXPECT_FALSE(host_->Streaming());
+  (void)deck->framer->Close();
+  EXPECT_TRUE(base::Eventually([&] { return !host_->InUse(); }));
 }
 
 // Feeds frames of 4 MiB to whichever stream runs until stopped: more than

@@ -145,6 +145,26 @@ TEST(TrayApp, TheWindowFollowsTheModel) {
   EXPECT_FALSE(App::ShowRunning());
 }
 
+// A restarted Explorer forgets every tray icon and tells each top window;
+// the icon must come back without the program starting again.
+TEST(TrayApp, TheIconComesBackWhenTheTaskbarStartsAgain) {
+  FakeHost host;
+  auto app = App::Start(nullptr, host.MakeModel());
+  ASSERT_TRUE(app) << app.error().message();
+  (*app)->Sync();
+  HWND h = (*app)->hwnd();
+  NOTIFYICONDATAW n{};
+  n.cbSize = sizeof n;
+  n.hWnd = h;
+  n.uID = 1;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &n));
+  n.uFlags = NIF_TIP;
+  EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &n));  // gone, as after Explorer's restart
+  SendMessageW(h, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &n));
+  (*app)->Close();
+}
+
 // Writes the screen with the window and its QR code where QM_SCREENSHOT says.
 TEST(TrayApp, ScreenshotOfTheQrCode) {
   const char* out = std::getenv("QM_SCREENSHOT");

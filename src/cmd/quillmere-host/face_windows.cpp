@@ -197,7 +197,7 @@ class Face {
       anywhere_started_ = true;
     }
     anywhere_ = std::thread([this] {
-      while (h_.host->Streaming()) {
+      while (h_.host->InUse()) {
         {
           std::lock_guard lock(mu_);
           note_ = winwords::Current().anywhere_when_done;
@@ -338,7 +338,7 @@ class Face {
                                            update::Starts);
       });
     };
-    c.in_use = [this] { return h_.host->Streaming(); };
+    c.in_use = [this] { return h_.host->InUse(); };
     c.close_host = [] {};  // the restart's stop closes the host in order
     c.restart = [this](const std::filesystem::path&) { return Restart({}); };
     c.put_back = [programs = programs_] { return update::PutBackUpdate(programs); };
