@@ -13,6 +13,7 @@
 #include "apps/service.h"
 #include "base/context.h"
 #include "base/queue.h"
+#include "desktop/extension.h"
 
 namespace sdbus {
 class IConnection;
@@ -21,9 +22,9 @@ class MethodCall;
 
 namespace quillmere::apps {
 
-inline constexpr const char* kExtensionName = "com.vellumarbor.Quillmere";
-inline constexpr const char* kExtensionPath = "/com/vellumarbor/Quillmere";
-inline constexpr const char* kExtensionInterface = "com.vellumarbor.Quillmere.Shell";
+using desktop::kExtensionInterface;
+using desktop::kExtensionName;
+using desktop::kExtensionPath;
 
 class ExtensionShell : public Shell {
  public:

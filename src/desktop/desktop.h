@@ -32,6 +32,8 @@ class IProxy;
 
 namespace quillmere::desktop {
 
+class BusLoop;
+
 struct Config {
   int w = 1920, h = 1080, hz = 60;
   // Where the session's private runtime folder is made; empty: the temporary folder.
@@ -106,10 +108,16 @@ class Desktop {
 
   // The session's keymap (the layouts of its input sources), or nothing when unknown.
   std::shared_ptr<const Keymap> KeymapNow() const;
+  // The keymap's layout group that keys type in now.
+  size_t LayoutNow() const { return layout_.load(); }
   void SetKeymap(std::shared_ptr<const Keymap> km);
   // Reads the keymap the compositor gives its apps' keyboards, as text; the
   // seat has a keyboard once a remote-desktop session pressed a key.
   base::Result<std::string> ReadSessionKeymap() const;
+  // Reads the session's keymap when it is not known yet (the seat must have a
+  // keyboard) and, once one was read, follows the shell's layout switches and
+  // keymap changes from then on; without the shell it stays as first read.
+  base::Status KnowKeyboard();
 
   struct Proc;
 
@@ -121,6 +129,9 @@ class Desktop {
   void KeepWith(const std::string& name, const std::vector<std::string>& args, std::vector<std::string> env);
   // "gio" with the arguments: its output and error together, trimmed.
   base::Result<std::string> Gio(const std::vector<std::string>& args) const;
+  base::Status ReloadKeymap();
+  // Listens to the extension's keyboard signal on a connection of its own.
+  void FollowKeyboard();
 
   const Config cfg_;
   int w_, h_, hz_;
@@ -136,6 +147,12 @@ class Desktop {
   std::vector<std::thread> keepers_;
   std::vector<std::shared_ptr<Proc>> session_;  // the bus daemons: ended last, in reverse
   std::shared_ptr<const Keymap> keymap_;
+  std::atomic<size_t> layout_{0};
+  std::once_flag follow_once_;
+  // The keyboard follower: its connection, the extension's proxy and the loop over them (under mu_).
+  std::unique_ptr<sdbus::IConnection> kbd_conn_;
+  std::unique_ptr<sdbus::IProxy> kbd_proxy_;
+  std::unique_ptr<BusLoop> kbd_loop_;
   std::once_flag stopped_;
 };
 

@@ -9,9 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/mman.h>
-#include <wayland-client.h>
-
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cerrno>
@@ -25,6 +22,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "desktop/appenv.h"
+#include "desktop/bus_loop_linux.h"
 #include "desktop/extension.h"
 #include "proc/fork_exec_linux.h"
 
@@ -435,12 +433,23 @@ void Desktop::Stop() {
     stop_.Cancel();
     std::vector<std::shared_ptr<Proc>> procs;
     std::vector<std::thread> keepers;
+    std::unique_ptr<BusLoop> kbd_loop;
+    std::unique_ptr<sdbus::IProxy> kbd_proxy;
+    std::unique_ptr<sdbus::IConnection> kbd_conn;
     {
       std::lock_guard lock(mu_);
       procs = procs_;
       keepers = std::move(keepers_);
       conn_.reset();
+      kbd_loop = std::move(kbd_loop_);
+      kbd_proxy = std::move(kbd_proxy_);
+      kbd_conn = std::move(kbd_conn_);
     }
+    // Its signal takes mu_: stopped outside it, before the bus it listens on goes.
+    if (kbd_loop) kbd_loop->Stop();
+    kbd_loop.reset();
+    kbd_proxy.reset();
+    kbd_conn.reset();
     // The newest first: mutter before the services it uses; SIGKILL for what
     // does not end in time (mutter may spin instead of ending).
     auto end = [this](std::vector<std::shared_ptr<Proc>> list) {
@@ -628,108 +637,6 @@ base::Clock::time_point Desktop::PrimeKeyboard(sdbus::IProxy& session) {
 void Desktop::WaitDevices(base::Clock::time_point t) {
   const auto now = base::Clock::now();
   if (t > now) std::this_thread::sleep_for(t - now);
-}
-
-std::shared_ptr<const Keymap> Desktop::KeymapNow() const {
-  std::lock_guard lock(mu_);
-  return keymap_;
-}
-
-void Desktop::SetKeymap(std::shared_ptr<const Keymap> km) {
-  std::lock_guard lock(mu_);
-  keymap_ = std::move(km);
-}
-
-namespace {
-
-// What the compositor's first seat tells a client: its keyboard's keymap.
-struct KeymapGrab {
-  wl_seat* seat = nullptr;
-  wl_keyboard* keyboard = nullptr;
-  std::string text;
-  bool done = false;
-};
-
-const wl_keyboard_listener kKeyboard = {
-    .keymap =
-        [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-          auto* g = static_cast<KeymapGrab*>(data);
-          if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size < (16u << 20)) {
-            void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map != MAP_FAILED) {
-              const char* text = static_cast<const char*>(map);
-              g->text.assign(text, ::strnlen(text, size));
-              ::munmap(map, size);
-            }
-          }
-          ::close(fd);
-          g->done = true;
-        },
-    .enter = [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
-    .leave = [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
-    .key = [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
-    .modifiers = [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
-    .repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {},
-};
-
-const wl_seat_listener kSeat = {
-    .capabilities =
-        [](void* data, wl_seat* seat, uint32_t caps) {
-          auto* g = static_cast<KeymapGrab*>(data);
-          if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && g->keyboard == nullptr) {
-            g->keyboard = wl_seat_get_keyboard(seat);
-            wl_keyboard_add_listener(g->keyboard, &kKeyboard, g);
-          }
-        },
-    .name = [](void*, wl_seat*, const char*) {},
-};
-
-const wl_registry_listener kRegistry = {
-    .global =
-        [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
-          auto* g = static_cast<KeymapGrab*>(data);
-          if (g->seat == nullptr && std::strcmp(interface, wl_seat_interface.name) == 0) {
-            g->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
-            wl_seat_add_listener(g->seat, &kSeat, g);
-          }
-        },
-    .global_remove = [](void*, wl_registry*, uint32_t) {},
-};
-
-}  // namespace
-
-base::Result<std::string> Desktop::ReadSessionKeymap() const {
-  const std::string path = (dir_ / "wayland-0").string();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
-    if (fd >= 0) ::close(fd);
-    return base::Failf("the session's display %s cannot be reached", path);
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return base::Fail(base::Error::FromErrno(e, "connect", path));
-  }
-  wl_display* display = wl_display_connect_to_fd(fd);
-  if (display == nullptr) {
-    ::close(fd);
-    return base::Fail("the session's display refused the connection");
-  }
-  KeymapGrab g;
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &kRegistry, &g);
-  for (int i = 0; i < 4 && !g.done; ++i) {
-    if (wl_display_roundtrip(display) < 0) break;
-  }
-  if (g.keyboard != nullptr) wl_keyboard_release(g.keyboard);
-  if (g.seat != nullptr) wl_seat_release(g.seat);
-  wl_registry_destroy(registry);
-  wl_display_disconnect(display);
-  if (g.text.empty()) return base::Fail("the session's seat gave no keymap");
-  return g.text;
 }
 
 }  // namespace quillmere::desktop

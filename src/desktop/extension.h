@@ -14,6 +14,11 @@ inline constexpr std::string_view kExtensionUuid = "quillmere@vellumarbor.com";
 // settings are neither read for it nor written.
 inline constexpr std::string_view kShellMode = "quillmere";
 
+// Where the extension serves the session bus.
+inline constexpr const char* kExtensionName = "com.vellumarbor.Quillmere";
+inline constexpr const char* kExtensionPath = "/com/vellumarbor/Quillmere";
+inline constexpr const char* kExtensionInterface = "com.vellumarbor.Quillmere.Shell";
+
 // The extension's files: each file name and its text.
 std::vector<std::pair<std::string_view, std::string_view>> ExtensionFiles();
 

@@ -578,12 +578,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
     // The keymap, once a session's keyboard exists: characters are then typed by its keys.
     if (!shared_->desk->KeymapNow()) {
       desktop::Desktop::WaitDevices(keys_from_);
-      auto text = shared_->desk->ReadSessionKeymap();
-      auto km = text ? desktop::ReadKeymap(*text) : base::Result<desktop::Keymap>(base::Fail(text.error()));
-      if (km) {
-        shared_->desk->SetKeymap(std::make_shared<const desktop::Keymap>(std::move(*km)));
-      } else {
-        base::Logf("linuxscreen: the session's keymap: %v; keys go by keysym", km.error());
+      if (auto s = shared_->desk->KnowKeyboard(); !s) {
+        base::Logf("linuxscreen: the session's keymap: %v; keys go by keysym", s.error());
       }
     }
     uint32_t node = 0;
@@ -620,7 +616,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
     // around it), else by the keysym, which Mutter finds in its own keymap.
     if (auto km = shared_->desk->KeymapNow()) {
       if (auto c = desktop::KeysymNumberChar(keysym)) {
-        if (auto stroke = km->Find(*c, 0)) {
+        if (auto stroke = km->Find(*c, shared_->desk->LayoutNow())) {
           if (down) {
             for (uint32_t h : stroke->hold) Call("NotifyKeyboardKeycode", h, true);
             Call("NotifyKeyboardKeycode", stroke->key, true);
@@ -657,8 +653,10 @@ class Session final : public screen::Session, public screen::Refresher, public s
   void KeyLetter(uint32_t code, bool down) override {
     Ready();
     if (auto km = shared_->desk->KeymapNow(); km && !km->letters.empty()) {
+      const size_t g = shared_->desk->LayoutNow();
+      const auto& letters = km->letters[g < km->letters.size() ? g : 0];
       if (const int32_t letter = input::Letter(code); letter != 0) {
-        if (auto it = km->letters[0].find(char32_t(letter)); it != km->letters[0].end()) code = it->second;
+        if (auto it = letters.find(char32_t(letter)); it != letters.end()) code = it->second;
       }
     }
     Call("NotifyKeyboardKeycode", code, down);

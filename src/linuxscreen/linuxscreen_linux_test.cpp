@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,82 @@ TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
   h->Close();
   h.reset();
   window.reset();
+}
+
+// The session's input sources, as the shell reads them from a settings file it watches.
+void SetSources(const fs::path& config, const std::string& sources) {
+  const fs::path file = config / "glib-2.0" / "settings" / "keyfile";
+  fs::create_directories(file.parent_path());
+  const fs::path next = file.string() + ".new";
+  std::ofstream(next) << "[org/gnome/desktop/input-sources]\nsources=" << sources << "\n";
+  fs::rename(next, file);
+}
+
+TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
+  const fs::path config = fs::temp_directory_path() / ("qm-layouts-" + std::to_string(::getpid()));
+  fs::remove_all(config);
+  SetSources(config, "[('xkb', 'us')]");
+  auto dcfg = desktop::TestConfig(640, 480, 30);
+  dcfg.env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string(), "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
+  QM_START_DESKTOP(desk, dcfg);
+  if (!desk->HasShell()) GTEST_SKIP() << "only the shell switches layouts";
+  auto window = Window(*desk);
+  ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
+  auto scr = New(desk);
+  ASSERT_TRUE(scr) << scr.error().message();
+  host::DataFolder data;
+  ASSERT_TRUE(data.OpenData("qm-linuxscreen-layouts"));
+  host::Config cfg;
+  cfg.name = "Desk";
+  cfg.threads = 2;
+  cfg.waits.silence = 60s;
+  auto h = host::Host::NewOn(data.store(), *scr, cfg);
+  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
+  auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 44);
+  ASSERT_TRUE(phone);
+  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
+  ASSERT_TRUE(Pictured(*phone)) << "no first picture";
+  ASSERT_TRUE(desk->KeymapNow()) << "the session's keymap was not read";
+
+  // The key that types z now: KEY_Z on a US layout, KEY_Y on a German one.
+  auto z_key = [&] {
+    auto km = desk->KeymapNow();
+    auto stroke = km ? km->Find(U'z', desk->LayoutNow()) : std::nullopt;
+    return stroke ? stroke->key : 0u;
+  };
+  constexpr uint32_t kKeyY = 21, kKeyZ = 44;
+  // The shell adds the language's own layout as a last group of every keymap.
+  auto german = [&] {
+    auto km = desk->KeymapNow();
+    return km && std::ranges::find(km->names, "German") != km->names.end();
+  };
+  struct Step {
+    const char* sources;
+    bool german;
+    size_t layout;
+    uint32_t z;
+  } steps[] = {
+      {"[('xkb', 'us')]", false, 0, kKeyZ},
+      {"[('xkb', 'de')]", true, 0, kKeyY},                // another keymap
+      {"[('xkb', 'us'), ('xkb', 'de')]", true, 0, kKeyZ},  // both in one keymap, the first in use
+      {"[('xkb', 'de'), ('xkb', 'us')]", true, 1, kKeyZ},  // US stays in use: the second group now
+  };
+  std::string typed;
+  for (const Step& step : steps) {
+    SetSources(config, step.sources);
+    EXPECT_TRUE(base::Eventually(
+        [&] { return german() == step.german && desk->LayoutNow() == step.layout && z_key() == step.z; }, 20s))
+        << step.sources << ": German " << german() << ", layout " << desk->LayoutNow() << ", z " << z_key();
+    typed += typed.empty() ? "zy" : " zy";
+    phone->Send(host::kText, typed.substr(typed.size() - (typed.size() == 2 ? 2 : 3)));
+    EXPECT_FALSE(window->Await("text " + typed).empty()) << step.sources << ": the window did not get " << typed;
+  }
+
+  phone.reset();
+  h->Close();
+  h.reset();
+  window.reset();
+  fs::remove_all(config);
 }
 
 TEST(LinuxClipboard, TextMovesBothWaysBetweenTheSessionAndThisProgram) {

@@ -1,10 +1,12 @@
 // The host's view of this GNOME Shell session on the session bus: its apps and
-// windows as JSON texts, the actions a phone asks for, and a signal when the
-// focus, the app in front or anything listed changes.
+// windows as JSON texts, the actions a phone asks for, a signal when the
+// focus, the app in front or anything listed changes, and the keyboard's
+// layout group with a signal when it or the keymap changes.
 'use strict';
 
 const { Gio, GLib, Meta, Shell } = imports.gi;
 const Main = imports.ui.main;
+const KeyboardManager = imports.misc.keyboardManager;
 
 const NAME = 'com.vellumarbor.Quillmere';
 const PATH = '/com/vellumarbor/Quillmere';
@@ -27,9 +29,11 @@ const IFACE = `
       <arg type="t" direction="in" name="id"/>
       <arg type="s" direction="out" name="json"/>
     </method>
+    <method name="Keyboard"><arg type="u" direction="out" name="group"/></method>
     <signal name="Changed"/>
     <signal name="FocusChanged"/>
     <signal name="FrontChanged"/>
+    <signal name="KeyboardChanged"><arg type="u" name="group"/></signal>
   </interface>
 </node>`;
 
@@ -98,6 +102,7 @@ class QuillmereShell {
         this._hooks = [];
         this._windowHooks = new Map();
         this._changedSoon = 0;
+        this._group = 0;
     }
 
     enable() {
@@ -126,6 +131,17 @@ class QuillmereShell {
         this._hook(global.workspace_manager, 'notify::n-workspaces', () => this._changed());
         this._hook(Main.layoutManager, 'monitors-changed', () => this._changed());
         global.get_window_actors().forEach(a => this._follow(a.meta_window));
+
+        // The layout group typing must use: the input source switched within
+        // one keymap moves the group; one in another keymap replaces the keymap.
+        const current = KeyboardManager.getKeyboardManager()._current;
+        this._group = current && current.groupIndex > 0 ? current.groupIndex : 0;
+        const backend = global.backend;
+        this._hook(backend, 'keymap-layout-group-changed', (_b, group) => {
+            this._group = group;
+            this._keyboardChanged();
+        });
+        this._hook(backend, 'keymap-changed', () => this._keyboardChanged());
 
         // A session of its own is there to be seen: it starts on the desktop,
         // not in the overview the shell opens at start-up.
@@ -175,6 +191,15 @@ class QuillmereShell {
     _emit(signal) {
         if (this._dbus)
             this._dbus.emit_signal(signal, null);
+    }
+
+    _keyboardChanged() {
+        if (this._dbus)
+            this._dbus.emit_signal('KeyboardChanged', new GLib.Variant('(u)', [this._group]));
+    }
+
+    Keyboard() {
+        return this._group;
     }
 
     // A burst of changes (a window dragged, an app starting) is one signal.
