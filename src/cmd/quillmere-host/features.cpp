@@ -138,7 +138,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
                                                        .every = {}, .gap = {}, .settle = {}});
   host.AddFeature(std::make_shared<workkind::Feature>(s->work));
   // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
-  UseRelay(s->mail, relay, store);
+  UseMailbox(s->mail, host, relay, store);
   s->limits = limits::StartFeature(f.dir, f.name, kVersion, store, &s->mail);
   host.AddFeature(s->limits);
   StartFollowUps(*s, f);
