@@ -4,6 +4,7 @@
 #include "base/bytes.h"
 #include "cmd/quillmere-host/features.h"
 #include "cmd/quillmere-host/global_flags.h"
+#include "host/host.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -9,10 +9,13 @@
 
 #include "agents/away/service.h"
 #include "deck/feature.h"
-#include "host/host.h"
 #include "mailbox/sender.h"
 #include "relayaddr/relayaddr.h"
 #include "store/store.h"
+
+namespace quillmere::host {
+class Host;
+}
 
 namespace quillmere::cmd {
 
