@@ -235,7 +235,9 @@ void Host::WorkerMail(const std::shared_ptr<JoinedWorker>& worker, uint32_t numb
   }
   mail->what = workbridge::NoteLabel(mail->what);
   std::weak_ptr<JoinedWorker> weak = worker;
-  cfg_.leave_note(std::move(*mail), [this, weak, number](bool there) {
+  // The sender may answer after the host is gone (it outlives the host at the
+  // program's stop): an answer then has nobody to tell.
+  cfg_.leave_note(std::move(*mail), life_.Guard([this, weak, number](bool there) {
     {
       std::lock_guard lock(work_.mu);
       --work_.mailing;
@@ -244,7 +246,7 @@ void Host::WorkerMail(const std::shared_ptr<JoinedWorker>& worker, uint32_t numb
       const uint8_t answer[] = {static_cast<uint8_t>(there ? 1 : 0)};
       (void)w->pipe->Write(workbridge::kHeard, number, {answer});
     }
-  });
+  }));
 }
 
 }  // namespace quillmere::host

@@ -338,6 +338,28 @@ TEST_F(ServeWorkerTest, NotesInFlightAreBoundedAndAnsweredUnderTheirNumbers) {
   ASSERT_TRUE(base::Eventually([&] { return count() == 65u; }));
 }
 
+TEST_F(ServeWorkerTest, ANoteAnsweredAfterTheHostIsGoneTouchesNothingOfIt) {
+  std::mutex mu;
+  std::function<void(bool)> done;
+  Config cfg;
+  cfg.leave_note = [&](workbridge::MailMsg, std::function<void(bool)> d) {
+    std::lock_guard lock(mu);
+    done = std::move(d);
+  };
+  Start(cfg);
+  pipe_ = Serve();
+  ASSERT_TRUE(pipe_->Write(workbridge::kHello, 0, R"({"caps":[]})"));
+  ASSERT_TRUE(pipe_->Write(workbridge::kMail, 1, workbridge::EncodeMail({"limits", Hex(1), {3}, false, false, false})));
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lock(mu);
+    return done != nullptr;
+  }));
+  pipe_->Close();
+  for (auto& f : serving_) f.wait();
+  host_.reset();
+  done(true);  // the mailbox's late answer
+}
+
 // The worker against a per-session host the test speaks for.
 class WorkTest : public BridgeTest {
  protected:

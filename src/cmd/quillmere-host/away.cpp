@@ -4,6 +4,7 @@
 #include "base/bytes.h"
 #include "cmd/quillmere-host/features.h"
 #include "cmd/quillmere-host/global_flags.h"
+#include "host/host.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -29,10 +30,32 @@ void UseRelay(mailbox::Sender& mail, std::shared_ptr<relayaddr::List> relay, sto
   };
 }
 
+void UseWorker(mailbox::Sender& mail, std::function<void(mailbox::Note)> forward, store::Store& store) {
+  mail.forward = std::move(forward);
+  mail.relay = [] { return std::optional<mailbox::Relay>(mailbox::Relay{}); };
+  mail.device_key = [&store](const std::string& id) -> std::optional<base::Bytes> {
+    for (const auto& d : store.Devices()) {
+      if (d.id == id) return base::Bytes{};
+    }
+    return std::nullopt;
+  };
+}
+
+void UseMailbox(mailbox::Sender& mail, host::Host& host, std::shared_ptr<relayaddr::List> relay,
+                store::Store& store) {
+  if (!host.config().worker) return UseRelay(mail, std::move(relay), store);
+  UseWorker(
+      mail,
+      [&host](mailbox::Note n) {
+        host.ForwardNote({n.what, n.device, std::move(n.plaintext), n.quiet, n.once, n.maybe}, std::move(n.done));
+      },
+      store);
+}
+
 std::shared_ptr<awayalerts::Service> StartAway(Services& s, const GlobalFlags& f, store::Store& store,
                                                std::shared_ptr<relayaddr::List> relay) {
   auto mail = std::make_unique<mailbox::Sender>();
-  UseRelay(*mail, std::move(relay), store);
+  UseMailbox(*mail, *s.host, std::move(relay), store);
   auto away = std::make_shared<awayalerts::Service>(f.dir, f.name, std::move(mail));
   s.host->AddFeature(std::make_shared<awayalerts::Feature>(away, [&store](const std::string& device) {
     for (const auto& d : store.Devices()) {

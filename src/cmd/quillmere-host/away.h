@@ -13,6 +13,10 @@
 #include "relayaddr/relayaddr.h"
 #include "store/store.h"
 
+namespace quillmere::host {
+class Host;
+}
+
 namespace quillmere::cmd {
 
 struct GlobalFlags;
@@ -21,6 +25,17 @@ struct Services;
 // Points a feature's mailbox sender at the relay (none: it leaves nothing)
 // with the room of the pairing store, and at each paired device's key.
 void UseRelay(mailbox::Sender& mail, std::shared_ptr<relayaddr::List> relay, store::Store& store);
+
+// Points a sender of the user's worker at the per-session host, which alone
+// reaches the relay: every note goes to forward, a relay counts as known, and
+// a device of the worker's pairing store counts as paired (its key stays with
+// the per-session host).
+void UseWorker(mailbox::Sender& mail, std::function<void(mailbox::Note)> forward, store::Store& store);
+
+// A feature's mailbox sender as this host's role wants it: through the
+// per-session host in the user's worker, else through the relay.
+void UseMailbox(mailbox::Sender& mail, host::Host& host, std::shared_ptr<relayaddr::List> relay,
+                store::Store& store);
 
 // Makes the away alerts and joins them to the host, the sessions service and
 // the guard's desk; before the desk listens.

@@ -127,7 +127,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
     if (auto sessions = weak.lock()) sessions->CheckAgain();
   };
   host.AddFeature(std::make_shared<agents::sessions::Feature>(s->sessions, keyboard));
-  if (base::Status st = s->desk->Listen(); !st) base::Logf("guard: the desk isn't listening: %v", st.error());
+  if (base::Status st = s->desk->Listen(); !st) base::Logf("guard: the hooks won't reach this host: %v", st.error());
   s->context = std::make_shared<agents::ContextService>(
       focus, std::make_unique<agents::Detection>(agents::HomeFolder(), s->tables));
   host.AddFeature(std::make_shared<agents::ContextFeature>(s->context));
@@ -138,7 +138,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
                                                        .every = {}, .gap = {}, .settle = {}});
   host.AddFeature(std::make_shared<workkind::Feature>(s->work));
   // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
-  UseRelay(s->mail, relay, store);
+  UseMailbox(s->mail, host, relay, store);
   s->limits = limits::StartFeature(f.dir, f.name, kVersion, store, &s->mail);
   host.AddFeature(s->limits);
   StartFollowUps(*s, f);

@@ -12,6 +12,7 @@
 #include "cmd/quillmere-host/data_names.h"
 #include "cmd/quillmere-host/direct_opener.h"
 #include "cmd/quillmere-host/assistant.h"
+#include "cmd/quillmere-host/away.h"
 #include "cmd/quillmere-host/face_follow_ups.h"
 #include "cmd/quillmere-host/features.h"
 #include "cmd/quillmere-host/service_command.h"
@@ -107,10 +108,6 @@ int RunWorker(const Invocation& inv, store::Store& store) {
   if (!screen) base::Fatal(screen.error().message());
   std::unique_ptr<Services> services = Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, nullptr, cfg.Os());
   host::Host* const host = services->host.get();
-  // Only the per-session host reaches the relay: the notes go through the pipe.
-  services->mail.forward = [host](mailbox::Note n) {
-    host->ForwardNote({n.what, n.device, std::move(n.plaintext), n.quiet, n.once, n.maybe}, std::move(n.done));
-  };
   base::Logf("quillmere-host %s (build %s): the worker for %q", kVersion, kBuild, f.name);
   const base::Context over = role.stop.Child();
   base::Status worked = base::Ok();
@@ -174,17 +171,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   std::shared_ptr<mailbox::Sender> worker_mail;
   if (session_host) {
     worker_mail = std::make_shared<mailbox::Sender>();
-    worker_mail->relay = [relay, &store]() -> std::optional<mailbox::Relay> {
-      if (!relay) return std::nullopt;
-      return mailbox::Relay{relay, store.Room(), store.RelaySecret(), nullptr};
-    };
-    worker_mail->device_key = [&store](const std::string& id) -> std::optional<base::Bytes> {
-      for (const auto& d : store.Devices()) {
-        if (d.id != id) continue;
-        if (auto key = base::HexDecode(d.key)) return *key;
-      }
-      return std::nullopt;
-    };
+    UseRelay(*worker_mail, relay, store);
     cfg.leave_note = [worker_mail](workbridge::MailMsg m, std::function<void(bool)> done) {
       mailbox::Note note;
       note.what = std::move(m.what);
