@@ -5,6 +5,7 @@
 #include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -64,6 +65,10 @@ class Pc final : public System {
       handle = std::exchange(handle_, nullptr);
     }
     if (handle != nullptr) PowerUnregisterSuspendResumeNotification(handle);
+    // A notification already telling the phones holds the keeper's function:
+    // the keeper may go only once it is done.
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
   }
 
   base::Status Hold(bool on) override {
@@ -85,8 +90,12 @@ class Pc final : public System {
     {
       std::lock_guard lock(self->mu_);
       fn = self->before_;
+      if (!fn) return 0;
+      ++self->running_;
     }
-    if (fn) fn("sleep");
+    fn("sleep");
+    std::lock_guard lock(self->mu_);
+    if (--self->running_ == 0) self->idle_.notify_all();
     return 0;
   }
 
@@ -94,6 +103,8 @@ class Pc final : public System {
   std::once_flag subscribed_;
   std::mutex mu_;
   std::function<void(const std::string&)> before_;
+  int running_ = 0;  // notifications calling before_ now
+  std::condition_variable idle_;
   QmDeviceNotifySubscribeParameters params_{};
   PVOID handle_ = nullptr;
 };

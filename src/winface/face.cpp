@@ -56,8 +56,15 @@ Awake WantAwake(bool linked, bool stay_awake, std::optional<bool> on_battery, bo
 std::vector<std::string> RestartArgs(std::span<const std::string> args) { return setuphost::WithoutOnceFlags(args); }
 
 std::vector<std::string> RestartEnv(std::vector<std::string> env, uint32_t pid, std::span<const std::string> extra) {
-  env.push_back("QUILLMERE_AFTER=" + std::to_string(pid));
-  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<std::string> set = {"QUILLMERE_AFTER=" + std::to_string(pid)};
+  set.insert(set.end(), extra.begin(), extra.end());
+  // Windows reads the first of two same-named variables (names in any case):
+  // an inherited one would hide the value set here.
+  auto name = [](std::string_view e) { return base::ToLower(e.substr(0, e.find('='))); };
+  std::erase_if(env, [&](const std::string& e) {
+    return std::ranges::any_of(set, [&](const std::string& s) { return name(s) == name(e); });
+  });
+  env.insert(env.end(), set.begin(), set.end());
   return env;
 }
 

@@ -72,6 +72,9 @@ TEST(Restart, DropsTheOneTimeFlagsAndNamesThisProcess) {
   const std::vector<std::string> extra = {"QUILLMERE_SHOW=1"};
   EXPECT_EQ(RestartEnv({"A=1"}, 42, extra),
             (std::vector<std::string>{"A=1", "QUILLMERE_AFTER=42", "QUILLMERE_SHOW=1"}));
+  // An inherited value that was not a process id, or a show already asked, is replaced, not repeated.
+  EXPECT_EQ(RestartEnv({"Quillmere_After=abc", "A=1", "QUILLMERE_SHOW=1"}, 42, extra),
+            (std::vector<std::string>{"A=1", "QUILLMERE_AFTER=42", "QUILLMERE_SHOW=1"}));
 }
 
 TEST(ContinueList, SafeLinesEarliestFirst) {

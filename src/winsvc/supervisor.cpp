@@ -1,5 +1,6 @@
 #include "winsvc/supervisor.h"
 
+#include "base/format.h"
 #include "base/log.h"
 
 namespace quillmere::winsvc {
@@ -13,13 +14,7 @@ bool Wake::WaitUntil(base::Clock::time_point t, const base::Context& stop) {
 }
 
 std::string RanFor(base::Duration d) {
-  const auto s = std::chrono::round<std::chrono::seconds>(d).count();
-  if (s <= 0) return "0s";
-  std::string out;
-  if (s >= 3600) out += std::to_string(s / 3600) + "h";
-  if (s >= 60) out += std::to_string(s / 60 % 60) + "m";
-  out += std::to_string(s % 60) + "s";
-  return out;
+  return base::FormatDuration(std::chrono::round<std::chrono::seconds>(std::max(d, base::Duration(0))));
 }
 
 Supervisor::Supervisor(Console& console, std::function<base::Clock::time_point()> now, std::function<void(int)> exit,
