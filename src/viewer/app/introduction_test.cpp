@@ -109,7 +109,7 @@ class Introduction : public AppTest {
   std::unique_ptr<FakePage> page_;
 };
 
-TEST_F(Introduction, ThePictureSessionGetsTheStreamItAskedFor) {
+TEST_F(Introduction, TheHostTakesWhatEachSessionAsksFor) {
   const std::string id = data_.store().HostIDHex();
   app_->Command(R"({"t":"connect","id":")" + id + R"(","viewport":{"w":1280,"h":800,"dpi":96,"scale":2}})");
   auto picture = intros_->Wait(1);
