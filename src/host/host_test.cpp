@@ -239,7 +239,7 @@ TEST_F(HostTest, TheWatcherGetsFramesAndASecondDeviceTakesOver) {
 TEST_F(HostTest, SilentPeersDoNotStopPairing) {
   std::vector<std::unique_ptr<wire::TcpConn>> idle;
   for (int i = 0; i < 200; ++i) {
-    auto c = wire::DialTcp("127.0.0.1:" + std::to_string(port_), std::chrono::seconds(5));
+    auto c = wire::DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(port_), std::chrono::seconds(5));
     ASSERT_TRUE(c);
     idle.push_back(std::move(*c));
   }

@@ -48,7 +48,7 @@ class Phone {
   base::Bytes key;
 
   static std::unique_ptr<Phone> Dial(int port) {
-    auto conn = wire::DialTcp("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+    auto conn = wire::DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
     if (!conn) return nullptr;
     return std::make_unique<Phone>(std::make_unique<wire::TcpFramer>(std::move(*conn)));
   }

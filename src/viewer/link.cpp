@@ -315,6 +315,7 @@ void LinkCore::Run() {
     ro.commit = true;
     ro.handshake = handshake;
     ro.handshake_limit = t.handshake;
+    ro.tcp_dial = t.tcp_dial;
     ro.relays = relays;
     ro.web = o.web;
     ++attempts;
@@ -698,6 +699,7 @@ void LinkCore::ProbeDirect(const base::Context& child, std::shared_ptr<wire::Fra
         ro.commit = false;
         ro.handshake = handshake;
         ro.handshake_limit = o.timings.handshake;
+        ro.tcp_dial = o.timings.tcp_dial;
         auto won = Race(child, ro, tasks);
         if (won) {
           // It never sent its finished frame: the host drops it.

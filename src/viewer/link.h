@@ -116,6 +116,7 @@ struct LinkTimings {
   base::Duration relay_delay = std::chrono::milliseconds(1500);
   base::Duration race_timeout = std::chrono::seconds(15);
   base::Duration handshake = std::chrono::seconds(6);
+  base::Duration tcp_dial = std::chrono::seconds(5);  // each TCP address's connect in a race
   base::Duration probe_first = std::chrono::seconds(10);
   base::Duration probe_every = std::chrono::seconds(60);
   base::Duration probe_timeout = std::chrono::seconds(6);

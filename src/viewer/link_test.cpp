@@ -236,6 +236,7 @@ TEST_F(ViewerPair, PairsByCodeInEitherModeThenLinks) {
     auto device = data_.store().Device(viewer_->DeviceID());
     ASSERT_TRUE(device) << cpace;
     EXPECT_EQ(device->name, "Desk");
+    EXPECT_EQ(device->kind, "linux");  // the introduction reached the host before the carrier closed
   }
   Owner owner;
   auto link = Link::New(data_.store().HostIDHex(), *viewer_, owner, FastOptions());

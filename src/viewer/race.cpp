@@ -35,15 +35,6 @@ base::Error ErrOf(const base::Context& ctx) {
   return st ? base::ErrCanceled() : st.error();
 }
 
-// The smaller of limit and what is left of ctx.
-base::Duration Left(const base::Context& ctx, base::Duration limit) {
-  if (auto d = ctx.deadline()) {
-    const auto left = std::chrono::duration_cast<base::Duration>(*d - base::Clock::now());
-    return std::max(base::Duration(0), std::min(limit, left));
-  }
-  return limit;
-}
-
 Attempt TryPath(const base::Context& ctx, base::Duration delay, const Dial& dial, base::Result<ClientHandshake>& hs,
                 base::Duration limit, bool relayed, const std::string& address) {
   if (delay > base::Duration(0) && !ctx.SleepFor(delay)) return {std::nullopt, ErrOf(ctx)};
@@ -127,9 +118,7 @@ std::string Friendly(const base::Error& e) {
 
 base::Result<std::unique_ptr<wire::Framer>> DialTCP(const base::Context& ctx, const std::string& address,
                                                     base::Duration limit) {
-  const base::Duration left = Left(ctx, limit);
-  if (ctx.Done() || left <= base::Duration(0)) return base::Fail(ErrOf(ctx));
-  auto conn = wire::DialTcp(address, left);
+  auto conn = wire::DialTcp(ctx, address, limit);
   if (!conn) return base::Fail(conn.error());
   (void)(*conn)->SetNoDelay(true);
   return std::unique_ptr<wire::Framer>(std::make_unique<wire::TcpFramer>(std::move(*conn)));
@@ -182,7 +171,7 @@ base::Result<Won> Race(const base::Context& ctx, const RaceOptions& o, base::Tas
   for (size_t i = 0; i < o.direct.size(); ++i) {
     launch(
         o.spacing * static_cast<int64_t>(i),
-        [address = o.direct[i]](const base::Context& c) { return DialTCP(c, address, std::chrono::seconds(5)); },
+        [address = o.direct[i], limit = o.tcp_dial](const base::Context& c) { return DialTCP(c, address, limit); },
         false, o.direct[i]);
   }
   if (o.direct.empty() && !o.relay.empty()) launch_relay();

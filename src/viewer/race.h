@@ -31,6 +31,7 @@ struct RaceOptions {
   bool commit = true;  // write the client's finished frame on the winner
   std::function<base::Result<ClientHandshake>()> handshake;
   base::Duration handshake_limit = std::chrono::seconds(6);
+  base::Duration tcp_dial = std::chrono::seconds(5);  // each TCP address's connect
   base::Duration spacing = std::chrono::milliseconds(200);
   std::shared_ptr<relayaddr::List> relays;  // the built-in list when unset
   std::shared_ptr<web::Client> web;         // the relay client's own when unset

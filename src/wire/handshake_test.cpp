@@ -298,7 +298,7 @@ TEST(Handshake, OverTheLinkPortsTcpFramer) {
     ASSERT_TRUE(got);
     ASSERT_TRUE(host_side->WriteFrame(tx.Seal(got->kind, got->payload())));
   });
-  TcpFramer client_side(DialTcp("127.0.0.1:" + std::to_string(listener->Port()), std::chrono::seconds(5)).value());
+  TcpFramer client_side(DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(listener->Port()), std::chrono::seconds(5)).value());
   auto client = ClientHandshake::WithCPace(kPhoneId, kCode).value();
   ASSERT_TRUE(client_side.SetReadDeadline(base::Clock::now() + std::chrono::seconds(10)));
   auto keys = Handshake(client_side, client, kHostId);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <stop_token>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -140,7 +141,7 @@ base::Result<std::vector<tcp::endpoint>> Resolve(base::Loop& loop, const HostPor
   return out;
 }
 
-// One connection attempt on a strand, ended by its deadline.
+// One connection attempt on a strand, ended by its deadline or a Cancel.
 struct Attempt : std::enable_shared_from_this<Attempt> {
   Attempt(base::Loop& loop, std::string_view address)
       : loop(loop), address(address), strand(loop.NewStrand()), socket(loop.io()), timer(loop.io()) {}
@@ -161,9 +162,21 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
     });
   }
 
+  // Any thread: closes the socket, ending the connect; later than the
+  // outcome it does nothing.
+  void Cancel() {
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->finished) return;
+      self->canceled = true;
+      boost::system::error_code ig;
+      self->socket.close(ig);
+    });
+  }
+
   void Finish(boost::system::error_code ec) {
     finished = true;
     timer.cancel();
+    if (canceled) return result.Set(base::Fail(base::ErrCanceled()));
     if (timed_out) return result.Set(base::Fail(base::ErrTimeout()));
     if (ec) return result.Set(base::Fail(SystemError(ec, "dial tcp", address)));
     result.Set(std::make_shared<TcpCore>(loop, std::move(socket)));
@@ -174,7 +187,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
   base::Loop::Strand strand;
   tcp::socket socket;
   asio::steady_timer timer;
-  bool finished = false, timed_out = false;
+  bool finished = false, timed_out = false, canceled = false;
   Waited<base::Result<std::shared_ptr<TcpCore>>> result;
 };
 
@@ -319,22 +332,33 @@ base::Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address, b
   return listening();
 }
 
-base::Result<std::unique_ptr<TcpConn>> DialTcp(std::string_view address, base::Duration timeout,
-                                               base::Loop* loop_or_null) {
+base::Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_view address,
+                                               base::Duration timeout, base::Loop* loop_or_null) {
   base::Loop& loop = socket_internal::Or(loop_or_null);
   if (auto st = CheckBlocking(loop); !st) return base::Fail(st.error());
+  const std::stop_token stop = ctx.token();
+  if (stop.stop_requested()) return base::Fail(base::ErrCanceled());
   auto hp = socket_internal::SplitHostPort(address);
   if (!hp) return base::Fail(hp.error());
   auto eps = socket_internal::Resolve(loop, *hp, false);
   if (!eps) return base::Fail(eps.error());
-  const auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(timeout);
+  const auto now = base::Clock::now();
+  const auto room = std::chrono::duration_cast<base::Duration>(base::Clock::time_point::max() - now);
+  auto deadline = timeout < room ? now + std::chrono::duration_cast<base::Clock::duration>(timeout)
+                                 : base::Clock::time_point::max();
+  if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
   base::Error last("dial tcp " + std::string(address) + ": no address");
   for (const auto& ep : *eps) {
     auto attempt = std::make_shared<socket_internal::Attempt>(loop, address);
     attempt->Start(ep, deadline);
-    auto core = attempt->result.Get();
+    base::Result<std::shared_ptr<TcpCore>> core = base::Fail(base::ErrCanceled());
+    {
+      // A stop while connecting closes the socket; the outcome still comes from the strand.
+      std::stop_callback on_stop(stop, [&attempt] { attempt->Cancel(); });
+      core = attempt->result.Get();
+    }
     if (core) return std::make_unique<TcpConn>(std::move(*core));
-    if (core.error().Is(base::ErrTimeout())) return base::Fail(core.error());
+    if (core.error().Is(base::ErrTimeout()) || core.error().Is(base::ErrCanceled())) return base::Fail(core.error());
     last = core.error();
   }
   return base::Fail(last);

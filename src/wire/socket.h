@@ -78,8 +78,12 @@ class TcpListener final {
 // socket serves both) or "[v6]:port". loop: where the listener and the
 // connections it accepts live; null for base::Loop::Shared().
 base::Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address, base::Loop* loop = nullptr);
-base::Result<std::unique_ptr<TcpConn>> DialTcp(std::string_view address, base::Duration timeout,
-                                               base::Loop* loop = nullptr);
+// Connects within the timeout, and the context's deadline when it is sooner.
+// A cancelled context abandons the attempt at once with base::ErrCanceled,
+// so a caller that stops never waits for an address that doesn't answer; a
+// deadline passing fails with base::ErrTimeout.
+base::Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_view address,
+                                               base::Duration timeout, base::Loop* loop = nullptr);
 
 namespace socket_internal {
 struct HostPort {

@@ -25,7 +25,7 @@ struct Pair {
     listener = ListenTcp("127.0.0.1:0", loop).value();
     auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
     client = std::make_unique<TcpFramer>(
-        DialTcp("127.0.0.1:" + std::to_string(listener->Port()), 5s, loop).value());
+        DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(listener->Port()), 5s, loop).value());
     server = std::make_unique<TcpFramer>(std::move(accepted.get().value()), write_limit, std::move(limits));
   }
   std::unique_ptr<TcpListener> listener;
@@ -441,7 +441,7 @@ TEST(TcpFramer, BlockingCallsOnTheLoopFail) {
     // On the connection's own loop, where waiting would wait for itself.
     errors.Put(p.server->ReadFrame().error().message());
     errors.Put(p.server->WriteFrame(Bytes{1}).error().message());
-    errors.Put(DialTcp("127.0.0.1:" + std::to_string(p.listener->Port()), 1s).error().message());
+    errors.Put(DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(p.listener->Port()), 1s).error().message());
   });
   ASSERT_TRUE(p.client->WriteFrame(Bytes{1}));
   for (const auto& e : errors.Wait(3)) EXPECT_EQ(e, "wire: a blocking socket call on a thread of the socket's own loop");
@@ -466,13 +466,13 @@ TEST(TcpListener, AddressesOfBothFamilies) {
   auto l = ListenTcp(":0").value();
   const std::string port = std::to_string(l->Port());
   auto accepted = std::async(std::launch::async, [&] { return l->Accept(); });
-  auto c = DialTcp("127.0.0.1:" + port, 5s).value();
+  auto c = DialTcp(base::Context::Background(), "127.0.0.1:" + port, 5s).value();
   auto s = accepted.get().value();
   EXPECT_EQ(s->RemoteAddr(), c->LocalAddr());
   EXPECT_EQ(s->LocalAddr(), "127.0.0.1:" + port);
   if (l->LocalAddr() != "0.0.0.0:" + port) {  // the system has IPv6
     EXPECT_EQ(l->LocalAddr(), "[::]:" + port);
-    auto v6 = DialTcp("[::1]:" + port, 5s);
+    auto v6 = DialTcp(base::Context::Background(), "[::1]:" + port, 5s);
     if (v6) {
       EXPECT_EQ((*v6)->RemoteAddr(), "[::1]:" + port);
       EXPECT_EQ(l->Accept().value()->RemoteAddr(), (*v6)->LocalAddr());
@@ -495,7 +495,7 @@ TEST(DialTcp, RefusedWithTheSystemsCode) {
     address = "127.0.0.1:" + std::to_string(l->Port());
     ASSERT_TRUE(l->Close());
     l.reset();
-    c = DialTcp(address, 5s);
+    c = DialTcp(base::Context::Background(), address, 5s);
   }
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message().rfind("dial tcp " + address + ": ", 0), 0u) << c.error().message();

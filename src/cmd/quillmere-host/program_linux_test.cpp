@@ -47,7 +47,7 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   EXPECT_NE(shown.find("  Pairing code  "), std::string::npos) << shown;
   EXPECT_NE(shown.find("pemberlock://pair?"), std::string::npos) << shown;
 
-  auto conn = wire::DialTcp("127.0.0.1:" + std::to_string(port), 5s);
+  auto conn = wire::DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(port), 5s);
   ASSERT_TRUE(conn);
   wire::TcpFramer phone(std::move(*conn));
   wire::DeviceId id{};

@@ -60,5 +60,8 @@ struct Backend {
 
 // The link side of this program: the real Link, discovery and pairing.
 Backend RealBackend();
+// The real Link as a session's link; the options default to the program's.
+std::unique_ptr<SessionLink> NewSessionLink(const std::string& host_id, Store& store, LinkHandler& handler,
+                                            LinkOptions options = {});
 
 }  // namespace quillmere::viewer

@@ -48,10 +48,15 @@ class RealNearby : public NearbyHosts {
 
 }  // namespace
 
+std::unique_ptr<SessionLink> NewSessionLink(const std::string& host_id, Store& store, LinkHandler& handler,
+                                            LinkOptions options) {
+  return std::make_unique<RealLink>(Link::New(host_id, store, handler, std::move(options)));
+}
+
 Backend RealBackend() {
   Backend b;
-  b.make_link = [](const std::string& host_id, Store& store, LinkHandler& handler) -> std::unique_ptr<SessionLink> {
-    return std::make_unique<RealLink>(Link::New(host_id, store, handler));
+  b.make_link = [](const std::string& host_id, Store& store, LinkHandler& handler) {
+    return NewSessionLink(host_id, store, handler);
   };
   b.nearby = std::make_shared<RealNearby>();
   b.parse_pair_input = [](std::string_view input) { return ParsePairInput(input); };
