@@ -11,8 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "base/loop.h"
+#include "crypto/hash.h"
 #include "loopback/ours.h"
 #include "web/internal/loop.h"
 
@@ -129,7 +131,9 @@ struct Session : std::enable_shared_from_this<Session> {
     const Route* route = nullptr;
     std::string allowed;
     for (const Route& r : state->routes) {
-      if (r.path != path) continue;
+      // A path may carry a secret (the viewer page's): compared in the same
+      // time whatever its bytes, so answers tell nothing of how much matched.
+      if (!crypto::ConstantTimeEqual(base::AsBytes(r.path), base::AsBytes(path))) continue;
       if (r.method.empty() || r.method == std::string(req.method_string())) {
         route = &r;
         break;

@@ -134,8 +134,8 @@ std::map<std::string, std::string> ParseTxt(std::span<const uint8_t> data) {
     const std::string item(reinterpret_cast<const char*>(data.data() + at + 1), len);
     at += 1 + len;
     const size_t eq = item.find('=');
-    std::string key = Lower(item.substr(0, eq));
-    out[std::move(key)] = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+    // A key given twice counts as first given (DNS-SD's rule).
+    out.emplace(Lower(item.substr(0, eq)), eq == std::string::npos ? std::string() : item.substr(eq + 1));
   }
   return out;
 }

@@ -159,6 +159,8 @@ TEST(Dns, TxtItems) {
   const base::Bytes data = {5, 'i', 'D', '=', 'a', 'b', 4, 'v', '=', '=', '1', 4, 'f', 'l', 'a', 'g', 9, 'n', '='};
   const auto txt = ParseTxt(data);
   EXPECT_EQ(txt, (std::map<std::string, std::string>{{"id", "ab"}, {"v", "=1"}, {"flag", ""}}));
+  const base::Bytes twice = {4, 'i', 'd', '=', 'a', 4, 'I', 'D', '=', 'b'};
+  EXPECT_EQ(ParseTxt(twice), (std::map<std::string, std::string>{{"id", "a"}}));
 }
 
 TEST(Dns, NamesCompareWithoutCaseLabelByLabel) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/host_name.hpp>
 
 #include "base/files.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "viewer/app/deck_session.h"
 #include "viewer/app/page_conn.h"
@@ -13,20 +14,11 @@
 namespace quillmere::viewer {
 namespace {
 
-std::string Str(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t Int(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
-
-double Num(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : 0;
-}
+// The page's numbers and texts: a wrong type reads as empty, a number past
+// the range as its nearest end.
+using base::MemberInt;
+using base::MemberNumber;
+using base::MemberText;
 
 bool IsHex32(const std::string& s) {
   if (s.size() != 32) return false;
@@ -53,7 +45,7 @@ std::optional<base::Json> ReadCommand(std::string_view text) {
     for (const auto& [k, v] : it->items())
       if (!v.is_number() && !v.is_null()) return std::nullopt;
   }
-  const std::string t = Str(*parsed, "t");
+  const std::string t = MemberText(*parsed, "t");
   if (t.size() < 3 || t.size() > 12) return std::nullopt;
   return *parsed;
 }
@@ -62,7 +54,7 @@ std::optional<base::Json> ReadCommand(std::string_view text) {
 
 Viewport ReadViewport(const base::Json& v) {
   if (!v.is_object()) return {};
-  return {Int(v, "w"), Int(v, "h"), Int(v, "dpi"), Num(v, "scale")};
+  return {MemberInt(v, "w"), MemberInt(v, "h"), MemberInt(v, "dpi"), MemberNumber(v, "scale")};
 }
 
 base::Result<std::unique_ptr<App>> App::New(const base::Context& ctx, Config cfg, Backend backend,
@@ -139,7 +131,7 @@ base::Json App::Identity() {
                    {"model", cfg_.model}, {"build", cfg_.build}, {"version", cfg_.version}};
   if (auto text = base::ReadFile(cfg_.dir / "pairing.json")) {
     if (auto j = base::ParseJson(*text); j && j->is_object()) {
-      const std::string host_id = Str(*j, "hostId");
+      const std::string host_id = MemberText(*j, "hostId");
       if (IsHex32(host_id)) id["hostId"] = host_id;
     }
   }
@@ -209,7 +201,7 @@ void App::SendComputers() {
     const std::string& id = host.id;
     stored.insert(id);
     h["key"] = "";  // the host key never reaches the page
-    if (Str(h, "os").empty()) h["os"] = "mac";
+    if (MemberText(h, "os").empty()) h["os"] = "mac";
     h["nearby"] = near_ids.count(id) > 0;
     if (auto it = presence.find(id); it != presence.end()) h["online"] = it->second;
     paired.push_back(std::move(h));
@@ -258,8 +250,8 @@ void App::CheckPresence(const base::Context& ctx) {
 void App::Command(std::string_view text) {
   const auto c = ReadCommand(text);
   if (!c) return;
-  const std::string t = Str(*c, "t");
-  const std::string id = Str(*c, "id");
+  const std::string t = MemberText(*c, "t");
+  const std::string id = MemberText(*c, "id");
   auto on = [&] {
     auto it = c->find("on");
     return it != c->end() && it->is_boolean() && it->get<bool>();
@@ -272,8 +264,8 @@ void App::Command(std::string_view text) {
     if (t == "video") return sess->SetVideo(on());
     if (t == "viewport") return sess->SetViewport(ReadViewport(c->value("viewport", base::Json::object())));
     const base::Json perf = c->value("perf", base::Json::object());
-    return sess->Telemetry(Int(perf, "fps"), Int(perf, "w"), Int(perf, "h"), Int(perf, "seconds"),
-                           Num(perf, "decodeMs"));
+    return sess->Telemetry(MemberInt(perf, "fps"), MemberInt(perf, "w"), MemberInt(perf, "h"), MemberInt(perf, "seconds"),
+                           MemberNumber(perf, "decodeMs"));
   }
   if (t == "forget") {
     store_->Forget(id);
@@ -296,7 +288,7 @@ void App::Command(std::string_view text) {
   if (t == "deck.open") return OpenDeck(id);
   if (t == "deck.close") return CloseDeck();
   if (t == "deck.import") {
-    Spawn([this, device = Str(*c, "device")] { ImportDeck(device); });
+    Spawn([this, device = MemberText(*c, "device")] { ImportDeck(device); });
     return;
   }
   if (t == "deck.reset") {
@@ -346,7 +338,7 @@ void App::Disconnect() {
 void App::Pair(const base::Json& command) {
   auto fail = [&](const std::string& text) { PageJson({{"t", "paired"}, {"ok", false}, {"error", text}}); };
   PairTarget target;
-  const std::string id = Str(command, "id");
+  const std::string id = MemberText(command, "id");
   const auto nearby = backend_.nearby->List();
   if (!id.empty()) {
     auto it = std::find_if(nearby.begin(), nearby.end(), [&](const Nearby& n) { return n.id == id; });
@@ -358,11 +350,11 @@ void App::Pair(const base::Json& command) {
     target.os = it->os;
     target.cpace = it->cpace;
   } else {
-    auto parsed = backend_.parse_pair_input(Str(command, "input"));
+    auto parsed = backend_.parse_pair_input(MemberText(command, "input"));
     if (!parsed) return fail(parsed.error().message());
     target = WithNearby(nearby, std::move(*parsed));
   }
-  std::string code = Str(command, "code");
+  std::string code = MemberText(command, "code");
   if (code.empty()) code = target.code;
   const base::Context ctx = ctx_.WithTimeout(settings_.pair_limit);
   {

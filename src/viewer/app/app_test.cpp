@@ -1,5 +1,7 @@
 #include "viewer/app/app.h"
 
+#include <limits>
+
 #include "base/files.h"
 #include "viewer/app/app_testing.h"
 #include "viewer/app/picture_session.h"
@@ -63,6 +65,15 @@ TEST_F(AppTest, MalformedCommandsAreIgnored) {
   app_->Command(std::string(100000, '[') + std::string(100000, ']'));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(page->Written().size(), before);
+}
+
+// A page's numbers past any screen read as the range's ends, fractions cut; wrong types as nothing.
+TEST(ReadViewportTest, OutOfRangeAndWrongTypes) {
+  const auto v = ReadViewport(*base::ParseJson(R"({"w":1e300,"h":-1e300,"dpi":96.7,"scale":"x"})"));
+  EXPECT_EQ(v.w, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(v.h, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(v.dpi, 96);
+  EXPECT_EQ(v.scale, 0);
 }
 
 TEST_F(AppTest, ConnectIntroducesThePictureClientAndDisconnectStopsPolitely) {
