@@ -38,20 +38,6 @@ namespace fs = std::filesystem;
 namespace sessions = agents::sessions;
 using namespace std::chrono_literals;
 
-// The stand-in agent: shows a numbered choice, reads the answer, then reads
-// lines, writing each to its log.
-constexpr const char* kAgent = R"py(import sys
-log = open(sys.argv[1], "a", buffering=1)
-print("Do you want to make this edit to main.go?")
-print("\u276f 1. Yes")
-print("  2. Yes, allow all edits during this session")
-print("  3. No, and tell Claude what to do differently (esc)")
-sys.stdout.flush()
-for line in sys.stdin:
-    log.write("got:" + line)
-    print("ok: " + line.strip())
-    sys.stdout.flush()
-)py";
 
 class SessionsTest : public ::testing::Test {
  protected:
@@ -63,7 +49,7 @@ class SessionsTest : public ::testing::Test {
     fs::create_directories(project_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "data" / "agent-hooks");
-    std::ofstream(dir_ / "claude") << kAgent;
+    std::ofstream(dir_ / "claude") << sessions::testing::kChoosingAgent;
     tmux_.emplace(dir_ / "tmux.sock");
     Config cfg;
     cfg.name = "Studio PC";

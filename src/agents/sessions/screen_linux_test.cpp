@@ -26,23 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kAgent = R"py(import sys
-log = open(sys.argv[1], "a", buffering=1)
-print("Do you want to make this edit to main.go?")
-print("\u276f 1. Yes")
-print("  2. Yes, allow all edits during this session")
-print("  3. No, and tell Claude what to do differently (esc)")
-sys.stdout.flush()
-for line in sys.stdin:
-    log.write("got:" + line)
-)py";
 
 class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string missing = testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
     dir_ = temp_.path();
-    std::ofstream(dir_ / "agent.py") << kAgent;
+    std::ofstream(dir_ / "agent.py") << testing::kChoosingAgent;
     tmux_.emplace(dir_ / "tmux.sock");
     ASSERT_TRUE(tmux_->Start("exec python3 " + (dir_ / "agent.py").string() + " " + (dir_ / "agent.log").string()));
     (void)tmux_->Shows("3. No");

@@ -22,6 +22,21 @@
 
 namespace quillmere::agents::sessions::testing {
 
+// A stand-in agent for a pane (a python3 script): shows a numbered choice as Claude Code asks for a permission,
+// then writes each line it reads, the answer first, to the log its argument names, and says it got it.
+constexpr const char* kChoosingAgent = R"py(import sys
+log = open(sys.argv[1], "a", buffering=1)
+print("Do you want to make this edit to main.go?")
+print("\u276f 1. Yes")
+print("  2. Yes, allow all edits during this session")
+print("  3. No, and tell Claude what to do differently (esc)")
+sys.stdout.flush()
+for line in sys.stdin:
+    log.write("got:" + line)
+    print("ok: " + line.strip())
+    sys.stdout.flush()
+)py";
+
 // Why these tests cannot run on this machine; "" when tmux and python3 both run.
 inline std::string TmuxMissing() {
   if (!RunProgram({"tmux", "-V"})) return "tmux is not installed";
