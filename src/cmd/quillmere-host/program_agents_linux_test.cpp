@@ -33,11 +33,9 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   fs::create_directories(data / ".claude");
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = StartProgram(
-      dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "", "-name", "Desk", "run"},
-      "host", {.desktop = false, .env = {"HOME=" + home.string()}});
+  const pid_t host = testing::StartHost(dir, data, port, {.env = {"HOME=" + home.string()}});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "guard.sock"); }, 10s)) << base::ReadFile(dir / "host.err").value_or("");
+  ASSERT_TRUE(testing::HostMade(dir, {data / "guard.sock"}, 10s));
 
   auto phone = testing::PairedPhone(dir, data, port, 0x47);
   ASSERT_TRUE(phone);

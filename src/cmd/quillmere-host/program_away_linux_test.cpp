@@ -61,10 +61,8 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   std::ofstream(dir / "ca.pem") << cert.ca_pem;
   relay::testing::FakeRelay fake(room, secret, cert);
   const int port = FreePort();
-  const pid_t host = StartProgram(dir,
-                                  {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
-                                   fake.base(), "-name", "Desk", "run"},
-                                  "host", {.desktop = false, .env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string()}});
+  const pid_t host = testing::StartHost(
+      dir, data, port, {.relay = fake.base(), .env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string()}});
   testing::Reaped reaped{host};
   ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << base::ReadFile(dir / "host.err").value_or("");
 
@@ -193,14 +191,12 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (dir / "data").string(),
                                         "PATH=/usr/bin:/bin"};
   const int port = FreePort();
-  const pid_t host = StartProgram(
-      dir,
-      {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", fake.base(), "run"}, "host",
-      {.desktop = false,
-       .env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string(), env[0], env[1]}});
+  const pid_t host = testing::StartHost(
+      dir, data, port,
+      {.name = "", .relay = fake.base(), .env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string(), env[0], env[1]}});
   testing::Reaped reaped{host};
   ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << base::ReadFile(dir / "host.err").value_or("");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "guard.sock"); }, 10s));
+  ASSERT_TRUE(testing::HostMade(dir, {data / "guard.sock"}, 10s));
   // A linked phone that follows no sessions and wants no away alerts hears nothing.
   auto phone = testing::PairedPhone(dir, data, port, 0x5b);
   ASSERT_TRUE(phone);

@@ -35,12 +35,9 @@ TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
                         "CARGO_HOME", "GOCACHE", "GOPATH", "GOMODCACHE"}) {
     env.emplace_back(v);
   }
-  const pid_t host = testing::StartProgram(
-      dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "", "run"}, "host",
-      {.desktop = false, .env = env});
+  const pid_t host = testing::StartHost(dir, data, port, {.name = "", .env = env});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "running.json"); }, 5s))
-      << base::ReadFile(dir / "host.err").value_or("");
+  ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
 
   auto phone = testing::PairedPhone(dir, data, port, 0x45);
   ASSERT_TRUE(phone);

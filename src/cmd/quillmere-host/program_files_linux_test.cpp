@@ -29,11 +29,8 @@ TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
   const fs::path data = dir / "data";
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "",
-                                 "run"},
-                           "host");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / files::kSendSocket); }, 5s))
-      << base::ReadFile(dir / "host.err").value_or("");
+  const pid_t host = testing::StartHost(dir, data, port, {.name = ""});
+  ASSERT_TRUE(testing::HostMade(dir, {data / files::kSendSocket}, 5s));
   struct stat st {};
   ASSERT_EQ(::stat((data / files::kSendSocket).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -30,10 +30,8 @@ TEST(ProgramFollowUps, PhoneSeesTheContinuesAndChangesTheKeepAwakeSetting) {
   const fs::path data = dir / "data";
   const int port = testing::FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = testing::StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size",
-                                                 "320x240", "-relay", "", "-name", "Test PC", "run"},
-                                           "host");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "running.json"); }, 5s));
+  const pid_t host = testing::StartHost(dir, data, port, {.name = "Test PC"});
+  ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
   auto phone = testing::PairedPhone(dir, data, port, 0x43);
   ASSERT_TRUE(phone);
   auto hello = NextJson(*phone, host::kHello);

@@ -96,13 +96,10 @@ class Hostile : public ::testing::Test {
 
   // The host on the virtual screen, with the fixture's home as the user's.
   pid_t StartHost() {
-    return StartProgram(dir_,
-                        {"-dir", data_.string(), "-port", std::to_string(port_), "-size", "320x240", "-relay", "",
-                         "-name", "Hostile PC", "run"},
-                        "host",
-                        {.desktop = false,
-                         .env = {"HOME=" + home_.string(), "CLAUDE_CONFIG_DIR", "CODEX_HOME", "QUILLMERE_CLAUDE_DIRS",
-                                 "QUILLMERE_CODEX_DIRS"}});
+    return testing::StartHost(dir_, data_, port_,
+                              {.name = "Hostile PC",
+                               .env = {"HOME=" + home_.string(), "CLAUDE_CONFIG_DIR", "CODEX_HOME",
+                                       "QUILLMERE_CLAUDE_DIRS", "QUILLMERE_CODEX_DIRS"}});
   }
   std::string Log() { return base::ReadFile(dir_ / "host.err").value_or(""); }
 
@@ -136,7 +133,7 @@ bool Answered(host::Phone& phone) {
 TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   const pid_t host = StartHost();
   testing::Reaped reaped{host};
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "running.json"); }, 20s)) << Log();
+  ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
   auto phone = testing::PairedPhone(dir_, data_, port_, 0x31);
   ASSERT_TRUE(phone);
   const base::Bytes key = phone->key;
@@ -183,10 +180,8 @@ TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
 TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
   const pid_t host = StartHost();
   testing::Reaped reaped{host};
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "running.json"); }, 20s)) << Log();
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "guard.sock") && fs::exists(data_ / "send.sock"); },
-                               20s))
-      << Log();
+  ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+  ASSERT_TRUE(testing::HostMade(dir_, {data_ / "guard.sock", data_ / "send.sock"}, 20s));
   auto payloads = HostilePayloads();
   payloads.push_back({"a 2 MiB line", "{\"paths\":[\"" + std::string(2 << 20, 'p') + "\"]}", false});
   for (const char* socket : {"guard.sock", "send.sock"}) {
@@ -265,7 +260,7 @@ TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
     const pid_t host = StartHost();
     testing::Reaped reaped{host};
     // The link port opens and a phone pairs while every place holds something that is no file.
-    ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "running.json"); }, 20s)) << Log();
+    ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
     auto phone = testing::PairedPhone(dir_, data_, port_, 0x34);
     ASSERT_TRUE(phone) << Log();
     EXPECT_TRUE(fs::exists(data_ / "setup-request"));

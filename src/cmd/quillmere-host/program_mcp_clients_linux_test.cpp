@@ -100,12 +100,9 @@ class McpClients : public ::testing::Test {
     data_ = dir_ / "data";
     mcp_port_ = FreePort();
     const int port = FreePort();
-    host_ = StartProgram(dir_, {"-dir", data_.string(), "-port", std::to_string(port), "-mcp-port",
-                                std::to_string(mcp_port_), "-size", "320x240", "-relay", "", "-name", "Desk", "run"},
-                         "host");
+    host_ = testing::StartHost(dir_, data_, port, {.mcp_port = mcp_port_});
     reaped_.pid = host_;
-    ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "mcp.sock") && fs::exists(data_ / "mcp-token"); }, 15s))
-        << Read(dir_ / "host.err");
+    ASSERT_TRUE(testing::HostMade(dir_, {data_ / "mcp.sock", data_ / "mcp-token"}, 15s));
     token_ = std::string(base::TrimSpace(Read(data_ / "mcp-token")));
   }
   void TearDown() override {

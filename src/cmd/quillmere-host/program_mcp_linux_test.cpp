@@ -44,13 +44,9 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   const fs::path data = dir / "data";
   const int port = FreePort(), mcp_port = FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = StartProgram(dir,
-                                  {"-dir", data.string(), "-port", std::to_string(port), "-mcp-port",
-                                   std::to_string(mcp_port), "-size", "320x240", "-relay", "", "-name", "Desk", "run"},
-                                  "host");
+  const pid_t host = testing::StartHost(dir, data, port, {.mcp_port = mcp_port});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "mcp.sock") && fs::exists(data / "mcp-token"); }, 10s))
-      << base::ReadFile(dir / "host.err").value_or("");
+  ASSERT_TRUE(testing::HostMade(dir, {data / "mcp.sock", data / "mcp-token"}, 10s));
 
   auto phone = testing::PairedPhone(dir, data, port, 0x46);
   ASSERT_TRUE(phone);

@@ -39,13 +39,10 @@ TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurn
   std::ofstream(dir / "ca.pem") << cert.ca_pem;
   relay::testing::FakeRelay fake(room, secret, cert);
   const std::vector<std::string> env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string()};
-  const pid_t host = StartProgram(dir,
-                                  {"-dir", data.string(), "-port", std::to_string(FreePort()), "-size", "320x240",
-                                   "-relay", fake.base(), "-name", "Desk", "run"},
-                                  "host", {.desktop = false, .env = env});
+  const pid_t host = testing::StartHost(dir, data, FreePort(), {.relay = fake.base(), .env = env});
   testing::Reaped reaped{host};
   ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << Out(dir / "host.err");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "mcp.sock"); }, 10s));
+  ASSERT_TRUE(testing::HostMade(dir, {data / "mcp.sock"}, 10s));
 
   auto command = [&](std::vector<std::string> words, const std::string& name) {
     words.insert(words.begin(), {"-dir", data.string(), "mcp", "remote"});

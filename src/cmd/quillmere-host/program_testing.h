@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "host/kinds.h"
@@ -108,6 +109,37 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
   return pid;
 }
 
+// How StartHost starts `run` on the virtual screen.
+struct HostRun {
+  std::string name = "Desk";          // "" for the computer's own
+  std::string relay = "";             // none
+  int mcp_port = 0;                   // the assistants' HTTP port; 0 for none of this computer's
+  std::vector<std::string> env = {};  // NAME=value, set in the host
+};
+
+// `run` on the virtual screen (320x240) with its data in `data` on the port, its output in dir/host.out and
+// dir/host.err.
+inline pid_t StartHost(const std::filesystem::path& dir, const std::filesystem::path& data, int port,
+                       const HostRun& how = {}) {
+  std::vector<std::string> words = {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240",
+                                    "-relay", how.relay};
+  if (!how.name.empty()) words.insert(words.end(), {"-name", how.name});
+  if (how.mcp_port != 0) words.insert(words.end(), {"-mcp-port", std::to_string(how.mcp_port)});
+  words.push_back("run");
+  return StartProgram(dir, words, "host", {.desktop = false, .env = how.env});
+}
+
+// Whether the host whose output is in dir has made every one of the files within the wait; a failure says what it
+// wrote.
+inline ::testing::AssertionResult HostMade(const std::filesystem::path& dir,
+                                           const std::vector<std::filesystem::path>& files, base::Duration within) {
+  auto missing = [&] {
+    return std::find_if(files.begin(), files.end(), [](const auto& f) { return !std::filesystem::exists(f); });
+  };
+  if (base::Eventually([&] { return missing() == files.end(); }, within)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no " << missing()->string() << " yet; the host wrote: "
+                                       << base::ReadFile(dir / "host.err").value_or("");
+}
 
 // Ends the host when a test stops early; its session's programs die with it.
 struct Reaped {
