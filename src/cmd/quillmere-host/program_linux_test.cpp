@@ -35,11 +35,9 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   const fs::path data = dir / "data";
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240",
-                                 "-relay", "", "-name", "Test PC", "run"},
-                           "host");
+  const pid_t host = testing::StartHost(dir, data, port, {.name = "Test PC"});
   // The host is up once it has written running.json.
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "running.json"); }, 5s));
+  ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
 
   const std::string code = testing::PairingCode(dir, data);
   ASSERT_FALSE(code.empty());
