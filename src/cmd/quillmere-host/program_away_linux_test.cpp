@@ -20,11 +20,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "crypto/gcm.h"
 #include "host/kinds.h"
 #include "mailbox/mailbox.h"
-#include "relay/fake_relay_test.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -51,18 +51,9 @@ std::string Opened(const base::Bytes& device_key, const std::string& note) {
 TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   const base::TempDir temp("qm-program-away");
   const fs::path dir = temp.path(), data = dir / "data";
-  std::string room, secret;
-  {
-    auto st = store::Store::Open(data.string()).value();
-    room = st->Room();
-    secret = st->RelaySecret();
-  }
-  auto cert = web::testing::TestCert::Make();
-  std::ofstream(dir / "ca.pem") << cert.ca_pem;
-  relay::testing::FakeRelay fake(room, secret, cert);
+  testing::TrustedRelay fake(dir, data);
   const int port = FreePort();
-  const pid_t host = testing::StartHost(
-      dir, data, port, {.relay = fake.base(), .env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string()}});
+  const pid_t host = testing::StartHost(dir, data, port, {.relay = fake.base(), .env = {fake.trust}});
   testing::Reaped reaped{host};
   ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << base::ReadFile(dir / "host.err").value_or("");
 
@@ -104,8 +95,8 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
     posted = fake.mailbox_requests[0];
   }
   const auto keys = mailbox::Keys(phone->key).value();
-  EXPECT_EQ(posted.target, "/v1/mailbox/" + room + "/" + keys.id);
-  EXPECT_EQ(posted.Header("X-Room-Secret"), secret);
+  EXPECT_EQ(posted.target, "/v1/mailbox/" + fake.room + "/" + keys.id);
+  EXPECT_EQ(posted.Header("X-Room-Secret"), fake.secret);
   const base::Json body = base::ParseJson(posted.body).value();
   EXPECT_EQ(body["wake"], base::HexEncode(base::Bytes(16, 0x5a)));
   const std::string note = Opened(phone->key, body["note"].get<std::string>());
@@ -167,12 +158,7 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   fs::create_directories(project / ".git");
   std::ofstream(dir / "claude") << kAgent;
   std::ofstream(home / ".claude" / "settings.json") << "{}\n";
-  std::string room, secret;
-  {
-    auto st = store::Store::Open(data.string()).value();
-    room = st->Room();
-    secret = st->RelaySecret();
-  }
+  testing::TrustedRelay fake(dir, data);
   guard::Settings settings;
   settings.on = true;
   ASSERT_TRUE(settings.Save(data.string()));
@@ -185,15 +171,12 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   const auto commands = guard::OurCommands(*base::ParseJson(base::ReadFile(home / ".claude" / "settings.json").value()));
   ASSERT_EQ(commands.size(), 1u);
 
-  auto cert = web::testing::TestCert::Make();
-  std::ofstream(dir / "ca.pem") << cert.ca_pem;
-  relay::testing::FakeRelay fake(room, secret, cert);
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (dir / "data").string(),
                                         "PATH=/usr/bin:/bin"};
   const int port = FreePort();
   const pid_t host = testing::StartHost(
       dir, data, port,
-      {.name = "", .relay = fake.base(), .env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string(), env[0], env[1]}});
+      {.name = "", .relay = fake.base(), .env = {fake.trust, env[0], env[1]}});
   testing::Reaped reaped{host};
   ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << base::ReadFile(dir / "host.err").value_or("");
   ASSERT_TRUE(testing::HostMade(dir, {data / "guard.sock"}, 10s));

@@ -11,8 +11,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "relay/fake_relay_test.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -29,16 +29,8 @@ std::string Out(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurnedOff) {
   const base::TempDir temp("qm-program-remote");
   const fs::path dir = temp.path(), data = dir / "data";
-  std::string room, secret;
-  {
-    auto st = store::Store::Open(data.string()).value();
-    room = st->Room();
-    secret = st->RelaySecret();
-  }
-  const auto cert = web::testing::TestCert::Make();
-  std::ofstream(dir / "ca.pem") << cert.ca_pem;
-  relay::testing::FakeRelay fake(room, secret, cert);
-  const std::vector<std::string> env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string()};
+  testing::TrustedRelay fake(dir, data);
+  const std::vector<std::string> env = {fake.trust};
   const pid_t host = testing::StartHost(dir, data, FreePort(), {.relay = fake.base(), .env = env});
   testing::Reaped reaped{host};
   ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << Out(dir / "host.err");

@@ -16,11 +16,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "host/phone_testing.h"
 #include "mdns/avahi_testing.h"
 #include "relay/dial.h"
-#include "relay/fake_relay_test.h"
 #include "setupcode/code.h"
 #include "setuphost/handoff.h"
 #include "store/store.h"
@@ -50,24 +50,9 @@ struct Folder {
   ~Folder() { fs::remove_all(dir); }
 };
 
-// The relay room and secret of the folder's store, made by its first open.
-std::pair<std::string, std::string> RelayKeys(const Folder& f) {
-  auto st = store::Store::Open(f.data.string()).value();
-  return {st->Room(), st->RelaySecret()};
-}
-
-// A certificate for the tests' relay whose authority the program trusts through SSL_CERT_FILE=ca.pem.
-web::testing::TestCert TrustedCert(const Folder& f) {
-  auto cert = web::testing::TestCert::Make();
-  std::ofstream(f.dir / "ca.pem") << cert.ca_pem;
-  return cert;
-}
-
 TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   Folder f;
-  const auto [room, secret] = RelayKeys(f);
-  const auto cert = TrustedCert(f);
-  relay::testing::FakeRelay fake(room, secret, cert);
+  testing::TrustedRelay fake(f.dir, f.data);
   const int port = FreePort();
   const std::string code = setupcode::Normalize("abcde-fghj") + setupcode::Check("ABCDEFGHJ");
   const std::string ignored = std::string("222222222") + setupcode::Check("222222222");
@@ -75,7 +60,7 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   const pid_t host = Start(f.dir,
                            {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
                             fake.base(), "-name", "Test PC", "run"},
-                           "host", {"SSL_CERT_FILE=" + (f.dir / "ca.pem").string(), "QM_SETUP_CODE=" + ignored});
+                           "host", {fake.trust, "QM_SETUP_CODE=" + ignored});
   ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << Out(f.dir, "host.err");
 
   const pid_t setup = Start(f.dir, {"-dir", f.data.string(), "setup", "abcde-fghj" + code.substr(9)}, "setup");
@@ -92,7 +77,7 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
       20s))
       << Out(f.dir, "host.err");
   EXPECT_EQ(link.find("c="), std::string::npos) << link;
-  EXPECT_NE(link.find("&r=" + room + "&s="), std::string::npos) << link;
+  EXPECT_NE(link.find("&r=" + fake.room + "&s="), std::string::npos) << link;
   EXPECT_NE(link.find("&p=" + std::to_string(port) + "&"), std::string::npos) << link;
   {
     std::lock_guard lock(fake.mu);
@@ -102,9 +87,9 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   }
 
   // The phone, through the relay's room from the claim, with its own code in mode 2.
-  auto web = std::make_shared<web::Client>(web::testing::TestOptions(cert));
+  auto web = std::make_shared<web::Client>(web::testing::TestOptions(fake.cert));
   auto socket = relay::Dial(base::Context::Background().WithTimeout(10s), nullptr,
-                            "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + room, web.get());
+                            "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + fake.room, web.get());
   ASSERT_TRUE(socket) << socket.error().message();
   host::Phone phone(std::move(*socket));
   wire::DeviceId id{};
@@ -134,10 +119,8 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
 
 TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
   Folder f;
-  const auto [room, secret] = RelayKeys(f);
-  const auto cert = TrustedCert(f);
-  relay::testing::FakeRelay fake(room, secret, cert);
-  const std::vector<std::string> env = {"SSL_CERT_FILE=" + (f.dir / "ca.pem").string()};
+  testing::TrustedRelay fake(f.dir, f.data);
+  const std::vector<std::string> env = {fake.trust};
   const pid_t host = Start(f.dir,
                            {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
                             fake.base(), "run"},
@@ -260,13 +243,11 @@ TEST(ProgramCounts, TheCommandAndTheCountsAtStart) {
   EXPECT_FALSE(fs::exists(f.data / "pairing.json"));  // the command leaves the store closed
 
   // A copy under test asked to count: the first open goes to the relay, with the install id the command shows.
-  const auto [room, secret] = RelayKeys(f);
-  const auto cert = TrustedCert(f);
-  relay::testing::FakeRelay fake(room, secret, cert);
+  testing::TrustedRelay fake(f.dir, f.data);
   const pid_t host = Start(f.dir,
                            {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
                             fake.base(), "-from", "Google+Spring+Ad", "run"},
-                           "host", {"SSL_CERT_FILE=" + (f.dir / "ca.pem").string(), "QM_ANALYTICS=1"});
+                           "host", {fake.trust, "QM_ANALYTICS=1"});
   ASSERT_TRUE(fake.WaitFor([&] { return !fake.events_requests.empty(); }, 20s)) << Out(f.dir, "host.err");
   std::string body;
   {
