@@ -22,16 +22,6 @@ using namespace std::chrono_literals;
 using testing::Reaped;
 using testing::Wait;
 
-// The runtime folder the host's log names; empty when it names none.
-std::string RuntimeIn(const fs::path& dir) {
-  const std::string log = base::ReadFile(dir / "host.err").value_or("");
-  const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
-  const size_t at = log.find(mark);
-  if (at == std::string::npos) return "";
-  const size_t from = at + mark.size();
-  return log.substr(from, log.find(')', from) - from);
-}
-
 TEST(ProgramStop, AFailedStartStopsItsSessionAndRemovesItsRuntimeFolder) {
   const fs::path dir = testing::FreshFolder("qm-program-stop-failed");
   auto taken = wire::ListenTcp("0.0.0.0:0");
@@ -43,7 +33,7 @@ TEST(ProgramStop, AFailedStartStopsItsSessionAndRemovesItsRuntimeFolder) {
   reaped.pid = 0;
   const std::string log = base::ReadFile(dir / "host.err").value_or("");
   if (log.find("the desktop session cannot start: missing") != std::string::npos) GTEST_SKIP() << log;
-  const std::string runtime = RuntimeIn(dir);
+  const std::string runtime = testing::RuntimeNamed(log);
   ASSERT_FALSE(runtime.empty()) << log;
   EXPECT_FALSE(fs::exists(runtime)) << "the runtime folder outlived a failed start: " << log;
   fs::remove_all(dir);

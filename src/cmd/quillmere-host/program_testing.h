@@ -174,6 +174,15 @@ inline pid_t StartDesktopHost(const std::filesystem::path& dir, const std::files
                       "host", {.desktop = true, .env = std::move(env)});
 }
 
+// The runtime folder of its desktop session that the host's log names; empty when it names none.
+inline std::string RuntimeNamed(const std::string& log) {
+  const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
+  const size_t at = log.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t from = at + mark.size();
+  return log.substr(from, log.find(')', from) - from);
+}
+
 // The desktop session of a host started with {.desktop = true}, up once the
 // host names its runtime folder in dir/host.err.
 struct Session {
@@ -182,7 +191,6 @@ struct Session {
   bool cannot_start = false;  // the host ended as this machine lacks what a session needs
 };
 inline Session AwaitSession(pid_t host, const std::filesystem::path& dir) {
-  const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
   Session s;
   const auto until = base::Clock::now() + std::chrono::seconds(60);  // GNOME Shell on a loaded machine
   while (base::Clock::now() < until) {
@@ -196,11 +204,8 @@ inline Session AwaitSession(pid_t host, const std::filesystem::path& dir) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     s.log = base::ReadFile(dir / "host.err").value_or("");
-    if (const size_t at = s.log.find(mark); at != std::string::npos) {
-      const size_t from = at + mark.size();
-      s.runtime = s.log.substr(from, s.log.find(')', from) - from);
-      return s;
-    }
+    s.runtime = RuntimeNamed(s.log);
+    if (!s.runtime.empty()) return s;
   }
   return s;
 }
