@@ -32,7 +32,9 @@ class AgentDiskCommandTest : public ::testing::Test {
     if (home_) setenv("HOME", home_->c_str(), 1);
   }
   using Outcome = testing::Outcome;
-  Outcome Run(std::vector<std::string> words) { return testing::RunCommand(AgentDiskCommand, flags_, std::move(words)); }
+  Outcome Run(std::vector<std::string> words) {
+    return testing::RunCommand(AgentDiskCommand, flags_, std::move(words));
+  }
   base::TempDir temp_{"qm-agent-disk-command"};
   GlobalFlags flags_;
   std::optional<std::string> home_;

@@ -87,17 +87,15 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   // The desk puts the question to the phones now (the sessions service settles it later, as no such
   // agent runs here); it never fell back for want of a listener a second time.
   (void)guard::AskHost(data.string(), 20s, ask);
-  const auto log = [&] { return base::ReadFile(dir / "host.err").value_or(""); };
-  EXPECT_TRUE(base::Eventually([&] { return log().find("77-1234 asks the phone before a delete step (toolu_1)") != std::string::npos; }, 5s))
-      << log();
-  const std::string text = log();
+  EXPECT_TRUE(testing::HostLogged(dir, "77-1234 asks the phone before a delete step (toolu_1)", 5s));
+  const std::string text = testing::HostLog(dir);
   const size_t first = text.find("no phone can hear it now");
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("no phone can hear it now", first + 1), std::string::npos) << text;
 
   phone.reset();
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0) << base::ReadFile(dir / "host.err").value_or("");
+  EXPECT_EQ(Wait(host, 10s), 0) << testing::HostLog(dir);
   fs::remove_all(dir);
 }
 
@@ -133,7 +131,7 @@ TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
             1);
   EXPECT_TRUE(base::ReadFile(dir / "outside.out").value_or("").starts_with("the desktop's shell helper didn't answer ("));
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 20s), 0) << base::ReadFile(dir / "host.err").value_or("");
+  EXPECT_EQ(Wait(host, 20s), 0) << testing::HostLog(dir);
   fs::remove_all(dir);
 }
 

@@ -53,7 +53,7 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
   const auto session = testing::AwaitSession(host, dir);
   if (session.cannot_start) GTEST_SKIP() << session.log;
   ASSERT_FALSE(session.runtime.empty()) << session.log;
-  const std::string log = base::ReadFile(dir / "host.err").value_or("");
+  const std::string log = testing::HostLog(dir);
   if (log.find("a GNOME Shell session") == std::string::npos) {
     // The project's scripts install GNOME Shell: CI must run this.
     if (std::getenv("CI") != nullptr) FAIL() << "the host ran no GNOME Shell: " << log;

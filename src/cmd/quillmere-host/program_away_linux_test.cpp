@@ -55,7 +55,7 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   const int port = FreePort();
   const pid_t host = testing::StartHost(dir, data, port, {.relay = fake.base(), .env = {fake.trust}});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << base::ReadFile(dir / "host.err").value_or("");
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << testing::HostLog(dir);
 
   auto phone = testing::PairedPhone(dir, data, port, 0x5a);
   ASSERT_TRUE(phone);
@@ -67,12 +67,7 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   phone->Send(host::kAwaySetting, R"({"v":1,"agents":"off","notices":true})");
   phone->Send(host::kPing, "12345678");
   ASSERT_TRUE(phone->NextOf(host::kPong));
-  ASSERT_TRUE(base::Eventually(
-      [&] {
-        return base::ReadFile(dir / "host.err").value_or("").find("asks for sessions: off, notifications: true") !=
-               std::string::npos;
-      },
-      5s));
+  ASSERT_TRUE(testing::HostLogged(dir, "asks for sessions: off, notifications: true", 5s));
   EXPECT_NE(base::ReadFile(data / "away-alerts.json").value_or("").find(R"("agents":"off","notices":true)"),
             std::string::npos);
 
@@ -86,7 +81,7 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   EXPECT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "mcp"}, "bridge", {}, input), 30s), 0)
       << base::ReadFile(dir / "bridge.err").value_or("");
   ASSERT_TRUE(fake.WaitFor([&] { return !fake.mailbox_requests.empty(); }, 20s))
-      << base::ReadFile(dir / "host.err").value_or("");
+      << testing::HostLog(dir);
 
   web::testing::Request posted;
   {
@@ -106,7 +101,7 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   EXPECT_EQ(opened["notice"]["title"], "Build <done>");
   EXPECT_EQ(opened["notice"]["from"], "Desk");
   EXPECT_NE(note.find(R"("body":"All green & fast.")"), std::string::npos);  // not escaped for a web page
-  EXPECT_NE(base::ReadFile(dir / "host.err").value_or("").find("away alerts: notification n"), std::string::npos);
+  EXPECT_NE(testing::HostLog(dir).find("away alerts: notification n"), std::string::npos);
 
   // Paired anew, the device starts with nothing it chose before.
   phone.reset();
@@ -178,7 +173,7 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
       dir, data, port,
       {.name = "", .relay = fake.base(), .env = {fake.trust, env[0], env[1]}});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << base::ReadFile(dir / "host.err").value_or("");
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << testing::HostLog(dir);
   ASSERT_TRUE(testing::HostMade(dir, {data / "guard.sock"}, 10s));
   // A linked phone that follows no sessions and wants no away alerts hears nothing.
   auto phone = testing::PairedPhone(dir, data, port, 0x5b);
@@ -189,21 +184,19 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   const auto began = std::chrono::steady_clock::now();
   (void)RunHookLine(dir, commands[0], event, env);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-  EXPECT_NE(base::ReadFile(dir / "host.err").value_or("").find("no phone can hear it now (fallback)"),
+  EXPECT_NE(testing::HostLog(dir).find("no phone can hear it now (fallback)"),
             std::string::npos)
-      << base::ReadFile(dir / "host.err").value_or("");
+      << testing::HostLog(dir);
 
   // Its away alerts listen: the question is asked. No session of the list
   // runs it (the stand-in has no terminal), so the sessions' check, which
   // the away alerts keep going, gives it the background rule, and that
   // decision waits in the phone's mailbox.
   phone->Send(host::kAwaySetting, R"({"v":1,"agents":"needs"})");
-  ASSERT_TRUE(base::Eventually(
-      [&] { return base::ReadFile(dir / "host.err").value_or("").find("asks for sessions: needs") != std::string::npos; },
-      5s));
+  ASSERT_TRUE(testing::HostLogged(dir, "asks for sessions: needs", 5s));
   const base::Json printed = base::ParseJson(RunHookLine(dir, commands[0], event, env)).value_or(base::Json());
   EXPECT_EQ(printed["hookSpecificOutput"]["permissionDecision"], "deny") << printed.dump();
-  const std::string log = base::ReadFile(dir / "host.err").value_or("");
+  const std::string log = testing::HostLog(dir);
   EXPECT_NE(log.find("asks the phone before a delete step (toolu_1)"), std::string::npos) << log;
   ASSERT_TRUE(fake.WaitFor([&] { return !fake.mailbox_requests.empty(); }, 10s)) << log;
   std::string note;

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "cmd/quillmere-host/program_testing.h"
@@ -51,7 +50,7 @@ TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
   const auto until = base::Clock::now() + 20s;
   while (base::Clock::now() < until) {
     auto r = phone->NextOf(host::kAgentDisk, 10s);
-    ASSERT_TRUE(r) << base::ReadFile(dir / "host.err").value_or("");
+    ASSERT_TRUE(r) << testing::HostLog(dir);
     report = base::ParseJson(base::AsText(r->payload())).value();
     if (report->contains("measured")) break;
   }
@@ -63,7 +62,7 @@ TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
   EXPECT_FALSE((*report)["measuring"].get<bool>());
 
   kill(host, SIGINT);
-  EXPECT_EQ(testing::Wait(host, 10s), 0) << base::ReadFile(dir / "host.err").value_or("");
+  EXPECT_EQ(testing::Wait(host, 10s), 0) << testing::HostLog(dir);
   // What was measured is kept for the next start.
   EXPECT_NE(base::ReadFile(data / "agent-disk.json").value_or("").find("repository"), std::string::npos);
   fs::remove_all(dir);

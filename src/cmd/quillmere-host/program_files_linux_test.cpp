@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "files/local.h"

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "cmd/quillmere-host/program_testing.h"
 

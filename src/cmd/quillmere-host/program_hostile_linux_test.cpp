@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "agents/guard/settings.h"
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "cmd/quillmere-host/program_testing.h"
@@ -101,7 +100,7 @@ class Hostile : public ::testing::Test {
                                .env = {"HOME=" + home_.string(), "CLAUDE_CONFIG_DIR", "CODEX_HOME",
                                        "QUILLMERE_CLAUDE_DIRS", "QUILLMERE_CODEX_DIRS"}});
   }
-  std::string Log() { return base::ReadFile(dir_ / "host.err").value_or(""); }
+  std::string Log() { return testing::HostLog(dir_); }
 
   fs::path dir_, data_, home_;
   int port_ = 0;

@@ -83,7 +83,7 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
 
   // Where the computer could not announce itself, `pair` does not send the person to Nearby.
   const bool unannounced = base::Eventually(
-      [&] { return base::ReadFile(dir / "host.err").value_or("").find("phones nearby won't find") != std::string::npos; },
+      [&] { return testing::HostLog(dir).find("phones nearby won't find") != std::string::npos; },
       15s);
   if (unannounced) {
     ASSERT_FALSE(testing::PairingCode(dir, data).empty());
@@ -117,7 +117,7 @@ TEST(Program, WithStandardOutputAndErrorClosedItLogsToHostLog) {
   const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-size", "320x240",
                                  "-relay", "", "-name", "Closed", "run"},
                            "");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "running.json"); }, 5s));
+  ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
   kill(host, SIGINT);
   EXPECT_EQ(Wait(host, 10s), 0);
   const std::string log = base::ReadFile(data / "host.log").value_or("");

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/tasks.h"
 #include "base/unicode.h"
@@ -25,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FreePort;
-using testing::StartProgram;
 using testing::Wait;
 
 // A program on PATH, or "".
@@ -108,7 +106,7 @@ class McpClients : public ::testing::Test {
   void TearDown() override {
     if (host_ > 0) {
       kill(host_, SIGINT);
-      EXPECT_EQ(Wait(host_, 10s), 0) << Read(dir_ / "host.err");
+      EXPECT_EQ(Wait(host_, 10s), 0) << testing::HostLog(dir_);
       reaped_.pid = 0;
     }
     fs::remove_all(dir_);

@@ -18,7 +18,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/unicode.h"
 #include "web/web.h"

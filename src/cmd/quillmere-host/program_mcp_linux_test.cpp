@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/unicode.h"
 #include "cmd/quillmere-host/program_testing.h"
@@ -84,7 +83,7 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   EXPECT_EQ(answers[3]["result"]["structuredContent"]["delivery"], "shown");
   EXPECT_EQ(answers[4]["result"]["isError"], true);
   EXPECT_EQ(answers[4]["result"]["content"][0]["text"], "“limit” should be a whole number, not string");
-  EXPECT_NE(base::ReadFile(dir / "host.err").value_or("").find("mcp: test-assistant called notify_phone: ok"),
+  EXPECT_NE(testing::HostLog(dir).find("mcp: test-assistant called notify_phone: ok"),
             std::string::npos);
 
   // Local HTTP with the token the host made.

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
@@ -33,7 +32,7 @@ TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurn
   const std::vector<std::string> env = {fake.trust};
   const pid_t host = testing::StartHost(dir, data, FreePort(), {.relay = fake.base(), .env = env});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << Out(dir / "host.err");
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << testing::HostLog(dir);
   ASSERT_TRUE(testing::HostMade(dir, {data / "mcp.sock"}, 10s));
 
   auto command = [&](std::vector<std::string> words, const std::string& name) {
@@ -75,8 +74,7 @@ TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurn
       {{"mcpConsent",
         {{"id", "c1"}, {"client", "ChatGPT"}, {"from", "https://chatgpt.com"}, {"verified", true},
          {"redirect", "https://chatgpt.com/cb"}, {"code", "3H2-Q1S"}, {"expires", now_ms + 600000}}}})));
-  ASSERT_TRUE(base::Eventually([&] { return Out(dir / "host.err").find("asks to connect") != std::string::npos; }, 10s))
-      << Out(dir / "host.err");
+  ASSERT_TRUE(testing::HostLogged(dir, "asks to connect", 10s));
   EXPECT_NE(command({"approve", "WRONG1"}, "wrong"), 0);
   ASSERT_EQ(command({"approve", "3h2q1s"}, "approve"), 0) << Out(dir / "approve.err");
   EXPECT_EQ(Out(dir / "approve.out"), "Allowed. The app finishes connecting by itself.\n");
@@ -88,7 +86,7 @@ TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurn
 
   // Its calls, relayed one at a time, are answered by the tools.
   ASSERT_TRUE(ask("r1", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_computer_status","arguments":{}}})"));
-  ASSERT_TRUE(fake.WaitFor([&] { return !replies("r1").is_null(); }, 20s)) << Out(dir / "host.err");
+  ASSERT_TRUE(fake.WaitFor([&] { return !replies("r1").is_null(); }, 20s)) << testing::HostLog(dir);
   base::Json r1, r2;
   {
     std::lock_guard lock(fake.mu);
@@ -113,7 +111,7 @@ TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurn
   EXPECT_NE(r2["body"].get<std::string>().find("turned off on this computer"), std::string::npos) << r2.dump();
 
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0) << Out(dir / "host.err");
+  EXPECT_EQ(Wait(host, 10s), 0) << testing::HostLog(dir);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
@@ -61,7 +60,7 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
                            {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
                             fake.base(), "-name", "Test PC", "run"},
                            "host", {fake.trust, "QM_SETUP_CODE=" + ignored});
-  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << Out(f.dir, "host.err");
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << testing::HostLog(f.dir);
 
   const pid_t setup = Start(f.dir, {"-dir", f.data.string(), "setup", "abcde-fghj" + code.substr(9)}, "setup");
 
@@ -75,7 +74,7 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
         return !link.empty();
       },
       20s))
-      << Out(f.dir, "host.err");
+      << testing::HostLog(f.dir);
   EXPECT_EQ(link.find("c="), std::string::npos) << link;
   EXPECT_NE(link.find("&r=" + fake.room + "&s="), std::string::npos) << link;
   EXPECT_NE(link.find("&p=" + std::to_string(port) + "&"), std::string::npos) << link;
@@ -96,13 +95,13 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   id.fill(0x5e);
   auto hs = wire::ClientHandshake::WithCPace(id, code);
   ASSERT_TRUE(hs);
-  ASSERT_TRUE(phone.Link(*hs)) << Out(f.dir, "host.err");
+  ASSERT_TRUE(phone.Link(*hs)) << testing::HostLog(f.dir);
   auto paired = phone.Next(5s);
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->kind, host::kPaired);
   phone.Send(host::kClientInfo, R"({"name":"Pixel 9","pairOnly":true})");
 
-  EXPECT_EQ(Wait(setup, 30s), 0) << Out(f.dir, "setup.err") << Out(f.dir, "host.err");
+  EXPECT_EQ(Wait(setup, 30s), 0) << Out(f.dir, "setup.err") << testing::HostLog(f.dir);
   const std::string said = Out(f.dir, "setup.out");
   EXPECT_NE(said.find("Waiting for your phone\u2026 (the code ABCDE-FGHJ" + code.substr(9) + " works once, until "),
             std::string::npos)
@@ -125,7 +124,7 @@ TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
                            {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
                             fake.base(), "run"},
                            "host", env);
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(f.data / "setup-ready"); }, 10s)) << Out(f.dir, "host.err");
+  ASSERT_TRUE(testing::HostMade(f.dir, {f.data / "setup-ready"}, 10s));
   const std::string code = std::string("333333333") + setupcode::Check("333333333");
   EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "-setup", code, "run"}, "second", env), 10s), 0);
   EXPECT_NE(Out(f.dir, "second.err").find("Quillmere is already running here (to pair a phone: quillmere-host pair)"), std::string::npos);
@@ -138,7 +137,7 @@ TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
         return false;
       },
       20s))
-      << Out(f.dir, "host.err");
+      << testing::HostLog(f.dir);
   kill(host, SIGINT);
   EXPECT_EQ(Wait(host, 10s), 0);
   const auto states = setuphost::ReadSetupStates(f.data);
@@ -181,7 +180,7 @@ TEST(ProgramSetup, ARelayOnlyHostRefusesSetupCodes) {
                            {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
                             "https://127.0.0.1:1", "-relay-only", "run"},
                            "host");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(f.data / "setup-ready"); }, 10s)) << Out(f.dir, "host.err");
+  ASSERT_TRUE(testing::HostMade(f.dir, {f.data / "setup-ready"}, 10s));
   EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "setup", "ABCDEFGHJ6"}, "setup"), 20s), 1);
   EXPECT_EQ(Out(f.dir, "setup.out"),
             "This PC links through the relay only (-relay-only): pair it with quillmere-host pair --for.\n"
@@ -207,7 +206,7 @@ TEST(ProgramMdns, TheHostIsAnnouncedByNameWithItsPortAndTxtItems) {
   const auto seen = avahi.Browse("_pemberlock._tcp", [](const auto& s) { return !s.empty(); });
   kill(host, SIGINT);
   EXPECT_EQ(Wait(host, 10s), 0);
-  ASSERT_FALSE(seen.empty()) << Out(f.dir, "host.err") << avahi.Logs();
+  ASSERT_FALSE(seen.empty()) << testing::HostLog(f.dir) << avahi.Logs();
   for (const auto& s : seen) {
     EXPECT_EQ(s.name, "Test PC");
     EXPECT_EQ(s.port, port);
@@ -248,7 +247,7 @@ TEST(ProgramCounts, TheCommandAndTheCountsAtStart) {
                            {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
                             fake.base(), "-from", "Google+Spring+Ad", "run"},
                            "host", {fake.trust, "QM_ANALYTICS=1"});
-  ASSERT_TRUE(fake.WaitFor([&] { return !fake.events_requests.empty(); }, 20s)) << Out(f.dir, "host.err");
+  ASSERT_TRUE(fake.WaitFor([&] { return !fake.events_requests.empty(); }, 20s)) << testing::HostLog(f.dir);
   std::string body;
   {
     std::lock_guard lock(fake.mu);

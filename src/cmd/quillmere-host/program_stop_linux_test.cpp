@@ -31,7 +31,7 @@ TEST(ProgramStop, AFailedStartStopsItsSessionAndRemovesItsRuntimeFolder) {
   Reaped reaped{host};
   EXPECT_EQ(Wait(host, 60s), 1);
   reaped.pid = 0;
-  const std::string log = base::ReadFile(dir / "host.err").value_or("");
+  const std::string log = testing::HostLog(dir);
   if (log.find("the desktop session cannot start: missing") != std::string::npos) GTEST_SKIP() << log;
   const std::string runtime = testing::RuntimeNamed(log);
   ASSERT_FALSE(runtime.empty()) << log;

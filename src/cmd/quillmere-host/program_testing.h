@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,16 +130,28 @@ inline pid_t StartHost(const std::filesystem::path& dir, const std::filesystem::
   return StartProgram(dir, words, "host", {.desktop = false, .env = how.env});
 }
 
-// Whether the host whose output is in dir has made every one of the files within the wait; a failure says what it
-// wrote.
+// What the host whose output is in dir has logged so far.
+inline std::string HostLog(const std::filesystem::path& dir) {
+  return base::ReadFile(dir / "host.err").value_or("");
+}
+
+// Whether that host has logged the text within the wait; a failure shows its log.
+inline ::testing::AssertionResult HostLogged(const std::filesystem::path& dir, std::string_view text,
+                                             base::Duration within) {
+  if (base::Eventually([&] { return HostLog(dir).find(text) != std::string::npos; }, within)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the host has not logged \"" << text << "\": " << HostLog(dir);
+}
+
+// Whether that host has made every one of the files within the wait; a failure shows its log.
 inline ::testing::AssertionResult HostMade(const std::filesystem::path& dir,
                                            const std::vector<std::filesystem::path>& files, base::Duration within) {
   auto missing = [&] {
     return std::find_if(files.begin(), files.end(), [](const auto& f) { return !std::filesystem::exists(f); });
   };
   if (base::Eventually([&] { return missing() == files.end(); }, within)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no " << missing()->string() << " yet; the host wrote: "
-                                       << base::ReadFile(dir / "host.err").value_or("");
+  return ::testing::AssertionFailure() << "no " << missing()->string() << " yet: " << HostLog(dir);
 }
 
 // Ends the host when a test stops early; its session's programs die with it.
