@@ -16,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 base::Json JsonOf(const std::optional<wire::Opened>& r) {
   if (!r) return nullptr;
@@ -31,7 +28,7 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   // A host with a data folder of its own keeps the agents' settings inside it:
   // Claude Code is on this computer there, Codex is not.
   fs::create_directories(data / ".claude");
-  const int port = FreePort();
+  const int port = testing::FreePort();
   ASSERT_GT(port, 0);
   const pid_t host = testing::StartHost(dir, data, port, {.env = {"HOME=" + home.string()}});
   testing::Reaped reaped{host};
@@ -95,7 +92,7 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
 
   phone.reset();
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0) << testing::HostLog(dir);
+  EXPECT_EQ(testing::Wait(host, 10s), 0) << testing::HostLog(dir);
   fs::remove_all(dir);
 }
 
@@ -104,7 +101,7 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
 TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
   const fs::path dir = testing::FreshFolder("qm-program-agent-commands");
   const fs::path data = dir / "data";
-  const pid_t host = testing::StartDesktopHost(dir, data, FreePort());
+  const pid_t host = testing::StartDesktopHost(dir, data, testing::FreePort());
   testing::Reaped reaped{host};
   const auto session = testing::AwaitSession(host, dir);
   if (session.cannot_start) GTEST_SKIP() << session.log;
@@ -114,7 +111,7 @@ TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
   auto run = [&](const std::string& command) {
     std::vector<std::string> w = words;
     w.push_back(command);
-    return Wait(StartProgram(dir, w, command, in_session), 30s);
+    return testing::Wait(testing::StartProgram(dir, w, command, in_session), 30s);
   };
   // The shell's extension may come up after the session does.
   EXPECT_TRUE(base::Eventually([&] { return run("work-kind") == 0; }, 40s)) << base::ReadFile(dir / "work-kind.out").value_or("");
@@ -125,13 +122,12 @@ TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
   EXPECT_TRUE(context.starts_with("in front: ") || context == "nothing in front\n") << context;
 
   // Outside any session the same command says so, and what to check.
-  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "work-kind"}, "outside",
-                              {.desktop = false, .env = {"DBUS_SESSION_BUS_ADDRESS"}}),
-                 30s),
-            1);
+  const pid_t outside = testing::StartProgram(dir, {"-dir", data.string(), "work-kind"}, "outside",
+                                              {.desktop = false, .env = {"DBUS_SESSION_BUS_ADDRESS"}});
+  ASSERT_EQ(testing::Wait(outside, 30s), 1);
   EXPECT_TRUE(base::ReadFile(dir / "outside.out").value_or("").starts_with("the desktop's shell helper didn't answer ("));
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 20s), 0) << testing::HostLog(dir);
+  EXPECT_EQ(testing::Wait(host, 20s), 0) << testing::HostLog(dir);
   fs::remove_all(dir);
 }
 

@@ -29,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Reaped;
-using testing::Wait;
 
 // Generous: GNOME Shell and the program on a loaded machine.
 constexpr base::Duration kWait = 30s;
@@ -49,7 +47,7 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
   const int port = testing::FreePort();
   const pid_t host =
       testing::StartDesktopHost(dir, data, port, {"XDG_DATA_DIRS=" + (dir / "share").string() + ":/usr/share"});
-  Reaped reaped{host};
+  testing::Reaped reaped{host};
   const auto session = testing::AwaitSession(host, dir);
   if (session.cannot_start) GTEST_SKIP() << session.log;
   ASSERT_FALSE(session.runtime.empty()) << session.log;
@@ -135,7 +133,7 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
 
   phone.reset();
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, kWait), 0);
+  EXPECT_EQ(testing::Wait(host, kWait), 0);
   reaped.pid = 0;
   fs::remove_all(dir);
 }

@@ -32,9 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 // What the phone does with its key: the plain text of a note in its mailbox.
 std::string Opened(const base::Bytes& device_key, const std::string& note) {
@@ -52,7 +49,7 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   const base::TempDir temp("qm-program-away");
   const fs::path dir = temp.path(), data = dir / "data";
   testing::TrustedRelay fake(dir, data);
-  const int port = FreePort();
+  const int port = testing::FreePort();
   const pid_t host = testing::StartHost(dir, data, port, {.relay = fake.base(), .env = {fake.trust}});
   testing::Reaped reaped{host};
   ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << testing::HostLog(dir);
@@ -78,7 +75,7 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
       << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
       << R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"notify_phone","arguments":{"title":"Build <done>","body":"All green & fast."}}})"
       << "\n";
-  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "mcp"}, "bridge", {}, input), 30s), 0)
+  EXPECT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", data.string(), "mcp"}, "bridge", {}, input), 30s), 0)
       << base::ReadFile(dir / "bridge.err").value_or("");
   ASSERT_TRUE(fake.WaitFor([&] { return !fake.mailbox_requests.empty(); }, 20s))
       << testing::HostLog(dir);
@@ -112,7 +109,7 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
       << base::ReadFile(data / "away-alerts.json").value_or("");
 
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
 }
 
 // The stand-in agent: a script named "claude" that runs its hook line with
@@ -168,7 +165,7 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
 
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (dir / "data").string(),
                                         "PATH=/usr/bin:/bin"};
-  const int port = FreePort();
+  const int port = testing::FreePort();
   const pid_t host = testing::StartHost(
       dir, data, port,
       {.name = "", .relay = fake.base(), .env = {fake.trust, env[0], env[1]}});
@@ -210,7 +207,7 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   EXPECT_EQ(opened["guarded"]["risk"], "delete");
   EXPECT_EQ(opened["guarded"]["toolName"], "Claude Code");
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
 }
 
 }  // namespace

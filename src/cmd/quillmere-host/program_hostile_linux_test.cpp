@@ -29,10 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
-
 std::string Nested(size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
   std::string s;
   for (size_t i = 0; i < levels; ++i) s += open;
@@ -88,7 +84,7 @@ class Hostile : public ::testing::Test {
     home_ = dir_ / "home";
     fs::create_directories(home_ / ".claude" / "projects" / "p");
     fs::create_directories(data_);
-    port_ = FreePort();
+    port_ = testing::FreePort();
     ASSERT_GT(port_, 0);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -173,7 +169,7 @@ TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->NextOf(host::kHello, 10s));
   kill(host, SIGTERM);
-  EXPECT_EQ(Wait(host, 20s), 0) << Log();
+  EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
 }
 
 TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
@@ -201,7 +197,7 @@ TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
   auto phone = testing::PairedPhone(dir_, data_, port_, 0x33);
   ASSERT_TRUE(phone);
   kill(host, SIGTERM);
-  EXPECT_EQ(Wait(host, 20s), 0) << Log();
+  EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
 }
 
 TEST_F(Hostile, TheGuardHookAsksAboutWhatItCannotReadAndPrintsTheFallback) {
@@ -224,9 +220,9 @@ TEST_F(Hostile, TheGuardHookAsksAboutWhatItCannotReadAndPrintsTheFallback) {
   for (const auto& c : cases) {
     const fs::path in = dir_ / "event.json";
     ASSERT_TRUE(base::WriteFileAtomic(in, c.event));
-    const pid_t hook = StartProgram(dir_, {"-dir", data_.string(), "agent-hook", "--guard", "claude-code"}, "hook",
-                                    {.desktop = false, .env = {"HOME=" + home_.string()}}, in);
-    EXPECT_EQ(Wait(hook, 60s), 0) << c.what << ": " << base::ReadFile(dir_ / "hook.err").value_or("");
+    const pid_t hook = testing::StartProgram(dir_, {"-dir", data_.string(), "agent-hook", "--guard", "claude-code"},
+                                             "hook", {.desktop = false, .env = {"HOME=" + home_.string()}}, in);
+    EXPECT_EQ(testing::Wait(hook, 60s), 0) << c.what << ": " << base::ReadFile(dir_ / "hook.err").value_or("");
     const std::string out = base::ReadFile(dir_ / "hook.out").value_or("");
     EXPECT_NE(out.find("\"permissionDecision\":\"deny\""), std::string::npos) << c.what << ": " << out;
   }
@@ -267,7 +263,7 @@ TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
     // Stop is prompt: no read holds it.
     const auto asked = base::Clock::now();
     kill(host, SIGTERM);
-    EXPECT_EQ(Wait(host, 20s), 0) << Log();
+    EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
     EXPECT_LT(base::Clock::now() - asked, 10s);
     const std::string log = Log();
     EXPECT_NE(log.find("files: skipped " + (home_ / ".claude.json").string() + ": not a regular file"),

@@ -25,15 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::StartProgram;
-
-using testing::FreePort;
-using testing::Wait;
-
 TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   const fs::path dir = testing::FreshFolder("qm-program");
   const fs::path data = dir / "data";
-  const int port = FreePort();
+  const int port = testing::FreePort();
   ASSERT_GT(port, 0);
   const pid_t host = testing::StartHost(dir, data, port, {.name = "Test PC"});
   // The host is up once it has written running.json.
@@ -95,9 +90,11 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   // A second host finds this one running, says so and leaves the store as it is.
   const std::string stored = base::ReadFile(data / "pairing.json").value();
   const auto stamp = fs::last_write_time(data / "pairing.json");
-  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-relay", "", "run"},
-                       "second"),
-                 10s),
+  EXPECT_EQ(testing::Wait(testing::StartProgram(dir,
+                                                {"-dir", data.string(), "-port", std::to_string(testing::FreePort()),
+                                                 "-relay", "", "run"},
+                                                "second"),
+                          10s),
             0);
   EXPECT_NE(base::ReadFile(dir / "second.err").value().find("Quillmere is already running here (to pair a phone: quillmere-host pair)"),
             std::string::npos);
@@ -105,7 +102,7 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   EXPECT_EQ(fs::last_write_time(data / "pairing.json"), stamp);
 
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   const std::string log = base::ReadFile(dir / "host.err").value();
   EXPECT_NE(log.find("host: closing: ended 1 link(s) on purpose, 1 closed within 1s"), std::string::npos) << log;
   fs::remove_all(dir);
@@ -114,12 +111,13 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
 TEST(Program, WithStandardOutputAndErrorClosedItLogsToHostLog) {
   const fs::path dir = testing::FreshFolder("qm-program-closed");
   const fs::path data = dir / "data";
-  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-size", "320x240",
-                                 "-relay", "", "-name", "Closed", "run"},
-                           "");
+  const pid_t host = testing::StartProgram(dir,
+                                           {"-dir", data.string(), "-port", std::to_string(testing::FreePort()),
+                                            "-size", "320x240", "-relay", "", "-name", "Closed", "run"},
+                                           "");
   ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   const std::string log = base::ReadFile(data / "host.log").value_or("");
   EXPECT_NE(log.find(": \"Closed\", 0 device(s) paired"), std::string::npos) << log;
   EXPECT_NE(log.find(" host: listening on "), std::string::npos) << log;
@@ -130,16 +128,19 @@ TEST(Program, UnknownCommandsAndBadStores) {
   const fs::path dir = testing::FreshFolder("qm-program-bad");
   fs::create_directories(dir / "data");
   // An unknown word opens the store first (a fresh pairing.json is left), then prints the usage.
-  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", (dir / "data").string(), "nosuchcommand"}, "unknown"), 10s), 2);
+  EXPECT_EQ(
+      testing::Wait(testing::StartProgram(dir, {"-dir", (dir / "data").string(), "nosuchcommand"}, "unknown"), 10s), 2);
   EXPECT_TRUE(fs::exists(dir / "data" / "pairing.json"));
   EXPECT_EQ(base::ReadFile(dir / "unknown.err").value().rfind("usage: quillmere-host", 0), 0u);
 
   // A damaged pairing.json ends the program and is left as it is.
   std::ofstream(dir / "data" / "pairing.json") << "{not json";
-  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", (dir / "data").string(), "pair"}, "damaged"), 10s), 1);
+  EXPECT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", (dir / "data").string(), "pair"}, "damaged"), 10s), 1);
   EXPECT_EQ(base::ReadFile(dir / "data" / "pairing.json").value(), "{not json");
 
-  EXPECT_EQ(Wait(StartProgram(dir, {"-size", "12", "-dir", (dir / "fresh").string(), "run"}, "size"), 10s), 1);
+  EXPECT_EQ(
+      testing::Wait(testing::StartProgram(dir, {"-size", "12", "-dir", (dir / "fresh").string(), "run"}, "size"), 10s),
+      1);
   EXPECT_NE(base::ReadFile(dir / "size.err").value().find("size \"12\": "), std::string::npos);
   fs::remove_all(dir);
 }

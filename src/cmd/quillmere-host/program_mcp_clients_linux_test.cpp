@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::Wait;
 
 // A program on PATH, or "".
 std::string OnPath(const std::string& name) {
@@ -83,7 +81,7 @@ int RunTool(const fs::path& dir, std::vector<std::string> argv, const std::vecto
   const int failed = posix_spawn(&pid, args[0], &files, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
   if (failed != 0) return -3;
-  return Wait(pid, within);
+  return testing::Wait(pid, within);
 }
 
 std::string Read(const fs::path& p) { return base::ReadFile(p).value_or(""); }
@@ -96,8 +94,8 @@ class McpClients : public ::testing::Test {
     dir_ = testing::FreshFolder(std::string("qm-mcp-clients-") +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     data_ = dir_ / "data";
-    mcp_port_ = FreePort();
-    const int port = FreePort();
+    mcp_port_ = testing::FreePort();
+    const int port = testing::FreePort();
     host_ = testing::StartHost(dir_, data_, port, {.mcp_port = mcp_port_});
     reaped_.pid = host_;
     ASSERT_TRUE(testing::HostMade(dir_, {data_ / "mcp.sock", data_ / "mcp-token"}, 15s));
@@ -106,7 +104,7 @@ class McpClients : public ::testing::Test {
   void TearDown() override {
     if (host_ > 0) {
       kill(host_, SIGINT);
-      EXPECT_EQ(Wait(host_, 10s), 0) << testing::HostLog(dir_);
+      EXPECT_EQ(testing::Wait(host_, 10s), 0) << testing::HostLog(dir_);
       reaped_.pid = 0;
     }
     fs::remove_all(dir_);

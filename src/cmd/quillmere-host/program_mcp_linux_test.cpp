@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 std::string Call(int id, const std::string& tool, const std::string& args) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
@@ -41,7 +38,7 @@ std::map<int, base::Json> Answers(const std::string& out) {
 TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   const fs::path dir = testing::FreshFolder("qm-program-mcp");
   const fs::path data = dir / "data";
-  const int port = FreePort(), mcp_port = FreePort();
+  const int port = testing::FreePort(), mcp_port = testing::FreePort();
   ASSERT_GT(port, 0);
   const pid_t host = testing::StartHost(dir, data, port, {.mcp_port = mcp_port});
   testing::Reaped reaped{host};
@@ -70,8 +67,8 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
                        << Call(2, "list_phones", "{}") << "\n"
                        << Call(3, "notify_phone", R"({"title":"Build done","body":"All green."})") << "\n"
                        << Call(4, "list_apps", R"({"limit":"5"})") << "\n";
-  const pid_t bridge = StartProgram(dir, {"-dir", data.string(), "mcp"}, "bridge", {}, input);
-  EXPECT_EQ(Wait(bridge, 30s), 0) << base::ReadFile(dir / "bridge.err").value_or("");
+  const pid_t bridge = testing::StartProgram(dir, {"-dir", data.string(), "mcp"}, "bridge", {}, input);
+  EXPECT_EQ(testing::Wait(bridge, 30s), 0) << base::ReadFile(dir / "bridge.err").value_or("");
   EXPECT_EQ(shown.get(), "Build done");
   auto answers = Answers(base::ReadFile(dir / "bridge.out").value_or(""));
   ASSERT_EQ(answers.size(), 4u) << base::ReadFile(dir / "bridge.out").value_or("");
@@ -97,15 +94,14 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   EXPECT_EQ(base::Json::parse(status->body)["result"]["structuredContent"]["name"], "Desk");
 
   // The setup help names the token; once the host is gone the bridge says so.
-  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "-mcp-port", std::to_string(mcp_port), "mcp", "--help"},
-                              "help"),
-                 10s),
-            0);
+  const pid_t help =
+      testing::StartProgram(dir, {"-dir", data.string(), "-mcp-port", std::to_string(mcp_port), "mcp", "--help"}, "help");
+  ASSERT_EQ(testing::Wait(help, 10s), 0);
   EXPECT_NE(base::ReadFile(dir / "help.out").value_or("").find("Authorization: Bearer " + token), std::string::npos);
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   std::ofstream(input) << Call(6, "list_phones", "{}") << "\n";
-  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "mcp"}, "late", {}, input), 10s), 0);
+  ASSERT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", data.string(), "mcp"}, "late", {}, input), 10s), 0);
   auto late = Answers(base::ReadFile(dir / "late.out").value_or(""));
   EXPECT_TRUE(late[6]["result"]["content"][0]["text"].get<std::string>().starts_with("Quillmere isn't running on this computer."));
   fs::remove_all(dir);

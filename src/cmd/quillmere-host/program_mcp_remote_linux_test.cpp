@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 std::string Out(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
@@ -30,14 +27,14 @@ TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurn
   const fs::path dir = temp.path(), data = dir / "data";
   testing::TrustedRelay fake(dir, data);
   const std::vector<std::string> env = {fake.trust};
-  const pid_t host = testing::StartHost(dir, data, FreePort(), {.relay = fake.base(), .env = env});
+  const pid_t host = testing::StartHost(dir, data, testing::FreePort(), {.relay = fake.base(), .env = env});
   testing::Reaped reaped{host};
   ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << testing::HostLog(dir);
   ASSERT_TRUE(testing::HostMade(dir, {data / "mcp.sock"}, 10s));
 
   auto command = [&](std::vector<std::string> words, const std::string& name) {
     words.insert(words.begin(), {"-dir", data.string(), "mcp", "remote"});
-    return Wait(StartProgram(dir, words, name, {.desktop = false, .env = env}), 20s);
+    return testing::Wait(testing::StartProgram(dir, words, name, {.desktop = false, .env = env}), 20s);
   };
   // The relay's texts on the control socket that hold the key; called under
   // the relay's lock (as WaitFor calls its test).
@@ -111,7 +108,7 @@ TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurn
   EXPECT_NE(r2["body"].get<std::string>().find("turned off on this computer"), std::string::npos) << r2.dump();
 
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0) << testing::HostLog(dir);
+  EXPECT_EQ(testing::Wait(host, 10s), 0) << testing::HostLog(dir);
 }
 
 }  // namespace

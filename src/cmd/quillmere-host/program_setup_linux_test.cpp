@@ -36,9 +36,6 @@ pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const st
   return testing::StartProgram(dir, words, name, {.desktop = false, .env = env});
 }
 
-using testing::FreePort;
-using testing::Wait;
-
 std::string Out(const fs::path& dir, const std::string& name) { return base::ReadFile(dir / name).value_or(""); }
 
 struct Folder {
@@ -52,7 +49,7 @@ struct Folder {
 TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   Folder f;
   testing::TrustedRelay fake(f.dir, f.data);
-  const int port = FreePort();
+  const int port = testing::FreePort();
   const std::string code = setupcode::Normalize("abcde-fghj") + setupcode::Check("ABCDEFGHJ");
   const std::string ignored = std::string("222222222") + setupcode::Check("222222222");
   // A release build reads no development switch, whatever the environment says.
@@ -101,7 +98,7 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   EXPECT_EQ(paired->kind, host::kPaired);
   phone.Send(host::kClientInfo, R"({"name":"Pixel 9","pairOnly":true})");
 
-  EXPECT_EQ(Wait(setup, 30s), 0) << Out(f.dir, "setup.err") << testing::HostLog(f.dir);
+  EXPECT_EQ(testing::Wait(setup, 30s), 0) << Out(f.dir, "setup.err") << testing::HostLog(f.dir);
   const std::string said = Out(f.dir, "setup.out");
   EXPECT_NE(said.find("Waiting for your phone\u2026 (the code ABCDE-FGHJ" + code.substr(9) + " works once, until "),
             std::string::npos)
@@ -110,7 +107,7 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   for (const auto& s : setuphost::ReadSetupStates(f.data)) EXPECT_NE(s.id, "QM_SETUP_CODE");
 
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   EXPECT_FALSE(fs::exists(f.data / "setup-ready"));
   std::lock_guard lock(fake.mu);
   for (const auto& r : fake.setup_requests) EXPECT_NE(r.target.rfind("/v1/setup/222/", 0), 0u) << r.target;
@@ -120,13 +117,11 @@ TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
   Folder f;
   testing::TrustedRelay fake(f.dir, f.data);
   const std::vector<std::string> env = {fake.trust};
-  const pid_t host = Start(f.dir,
-                           {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
-                            fake.base(), "run"},
-                           "host", env);
+  const pid_t host = testing::StartHost(f.dir, f.data, testing::FreePort(),
+                                        {.name = "", .relay = fake.base(), .env = env});
   ASSERT_TRUE(testing::HostMade(f.dir, {f.data / "setup-ready"}, 10s));
   const std::string code = std::string("333333333") + setupcode::Check("333333333");
-  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "-setup", code, "run"}, "second", env), 10s), 0);
+  EXPECT_EQ(testing::Wait(Start(f.dir, {"-dir", f.data.string(), "-setup", code, "run"}, "second", env), 10s), 0);
   EXPECT_NE(Out(f.dir, "second.err").find("Quillmere is already running here (to pair a phone: quillmere-host pair)"), std::string::npos);
   // Asked first only when a phone is paired already: none is, so the code is armed and claimed.
   EXPECT_TRUE(fake.WaitFor(
@@ -139,7 +134,7 @@ TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
       20s))
       << testing::HostLog(f.dir);
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   const auto states = setuphost::ReadSetupStates(f.data);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states[0].state, "ended");  // withdrawn when the host quit
@@ -167,7 +162,7 @@ TEST(ProgramSetup, RefusalsBeforeTheHandOff) {
   for (const Case& c : cases) {
     std::vector<std::string> words = {"-dir", f.data.string()};
     words.insert(words.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(Wait(Start(f.dir, words, "refused"), 10s), c.status) << c.args.back();
+    EXPECT_EQ(testing::Wait(Start(f.dir, words, "refused"), 10s), c.status) << c.args.back();
     EXPECT_NE(Out(f.dir, "refused.err").find(c.err), std::string::npos) << Out(f.dir, "refused.err");
   }
   EXPECT_FALSE(fs::exists(f.data / "setup-request"));
@@ -175,18 +170,18 @@ TEST(ProgramSetup, RefusalsBeforeTheHandOff) {
 
 TEST(ProgramSetup, ARelayOnlyHostRefusesSetupCodes) {
   Folder f;
-  const int port = FreePort();
+  const int port = testing::FreePort();
   const pid_t host = Start(f.dir,
                            {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
                             "https://127.0.0.1:1", "-relay-only", "run"},
                            "host");
   ASSERT_TRUE(testing::HostMade(f.dir, {f.data / "setup-ready"}, 10s));
-  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "setup", "ABCDEFGHJ6"}, "setup"), 20s), 1);
+  EXPECT_EQ(testing::Wait(Start(f.dir, {"-dir", f.data.string(), "setup", "ABCDEFGHJ6"}, "setup"), 20s), 1);
   EXPECT_EQ(Out(f.dir, "setup.out"),
             "This PC links through the relay only (-relay-only): pair it with quillmere-host pair --for.\n"
             "Run quillmere-host pair and scan its code with your phone instead.\n");
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
 }
 
 TEST(ProgramMdns, TheHostIsAnnouncedByNameWithItsPortAndTxtItems) {
@@ -198,14 +193,14 @@ TEST(ProgramMdns, TheHostIsAnnouncedByNameWithItsPortAndTxtItems) {
     auto st = store::Store::Open(f.data.string()).value();
     id = st->HostIDHex();
   }
-  const int port = FreePort();
+  const int port = testing::FreePort();
   const pid_t host = Start(f.dir,
                            {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "",
                             "-name", "Test PC", "run"},
                            "host", {"DBUS_SYSTEM_BUS_ADDRESS=" + avahi.bus});
   const auto seen = avahi.Browse("_pemberlock._tcp", [](const auto& s) { return !s.empty(); });
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   ASSERT_FALSE(seen.empty()) << testing::HostLog(f.dir) << avahi.Logs();
   for (const auto& s : seen) {
     EXPECT_EQ(s.name, "Test PC");
@@ -235,7 +230,7 @@ TEST(ProgramCounts, TheCommandAndTheCountsAtStart) {
   for (const Step& s : steps) {
     std::vector<std::string> words = {"-dir", f.data.string()};
     words.insert(words.end(), s.words.begin(), s.words.end());
-    EXPECT_EQ(Wait(Start(f.dir, words, "counts"), 10s), s.status);
+    EXPECT_EQ(testing::Wait(Start(f.dir, words, "counts"), 10s), s.status);
     EXPECT_EQ(Out(f.dir, "counts.out"), s.out);
     EXPECT_EQ(Out(f.dir, "counts.err"), s.err);
   }
@@ -244,8 +239,8 @@ TEST(ProgramCounts, TheCommandAndTheCountsAtStart) {
   // A copy under test asked to count: the first open goes to the relay, with the install id the command shows.
   testing::TrustedRelay fake(f.dir, f.data);
   const pid_t host = Start(f.dir,
-                           {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
-                            fake.base(), "-from", "Google+Spring+Ad", "run"},
+                           {"-dir", f.data.string(), "-port", std::to_string(testing::FreePort()), "-size", "320x240",
+                            "-relay", fake.base(), "-from", "Google+Spring+Ad", "run"},
                            "host", {fake.trust, "QM_ANALYTICS=1"});
   ASSERT_TRUE(fake.WaitFor([&] { return !fake.events_requests.empty(); }, 20s)) << testing::HostLog(f.dir);
   std::string body;
@@ -254,20 +249,21 @@ TEST(ProgramCounts, TheCommandAndTheCountsAtStart) {
     body = fake.events_requests[0].body;
   }
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   const auto j = base::ParseJson(body).value();
   EXPECT_EQ(j["events"][0]["name"], "computer_first_open");
   EXPECT_EQ(j["events"][0]["props"]["kind"], "new");
   EXPECT_EQ(j["events"][0]["props"]["edition"], "test");
   EXPECT_EQ(j["events"][0]["props"]["source"], "google");
-  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "counts", "status"}, "counts", {"QM_ANALYTICS=1"}), 10s), 0);
+  EXPECT_EQ(
+      testing::Wait(Start(f.dir, {"-dir", f.data.string(), "counts", "status"}, "counts", {"QM_ANALYTICS=1"}), 10s), 0);
   EXPECT_NE(Out(f.dir, "counts.out").find("This computer's install id (to ask for its counts to be deleted): " +
                                           j["installId"].get<std::string>() + "\n"),
             std::string::npos)
       << Out(f.dir, "counts.out");
 
   std::ofstream(f.data / "counts-refused") << "x";
-  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "counts", "status"}, "counts"), 10s), 0);
+  EXPECT_EQ(testing::Wait(Start(f.dir, {"-dir", f.data.string(), "counts", "status"}, "counts"), 10s), 0);
   EXPECT_EQ(Out(f.dir, "counts.out"),
             "Anonymous setup counts are never sent from this computer: the relay placed it in the EEA, the UK or "
             "Switzerland,\nwhere they need a yes first, so it deleted its install id and what waited.\n");
