@@ -42,14 +42,14 @@ using namespace std::chrono_literals;
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = sessions::testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = agents::testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
     ASSERT_TRUE(folder_.OpenData("qm-sessions", "data"));
     dir_ = folder_.dir();
     project_ = dir_ / "shop-api";
     fs::create_directories(project_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "data" / "agent-hooks");
-    std::ofstream(dir_ / "claude") << sessions::testing::kChoosingAgent;
+    std::ofstream(dir_ / "claude") << agents::testing::kChoosingAgent;
     tmux_.emplace(dir_ / "tmux.sock");
     Config cfg;
     cfg.name = "Studio PC";
@@ -57,10 +57,10 @@ class SessionsTest : public ::testing::Test {
     host_ = Host::NewOn(folder_.store(), screen_, cfg);
   }
   void SetUpService(sessions::Service::WindowSource windows = nullptr, std::shared_ptr<agents::sessions::HostKeyboard> keys = nullptr) {
-    sessions::Pace pace = sessions::testing::QuickPace();
+    sessions::Pace pace = agents::testing::QuickPace();
     pace.stop_again = 300ms;
-    service_ = sessions::testing::ServiceIn(project_, dir_ / "home", dir_ / "data" / "agent-hooks", actor_, pace,
-                                            std::move(windows));
+    service_ = agents::testing::ServiceIn(project_, dir_ / "home", dir_ / "data" / "agent-hooks", actor_, pace,
+                                          std::move(windows));
     host_->AddFeature(std::make_shared<agents::sessions::Feature>(service_, std::move(keys)));
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
@@ -96,7 +96,7 @@ class SessionsTest : public ::testing::Test {
 
   // The first listed session of the stand-in, waiting for the phone's next lists.
   std::optional<base::Json> Listed(Phone& phone, const std::function<bool(const base::Json&)>& wanted) {
-    return sessions::testing::ListedSession(phone, "shop-api", wanted);
+    return agents::testing::ListedSession(phone, "shop-api", wanted);
   }
 
   // Starts the stand-in on a terminal of its own: a pseudo-terminal whose
@@ -147,7 +147,7 @@ while True:
 
   DataFolder folder_;  // declared first: the store and the folder go last
   fs::path dir_, project_;
-  std::optional<sessions::testing::TmuxServer> tmux_;
+  std::optional<agents::testing::TmuxServer> tmux_;
   pid_t terminal_ = 0;
   std::shared_ptr<screen::FakeScreen> screen_;
   std::unique_ptr<Host> host_;

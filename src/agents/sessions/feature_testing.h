@@ -13,7 +13,7 @@
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 
-namespace quillmere::agents::sessions::testing {
+namespace quillmere::agents::testing {
 
 // The first session working in the folder named `dir` that `wanted` takes, from the phone's next session lists;
 // nothing when no list comes for 10 s or none shows it within 10 s.
@@ -32,4 +32,4 @@ inline std::optional<base::Json> ListedSession(host::Phone& phone, std::string_v
   return std::nullopt;
 }
 
-}  // namespace quillmere::agents::sessions::testing
+}  // namespace quillmere::agents::testing

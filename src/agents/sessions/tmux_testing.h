@@ -20,7 +20,7 @@
 #include "base/eventually_testing.h"
 #include "base/unicode.h"
 
-namespace quillmere::agents::sessions::testing {
+namespace quillmere::agents::testing {
 
 // A stand-in agent for a pane (a python3 script): shows a numbered choice as Claude Code asks for a permission,
 // then writes each line it reads, the answer first, to the log its argument names, and says it got it.
@@ -39,8 +39,8 @@ for line in sys.stdin:
 
 // Why these tests cannot run on this machine; "" when tmux and python3 both run.
 inline std::string TmuxMissing() {
-  if (!RunProgram({"tmux", "-V"})) return "tmux is not installed";
-  if (!RunProgram({"python3", "-c", "pass"})) return "python3 is not installed";
+  if (!sessions::RunProgram({"tmux", "-V"})) return "tmux is not installed";
+  if (!sessions::RunProgram({"python3", "-c", "pass"})) return "python3 is not installed";
   return "";
 }
 
@@ -55,7 +55,7 @@ class TmuxServer {
   // One tmux command for this server (argv only, no shell); its output.
   base::Result<std::string> Run(std::vector<std::string> args) const {
     args.insert(args.begin(), {"tmux", "-S", socket_});
-    return RunProgram(args);
+    return sessions::RunProgram(args);
   }
   // The session "work", its pane of cols x rows in `cwd` (where given) running the shell command; none of the
   // user's tmux settings are read.
@@ -94,9 +94,9 @@ class TmuxServer {
 };
 
 // The pace of a test's sessions service: its scans come quickly.
-inline Pace QuickPace() {
+inline sessions::Pace QuickPace() {
   using namespace std::chrono_literals;
-  Pace pace;
+  sessions::Pace pace;
   pace.scan = 200ms;
   pace.refresh = 100ms;
   pace.flush = 50ms;
@@ -105,13 +105,16 @@ inline Pace QuickPace() {
 
 // A sessions service over this machine's processes that finds only the agents working in `project` (whatever else
 // runs here), their folders under `home` and their hooks' files in `hooks`.
-inline std::shared_ptr<Service> ServiceIn(const std::filesystem::path& project, const std::filesystem::path& home,
-                                          const std::filesystem::path& hooks, std::shared_ptr<Actor> actor,
-                                          Pace pace = QuickPace(), Service::WindowSource windows = nullptr) {
-  auto engine = std::make_unique<Engine>("/proc", home.string(), hooks.string());
+inline std::shared_ptr<sessions::Service> ServiceIn(const std::filesystem::path& project,
+                                                    const std::filesystem::path& home,
+                                                    const std::filesystem::path& hooks,
+                                                    std::shared_ptr<sessions::Actor> actor,
+                                                    sessions::Pace pace = QuickPace(),
+                                                    sessions::Service::WindowSource windows = nullptr) {
+  auto engine = std::make_unique<sessions::Engine>("/proc", home.string(), hooks.string());
   engine->only_in = project.string();
-  return std::make_shared<Service>(std::move(windows), std::make_shared<TableCache>(), std::move(engine),
-                                   std::move(actor), pace);
+  return std::make_shared<sessions::Service>(std::move(windows), std::make_shared<TableCache>(), std::move(engine),
+                                             std::move(actor), pace);
 }
 
-}  // namespace quillmere::agents::sessions::testing
+}  // namespace quillmere::agents::testing
