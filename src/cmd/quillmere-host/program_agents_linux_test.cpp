@@ -8,6 +8,7 @@
 #include "agents/guard/hook.h"
 #include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "host/kinds.h"
 
@@ -23,7 +24,8 @@ base::Json JsonOf(const std::optional<wire::Opened>& r) {
 }
 
 TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
-  const fs::path dir = testing::FreshFolder("qm-program-agents");
+  const base::TempDir temp("qm-program-agents");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data", home = dir / "home";
   // A host with a data folder of its own keeps the agents' settings inside it:
   // Claude Code is on this computer there, Codex is not.
@@ -93,13 +95,13 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   phone.reset();
   kill(host, SIGINT);
   EXPECT_EQ(testing::Wait(host, 10s), 0) << testing::HostLog(dir);
-  fs::remove_all(dir);
 }
 
 // The commands that run without a host reach the shell of the desktop session
 // they run in: here a terminal's of the host's own session.
 TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
-  const fs::path dir = testing::FreshFolder("qm-program-agent-commands");
+  const base::TempDir temp("qm-program-agent-commands");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   const pid_t host = testing::StartDesktopHost(dir, data, testing::FreePort());
   testing::Reaped reaped{host};
@@ -128,7 +130,6 @@ TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
   EXPECT_TRUE(base::ReadFile(dir / "outside.out").value_or("").starts_with("the desktop's shell helper didn't answer ("));
   kill(host, SIGINT);
   EXPECT_EQ(testing::Wait(host, 20s), 0) << testing::HostLog(dir);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "desktop/session_testing.h"
 #include "host/kinds.h"
@@ -34,7 +35,8 @@ using namespace std::chrono_literals;
 constexpr base::Duration kWait = 30s;
 
 TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWindow) {
-  const fs::path dir = testing::FreshFolder("qm-program-apps");
+  const base::TempDir temp("qm-program-apps");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   // The terminal's entry, with its icon by path, where the shell looks for apps.
   fs::create_directories(dir / "share/applications");
@@ -135,7 +137,6 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
   kill(host, SIGINT);
   EXPECT_EQ(testing::Wait(host, kWait), 0);
   reaped.pid = 0;
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
-  const fs::path dir = testing::FreshFolder("qm-program-disk");
+  const base::TempDir temp("qm-program-disk");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   const fs::path home = dir / "home";
   fs::create_directories(home / ".m2" / "repository");
@@ -65,7 +67,6 @@ TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
   EXPECT_EQ(testing::Wait(host, 10s), 0) << testing::HostLog(dir);
   // What was measured is kept for the next start.
   EXPECT_NE(base::ReadFile(data / "agent-disk.json").value_or("").find("repository"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "files/local.h"
 #include "files/messages.h"
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
-  const fs::path dir = testing::FreshFolder("qm-program-files");
+  const base::TempDir temp("qm-program-files");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   const int port = testing::FreePort();
   ASSERT_GT(port, 0);
@@ -79,7 +81,6 @@ TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
   EXPECT_NE(base::ReadFile(dir / "late.err").value_or("").find(
                 "Quillmere isn't running here: start it first (quillmere-host run)"),
             std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

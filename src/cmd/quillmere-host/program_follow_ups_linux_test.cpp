@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 
 namespace quillmere::cmd {
@@ -25,7 +26,8 @@ std::optional<base::Json> NextJson(host::Phone& phone, uint8_t kind) {
 }
 
 TEST(ProgramFollowUps, PhoneSeesTheContinuesAndChangesTheKeepAwakeSetting) {
-  const fs::path dir = testing::FreshFolder("qm-program-follow-ups");
+  const base::TempDir temp("qm-program-follow-ups");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   const int port = testing::FreePort();
   ASSERT_GT(port, 0);
@@ -65,7 +67,6 @@ TEST(ProgramFollowUps, PhoneSeesTheContinuesAndChangesTheKeepAwakeSetting) {
             "While your AI works or waits for you, this computer stays awake, plugged in or on battery.\n");
   EXPECT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", data.string(), "continues"}, "continues"), 10s), 0);
   EXPECT_EQ(base::ReadFile(dir / "continues.out").value(), "No continue is scheduled.\n");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "agents/guard/settings.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "proc/local_socket.h"
 
@@ -78,8 +79,7 @@ std::vector<uint8_t> PhoneKinds() {
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::FreshFolder(std::string("qm-hostile-") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = temp_.path();
     data_ = dir_ / "data";
     home_ = dir_ / "home";
     fs::create_directories(home_ / ".claude" / "projects" / "p");
@@ -87,7 +87,6 @@ class Hostile : public ::testing::Test {
     port_ = testing::FreePort();
     ASSERT_GT(port_, 0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The host on the virtual screen, with the fixture's home as the user's.
   pid_t StartHost() {
@@ -98,6 +97,7 @@ class Hostile : public ::testing::Test {
   }
   std::string Log() { return testing::HostLog(dir_); }
 
+  const base::TempDir temp_{"qm-hostile"};
   fs::path dir_, data_, home_;
   int port_ = 0;
 };

@@ -13,6 +13,7 @@
 
 #include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "wire/client.h"
 #include "wire/record.h"
@@ -26,7 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
-  const fs::path dir = testing::FreshFolder("qm-program");
+  const base::TempDir temp("qm-program");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   const int port = testing::FreePort();
   ASSERT_GT(port, 0);
@@ -105,11 +107,11 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   EXPECT_EQ(testing::Wait(host, 10s), 0);
   const std::string log = base::ReadFile(dir / "host.err").value();
   EXPECT_NE(log.find("host: closing: ended 1 link(s) on purpose, 1 closed within 1s"), std::string::npos) << log;
-  fs::remove_all(dir);
 }
 
 TEST(Program, WithStandardOutputAndErrorClosedItLogsToHostLog) {
-  const fs::path dir = testing::FreshFolder("qm-program-closed");
+  const base::TempDir temp("qm-program-closed");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   const pid_t host = testing::StartProgram(dir,
                                            {"-dir", data.string(), "-port", std::to_string(testing::FreePort()),
@@ -121,11 +123,11 @@ TEST(Program, WithStandardOutputAndErrorClosedItLogsToHostLog) {
   const std::string log = base::ReadFile(data / "host.log").value_or("");
   EXPECT_NE(log.find(": \"Closed\", 0 device(s) paired"), std::string::npos) << log;
   EXPECT_NE(log.find(" host: listening on "), std::string::npos) << log;
-  fs::remove_all(dir);
 }
 
 TEST(Program, UnknownCommandsAndBadStores) {
-  const fs::path dir = testing::FreshFolder("qm-program-bad");
+  const base::TempDir temp("qm-program-bad");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "data");
   // An unknown word opens the store first (a fresh pairing.json is left), then prints the usage.
   EXPECT_EQ(
@@ -142,7 +144,6 @@ TEST(Program, UnknownCommandsAndBadStores) {
       testing::Wait(testing::StartProgram(dir, {"-size", "12", "-dir", (dir / "fresh").string(), "run"}, "size"), 10s),
       1);
   EXPECT_NE(base::ReadFile(dir / "size.err").value().find("size \"12\": "), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/tasks.h"
+#include "base/temp_dir_testing.h"
 #include "base/unicode.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "httpd/server.h"
@@ -91,8 +92,7 @@ class McpClients : public ::testing::Test {
  protected:
   void SetUp() override {
     tools_ = FindTools();
-    dir_ = testing::FreshFolder(std::string("qm-mcp-clients-") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = temp_.path();
     data_ = dir_ / "data";
     mcp_port_ = testing::FreePort();
     const int port = testing::FreePort();
@@ -107,12 +107,12 @@ class McpClients : public ::testing::Test {
       EXPECT_EQ(testing::Wait(host_, 10s), 0) << testing::HostLog(dir_);
       reaped_.pid = 0;
     }
-    fs::remove_all(dir_);
   }
   // The tools' own files (the inspector's catalog) stay in the test's folder.
   std::vector<std::string> ToolEnv() const { return {"HOME=" + dir_.string(), "NODE_PATH=" + tools_.modules}; }
 
   Tools tools_;
+  const base::TempDir temp_{"qm-mcp-clients"};  // before the host's reaper: it goes last
   fs::path dir_, data_;
   int mcp_port_ = 0;
   pid_t host_ = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "base/unicode.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "host/kinds.h"
@@ -36,7 +37,8 @@ std::map<int, base::Json> Answers(const std::string& out) {
 }
 
 TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
-  const fs::path dir = testing::FreshFolder("qm-program-mcp");
+  const base::TempDir temp("qm-program-mcp");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   const int port = testing::FreePort(), mcp_port = testing::FreePort();
   ASSERT_GT(port, 0);
@@ -104,7 +106,6 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   ASSERT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", data.string(), "mcp"}, "late", {}, input), 10s), 0);
   auto late = Answers(base::ReadFile(dir / "late.out").value_or(""));
   EXPECT_TRUE(late[6]["result"]["content"][0]["text"].get<std::string>().starts_with("Quillmere isn't running on this computer."));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -42,8 +42,6 @@ struct Folder {
   const base::TempDir temp{"qm-program-setup"};
   fs::path dir = temp.path();
   fs::path data = dir / "data";
-  Folder() { fs::create_directories(dir); }
-  ~Folder() { fs::remove_all(dir); }
 };
 
 TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "wire/socket.h"
 
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(ProgramStop, AFailedStartStopsItsSessionAndRemovesItsRuntimeFolder) {
-  const fs::path dir = testing::FreshFolder("qm-program-stop-failed");
+  const base::TempDir temp("qm-program-stop-failed");
+  const fs::path dir = temp.path();
   auto taken = wire::ListenTcp("0.0.0.0:0");
   ASSERT_TRUE(taken) << taken.error().message();
   const int port = (*taken)->Port();
@@ -34,11 +36,11 @@ TEST(ProgramStop, AFailedStartStopsItsSessionAndRemovesItsRuntimeFolder) {
   const std::string runtime = testing::RuntimeNamed(log);
   ASSERT_FALSE(runtime.empty()) << log;
   EXPECT_FALSE(fs::exists(runtime)) << "the runtime folder outlived a failed start: " << log;
-  fs::remove_all(dir);
 }
 
 TEST(ProgramStop, AHangUpStopsTheHostAndAKilledHostsFolderGoesAtTheNextStart) {
-  const fs::path dir = testing::FreshFolder("qm-program-stop-hup");
+  const base::TempDir temp("qm-program-stop-hup");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   // Killed outright, the host leaves its runtime folder behind.
   const pid_t killed = testing::StartDesktopHost(dir, data, testing::FreePort());
@@ -63,7 +65,6 @@ TEST(ProgramStop, AHangUpStopsTheHostAndAKilledHostsFolderGoesAtTheNextStart) {
   EXPECT_EQ(testing::Wait(host, 20s), 0) << "a hang-up stops the host as an interrupt does";
   reaped.pid = 0;
   EXPECT_FALSE(fs::exists(second.runtime)) << "the runtime folder outlived the hang-up";
-  fs::remove_all(dir);
 }
 
 }  // namespace
