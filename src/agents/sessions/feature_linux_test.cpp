@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 namespace sessions = agents::sessions;
 using namespace std::chrono_literals;
 
-
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {

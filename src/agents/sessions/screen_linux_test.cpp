@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
