@@ -1,8 +1,8 @@
 #pragma once
-// What the tests of the built program share: a folder of their own, starting
-// the program on the virtual screen or a desktop session of its own, waiting
-// for a child program to end or the session to come up, a free loopback port
-// and a phone paired by the code `pair` offers.
+// What the tests of the built program share: starting the program, a host
+// on the virtual screen or a desktop session of its own, waiting for a child
+// program to end, for the host's files, its log lines or its session to come
+// up, a free loopback port and a phone paired by the code `pair` offers.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -150,8 +150,10 @@ inline ::testing::AssertionResult HostMade(const std::filesystem::path& dir,
   auto missing = [&] {
     return std::find_if(files.begin(), files.end(), [](const auto& f) { return !std::filesystem::exists(f); });
   };
-  if (base::Eventually([&] { return missing() == files.end(); }, within)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no " << missing()->string() << " yet: " << HostLog(dir);
+  base::Eventually([&] { return missing() == files.end(); }, within);
+  const auto lacking = missing();
+  if (lacking == files.end()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no " << lacking->string() << " yet: " << HostLog(dir);
 }
 
 // Ends the host when a test stops early; its session's programs die with it.
@@ -170,7 +172,8 @@ inline int FreePort() {
   return l ? (*l)->Port() : 0;
 }
 
-// "<name>-<pid>" in the temporary folder, made afresh.
+// "<name>-<pid>" in the temporary folder, made afresh and left for its user to remove: for a benchmark that keeps
+// its host's log to look at. A test takes a base::TempDir, which goes with it.
 inline std::filesystem::path FreshFolder(const std::string& name) {
   const auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
