@@ -5,25 +5,22 @@
 // until it is typed and picked up, and changes the keep-awake setting with
 // an agent request.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "agents/limits/feature.h"
 #include "agents/resume/feature.h"
 #include "agents/sessions/actor.h"
-#include "agents/sessions/engine.h"
 #include "agents/sessions/feature.h"
+#include "agents/sessions/tmux_testing.h"
 #include "awake/fake_system.h"
 #include "awake/feature.h"
 #include "base/files.h"
-#include "base/unicode.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "screen/fake_screen.h"
@@ -55,39 +52,6 @@ for line in sys.stdin:
     sys.stdout.flush()
 )py";
 
-std::string Output(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);  // else a program that stays (the tmux server) holds the pipe open
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
-}
-
-// Whether the program ran and ended well.
-bool Runs(const std::vector<std::string>& argv) {
-  std::vector<std::string> sh = {"sh", "-c", "\"$@\" >/dev/null 2>&1 && echo ok", "sh"};
-  sh.insert(sh.end(), argv.begin(), argv.end());
-  return Output(sh) == "ok\n";
-}
-
 // The limits side as the test has it: the account's limit has let go.
 class Free : public Limits {
  public:
@@ -107,31 +71,20 @@ class Free : public Limits {
 class ContinueEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Runs({"tmux", "-V"})) GTEST_SKIP() << "tmux is not installed";
-    if (!Runs({"python3", "-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
-    dir = fs::temp_directory_path() / ("qm-continue-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    if (const std::string missing = agents::testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_TRUE(folder.OpenData("qm-continue-e2e", "data"));
+    dir = folder.dir();
     project = dir / "shop-api";
     data = dir / "data";
     claude = dir / "home" / ".claude";
     fs::create_directories(project);
     fs::create_directories(claude / "projects");
     std::ofstream(dir / "claude") << kAgent;
-    socket = (dir / "tmux.sock").string();
-    auto s = store::Store::Open(data.string());
-    ASSERT_TRUE(s);
-    store = std::move(*s);
-    store->Offer();
-    host = host::Host::NewOn(*store, std::make_shared<screen::FakeScreen>(), {});
-    auto engine = std::make_unique<sessions::Engine>("/proc", (dir / "home").string(), (data / "agent-hooks").string());
-    engine->only_in = project.string();
-    sessions::Pace pace;
-    pace.scan = 200ms;
-    pace.refresh = 100ms;
-    pace.flush = 50ms;
+    tmux.emplace(dir / "tmux.sock");
+    host = host::Host::NewOn(folder.store(), std::make_shared<screen::FakeScreen>(), {});
+    sessions::Pace pace = agents::testing::QuickPace();
     pace.background = 200ms;
-    service = std::make_shared<sessions::Service>(nullptr, std::make_shared<agents::TableCache>(), std::move(engine),
-                                                  sessions::TmuxActor(), pace);
+    service = agents::testing::ServiceIn(project, dir / "home", data / "agent-hooks", sessions::TmuxActor(), pace);
     host->AddFeature(std::make_shared<sessions::Feature>(service));
     auto lim = std::make_shared<limits::Service>(data.string(), "desk", (dir / "home").string());
     lim->every = 50ms;
@@ -156,7 +109,7 @@ class ContinueEndToEnd : public ::testing::Test {
     ASSERT_TRUE(host->Listen("127.0.0.1:0"));
   }
   void TearDown() override {
-    if (!socket.empty()) (void)Runs({"tmux", "-S", socket, "kill-server"});
+    tmux.reset();
     phone.reset();
     if (host) host->Close();
     if (resume) resume->Stop();
@@ -164,8 +117,6 @@ class ContinueEndToEnd : public ::testing::Test {
     if (limits) limits->service().Stop();
     host.reset();
     service.reset();
-    store.reset();
-    fs::remove_all(dir);
   }
 
   // A sessions checker over the real service.
@@ -180,12 +131,10 @@ class ContinueEndToEnd : public ::testing::Test {
     const fs::path log = claude / "projects" / "-shop-api" / "s-1.jsonl";
     fs::create_directories(log.parent_path());
     ASSERT_TRUE(base::WriteFileAtomic(log, base::ReadFile(fs::path(QM_TESTDATA) / "claude_hit.jsonl").value()));
-    ASSERT_TRUE(Runs({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "work", "-x", "80", "-y",
-                      "20", "-c", project.string(),
-                      "exec python3 " + (dir / "claude").string() + " " + log.string()}));
-    const std::string pid(base::TrimSpace(Output({"tmux", "-S", socket, "display-message", "-p", "-t", "=work:",
-                                                   "#{pane_pid}"})));
-    ASSERT_FALSE(pid.empty());
+    ASSERT_TRUE(tmux->Start("exec python3 " + (dir / "claude").string() + " " + log.string(), project, 80, 20));
+    const int pane = tmux->PanePid();
+    ASSERT_GT(pane, 0);
+    const std::string pid = std::to_string(pane);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count();
     fs::create_directories(claude / "sessions");
@@ -212,9 +161,9 @@ class ContinueEndToEnd : public ::testing::Test {
     return std::nullopt;
   }
 
+  host::DataFolder folder;  // declared first: the store and the folder go last
   fs::path dir, project, data, claude;
-  std::string socket;
-  std::unique_ptr<store::Store> store;
+  std::optional<agents::testing::TmuxServer> tmux;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<sessions::Service> service;
   std::shared_ptr<limits::Feature> limits;
@@ -225,7 +174,7 @@ class ContinueEndToEnd : public ::testing::Test {
 
 TEST_F(ContinueEndToEnd, StoppedSessionIsContinuedWhenTheLimitLetsGo) {
   ASSERT_NO_FATAL_FAILURE(StartAgent());
-  phone = host::PairedPhone(*store, host->ListeningPort(), 52);
+  phone = host::PairedPhone(folder.store(), host->ListeningPort(), 52);
   ASSERT_TRUE(phone);
   phone->Send(host::kClientInfo, R"({"name":"Phone","agentSessions":1,"pairOnly":true})");
   phone->Send(host::kLimitsWatch, R"({"on":true})");
@@ -250,8 +199,7 @@ TEST_F(ContinueEndToEnd, StoppedSessionIsContinuedWhenTheLimitLetsGo) {
   // Due 5 s later: typed into the pane, then picked up once the agent wrote on.
   auto typed = Snapshot("typed", 40s);
   ASSERT_TRUE(typed) << base::ReadFile(data / kBookFile).value_or("");
-  EXPECT_NE(Output({"tmux", "-S", socket, "capture-pane", "-p", "-t", "=work:"}).find("got continue"),
-            std::string::npos);
+  EXPECT_NE(tmux->Pane().value_or("").find("got continue"), std::string::npos);
 
   // The keep-awake setting through the same link.
   phone->Send(host::kAgentRequest, R"({"op":"awake","id":"r1","battery":true,"at":1})");

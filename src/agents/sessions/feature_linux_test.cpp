@@ -18,14 +18,16 @@
 
 #include "agents/fake_focus.h"
 #include "agents/sessions/actor.h"
-#include "agents/sessions/engine.h"
+#include "agents/sessions/feature.h"
+#include "agents/sessions/feature_testing.h"
 #include "agents/sessions/service.h"
+#include "agents/sessions/tmux_testing.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
-#include "agents/sessions/feature.h"
 #include "apps/fake_shell.h"
 #include "screen/fake_screen.h"
 
@@ -36,57 +38,28 @@ namespace fs = std::filesystem;
 namespace sessions = agents::sessions;
 using namespace std::chrono_literals;
 
-using sessions::RunProgram;  // argv only, no shell
-
-// The stand-in agent: shows a numbered choice, reads the answer, then reads
-// lines, writing each to its log.
-constexpr const char* kAgent = R"py(import sys
-log = open(sys.argv[1], "a", buffering=1)
-print("Do you want to make this edit to main.go?")
-print("\u276f 1. Yes")
-print("  2. Yes, allow all edits during this session")
-print("  3. No, and tell Claude what to do differently (esc)")
-sys.stdout.flush()
-for line in sys.stdin:
-    log.write("got:" + line)
-    print("ok: " + line.strip())
-    sys.stdout.flush()
-)py";
-
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!RunProgram({"tmux", "-V"})) GTEST_SKIP() << "tmux is not installed";
-    if (!RunProgram({"python3", "-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
-    dir_ = fs::temp_directory_path() / ("qm-sessions-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    if (const std::string missing = agents::testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_TRUE(folder_.OpenData("qm-sessions", "data"));
+    dir_ = folder_.dir();
     project_ = dir_ / "shop-api";
     fs::create_directories(project_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "data" / "agent-hooks");
-    std::ofstream(dir_ / "claude") << kAgent;
-    socket_ = (dir_ / "tmux.sock").string();
-    auto s = store::Store::Open((dir_ / "data").string());
-    ASSERT_TRUE(s);
-    store_ = std::move(*s);
-    store_->Offer();
+    std::ofstream(dir_ / "claude") << agents::testing::kChoosingAgent;
+    tmux_.emplace(dir_ / "tmux.sock");
     Config cfg;
     cfg.name = "Studio PC";
     screen_ = std::make_shared<screen::FakeScreen>();
-    host_ = Host::NewOn(*store_, screen_, cfg);
+    host_ = Host::NewOn(folder_.store(), screen_, cfg);
   }
   void SetUpService(sessions::Service::WindowSource windows = nullptr, std::shared_ptr<agents::sessions::HostKeyboard> keys = nullptr) {
-    auto engine = std::make_unique<sessions::Engine>("/proc", (dir_ / "home").string(),
-                                                     (dir_ / "data" / "agent-hooks").string());
-    // Only this test's own agent, whatever else runs on the machine.
-    engine->only_in = project_.string();
-    sessions::Pace pace;
-    pace.scan = 200ms;
-    pace.refresh = 100ms;
-    pace.flush = 50ms;
+    sessions::Pace pace = agents::testing::QuickPace();
     pace.stop_again = 300ms;
-    service_ = std::make_shared<sessions::Service>(std::move(windows), std::make_shared<agents::TableCache>(),
-                                                   std::move(engine), actor_, pace);
+    service_ = agents::testing::ServiceIn(project_, dir_ / "home", dir_ / "data" / "agent-hooks", actor_, pace,
+                                          std::move(windows));
     host_->AddFeature(std::make_shared<agents::sessions::Feature>(service_, std::move(keys)));
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
@@ -95,11 +68,9 @@ class SessionsTest : public ::testing::Test {
       ::kill(terminal_, SIGKILL);
       ::waitpid(terminal_, nullptr, 0);
     }
-    if (!socket_.empty()) (void)RunProgram({"tmux", "-S", socket_, "kill-server"});
+    tmux_.reset();
     host_.reset();
     service_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
   }
 
   // The service, the stand-in agent in tmux and a phone paired as device `seed` that introduced itself with
@@ -108,7 +79,7 @@ class SessionsTest : public ::testing::Test {
                        const std::string& info = R"({"name":"Phone","agentSessions":1})") {
     SetUpService();
     ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
-    *phone = PairedPhone(*store_, host_->ListeningPort(), seed);
+    *phone = PairedPhone(folder_.store(), host_->ListeningPort(), seed);
     ASSERT_TRUE(*phone);
     (*phone)->Send(kClientInfo, info);
     auto s = Listed(**phone, [](const base::Json&) { return true; });
@@ -119,31 +90,12 @@ class SessionsTest : public ::testing::Test {
   // Starts the stand-in in a pane of the private server and waits for it to run.
   bool StartAgent() {
     const std::string log = (dir_ / "agent.log").string();
-    if (!RunProgram({"tmux", "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-s", "work", "-x", "120", "-y", "30", "-c",
-              project_.string(), "exec python3 " + (dir_ / "claude").string() + " " + log})) {
-      return false;
-    }
-    for (int i = 0; i < 200; ++i) {
-      auto pane = RunProgram({"tmux", "-S", socket_, "capture-pane", "-p", "-t", "=work:"});
-      if (pane && pane->find("3. No") != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return tmux_->Start("exec python3 " + (dir_ / "claude").string() + " " + log, project_) && tmux_->Shows("3. No");
   }
 
   // The first listed session of the stand-in, waiting for the phone's next lists.
   std::optional<base::Json> Listed(Phone& phone, const std::function<bool(const base::Json&)>& wanted) {
-    const auto until = base::Clock::now() + 10s;
-    while (base::Clock::now() < until) {
-      auto r = phone.NextOf(kAgentSessions, 10s);
-      if (!r) return std::nullopt;
-      auto j = base::ParseJson(base::AsText(r->payload()));
-      if (!j) continue;
-      for (const auto& s : (*j)["sessions"]) {
-        if (s.value("dir", "") == "shop-api" && wanted(s)) return s;
-      }
-    }
-    return std::nullopt;
+    return agents::testing::ListedSession(phone, "shop-api", wanted);
   }
 
   // Starts the stand-in on a terminal of its own: a pseudo-terminal whose
@@ -192,11 +144,11 @@ while True:
     out.write(b)
 )py";
 
+  DataFolder folder_;  // declared first: the store and the folder go last
   fs::path dir_, project_;
-  std::string socket_;
+  std::optional<agents::testing::TmuxServer> tmux_;
   pid_t terminal_ = 0;
   std::shared_ptr<screen::FakeScreen> screen_;
-  std::unique_ptr<store::Store> store_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<sessions::Actor> actor_;
   std::shared_ptr<sessions::Service> service_;
@@ -332,7 +284,7 @@ TEST_F(SessionsTest, ThePhoneOnTheSessionsPageSeesTheScreensChoicesAndAnswersOne
   EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
   std::string last;
   for (int i = 0; i < 200 && last != "2"; ++i) {
-    auto pane = RunProgram({"tmux", "-S", socket_, "capture-pane", "-p", "-t", "=work:"});
+    auto pane = tmux_->Pane();
     ASSERT_TRUE(pane);
     std::string text = *pane;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -346,7 +298,7 @@ TEST_F(SessionsTest, PhoneStopsAWorkingAgentAndCtrlCFollows) {
   actor_ = agents::sessions::TmuxActor();
   SetUpService();
   ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
-  auto phone = PairedPhone(*store_, host_->ListeningPort(), 43);
+  auto phone = PairedPhone(folder_.store(), host_->ListeningPort(), 43);
   ASSERT_TRUE(phone);
   phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
   phone->Send(kAgentWatch, R"({"on":true})");
@@ -368,7 +320,7 @@ TEST_F(SessionsTest, PhoneStopsAWorkingAgentAndCtrlCFollows) {
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
     std::this_thread::sleep_for(20ms);
-    gone = !RunProgram({"tmux", "-S", socket_, "has-session", "-t", "=work"});
+    gone = !tmux_->Run({"has-session", "-t", "=work"});
   }
   EXPECT_TRUE(gone) << "the agent still runs after the stop";
 }
@@ -423,7 +375,7 @@ TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
   actor_ = actor;
   SetUpService(agents::sessions::Feature::WindowsOf(shell), keys);
 
-  auto phone = PairedPhone(*store_, host_->ListeningPort(), 45);
+  auto phone = PairedPhone(folder_.store(), host_->ListeningPort(), 45);
   ASSERT_TRUE(phone);
   phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
   phone->Send(kAgentWatch, R"({"on":true})");

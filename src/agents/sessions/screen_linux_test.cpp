@@ -15,6 +15,7 @@
 #include "agents/process.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/screens.h"
+#include "agents/sessions/tmux_testing.h"
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
@@ -25,38 +26,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kAgent = R"py(import sys
-log = open(sys.argv[1], "a", buffering=1)
-print("Do you want to make this edit to main.go?")
-print("\u276f 1. Yes")
-print("  2. Yes, allow all edits during this session")
-print("  3. No, and tell Claude what to do differently (esc)")
-sys.stdout.flush()
-for line in sys.stdin:
-    log.write("got:" + line)
-)py";
-
 class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!RunProgram({"tmux", "-V"})) GTEST_SKIP() << "tmux is not installed";
-    if (!RunProgram({"python3", "-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+    if (const std::string missing = testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
     dir_ = temp_.path();
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "agent.py") << kAgent;
-    socket_ = (dir_ / "tmux.sock").string();
-    ASSERT_TRUE(Tmux({"-f", "/dev/null", "new-session", "-d", "-s", "work", "-x", "120", "-y", "30",
-                      "exec python3 " + (dir_ / "agent.py").string() + " " + (dir_ / "agent.log").string()}));
-    for (int i = 0; i < 250; ++i) {
-      auto pane = Tmux({"capture-pane", "-p", "-t", "=work:"});
-      if (pane && pane->find("3. No") != std::string::npos) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    auto pane = Tmux({"list-panes", "-a", "-F", "#{pane_pid}"});
-    auto server = Tmux({"display-message", "-p", "#{pid}"});
-    ASSERT_TRUE(pane && server);
+    std::ofstream(dir_ / "agent.py") << testing::kChoosingAgent;
+    tmux_.emplace(dir_ / "tmux.sock");
+    ASSERT_TRUE(tmux_->Start("exec python3 " + (dir_ / "agent.py").string() + " " + (dir_ / "agent.log").string()));
+    (void)tmux_->Shows("3. No");
+    const int pane = tmux_->PanePid();
+    auto server = tmux_->Run({"display-message", "-p", "#{pid}"});
+    ASSERT_TRUE(pane > 0 && server);
     Process p;
-    ASSERT_TRUE(ReadProcess(kSystemRoot, std::stoi(*pane), p));
+    ASSERT_TRUE(ReadProcess(kSystemRoot, pane, p));
     s_.found.pid = p.pid;
     s_.found.start = 1000;
     s_.found.tty = p.tty;
@@ -73,14 +56,7 @@ class ScreenTest : public ::testing::Test {
     s_.detail = detail;
     actor_.gap = 10ms;
   }
-  void TearDown() override {
-    if (!socket_.empty()) (void)Tmux({"kill-server"});
-    fs::remove_all(dir_);
-  }
-  base::Result<std::string> Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", socket_});
-    return RunProgram(args);
-  }
+  void TearDown() override { tmux_.reset(); }
   std::string Log() {
     std::string log;
     base::Eventually(
@@ -94,7 +70,7 @@ class ScreenTest : public ::testing::Test {
 
   base::TempDir temp_{"qm-screen"};
   fs::path dir_;
-  std::string socket_;
+  std::optional<testing::TmuxServer> tmux_;
   SessionActor actor_;
   Session s_;
 };

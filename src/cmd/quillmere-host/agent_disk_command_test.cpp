@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/command_testing.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -31,15 +31,9 @@ class AgentDiskCommandTest : public ::testing::Test {
   void TearDown() override {
     if (home_) setenv("HOME", home_->c_str(), 1);
   }
-  struct Outcome {
-    int status;
-    std::string out, err;
-  };
+  using Outcome = testing::Outcome;
   Outcome Run(std::vector<std::string> words) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    const int status = AgentDiskCommand({flags_, std::move(words), in, out, err});
-    return {status, out.str(), err.str()};
+    return testing::RunCommand(AgentDiskCommand, flags_, std::move(words));
   }
   base::TempDir temp_{"qm-agent-disk-command"};
   GlobalFlags flags_;

@@ -3,25 +3,21 @@
 // `agent-hook` as its hooks do, and a phone linked to the host sees the
 // session's state follow what the hook reported, and the recap of a turn.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "agents/activity/watcher.h"
-#include "agents/sessions/actor.h"
-#include "agents/sessions/engine.h"
-#include "agents/sessions/service.h"
+#include "agents/sessions/feature.h"
+#include "agents/sessions/feature_testing.h"
+#include "agents/sessions/tmux_testing.h"
 #include "base/files.h"
 #include "host/host.h"
+#include "host/host_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
-#include "agents/sessions/feature.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::cmd {
@@ -80,95 +76,50 @@ for line in sys.stdin:
     sys.stdout.flush()
 )py";
 
-bool RunArgv(const std::vector<std::string>& argv, const std::string& dir = "") {
-  // Made before fork: the child of a process with threads may not allocate.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 class AgentHookCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!RunArgv({"tmux", "-V"})) GTEST_SKIP() << "tmux is not installed";
-    if (!RunArgv({"python3", "-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
-    dir = fs::temp_directory_path() / ("qm-agent-hook-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    if (const std::string missing = agents::testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_TRUE(folder.OpenData("qm-agent-hook-e2e", "data"));
+    dir = folder.dir();
     project = dir / "shop-api";
     data = dir / "data";
     fs::create_directories(project);
     fs::create_directories(dir / "home");
     std::ofstream(dir / "claude") << kAgent;
-    socket = (dir / "tmux.sock").string();
-    auto s = store::Store::Open(data.string());
-    ASSERT_TRUE(s);
-    store = std::move(*s);
-    store->Offer();
-    host = host::Host::NewOn(*store, std::make_shared<screen::FakeScreen>(), {});
-    auto engine = std::make_unique<sessions::Engine>("/proc", (dir / "home").string(), (data / "agent-hooks").string());
-    engine->only_in = project.string();
-    sessions::Pace pace;
-    pace.scan = 200ms;
-    pace.refresh = 100ms;
-    pace.flush = 50ms;
-    service = std::make_shared<sessions::Service>(nullptr, std::make_shared<agents::TableCache>(), std::move(engine),
-                                                  sessions::TmuxActor(), pace);
+    tmux.emplace(dir / "tmux.sock");
+    host = host::Host::NewOn(folder.store(), std::make_shared<screen::FakeScreen>(), {});
+    service = agents::testing::ServiceIn(project, dir / "home", data / "agent-hooks", sessions::TmuxActor());
     host->AddFeature(std::make_shared<agents::sessions::Feature>(service));
     ASSERT_TRUE(host->Listen("127.0.0.1:0"));
   }
   void TearDown() override {
-    if (!socket.empty()) (void)RunArgv({"tmux", "-S", socket, "kill-server"});
+    tmux.reset();
     phone.reset();
     host.reset();
     service.reset();
-    store.reset();
-    fs::remove_all(dir);
   }
   void Start() {
     const fs::path transcript = dir / "home" / ".claude" / "projects" /
                                 activity::ProjectFolder(fs::canonical(project).string()) / "s-1.jsonl";
     fs::create_directories(transcript.parent_path());
-    ASSERT_TRUE(RunArgv({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "work", "-x", "120", "-y",
-                         "30", "-c", project.string(),
-                         "exec python3 " + (dir / "claude").string() + " " + QM_PROGRAM + " " + data.string() + " " +
-                             transcript.string()}));
-    phone = host::PairedPhone(*store, host->ListeningPort(), 51);
+    ASSERT_TRUE(tmux->Start("exec python3 " + (dir / "claude").string() + " " + QM_PROGRAM + " " + data.string() +
+                                " " + transcript.string(),
+                            project));
+    phone = host::PairedPhone(folder.store(), host->ListeningPort(), 51);
     ASSERT_TRUE(phone);
     phone->Send(host::kClientInfo, R"({"name":"Phone","agentSessions":1,"pairOnly":true})");
   }
-  void Type(const std::string& word) {
-    ASSERT_TRUE(RunArgv({"tmux", "-S", socket, "send-keys", "-t", "=work:", "-l", word}));
-    ASSERT_TRUE(RunArgv({"tmux", "-S", socket, "send-keys", "-t", "=work:", "Enter"}));
-  }
+  void Type(const std::string& word) { ASSERT_TRUE(tmux->Type(word)); }
   // The stand-in's session as the phone's lists show it, once it is in the wanted state.
   std::optional<base::Json> Listed(const std::string& state) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = phone->NextOf(host::kAgentSessions, 10s);
-      if (!r) return std::nullopt;
-      auto j = base::ParseJson(base::AsText(r->payload()));
-      if (!j) continue;
-      for (const auto& s : (*j)["sessions"]) {
-        if (s.value("dir", "") == "shop-api" && s["state"] == state) return s;
-      }
-    }
-    return std::nullopt;
+    return agents::testing::ListedSession(*phone, "shop-api",
+                                          [&](const base::Json& s) { return s["state"] == state; });
   }
 
+  host::DataFolder folder;  // declared first: the store and the folder go last
   fs::path dir, project, data;
-  std::string socket;
-  std::unique_ptr<store::Store> store;
+  std::optional<agents::testing::TmuxServer> tmux;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<sessions::Service> service;
   std::unique_ptr<host::Phone> phone;
@@ -207,15 +158,17 @@ TEST_F(AgentHookCommand, TheHookOfAnAgentInTmuxMovesItsStateOnThePhone) {
 }
 
 TEST_F(AgentHookCommand, AFinishedTurnGetsItsRecapOnAPhoneThatWatches) {
-  if (!RunArgv({"git", "--version"})) GTEST_SKIP() << "git is not installed";
+  if (!sessions::RunProgram({"git", "--version"})) GTEST_SKIP() << "git is not installed";
   std::ofstream(project / "main.go") << "one\ntwo\nthree\n";
-  for (const std::vector<std::string>& git : {std::vector<std::string>{"git", "init", "-q"},
-                                             {"git", "add", "main.go"},
+  const std::string in = project.string();
+  for (const std::vector<std::string>& git : {std::vector<std::string>{"git", "-C", in, "init", "-q"},
+                                             {"git", "-C", in, "add", "main.go"},
                                              // well before the agent starts: its start time is known to a second
-                                             {"env", "GIT_COMMITTER_DATE=2026-01-01T00:00:00Z", "git", "-c", "user.name=T",
-                                              "-c", "user.email=t@example.invalid", "-c", "commit.gpgsign=false",
-                                              "commit", "-q", "-m", "first"}}) {
-    ASSERT_TRUE(RunArgv(git, project.string()));
+                                             {"env", "GIT_COMMITTER_DATE=2026-01-01T00:00:00Z", "git", "-C", in, "-c",
+                                              "user.name=T", "-c", "user.email=t@example.invalid", "-c",
+                                              "commit.gpgsign=false", "commit", "-q", "-m", "first"}}) {
+    auto ran = sessions::RunProgram(git);
+    ASSERT_TRUE(ran) << ran.error().message();
   }
   Start();
   phone->Send(host::kAgentWatch, R"({"on":true})");

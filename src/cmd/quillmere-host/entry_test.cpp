@@ -1,29 +1,21 @@
 #include "cmd/quillmere-host/entry.h"
 
 #include <filesystem>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/command_testing.h"
 #include "cmd/quillmere-host/version.h"
 #include "store/store_testing.h"
 
 namespace quillmere::cmd {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using testing::Outcome;
 
-Outcome Invoke(std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  const int status = Main(args, {"/home/u/.local/share/Quillmere", "studio"}, in, out, err);
-  return {status, out.str(), err.str()};
-}
+Outcome Invoke(const std::vector<std::string>& args) { return testing::RunMain(args); }
 
 const char* kUsageLine =
     "usage: quillmere-host [flags] run | version | pair [--for 15m\u202624h] | setup [--yes] [CODE] | view [-no-open] "

@@ -1,7 +1,6 @@
 #include "cmd/quillmere-host/follow_up_commands.h"
 
 #include <filesystem>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -10,28 +9,19 @@
 #include "awake/keeper.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/command_testing.h"
 
 namespace quillmere::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using testing::Outcome;
 
-Outcome Command(const fs::path& dir, std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  const int status =
-      Main([&] {
-        std::vector<std::string> all = {"-dir", dir.string()};
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-      }(),
-           {"/home/u/.local/share/Quillmere", "studio"}, in, out, err);
-  return {status, out.str(), err.str()};
+Outcome Command(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-dir", dir.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return testing::RunMain(all);
 }
 
 TEST(FollowUpCommands, UsageErrors) {

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/command_testing.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -17,16 +17,8 @@ class GuardCommandTest : public ::testing::Test {
  protected:
   // A data folder of its own: the agents' folders are looked for inside it.
   void SetUp() override { flags_.dir = temp_.str(); }
-  struct Outcome {
-    int status;
-    std::string out, err;
-  };
-  Outcome Run(std::vector<std::string> words) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    const int status = GuardCommand({flags_, std::move(words), in, out, err});
-    return {status, out.str(), err.str()};
-  }
+  using Outcome = testing::Outcome;
+  Outcome Run(std::vector<std::string> words) { return testing::RunCommand(GuardCommand, flags_, std::move(words)); }
   base::TempDir temp_{"qm-guard-command"};
   GlobalFlags flags_;
 };

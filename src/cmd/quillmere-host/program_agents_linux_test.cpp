@@ -8,6 +8,7 @@
 #include "agents/guard/hook.h"
 #include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "host/kinds.h"
 
@@ -16,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 base::Json JsonOf(const std::optional<wire::Opened>& r) {
   if (!r) return nullptr;
@@ -26,18 +24,17 @@ base::Json JsonOf(const std::optional<wire::Opened>& r) {
 }
 
 TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
-  const fs::path dir = testing::FreshFolder("qm-program-agents");
+  const base::TempDir temp("qm-program-agents");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data", home = dir / "home";
   // A host with a data folder of its own keeps the agents' settings inside it:
   // Claude Code is on this computer there, Codex is not.
   fs::create_directories(data / ".claude");
-  const int port = FreePort();
+  const int port = testing::FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = StartProgram(
-      dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "", "-name", "Desk", "run"},
-      "host", {.desktop = false, .env = {"HOME=" + home.string()}});
+  const pid_t host = testing::StartHost(dir, data, port, {.env = {"HOME=" + home.string()}});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "guard.sock"); }, 10s)) << base::ReadFile(dir / "host.err").value_or("");
+  ASSERT_TRUE(testing::HostMade(dir, {data / "guard.sock"}, 10s));
 
   auto phone = testing::PairedPhone(dir, data, port, 0x47);
   ASSERT_TRUE(phone);
@@ -89,26 +86,24 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   // The desk puts the question to the phones now (the sessions service settles it later, as no such
   // agent runs here); it never fell back for want of a listener a second time.
   (void)guard::AskHost(data.string(), 20s, ask);
-  const auto log = [&] { return base::ReadFile(dir / "host.err").value_or(""); };
-  EXPECT_TRUE(base::Eventually([&] { return log().find("77-1234 asks the phone before a delete step (toolu_1)") != std::string::npos; }, 5s))
-      << log();
-  const std::string text = log();
+  EXPECT_TRUE(testing::HostLogged(dir, "77-1234 asks the phone before a delete step (toolu_1)", 5s));
+  const std::string text = testing::HostLog(dir);
   const size_t first = text.find("no phone can hear it now");
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("no phone can hear it now", first + 1), std::string::npos) << text;
 
   phone.reset();
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0) << base::ReadFile(dir / "host.err").value_or("");
-  fs::remove_all(dir);
+  EXPECT_EQ(testing::Wait(host, 10s), 0) << testing::HostLog(dir);
 }
 
 // The commands that run without a host reach the shell of the desktop session
 // they run in: here a terminal's of the host's own session.
 TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
-  const fs::path dir = testing::FreshFolder("qm-program-agent-commands");
+  const base::TempDir temp("qm-program-agent-commands");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
-  const pid_t host = testing::StartDesktopHost(dir, data, FreePort());
+  const pid_t host = testing::StartDesktopHost(dir, data, testing::FreePort());
   testing::Reaped reaped{host};
   const auto session = testing::AwaitSession(host, dir);
   if (session.cannot_start) GTEST_SKIP() << session.log;
@@ -118,7 +113,7 @@ TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
   auto run = [&](const std::string& command) {
     std::vector<std::string> w = words;
     w.push_back(command);
-    return Wait(StartProgram(dir, w, command, in_session), 30s);
+    return testing::Wait(testing::StartProgram(dir, w, command, in_session), 30s);
   };
   // The shell's extension may come up after the session does.
   EXPECT_TRUE(base::Eventually([&] { return run("work-kind") == 0; }, 40s)) << base::ReadFile(dir / "work-kind.out").value_or("");
@@ -129,14 +124,12 @@ TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
   EXPECT_TRUE(context.starts_with("in front: ") || context == "nothing in front\n") << context;
 
   // Outside any session the same command says so, and what to check.
-  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "work-kind"}, "outside",
-                              {.desktop = false, .env = {"DBUS_SESSION_BUS_ADDRESS"}}),
-                 30s),
-            1);
+  const pid_t outside = testing::StartProgram(dir, {"-dir", data.string(), "work-kind"}, "outside",
+                                              {.desktop = false, .env = {"DBUS_SESSION_BUS_ADDRESS"}});
+  ASSERT_EQ(testing::Wait(outside, 30s), 1);
   EXPECT_TRUE(base::ReadFile(dir / "outside.out").value_or("").starts_with("the desktop's shell helper didn't answer ("));
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 20s), 0) << base::ReadFile(dir / "host.err").value_or("");
-  fs::remove_all(dir);
+  EXPECT_EQ(testing::Wait(host, 20s), 0) << testing::HostLog(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "desktop/session_testing.h"
 #include "host/kinds.h"
@@ -29,14 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Reaped;
-using testing::Wait;
 
 // Generous: GNOME Shell and the program on a loaded machine.
 constexpr base::Duration kWait = 30s;
 
 TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWindow) {
-  const fs::path dir = testing::FreshFolder("qm-program-apps");
+  const base::TempDir temp("qm-program-apps");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   // The terminal's entry, with its icon by path, where the shell looks for apps.
   fs::create_directories(dir / "share/applications");
@@ -49,11 +49,11 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
   const int port = testing::FreePort();
   const pid_t host =
       testing::StartDesktopHost(dir, data, port, {"XDG_DATA_DIRS=" + (dir / "share").string() + ":/usr/share"});
-  Reaped reaped{host};
+  testing::Reaped reaped{host};
   const auto session = testing::AwaitSession(host, dir);
   if (session.cannot_start) GTEST_SKIP() << session.log;
   ASSERT_FALSE(session.runtime.empty()) << session.log;
-  const std::string log = base::ReadFile(dir / "host.err").value_or("");
+  const std::string log = testing::HostLog(dir);
   if (log.find("a GNOME Shell session") == std::string::npos) {
     // The project's scripts install GNOME Shell: CI must run this.
     if (std::getenv("CI") != nullptr) FAIL() << "the host ran no GNOME Shell: " << log;
@@ -135,9 +135,8 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
 
   phone.reset();
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, kWait), 0);
+  EXPECT_EQ(testing::Wait(host, kWait), 0);
   reaped.pid = 0;
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,11 +20,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "crypto/gcm.h"
 #include "host/kinds.h"
 #include "mailbox/mailbox.h"
-#include "relay/fake_relay_test.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -32,9 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 // What the phone does with its key: the plain text of a note in its mailbox.
 std::string Opened(const base::Bytes& device_key, const std::string& note) {
@@ -51,22 +48,11 @@ std::string Opened(const base::Bytes& device_key, const std::string& note) {
 TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   const base::TempDir temp("qm-program-away");
   const fs::path dir = temp.path(), data = dir / "data";
-  std::string room, secret;
-  {
-    auto st = store::Store::Open(data.string()).value();
-    room = st->Room();
-    secret = st->RelaySecret();
-  }
-  auto cert = web::testing::TestCert::Make();
-  std::ofstream(dir / "ca.pem") << cert.ca_pem;
-  relay::testing::FakeRelay fake(room, secret, cert);
-  const int port = FreePort();
-  const pid_t host = StartProgram(dir,
-                                  {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
-                                   fake.base(), "-name", "Desk", "run"},
-                                  "host", {.desktop = false, .env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string()}});
+  testing::TrustedRelay fake(dir, data);
+  const int port = testing::FreePort();
+  const pid_t host = testing::StartHost(dir, data, port, {.relay = fake.base(), .env = {fake.trust}});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << base::ReadFile(dir / "host.err").value_or("");
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << testing::HostLog(dir);
 
   auto phone = testing::PairedPhone(dir, data, port, 0x5a);
   ASSERT_TRUE(phone);
@@ -78,12 +64,7 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   phone->Send(host::kAwaySetting, R"({"v":1,"agents":"off","notices":true})");
   phone->Send(host::kPing, "12345678");
   ASSERT_TRUE(phone->NextOf(host::kPong));
-  ASSERT_TRUE(base::Eventually(
-      [&] {
-        return base::ReadFile(dir / "host.err").value_or("").find("asks for sessions: off, notifications: true") !=
-               std::string::npos;
-      },
-      5s));
+  ASSERT_TRUE(testing::HostLogged(dir, "asks for sessions: off, notifications: true", 5s));
   EXPECT_NE(base::ReadFile(data / "away-alerts.json").value_or("").find(R"("agents":"off","notices":true)"),
             std::string::npos);
 
@@ -94,10 +75,10 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
       << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
       << R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"notify_phone","arguments":{"title":"Build <done>","body":"All green & fast."}}})"
       << "\n";
-  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "mcp"}, "bridge", {}, input), 30s), 0)
+  EXPECT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", data.string(), "mcp"}, "bridge", {}, input), 30s), 0)
       << base::ReadFile(dir / "bridge.err").value_or("");
   ASSERT_TRUE(fake.WaitFor([&] { return !fake.mailbox_requests.empty(); }, 20s))
-      << base::ReadFile(dir / "host.err").value_or("");
+      << testing::HostLog(dir);
 
   web::testing::Request posted;
   {
@@ -106,8 +87,8 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
     posted = fake.mailbox_requests[0];
   }
   const auto keys = mailbox::Keys(phone->key).value();
-  EXPECT_EQ(posted.target, "/v1/mailbox/" + room + "/" + keys.id);
-  EXPECT_EQ(posted.Header("X-Room-Secret"), secret);
+  EXPECT_EQ(posted.target, "/v1/mailbox/" + fake.room + "/" + keys.id);
+  EXPECT_EQ(posted.Header("X-Room-Secret"), fake.secret);
   const base::Json body = base::ParseJson(posted.body).value();
   EXPECT_EQ(body["wake"], base::HexEncode(base::Bytes(16, 0x5a)));
   const std::string note = Opened(phone->key, body["note"].get<std::string>());
@@ -117,7 +98,7 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   EXPECT_EQ(opened["notice"]["title"], "Build <done>");
   EXPECT_EQ(opened["notice"]["from"], "Desk");
   EXPECT_NE(note.find(R"("body":"All green & fast.")"), std::string::npos);  // not escaped for a web page
-  EXPECT_NE(base::ReadFile(dir / "host.err").value_or("").find("away alerts: notification n"), std::string::npos);
+  EXPECT_NE(testing::HostLog(dir).find("away alerts: notification n"), std::string::npos);
 
   // Paired anew, the device starts with nothing it chose before.
   phone.reset();
@@ -128,7 +109,7 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
       << base::ReadFile(data / "away-alerts.json").value_or("");
 
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
 }
 
 // The stand-in agent: a script named "claude" that runs its hook line with
@@ -169,12 +150,7 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   fs::create_directories(project / ".git");
   std::ofstream(dir / "claude") << kAgent;
   std::ofstream(home / ".claude" / "settings.json") << "{}\n";
-  std::string room, secret;
-  {
-    auto st = store::Store::Open(data.string()).value();
-    room = st->Room();
-    secret = st->RelaySecret();
-  }
+  testing::TrustedRelay fake(dir, data);
   guard::Settings settings;
   settings.on = true;
   ASSERT_TRUE(settings.Save(data.string()));
@@ -187,20 +163,15 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   const auto commands = guard::OurCommands(*base::ParseJson(base::ReadFile(home / ".claude" / "settings.json").value()));
   ASSERT_EQ(commands.size(), 1u);
 
-  auto cert = web::testing::TestCert::Make();
-  std::ofstream(dir / "ca.pem") << cert.ca_pem;
-  relay::testing::FakeRelay fake(room, secret, cert);
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (dir / "data").string(),
                                         "PATH=/usr/bin:/bin"};
-  const int port = FreePort();
-  const pid_t host = StartProgram(
-      dir,
-      {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", fake.base(), "run"}, "host",
-      {.desktop = false,
-       .env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string(), env[0], env[1]}});
+  const int port = testing::FreePort();
+  const pid_t host = testing::StartHost(
+      dir, data, port,
+      {.name = "", .relay = fake.base(), .env = {fake.trust, env[0], env[1]}});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << base::ReadFile(dir / "host.err").value_or("");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "guard.sock"); }, 10s));
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << testing::HostLog(dir);
+  ASSERT_TRUE(testing::HostMade(dir, {data / "guard.sock"}, 10s));
   // A linked phone that follows no sessions and wants no away alerts hears nothing.
   auto phone = testing::PairedPhone(dir, data, port, 0x5b);
   ASSERT_TRUE(phone);
@@ -210,21 +181,19 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   const auto began = std::chrono::steady_clock::now();
   (void)RunHookLine(dir, commands[0], event, env);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-  EXPECT_NE(base::ReadFile(dir / "host.err").value_or("").find("no phone can hear it now (fallback)"),
+  EXPECT_NE(testing::HostLog(dir).find("no phone can hear it now (fallback)"),
             std::string::npos)
-      << base::ReadFile(dir / "host.err").value_or("");
+      << testing::HostLog(dir);
 
   // Its away alerts listen: the question is asked. No session of the list
   // runs it (the stand-in has no terminal), so the sessions' check, which
   // the away alerts keep going, gives it the background rule, and that
   // decision waits in the phone's mailbox.
   phone->Send(host::kAwaySetting, R"({"v":1,"agents":"needs"})");
-  ASSERT_TRUE(base::Eventually(
-      [&] { return base::ReadFile(dir / "host.err").value_or("").find("asks for sessions: needs") != std::string::npos; },
-      5s));
+  ASSERT_TRUE(testing::HostLogged(dir, "asks for sessions: needs", 5s));
   const base::Json printed = base::ParseJson(RunHookLine(dir, commands[0], event, env)).value_or(base::Json());
   EXPECT_EQ(printed["hookSpecificOutput"]["permissionDecision"], "deny") << printed.dump();
-  const std::string log = base::ReadFile(dir / "host.err").value_or("");
+  const std::string log = testing::HostLog(dir);
   EXPECT_NE(log.find("asks the phone before a delete step (toolu_1)"), std::string::npos) << log;
   ASSERT_TRUE(fake.WaitFor([&] { return !fake.mailbox_requests.empty(); }, 10s)) << log;
   std::string note;
@@ -238,7 +207,7 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   EXPECT_EQ(opened["guarded"]["risk"], "delete");
   EXPECT_EQ(opened["guarded"]["toolName"], "Claude Code");
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
-  const fs::path dir = testing::FreshFolder("qm-program-disk");
+  const base::TempDir temp("qm-program-disk");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   const fs::path home = dir / "home";
   fs::create_directories(home / ".m2" / "repository");
@@ -35,12 +36,9 @@ TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
                         "CARGO_HOME", "GOCACHE", "GOPATH", "GOMODCACHE"}) {
     env.emplace_back(v);
   }
-  const pid_t host = testing::StartProgram(
-      dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "", "run"}, "host",
-      {.desktop = false, .env = env});
+  const pid_t host = testing::StartHost(dir, data, port, {.name = "", .env = env});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "running.json"); }, 5s))
-      << base::ReadFile(dir / "host.err").value_or("");
+  ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
 
   auto phone = testing::PairedPhone(dir, data, port, 0x45);
   ASSERT_TRUE(phone);
@@ -54,7 +52,7 @@ TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
   const auto until = base::Clock::now() + 20s;
   while (base::Clock::now() < until) {
     auto r = phone->NextOf(host::kAgentDisk, 10s);
-    ASSERT_TRUE(r) << base::ReadFile(dir / "host.err").value_or("");
+    ASSERT_TRUE(r) << testing::HostLog(dir);
     report = base::ParseJson(base::AsText(r->payload())).value();
     if (report->contains("measured")) break;
   }
@@ -66,10 +64,9 @@ TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
   EXPECT_FALSE((*report)["measuring"].get<bool>());
 
   kill(host, SIGINT);
-  EXPECT_EQ(testing::Wait(host, 10s), 0) << base::ReadFile(dir / "host.err").value_or("");
+  EXPECT_EQ(testing::Wait(host, 10s), 0) << testing::HostLog(dir);
   // What was measured is kept for the next start.
   EXPECT_NE(base::ReadFile(data / "agent-disk.json").value_or("").find("repository"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "files/local.h"
 #include "files/messages.h"
@@ -20,20 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
-  const fs::path dir = testing::FreshFolder("qm-program-files");
+  const base::TempDir temp("qm-program-files");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
-  const int port = FreePort();
+  const int port = testing::FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "",
-                                 "run"},
-                           "host");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / files::kSendSocket); }, 5s))
-      << base::ReadFile(dir / "host.err").value_or("");
+  const pid_t host = testing::StartHost(dir, data, port, {.name = ""});
+  ASSERT_TRUE(testing::HostMade(dir, {data / files::kSendSocket}, 5s));
   struct stat st {};
   ASSERT_EQ(::stat((data / files::kSendSocket).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -47,7 +42,7 @@ TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
 
   const std::string content(300'000, 'p');
   ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
-  const pid_t send = StartProgram(dir, {"-dir", data.string(), "send", (dir / "photo.jpg").string()}, "send");
+  const pid_t send = testing::StartProgram(dir, {"-dir", data.string(), "send", (dir / "photo.jpg").string()}, "send");
   std::string got;
   uint32_t file = 0;
   bool done = false;
@@ -72,19 +67,20 @@ TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
   }
   ASSERT_TRUE(done);
   EXPECT_EQ(got, content);
-  EXPECT_EQ(Wait(send, 20s), 0) << base::ReadFile(dir / "send.err").value_or("");
+  EXPECT_EQ(testing::Wait(send, 20s), 0) << base::ReadFile(dir / "send.err").value_or("");
   const std::string said = base::ReadFile(dir / "send.out").value_or("");
   EXPECT_EQ(said.rfind("Sending 1 file(s) to ", 0), 0u) << said;
   EXPECT_NE(said.find("  photo.jpg (300 kB): saved on the phone as IMG_0001.jpg\n"), std::string::npos) << said;
 
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   // With the host gone the command says so.
-  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "send", (dir / "photo.jpg").string()}, "late"), 10s), 1);
+  EXPECT_EQ(testing::Wait(
+                testing::StartProgram(dir, {"-dir", data.string(), "send", (dir / "photo.jpg").string()}, "late"), 10s),
+            1);
   EXPECT_NE(base::ReadFile(dir / "late.err").value_or("").find(
                 "Quillmere isn't running here: start it first (quillmere-host run)"),
             std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

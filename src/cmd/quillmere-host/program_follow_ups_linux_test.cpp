@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 
 namespace quillmere::cmd {
@@ -26,14 +26,13 @@ std::optional<base::Json> NextJson(host::Phone& phone, uint8_t kind) {
 }
 
 TEST(ProgramFollowUps, PhoneSeesTheContinuesAndChangesTheKeepAwakeSetting) {
-  const fs::path dir = testing::FreshFolder("qm-program-follow-ups");
+  const base::TempDir temp("qm-program-follow-ups");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   const int port = testing::FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = testing::StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size",
-                                                 "320x240", "-relay", "", "-name", "Test PC", "run"},
-                                           "host");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "running.json"); }, 5s));
+  const pid_t host = testing::StartHost(dir, data, port, {.name = "Test PC"});
+  ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
   auto phone = testing::PairedPhone(dir, data, port, 0x43);
   ASSERT_TRUE(phone);
   auto hello = NextJson(*phone, host::kHello);
@@ -68,7 +67,6 @@ TEST(ProgramFollowUps, PhoneSeesTheContinuesAndChangesTheKeepAwakeSetting) {
             "While your AI works or waits for you, this computer stays awake, plugged in or on battery.\n");
   EXPECT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", data.string(), "continues"}, "continues"), 10s), 0);
   EXPECT_EQ(base::ReadFile(dir / "continues.out").value(), "No continue is scheduled.\n");
-  fs::remove_all(dir);
 }
 
 }  // namespace

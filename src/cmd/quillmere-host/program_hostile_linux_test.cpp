@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/guard/settings.h"
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "proc/local_socket.h"
 
@@ -29,10 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 std::string Nested(size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
   std::string s;
@@ -83,29 +79,25 @@ std::vector<uint8_t> PhoneKinds() {
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::FreshFolder(std::string("qm-hostile-") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = temp_.path();
     data_ = dir_ / "data";
     home_ = dir_ / "home";
     fs::create_directories(home_ / ".claude" / "projects" / "p");
     fs::create_directories(data_);
-    port_ = FreePort();
+    port_ = testing::FreePort();
     ASSERT_GT(port_, 0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The host on the virtual screen, with the fixture's home as the user's.
   pid_t StartHost() {
-    return StartProgram(dir_,
-                        {"-dir", data_.string(), "-port", std::to_string(port_), "-size", "320x240", "-relay", "",
-                         "-name", "Hostile PC", "run"},
-                        "host",
-                        {.desktop = false,
-                         .env = {"HOME=" + home_.string(), "CLAUDE_CONFIG_DIR", "CODEX_HOME", "QUILLMERE_CLAUDE_DIRS",
-                                 "QUILLMERE_CODEX_DIRS"}});
+    return testing::StartHost(dir_, data_, port_,
+                              {.name = "Hostile PC",
+                               .env = {"HOME=" + home_.string(), "CLAUDE_CONFIG_DIR", "CODEX_HOME",
+                                       "QUILLMERE_CLAUDE_DIRS", "QUILLMERE_CODEX_DIRS"}});
   }
-  std::string Log() { return base::ReadFile(dir_ / "host.err").value_or(""); }
+  std::string Log() { return testing::HostLog(dir_); }
 
+  const base::TempDir temp_{"qm-hostile"};
   fs::path dir_, data_, home_;
   int port_ = 0;
 };
@@ -136,7 +128,7 @@ bool Answered(host::Phone& phone) {
 TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   const pid_t host = StartHost();
   testing::Reaped reaped{host};
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "running.json"); }, 20s)) << Log();
+  ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
   auto phone = testing::PairedPhone(dir_, data_, port_, 0x31);
   ASSERT_TRUE(phone);
   const base::Bytes key = phone->key;
@@ -177,16 +169,14 @@ TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->NextOf(host::kHello, 10s));
   kill(host, SIGTERM);
-  EXPECT_EQ(Wait(host, 20s), 0) << Log();
+  EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
 }
 
 TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
   const pid_t host = StartHost();
   testing::Reaped reaped{host};
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "running.json"); }, 20s)) << Log();
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "guard.sock") && fs::exists(data_ / "send.sock"); },
-                               20s))
-      << Log();
+  ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+  ASSERT_TRUE(testing::HostMade(dir_, {data_ / "guard.sock", data_ / "send.sock"}, 20s));
   auto payloads = HostilePayloads();
   payloads.push_back({"a 2 MiB line", "{\"paths\":[\"" + std::string(2 << 20, 'p') + "\"]}", false});
   for (const char* socket : {"guard.sock", "send.sock"}) {
@@ -207,7 +197,7 @@ TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
   auto phone = testing::PairedPhone(dir_, data_, port_, 0x33);
   ASSERT_TRUE(phone);
   kill(host, SIGTERM);
-  EXPECT_EQ(Wait(host, 20s), 0) << Log();
+  EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
 }
 
 TEST_F(Hostile, TheGuardHookAsksAboutWhatItCannotReadAndPrintsTheFallback) {
@@ -230,9 +220,9 @@ TEST_F(Hostile, TheGuardHookAsksAboutWhatItCannotReadAndPrintsTheFallback) {
   for (const auto& c : cases) {
     const fs::path in = dir_ / "event.json";
     ASSERT_TRUE(base::WriteFileAtomic(in, c.event));
-    const pid_t hook = StartProgram(dir_, {"-dir", data_.string(), "agent-hook", "--guard", "claude-code"}, "hook",
-                                    {.desktop = false, .env = {"HOME=" + home_.string()}}, in);
-    EXPECT_EQ(Wait(hook, 60s), 0) << c.what << ": " << base::ReadFile(dir_ / "hook.err").value_or("");
+    const pid_t hook = testing::StartProgram(dir_, {"-dir", data_.string(), "agent-hook", "--guard", "claude-code"},
+                                             "hook", {.desktop = false, .env = {"HOME=" + home_.string()}}, in);
+    EXPECT_EQ(testing::Wait(hook, 60s), 0) << c.what << ": " << base::ReadFile(dir_ / "hook.err").value_or("");
     const std::string out = base::ReadFile(dir_ / "hook.out").value_or("");
     EXPECT_NE(out.find("\"permissionDecision\":\"deny\""), std::string::npos) << c.what << ": " << out;
   }
@@ -265,7 +255,7 @@ TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
     const pid_t host = StartHost();
     testing::Reaped reaped{host};
     // The link port opens and a phone pairs while every place holds something that is no file.
-    ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "running.json"); }, 20s)) << Log();
+    ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
     auto phone = testing::PairedPhone(dir_, data_, port_, 0x34);
     ASSERT_TRUE(phone) << Log();
     EXPECT_TRUE(fs::exists(data_ / "setup-request"));
@@ -273,7 +263,7 @@ TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
     // Stop is prompt: no read holds it.
     const auto asked = base::Clock::now();
     kill(host, SIGTERM);
-    EXPECT_EQ(Wait(host, 20s), 0) << Log();
+    EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
     EXPECT_LT(base::Clock::now() - asked, 10s);
     const std::string log = Log();
     EXPECT_NE(log.find("files: skipped " + (home_ / ".claude.json").string() + ": not a regular file"),

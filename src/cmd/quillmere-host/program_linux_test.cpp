@@ -13,6 +13,7 @@
 
 #include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "wire/client.h"
 #include "wire/record.h"
@@ -25,21 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::StartProgram;
-
-using testing::FreePort;
-using testing::Wait;
-
 TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
-  const fs::path dir = testing::FreshFolder("qm-program");
+  const base::TempDir temp("qm-program");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
-  const int port = FreePort();
+  const int port = testing::FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240",
-                                 "-relay", "", "-name", "Test PC", "run"},
-                           "host");
+  const pid_t host = testing::StartHost(dir, data, port, {.name = "Test PC"});
   // The host is up once it has written running.json.
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "running.json"); }, 5s));
+  ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
 
   const std::string code = testing::PairingCode(dir, data);
   ASSERT_FALSE(code.empty());
@@ -85,7 +80,7 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
 
   // Where the computer could not announce itself, `pair` does not send the person to Nearby.
   const bool unannounced = base::Eventually(
-      [&] { return base::ReadFile(dir / "host.err").value_or("").find("phones nearby won't find") != std::string::npos; },
+      [&] { return testing::HostLog(dir).find("phones nearby won't find") != std::string::npos; },
       15s);
   if (unannounced) {
     ASSERT_FALSE(testing::PairingCode(dir, data).empty());
@@ -97,9 +92,11 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   // A second host finds this one running, says so and leaves the store as it is.
   const std::string stored = base::ReadFile(data / "pairing.json").value();
   const auto stamp = fs::last_write_time(data / "pairing.json");
-  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-relay", "", "run"},
-                       "second"),
-                 10s),
+  EXPECT_EQ(testing::Wait(testing::StartProgram(dir,
+                                                {"-dir", data.string(), "-port", std::to_string(testing::FreePort()),
+                                                 "-relay", "", "run"},
+                                                "second"),
+                          10s),
             0);
   EXPECT_NE(base::ReadFile(dir / "second.err").value().find("Quillmere is already running here (to pair a phone: quillmere-host pair)"),
             std::string::npos);
@@ -107,43 +104,46 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   EXPECT_EQ(fs::last_write_time(data / "pairing.json"), stamp);
 
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   const std::string log = base::ReadFile(dir / "host.err").value();
   EXPECT_NE(log.find("host: closing: ended 1 link(s) on purpose, 1 closed within 1s"), std::string::npos) << log;
-  fs::remove_all(dir);
 }
 
 TEST(Program, WithStandardOutputAndErrorClosedItLogsToHostLog) {
-  const fs::path dir = testing::FreshFolder("qm-program-closed");
+  const base::TempDir temp("qm-program-closed");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
-  const pid_t host = StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(FreePort()), "-size", "320x240",
-                                 "-relay", "", "-name", "Closed", "run"},
-                           "");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "running.json"); }, 5s));
+  const pid_t host = testing::StartProgram(dir,
+                                           {"-dir", data.string(), "-port", std::to_string(testing::FreePort()),
+                                            "-size", "320x240", "-relay", "", "-name", "Closed", "run"},
+                                           "");
+  ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   const std::string log = base::ReadFile(data / "host.log").value_or("");
   EXPECT_NE(log.find(": \"Closed\", 0 device(s) paired"), std::string::npos) << log;
   EXPECT_NE(log.find(" host: listening on "), std::string::npos) << log;
-  fs::remove_all(dir);
 }
 
 TEST(Program, UnknownCommandsAndBadStores) {
-  const fs::path dir = testing::FreshFolder("qm-program-bad");
+  const base::TempDir temp("qm-program-bad");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "data");
   // An unknown word opens the store first (a fresh pairing.json is left), then prints the usage.
-  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", (dir / "data").string(), "nosuchcommand"}, "unknown"), 10s), 2);
+  EXPECT_EQ(
+      testing::Wait(testing::StartProgram(dir, {"-dir", (dir / "data").string(), "nosuchcommand"}, "unknown"), 10s), 2);
   EXPECT_TRUE(fs::exists(dir / "data" / "pairing.json"));
   EXPECT_EQ(base::ReadFile(dir / "unknown.err").value().rfind("usage: quillmere-host", 0), 0u);
 
   // A damaged pairing.json ends the program and is left as it is.
   std::ofstream(dir / "data" / "pairing.json") << "{not json";
-  EXPECT_EQ(Wait(StartProgram(dir, {"-dir", (dir / "data").string(), "pair"}, "damaged"), 10s), 1);
+  EXPECT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", (dir / "data").string(), "pair"}, "damaged"), 10s), 1);
   EXPECT_EQ(base::ReadFile(dir / "data" / "pairing.json").value(), "{not json");
 
-  EXPECT_EQ(Wait(StartProgram(dir, {"-size", "12", "-dir", (dir / "fresh").string(), "run"}, "size"), 10s), 1);
+  EXPECT_EQ(
+      testing::Wait(testing::StartProgram(dir, {"-size", "12", "-dir", (dir / "fresh").string(), "run"}, "size"), 10s),
+      1);
   EXPECT_NE(base::ReadFile(dir / "size.err").value().find("size \"12\": "), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/tasks.h"
+#include "base/temp_dir_testing.h"
 #include "base/unicode.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "httpd/server.h"
@@ -24,9 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 // A program on PATH, or "".
 std::string OnPath(const std::string& name) {
@@ -85,7 +82,7 @@ int RunTool(const fs::path& dir, std::vector<std::string> argv, const std::vecto
   const int failed = posix_spawn(&pid, args[0], &files, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
   if (failed != 0) return -3;
-  return Wait(pid, within);
+  return testing::Wait(pid, within);
 }
 
 std::string Read(const fs::path& p) { return base::ReadFile(p).value_or(""); }
@@ -95,31 +92,27 @@ class McpClients : public ::testing::Test {
  protected:
   void SetUp() override {
     tools_ = FindTools();
-    dir_ = testing::FreshFolder(std::string("qm-mcp-clients-") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = temp_.path();
     data_ = dir_ / "data";
-    mcp_port_ = FreePort();
-    const int port = FreePort();
-    host_ = StartProgram(dir_, {"-dir", data_.string(), "-port", std::to_string(port), "-mcp-port",
-                                std::to_string(mcp_port_), "-size", "320x240", "-relay", "", "-name", "Desk", "run"},
-                         "host");
+    mcp_port_ = testing::FreePort();
+    const int port = testing::FreePort();
+    host_ = testing::StartHost(dir_, data_, port, {.mcp_port = mcp_port_});
     reaped_.pid = host_;
-    ASSERT_TRUE(base::Eventually([&] { return fs::exists(data_ / "mcp.sock") && fs::exists(data_ / "mcp-token"); }, 15s))
-        << Read(dir_ / "host.err");
+    ASSERT_TRUE(testing::HostMade(dir_, {data_ / "mcp.sock", data_ / "mcp-token"}, 15s));
     token_ = std::string(base::TrimSpace(Read(data_ / "mcp-token")));
   }
   void TearDown() override {
     if (host_ > 0) {
       kill(host_, SIGINT);
-      EXPECT_EQ(Wait(host_, 10s), 0) << Read(dir_ / "host.err");
+      EXPECT_EQ(testing::Wait(host_, 10s), 0) << testing::HostLog(dir_);
       reaped_.pid = 0;
     }
-    fs::remove_all(dir_);
   }
   // The tools' own files (the inspector's catalog) stay in the test's folder.
   std::vector<std::string> ToolEnv() const { return {"HOME=" + dir_.string(), "NODE_PATH=" + tools_.modules}; }
 
   Tools tools_;
+  const base::TempDir temp_{"qm-mcp-clients"};  // before the host's reaper: it goes last
   fs::path dir_, data_;
   int mcp_port_ = 0;
   pid_t host_ = 0;

@@ -18,19 +18,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/unicode.h"
 #include "web/web.h"
 
-namespace quillmere::cmd {
-inline const char* ProgramUnderTest() {
-  const char* named = std::getenv("QM_PROGRAM_UNDER_TEST");
-  return named != nullptr && *named != '\0' ? named : QM_PROGRAM_BUILT;
-}
-}  // namespace quillmere::cmd
-#define QM_PROGRAM ::quillmere::cmd::ProgramUnderTest()
-#include "cmd/quillmere-host/program_testing.h"
+#include "cmd/quillmere-host/program_bench_testing.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -54,10 +46,8 @@ struct Host {
     dir = testing::FreshFolder("qm-mcp-bench");
     data = dir / "data";
     mcp_port = testing::FreePort();
-    pid = testing::StartProgram(dir, {"-dir", data.string(), "-port", std::to_string(testing::FreePort()), "-mcp-port",
-                                      std::to_string(mcp_port), "-size", "320x240", "-relay", "", "-name", "Desk", "run"},
-                                "host");
-    if (!base::Eventually([&] { return fs::exists(data / "mcp.sock") && fs::exists(data / "mcp-token"); }, 20s)) return false;
+    pid = testing::StartHost(dir, data, testing::FreePort(), {.mcp_port = mcp_port});
+    if (!testing::HostMade(dir, {data / "mcp.sock", data / "mcp-token"}, 20s)) return false;
     token = std::string(base::TrimSpace(base::ReadFile(data / "mcp-token").value_or("")));
     return true;
   }

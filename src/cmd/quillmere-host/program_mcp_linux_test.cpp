@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "base/unicode.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "host/kinds.h"
@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 std::string Call(int id, const std::string& tool, const std::string& args) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
@@ -40,17 +37,14 @@ std::map<int, base::Json> Answers(const std::string& out) {
 }
 
 TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
-  const fs::path dir = testing::FreshFolder("qm-program-mcp");
+  const base::TempDir temp("qm-program-mcp");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
-  const int port = FreePort(), mcp_port = FreePort();
+  const int port = testing::FreePort(), mcp_port = testing::FreePort();
   ASSERT_GT(port, 0);
-  const pid_t host = StartProgram(dir,
-                                  {"-dir", data.string(), "-port", std::to_string(port), "-mcp-port",
-                                   std::to_string(mcp_port), "-size", "320x240", "-relay", "", "-name", "Desk", "run"},
-                                  "host");
+  const pid_t host = testing::StartHost(dir, data, port, {.mcp_port = mcp_port});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "mcp.sock") && fs::exists(data / "mcp-token"); }, 10s))
-      << base::ReadFile(dir / "host.err").value_or("");
+  ASSERT_TRUE(testing::HostMade(dir, {data / "mcp.sock", data / "mcp-token"}, 10s));
 
   auto phone = testing::PairedPhone(dir, data, port, 0x46);
   ASSERT_TRUE(phone);
@@ -75,8 +69,8 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
                        << Call(2, "list_phones", "{}") << "\n"
                        << Call(3, "notify_phone", R"({"title":"Build done","body":"All green."})") << "\n"
                        << Call(4, "list_apps", R"({"limit":"5"})") << "\n";
-  const pid_t bridge = StartProgram(dir, {"-dir", data.string(), "mcp"}, "bridge", {}, input);
-  EXPECT_EQ(Wait(bridge, 30s), 0) << base::ReadFile(dir / "bridge.err").value_or("");
+  const pid_t bridge = testing::StartProgram(dir, {"-dir", data.string(), "mcp"}, "bridge", {}, input);
+  EXPECT_EQ(testing::Wait(bridge, 30s), 0) << base::ReadFile(dir / "bridge.err").value_or("");
   EXPECT_EQ(shown.get(), "Build done");
   auto answers = Answers(base::ReadFile(dir / "bridge.out").value_or(""));
   ASSERT_EQ(answers.size(), 4u) << base::ReadFile(dir / "bridge.out").value_or("");
@@ -88,7 +82,7 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   EXPECT_EQ(answers[3]["result"]["structuredContent"]["delivery"], "shown");
   EXPECT_EQ(answers[4]["result"]["isError"], true);
   EXPECT_EQ(answers[4]["result"]["content"][0]["text"], "“limit” should be a whole number, not string");
-  EXPECT_NE(base::ReadFile(dir / "host.err").value_or("").find("mcp: test-assistant called notify_phone: ok"),
+  EXPECT_NE(testing::HostLog(dir).find("mcp: test-assistant called notify_phone: ok"),
             std::string::npos);
 
   // Local HTTP with the token the host made.
@@ -102,18 +96,16 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   EXPECT_EQ(base::Json::parse(status->body)["result"]["structuredContent"]["name"], "Desk");
 
   // The setup help names the token; once the host is gone the bridge says so.
-  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "-mcp-port", std::to_string(mcp_port), "mcp", "--help"},
-                              "help"),
-                 10s),
-            0);
+  const pid_t help =
+      testing::StartProgram(dir, {"-dir", data.string(), "-mcp-port", std::to_string(mcp_port), "mcp", "--help"}, "help");
+  ASSERT_EQ(testing::Wait(help, 10s), 0);
   EXPECT_NE(base::ReadFile(dir / "help.out").value_or("").find("Authorization: Bearer " + token), std::string::npos);
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   std::ofstream(input) << Call(6, "list_phones", "{}") << "\n";
-  ASSERT_EQ(Wait(StartProgram(dir, {"-dir", data.string(), "mcp"}, "late", {}, input), 10s), 0);
+  ASSERT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", data.string(), "mcp"}, "late", {}, input), 10s), 0);
   auto late = Answers(base::ReadFile(dir / "late.out").value_or(""));
   EXPECT_TRUE(late[6]["result"]["content"][0]["text"].get<std::string>().starts_with("Quillmere isn't running on this computer."));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "relay/fake_relay_test.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -20,36 +19,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FreePort;
-using testing::StartProgram;
-using testing::Wait;
 
 std::string Out(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
 TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurnedOff) {
   const base::TempDir temp("qm-program-remote");
   const fs::path dir = temp.path(), data = dir / "data";
-  std::string room, secret;
-  {
-    auto st = store::Store::Open(data.string()).value();
-    room = st->Room();
-    secret = st->RelaySecret();
-  }
-  const auto cert = web::testing::TestCert::Make();
-  std::ofstream(dir / "ca.pem") << cert.ca_pem;
-  relay::testing::FakeRelay fake(room, secret, cert);
-  const std::vector<std::string> env = {"SSL_CERT_FILE=" + (dir / "ca.pem").string()};
-  const pid_t host = StartProgram(dir,
-                                  {"-dir", data.string(), "-port", std::to_string(FreePort()), "-size", "320x240",
-                                   "-relay", fake.base(), "-name", "Desk", "run"},
-                                  "host", {.desktop = false, .env = env});
+  testing::TrustedRelay fake(dir, data);
+  const std::vector<std::string> env = {fake.trust};
+  const pid_t host = testing::StartHost(dir, data, testing::FreePort(), {.relay = fake.base(), .env = env});
   testing::Reaped reaped{host};
-  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << Out(dir / "host.err");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(data / "mcp.sock"); }, 10s));
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << testing::HostLog(dir);
+  ASSERT_TRUE(testing::HostMade(dir, {data / "mcp.sock"}, 10s));
 
   auto command = [&](std::vector<std::string> words, const std::string& name) {
     words.insert(words.begin(), {"-dir", data.string(), "mcp", "remote"});
-    return Wait(StartProgram(dir, words, name, {.desktop = false, .env = env}), 20s);
+    return testing::Wait(testing::StartProgram(dir, words, name, {.desktop = false, .env = env}), 20s);
   };
   // The relay's texts on the control socket that hold the key; called under
   // the relay's lock (as WaitFor calls its test).
@@ -86,8 +71,7 @@ TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurn
       {{"mcpConsent",
         {{"id", "c1"}, {"client", "ChatGPT"}, {"from", "https://chatgpt.com"}, {"verified", true},
          {"redirect", "https://chatgpt.com/cb"}, {"code", "3H2-Q1S"}, {"expires", now_ms + 600000}}}})));
-  ASSERT_TRUE(base::Eventually([&] { return Out(dir / "host.err").find("asks to connect") != std::string::npos; }, 10s))
-      << Out(dir / "host.err");
+  ASSERT_TRUE(testing::HostLogged(dir, "asks to connect", 10s));
   EXPECT_NE(command({"approve", "WRONG1"}, "wrong"), 0);
   ASSERT_EQ(command({"approve", "3h2q1s"}, "approve"), 0) << Out(dir / "approve.err");
   EXPECT_EQ(Out(dir / "approve.out"), "Allowed. The app finishes connecting by itself.\n");
@@ -99,7 +83,7 @@ TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurn
 
   // Its calls, relayed one at a time, are answered by the tools.
   ASSERT_TRUE(ask("r1", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_computer_status","arguments":{}}})"));
-  ASSERT_TRUE(fake.WaitFor([&] { return !replies("r1").is_null(); }, 20s)) << Out(dir / "host.err");
+  ASSERT_TRUE(fake.WaitFor([&] { return !replies("r1").is_null(); }, 20s)) << testing::HostLog(dir);
   base::Json r1, r2;
   {
     std::lock_guard lock(fake.mu);
@@ -124,7 +108,7 @@ TEST(ProgramMcpRemote, AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurn
   EXPECT_NE(r2["body"].get<std::string>().find("turned off on this computer"), std::string::npos) << r2.dump();
 
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0) << Out(dir / "host.err");
+  EXPECT_EQ(testing::Wait(host, 10s), 0) << testing::HostLog(dir);
 }
 
 }  // namespace

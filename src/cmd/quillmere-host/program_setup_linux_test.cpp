@@ -12,15 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "host/phone_testing.h"
 #include "mdns/avahi_testing.h"
 #include "relay/dial.h"
-#include "relay/fake_relay_test.h"
 #include "setupcode/code.h"
 #include "setuphost/handoff.h"
 #include "store/store.h"
@@ -37,46 +36,26 @@ pid_t Start(const fs::path& dir, const std::vector<std::string>& words, const st
   return testing::StartProgram(dir, words, name, {.desktop = false, .env = env});
 }
 
-using testing::FreePort;
-using testing::Wait;
-
 std::string Out(const fs::path& dir, const std::string& name) { return base::ReadFile(dir / name).value_or(""); }
 
 struct Folder {
   const base::TempDir temp{"qm-program-setup"};
   fs::path dir = temp.path();
   fs::path data = dir / "data";
-  Folder() { fs::create_directories(dir); }
-  ~Folder() { fs::remove_all(dir); }
 };
-
-// The relay room and secret of the folder's store, made by its first open.
-std::pair<std::string, std::string> RelayKeys(const Folder& f) {
-  auto st = store::Store::Open(f.data.string()).value();
-  return {st->Room(), st->RelaySecret()};
-}
-
-// A certificate for the tests' relay whose authority the program trusts through SSL_CERT_FILE=ca.pem.
-web::testing::TestCert TrustedCert(const Folder& f) {
-  auto cert = web::testing::TestCert::Make();
-  std::ofstream(f.dir / "ca.pem") << cert.ca_pem;
-  return cert;
-}
 
 TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   Folder f;
-  const auto [room, secret] = RelayKeys(f);
-  const auto cert = TrustedCert(f);
-  relay::testing::FakeRelay fake(room, secret, cert);
-  const int port = FreePort();
+  testing::TrustedRelay fake(f.dir, f.data);
+  const int port = testing::FreePort();
   const std::string code = setupcode::Normalize("abcde-fghj") + setupcode::Check("ABCDEFGHJ");
   const std::string ignored = std::string("222222222") + setupcode::Check("222222222");
   // A release build reads no development switch, whatever the environment says.
   const pid_t host = Start(f.dir,
                            {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
                             fake.base(), "-name", "Test PC", "run"},
-                           "host", {"SSL_CERT_FILE=" + (f.dir / "ca.pem").string(), "QM_SETUP_CODE=" + ignored});
-  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << Out(f.dir, "host.err");
+                           "host", {fake.trust, "QM_SETUP_CODE=" + ignored});
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.controls == 1; }, 20s)) << testing::HostLog(f.dir);
 
   const pid_t setup = Start(f.dir, {"-dir", f.data.string(), "setup", "abcde-fghj" + code.substr(9)}, "setup");
 
@@ -90,9 +69,9 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
         return !link.empty();
       },
       20s))
-      << Out(f.dir, "host.err");
+      << testing::HostLog(f.dir);
   EXPECT_EQ(link.find("c="), std::string::npos) << link;
-  EXPECT_NE(link.find("&r=" + room + "&s="), std::string::npos) << link;
+  EXPECT_NE(link.find("&r=" + fake.room + "&s="), std::string::npos) << link;
   EXPECT_NE(link.find("&p=" + std::to_string(port) + "&"), std::string::npos) << link;
   {
     std::lock_guard lock(fake.mu);
@@ -102,22 +81,22 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   }
 
   // The phone, through the relay's room from the claim, with its own code in mode 2.
-  auto web = std::make_shared<web::Client>(web::testing::TestOptions(cert));
+  auto web = std::make_shared<web::Client>(web::testing::TestOptions(fake.cert));
   auto socket = relay::Dial(base::Context::Background().WithTimeout(10s), nullptr,
-                            "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + room, web.get());
+                            "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + fake.room, web.get());
   ASSERT_TRUE(socket) << socket.error().message();
   host::Phone phone(std::move(*socket));
   wire::DeviceId id{};
   id.fill(0x5e);
   auto hs = wire::ClientHandshake::WithCPace(id, code);
   ASSERT_TRUE(hs);
-  ASSERT_TRUE(phone.Link(*hs)) << Out(f.dir, "host.err");
+  ASSERT_TRUE(phone.Link(*hs)) << testing::HostLog(f.dir);
   auto paired = phone.Next(5s);
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->kind, host::kPaired);
   phone.Send(host::kClientInfo, R"({"name":"Pixel 9","pairOnly":true})");
 
-  EXPECT_EQ(Wait(setup, 30s), 0) << Out(f.dir, "setup.err") << Out(f.dir, "host.err");
+  EXPECT_EQ(testing::Wait(setup, 30s), 0) << Out(f.dir, "setup.err") << testing::HostLog(f.dir);
   const std::string said = Out(f.dir, "setup.out");
   EXPECT_NE(said.find("Waiting for your phone\u2026 (the code ABCDE-FGHJ" + code.substr(9) + " works once, until "),
             std::string::npos)
@@ -126,7 +105,7 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   for (const auto& s : setuphost::ReadSetupStates(f.data)) EXPECT_NE(s.id, "QM_SETUP_CODE");
 
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   EXPECT_FALSE(fs::exists(f.data / "setup-ready"));
   std::lock_guard lock(fake.mu);
   for (const auto& r : fake.setup_requests) EXPECT_NE(r.target.rfind("/v1/setup/222/", 0), 0u) << r.target;
@@ -134,17 +113,13 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
 
 TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
   Folder f;
-  const auto [room, secret] = RelayKeys(f);
-  const auto cert = TrustedCert(f);
-  relay::testing::FakeRelay fake(room, secret, cert);
-  const std::vector<std::string> env = {"SSL_CERT_FILE=" + (f.dir / "ca.pem").string()};
-  const pid_t host = Start(f.dir,
-                           {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
-                            fake.base(), "run"},
-                           "host", env);
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(f.data / "setup-ready"); }, 10s)) << Out(f.dir, "host.err");
+  testing::TrustedRelay fake(f.dir, f.data);
+  const std::vector<std::string> env = {fake.trust};
+  const pid_t host = testing::StartHost(f.dir, f.data, testing::FreePort(),
+                                        {.name = "", .relay = fake.base(), .env = env});
+  ASSERT_TRUE(testing::HostMade(f.dir, {f.data / "setup-ready"}, 10s));
   const std::string code = std::string("333333333") + setupcode::Check("333333333");
-  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "-setup", code, "run"}, "second", env), 10s), 0);
+  EXPECT_EQ(testing::Wait(Start(f.dir, {"-dir", f.data.string(), "-setup", code, "run"}, "second", env), 10s), 0);
   EXPECT_NE(Out(f.dir, "second.err").find("Quillmere is already running here (to pair a phone: quillmere-host pair)"), std::string::npos);
   // Asked first only when a phone is paired already: none is, so the code is armed and claimed.
   EXPECT_TRUE(fake.WaitFor(
@@ -155,9 +130,9 @@ TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
         return false;
       },
       20s))
-      << Out(f.dir, "host.err");
+      << testing::HostLog(f.dir);
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   const auto states = setuphost::ReadSetupStates(f.data);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states[0].state, "ended");  // withdrawn when the host quit
@@ -185,7 +160,7 @@ TEST(ProgramSetup, RefusalsBeforeTheHandOff) {
   for (const Case& c : cases) {
     std::vector<std::string> words = {"-dir", f.data.string()};
     words.insert(words.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(Wait(Start(f.dir, words, "refused"), 10s), c.status) << c.args.back();
+    EXPECT_EQ(testing::Wait(Start(f.dir, words, "refused"), 10s), c.status) << c.args.back();
     EXPECT_NE(Out(f.dir, "refused.err").find(c.err), std::string::npos) << Out(f.dir, "refused.err");
   }
   EXPECT_FALSE(fs::exists(f.data / "setup-request"));
@@ -193,18 +168,18 @@ TEST(ProgramSetup, RefusalsBeforeTheHandOff) {
 
 TEST(ProgramSetup, ARelayOnlyHostRefusesSetupCodes) {
   Folder f;
-  const int port = FreePort();
+  const int port = testing::FreePort();
   const pid_t host = Start(f.dir,
                            {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay",
                             "https://127.0.0.1:1", "-relay-only", "run"},
                            "host");
-  ASSERT_TRUE(base::Eventually([&] { return fs::exists(f.data / "setup-ready"); }, 10s)) << Out(f.dir, "host.err");
-  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "setup", "ABCDEFGHJ6"}, "setup"), 20s), 1);
+  ASSERT_TRUE(testing::HostMade(f.dir, {f.data / "setup-ready"}, 10s));
+  EXPECT_EQ(testing::Wait(Start(f.dir, {"-dir", f.data.string(), "setup", "ABCDEFGHJ6"}, "setup"), 20s), 1);
   EXPECT_EQ(Out(f.dir, "setup.out"),
             "This PC links through the relay only (-relay-only): pair it with quillmere-host pair --for.\n"
             "Run quillmere-host pair and scan its code with your phone instead.\n");
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
 }
 
 TEST(ProgramMdns, TheHostIsAnnouncedByNameWithItsPortAndTxtItems) {
@@ -216,15 +191,15 @@ TEST(ProgramMdns, TheHostIsAnnouncedByNameWithItsPortAndTxtItems) {
     auto st = store::Store::Open(f.data.string()).value();
     id = st->HostIDHex();
   }
-  const int port = FreePort();
+  const int port = testing::FreePort();
   const pid_t host = Start(f.dir,
                            {"-dir", f.data.string(), "-port", std::to_string(port), "-size", "320x240", "-relay", "",
                             "-name", "Test PC", "run"},
                            "host", {"DBUS_SYSTEM_BUS_ADDRESS=" + avahi.bus});
   const auto seen = avahi.Browse("_pemberlock._tcp", [](const auto& s) { return !s.empty(); });
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
-  ASSERT_FALSE(seen.empty()) << Out(f.dir, "host.err") << avahi.Logs();
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
+  ASSERT_FALSE(seen.empty()) << testing::HostLog(f.dir) << avahi.Logs();
   for (const auto& s : seen) {
     EXPECT_EQ(s.name, "Test PC");
     EXPECT_EQ(s.port, port);
@@ -253,41 +228,40 @@ TEST(ProgramCounts, TheCommandAndTheCountsAtStart) {
   for (const Step& s : steps) {
     std::vector<std::string> words = {"-dir", f.data.string()};
     words.insert(words.end(), s.words.begin(), s.words.end());
-    EXPECT_EQ(Wait(Start(f.dir, words, "counts"), 10s), s.status);
+    EXPECT_EQ(testing::Wait(Start(f.dir, words, "counts"), 10s), s.status);
     EXPECT_EQ(Out(f.dir, "counts.out"), s.out);
     EXPECT_EQ(Out(f.dir, "counts.err"), s.err);
   }
   EXPECT_FALSE(fs::exists(f.data / "pairing.json"));  // the command leaves the store closed
 
   // A copy under test asked to count: the first open goes to the relay, with the install id the command shows.
-  const auto [room, secret] = RelayKeys(f);
-  const auto cert = TrustedCert(f);
-  relay::testing::FakeRelay fake(room, secret, cert);
+  testing::TrustedRelay fake(f.dir, f.data);
   const pid_t host = Start(f.dir,
-                           {"-dir", f.data.string(), "-port", std::to_string(FreePort()), "-size", "320x240", "-relay",
-                            fake.base(), "-from", "Google+Spring+Ad", "run"},
-                           "host", {"SSL_CERT_FILE=" + (f.dir / "ca.pem").string(), "QM_ANALYTICS=1"});
-  ASSERT_TRUE(fake.WaitFor([&] { return !fake.events_requests.empty(); }, 20s)) << Out(f.dir, "host.err");
+                           {"-dir", f.data.string(), "-port", std::to_string(testing::FreePort()), "-size", "320x240",
+                            "-relay", fake.base(), "-from", "Google+Spring+Ad", "run"},
+                           "host", {fake.trust, "QM_ANALYTICS=1"});
+  ASSERT_TRUE(fake.WaitFor([&] { return !fake.events_requests.empty(); }, 20s)) << testing::HostLog(f.dir);
   std::string body;
   {
     std::lock_guard lock(fake.mu);
     body = fake.events_requests[0].body;
   }
   kill(host, SIGINT);
-  EXPECT_EQ(Wait(host, 10s), 0);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
   const auto j = base::ParseJson(body).value();
   EXPECT_EQ(j["events"][0]["name"], "computer_first_open");
   EXPECT_EQ(j["events"][0]["props"]["kind"], "new");
   EXPECT_EQ(j["events"][0]["props"]["edition"], "test");
   EXPECT_EQ(j["events"][0]["props"]["source"], "google");
-  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "counts", "status"}, "counts", {"QM_ANALYTICS=1"}), 10s), 0);
+  EXPECT_EQ(
+      testing::Wait(Start(f.dir, {"-dir", f.data.string(), "counts", "status"}, "counts", {"QM_ANALYTICS=1"}), 10s), 0);
   EXPECT_NE(Out(f.dir, "counts.out").find("This computer's install id (to ask for its counts to be deleted): " +
                                           j["installId"].get<std::string>() + "\n"),
             std::string::npos)
       << Out(f.dir, "counts.out");
 
   std::ofstream(f.data / "counts-refused") << "x";
-  EXPECT_EQ(Wait(Start(f.dir, {"-dir", f.data.string(), "counts", "status"}, "counts"), 10s), 0);
+  EXPECT_EQ(testing::Wait(Start(f.dir, {"-dir", f.data.string(), "counts", "status"}, "counts"), 10s), 0);
   EXPECT_EQ(Out(f.dir, "counts.out"),
             "Anonymous setup counts are never sent from this computer: the relay placed it in the EEA, the UK or "
             "Switzerland,\nwhere they need a yes first, so it deleted its install id and what waited.\n");

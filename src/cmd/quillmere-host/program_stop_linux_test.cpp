@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "wire/socket.h"
 
@@ -19,52 +20,41 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Reaped;
-using testing::Wait;
-
-// The runtime folder the host's log names; empty when it names none.
-std::string RuntimeIn(const fs::path& dir) {
-  const std::string log = base::ReadFile(dir / "host.err").value_or("");
-  const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
-  const size_t at = log.find(mark);
-  if (at == std::string::npos) return "";
-  const size_t from = at + mark.size();
-  return log.substr(from, log.find(')', from) - from);
-}
 
 TEST(ProgramStop, AFailedStartStopsItsSessionAndRemovesItsRuntimeFolder) {
-  const fs::path dir = testing::FreshFolder("qm-program-stop-failed");
+  const base::TempDir temp("qm-program-stop-failed");
+  const fs::path dir = temp.path();
   auto taken = wire::ListenTcp("0.0.0.0:0");
   ASSERT_TRUE(taken) << taken.error().message();
   const int port = (*taken)->Port();
   const pid_t host = testing::StartDesktopHost(dir, dir / "data", port);
-  Reaped reaped{host};
-  EXPECT_EQ(Wait(host, 60s), 1);
+  testing::Reaped reaped{host};
+  EXPECT_EQ(testing::Wait(host, 60s), 1);
   reaped.pid = 0;
-  const std::string log = base::ReadFile(dir / "host.err").value_or("");
+  const std::string log = testing::HostLog(dir);
   if (log.find("the desktop session cannot start: missing") != std::string::npos) GTEST_SKIP() << log;
-  const std::string runtime = RuntimeIn(dir);
+  const std::string runtime = testing::RuntimeNamed(log);
   ASSERT_FALSE(runtime.empty()) << log;
   EXPECT_FALSE(fs::exists(runtime)) << "the runtime folder outlived a failed start: " << log;
-  fs::remove_all(dir);
 }
 
 TEST(ProgramStop, AHangUpStopsTheHostAndAKilledHostsFolderGoesAtTheNextStart) {
-  const fs::path dir = testing::FreshFolder("qm-program-stop-hup");
+  const base::TempDir temp("qm-program-stop-hup");
+  const fs::path dir = temp.path();
   const fs::path data = dir / "data";
   // Killed outright, the host leaves its runtime folder behind.
   const pid_t killed = testing::StartDesktopHost(dir, data, testing::FreePort());
-  Reaped reaped_killed{killed};
+  testing::Reaped reaped_killed{killed};
   const auto first = testing::AwaitSession(killed, dir);
   if (first.cannot_start) GTEST_SKIP() << first.log;
   ASSERT_FALSE(first.runtime.empty()) << first.log;
   kill(killed, SIGKILL);
-  EXPECT_EQ(Wait(killed, 20s), -1);
+  EXPECT_EQ(testing::Wait(killed, 20s), -1);
   reaped_killed.pid = 0;
   EXPECT_TRUE(fs::exists(first.runtime));
 
   const pid_t host = testing::StartDesktopHost(dir, data, testing::FreePort());
-  Reaped reaped{host};
+  testing::Reaped reaped{host};
   const auto second = testing::AwaitSession(host, dir);
   ASSERT_FALSE(second.runtime.empty()) << second.log;
   // Gone by this start (or by another host's start in between: the tests run side by side).
@@ -72,10 +62,9 @@ TEST(ProgramStop, AHangUpStopsTheHostAndAKilledHostsFolderGoesAtTheNextStart) {
   EXPECT_TRUE(fs::exists(second.runtime));
 
   kill(host, SIGHUP);
-  EXPECT_EQ(Wait(host, 20s), 0) << "a hang-up stops the host as an interrupt does";
+  EXPECT_EQ(testing::Wait(host, 20s), 0) << "a hang-up stops the host as an interrupt does";
   reaped.pid = 0;
   EXPECT_FALSE(fs::exists(second.runtime)) << "the runtime folder outlived the hang-up";
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
-// What the tests of the built program share: a folder of their own, starting
-// the program on the virtual screen or a desktop session of its own, waiting
-// for a child program to end or the session to come up, a free loopback port
-// and a phone paired by the code `pair` offers.
+// What the tests of the built program share: starting the program, a host
+// on the virtual screen or a desktop session of its own, waiting for a child
+// program to end, for the host's files, its log lines or its session to come
+// up, a free loopback port and a phone paired by the code `pair` offers.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "host/kinds.h"
@@ -108,6 +110,51 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
   return pid;
 }
 
+// How StartHost starts `run` on the virtual screen.
+struct HostRun {
+  std::string name = "Desk";          // "" for the computer's own
+  std::string relay = "";             // none
+  int mcp_port = 0;                   // the assistants' HTTP port; 0 for none of this computer's
+  std::vector<std::string> env = {};  // NAME=value, set in the host
+};
+
+// `run` on the virtual screen (320x240) with its data in `data` on the port, its output in dir/host.out and
+// dir/host.err.
+inline pid_t StartHost(const std::filesystem::path& dir, const std::filesystem::path& data, int port,
+                       const HostRun& how = {}) {
+  std::vector<std::string> words = {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240",
+                                    "-relay", how.relay};
+  if (!how.name.empty()) words.insert(words.end(), {"-name", how.name});
+  if (how.mcp_port != 0) words.insert(words.end(), {"-mcp-port", std::to_string(how.mcp_port)});
+  words.push_back("run");
+  return StartProgram(dir, words, "host", {.desktop = false, .env = how.env});
+}
+
+// What the host whose output is in dir has logged so far.
+inline std::string HostLog(const std::filesystem::path& dir) {
+  return base::ReadFile(dir / "host.err").value_or("");
+}
+
+// Whether that host has logged the text within the wait; a failure shows its log.
+inline ::testing::AssertionResult HostLogged(const std::filesystem::path& dir, std::string_view text,
+                                             base::Duration within) {
+  if (base::Eventually([&] { return HostLog(dir).find(text) != std::string::npos; }, within)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the host has not logged \"" << text << "\": " << HostLog(dir);
+}
+
+// Whether that host has made every one of the files within the wait; a failure shows its log.
+inline ::testing::AssertionResult HostMade(const std::filesystem::path& dir,
+                                           const std::vector<std::filesystem::path>& files, base::Duration within) {
+  auto missing = [&] {
+    return std::find_if(files.begin(), files.end(), [](const auto& f) { return !std::filesystem::exists(f); });
+  };
+  base::Eventually([&] { return missing() == files.end(); }, within);
+  const auto lacking = missing();
+  if (lacking == files.end()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no " << lacking->string() << " yet: " << HostLog(dir);
+}
 
 // Ends the host when a test stops early; its session's programs die with it.
 struct Reaped {
@@ -125,7 +172,8 @@ inline int FreePort() {
   return l ? (*l)->Port() : 0;
 }
 
-// "<name>-<pid>" in the temporary folder, made afresh.
+// "<name>-<pid>" in the temporary folder, made afresh and left for its user to remove: for a benchmark that keeps
+// its host's log to look at. A test takes a base::TempDir, which goes with it.
 inline std::filesystem::path FreshFolder(const std::string& name) {
   const auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
@@ -142,6 +190,15 @@ inline pid_t StartDesktopHost(const std::filesystem::path& dir, const std::files
                       "host", {.desktop = true, .env = std::move(env)});
 }
 
+// The runtime folder of its desktop session that the host's log names; empty when it names none.
+inline std::string RuntimeNamed(const std::string& log) {
+  const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
+  const size_t at = log.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t from = at + mark.size();
+  return log.substr(from, log.find(')', from) - from);
+}
+
 // The desktop session of a host started with {.desktop = true}, up once the
 // host names its runtime folder in dir/host.err.
 struct Session {
@@ -150,7 +207,6 @@ struct Session {
   bool cannot_start = false;  // the host ended as this machine lacks what a session needs
 };
 inline Session AwaitSession(pid_t host, const std::filesystem::path& dir) {
-  const std::string mark = "(WAYLAND_DISPLAY=wayland-0 in ";
   Session s;
   const auto until = base::Clock::now() + std::chrono::seconds(60);  // GNOME Shell on a loaded machine
   while (base::Clock::now() < until) {
@@ -164,11 +220,8 @@ inline Session AwaitSession(pid_t host, const std::filesystem::path& dir) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     s.log = base::ReadFile(dir / "host.err").value_or("");
-    if (const size_t at = s.log.find(mark); at != std::string::npos) {
-      const size_t from = at + mark.size();
-      s.runtime = s.log.substr(from, s.log.find(')', from) - from);
-      return s;
-    }
+    s.runtime = RuntimeNamed(s.log);
+    if (!s.runtime.empty()) return s;
   }
   return s;
 }

@@ -23,15 +23,7 @@
 #include "base/eventually_testing.h"
 #include "base/json.h"
 
-// The program the phones talk to: this build's, or the one named.
-namespace quillmere::cmd {
-inline const char* ProgramUnderTest() {
-  const char* named = std::getenv("QM_PROGRAM_UNDER_TEST");
-  return named != nullptr && *named != '\0' ? named : QM_PROGRAM_BUILT;
-}
-}  // namespace quillmere::cmd
-#define QM_PROGRAM ::quillmere::cmd::ProgramUnderTest()
-#include "cmd/quillmere-host/program_testing.h"
+#include "cmd/quillmere-host/program_bench_testing.h"
 #include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "store/store.h"
@@ -91,11 +83,10 @@ void BM_PhonesAsking(benchmark::State& state) {
     }
   }
   const int port = testing::FreePort();
-  std::vector<std::string> words = {"-dir", data.string(), "-port", std::to_string(port), "-size", "320x240",
-                                    "-relay", "", "-name", "Bench PC", "run"};
-  const pid_t host = testing::StartProgram(dir, words, "host", {.env = {"HOME=" + (dir / "home").string()}});
+  const pid_t host =
+      testing::StartHost(dir, data, port, {.name = "Bench PC", .env = {"HOME=" + (dir / "home").string()}});
   testing::Reaped reaped{host};
-  if (!base::Eventually([&] { return fs::exists(data / "running.json"); }, 20s)) {
+  if (!testing::HostMade(dir, {data / "running.json"}, 20s)) {
     state.SkipWithError("the host did not start");
     return;
   }

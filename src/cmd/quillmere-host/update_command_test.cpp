@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/command_testing.h"
 #include "cmd/quillmere-host/entry.h"
 #include "crypto/hash.h"
 #include "update/signer_testing.h"
@@ -16,17 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
+using Ran = testing::Outcome;
 
-Ran RunMain(std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  const int status = Main(args, {"/nonexistent", "studio"}, in, out, err);
-  return {status, out.str(), err.str()};
-}
+Ran RunMain(const std::vector<std::string>& args) { return testing::RunMain(args, "/nonexistent"); }
 
 TEST(Autoupdate, ShowsAndSetsTheSwitch) {
   base::TempDir dir;

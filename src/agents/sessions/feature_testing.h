@@ -1,0 +1,35 @@
+#pragma once
+// For tests of the sessions on a phone's link: a session as the phone's lists show it.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "host/kinds.h"
+#include "host/phone_testing.h"
+
+namespace quillmere::agents::testing {
+
+// The first session working in the folder named `dir` that `wanted` takes, from the phone's next session lists;
+// nothing when no list comes for 10 s or none shows it within 10 s.
+inline std::optional<base::Json> ListedSession(host::Phone& phone, std::string_view dir,
+                                               const std::function<bool(const base::Json&)>& wanted) {
+  const auto until = base::Clock::now() + std::chrono::seconds(10);
+  while (base::Clock::now() < until) {
+    auto r = phone.NextOf(host::kAgentSessions, std::chrono::seconds(10));
+    if (!r) return std::nullopt;
+    auto j = base::ParseJson(base::AsText(r->payload()));
+    if (!j) continue;
+    for (const auto& s : (*j)["sessions"]) {
+      if (s.value("dir", "") == dir && wanted(s)) return s;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillmere::agents::testing
