@@ -124,7 +124,8 @@ class Capture {
     if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
   }
 
-  base::Status Start(const std::filesystem::path& socket, uint32_t node) {
+  // max_fps: the most pictures a second the cast may send.
+  base::Status Start(const std::filesystem::path& socket, uint32_t node, int max_fps) {
     static std::once_flag init;
     std::call_once(init, [] { pw_init(nullptr, nullptr); });
     loop_ = pw_thread_loop_new("qm-screen", nullptr);
@@ -180,6 +181,13 @@ class Capture {
     const spa_rectangle min_size = SPA_RECTANGLE(1, 1), max_size = SPA_RECTANGLE(8192, 8192),
                         def_size = SPA_RECTANGLE(1920, 1080);
     const spa_fraction min_rate = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(240, 1), def_rate = SPA_FRACTION(60, 1);
+    // The cast keeps a picture only when one interval of this rate passed
+    // since the last. With the monitor at twice the screen's rate, pictures
+    // come half a frame or a whole frame apart: three halves of the screen's
+    // rate keeps the whole-frame ones and drops those in between, with room
+    // for the frame clock's jitter either way. Left to the cast it would be
+    // the monitor's rate, and every picture drawn would be copied to us.
+    const spa_fraction cap = SPA_FRACTION(uint32_t(max_fps), 1), min_cap = SPA_FRACTION(1, 1);
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -188,7 +196,8 @@ class Capture {
                                SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB,
                                SPA_VIDEO_FORMAT_xBGR),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def_size, &min_size, &max_size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&def_rate, &min_rate, &max_rate)));
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&def_rate, &min_rate, &max_rate),
+        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&cap, &min_cap, &cap)));
     // The node by its id, as the screen cast names it.
     const int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
                                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
@@ -574,18 +583,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
     } catch (const sdbus::Error& e) {
       return base::Failf("%s: %s", step, Message(e));
     }
+    // The keyboard is made now; its keymap is read at the first key, off the way to the first picture.
     keys_from_ = desktop::Desktop::PrimeKeyboard(*obj_);
-    // The keymap, once a session's keyboard exists: characters are then typed by its keys.
-    if (!shared_->desk->KeymapNow()) {
-      desktop::Desktop::WaitDevices(keys_from_);
-      auto text = shared_->desk->ReadSessionKeymap();
-      auto km = text ? desktop::ReadKeymap(*text) : base::Result<desktop::Keymap>(base::Fail(text.error()));
-      if (km) {
-        shared_->desk->SetKeymap(std::make_shared<const desktop::Keymap>(std::move(*km)));
-      } else {
-        base::Logf("linuxscreen: the session's keymap: %v; keys go by keysym", km.error());
-      }
-    }
     uint32_t node = 0;
     {
       std::unique_lock lock(node_mu_);
@@ -600,7 +599,12 @@ class Session final : public screen::Session, public screen::Refresher, public s
       slot_->shape = shared_->events.shape;
     }
     capture_ = std::make_unique<Capture>(slot_);
-    if (auto s = capture_->Start(shared_->desk->RuntimeDir() / "pipewire-0", node); !s) return s;
+    const int hz = shared_->desk->Hz();
+    if (auto s = capture_->Start(shared_->desk->RuntimeDir() / "pipewire-0", node,
+                                 std::min(hz + hz / 2, shared_->desk->MonitorHz()));
+        !s) {
+      return s;
+    }
     return base::Ok();
   }
 
@@ -773,8 +777,19 @@ class Session final : public screen::Session, public screen::Refresher, public s
     static const bool has = vscreen::OpenEncoder({.w = 64, .h = 64, .fps = 30, .hevc = true}).has_value();
     return has;
   }
+  // Before the first key: the session's keyboard exists, and its keymap is
+  // known, so characters are typed by its keys.
   void Ready() {
-    if (!primed_.exchange(true)) desktop::Desktop::WaitDevices(keys_from_);
+    if (primed_.exchange(true)) return;
+    desktop::Desktop::WaitDevices(keys_from_);
+    if (shared_->desk->KeymapNow()) return;
+    auto text = shared_->desk->ReadSessionKeymap();
+    auto km = text ? desktop::ReadKeymap(*text) : base::Result<desktop::Keymap>(base::Fail(text.error()));
+    if (km) {
+      shared_->desk->SetKeymap(std::make_shared<const desktop::Keymap>(std::move(*km)));
+    } else {
+      base::Logf("linuxscreen: the session's keymap: %v; keys go by keysym", km.error());
+    }
   }
   template <class... Args>
   void Call(const char* method, const Args&... args) {

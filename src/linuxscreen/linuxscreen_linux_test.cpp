@@ -89,12 +89,12 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   }
   ASSERT_TRUE(magenta) << "the window never showed in the picture";
 
-  // Typed by the session's own keymap, capitals and symbols with the keys held for them.
+  // Typed by the session's own keymap, read at the first key, capitals and symbols with the keys held for them.
+  phone->Send(host::kText, "Hello, World!");
+  EXPECT_FALSE(window->Await("text Hello, World!").empty()) << "typed text did not reach the window";
   auto km = desk->KeymapNow();
   ASSERT_TRUE(km) << "the session's keymap was not read";
   EXPECT_EQ(km->Find(U'A', 0), (desktop::Stroke{30, {desktop::kLeftShift}}));
-  phone->Send(host::kText, "Hello, World!");
-  EXPECT_FALSE(window->Await("text Hello, World!").empty()) << "typed text did not reach the window";
   // Characters without keys are pasted in their place, in order with the keys around them.
   for (char32_t c : {U'ж', U'é', U'😀'}) {
     EXPECT_FALSE(km->Find(c, 0)) << "the keymap has U+" << std::hex << uint32_t(c);
