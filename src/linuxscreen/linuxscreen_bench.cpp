@@ -195,6 +195,7 @@ int First() {
     auto scr = New(*desk);
     fs::remove_all(dir);
     std::vector<double> ms;
+    double idle_shell = 0, idle_host = 0;  // processor milliseconds a second once the last phone went
     {
       auto store = store::Store::Open(dir.string());
       if (!store) return 1;
@@ -223,14 +224,22 @@ int First() {
         phone.reset();
         std::this_thread::sleep_for(500ms);  // the phone comes back a while later
       }
+      // Nobody watches now, while the host keeps the screen session for the next phone.
+      const auto kids0 = ChildSeconds();
+      const double cpu0 = CpuSeconds();
+      std::this_thread::sleep_for(3s);
+      for (const auto& [name, secs] : ChildSeconds()) {
+        if ((name == "gnome-shell" || name == "mutter") && kids0.contains(name)) idle_shell = (secs - kids0.at(name)) * 1000 / 3;
+      }
+      idle_host = (CpuSeconds() - cpu0) * 1000 / 3;
       h->Close();
     }
     fs::remove_all(dir);
     std::vector<double> later(ms.begin() + 1, ms.end());
     std::sort(later.begin(), later.end());
     std::printf("HELLO to the first decoded picture, 1920x1080, %s: first link %.0f ms; later links median %.0f, "
-                "max %.0f ms of %d\n",
-                moving ? "moving" : "still", ms[0], later[later.size() / 2], later.back(), kLater);
+                "max %.0f ms of %d; with nobody watching, per second: compositor %.0f ms, host %.0f ms\n",
+                moving ? "moving" : "still", ms[0], later[later.size() / 2], later.back(), kLater, idle_shell, idle_host);
     std::fflush(stdout);
   }
   return 0;

@@ -200,12 +200,25 @@ class Capture {
         SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&cap, &min_cap, &cap)));
     // The node by its id, as the screen cast names it.
     const int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
-                                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                                  PW_STREAM_FLAG_INACTIVE),
                                      params, 1);
     pw_thread_loop_unlock(loop_);
     if (rc < 0) return base::Failf("pipewire: connecting the stream: %s", spa_strerror(rc));
     if (pw_thread_loop_start(loop_) < 0) return base::Fail("pipewire: the thread loop did not start");
     return base::Ok();
+  }
+
+ // Starts (true) or pauses the pictures. A paused stream costs the
+  // compositor nothing: a window that repaints at the frame clock cost it
+  // three processors a second while nobody watched.
+  void SetActive(bool on) {
+    if (loop_ == nullptr || stream_ == nullptr) return;
+    pw_thread_loop_lock(loop_);
+    if (const int rc = pw_stream_set_active(stream_, on); rc < 0) {
+      base::Logf("linuxscreen: %s the stream: %s", on ? "starting" : "pausing", spa_strerror(rc));
+    }
+    pw_thread_loop_unlock(loop_);
   }
 
  private:
@@ -335,9 +348,14 @@ void DrawPointer(const vscreen::Planes& p, int x, int y) {
 
 // Encodes the newest picture whenever one came and the host is ready, at
 // most fps a second; a key frame asked for while the screen is still is made
-// from the last picture again.
+// from the last picture again. The cast pauses when the stream ends, until
+// the next one starts it.
 void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamControls> ctl, StreamPlan plan,
-               std::shared_ptr<Slot> slot) {
+               std::shared_ptr<Slot> slot, Capture* capture) {
+  struct Pause {
+    Capture* capture;
+    ~Pause() { capture->SetActive(false); }
+  } pause{capture};
   // The conversion's libraries open with the encoder's, at the first stream.
   auto loaded = vscreen::LoadLibav();
   if (!loaded) {
@@ -743,7 +761,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
       std::lock_guard s(slot_->mu);
       ctl->key = true;
     }
-    task_ = std::thread(RunStream, enc, ctl, plan, slot_);
+    capture_->SetActive(true);
+    task_ = std::thread(RunStream, enc, ctl, plan, slot_, capture_.get());
     return enc;
   }
 
@@ -810,6 +829,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
     ctl_.reset();
   }
 
+
   const std::shared_ptr<Shared> shared_;
   const std::shared_ptr<Slot> slot_;
   std::unique_ptr<sdbus::IConnection> conn_;
@@ -830,7 +850,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<StreamControls> ctl_;
-  std::thread task_;
+  std::thread task_;  // joined before capture_ goes
 };
 
 class Screen final : public screen::Screen, public screen::Watched {

@@ -159,6 +159,36 @@ bool Pictured(host::Phone& phone, base::Duration within = 20s) {
   return false;
 }
 
+// The cast is paused between streams; each new stream starts it again and
+// gets new pictures of a moving screen, never more than 1.5 times the
+// screen's rate (its monitor runs at twice it).
+TEST(LinuxScreen, AMovingScreenPausedBetweenStreamsStreamsAgain) {
+  base::LogCapture log;
+  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
+  EXPECT_EQ(desk->MonitorHz(), 60);
+  auto env = desk->AppEnv();
+  env.push_back("GDK_BACKEND=wayland");
+  desktop::Client busy({"/usr/bin/python3", QM_TESTDATA "/busy.py"}, env);
+  auto scr = New(desk);
+  ASSERT_TRUE(scr) << scr.error().message();
+  auto s = (*scr)->Open();
+  ASSERT_TRUE(s) << s.error().message();
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t before = CountsOf(**s)->delivered;
+    auto enc = (*s)->Encode(video::Options{});
+    ASSERT_TRUE(enc) << enc.error().message();
+    base::Context ctx = base::Context::Background().WithTimeout(30s);
+    int frames = 0;
+    while (!ctx.Done() && (frames < 3 || CountsOf(**s)->delivered < before + 3)) {
+      if ((*enc)->Wait(ctx, 1s).kind == video::Encoder::Next::kFrame) ++frames;
+    }
+    EXPECT_GE(CountsOf(**s)->delivered, before + 3) << "round " << round << ": no new pictures";
+    (*enc)->Stop();
+  }
+  EXPECT_TRUE(log.Has("linuxscreen: stream of 640×480 at 0/1 Hz (at most 45/1)"));
+  (*s)->Close();
+}
+
 TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
   QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
   auto window = Window(*desk);
