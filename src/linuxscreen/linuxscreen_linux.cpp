@@ -209,7 +209,7 @@ class Capture {
     return base::Ok();
   }
 
- // Starts (true) or pauses the pictures. A paused stream costs the
+  // Starts (true) or pauses the pictures. A paused stream costs the
   // compositor nothing: a window that repaints at the frame clock cost it
   // three processors a second while nobody watched.
   void SetActive(bool on) {
@@ -828,7 +828,6 @@ class Session final : public screen::Session, public screen::Refresher, public s
     if (task_.joinable()) task_.join();
     ctl_.reset();
   }
-
 
   const std::shared_ptr<Shared> shared_;
   const std::shared_ptr<Slot> slot_;
