@@ -33,6 +33,7 @@ extern "C" {
 #include "desktop/bus_loop_linux.h"
 #include "desktop/keysyms.h"
 #include "input/keys.h"
+#include "linuxscreen/convert.h"
 #include "video/annexb.h"
 #include "vscreen/encoder.h"
 #include "vscreen/libav_linux.h"
@@ -346,6 +347,82 @@ void DrawPointer(const vscreen::Planes& p, int x, int y) {
   }
 }
 
+// Where red, green and blue sit in the stream's pixels, for the formats our own conversion takes.
+std::optional<ByteOrder> Order(AVPixelFormat format) {
+  switch (format) {
+    case AV_PIX_FMT_BGR0:
+    case AV_PIX_FMT_BGRA: return ByteOrder{.r = 2, .g = 1, .b = 0};
+    case AV_PIX_FMT_RGB0:
+    case AV_PIX_FMT_RGBA: return ByteOrder{.r = 0, .g = 1, .b = 2};
+    case AV_PIX_FMT_0RGB: return ByteOrder{.r = 1, .g = 2, .b = 3};
+    case AV_PIX_FMT_0BGR: return ByteOrder{.r = 3, .g = 2, .b = 1};
+    default: return std::nullopt;
+  }
+}
+
+// Converts (and scales) the picture into the encoder's planes through the
+// colour conversion library, on slices of its own threads; its context is
+// made again when the picture's shape changes. False: the stream ends.
+bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_shape, AVFrame* src_frame,
+           AVFrame* dst_frame, std::vector<uint8_t>& pixels, int w, int h, int stride, AVPixelFormat format,
+           screen::Pixels picture, const vscreen::Planes& planes) {
+  const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
+  if (sws == nullptr || shape != sws_shape) {
+    av.sws_freeContext(sws);
+    sws = av.sws_alloc_context();
+    if (sws != nullptr) {
+      av.av_opt_set_int(sws, "srcw", w, 0);
+      av.av_opt_set_int(sws, "srch", h, 0);
+      av.av_opt_set_int(sws, "src_format", format, 0);
+      av.av_opt_set_int(sws, "dstw", picture.w, 0);
+      av.av_opt_set_int(sws, "dsth", picture.h, 0);
+      av.av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+      av.av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
+      av.av_opt_set_int(sws, "threads", kConvertThreads, 0);
+      if (av.sws_init_context(sws, nullptr, nullptr) < 0) {
+        av.sws_freeContext(sws);
+        sws = nullptr;
+      }
+    }
+    sws_shape = shape;
+  }
+  if (sws == nullptr) {
+    base::Log("linuxscreen: no colour conversion for the stream; it ends");
+    return false;
+  }
+  src_frame->data[0] = pixels.data();
+  src_frame->linesize[0] = stride;
+  src_frame->width = w;
+  src_frame->height = h;
+  src_frame->format = format;
+  dst_frame->data[0] = planes.y;
+  dst_frame->data[1] = planes.u;
+  dst_frame->data[2] = planes.v;
+  dst_frame->linesize[0] = planes.stride_y;
+  dst_frame->linesize[1] = planes.stride_u;
+  dst_frame->linesize[2] = planes.stride_v;
+  dst_frame->width = picture.w;
+  dst_frame->height = picture.h;
+  dst_frame->format = AV_PIX_FMT_YUV420P;
+  // A frame without a buffer gets one of its own from the conversion, which
+  // would then draw there and not into the encoder's picture: the first
+  // picture of every stream came out black. This one only marks the planes
+  // as given.
+  if (dst_frame->buf[0] == nullptr) {
+    static uint8_t mark;
+    dst_frame->buf[0] = av.av_buffer_create(&mark, 1, [](void*, uint8_t*) {}, nullptr, 0);
+    if (dst_frame->buf[0] == nullptr) {
+      base::Log("linuxscreen: no memory for the colour conversion; the stream ends");
+      return false;
+    }
+  }
+  if (int rc = av.sws_scale_frame(sws, dst_frame, src_frame); rc < 0) {
+    base::Logf("linuxscreen: colour conversion failed (%d); the stream ends", rc);
+    return false;
+  }
+  return true;
+}
+
 // Encodes the newest picture whenever one came and the host is ready, at
 // most fps a second; a key frame asked for while the screen is still is made
 // from the last picture again. The cast pauses when the stream ends, until
@@ -445,59 +522,10 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     }
     const vscreen::Planes planes = coder->Picture();
     if (planes.y == nullptr) break;
-    // The conversion runs on slices of its own threads; made again when the picture's shape changes.
-    const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
-    if (sws == nullptr || shape != sws_shape) {
-      av.sws_freeContext(sws);
-      sws = av.sws_alloc_context();
-      if (sws != nullptr) {
-        av.av_opt_set_int(sws, "srcw", w, 0);
-        av.av_opt_set_int(sws, "srch", h, 0);
-        av.av_opt_set_int(sws, "src_format", format, 0);
-        av.av_opt_set_int(sws, "dstw", picture.w, 0);
-        av.av_opt_set_int(sws, "dsth", picture.h, 0);
-        av.av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av.av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
-        av.av_opt_set_int(sws, "threads", kConvertThreads, 0);
-        if (av.sws_init_context(sws, nullptr, nullptr) < 0) {
-          av.sws_freeContext(sws);
-          sws = nullptr;
-        }
-      }
-      sws_shape = shape;
-    }
-    if (sws == nullptr) {
-      base::Log("linuxscreen: no colour conversion for the stream; it ends");
-      break;
-    }
-    src_frame->data[0] = pixels.data();
-    src_frame->linesize[0] = stride;
-    src_frame->width = w;
-    src_frame->height = h;
-    src_frame->format = format;
-    dst_frame->data[0] = planes.y;
-    dst_frame->data[1] = planes.u;
-    dst_frame->data[2] = planes.v;
-    dst_frame->linesize[0] = planes.stride_y;
-    dst_frame->linesize[1] = planes.stride_u;
-    dst_frame->linesize[2] = planes.stride_v;
-    dst_frame->width = picture.w;
-    dst_frame->height = picture.h;
-    dst_frame->format = AV_PIX_FMT_YUV420P;
-    // A frame without a buffer gets one of its own from the conversion, which
-    // would then draw there and not into the encoder's picture: the first
-    // picture of every stream came out black. This one only marks the planes
-    // as given.
-    if (dst_frame->buf[0] == nullptr) {
-      static uint8_t mark;
-      dst_frame->buf[0] = av.av_buffer_create(&mark, 1, [](void*, uint8_t*) {}, nullptr, 0);
-      if (dst_frame->buf[0] == nullptr) {
-        base::Log("linuxscreen: no memory for the colour conversion; the stream ends");
-        break;
-      }
-    }
-    if (int rc = av.sws_scale_frame(sws, dst_frame, src_frame); rc < 0) {
-      base::Logf("linuxscreen: colour conversion failed (%d); the stream ends", rc);
+    // At the same size the picture converts in one pass of our own; scaled, through the library.
+    if (const auto order = Order(format); order && picture.w == w && picture.h == h) {
+      ToI420(planes, pixels.data(), stride, *order, kConvertThreads);
+    } else if (!Scale(av, sws, sws_shape, src_frame, dst_frame, pixels, w, h, stride, format, picture, planes)) {
       break;
     }
     if (plan.pointer) {

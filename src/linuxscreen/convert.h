@@ -1,0 +1,24 @@
+#pragma once
+// The desktop's 32-bit pictures into the encoder's I420 planes at the same
+// size, BT.601 limited range as the colour conversion library makes them:
+// one pass over the picture, each 2 × 2 block giving four luma bytes and the
+// mean of its colour. The library's general path cost this process more
+// than a third of its processor time per frame at 1080p.
+
+#include <cstdint>
+
+#include "vscreen/picture.h"
+
+namespace quillmere::linuxscreen {
+
+// Where red, green and blue sit in a pixel's four bytes.
+struct ByteOrder {
+  int r = 2, g = 1, b = 0;
+};
+
+// Fills planes (planes.w × planes.h, both even) from the rows of src,
+// stride bytes apart, at least planes.w pixels wide and planes.h rows high,
+// in up to bands bands of rows at once.
+void ToI420(const vscreen::Planes& planes, const uint8_t* src, int stride, ByteOrder order, int bands = 1);
+
+}  // namespace quillmere::linuxscreen
