@@ -1,6 +1,6 @@
 #pragma once
 // The desktop's 32-bit pictures into the encoder's I420 planes at the same
-// size, BT.601 limited range as the colour conversion library makes them:
+// size, in BT.601 limited range (the colour conversion library's default):
 // one pass over the picture, each 2 × 2 block giving four luma bytes and the
 // mean of its colour. The library's general path cost this process more
 // than a third of its processor time per frame at 1080p.
