@@ -524,7 +524,7 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     if (planes.y == nullptr) break;
     // At the same size the picture converts in one pass of our own; scaled, through the library.
     if (const auto order = Order(format); order && picture.w == w && picture.h == h) {
-      ToI420(planes, pixels.data(), stride, *order, kConvertThreads);
+      ToI420(planes, pixels.data(), stride, *order);
     } else if (!Scale(av, sws, sws_shape, src_frame, dst_frame, pixels, w, h, stride, format, picture, planes)) {
       break;
     }
