@@ -24,6 +24,12 @@ if(NOT WIN32)
   pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
   pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
   target_include_directories(qm_libav_headers SYSTEM INTERFACE ${SWSCALE_INCLUDE_DIRS})
+  # The same-size pictures' colour conversion (no pkg-config file in Debian).
+  find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)
+  find_library(YUV_LIBRARY yuv REQUIRED)
+  add_library(qm_yuv INTERFACE)
+  target_include_directories(qm_yuv SYSTEM INTERFACE ${YUV_INCLUDE_DIR})
+  target_link_libraries(qm_yuv INTERFACE ${YUV_LIBRARY})
   # The session's keymap, as its apps' keyboards get it.
   pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
 endif()

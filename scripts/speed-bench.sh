@@ -72,8 +72,15 @@ echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== the picture path at 1080p60 (goals in the table)"
 "$build/src/host/qm_host_bench" --benchmark_filter=PicturePath 2>/dev/null | sed -n '/^picture path/,/added by the host/p'
 
-echo "== the real desktop at 1080p60 against the virtual screen (goals: >= 55/s, p99 < 20 ms, cpu/frame <= 1.5x)"
+echo "== the real desktop at 1080p60 against the virtual screen (goals: >= 55/s, p99 < 20 ms, cpu/frame <= 1.5x),"
+echo "   and HELLO to the first decoded picture (goals: median < 250 ms, max < 400 ms)"
 if [[ -n ${WAYLAND_DISPLAY:-}${QM_DESKTOP_BENCH:-} ]] || command -v mutter >/dev/null; then
-  "$build/src/linuxscreen/qm_linuxscreen_bench" || echo "  (the desktop benchmark did not run)"
+  # Three rounds: a single one swings with the load the compositor shares.
+  for round in 1 2 3; do
+    "$build/src/linuxscreen/qm_linuxscreen_bench" 1920x1080@60 2>/dev/null | sed -n '/^1920x1080/,$p' ||
+      echo "  (the desktop benchmark did not run)"
+    echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
+  done
+  "$build/src/linuxscreen/qm_linuxscreen_bench" first 2>/dev/null | grep '^HELLO' || echo "  (the first-picture benchmark did not run)"
   echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
 fi

@@ -10,6 +10,7 @@
 //
 // Linux only; the Windows build carries the header and never makes one.
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -75,6 +76,13 @@ class Desktop {
   int Width() const { return w_; }
   int Height() const { return h_; }
   int Hz() const { return hz_; }
+  // The virtual monitor runs at twice the screen's rate (at most 240 Hz):
+  // the screen cast drops a picture that comes sooner than one interval of
+  // its rate after the last, so at the screen's own rate the frame clock's
+  // jitter lost a third of them. The cast then asks for at most 1.5 times the
+  // screen's rate (see linuxscreen), and gets one picture per frame of the
+  // screen's rate from apps that repaint at the frame clock.
+  int MonitorHz() const { return std::min(2 * hz_, 240); }
   const std::filesystem::path& RuntimeDir() const { return dir_; }
   // Whether GNOME Shell runs the session (else mutter alone).
   bool HasShell() const { return shell_; }

@@ -327,7 +327,8 @@ base::Status Desktop::Begin() {
   }
   Keep(cfg_.wireplumber, {});
   shell_ = !Find(cfg_.shell).empty();
-  const std::vector<std::string> display = {"--headless", "--virtual-monitor", base::Sprintf("%dx%d@%d", w_, h_, hz_),
+  const std::vector<std::string> display = {"--headless", "--virtual-monitor",
+                                            base::Sprintf("%dx%d@%d", w_, h_, MonitorHz()),
                                             "--wayland", "--no-x11", "--wayland-display", "wayland-0"};
   const std::string compositor = shell_ ? cfg_.shell : cfg_.mutter;
   if (shell_) {

@@ -1,17 +1,33 @@
 // The Linux screen's picture path against the virtual test screen, at 1280×720
 // and 1920×1080, 30 and 60 Hz: pictures per second PipeWire delivered and the
 // host encoded, the time from a delivered picture to its encoded frame
-// (median, p99), and the host's processor time per frame. A window repaints
-// every frame of the monitor so the desktop always has something new.
+// (median, p99), the host's processor time per frame and the session's (the
+// compositor's and the window's); and the time from HELLO to the first decoded
+// picture through a host and a phone, on a fresh desktop's first link and on
+// later links, still and moving. A window repaints every frame of the monitor
+// so the desktop always has something new.
+//   qm_linuxscreen_bench [first] [WxH@HZ ...]   (nothing: all of them)
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "desktop/session_testing.h"
+#include "host/decoder_testing.h"
+#include "host/host.h"
+#include "host/kinds.h"
+#include "host/phone_testing.h"
 #include "linuxscreen/linuxscreen.h"
 #include "vscreen/vscreen.h"
 
@@ -43,8 +59,40 @@ std::pair<int, double> ThreadsAndResident() {
   return {threads, rss};
 }
 
+// Processor seconds of this process's children (the session's programs and
+// the window) by program name, from /proc.
+std::map<std::string, double> ChildSeconds() {
+  std::map<std::string, double> out;
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  const int self = ::getpid();
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char path[300], buf[1024];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) continue;
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // pid (name) state ppid ... utime stime: the name may hold spaces, so fields count from its ')'.
+    const char* open = std::strchr(buf, '(');
+    const char* close = std::strrchr(buf, ')');
+    if (open == nullptr || close == nullptr) continue;
+    int ppid = 0;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(close + 2, "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ppid, &utime, &stime) != 3) continue;
+    if (ppid != self) continue;
+    out[std::string(open + 1, close)] += double(utime + stime) / double(tick);
+  }
+  ::closedir(d);
+  return out;
+}
+
 struct Figures {
   double fps = 0, median_ms = 0, p99_ms = 0, cpu_ms = 0;
+  double shell_ms = 0, window_ms = 0;  // the session's processor time per frame: the compositor's, the window's
   int threads = 0;     // while encoding
   double rss_mb = 0;
   double wait_ms = 0, convert_ms = 0, encode_ms = 0;  // medians of the stages
@@ -69,6 +117,7 @@ Figures Measure(screen::Session& s, int hz, base::Duration run) {
   const auto warm = base::Clock::now() + 1s;
   while (base::Clock::now() < warm) (*enc)->Wait(ctx, 100ms);
   const double cpu0 = CpuSeconds();
+  const auto kids0 = ChildSeconds();
   const auto t0 = base::Clock::now();
   while (base::Clock::now() - t0 < run) {
     auto n = (*enc)->Wait(ctx, 200ms);
@@ -81,6 +130,12 @@ Figures Measure(screen::Session& s, int hz, base::Duration run) {
   const double secs = std::chrono::duration<double>(base::Clock::now() - t0).count();
   std::tie(f.threads, f.rss_mb) = ThreadsAndResident();
   f.cpu_ms = lat.empty() ? 0 : (CpuSeconds() - cpu0) * 1000 / double(lat.size());
+  for (const auto& [name, secs1] : ChildSeconds()) {
+    const auto was = kids0.find(name);
+    const double per = lat.empty() || was == kids0.end() ? 0 : (secs1 - was->second) * 1000 / double(lat.size());
+    if (name == "gnome-shell" || name == "mutter") f.shell_ms += per;
+    if (name == "python3") f.window_ms += per;
+  }
   (*enc)->Stop();
   f.frames = lat.size();
   f.fps = double(lat.size()) / secs;
@@ -99,55 +154,164 @@ Figures Measure(screen::Session& s, int hz, base::Duration run) {
   return f;
 }
 
-int Main() {
-  const base::Duration run = 8s;
-  std::printf("%-10s %3s | %-44s | %-36s\n", "size", "Hz", "desktop: delivered/s sent/s median p99 cpu/frame",
-              "test screen: sent/s median p99 cpu/frame");
-  for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
-    for (int hz : {30, 60}) {
-      auto desk = desktop::Desktop::Start(desktop::TestConfig(w, h, hz));
-      if (!desk) {
-        std::fprintf(stderr, "%s\n", desk.error().message().c_str());
-        return 1;
-      }
-      auto env = (*desk)->AppEnv();
-      env.push_back("GDK_BACKEND=wayland");
-      env.push_back("BUSY_RATE=1");  // the window tells its own repaint rate
-      desktop::Client busy({"/usr/bin/python3", QM_TESTDATA "/busy.py"}, env);
-      std::this_thread::sleep_for(1500ms);
-      auto scr = New(*desk);
-      auto s = (*scr)->Open();
-      if (!s) {
-        std::fprintf(stderr, "%s\n", s.error().message().c_str());
-        return 1;
-      }
-      const Counts before = *CountsOf(**s);
-      const auto t0 = base::Clock::now();
-      const Figures d = Measure(**s, hz, run);
-      const Counts after = *CountsOf(**s);
-      const double secs = std::chrono::duration<double>(base::Clock::now() - t0).count();
-      (*s)->Close();
-
-      auto v = vscreen::New({.w = w, .h = h, .hz = hz});
-      auto vs = (*v)->Open();
-      const Figures t = Measure(**vs, hz, run);
-      (*vs)->Close();
-      std::printf("%4dx%-5d %3d | %8.1f %7.1f %6.2f %6.2f %6.2f ms (replaced %llu) | %7.1f %6.2f %6.2f %6.2f ms\n", w, h,
-                  hz, double(after.delivered - before.delivered) / secs, d.fps, d.median_ms, d.p99_ms, d.cpu_ms,
-                  static_cast<unsigned long long>(after.replaced - before.replaced), t.fps, t.median_ms, t.p99_ms,
-                  t.cpu_ms);
-      std::printf("%14s   median stages, desktop: waiting %.2f, converting %.2f, encoding %.2f ms; test screen: "
-                  "drawing %.2f, encoding %.2f ms\n",
-                  "", d.wait_ms, d.convert_ms, d.encode_ms, t.wait_ms, t.encode_ms);
-      std::printf("%14s   while encoding, desktop: %d threads, %.0f MB resident; test screen: %d threads, %.0f MB\n", "",
-                  d.threads, d.rss_mb, t.threads, t.rss_mb);
-      std::fflush(stdout);
+// Frames until one decodes, acknowledging each; whether one did in time.
+bool Pictured(host::Phone& phone, host::PictureDecoder& dec, base::Duration within) {
+  const auto until = base::Clock::now() + within;
+  while (base::Clock::now() < until) {
+    auto r = phone.Next(1s);
+    if (!r) continue;
+    if (r->kind == host::kVideoConfig) {
+      dec.Config(r->payload());
+    } else if (r->kind == host::kVideoFrame) {
+      std::string ack(4, '\0');
+      std::copy_n(r->payload().begin(), 4, ack.begin());
+      phone.Send(host::kFrameAck, ack);
+      if (dec.Frame(r->payload())) return true;
     }
   }
+  return false;
+}
+
+// From HELLO to the first decoded picture, through a host and a phone: the
+// first link of a freshly started desktop, then later links, on a still
+// screen and behind the repainting window.
+int First() {
+  constexpr int kLater = 9;
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qm-first-bench-" + std::to_string(::getpid()));
+  for (bool moving : {false, true}) {
+    auto desk = desktop::Desktop::Start(desktop::TestConfig(1920, 1080, 60));
+    if (!desk) {
+      std::fprintf(stderr, "%s\n", desk.error().message().c_str());
+      return 1;
+    }
+    std::optional<desktop::Client> busy;
+    if (moving) {
+      auto env = (*desk)->AppEnv();
+      env.push_back("GDK_BACKEND=wayland");
+      busy.emplace(std::vector<std::string>{"/usr/bin/python3", QM_TESTDATA "/busy.py"}, env);
+    }
+    std::this_thread::sleep_for(2s);  // the session settles as it would before a phone comes
+    auto scr = New(*desk);
+    fs::remove_all(dir);
+    std::vector<double> ms;
+    double idle_shell = 0, idle_host = 0;  // processor milliseconds a second once the last phone went
+    {
+      auto store = store::Store::Open(dir.string());
+      if (!store) return 1;
+      (*store)->Offer();
+      host::Config cfg;
+      cfg.name = "Bench PC";
+      auto h = host::Host::NewOn(**store, *scr, cfg);
+      if (!h->Listen("127.0.0.1:0")) return 1;
+      base::Bytes key;
+      for (int round = 0; round <= kLater; ++round) {
+        auto phone = round == 0 ? host::PairedPhone(**store, h->ListeningPort(), 43)
+                                : host::KnownPhone(h->ListeningPort(), 43, key);
+        if (!phone) {
+          std::fprintf(stderr, "the phone did not link\n");
+          return 1;
+        }
+        const auto t0 = base::Clock::now();
+        key = phone->key;
+        phone->Send(host::kClientInfo, R"({"name":"Bench phone","maxPixels":2088960})");
+        host::PictureDecoder dec;
+        if (!Pictured(*phone, dec, 10s)) {
+          std::fprintf(stderr, "no picture\n");
+          return 1;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(base::Clock::now() - t0).count());
+        phone.reset();
+        std::this_thread::sleep_for(500ms);  // the phone comes back a while later
+      }
+      // Nobody watches now, while the host keeps the screen session for the next phone.
+      const auto kids0 = ChildSeconds();
+      const double cpu0 = CpuSeconds();
+      std::this_thread::sleep_for(3s);
+      for (const auto& [name, secs] : ChildSeconds()) {
+        if ((name == "gnome-shell" || name == "mutter") && kids0.contains(name)) idle_shell = (secs - kids0.at(name)) * 1000 / 3;
+      }
+      idle_host = (CpuSeconds() - cpu0) * 1000 / 3;
+      h->Close();
+    }
+    fs::remove_all(dir);
+    std::vector<double> later(ms.begin() + 1, ms.end());
+    std::sort(later.begin(), later.end());
+    std::printf("HELLO to the first decoded picture, 1920x1080, %s: first link %.0f ms; later links median %.0f, "
+                "max %.0f ms of %d; with nobody watching, per second: compositor %.0f ms, host %.0f ms\n",
+                moving ? "moving" : "still", ms[0], later[later.size() / 2], later.back(), kLater, idle_shell, idle_host);
+    std::fflush(stdout);
+  }
   return 0;
+}
+
+int Main(int argc, char** argv) {
+  const base::Duration run = 8s;
+  std::vector<std::tuple<int, int, int>> shapes;
+  bool first = argc < 2;
+  for (int i = 1; i < argc; ++i) {
+    int w = 0, h = 0, hz = 0;
+    if (std::strcmp(argv[i], "first") == 0) {
+      first = true;
+    } else if (std::sscanf(argv[i], "%dx%d@%d", &w, &h, &hz) == 3) {
+      shapes.emplace_back(w, h, hz);
+    } else {
+      std::fprintf(stderr, "usage: qm_linuxscreen_bench [first] [WxH@HZ ...]\n");
+      return 2;
+    }
+  }
+  if (argc < 2) shapes = {{1280, 720, 30}, {1280, 720, 60}, {1920, 1080, 30}, {1920, 1080, 60}};
+  if (!shapes.empty()) {
+    std::printf("%-10s %3s | %-44s | %-36s\n", "size", "Hz", "desktop: delivered/s sent/s median p99 cpu/frame",
+                "test screen: sent/s median p99 cpu/frame");
+  }
+  for (auto [w, h, hz] : shapes) {
+    auto desk = desktop::Desktop::Start(desktop::TestConfig(w, h, hz));
+    if (!desk) {
+      std::fprintf(stderr, "%s\n", desk.error().message().c_str());
+      return 1;
+    }
+    auto env = (*desk)->AppEnv();
+    env.push_back("GDK_BACKEND=wayland");
+    env.push_back("BUSY_RATE=1");  // the window tells its own repaint rate
+    desktop::Client busy({"/usr/bin/python3", QM_TESTDATA "/busy.py"}, env);
+    std::this_thread::sleep_for(1500ms);
+    auto scr = New(*desk);
+    auto s = (*scr)->Open();
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().message().c_str());
+      return 1;
+    }
+    const Counts before = *CountsOf(**s);
+    const auto t0 = base::Clock::now();
+    const Figures d = Measure(**s, hz, run);
+    const Counts after = *CountsOf(**s);
+    const double secs = std::chrono::duration<double>(base::Clock::now() - t0).count();
+    (*s)->Close();
+
+    auto v = vscreen::New({.w = w, .h = h, .hz = hz});
+    auto vs = (*v)->Open();
+    const Figures t = Measure(**vs, hz, run);
+    (*vs)->Close();
+    std::printf("%4dx%-5d %3d | %8.1f %7.1f %6.2f %6.2f %6.2f ms (replaced %llu) | %7.1f %6.2f %6.2f %6.2f ms\n", w, h,
+                hz, double(after.delivered - before.delivered) / secs, d.fps, d.median_ms, d.p99_ms, d.cpu_ms,
+                static_cast<unsigned long long>(after.replaced - before.replaced), t.fps, t.median_ms, t.p99_ms,
+                t.cpu_ms);
+    std::printf("%14s   median stages, desktop: waiting %.2f, converting %.2f, encoding %.2f ms; test screen: "
+                "drawing %.2f, encoding %.2f ms\n",
+                "", d.wait_ms, d.convert_ms, d.encode_ms, t.wait_ms, t.encode_ms);
+    // While the test screen runs the window still repaints on the desktop, which nothing records then.
+    std::printf("%14s   the session's processor time per frame: compositor %.2f ms, window %.2f ms; unrecorded, "
+                "per second: compositor %.0f ms, window %.0f ms\n",
+                "", d.shell_ms, d.window_ms, t.shell_ms * t.fps, t.window_ms * t.fps);
+    std::printf("%14s   while encoding, desktop: %d threads, %.0f MB resident; test screen: %d threads, %.0f MB\n", "",
+                d.threads, d.rss_mb, t.threads, t.rss_mb);
+    std::fflush(stdout);
+  }
+  return first ? First() : 0;
 }
 
 }  // namespace
 }  // namespace quillmere::linuxscreen
 
-int main() { return quillmere::linuxscreen::Main(); }
+int main(int argc, char** argv) { return quillmere::linuxscreen::Main(argc, argv); }

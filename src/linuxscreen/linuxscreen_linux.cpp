@@ -33,6 +33,7 @@ extern "C" {
 #include "desktop/bus_loop_linux.h"
 #include "desktop/keysyms.h"
 #include "input/keys.h"
+#include "linuxscreen/convert.h"
 #include "video/annexb.h"
 #include "vscreen/encoder.h"
 #include "vscreen/libav_linux.h"
@@ -124,7 +125,8 @@ class Capture {
     if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
   }
 
-  base::Status Start(const std::filesystem::path& socket, uint32_t node) {
+  // max_fps: the most pictures a second the cast may send.
+  base::Status Start(const std::filesystem::path& socket, uint32_t node, int max_fps) {
     static std::once_flag init;
     std::call_once(init, [] { pw_init(nullptr, nullptr); });
     loop_ = pw_thread_loop_new("qm-screen", nullptr);
@@ -180,6 +182,13 @@ class Capture {
     const spa_rectangle min_size = SPA_RECTANGLE(1, 1), max_size = SPA_RECTANGLE(8192, 8192),
                         def_size = SPA_RECTANGLE(1920, 1080);
     const spa_fraction min_rate = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(240, 1), def_rate = SPA_FRACTION(60, 1);
+    // The cast keeps a picture only when one interval of this rate passed
+    // since the last. With the monitor at twice the screen's rate, pictures
+    // come half a frame or a whole frame apart: three halves of the screen's
+    // rate keeps the whole-frame ones and drops those in between, with room
+    // for the frame clock's jitter either way. Left to the cast it would be
+    // the monitor's rate, and every picture drawn would be copied to us.
+    const spa_fraction cap = SPA_FRACTION(uint32_t(max_fps), 1), min_cap = SPA_FRACTION(1, 1);
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -188,15 +197,29 @@ class Capture {
                                SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB,
                                SPA_VIDEO_FORMAT_xBGR),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def_size, &min_size, &max_size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&def_rate, &min_rate, &max_rate)));
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&def_rate, &min_rate, &max_rate),
+        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&cap, &min_cap, &cap)));
     // The node by its id, as the screen cast names it.
     const int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
-                                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                                  PW_STREAM_FLAG_INACTIVE),
                                      params, 1);
     pw_thread_loop_unlock(loop_);
     if (rc < 0) return base::Failf("pipewire: connecting the stream: %s", spa_strerror(rc));
     if (pw_thread_loop_start(loop_) < 0) return base::Fail("pipewire: the thread loop did not start");
     return base::Ok();
+  }
+
+  // Starts (true) or pauses the pictures. A paused stream costs the
+  // compositor nothing: a window that repaints at the frame clock cost it
+  // three processors a second while nobody watched.
+  void SetActive(bool on) {
+    if (loop_ == nullptr || stream_ == nullptr) return;
+    pw_thread_loop_lock(loop_);
+    if (const int rc = pw_stream_set_active(stream_, on); rc < 0) {
+      base::Logf("linuxscreen: %s the stream: %s", on ? "starting" : "pausing", spa_strerror(rc));
+    }
+    pw_thread_loop_unlock(loop_);
   }
 
  private:
@@ -324,11 +347,92 @@ void DrawPointer(const vscreen::Planes& p, int x, int y) {
   }
 }
 
+// Where red, green and blue sit in the stream's pixels, for the formats our own conversion takes.
+std::optional<ByteOrder> Order(AVPixelFormat format) {
+  switch (format) {
+    case AV_PIX_FMT_BGR0:
+    case AV_PIX_FMT_BGRA: return ByteOrder{.r = 2, .g = 1, .b = 0};
+    case AV_PIX_FMT_RGB0:
+    case AV_PIX_FMT_RGBA: return ByteOrder{.r = 0, .g = 1, .b = 2};
+    case AV_PIX_FMT_0RGB: return ByteOrder{.r = 1, .g = 2, .b = 3};
+    case AV_PIX_FMT_0BGR: return ByteOrder{.r = 3, .g = 2, .b = 1};
+    default: return std::nullopt;
+  }
+}
+
+// Converts (and scales) the picture into the encoder's planes through the
+// colour conversion library, on slices of its own threads; its context is
+// made again when the picture's shape changes. False: the stream ends.
+bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_shape, AVFrame* src_frame,
+           AVFrame* dst_frame, std::vector<uint8_t>& pixels, int w, int h, int stride, AVPixelFormat format,
+           screen::Pixels picture, const vscreen::Planes& planes) {
+  const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
+  if (sws == nullptr || shape != sws_shape) {
+    av.sws_freeContext(sws);
+    sws = av.sws_alloc_context();
+    if (sws != nullptr) {
+      av.av_opt_set_int(sws, "srcw", w, 0);
+      av.av_opt_set_int(sws, "srch", h, 0);
+      av.av_opt_set_int(sws, "src_format", format, 0);
+      av.av_opt_set_int(sws, "dstw", picture.w, 0);
+      av.av_opt_set_int(sws, "dsth", picture.h, 0);
+      av.av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+      av.av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
+      av.av_opt_set_int(sws, "threads", kConvertThreads, 0);
+      if (av.sws_init_context(sws, nullptr, nullptr) < 0) {
+        av.sws_freeContext(sws);
+        sws = nullptr;
+      }
+    }
+    sws_shape = shape;
+  }
+  if (sws == nullptr) {
+    base::Log("linuxscreen: no colour conversion for the stream; it ends");
+    return false;
+  }
+  src_frame->data[0] = pixels.data();
+  src_frame->linesize[0] = stride;
+  src_frame->width = w;
+  src_frame->height = h;
+  src_frame->format = format;
+  dst_frame->data[0] = planes.y;
+  dst_frame->data[1] = planes.u;
+  dst_frame->data[2] = planes.v;
+  dst_frame->linesize[0] = planes.stride_y;
+  dst_frame->linesize[1] = planes.stride_u;
+  dst_frame->linesize[2] = planes.stride_v;
+  dst_frame->width = picture.w;
+  dst_frame->height = picture.h;
+  dst_frame->format = AV_PIX_FMT_YUV420P;
+  // A frame without a buffer gets one of its own from the conversion, which
+  // would then draw there and not into the encoder's picture: the first
+  // picture of every stream came out black. This one only marks the planes
+  // as given.
+  if (dst_frame->buf[0] == nullptr) {
+    static uint8_t mark;
+    dst_frame->buf[0] = av.av_buffer_create(&mark, 1, [](void*, uint8_t*) {}, nullptr, 0);
+    if (dst_frame->buf[0] == nullptr) {
+      base::Log("linuxscreen: no memory for the colour conversion; the stream ends");
+      return false;
+    }
+  }
+  if (int rc = av.sws_scale_frame(sws, dst_frame, src_frame); rc < 0) {
+    base::Logf("linuxscreen: colour conversion failed (%d); the stream ends", rc);
+    return false;
+  }
+  return true;
+}
+
 // Encodes the newest picture whenever one came and the host is ready, at
 // most fps a second; a key frame asked for while the screen is still is made
-// from the last picture again.
+// from the last picture again. The cast pauses when the stream ends, until
+// the next one starts it.
 void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamControls> ctl, StreamPlan plan,
-               std::shared_ptr<Slot> slot) {
+               std::shared_ptr<Slot> slot, Capture* capture) {
+  struct Pause {
+    Capture* capture;
+    ~Pause() { capture->SetActive(false); }
+  } pause{capture};
   // The conversion's libraries open with the encoder's, at the first stream.
   auto loaded = vscreen::LoadLibav();
   if (!loaded) {
@@ -418,59 +522,10 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     }
     const vscreen::Planes planes = coder->Picture();
     if (planes.y == nullptr) break;
-    // The conversion runs on slices of its own threads; made again when the picture's shape changes.
-    const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
-    if (sws == nullptr || shape != sws_shape) {
-      av.sws_freeContext(sws);
-      sws = av.sws_alloc_context();
-      if (sws != nullptr) {
-        av.av_opt_set_int(sws, "srcw", w, 0);
-        av.av_opt_set_int(sws, "srch", h, 0);
-        av.av_opt_set_int(sws, "src_format", format, 0);
-        av.av_opt_set_int(sws, "dstw", picture.w, 0);
-        av.av_opt_set_int(sws, "dsth", picture.h, 0);
-        av.av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av.av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
-        av.av_opt_set_int(sws, "threads", kConvertThreads, 0);
-        if (av.sws_init_context(sws, nullptr, nullptr) < 0) {
-          av.sws_freeContext(sws);
-          sws = nullptr;
-        }
-      }
-      sws_shape = shape;
-    }
-    if (sws == nullptr) {
-      base::Log("linuxscreen: no colour conversion for the stream; it ends");
-      break;
-    }
-    src_frame->data[0] = pixels.data();
-    src_frame->linesize[0] = stride;
-    src_frame->width = w;
-    src_frame->height = h;
-    src_frame->format = format;
-    dst_frame->data[0] = planes.y;
-    dst_frame->data[1] = planes.u;
-    dst_frame->data[2] = planes.v;
-    dst_frame->linesize[0] = planes.stride_y;
-    dst_frame->linesize[1] = planes.stride_u;
-    dst_frame->linesize[2] = planes.stride_v;
-    dst_frame->width = picture.w;
-    dst_frame->height = picture.h;
-    dst_frame->format = AV_PIX_FMT_YUV420P;
-    // A frame without a buffer gets one of its own from the conversion, which
-    // would then draw there and not into the encoder's picture: the first
-    // picture of every stream came out black. This one only marks the planes
-    // as given.
-    if (dst_frame->buf[0] == nullptr) {
-      static uint8_t mark;
-      dst_frame->buf[0] = av.av_buffer_create(&mark, 1, [](void*, uint8_t*) {}, nullptr, 0);
-      if (dst_frame->buf[0] == nullptr) {
-        base::Log("linuxscreen: no memory for the colour conversion; the stream ends");
-        break;
-      }
-    }
-    if (int rc = av.sws_scale_frame(sws, dst_frame, src_frame); rc < 0) {
-      base::Logf("linuxscreen: colour conversion failed (%d); the stream ends", rc);
+    // At the same size the picture converts in one pass of our own; scaled, through the library.
+    if (const auto order = Order(format); order && picture.w == w && picture.h == h) {
+      ToI420(planes, pixels.data(), stride, *order);
+    } else if (!Scale(av, sws, sws_shape, src_frame, dst_frame, pixels, w, h, stride, format, picture, planes)) {
       break;
     }
     if (plan.pointer) {
@@ -574,14 +629,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
     } catch (const sdbus::Error& e) {
       return base::Failf("%s: %s", step, Message(e));
     }
+    // The keyboard is made now; its keymap is read at the first key, off the way to the first picture.
     keys_from_ = desktop::Desktop::PrimeKeyboard(*obj_);
-    // The keymap, once a session's keyboard exists: characters are then typed by its keys.
-    if (!shared_->desk->KeymapNow()) {
-      desktop::Desktop::WaitDevices(keys_from_);
-      if (auto s = shared_->desk->KnowKeyboard(); !s) {
-        base::Logf("linuxscreen: the session's keymap: %v; keys go by keysym", s.error());
-      }
-    }
     uint32_t node = 0;
     {
       std::unique_lock lock(node_mu_);
@@ -596,7 +645,12 @@ class Session final : public screen::Session, public screen::Refresher, public s
       slot_->shape = shared_->events.shape;
     }
     capture_ = std::make_unique<Capture>(slot_);
-    if (auto s = capture_->Start(shared_->desk->RuntimeDir() / "pipewire-0", node); !s) return s;
+    const int hz = shared_->desk->Hz();
+    if (auto s = capture_->Start(shared_->desk->RuntimeDir() / "pipewire-0", node,
+                                 std::min(hz + hz / 2, shared_->desk->MonitorHz()));
+        !s) {
+      return s;
+    }
     return base::Ok();
   }
 
@@ -737,7 +791,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
       std::lock_guard s(slot_->mu);
       ctl->key = true;
     }
-    task_ = std::thread(RunStream, enc, ctl, plan, slot_);
+    capture_->SetActive(true);
+    task_ = std::thread(RunStream, enc, ctl, plan, slot_, capture_.get());
     return enc;
   }
 
@@ -771,8 +826,15 @@ class Session final : public screen::Session, public screen::Refresher, public s
     static const bool has = vscreen::OpenEncoder({.w = 64, .h = 64, .fps = 30, .hevc = true}).has_value();
     return has;
   }
+  // Before the first key: the session's keyboard exists, and its keymap is
+  // known, so characters are typed by its keys.
   void Ready() {
-    if (!primed_.exchange(true)) desktop::Desktop::WaitDevices(keys_from_);
+    if (primed_.exchange(true)) return;
+    desktop::Desktop::WaitDevices(keys_from_);
+    if (shared_->desk->KeymapNow()) return;
+    if (auto st = shared_->desk->KnowKeyboard(); !st) {
+      base::Logf("linuxscreen: the session's keymap: %v; keys go by keysym", st.error());
+    }
   }
   template <class... Args>
   void Call(const char* method, const Args&... args) {
@@ -813,7 +875,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<StreamControls> ctl_;
-  std::thread task_;
+  std::thread task_;  // joined before capture_ goes
 };
 
 class Screen final : public screen::Screen, public screen::Watched {

@@ -90,12 +90,12 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   }
   ASSERT_TRUE(magenta) << "the window never showed in the picture";
 
-  // Typed by the session's own keymap, capitals and symbols with the keys held for them.
+  // Typed by the session's own keymap, read at the first key, capitals and symbols with the keys held for them.
+  phone->Send(host::kText, "Hello, World!");
+  EXPECT_FALSE(window->Await("text Hello, World!").empty()) << "typed text did not reach the window";
   auto km = desk->KeymapNow();
   ASSERT_TRUE(km) << "the session's keymap was not read";
   EXPECT_EQ(km->Find(U'A', 0), (desktop::Stroke{30, {desktop::kLeftShift}}));
-  phone->Send(host::kText, "Hello, World!");
-  EXPECT_FALSE(window->Await("text Hello, World!").empty()) << "typed text did not reach the window";
   // Characters without keys are pasted in their place, in order with the keys around them.
   for (char32_t c : {U'ж', U'é', U'😀'}) {
     EXPECT_FALSE(km->Find(c, 0)) << "the keymap has U+" << std::hex << uint32_t(c);
@@ -158,6 +158,36 @@ bool Pictured(host::Phone& phone, base::Duration within = 20s) {
     }
   }
   return false;
+}
+
+// The cast is paused between streams; each new stream starts it again and
+// gets new pictures of a moving screen, never more than 1.5 times the
+// screen's rate (its monitor runs at twice it).
+TEST(LinuxScreen, AMovingScreenPausedBetweenStreamsStreamsAgain) {
+  base::LogCapture log;
+  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
+  EXPECT_EQ(desk->MonitorHz(), 60);
+  auto env = desk->AppEnv();
+  env.push_back("GDK_BACKEND=wayland");
+  desktop::Client busy({"/usr/bin/python3", QM_TESTDATA "/busy.py"}, env);
+  auto scr = New(desk);
+  ASSERT_TRUE(scr) << scr.error().message();
+  auto s = (*scr)->Open();
+  ASSERT_TRUE(s) << s.error().message();
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t before = CountsOf(**s)->delivered;
+    auto enc = (*s)->Encode(video::Options{});
+    ASSERT_TRUE(enc) << enc.error().message();
+    base::Context ctx = base::Context::Background().WithTimeout(30s);
+    int frames = 0;
+    while (!ctx.Done() && (frames < 3 || CountsOf(**s)->delivered < before + 3)) {
+      if ((*enc)->Wait(ctx, 1s).kind == video::Encoder::Next::kFrame) ++frames;
+    }
+    EXPECT_GE(CountsOf(**s)->delivered, before + 3) << "round " << round << ": no new pictures";
+    (*enc)->Stop();
+  }
+  EXPECT_TRUE(log.Has("linuxscreen: stream of 640×480 at 0/1 Hz (at most 45/1)"));
+  (*s)->Close();
 }
 
 TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
@@ -234,6 +264,10 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
   ASSERT_TRUE(phone);
   phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
   ASSERT_TRUE(Pictured(*phone)) << "no first picture";
+  // The first key reads the keymap and starts following the shell.
+  std::string typed = "zy";
+  phone->Send(host::kText, typed);
+  ASSERT_FALSE(window->Await("text " + typed).empty()) << "the first keys did not reach the window";
   ASSERT_TRUE(desk->KeymapNow()) << "the session's keymap was not read";
 
   // The key that types z now: KEY_Z on a US layout, KEY_Y on a German one.
@@ -259,14 +293,13 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
       {"[('xkb', 'us'), ('xkb', 'de')]", true, 0, kKeyZ},  // both in one keymap, the first in use
       {"[('xkb', 'de'), ('xkb', 'us')]", true, 1, kKeyZ},  // US stays in use: the second group now
   };
-  std::string typed;
   for (const Step& step : steps) {
     SetSources(config, step.sources);
     EXPECT_TRUE(base::Eventually(
         [&] { return german() == step.german && desk->LayoutNow() == step.layout && z_key() == step.z; }, 20s))
         << step.sources << ": German " << german() << ", layout " << desk->LayoutNow() << ", z " << z_key();
-    typed += typed.empty() ? "zy" : " zy";
-    phone->Send(host::kText, typed.substr(typed.size() - (typed.size() == 2 ? 2 : 3)));
+    typed += " zy";
+    phone->Send(host::kText, " zy");
     EXPECT_FALSE(window->Await("text " + typed).empty()) << step.sources << ": the window did not get " << typed;
   }
 
