@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
@@ -79,6 +80,12 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
     EXPECT_EQ(fake.setup_requests[0].target, "/v1/setup/ABC/step");
     EXPECT_EQ(fake.setup_requests[0].Header("User-Agent"), "quillmere-host/1.108.0");
   }
+
+  // The command looks every 300 ms: a phone that links within one look of the
+  // code's arming is never announced, so this phone waits for the announcement.
+  EXPECT_TRUE(base::Eventually([&] { return Out(f.dir, "setup.out").find("Waiting for your phone") != std::string::npos; },
+                               20s))
+      << Out(f.dir, "setup.out");
 
   // The phone, through the relay's room from the claim, with its own code in mode 2.
   auto web = std::make_shared<web::Client>(web::testing::TestOptions(fake.cert));
