@@ -50,18 +50,17 @@ cpu_us=$(( ($(ticks) - before) * 1000000 / $(getconf CLK_TCK) / runs ))
 echo "  median $((median / 1000)).$(printf '%03d' $((median % 1000))) ms of 31 runs, $((cpu_us / 1000)).$(printf '%03d' $((cpu_us % 1000))) ms of processor time each ($(ldd "$host" | wc -l) objects loaded)"
 
 echo "== direct path on loopback (goal >= 250 MB/s with BBR, >= 95% of the library's controller, >= 90% of that under 5% loss)"
-# Three interleaved rounds: the load moves more between runs than within one.
-for round in 1 2 3; do
-  "$build/src/direct/qm_direct_bench" --benchmark_filter=BM_Path --benchmark_format=csv 2>/dev/null |
-    awk -F, -v round="$round" '$1 ~ /BM_Path/ {
-        name = $1; gsub(/"/, "", name); split(name, p, "/"); rate[p[2]] = $6
-      }
-      END {
-        printf "  round %d: bbr %6.1f MB/s, library %6.1f MB/s (%5.1f%%), bbr at 5%% loss %6.1f MB/s (%5.1f%% of no loss)\n", round,
-          rate["bbr"] / 1e6, rate["builtin_reno"] / 1e6, 100 * rate["bbr"] / rate["builtin_reno"],
-          rate["bbr_loss5"] / 1e6, 100 * rate["bbr_loss5"] / rate["bbr"]
-      }'
-done
+# Fifteen rounds, each running the three one right after the other in a turning
+# order; the medians of the rounds' own ratios, as the load moves between rounds.
+"$build/src/direct/qm_direct_bench" --benchmark_filter=BM_PathRatios --benchmark_format=csv 2>/dev/null |
+  awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
+    $1 ~ /BM_PathRatios/ {
+      printf "  bbr %6.1f MB/s, library %6.1f MB/s, bbr at 5%% loss %6.1f MB/s\n", $col["bbr_MBps"], $col["library_MBps"], $col["loss5_MBps"]
+      printf "  bbr to the library: median %5.1f%% (rounds %5.1f%%..%5.1f%%)\n", 100 * $col["bbr_to_library_median"],
+        100 * $col["bbr_to_library_min"], 100 * $col["bbr_to_library_max"]
+      printf "  5%% loss to none:    median %5.1f%% (rounds %5.1f%%..%5.1f%%)\n", 100 * $col["loss5_to_none_median"],
+        100 * $col["loss5_to_none_min"], 100 * $col["loss5_to_none_max"]
+    }'
 echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "== a 1 GiB file received against a plain sealed stream (goal >= 0.9, memory flat; the resume sends only the rest)"

@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMaxSize = 4294967296ull;  // 4 GiB
 constexpr int64_t kSpareBytes = 200'000'000;
 constexpr size_t kMaxClipboard = 1'000'000;
-constexpr uint64_t kAckEvery = 256 << 10;
 
 // Words of the notification.
 constexpr const char* kPhotoOne = "Photo";
@@ -91,6 +90,9 @@ Center::~Center() {
     for (auto& o : outgoing_) CloseFile(o->f);
     // The disk work still queued runs to its end, so a part file holds every
     // chunk taken and resumes from it.
+    for (auto& [id, in] : incoming_) {
+      if (!in->gathered.empty()) Hand(in);
+    }
     disk_cv_.notify_all();
     backlog_cv_.notify_all();
   }
@@ -231,7 +233,11 @@ void Center::Adopt(const std::shared_ptr<Link>& link) {
 
 void Center::SessionGoes() {
   // Part files and notes stay, so the same device offering the same id
-  // resumes; a file closes once the writes queued for it are done.
+  // resumes from every chunk taken; a file closes once the writes queued for
+  // it are done.
+  for (auto& [id, in] : incoming_) {
+    if (!in->gathered.empty()) Hand(in);
+  }
   incoming_.clear();
   disk_cv_.notify_all();
   // Files on their way are offered again on the next session and resume.
@@ -488,12 +494,30 @@ void Center::TakeChunk(std::unique_lock<std::mutex>& lock, const std::shared_ptr
   if (it == incoming_.end() || !it->second->ready) return;
   const std::shared_ptr<Incoming> in = it->second;
   if (offset != in->queued || in->queued + data.size() > in->offer.size) return;
-  // Written and hashed off the link's reader, so the next record need not
-  // wait for the disk; the ACK follows the write.
+  // Chunks are gathered into one write, hashed with it off the link's
+  // reader, and one ACK follows it: a write and an ACK per chunk cost the
+  // link more than the disk does.
   in->queued += data.size();
-  ++in->writing;
-  backlog_ += data.size();
-  Disk([this, in, bytes = base::Bytes(data.begin(), data.end())] { Write(in, bytes); });
+  if (in->gathered.empty()) in->gathered.reserve(size_t(std::min<uint64_t>(cfg_.ack_bytes, in->offer.size)));
+  in->gathered.insert(in->gathered.end(), data.begin(), data.end());
+  if (in->gathered.size() >= cfg_.ack_bytes || in->queued == in->offer.size) return Hand(in);
+  if (std::any_of(gathering_.begin(), gathering_.end(), [&](const auto& w) { return w.lock() == in; })) return;
+  gathering_.push_back(in);
+  if (gathering_.size() > 1) return;  // the timer is armed already
+  service_.Post([this] { gather_.Arm(cfg_.ack_delay, [this] { HandLate(); }); });
+}
+
+void Center::Hand(const std::shared_ptr<Incoming>& in) {
+  backlog_ += in->gathered.size();
+  Disk([this, in, bytes = std::exchange(in->gathered, {})] { Write(in, bytes); });
+}
+
+void Center::HandLate() {
+  std::lock_guard lock(mu_);
+  // A reception out of the table had its chunks handed over or dropped as it left.
+  for (auto& w : std::exchange(gathering_, {})) {
+    if (auto in = w.lock(); in && !in->gathered.empty()) Hand(in);
+  }
 }
 
 void Center::Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data) {
@@ -514,7 +538,6 @@ void Center::Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data)
   }
   std::lock_guard lock(mu_);
   backlog_ -= data.size();
-  --in->writing;
   if (backlog_waiters_ > 0) backlog_cv_.notify_all();
   if (skip) return;
   auto it = incoming_.find(in->offer.id);
@@ -529,10 +552,7 @@ void Center::Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data)
     return;
   }
   in->received += data.size();
-  // One ACK covers the chunks written in a row, as its count is cumulative;
-  // a slow disk still acknowledges every so often, so the phone's window moves.
-  if (!current || (in->writing > 0 && in->received - in->acked < kAckEvery)) return;
-  in->acked = in->received;
+  if (!current) return;
   if (in->link) (void)in->link->SendFiles(kAck, IdOffset(in->offer.id, in->received));
   BatchOf(*in).touched = Clock::now();
 }
@@ -543,6 +563,7 @@ void Center::TakeDone(uint32_t id, std::span<const uint8_t> digest) {
   const std::shared_ptr<Incoming> in = it->second;
   incoming_.erase(it);
   in->done = true;
+  if (!in->gathered.empty()) Hand(in);
   crypto::Digest256 d{};
   std::copy(digest.begin(), digest.end(), d.begin());
   // After the chunks queued before it.
@@ -618,6 +639,7 @@ bool Center::CancelReception(uint32_t id) {
 void Center::Drop(const std::shared_ptr<Incoming>& in) {
   incoming_.erase(in->offer.id);
   in->dropped = true;
+  in->gathered.clear();
   // After the writes queued for it, which then skip.
   Disk([this, in] {
     CloseFile(in->f);

@@ -76,6 +76,11 @@ struct Config {
   // reader waits for the disk, so a phone that ignores its window cannot
   // grow the queue without bound.
   size_t write_backlog = size_t(64) << 20;
+  // Received chunks are gathered into one write and one ACK of this many
+  // bytes; the chunk that completes a file goes at once, and a chunk waits
+  // at most ack_delay, so a phone whose window is below ack_bytes still moves.
+  size_t ack_bytes = 256 << 10;
+  std::chrono::microseconds ack_delay = std::chrono::milliseconds(2);
   // The bytes free for the downloads folder (-1 when unknown).
   std::function<int64_t(const std::filesystem::path&)> free_bytes;
 };
@@ -143,8 +148,7 @@ class Center {
     bool done = false;                 // its DONE came: out of the table, its writes still acknowledged
     uint64_t received = 0;  // written and hashed
     uint64_t queued = 0;    // taken from the link: received plus what waits for the disk
-    uint64_t acked = 0;     // the count last acknowledged
-    int writing = 0;        // chunks queued for the disk
+    base::Bytes gathered;   // taken, not yet handed to the disk; the link's side
     std::chrono::steady_clock::time_point started;
     uint64_t started_at = 0;
     std::shared_ptr<Link> link;
@@ -194,6 +198,10 @@ class Center {
                  uint64_t offset, std::span<const uint8_t> data);
   void TakeDone(uint32_t id, std::span<const uint8_t> digest);
   void Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data);
+  // Queues the reception's gathered chunks as one write (under the lock).
+  void Hand(const std::shared_ptr<Incoming>& in);
+  // Hands over what waited ack_delay (on the strand).
+  void HandLate();
   void Verdict(const std::shared_ptr<Incoming>& in, const crypto::Digest256& digest);
   void Save(std::shared_ptr<Incoming> in, crypto::Digest256 digest);
   bool CancelReception(uint32_t id);
@@ -230,6 +238,9 @@ class Center {
   std::map<uint32_t, std::shared_ptr<Incoming>> incoming_;
   std::map<std::string, Batch> batches_;
   bool batch_timer_ = false;  // the batches are looked at again
+  // Receptions whose chunks wait for the gather timer; held weakly, so a
+  // reception that left closes its file once its writes are done.
+  std::vector<std::weak_ptr<Incoming>> gathering_;
   std::deque<std::function<void()>> disk_;
   bool disk_running_ = false;
   bool disk_waits_ = false;  // the disk worker waits for work
@@ -239,7 +250,7 @@ class Center {
   Pacer pacer_;
   base::TaskGroup tasks_;
   base::Service service_;
-  base::Timer pump_{service_}, batches_timer_{service_};
+  base::Timer pump_{service_}, batches_timer_{service_}, gather_{service_};
 };
 
 }  // namespace quillmere::files

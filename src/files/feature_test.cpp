@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/log_capture.h"
 #include "crypto/hash.h"
 #include "files/local.h"
 #include "files/messages.h"
@@ -72,6 +73,7 @@ class FilesFeatureTest : public ::testing::Test, protected DataFolder {
     fc.batch_wait = 60ms;  // shorter than idle: a batch lives past its first timer
     fc.batch_idle = 100ms;
     fc.free_bytes = [this](const fs::path&) { return free_.load(); };
+    Tune(fc);
     actions_ = std::make_shared<RecordingActions>();
     feature_ = std::make_shared<files::Feature>(fc, actions_);
     host_->AddFeature(feature_);
@@ -80,6 +82,7 @@ class FilesFeatureTest : public ::testing::Test, protected DataFolder {
     ASSERT_TRUE(phone_);
     ASSERT_TRUE(phone_->NextOf(kOut + files::kFilesHello));
   }
+  virtual void Tune(files::Config&) {}
   void TearDown() override {
     phone_.reset();
     host_.reset();
@@ -203,6 +206,70 @@ TEST_F(FilesFeatureTest, ChunksSentWithoutWaitingAreAllWrittenBeforeTheVerdict) 
   EXPECT_EQ(last, data.size());
   EXPECT_EQ(r->payload()[4], files::kSavedOk);
   EXPECT_EQ(*base::ReadFile(dir_ / "Downloads" / "Quillmere" / "burst.bin"), data);
+}
+
+// Chunks gathered toward one write and one ACK: no timer fires within the
+// test, so each ACK seen comes from the byte count or the file's end, and a
+// cut keeps the chunks that still waited.
+class FilesGatherTest : public FilesFeatureTest {
+ protected:
+  void Tune(files::Config& fc) override {
+    fc.ack_bytes = 3000;
+    fc.ack_delay = std::chrono::hours(1);
+  }
+  void Send(Phone& p, uint32_t id, const std::string& data, size_t at, size_t n) {
+    base::Bytes body = files::IdOffset(id, at);
+    body.insert(body.end(), data.begin() + long(at), data.begin() + long(at + n));
+    p.Send(kIn + files::kChunk, body);
+  }
+};
+
+TEST_F(FilesGatherTest, AcksComeByTheByteCountOrTheFileEndAndACutKeepsWhatWaited) {
+  const std::string data = Content(4200);
+  const files::Offer o{9, data.size(), 0, 2, 0, 1, "gathered.bin", "application/octet-stream"};
+  Offer(*phone_, o);
+  ASSERT_TRUE(phone_->NextOf(kOut + files::kAccept));
+  for (size_t at = 0; at < 3500; at += 500) Send(*phone_, 9, data, at, 500);
+  auto ack = IdValueOf(phone_->NextOf(kOut + files::kAck));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->value, 3000u);  // the first ACK covers the first 3000 bytes; 500 still wait
+
+  const base::Bytes key = phone_->key;
+  phone_.reset();
+  auto again = KnownPhone(host_->ListeningPort(), 3, key);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->NextOf(kOut + files::kFilesHello));
+  Offer(*again, o);
+  auto accept = IdValueOf(again->NextOf(kOut + files::kAccept));
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(accept->value, 3500u);
+  // 700 bytes, far below the count: the file's end is acknowledged at once.
+  Send(*again, 9, data, 3500, 700);
+  ack = IdValueOf(again->NextOf(kOut + files::kAck));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->value, data.size());
+  Done(*again, 9, crypto::Sha256({base::AsBytes(data)}));
+  std::string name;
+  auto saved = Saved(*again, &name);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->value, files::kSavedOk);
+  EXPECT_EQ(*base::ReadFile(dir_ / "Downloads" / "Quillmere" / "gathered.bin"), data);
+}
+
+// A DONE that comes while chunks still wait: they are written before the
+// verdict, which counts them.
+TEST_F(FilesGatherTest, ADoneWritesTheChunksThatWaitBeforeItsVerdict) {
+  base::LogCapture log;
+  const std::string data = Content(2000);
+  Offer(*phone_, {10, data.size(), 0, 3, 0, 1, "early.bin", "application/octet-stream"});
+  ASSERT_TRUE(phone_->NextOf(kOut + files::kAccept));
+  Send(*phone_, 10, data, 0, 1500);
+  Done(*phone_, 10, crypto::Sha256({base::AsBytes(data)}));
+  std::string name;
+  auto saved = Saved(*phone_, &name);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->value, files::kDamaged);
+  EXPECT_TRUE(log.Has("files: early.bin arrived damaged (1500 of 2000 bytes, hash wrong)"));
 }
 
 #ifndef _WIN32
