@@ -139,7 +139,7 @@ bool ListenerIsOursIn(const TcpTable& table, int port) {
 }
 
 bool ClientIsOurs(int client_port, int server_port) {
-  return ClientIsOursIn(TcpSockets(), client_port, server_port);
+  return ClientIsOursIn(ClientSockets(client_port, server_port), client_port, server_port);
 }
 
 bool ListenerIsOurs(int port) { return ListenerIsOursIn(TcpSockets(), port); }

@@ -27,6 +27,9 @@ using TcpTable = base::Result<std::vector<TcpSocket>>;
 
 // The system's table now.
 TcpTable TcpSockets();
+// The rows for the one connection from client_port to server_port (at most
+// one where the system looks a connection up; else the whole table).
+TcpTable ClientSockets(int client_port, int server_port);
 
 // Whether the client end of the local connection from client_port to
 // server_port belongs to this user; no when it is not in the table.

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/log_capture.h"
 #include "loopback/loopback.h"
+#include "loopback/table.h"
 
 namespace quillmere::loopback {
 namespace {
@@ -132,6 +133,30 @@ TEST_F(ListenerTest, CloseEndsAPendingAccept) {
   auto ec = WaitAccepted();
   ASSERT_TRUE(ec.has_value());
   EXPECT_EQ(*ec, boost::asio::error::operation_aborted);
+}
+
+// The lookup of one connection finds what the whole table holds, for an
+// IPv4 client and an IPv6 one at the mapped address, and nothing for ports
+// no connection joins.
+TEST(ClientSocketsTest, TheOneConnectionAsTheTableHasIt) {
+  boost::asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const int port = server.local_endpoint().port();
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "IPv6 client" : "IPv4 client");
+    const auto to = mapped ? tcp::endpoint(boost::asio::ip::make_address("::ffff:127.0.0.1"), uint16_t(port))
+                           : server.local_endpoint();
+    tcp::socket client(io);
+    client.connect(to);
+    tcp::socket accepted = server.accept();
+    const int from = client.local_endpoint().port();
+    const TcpSocket want{from, port, false, true};
+    EXPECT_EQ(ClientSockets(from, port).value(), std::vector<TcpSocket>{want});
+    EXPECT_TRUE(ClientIsOursIn(TcpSockets(), from, port));
+    EXPECT_TRUE(ClientIsOurs(from, port));
+  }
+  EXPECT_EQ(ClientSockets(port, port).value(), std::vector<TcpSocket>{});
+  EXPECT_FALSE(ClientIsOurs(port, port));
 }
 
 TEST(ListenerIsOursTest, NobodyListeningOrAnotherUser) {

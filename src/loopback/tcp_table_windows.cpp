@@ -18,4 +18,6 @@ TcpTable TcpSockets() {
   return ParseOwnerPidTable(*table, [](uint32_t pid) { return proc::SameUser(int(pid)); });
 }
 
+TcpTable ClientSockets(int, int) { return TcpSockets(); }
+
 }  // namespace quillmere::loopback
