@@ -35,12 +35,13 @@ if(NOT WIN32)
 endif()
 find_package(OpenSSL 3 REQUIRED)
 if(NOT WIN32)
-  # D-Bus and PipeWire for the desktop session, opened at their first call.
+  # D-Bus, PipeWire and libyuv for the desktop session, opened at their first call.
   include(${CMAKE_CURRENT_LIST_DIR}/lazy_library.cmake)
   qm_lazy_library(qm_lazy_sdbus SONAME libsdbus-c++.so.1 LIBRARY PkgConfig::SDBUS
                   SYMBOLS ${CMAKE_CURRENT_LIST_DIR}/lazy/libsdbus-c++.so.1.symbols)
   qm_lazy_library(qm_lazy_pipewire SONAME libpipewire-0.3.so.0 LIBRARY PkgConfig::PIPEWIRE
                   SYMBOLS ${CMAKE_CURRENT_LIST_DIR}/lazy/libpipewire-0.3.so.0.symbols)
+  qm_lazy_library(qm_lazy_yuv SONAME libyuv.so.0 LIBRARY qm_yuv SYMBOLS ${CMAKE_CURRENT_LIST_DIR}/lazy/libyuv.so.0.symbols)
 endif()
 
 # The direct path's QUIC library, patched (built in the build tree on Linux,
