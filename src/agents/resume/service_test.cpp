@@ -264,7 +264,9 @@ TEST_F(ContinueServiceTest, AsksWaitsForTheAnswerThenTypesAndWatches) {
   s->Tick();
   ASSERT_TRUE(Settles(*s, "check"));
   EXPECT_EQ(checker_->typed, (std::vector<std::string>{std::string(kId) + ":continue"}));
-  EXPECT_TRUE(log.Has("continue: " + EntryID("e1", kId) + ": typed, watching it start"));
+  // The line follows the entry's change, outside the service's lock.
+  const std::string typed_line = "continue: " + EntryID("e1", kId) + ": typed, watching it start";
+  EXPECT_TRUE(base::Eventually([&] { return log.Has(typed_line); }));
   // Not started yet, then working: typed.
   now_ += 10 * kSecond;
   s->Tick();
