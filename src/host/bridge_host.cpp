@@ -174,27 +174,22 @@ void Host::Undelegate(Link& link) {
   (void)lent.to->pipe->Write(workbridge::kClose, lent.id);
 }
 
+Lent Host::LentOf(Link& link) {
+  std::lock_guard lock(work_.mu);
+  return link.lent;
+}
+
 void Host::Tee(Link& link, uint8_t kind, std::span<const uint8_t> payload) {
   if (!workbridge::CopiedToWorker(kind)) return;
   if (kind == kPasteText && !link.paste_to_worker.load()) return;
-  std::shared_ptr<JoinedWorker> worker;
-  uint32_t id = 0;
-  {
-    std::lock_guard lock(work_.mu);
-    worker = link.lent.to;
-    id = link.lent.id;
-  }
-  if (!worker) return;
+  const Lent lent = LentOf(link);
+  if (!lent.to) return;
   const uint8_t k[] = {kind};
-  (void)worker->pipe->Write(workbridge::kRecord, id, {k, payload});
+  (void)lent.to->pipe->Write(workbridge::kRecord, lent.id, {k, payload});
 }
 
 bool Host::WorkerPastes(Link& link) {
-  std::shared_ptr<JoinedWorker> worker;
-  {
-    std::lock_guard lock(work_.mu);
-    worker = link.lent.to;
-  }
+  const std::shared_ptr<JoinedWorker> worker = LentOf(link).to;
   if (!worker) return false;
   {
     std::lock_guard lock(worker->mu);
@@ -206,15 +201,9 @@ bool Host::WorkerPastes(Link& link) {
 }
 
 void Host::PathToWorker(Link& link) {
-  std::shared_ptr<JoinedWorker> worker;
-  uint32_t id = 0;
-  {
-    std::lock_guard lock(work_.mu);
-    worker = link.lent.to;
-    id = link.lent.id;
-  }
-  if (!worker) return;
-  (void)worker->pipe->Write(workbridge::kPath, id, workbridge::EncodePath(static_cast<int>(link.path())));
+  const Lent lent = LentOf(link);
+  if (!lent.to) return;
+  (void)lent.to->pipe->Write(workbridge::kPath, lent.id, workbridge::EncodePath(static_cast<int>(link.path())));
 }
 
 void Host::WorkerMail(const std::shared_ptr<JoinedWorker>& worker, uint32_t number, std::span<const uint8_t> payload) {

@@ -126,6 +126,8 @@ class Host : private InputTarget, private FeatureHost {
   std::vector<std::string> WorkerCaps(Link* link);
   void Delegate(const std::shared_ptr<Link>& link);
   void Undelegate(Link& link);
+  // What the link is lent as, read under the bridge's lock.
+  Lent LentOf(Link& link);
   void Tee(Link& link, uint8_t kind, std::span<const uint8_t> payload);
   bool WorkerPastes(Link& link);
   void PathToWorker(Link& link);
