@@ -2,16 +2,21 @@
 // What a phone does with the picture records: VIDEO_CONFIG's parameter sets
 // and each VIDEO_FRAME decoded with libavcodec.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
 #include "base/bytes.h"
+#include "host/kinds.h"
+#include "host/phone_testing.h"
 #include "screen/screen.h"
 
 namespace quillmere::host {
@@ -84,5 +89,26 @@ class PictureDecoder {
   screen::Pixels said_;
   base::Bytes params_;
 };
+
+// Reads the phone's records as a phone that watches does: VIDEO_CONFIG sets
+// the decoder up, each VIDEO_FRAME is acknowledged and decoded. True at the
+// first decoded picture that `wanted` takes (any, without it), within the time.
+inline bool NextPicture(Phone& phone, PictureDecoder& dec, base::Duration within,
+                        const std::function<bool()>& wanted = {}) {
+  const auto until = base::Clock::now() + within;
+  while (base::Clock::now() < until) {
+    auto r = phone.Next(std::chrono::seconds(1));
+    if (!r) continue;
+    if (r->kind == kVideoConfig) {
+      if (!dec.Config(r->payload())) return false;
+    } else if (r->kind == kVideoFrame) {
+      std::string ack(4, '\0');
+      std::copy_n(r->payload().begin(), 4, ack.begin());
+      phone.Send(kFrameAck, ack);
+      if (dec.Frame(r->payload()) && (!wanted || wanted())) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace quillmere::host

@@ -29,24 +29,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Frames until one decodes, acknowledging each: the brightness in its middle, or nothing.
-std::optional<int> NextPicture(host::Phone& phone, host::PictureDecoder& dec, base::Duration within) {
-  const auto until = base::Clock::now() + within;
-  while (base::Clock::now() < until) {
-    auto r = phone.Next(1s);
-    if (!r) continue;
-    if (r->kind == host::kVideoConfig) {
-      dec.Config(r->payload());
-    } else if (r->kind == host::kVideoFrame) {
-      std::string ack(4, '\0');
-      std::copy_n(r->payload().begin(), 4, ack.begin());
-      phone.Send(host::kFrameAck, ack);
-      if (dec.Frame(r->payload())) {
-        auto px = dec.Pixel(dec.said().w / 2, dec.said().h / 2);
-        if (px) return (*px)[0];
-      }
-    }
-  }
-  return std::nullopt;
+std::optional<int> MiddleOfNext(host::Phone& phone, host::PictureDecoder& dec, base::Duration within) {
+  std::optional<int> middle;
+  host::NextPicture(phone, dec, within, [&] {
+    if (auto px = dec.Pixel(dec.said().w / 2, dec.said().h / 2)) middle = (*px)[0];
+    return middle.has_value();
+  });
+  return middle;
 }
 
 int Main(int presses, bool mutter) {
@@ -82,14 +71,14 @@ int Main(int presses, bool mutter) {
     if (!phone) return 1;
     phone->Send(host::kClientInfo, R"({"name":"Bench phone","maxPixels":2088960,"localCursor":true})");
     host::PictureDecoder dec;
-    auto shown = NextPicture(*phone, dec, 20s);
+    auto shown = MiddleOfNext(*phone, dec, 20s);
     std::vector<double> ms;
     for (int i = 0; shown && i < presses; ++i) {
       const bool white = *shown > 128;
       const auto t0 = base::Clock::now();
       phone->Send(host::kText, "a");
       std::optional<int> now;
-      while ((now = NextPicture(*phone, dec, 5s)) && (*now > 128) == white) {
+      while ((now = MiddleOfNext(*phone, dec, 5s)) && (*now > 128) == white) {
       }
       if (!now) break;
       ms.push_back(std::chrono::duration<double, std::milli>(base::Clock::now() - t0).count());

@@ -154,24 +154,6 @@ Figures Measure(screen::Session& s, int hz, base::Duration run) {
   return f;
 }
 
-// Frames until one decodes, acknowledging each; whether one did in time.
-bool Pictured(host::Phone& phone, host::PictureDecoder& dec, base::Duration within) {
-  const auto until = base::Clock::now() + within;
-  while (base::Clock::now() < until) {
-    auto r = phone.Next(1s);
-    if (!r) continue;
-    if (r->kind == host::kVideoConfig) {
-      dec.Config(r->payload());
-    } else if (r->kind == host::kVideoFrame) {
-      std::string ack(4, '\0');
-      std::copy_n(r->payload().begin(), 4, ack.begin());
-      phone.Send(host::kFrameAck, ack);
-      if (dec.Frame(r->payload())) return true;
-    }
-  }
-  return false;
-}
-
 // From HELLO to the first decoded picture, through a host and a phone: the
 // first link of a freshly started desktop, then later links, on a still
 // screen and behind the repainting window.
@@ -216,7 +198,7 @@ int First() {
         key = phone->key;
         phone->Send(host::kClientInfo, R"({"name":"Bench phone","maxPixels":2088960})");
         host::PictureDecoder dec;
-        if (!Pictured(*phone, dec, 10s)) {
+        if (!host::NextPicture(*phone, dec, 10s)) {
           std::fprintf(stderr, "no picture\n");
           return 1;
         }

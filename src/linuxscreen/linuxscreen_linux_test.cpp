@@ -141,23 +141,10 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
 // acknowledging frames; whether one did in the time.
 bool Pictured(host::Phone& phone, base::Duration within = 20s) {
   host::PictureDecoder dec;
-  const auto until = base::Clock::now() + within;
-  while (base::Clock::now() < until) {
-    auto r = phone.Next(1s);
-    if (!r) continue;
-    if (r->kind == host::kVideoConfig) {
-      if (!dec.Config(r->payload())) return false;
-    } else if (r->kind == host::kVideoFrame) {
-      std::string ack(4, '\0');
-      std::copy_n(r->payload().begin(), 4, ack.begin());
-      phone.Send(host::kFrameAck, ack);
-      if (dec.Frame(r->payload())) {
-        auto px = dec.Pixel(320, 120);
-        if (px && (*px)[1] > 170 && (*px)[2] > 170) return true;
-      }
-    }
-  }
-  return false;
+  return host::NextPicture(phone, dec, within, [&] {
+    auto px = dec.Pixel(320, 120);
+    return px && (*px)[1] > 170 && (*px)[2] > 170;
+  });
 }
 
 // The cast is paused between streams; each new stream starts it again and
