@@ -42,6 +42,18 @@ std::string F32s(float a, float b) {
   return s;
 }
 
+// A host on the session's screen, listening on a free port; its phones send
+// nothing while they wait on the window.
+std::unique_ptr<host::Host> DeskHost(host::DataFolder& data, std::shared_ptr<screen::Screen> scr) {
+  host::Config cfg;
+  cfg.name = "Desk";
+  cfg.threads = 2;
+  cfg.waits.silence = 60s;
+  auto h = host::Host::NewOn(data.store(), std::move(scr), cfg);
+  if (!h->Listen("127.0.0.1:0")) return nullptr;
+  return h;
+}
+
 TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
   auto window = Window(*desk);
@@ -57,12 +69,8 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   ASSERT_TRUE(scr) << scr.error().message();
   host::DataFolder data;
   ASSERT_TRUE(data.OpenData("qm-linuxscreen"));
-  host::Config cfg;
-  cfg.name = "Desk";
-  cfg.threads = 2;
-  cfg.waits.silence = 60s;  // the phone sends nothing while it waits on the window
-  auto h = host::Host::NewOn(data.store(), *scr, cfg);
-  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
+  auto h = DeskHost(data, *scr);
+  ASSERT_TRUE(h) << "the host did not listen";
   auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 41);
   ASSERT_TRUE(phone);
   // A phone that draws the pointer itself: its place and look come apart from the picture.
@@ -185,12 +193,8 @@ TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
   ASSERT_TRUE(scr) << scr.error().message();
   host::DataFolder data;
   ASSERT_TRUE(data.OpenData("qm-linuxscreen-still"));
-  host::Config cfg;
-  cfg.name = "Desk";
-  cfg.threads = 2;
-  cfg.waits.silence = 60s;
-  auto h = host::Host::NewOn(data.store(), *scr, cfg);
-  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
+  auto h = DeskHost(data, *scr);
+  ASSERT_TRUE(h) << "the host did not listen";
   const std::string info = R"({"name":"Phone","maxPixels":2088960,"localCursor":true,"decoders":["h264","hevc"]})";
   auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 42);
   ASSERT_TRUE(phone);
@@ -241,12 +245,8 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
   ASSERT_TRUE(scr) << scr.error().message();
   host::DataFolder data;
   ASSERT_TRUE(data.OpenData("qm-linuxscreen-layouts"));
-  host::Config cfg;
-  cfg.name = "Desk";
-  cfg.threads = 2;
-  cfg.waits.silence = 60s;
-  auto h = host::Host::NewOn(data.store(), *scr, cfg);
-  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
+  auto h = DeskHost(data, *scr);
+  ASSERT_TRUE(h) << "the host did not listen";
   auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 44);
   ASSERT_TRUE(phone);
   phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
