@@ -194,7 +194,11 @@ bool StderrIsSeen() {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   const DWORD type = GetFileType(h);
-  return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+  if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return true;
+  // A character device is read only when it is a console: NUL is a character
+  // device too, and a log written there is lost.
+  DWORD mode = 0;
+  return type == FILE_TYPE_CHAR && GetConsoleMode(h, &mode) != 0;
 }
 
 bool HasConsole() { return GetConsoleWindow() != nullptr; }
