@@ -37,7 +37,7 @@ class SessionsOf final : public Checker {
 }  // namespace
 
 std::shared_ptr<Service> StartService(const Wiring& w) {
-  if (!w.limits || !w.sessions) return nullptr;
+  if (w.worker || !w.limits || !w.sessions) return nullptr;
   auto service = std::make_shared<Service>(w.dir);
   service->limits = std::make_shared<LimitsOf>(w.limits);
   service->sessions = std::make_shared<SessionsOf>(w.sessions);

@@ -27,9 +27,12 @@ struct Wiring {
   mailbox::Sender* mail = nullptr;
   std::function<std::pair<bool, bool>()> locked;
   std::function<std::pair<std::chrono::milliseconds, bool>()> idle;
+  // The host is the user's worker of a service install, which has no continue service.
+  bool worker = false;
 };
 
-// Makes, wires and starts the service; none without the limits or the sessions.
+// Makes, wires and starts the service; none without the limits or the
+// sessions, and none in the user's worker.
 std::shared_ptr<Service> StartService(const Wiring& w);
 
 class Feature : public host::Feature {

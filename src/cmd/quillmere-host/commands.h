@@ -111,8 +111,16 @@ struct FaceHost {
   int port = 0;
   std::shared_ptr<winface::AwakeKeeper> keeper;  // null where keep-awake doesn't run
   std::shared_ptr<winface::Continues> continues;  // null where continues don't run
+  // Set in the service's session host: there only the keep-awake loop and
+  // the automatic-update task run, and a new build in place calls this
+  // (the process then ends for the service to start it again) instead of
+  // starting the program again itself.
+  std::function<void()> new_build;
 };
-std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs);
+// one_copy: the plain process's start rules (the wait for the copy that
+// restarted it, one running copy per data folder); another_runs tells that
+// another copy runs, which was asked to show its window.
+std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs, bool one_copy);
 // Once the host listens: the tray (unless -no-window), the keep-awake loop
 // and the automatic-update task.
 void StartFace(Face* face, const FaceHost& host, bool show_tray);

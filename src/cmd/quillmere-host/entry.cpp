@@ -20,6 +20,7 @@
 #include "cmd/quillmere-host/installer_command.h"
 #include "cmd/quillmere-host/licences.h"
 #include "cmd/quillmere-host/mcp_command.h"
+#include "cmd/quillmere-host/roles.h"
 #include "cmd/quillmere-host/service_command.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
@@ -36,8 +37,9 @@ int Licences(const Invocation& inv) {
 }
 
 // The store is opened by the store's commands alone: opening it writes it.
-int WithStore(const Invocation& inv, const std::function<int(store::Store&)>& command) {
-  auto store = store::Store::Open(inv.flags.dir);
+int WithStore(const Invocation& inv, const std::function<int(store::Store&)>& command,
+              const std::filesystem::path& folder = {}) {
+  auto store = store::Store::Open(folder.empty() ? inv.flags.dir : folder.string());
   if (!store) {
     base::Log(store.error().message());
     return kExitFailed;
@@ -46,15 +48,16 @@ int WithStore(const Invocation& inv, const std::function<int(store::Store&)>& co
 }
 
 int RunHost(const Invocation& inv) {
+  const RoleSteps& role = StepsOf(Role().kind);
   // A second host leaves the running one's store as it is.
-  if (store::Store::RunningIn(inv.flags.dir)) return ShowRunning(inv);
+  if (role.prepares && store::Store::RunningIn(inv.flags.dir)) return ShowRunning(inv);
+  const std::filesystem::path folder = StoreFolder(inv.flags.dir, role);
   RunArgs run;
   std::error_code ec;
-  const auto pairing = std::filesystem::path(inv.flags.dir) / "pairing.json";
-  if (const auto mtime = std::filesystem::last_write_time(pairing, ec); !ec) {
+  if (const auto mtime = std::filesystem::last_write_time(folder / "pairing.json", ec); !ec) {
     run.pairing_mtime = std::chrono::time_point_cast<base::Duration>(std::chrono::file_clock::to_sys(mtime));
   }
-  return WithStore(inv, [&](store::Store& store) { return Run(inv, store, run); });
+  return WithStore(inv, [&](store::Store& store) { return Run(inv, store, run); }, folder);
 }
 
 CommandRow Plain(std::string_view name, std::string_view usage, Needs needs,

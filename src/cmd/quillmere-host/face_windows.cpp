@@ -1,7 +1,8 @@
 // The Windows app face of a plain run: what a person on the PC sees of the
 // host (the tray icon and its window), what they change there, keeping the
 // PC awake while a phone is linked, restarting on request, and the
-// automatic-update task. One copy runs per data folder.
+// automatic-update task. One copy runs per data folder. In the service's
+// session host only the keep-awake loop and the update task run.
 
 #include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
@@ -80,6 +81,14 @@ class Face {
   void Start(const FaceHost& h, bool show_tray) {
     h_ = h;
     exe_ = update::RunningProgram().value_or(std::filesystem::path());
+    if (!h_.new_build) StartTray(show_tray);
+    keep_awake_ = std::thread([this] {
+      while (stop_.SleepFor(std::chrono::seconds(2))) StayAwake();
+    });
+    StartUpdates();
+  }
+
+  void StartTray(bool show_tray) {
     const bool first_run = h_.store->Devices().empty();
     if (first_run) (void)h_.store->OpenPairing(base::Duration(0));
     const bool show = !Env("QUILLMERE_SHOW").empty();
@@ -100,10 +109,6 @@ class Face {
         if (first_run || show) ui_->Show();
       }
     }
-    keep_awake_ = std::thread([this] {
-      while (stop_.SleepFor(std::chrono::seconds(2))) StayAwake();
-    });
-    StartUpdates();
   }
 
   void Stop() {
@@ -340,7 +345,11 @@ class Face {
     };
     c.in_use = [this] { return h_.host->InUse(); };
     c.close_host = [] {};  // the restart's stop closes the host in order
-    c.restart = [this](const std::filesystem::path&) { return Restart({}); };
+    c.restart = [this](const std::filesystem::path&) -> base::Status {
+      if (!h_.new_build) return Restart({});
+      h_.new_build();
+      return base::Ok();
+    };
     c.put_back = [programs = programs_] { return update::PutBackUpdate(programs); };
     c.stop = [](const base::Error& e) { base::Fatal(base::Sprintf("update: starting again: %v", e)); };
     updates_ = std::thread([this, c = std::move(c)]() mutable {
@@ -375,10 +384,10 @@ std::mutex face_mu;
 std::weak_ptr<Face> current_face;
 }  // namespace
 
-std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs) {
+std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs, bool one_copy) {
   another_runs = false;
   // The copy that restarted this one ends first; a value that is no process id is left alone.
-  if (auto pid = winface::AfterPid(Env("QUILLMERE_AFTER"))) {
+  if (auto pid = winface::AfterPid(Env("QUILLMERE_AFTER")); pid && one_copy) {
     Unset("QUILLMERE_AFTER");
     if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, *pid)) {
       WaitForSingleObject(p, 15000);
@@ -386,8 +395,8 @@ std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs) 
     }
   }
   static HANDLE only_one = nullptr;  // held for the life of the process
-  only_one = CreateMutexW(nullptr, FALSE, winui::Wide(winface::OnlyOneName(flags.dir)).c_str());
-  if (only_one != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+  if (one_copy) only_one = CreateMutexW(nullptr, FALSE, winui::Wide(winface::OnlyOneName(flags.dir)).c_str());
+  if (one_copy && only_one != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
     winui::App::ShowRunning();
     another_runs = true;
     return nullptr;

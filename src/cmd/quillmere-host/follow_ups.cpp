@@ -29,7 +29,8 @@ void StartFollowUps(Services& s, const GlobalFlags& f) {
                                    .sessions = s.sessions,
                                    .mail = &s.mail,
                                    .locked = [] { return platform::ScreenLocked(); },
-                                   .idle = [] { return platform::UserIdle(); }});
+                                   .idle = [] { return platform::UserIdle(); },
+                                   .worker = s.host->config().worker});
   if (s.resume) s.host->AddFeature(std::make_shared<resume::Feature>(s.resume, s.limits));
   // The keeper counts the continues that are due.
   std::function<std::vector<awake::Waiting>()> continues;

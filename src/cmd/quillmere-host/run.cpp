@@ -1,5 +1,8 @@
-// `run`: the host start-up of a plain process, and its stop.
+// `run`: the host start-up of each process role, and its stop. What a role
+// starts is its row of the role table (roles.h); each role is one function
+// here, built from the steps the roles share.
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -7,14 +10,15 @@
 #include "base/bytes.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "cmd/quillmere-host/assistant.h"
+#include "cmd/quillmere-host/away.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/counts.h"
 #include "cmd/quillmere-host/data_names.h"
 #include "cmd/quillmere-host/direct_opener.h"
-#include "cmd/quillmere-host/assistant.h"
-#include "cmd/quillmere-host/away.h"
 #include "cmd/quillmere-host/face_follow_ups.h"
 #include "cmd/quillmere-host/features.h"
+#include "cmd/quillmere-host/roles.h"
 #include "cmd/quillmere-host/service_command.h"
 #include "cmd/quillmere-host/setup_start.h"
 #include "cmd/quillmere-host/version.h"
@@ -28,6 +32,7 @@
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
 #include "winface/face.h"
+#include "winsvc/supervisor.h"
 
 namespace quillmere::cmd {
 
@@ -62,18 +67,18 @@ std::string AlreadyRunning() {
                                          : "Quillmere is already running here (to pair a phone: quillmere-host pair)";
 }
 
-// The plain process's preparations.
+// The screen's size, and the log file of a role that looks for its own.
 struct Prepared {
   std::pair<int, int> size;
   std::shared_ptr<logfile::File> log;
 };
 
-Prepared Prepare(const GlobalFlags& f) {
+Prepared Prepare(const GlobalFlags& f, const RoleSteps& steps) {
   platform::PrepareSignals();
   auto size = ReadSize(f.size);
   if (!size) base::Fatal(base::Sprintf("size %q: %v", f.size, size.error()));
   Prepared p{*size, nullptr};
-  if (!platform::StderrIsSeen()) {
+  if (steps.prepares && !platform::StderrIsSeen()) {
     auto file = logfile::File::Use((std::filesystem::path(f.dir) / data_names::kHostLog).string(), kHostLogLimit);
     if (file) p.log = *file;
   }
@@ -81,7 +86,7 @@ Prepared Prepare(const GlobalFlags& f) {
 }
 
 // The host's settings every role shares.
-host::Config BaseConfig(const GlobalFlags& f) {
+host::Config BaseConfig(const GlobalFlags& f, const RoleSteps& steps) {
   host::Config cfg;
   cfg.name = f.name;
   cfg.model = host::Model();
@@ -93,99 +98,38 @@ host::Config BaseConfig(const GlobalFlags& f) {
   const auto& actions = cfg.os == "windows" ? input::WindowsActions() : input::LinuxActions();
   for (const auto& [byte, chord] : actions) cfg.actions[byte] = chord;
   cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  cfg.worker = steps.works;
   return cfg;
 }
 
-// The user's worker of the service: the features for the links the
-// per-session host lends it, with no link port, relay or pairing of its own.
-int RunWorker(const Invocation& inv, store::Store& store) {
-  const GlobalFlags& f = inv.flags;
-  ProcessRole& role = Role();
-  host::Config cfg = BaseConfig(f);
-  cfg.worker = true;
-  cfg.pastes = [] { return true; };  // the worker's desktop always has its clipboard
-  auto screen = platform::StartScreen(0, 0, static_cast<int>(f.hz));
-  if (!screen) base::Fatal(screen.error().message());
-  std::unique_ptr<Services> services = Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, nullptr, cfg.Os());
-  host::Host* const host = services->host.get();
-  base::Logf("quillmere-host %s (build %s): the worker for %q", kVersion, kBuild, f.name);
-  const base::Context over = role.stop.Child();
-  base::Status worked = base::Ok();
-  std::thread work([&] {
-    worked = host->Work(std::move(role.from_host), std::move(role.to_host));
-    over.Cancel();
-  });
-  (void)over.SleepFor(base::Duration::max());
-  if (role.stop.Done()) base::Log("quillmere-host: asked to stop");
-  services->Stop();  // closes the pipe, so the work ends
-  work.join();
-  if (!role.stop.Done()) base::Logf("worker: the host is gone (%v)", worked ? base::Error("the pipe closed") : worked.error());
-  services.reset();
-  platform::StopPlatform();
-  return kExitOk;
-}
-
-}  // namespace
-
-int ShowRunning(const Invocation& inv) {
-  const Prepared prepared = Prepare(inv.flags);
-  bool another = false;
-  (void)platform::PrepareFace(inv.flags, another);  // shows the running copy's window
-  base::Log(AlreadyRunning());
-  HandSetupToRunning(inv.flags);
-  return kExitOk;
-}
-
-int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
-  const GlobalFlags& f = inv.flags;
-  if (Role().kind == ProcessRole::Kind::kWorker) return RunWorker(inv, store);
-  // The service's per-session host: no features (the worker runs them) and no pairing setup.
-  const bool session_host = Role().kind == ProcessRole::Kind::kSessionHost;
-  const Prepared prepared = Prepare(f);
-  bool another = false;
-  const std::shared_ptr<platform::Face> face = platform::PrepareFace(f, another);
-  if (another || store.Running()) {
-    base::Log(AlreadyRunning());
-    HandSetupToRunning(f);
-    return kExitOk;
-  }
+// The relay list of the role; checks -relay-only against it.
+std::shared_ptr<relayaddr::List> RelayOf(const GlobalFlags& f, const RoleSteps& steps) {
+  if (steps.relay == RelayFrom::kNone) return nullptr;
   std::shared_ptr<relayaddr::List> relay = relayaddr::Parse(f.relay);
-  if (!winface::LoadSettings(f.dir).anywhere) relay.reset();
-
+  if (steps.relay == RelayFrom::kFlagsAndSettings && !winface::LoadSettings(f.dir).anywhere) relay.reset();
   if (f.relay_only && !relay) base::Fatal("-relay-only needs the relay (-relay)");
+  return relay;
+}
+
+// A pairing code on offer, and running.json for the other commands.
+store::Running Announce(const GlobalFlags& f, store::Store& store, bool relay_on) {
   if (!f.review_code.empty()) {
     if (base::Status s = store.KeepCode(f.review_code); !s) base::Fatal("-review-code: " + s.error().message());
   }
   store.Offer();
   store::Running announce;
-  announce.relay = relay != nullptr;
+  announce.relay = relay_on;
   announce.port = static_cast<int>(f.port);
   announce.relay_only = f.relay_only;
   announce.kept_code = !f.review_code.empty();
   announce.name = f.name;
   if (base::Status s = store.SetRunning(announce); !s) base::Fatal(s.error().message());
+  return announce;
+}
 
-  host::Config cfg = BaseConfig(f);
-  if (relay) cfg.relay = relay->bases();
-  // The worker's notes for phones away, left in their mailboxes from here.
-  std::shared_ptr<mailbox::Sender> worker_mail;
-  if (session_host) {
-    worker_mail = std::make_shared<mailbox::Sender>();
-    UseRelay(*worker_mail, relay, store);
-    cfg.leave_note = [worker_mail](workbridge::MailMsg m, std::function<void(bool)> done) {
-      mailbox::Note note;
-      note.what = std::move(m.what);
-      note.device = std::move(m.device);
-      note.plaintext = std::move(m.note);
-      note.quiet = m.quiet;
-      note.maybe = m.maybe;
-      note.once = m.once;
-      note.done = std::move(done);
-      worker_mail->Leave(std::move(note));
-    };
-  }
-  auto setup = std::make_unique<SetupRun>(f, store, relay);
-  setup->Configure(cfg);
+// The install counts, each phone that pairs counted in them.
+std::shared_ptr<setupcounts::Counts> CountsOf(const GlobalFlags& f, host::Config& cfg,
+                                               const std::shared_ptr<relayaddr::List>& relay) {
   std::shared_ptr<setupcounts::Counts> counts =
       OpenCounts(f.dir, relay, !f.review_code.empty(), TestCopy(cfg.own_dir, f.dir));
   if (counts) {
@@ -194,6 +138,85 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
       if (!via.empty()) c->FirstLink(via);
     };
   }
+  return counts;
+}
+
+// How phones reach a host that has links of its own: the link port, the
+// mDNS announcement and the relay client. Closed in the reverse order.
+class Reach {
+ public:
+  // Listens on the link port, or ends the program (having stopped what `stop` stops).
+  Reach(const GlobalFlags& f, store::Store& store, host::Host& host, store::Running& announce,
+        const std::shared_ptr<relayaddr::List>& relay, const std::function<void()>& stop) {
+    const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
+    if (base::Status s = host.Listen(address); !s) {
+      stop();
+      platform::StopPlatform();
+      base::Fatal(s.error().message());
+    }
+    // Phones nearby find the computer by name; a relay-only host is not on the network.
+    if (!f.relay_only) {
+      auto svc = mdns::Register(f.name, mdns::kServiceType, static_cast<int>(f.port),
+                                mdns::HostTxt(store.HostIDHex(), f.name, host.config().Os()));
+      if (svc) {
+        announced_ = std::move(*svc);
+      } else {
+        base::Logf(
+            "host: phones nearby won't find this computer by itself (the pairing code's QR code still works): %v",
+            svc.error());
+        announce.nearby = false;  // so that `pair` does not send the person to Nearby
+        if (base::Status s = store.SetRunning(announce); !s) base::Logf("host: %v", s.error());
+      }
+    }
+    // Anywhere access: each data socket the relay opens is served as a relayed link.
+    if (relay) {
+      relay_ = std::make_unique<relay::Client>();
+      relay_->relay = relay;
+      relay_->room = store.Room();
+      relay_->secret = store.RelaySecret();
+      relay_->serve = [h = &host](std::unique_ptr<relay::Socket> socket, const std::string& name) {
+        h->Adopt(std::move(socket), name, true);
+      };
+    }
+  }
+  // The relay client, before it runs; null without the relay.
+  relay::Client* relay() { return relay_.get(); }
+  void RunRelay(const base::Context& stop) {
+    if (relay_) task_ = std::thread([this, stop] { relay_->Run(stop); });
+  }
+  // After the host closed: the announcement withdrawn and the relay client's task ended (its context done).
+  void Close() {
+    if (announced_) announced_->Close();
+    if (task_.joinable()) task_.join();
+  }
+  ~Reach() { Close(); }
+
+ private:
+  std::unique_ptr<mdns::Service> announced_;
+  std::unique_ptr<relay::Client> relay_;
+  std::thread task_;
+};
+
+// A plain process: the tray application, or `run` from a terminal.
+int RunPlain(const Invocation& inv, store::Store& store, const RunArgs& args, const RoleSteps& steps) {
+  const GlobalFlags& f = inv.flags;
+  const Prepared prepared = Prepare(f, steps);
+  bool another = false;
+  const std::shared_ptr<platform::Face> face = platform::PrepareFace(f, another, true);
+  if (another || store.Running()) {
+    base::Log(AlreadyRunning());
+    HandSetupToRunning(f);
+    return kExitOk;
+  }
+  base::Log(RoleLine(steps));
+  const std::shared_ptr<relayaddr::List> relay = RelayOf(f, steps);
+  store::Running announce = Announce(f, store, relay != nullptr);
+
+  host::Config cfg = BaseConfig(f, steps);
+  if (relay) cfg.relay = relay->bases();
+  auto setup = std::make_unique<SetupRun>(f, store, relay);
+  setup->Configure(cfg);
+  std::shared_ptr<setupcounts::Counts> counts = CountsOf(f, cfg, relay);
   // A device paired anew inherits nothing its id had before; the features are made below.
   auto paired = std::make_shared<std::function<void(const std::string&)>>();
   cfg.paired = [paired](const std::string& device) {
@@ -205,97 +228,185 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
-  std::unique_ptr<Services> services = session_host ? Services::Bare(host::Host::NewOn(store, *screen, cfg))
-                                                    : Services::Start(host::Host::NewOn(store, *screen, cfg), f,
-                                                                      store, relay, cfg.Os());
+  std::unique_ptr<Services> services =
+      Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, relay, cfg.Os());
   host::Host* const host = services->host.get();
   // Set before the link port listens, so before any link can pair.
   *paired = [away = std::weak_ptr(services->away)](const std::string& device) {
     if (auto a = away.lock()) a->Forget(device);
   };
   // The assistant tools over the services, and the transports that reach them.
-  std::unique_ptr<Assistant> assistant =
-      session_host ? nullptr : Assistant::Start(*services, f, store, relay, cfg.Os());
+  std::unique_ptr<Assistant> assistant = Assistant::Start(*services, f, store, relay, cfg.Os());
 
   base::Context stop = base::Context::Background().Child();
   CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
-  const std::string address = base::Sprintf(f.relay_only ? "127.0.0.1:%d" : ":%d", f.port);
-  if (base::Status s = host->Listen(address); !s) {
-    if (assistant) assistant->Stop();
+  Reach reach(f, store, *host, announce, relay, [&] {
+    assistant->Stop();
     services->Stop();
-    platform::StopPlatform();
-    base::Fatal(s.error().message());
-  }
-  // Phones nearby find the computer by name; a relay-only host is not on the network.
-  std::unique_ptr<mdns::Service> announced;
-  if (!f.relay_only) {
-    auto svc = mdns::Register(f.name, mdns::kServiceType, static_cast<int>(f.port),
-                              mdns::HostTxt(store.HostIDHex(), f.name, cfg.Os()));
-    if (svc) {
-      announced = std::move(*svc);
-    } else {
-      base::Logf("host: phones nearby won't find this computer by itself (the pairing code's QR code still works): %v",
-                 svc.error());
-      announce.nearby = false;  // so that `pair` does not send the person to Nearby
-      if (base::Status s = store.SetRunning(announce); !s) base::Logf("host: %v", s.error());
-    }
-  }
-  // Anywhere access: each data socket the relay opens is served as a relayed link.
-  std::unique_ptr<relay::Client> relay_client;
-  std::thread relay_task;
-  if (relay) {
-    relay_client = std::make_unique<relay::Client>();
-    relay_client->relay = relay;
-    relay_client->room = store.Room();
-    relay_client->secret = store.RelaySecret();
-    relay_client->serve = [h = host](std::unique_ptr<relay::Socket> socket, const std::string& name) {
-      h->Adopt(std::move(socket), name, true);
-    };
-    if (assistant) assistant->UseRelay(*relay_client);
-    relay_task = std::thread([&] { relay_client->Run(stop); });
-  }
-  if (!session_host) {
-    // The face asks about setup codes, so it comes before them.
-    platform::FaceHost face_host;
-    face_host.store = &store;
-    face_host.host = host;
-    face_host.setup = &setup->host();
-    face_host.relay_on = relay != nullptr;
-    face_host.relay_only = f.relay_only;
-    face_host.port = int(f.port);
-    FaceFollowUps(face_host, *services);
-    platform::StartFace(face.get(), face_host, !f.no_window);
-    setup->Start(relay_client ? std::function<bool()>([c = relay_client.get()] { return c->Up(); }) : nullptr);
-  }
+  });
+  if (reach.relay()) assistant->UseRelay(*reach.relay());
+  reach.RunRelay(stop);
+  // The face asks about setup codes, so it comes before them.
+  platform::FaceHost face_host;
+  face_host.store = &store;
+  face_host.host = host;
+  face_host.setup = &setup->host();
+  face_host.relay_on = relay != nullptr;
+  face_host.relay_only = f.relay_only;
+  face_host.port = int(f.port);
+  FaceFollowUps(face_host, *services);
+  platform::StartFace(face.get(), face_host, !f.no_window);
+  relay::Client* const relay_client = reach.relay();
+  setup->Start(relay_client ? std::function<bool()>([relay_client] { return relay_client->Up(); }) : nullptr);
   base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
              kBuild, f.name, store.Devices().size());
-  if (!session_host && store.Devices().empty() && platform::HasConsole() && f.setup.empty()) {
+  if (store.Devices().empty() && platform::HasConsole() && f.setup.empty()) {
     Invocation pair{inv.flags, {}, inv.in, inv.out, inv.err};
     (void)Pair(pair, store);
   }
 
-  std::thread keeper;
-  if (session_host) {
-    // The user's worker runs the features; the parent's stop request ends this process.
-    keeper = std::thread([host, &f] { KeepWorker(*host, f.name, Role().stop); });
-    (void)Role().stop.SleepFor(base::Duration::max());
-    base::Log("quillmere-host: asked to stop");
-  } else {
-    platform::WaitForStop();
-    platform::StopFace(face.get());
-  }
+  platform::WaitForStop();
+  platform::StopFace(face.get());
   setup->Quit();
   stop.Cancel();
-  if (keeper.joinable()) keeper.join();
-  if (assistant) assistant->Stop();
+  assistant->Stop();
   services->Stop();
-  if (announced) announced->Close();
-  if (relay_task.joinable()) relay_task.join();
+  reach.Close();
   services.reset();
   setup.reset();
   if (counts) counts->Close();
   platform::StopPlatform();
   return kExitOk;
+}
+
+// The service's per-session host: the screen, the input and the links, as
+// the system; the user's worker, which it keeps running, has the features.
+int RunSessionHost(const Invocation& inv, store::Store& store, const RunArgs& args, const RoleSteps& steps) {
+  const GlobalFlags& f = inv.flags;
+  ProcessRole& role = Role();
+  const Prepared prepared = Prepare(f, steps);
+  base::Log(RoleLine(steps));
+  bool another = false;
+  const std::shared_ptr<platform::Face> face = platform::PrepareFace(f, another, false);
+  const std::shared_ptr<relayaddr::List> relay = RelayOf(f, steps);
+  store::Running announce = Announce(f, store, relay != nullptr);
+
+  host::Config cfg = BaseConfig(f, steps);
+  if (relay) cfg.relay = relay->bases();
+  // The worker's notes for phones away, left in their mailboxes from here.
+  auto worker_mail = std::make_shared<mailbox::Sender>();
+  UseRelay(*worker_mail, relay, store);
+  cfg.leave_note = [worker_mail](workbridge::MailMsg m, std::function<void(bool)> done) {
+    mailbox::Note note;
+    note.what = std::move(m.what);
+    note.device = std::move(m.device);
+    note.plaintext = std::move(m.note);
+    note.quiet = m.quiet;
+    note.maybe = m.maybe;
+    note.once = m.once;
+    note.done = std::move(done);
+    worker_mail->Leave(std::move(note));
+  };
+  std::shared_ptr<setupcounts::Counts> counts = CountsOf(f, cfg, relay);
+  if (!f.relay_only) cfg.direct = OpenDirect();
+
+  auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
+  if (!screen) base::Fatal(screen.error().message());
+  platform::KeepConsoleRunning();
+  std::unique_ptr<Services> services = Services::Bare(host::Host::NewOn(store, *screen, cfg));
+  host::Host* const host = services->host.get();
+
+  base::Context stop = base::Context::Background().Child();
+  CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
+  Reach reach(f, store, *host, announce, relay, [&] { services->Stop(); });
+  reach.RunRelay(stop);
+  // The end of the wait: the service's stop, or a new build in place.
+  const base::Context over = role.stop.Child();
+  auto new_build = std::make_shared<std::atomic<bool>>(false);
+  platform::FaceHost face_host;
+  face_host.store = &store;
+  face_host.host = host;
+  face_host.relay_on = relay != nullptr;
+  face_host.relay_only = f.relay_only;
+  face_host.port = int(f.port);
+  face_host.new_build = [new_build, over] {
+    *new_build = true;
+    over.Cancel();
+  };
+  platform::StartFace(face.get(), face_host, false);
+  base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
+             kBuild, f.name, store.Devices().size());
+  // The user's worker runs the features, for as long as this process runs.
+  std::thread keeper([host, &f, over] { KeepWorker(*host, f.name, over); });
+
+  (void)over.SleepFor(base::Duration::max());
+  if (role.stop.Done()) base::Log("quillmere-host: asked to stop");
+  platform::StopFace(face.get());
+  stop.Cancel();
+  keeper.join();
+  services->Stop();
+  reach.Close();
+  services.reset();
+  if (counts) counts->Close();
+  platform::StopPlatform();
+  // The service starts a new session host on the new build when this one ends so.
+  return *new_build && !role.stop.Done() ? int(winsvc::kNewBuild) : kExitOk;
+}
+
+// The user's worker of the service: the features for the links the
+// per-session host lends it, with no link port, relay or pairing of its own.
+int RunWorker(const Invocation& inv, store::Store& store, const RoleSteps& steps) {
+  const GlobalFlags& f = inv.flags;
+  ProcessRole& role = Role();
+  base::Log(RoleLine(steps));
+  host::Config cfg = BaseConfig(f, steps);
+  cfg.pastes = [] { return true; };  // the worker's desktop always has its clipboard
+  auto screen = platform::StartScreen(0, 0, static_cast<int>(f.hz));
+  if (!screen) base::Fatal(screen.error().message());
+  std::unique_ptr<Services> services = Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, nullptr, cfg.Os());
+  host::Host* const host = services->host.get();
+  // The assistants of the signed-in user reach the features here, through the user's data folder.
+  std::unique_ptr<Assistant> assistant = Assistant::Start(*services, f, store, nullptr, cfg.Os());
+  base::Logf("quillmere-host %s (build %s): the worker for %q", kVersion, kBuild, f.name);
+  const base::Context over = role.stop.Child();
+  base::Status worked = base::Ok();
+  std::thread work([&] {
+    worked = host->Work(std::move(role.from_host), std::move(role.to_host));
+    over.Cancel();
+  });
+  (void)over.SleepFor(base::Duration::max());
+  if (role.stop.Done()) base::Log("quillmere-host: asked to stop");
+  assistant->Stop();
+  services->Stop();  // closes the pipe, so the work ends
+  work.join();
+  if (!role.stop.Done()) base::Logf("worker: the host is gone (%v)", worked ? base::Error("the pipe closed") : worked.error());
+  services.reset();
+  platform::StopPlatform();
+  return kExitOk;
+}
+
+}  // namespace
+
+int ShowRunning(const Invocation& inv) {
+  const Prepared prepared = Prepare(inv.flags, StepsOf(ProcessRole::Kind::kPlain));
+  bool another = false;
+  (void)platform::PrepareFace(inv.flags, another, true);  // shows the running copy's window
+  base::Log(AlreadyRunning());
+  HandSetupToRunning(inv.flags);
+  return kExitOk;
+}
+
+int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
+  const RoleSteps& steps = StepsOf(Role().kind);
+  switch (Role().kind) {
+    case ProcessRole::Kind::kWorker:
+      return RunWorker(inv, store, steps);
+    case ProcessRole::Kind::kSessionHost:
+      return RunSessionHost(inv, store, args, steps);
+    case ProcessRole::Kind::kPlain:
+      break;
+  }
+  return RunPlain(inv, store, args, steps);
 }
 
 }  // namespace quillmere::cmd

@@ -9,6 +9,7 @@
 #include "cmd/quillmere-host/entry.h"
 #include "host/host.h"
 #include "logfile/logfile.h"
+#include "private/private.h"
 #include "setupcounts/counts.h"
 #include "store/folders.h"
 
@@ -138,12 +139,16 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
   auto pipes = winsvc::WorkerPipes(*args);
   if (!pipes) return Fatal(pipes.error().message());
   const fs::path user = store::UserDir();
+  // A service install may be the first to use the user's folder.
+  if (base::Status s = private_::Folder(user.string()); !s) base::Logf("worker: %v", s.error());
   if (auto log = logfile::File::Use((user / "worker.log").string(), 1 << 20)) role.log = *log;
   role.kind = ProcessRole::Kind::kWorker;
   role.from_host = std::move(pipes->first);
   role.to_host = std::move(pipes->second);
   role.stop = winsvc::Stopped(*args);
-  if (!dir_given) flags.dir = (user / "worker").string();
+  // The user's data folder, where the user's own commands (`mcp`, the
+  // agents' hooks) find the worker; its pairing store is a folder of its own there.
+  if (!dir_given) flags.dir = user.string();
   return std::nullopt;
 }
 
