@@ -386,20 +386,22 @@ std::weak_ptr<Face> current_face;
 
 std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs, bool one_copy) {
   another_runs = false;
-  // The copy that restarted this one ends first; a value that is no process id is left alone.
-  if (auto pid = winface::AfterPid(Env("QUILLMERE_AFTER")); pid && one_copy) {
-    Unset("QUILLMERE_AFTER");
-    if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, *pid)) {
-      WaitForSingleObject(p, 15000);
-      CloseHandle(p);
+  if (one_copy) {
+    // The copy that restarted this one ends first; a value that is no process id is left alone.
+    if (auto pid = winface::AfterPid(Env("QUILLMERE_AFTER"))) {
+      Unset("QUILLMERE_AFTER");
+      if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, *pid)) {
+        WaitForSingleObject(p, 15000);
+        CloseHandle(p);
+      }
     }
-  }
-  static HANDLE only_one = nullptr;  // held for the life of the process
-  if (one_copy) only_one = CreateMutexW(nullptr, FALSE, winui::Wide(winface::OnlyOneName(flags.dir)).c_str());
-  if (one_copy && only_one != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-    winui::App::ShowRunning();
-    another_runs = true;
-    return nullptr;
+    static HANDLE only_one = nullptr;  // held for the life of the process
+    only_one = CreateMutexW(nullptr, FALSE, winui::Wide(winface::OnlyOneName(flags.dir)).c_str());
+    if (only_one != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+      winui::App::ShowRunning();
+      another_runs = true;
+      return nullptr;
+    }
   }
   auto face = std::make_shared<Face>(flags);
   face->settings_ = winface::LoadSettings(flags.dir);

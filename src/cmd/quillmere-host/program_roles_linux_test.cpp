@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
@@ -99,7 +98,8 @@ TEST(ProgramRoles, TheWorkerRunsWhatItsRowSaysInTheUsersDataFolder) {
   auto down = workbridge::OsPipe();  // session host to worker
   auto up = workbridge::OsPipe();    // worker to session host
   int stop[2];
-  ASSERT_TRUE(down && up && pipe(stop) == 0);
+  // Only the worker's end of each is inherited: the test alone holds the stop pipe's writing end.
+  ASSERT_TRUE(down && up && pipe2(stop, O_CLOEXEC) == 0);
   const pid_t worker = testing::StartProgram(
       dir,
       {"-name", "Test PC", "service", "worker", "--parent=" + std::to_string(getpid()),
@@ -131,10 +131,8 @@ TEST(ProgramRoles, TheWorkerRunsWhatItsRowSaysInTheUsersDataFolder) {
   // The end of the stop pipe, as when the session host is gone, ends it in order.
   ::close(stop[1]);
   EXPECT_EQ(testing::Wait(worker, 20s), 0);
-  EXPECT_TRUE(base::Eventually(
-      [&] { return base::ReadFile(data / "worker.log").value_or("").find("quillmere-host: asked to stop") !=
-                   std::string::npos; },
-      5s));
+  const std::string ended = base::ReadFile(data / "worker.log").value_or("");
+  EXPECT_NE(ended.find("quillmere-host: asked to stop"), std::string::npos) << ended;
   host.Close();
 }
 

@@ -73,11 +73,16 @@ struct Prepared {
   std::shared_ptr<logfile::File> log;
 };
 
-Prepared Prepare(const GlobalFlags& f, const RoleSteps& steps) {
-  platform::PrepareSignals();
+// The -size flag's width and height, or the end of the program.
+std::pair<int, int> SizeOf(const GlobalFlags& f) {
   auto size = ReadSize(f.size);
   if (!size) base::Fatal(base::Sprintf("size %q: %v", f.size, size.error()));
-  Prepared p{*size, nullptr};
+  return *size;
+}
+
+Prepared Prepare(const GlobalFlags& f, const RoleSteps& steps) {
+  platform::PrepareSignals();
+  Prepared p{SizeOf(f), nullptr};
   if (steps.prepares && !platform::StderrIsSeen()) {
     auto file = logfile::File::Use((std::filesystem::path(f.dir) / data_names::kHostLog).string(), kHostLogLimit);
     if (file) p.log = *file;
@@ -361,7 +366,9 @@ int RunWorker(const Invocation& inv, store::Store& store, const RoleSteps& steps
   base::Log(RoleLine(steps));
   host::Config cfg = BaseConfig(f, steps);
   cfg.pastes = [] { return true; };  // the worker's desktop always has its clipboard
-  auto screen = platform::StartScreen(0, 0, static_cast<int>(f.hz));
+  // A screen for the desktop's parts alone: the picture is the session host's.
+  const auto [w, h] = SizeOf(f);
+  auto screen = platform::StartScreen(w, h, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
   std::unique_ptr<Services> services = Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, nullptr, cfg.Os());
   host::Host* const host = services->host.get();
