@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 // With every descriptor in use, a connection waits in the backlog and each
 // accept of it fails at once: the server must stop and say so, not spin.
 TEST(LocalServerLimits, AnAcceptThatFailsStopsTheServerAndSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check memory it reports on, and
+  // with no descriptor left it reports what it can't check.
+  GTEST_SKIP() << "runs where the sanitizers don't: they need descriptors of their own";
+#endif
   base::TempDir temp("qm-local-fds");
   std::filesystem::create_directories(temp.path());
   const std::string path = (temp.path() / "t.sock").string();
