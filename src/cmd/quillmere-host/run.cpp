@@ -295,6 +295,7 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
   setup.reset();
   if (counts) counts->Close();
   platform::StopPlatform();
+  store.StopRunning();
   return kExitOk;
 }
 
