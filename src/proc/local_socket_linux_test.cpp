@@ -67,7 +67,7 @@ TEST(LocalServerLimits, AnAcceptThatFailsStopsTheServerAndSaysWhy) {
   ASSERT_TRUE(heard) << "the failed accept was never reported";
   const std::string message = why.get();
   EXPECT_NE(message.find("accept"), std::string::npos) << message;
-  EXPECT_NE(message.find(std::strerror(EMFILE)), std::string::npos) << message;
+  EXPECT_EQ(message, "accept: too many open files");
   EXPECT_EQ(accepted, 0);
   // Stopped: with descriptors free again nothing takes a connection.
   EXPECT_FALSE(Dial(path, 2s));
