@@ -106,7 +106,9 @@ TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
     fs::create_directories(dir.path());
     std::unique_ptr<store::Store> st;
     std::unique_ptr<proc::local::Server> calls;
-    if (c.host == Host::kStaleFile) ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "running.json", R"({"port":1})"));
+    if (c.host == Host::kStaleFile) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "running.json", R"({"port":1})"));
+    }
     if (c.host == Host::kAnnounced) {
       auto opened = store::Store::Open(dir.path().string());
       ASSERT_TRUE(opened);

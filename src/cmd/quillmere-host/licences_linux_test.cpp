@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -55,13 +55,20 @@ TEST(Licences, NameEveryLibraryTheProgramLoads) {
   for (const auto& [stem, name] : parts) EXPECT_NE(notices.find("- " + name), std::string::npos) << name;
 
   std::set<std::string> loaded;
-  const std::regex soname(R"(lib[A-Za-z0-9_+-]+(\.[0-9]+)?\.so)");
   const std::string ldd = Output("ldd '" + program + "'");
   ASSERT_NE(ldd.find("libc.so"), std::string::npos) << ldd;
   const auto binary = quillmere::base::ReadFile(program);
   ASSERT_TRUE(binary);
   for (const std::string* text : {&ldd, &*binary}) {
-    for (std::sregex_iterator it(text->begin(), text->end(), soname), end; it != end; ++it) loaded.insert(Stem(it->str()));
+    for (size_t at = text->find(".so"); at != std::string::npos; at = text->find(".so", at + 3)) {
+      size_t from = at;
+      while (from > 0 && (std::isalnum(static_cast<unsigned char>((*text)[from - 1])) || (*text)[from - 1] == '_' ||
+                          (*text)[from - 1] == '+' || (*text)[from - 1] == '-' || (*text)[from - 1] == '.')) {
+        --from;
+      }
+      const std::string name = text->substr(from, at - from + 3);
+      if (name.starts_with("lib") && name.size() > 6) loaded.insert(Stem(name));
+    }
   }
   // What dlopen loads, the program names: the sound and video libraries at least.
   EXPECT_TRUE(loaded.contains("avcodec"));
