@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json_members.h"
+#include "base/time_units.h"
 #include "deckview/kit.h"
 #include "shown/shown.h"
 
@@ -40,7 +41,7 @@ std::optional<Phone> ReadPhone(const Json& j) {
     if (it->is_string()) {
       if (auto t = base::ParseRFC3339(it->get<std::string>())) p.synced = *t;
     } else if (it->is_number()) {
-      p.synced = base::Time(std::chrono::milliseconds(int64_t(it->get<double>())));
+      p.synced = base::CheckedUnixTime<std::chrono::milliseconds>(it->get<double>()).value_or(base::Time{});
     }
   }
   return p;

@@ -70,5 +70,15 @@ TEST_F(ViewerBook, PhonesImportAndReset) {
   EXPECT_EQ(book->Current().from, "");
 }
 
+TEST_F(ViewerBook, ASyncTimeNoClockHoldsReadsAsNever) {
+  for (const char* synced : {"1e300", "-1e300", "9.3e15"}) {
+    Write("decks/" + kA + ".json", std::string(R"({"device":")") + kA + R"(","syncedAt":)" + synced +
+                                       R"(,"everywhere":)" + Pages("a") + "}");
+    auto phones = Book::Open(dir_)->Phones();
+    ASSERT_EQ(phones.size(), 1u) << synced;
+    EXPECT_EQ(phones[0].synced, base::Time{}) << synced;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::deckview

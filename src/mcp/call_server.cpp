@@ -37,7 +37,8 @@ base::Result<std::unique_ptr<CallServer>> CallServer::Listen(base::Loop& loop, c
           });
         });
       },
-      [] { base::Log("mcp: a call from another user's process was refused"); });
+      [] { base::Log("mcp: a call from another user's process was refused"); },
+      [path](const base::Error& why) { base::Logf("mcp: %s: %v", path, why); });
   if (!server) return base::Fail(server.error());
   state->server = std::move(*server);
   return std::unique_ptr<CallServer>(new CallServer(std::move(state)));

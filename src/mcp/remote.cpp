@@ -7,7 +7,9 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/json_members.h"
 #include "base/log.h"
+#include "base/time_units.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "private/private.h"
@@ -241,8 +243,9 @@ void Remote::Prompt(const base::Json& m) {
   Consent c{Str(m, "id"), Clean(Str(m, "client"), "An app"), Clean(Str(m, "from"), "?"),
             Clean(Str(m, "redirect"), "?"),  Clean(Str(m, "code"), "?"),      m.value("verified", false) == true,
             {}};
-  if (const auto e = m.find("expires"); e != m.end() && e->is_number()) {
-    c.expires = base::Time(std::chrono::milliseconds(e->get<int64_t>()));
+  // A time the host can't hold is no expiry: the consent counts as passed.
+  if (const auto ms = base::FindNumber(m, "expires")) {
+    c.expires = base::CheckedUnixTime<std::chrono::milliseconds>(*ms).value_or(base::Time{});
   }
   bool live = false, again = false;
   {

@@ -138,6 +138,18 @@ TEST_F(RemoteTest, ConsentIsAnsweredByTheCodeTheBrowserShows) {
             "unknown command \"dance\": on, off, status, revoke, approve <code> or deny <code>");
 }
 
+TEST_F(RemoteTest, AnExpiryTheHostCannotHoldIsRefusedNotOverflowed) {
+  ASSERT_TRUE(r_->SetOn(true));
+  // Milliseconds beyond what a nanosecond clock holds, written as an integer or as a float.
+  for (const char* expires : {"9223372036854775807", "-9223372036854775807", "18446744073709551615", "1e300",
+                              "9.3e15", "-1e19"}) {
+    const std::string m =
+        std::string(R"({"mcpConsent":{"id":"far","client":"ChatGPT","code":"ABC","expires":)") + expires + "}}";
+    EXPECT_TRUE(r_->Received(m)) << expires;
+    EXPECT_EQ(base::WriteJson(sent_.back()), R"({"mcpConsentReply":{"allow":false,"id":"far"}})") << expires;
+  }
+}
+
 TEST_F(RemoteTest, RefusedConnectorsAreRenamedThreeTimesInARow) {
   ASSERT_TRUE(r_->SetOn(true));
   std::string first = sent_.back()["mcpConnector"]["id"];

@@ -5,6 +5,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/log.h"
 #include "proc/internal/local.h"
 
 namespace quillmere::proc::local {
@@ -144,16 +145,34 @@ void Stream::CloseNow() {
 }
 
 struct Server::State : std::enable_shared_from_this<State> {
-  State(base::Loop& l, Accepted a, std::function<void()> r)
-      : loop(l), strand(l.NewStrand()), acceptor(strand), accepted(std::move(a)), refused(std::move(r)) {}
+  State(base::Loop& l, std::string p, Accepted a, std::function<void()> r, Failed f)
+      : loop(l),
+        strand(l.NewStrand()),
+        acceptor(strand),
+        path(std::move(p)),
+        accepted(std::move(a)),
+        refused(std::move(r)),
+        failed(std::move(f)) {}
 
   void Next() {
     acceptor.async_accept(loop.NewStrand(), life.Guard([self = shared_from_this()](const error_code& ec,
                                                                                      Protocol::socket socket) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      if (!ec) self->Take(std::move(socket));
-      // A failed accept (out of descriptors, a peer gone before its turn)
-      // is this connection's alone.
+      if (ec) {
+        // What reaches here is no single peer's (asio retries an interrupted
+        // or aborted accept itself): out of descriptors or memory, it would
+        // fail again at once, for ever, with the connection still waiting.
+        const base::Error why = NetError("accept", ec);
+        if (self->failed) {
+          self->failed(why);
+        } else {
+          base::Logf("%s: %v; taking no more connections", self->path, why);
+        }
+        error_code ignored;
+        self->acceptor.close(ignored);
+        return;
+      }
+      self->Take(std::move(socket));
       self->Next();
     }));
   }
@@ -176,14 +195,16 @@ struct Server::State : std::enable_shared_from_this<State> {
   base::Loop& loop;
   base::Loop::Strand strand;
   Acceptor acceptor;
+  std::string path;
   Accepted accepted;
   std::function<void()> refused;
+  Failed failed;
   base::Lifetime life;
 };
 
 base::Result<std::unique_ptr<Server>> Server::Listen(base::Loop& loop, const std::string& path, Accepted accepted,
-                                                     std::function<void()> refused) {
-  auto state = std::make_shared<State>(loop, std::move(accepted), std::move(refused));
+                                                     std::function<void()> refused, Failed failed) {
+  auto state = std::make_shared<State>(loop, path, std::move(accepted), std::move(refused), std::move(failed));
   if (base::Status s = internal::BindAndListen(state->acceptor, path); !s) return base::Fail(s.error());
   asio::post(state->strand, [state] { state->Next(); });
   return std::unique_ptr<Server>(new Server(state));

@@ -115,15 +115,18 @@ class Stream : public std::enable_shared_from_this<Stream> {
 class Server {
  public:
   using Accepted = std::function<void(std::shared_ptr<Stream>)>;
+  using Failed = std::function<void(const base::Error&)>;
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Listens at path (an old socket file there is removed first); the file is
   // made owner-only. refused (optional) hears of each stranger turned away,
-  // before the stranger's connection is closed.
+  // before the stranger's connection is closed. A failed accept stops the
+  // server taking connections; failed (optional, else a log line) hears why.
   static base::Result<std::unique_ptr<Server>> Listen(base::Loop& loop, const std::string& path, Accepted accepted,
-                                                      std::function<void()> refused = nullptr);
+                                                      std::function<void()> refused = nullptr,
+                                                      Failed failed = nullptr);
   // Stops accepting: once it returns no handler is called again. Must not be
   // called from a handler. The socket file stays.
   void Close();

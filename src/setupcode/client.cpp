@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kAnswerLimit = 4096;
 constexpr base::Duration kLongestRetryAfter = 3600s;
+constexpr int64_t kLongestLeft = int64_t(1) << 31;
 constexpr base::Duration kLongestClaimWait = 120s;
 constexpr base::Duration kClaimWaits[] = {3s, 10s, 30s};
 
@@ -97,8 +98,9 @@ base::Result<Claimed> Client::Post(const base::Context& ctx, std::string_view co
     auto j = base::ParseJson(text);
     if (j && j->is_object()) {
       c.n = static_cast<int>(std::clamp<int64_t>(base::MemberInt(*j, "n"), INT32_MIN, INT32_MAX));
-      c.left =
-          std::chrono::seconds(std::max<int64_t>(0, std::min<int64_t>(base::MemberInt(*j, "left"), int64_t(1) << 40)));
+      // Held far below what a nanosecond count holds (2^31 s is 68 years), so that now plus
+      // the time left can't overflow either; the store caps the armed code's end anyway.
+      c.left = std::chrono::seconds(std::clamp<int64_t>(base::MemberInt(*j, "left"), 0, kLongestLeft));
     }
     return c;
   }

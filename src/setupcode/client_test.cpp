@@ -72,6 +72,16 @@ TEST(SetupClient, StepClaimAndWithdrawSendTheirBodies) {
   EXPECT_EQ(reqs[0].Header("X-Pemberlock-Key"), relayaddr::AccessKey());
 }
 
+TEST(SetupClient, HoldsATimeLeftNoClockCouldHold) {
+  for (const char* left : {"1099511627776", "9223372036854775807", "1e300"}) {
+    Fixture f;
+    f.relay.setup_answer = std::string(R"({"left":)") + left + "}";
+    auto far = f.client.Step(base::Context::Background(), "ABCDEFGHJ6", "started");
+    ASSERT_TRUE(far) << far.error().message();
+    EXPECT_EQ(*far, std::chrono::seconds(int64_t(1) << 31)) << left;
+  }
+}
+
 TEST(SetupClient, AnswersByStatus) {
   struct Case {
     Answer answer;

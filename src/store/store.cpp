@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "crypto/hash.h"
 #include "private/private.h"
+#include "proc/local_socket.h"
 #include "shown/shown.h"
 #include "store/file_system.h"
 
@@ -25,6 +26,8 @@ constexpr size_t kNameMax = 64;
 constexpr base::Duration kLockWait = 10s;
 // Readers test the running host's lock for a moment only.
 constexpr base::Duration kRunningLockWait = 2s;
+// A live worker answers its call socket at once; a stale socket file refuses.
+constexpr std::chrono::milliseconds kCallSocketWait = 2s;
 
 base::Time SystemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -296,6 +299,20 @@ std::optional<store::Running> Store::RunningIn(const std::filesystem::path& dir)
   auto r = ReadRunning(dir);
   if (!r || !HeldByAnother(dir)) return std::nullopt;
   return r;
+}
+
+bool Store::HostRunsIn(const std::filesystem::path& dir) {
+  if (RunningIn(dir)) return true;
+  return proc::local::Dial((dir / "mcp.sock").string(), kCallSocketWait).has_value();
+}
+
+void Store::StopRunning() {
+  std::lock_guard lock(running_mu_);
+  if (!running_lock_.held()) return;
+  std::error_code ec;
+  std::filesystem::remove(dir_ / "running.json", ec);
+  std::filesystem::remove(CodePath(), ec);
+  running_lock_.Release();
 }
 
 base::Status Store::KeepCode(std::string_view code) {

@@ -110,6 +110,15 @@ class Store {
   // Running for a data folder without opening its store (which writes it), so
   // that a process that finds a host running leaves the store as it is.
   static std::optional<store::Running> RunningIn(const std::filesystem::path& dir);
+  // Whether a host serves the data folder now, for a command that hands it
+  // work through a file: a host that announced itself (RunningIn), or a
+  // service's worker, which announces nothing but answers on the folder's
+  // call socket.
+  static bool HostRunsIn(const std::filesystem::path& dir);
+  // The clean end of the running host: what only a running host means
+  // ("running.json", "pairing-code") leaves the folder and the mark is let
+  // go. Nothing happens in a process that never announced itself.
+  void StopRunning();
 
   // Review code: one code kept for good, in mode 2 only.
   base::Status KeepCode(std::string_view code);

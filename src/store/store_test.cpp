@@ -355,5 +355,26 @@ TEST_F(StoreTest, RunningIsReportedWhileItsWriterLives) {
   }
 }
 
+// A clean stop leaves nothing that only a running host means; a process that
+// never announced itself removes nothing of the host's.
+TEST_F(StoreTest, ACleanStopTakesTheRunningStateAway) {
+  auto host = OpenStore();
+  auto command = OpenStore();
+  ASSERT_TRUE(host->SetRunning(RunningOn(1, false)));
+  host->Offer();
+  ASSERT_TRUE(fs::exists(dir_ / "pairing-code"));
+  command->StopRunning();
+  EXPECT_TRUE(Store::RunningIn(dir_));
+  EXPECT_TRUE(Store::HostRunsIn(dir_));
+  host->StopRunning();
+  EXPECT_FALSE(fs::exists(dir_ / "running.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "pairing-code"));
+  EXPECT_FALSE(Store::RunningIn(dir_));
+  EXPECT_FALSE(Store::HostRunsIn(dir_));
+  // Announcing again after a stop marks the folder again.
+  ASSERT_TRUE(host->SetRunning(RunningOn(2, false)));
+  EXPECT_TRUE(Store::RunningIn(dir_));
+}
+
 }  // namespace
 }  // namespace quillmere::store

@@ -4,6 +4,7 @@
 
 #include "agents/guard/hook.h"
 #include "agents/guard/install.h"
+#include "base/json_members.h"
 #include "base/log.h"
 
 namespace quillmere::guard {
@@ -17,7 +18,9 @@ std::optional<T> Get(const base::Json& j, const char* key) {
   if constexpr (std::is_same_v<T, bool>) {
     if (it->is_boolean()) return it->get<bool>();
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    if (it->is_number()) return int64_t(it->get<double>());
+    // A number beyond int64_t reads as its nearest end, so a huge timeout is
+    // lowered to 60 like any other too long one instead of wrapping.
+    return base::WholeNumber(*it);
   } else {
     if (it->is_string()) return it->get<std::string>();
   }

@@ -55,8 +55,15 @@ TEST_F(ApplyGuardTest, ParsesOnlyGuardSetAndTellsBackgroundOnlyChanges) {
 }
 
 TEST_F(ApplyGuardTest, KeepsTimeoutsInRangeAndRefusesStaleChanges) {
-  ASSERT_TRUE(Apply(R"({"op":"guardSet","timeout":0})").status);
-  EXPECT_EQ(Settings::Load(dir_).timeout, 1);
+  // Numbers beyond any integer type are held to the range like any other, never wrapped.
+  const struct {
+    const char* timeout;
+    int64_t want;
+  } timeouts[] = {{"0", 1}, {"1e19", 60}, {"18446744073709551615", 60}, {"-1e19", 1}, {"1e300", 60}, {"7.9", 7}};
+  for (const auto& c : timeouts) {
+    ASSERT_TRUE(Apply(std::string(R"({"op":"guardSet","timeout":)") + c.timeout + "}").status) << c.timeout;
+    EXPECT_EQ(Settings::Load(dir_).timeout, c.want) << c.timeout;
+  }
   ASSERT_TRUE(Apply(R"({"op":"guardSet","timeout":500,"fallback":"computer","loop":true})", 2000).status);
   const Settings s = Settings::Load(dir_);
   EXPECT_EQ(s.timeout, 60);

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/time_units.h"
 #include "mailbox/mailbox.h"
 
 namespace quillmere::resume {
@@ -36,7 +37,8 @@ const Session* Find(const std::vector<Session>& list, const std::string& id) {
 
 std::string LocalSeconds(int64_t ms) {
   const int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  return base::FormatRFC3339(base::Time(std::chrono::seconds(seconds)));
+  const auto t = base::CheckedUnixTime<std::chrono::seconds>(seconds);
+  return t ? base::FormatRFC3339(*t) : std::to_string(ms) + " ms";
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ TEST_F(ContinueServiceTest, HeldLimitWaitsAndMovesEarlier) {
   EXPECT_TRUE(log.Has("continue: " + EntryID("e1", kId) + ": " + kAccount + "'s limit still holds"));
 }
 
-TEST_F(ContinueServiceTest, CancelFileAllTakesOnlyEarlierEntries) {
+TEST_F(ContinueServiceTest, CancelFileAllCancelsTheEntriesMadeBeforeIt) {
   auto s = Make(dir_.path());
   ASSERT_TRUE(s->Edit(kDevice, Continue("e1")));
   ASSERT_TRUE(base::Eventually([&] { return s->Scheduled().size() == 1; }));
@@ -384,14 +384,20 @@ TEST_F(ContinueServiceTest, CancelFileAllTakesOnlyEarlierEntries) {
   EXPECT_FALSE(fs::exists(dir_.path() / kCancelFile));
   // The file holds the cancel, and it is read back.
   EXPECT_EQ(ReadBook(base::ReadFile(dir_.path() / kBookFile).value()).entries.at(0).why, "you");
-  // An "all" written before an entry was made leaves that entry alone.
+}
+
+// The race the request's time guards against: with nothing scheduled no tick
+// runs, so an "all" asked then waits in the file until a phone's next
+// continue wakes the service, whose first tick would cancel that new entry.
+TEST_F(ContinueServiceTest, ACancelAskedWhileNothingWaitedSparesTheNextEntry) {
+  auto s = Make(dir_.path());
   ASSERT_TRUE(AskCancel(dir_.path(), "all"));
-  fs::last_write_time(dir_.path() / kCancelFile, fs::file_time_type::clock::now() - std::chrono::hours(24 * 800));
+  now_ = Service::SystemNow() + 3600 * kSecond;  // an hour later, a phone asks to continue
   ASSERT_TRUE(s->Edit(kDevice, Continue("e2")));
   ASSERT_TRUE(base::Eventually([&] { return s->Scheduled().size() == 1; }));
-  now_ = Service::SystemNow();
   s->Tick();
   EXPECT_EQ(s->Scheduled().size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_.path() / kCancelFile));  // taken, not left to cancel a later one
 }
 
 TEST_F(ContinueServiceTest, FailedSaveIsTriedAgain) {

@@ -133,6 +133,15 @@ TEST(ReportsTest, StatusAndHookFiles) {
   EXPECT_EQ(named->title.size(), 80u);
   EXPECT_EQ(named->at, Time(std::chrono::milliseconds(1700000001234)));
   EXPECT_TRUE(ParseStatus(R"({"status":"idle","name":"   "})", file, 0)->title.empty());
+  // A time no clock holds is the file's own time, and a hook's is none.
+  for (const char* at : {"1e300", "-9.3e15", "9223372036854775807"}) {
+    auto far = ParseStatus(std::string(R"({"status":"idle","statusUpdatedAt":)") + at + "}", file, 0);
+    ASSERT_TRUE(far) << at;
+    EXPECT_EQ(far->at, file) << at;
+    auto hooked = ParseHook(std::string(R"({"state":"working","at":)") + at + "}", file, 0);
+    ASSERT_TRUE(hooked) << at;
+    EXPECT_EQ(hooked->at, Time{}) << at;
+  }
 
   auto hook = ParseHook(R"({"state":"waiting","waitingFor":"question","at":5000,"start":100.5,"session":"s1"})", file, 102);
   ASSERT_TRUE(hook);

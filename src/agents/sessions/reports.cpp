@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_members.h"
+#include "base/time_units.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -21,8 +22,9 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-Time FromMillis(double ms) {
-  return Time(std::chrono::milliseconds(static_cast<int64_t>(std::trunc(ms))));
+// An agent's time in Unix milliseconds; one that no clock holds reads as `fallback`.
+Time FromMillis(double ms, Time fallback = {}) {
+  return base::CheckedUnixTime<std::chrono::milliseconds>(ms).value_or(fallback);
 }
 
 // The first n Unicode characters of s.
@@ -75,9 +77,9 @@ std::optional<Report> ParseStatus(std::string_view bytes, Time file_time, double
   r.folder = base::MemberText(*j, "cwd");
   r.mode = base::MemberText(*j, "kind");
   if (auto at = base::FindNumber(*j, "statusUpdatedAt")) {
-    r.at = FromMillis(*at);
+    r.at = FromMillis(*at, file_time);
   } else if (auto up = base::FindNumber(*j, "updatedAt")) {
-    r.at = FromMillis(*up);
+    r.at = FromMillis(*up, file_time);
   }
   const std::string status = base::MemberText(*j, "status"), why = base::MemberText(*j, "waitingFor");
   if (status == "busy" || status == "shell") {

@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/time_units.h"
 #include "base/json.h"
 #include "crypto/hash.h"
 
@@ -68,7 +69,8 @@ std::optional<Alert> LongAlert(Turns& turns, const Found& f, Time start, Time no
   if (!f.tool) return std::nullopt;
   auto median = turns.Median(f.tool->id, f.dir);
   if (!median) return std::nullopt;
-  const Duration limit = std::max<Duration>(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*median * 3)), 10min);
+  // The lengths come from a file: a usual turn longer than any clock holds never counts as long.
+  const Duration limit = std::max<Duration>(base::CheckedDuration<std::chrono::seconds>(*median * 3).value_or(Duration::max()), 10min);
   if (now - start <= limit) return std::nullopt;
   Alert a;
   a.kind = "long";

@@ -51,5 +51,20 @@ TEST(TurnsTest, LengthsFileMedianAndLongAlerts) {
   fs::remove_all(dir);
 }
 
+TEST(TurnsTest, LengthsNoClockHoldsNeverAlert) {
+  const base::TempDir temp("qm-turns");
+  fs::create_directories(temp.path());
+  const std::string file = (temp.path() / "agent-turns.json").string();
+  const std::string long_turn = "9223372036854775807";
+  ASSERT_TRUE(base::WriteFileAtomic(file, "{\"" + TurnKey("claude-code", "/p") + "\":[" + long_turn + "," + long_turn +
+                                              "," + long_turn + "," + long_turn + "," + long_turn + "]}"));
+  Turns turns(file);
+  Found f;
+  f.tool = ClaudeCode;
+  f.dir = "/p";
+  const Time start = Time(std::chrono::seconds(1'700'000'000));
+  EXPECT_FALSE(LongAlert(turns, f, start, start + 1000h));
+}
+
 }  // namespace
 }  // namespace quillmere::agents::sessions

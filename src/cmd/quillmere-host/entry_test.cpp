@@ -35,7 +35,11 @@ TEST(Main, VersionAndLicences) {
   const Outcome a = Invoke({"licences"}), b = Invoke({"licenses"});
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.out, b.out);
+#ifdef _WIN32
   EXPECT_EQ(a.out.rfind("Quillmere for Windows: open-source notices\n", 0), 0u);
+#else
+  EXPECT_EQ(a.out.rfind("Quillmere for Linux: open-source notices\n", 0), 0u);
+#endif
 }
 
 TEST(Main, UsageAndFlagErrors) {

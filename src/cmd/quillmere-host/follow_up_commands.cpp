@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "store/store.h"
 
 namespace quillmere::cmd {
 
@@ -69,6 +70,10 @@ int ContinuesCommand(const Invocation& inv) {
   }
   const fs::path dir = inv.flags.dir;
   if (a.size() == 2) {
+    if (!store::Store::HostRunsIn(dir)) {
+      base::Log("Quillmere isn't running here: start it first (quillmere-host run)");
+      return kExitFailed;
+    }
     if (base::Status st = resume::AskCancel(dir, a[1]); !st) {
       base::Logf("%v", st.error());
       return kExitFailed;

@@ -8,8 +8,11 @@
 #include "agents/resume/local.h"
 #include "awake/keeper.h"
 #include "base/files.h"
+#include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/command_testing.h"
+#include "proc/local_socket.h"
+#include "store/store.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -81,9 +84,57 @@ TEST(FollowUpCommands, ContinuesListsAndAsksToCancel) {
       << o.out;
   EXPECT_EQ(o.out.find("c1111111111111111"), std::string::npos);
   EXPECT_NE(o.out.find("\nWhile one waits, this computer stays awake"), std::string::npos);
-  o = Command(dir.path(), {"continues", "cancel", " all "});
-  EXPECT_EQ(o.out, "Asked. The running host cancels it within 30 seconds, and the phone hears it.\n");
-  EXPECT_EQ(base::ReadFile(dir.path() / resume::kCancelFile).value(), "all\n");
+}
+
+// A cancel is asked only of a host that runs: one that announced itself under
+// its live mark, or a service's worker, which answers on the call socket.
+TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
+  enum class Host { kNone, kStaleFile, kAnnounced, kWorker };
+  const struct {
+    const char* name;
+    Host host;
+    bool asked;
+  } cases[] = {
+      {"no host", Host::kNone, false},
+      {"running.json left by a host gone", Host::kStaleFile, false},
+      {"a host that announced itself", Host::kAnnounced, true},
+      {"a worker on the folder", Host::kWorker, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("qm-follow-ups");
+    fs::create_directories(dir.path());
+    std::unique_ptr<store::Store> st;
+    std::unique_ptr<proc::local::Server> calls;
+    if (c.host == Host::kStaleFile) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "running.json", R"({"port":1})"));
+    }
+    if (c.host == Host::kAnnounced) {
+      auto opened = store::Store::Open(dir.path().string());
+      ASSERT_TRUE(opened);
+      st = std::move(*opened);
+      ASSERT_TRUE(st->SetRunning({}));
+    }
+    if (c.host == Host::kWorker) {
+      auto listening = proc::local::Server::Listen(base::Loop::Shared(), (dir.path() / "mcp.sock").string(),
+                                                   [](std::shared_ptr<proc::local::Stream> s) { s->Close(); });
+      ASSERT_TRUE(listening) << listening.error().message();
+      calls = std::move(*listening);
+    }
+    base::LogCapture log;
+    const Outcome o = Command(dir.path(), {"continues", "cancel", " all "});
+    if (calls) calls->Close();
+    if (c.asked) {
+      EXPECT_EQ(o.status, kExitOk);
+      EXPECT_EQ(o.out, "Asked. The running host cancels it within 30 seconds, and the phone hears it.\n");
+      EXPECT_EQ(base::ReadFile(dir.path() / resume::kCancelFile).value(), "all\n");
+    } else {
+      EXPECT_EQ(o.status, kExitFailed);
+      EXPECT_EQ(o.out, "");
+      EXPECT_TRUE(log.Has("Quillmere isn't running here: start it first (quillmere-host run)"));
+      EXPECT_FALSE(fs::exists(dir.path() / resume::kCancelFile));
+    }
+  }
 }
 
 }  // namespace

@@ -281,6 +281,7 @@ int RunPlain(const Invocation& inv, store::Store& store, const RunArgs& args, co
   setup.reset();
   if (counts) counts->Close();
   platform::StopPlatform();
+  store.StopRunning();
   return kExitOk;
 }
 

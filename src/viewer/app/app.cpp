@@ -111,6 +111,11 @@ base::Duration App::Idle() {
   return base::Clock::now() - *page_seen_;
 }
 
+bool App::PageCame() {
+  std::lock_guard lock(mu_);
+  return page_ || page_seen_;
+}
+
 void App::PageJson(const base::Json& value) {
   if (auto page = CurrentPage()) page->SendJson(value);
 }

@@ -60,6 +60,8 @@ class App {
   void Detach(const std::shared_ptr<PageConn>& page);
   // How long the page has been gone; zero while one is attached or before any came.
   base::Duration Idle();
+  // Whether a page ever attached.
+  bool PageCame();
   // One text message from the page.
   void Command(std::string_view text);
   // One binary message from the page: to the picture session while this page is the current one.

@@ -38,16 +38,27 @@ bool Answers(const std::string& url) {
   return answer && answer->status == 200;
 }
 
+namespace {
+
+void CouldNotOpen(const base::Error& why, const std::string& url) {
+  base::Logf("viewer: couldn't open a browser (%s): open %s yourself", why.message(), url);
+}
+
+}  // namespace
+
 // The browsers this run started, each waited for on a task of its own so it
 // leaves no zombie; one still open when the viewer ends is ended with it
 // where the platform ties it to the viewer, as its page has nothing left to
-// talk to.
+// talk to. One that fails before the page ever came (no display, no browser
+// behind the URL handler) is told like one that could not start, so the
+// person learns to open the address by hand while the viewer keeps serving.
 class Browsers {
  public:
-  explicit Browsers(bool end_with_viewer) : end_(end_with_viewer) {}
+  explicit Browsers(std::function<bool()> page_came) : page_came_(std::move(page_came)) {}
   ~Browsers() {
-    if (end_) {
+    {
       std::lock_guard lock(mu_);
+      ending_ = true;
       for (auto& b : open_)
         if (b->kill) b->kill();
     }
@@ -56,31 +67,31 @@ class Browsers {
   void Open(const std::string& url);
 
  private:
-  const bool end_;
+  const std::function<bool()> page_came_;
   std::mutex mu_;
+  bool ending_ = false;
   std::vector<std::shared_ptr<StartedBrowser>> open_;
   base::TaskGroup tasks_;
 };
 
-// Returns once the browser has ended: one that finds its window already open
-// hands the page over and ends at once.
-void OpenBrowser(const std::string& url) { Browsers(false).Open(url); }
+// Hands the page to a browser that outlives this process and returns.
+void OpenBrowser(const std::string& url) {
+  if (auto started = StartBrowser(BrowserCommand(url), true); !started) CouldNotOpen(started.error(), url);
+}
 
 void Browsers::Open(const std::string& url) {
   auto started = StartBrowser(BrowserCommand(url));
-  if (!started) {
-    base::Logf("viewer: couldn't open a browser (%s): open %s yourself", started.error().message(), url);
-    return;
-  }
+  if (!started) return CouldNotOpen(started.error(), url);
   auto b = std::make_shared<StartedBrowser>(std::move(*started));
   {
     std::lock_guard lock(mu_);
     open_.push_back(b);
   }
-  tasks_.Spawn([this, b] {
-    if (b->wait) b->wait();
+  tasks_.Spawn([this, b, url] {
+    const base::Status ended = b->wait ? b->wait() : base::Ok();
     std::lock_guard lock(mu_);
     std::erase(open_, b);
+    if (!ended && !ending_ && !page_came_()) CouldNotOpen(ended.error(), url);
   });
 }
 
@@ -95,7 +106,6 @@ base::Status Run(const base::Context& parent, int port, bool no_open, const Conf
       return base::Ok();
     }
   }
-  Browsers browsers(true);  // ended after everything below
   const base::Context ctx = parent.Child();
   struct CancelOnReturn {
     base::Context c;
@@ -103,6 +113,7 @@ base::Status Run(const base::Context& parent, int port, bool no_open, const Conf
   } cancel{ctx};
   auto app = App::New(ctx, cfg, std::move(backend), settings.app);
   if (!app) return base::Fail(app.error());
+  Browsers browsers([a = app->get()] { return a->PageCame(); });  // ended before the App
   auto server = PageServer::Listen(**app, port);
   if (!server) return base::Fail(server.error());
   const std::string url = (*server)->Url();

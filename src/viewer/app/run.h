@@ -36,12 +36,15 @@ void OpenBrowser(const std::string& url);
 // is found, else the system's URL handler. Platform files give it.
 std::vector<std::string> BrowserCommand(const std::string& url);
 
-// A started browser: waiting for its end, and ending it (either may be empty).
+// A started browser: waiting for its end, which is a failure when it did not
+// exit cleanly, and ending it (either may be empty).
 struct StartedBrowser {
-  std::function<void()> wait;
+  std::function<base::Status()> wait;
   std::function<void()> kill;
 };
-// Starts the command with its standard streams on the null device, without waiting.
-base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command);
+// Starts the command with its standard streams on the null device, without
+// waiting. One started to outlive this process is let go at once (a second
+// `view` hands the page over and ends); otherwise it may end with it.
+base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command, bool outlives = false);
 
 }  // namespace quillmere::viewer

@@ -35,16 +35,33 @@ std::vector<std::string> BrowserCommand(const std::string& url) {
   return {opener.empty() ? "xdg-open" : opener, url};
 }
 
-base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command) {
+base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command, bool outlives) {
   proc::Command c;
   c.program = command.front();
   c.args = command;
+  if (outlives) {
+    // A started program dies with the thread that started it; one started by
+    // a shell in the background does not, and the shell ends at once.
+    c.program = "/bin/sh";
+    c.args = {"sh", "-c", "\"$0\" \"$@\" &"};
+    c.args.insert(c.args.end(), command.begin(), command.end());
+  }
   auto group = proc::StartGroup(c);
   if (!group) return base::Fail(group.error());
-  // A started program here dies with its process group's leader; the viewer
-  // ends it when it ends itself.
   auto g = std::make_shared<proc::Group>(std::move(*group));
-  return StartedBrowser{[g] { (void)g->Wait(); }, [g] { g->Kill(); }};
+  if (outlives) {
+    if (auto st = g->Wait(); !st) return base::Fail(st.error());
+    return StartedBrowser{};
+  }
+  // The viewer ends it when it ends itself.
+  return StartedBrowser{[g]() -> base::Status {
+                          auto code = g->Wait();
+                          if (!code) return base::Fail(code.error());
+                          if (*code == -1) return base::Fail("a signal ended it");
+                          if (*code != 0) return base::Failf("it ended with status %d", *code);
+                          return base::Ok();
+                        },
+                        [g] { g->Kill(); }};
 }
 
 }  // namespace quillmere::viewer

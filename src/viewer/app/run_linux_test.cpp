@@ -1,5 +1,6 @@
 #include "viewer/app/run.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -153,6 +154,58 @@ TEST_F(RunTest, TheBrowserOpensThePageInAWindowOfItsOwnElseTheURLHandler) {
       << base::ReadFile(args).value_or("");
   r->ctx.Cancel();
   EXPECT_TRUE(r->done.get());
+}
+
+// A browser with no display to open on ends at once: the person hears how to
+// open the page by hand, and the viewer keeps serving it.
+TEST_F(RunTest, ABrowserThatEndsAtOnceIsToldAndTheViewerServesOn) {
+  base::TempDir bin("qm-viewer-bin");
+  OnlyPath path(bin.path());
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "chromium", "#!/bin/sh\nexit 1\n", 0755));
+  base::LogCapture log;
+  auto r = std::make_unique<Running>();
+  r->done = std::async(std::launch::async, [this, rr = r.get()] {
+    RunSettings settings;
+    settings.app.hostname = "here";
+    return viewer::Run(rr->ctx, 0, false, Cfg(), FakeBackend(), rr->out, settings);
+  });
+  const std::string file = Url();
+  const std::string url = file.substr(0, file.size() - 1);
+  EXPECT_TRUE(log.WaitFor("viewer: couldn't open a browser (it ended with status 1): open " + url + " yourself"));
+  EXPECT_EQ(r->done.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(Answers(url));
+  r->ctx.Cancel();
+  EXPECT_TRUE(r->done.get());
+}
+
+// A second `view` hands the page to a browser and ends, however long that
+// browser stays open.
+TEST_F(RunTest, ASecondViewLeavesItsBrowserOpenAndEnds) {
+  auto first = Launch();
+  const std::string file = Url();
+  const std::string url = file.substr(0, file.size() - 1);
+  base::TempDir bin("qm-viewer-bin");
+  OnlyPath path(bin.path());
+  const auto pid = bin / "pid";
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "chromium",
+                                    "#!/bin/sh\necho $$ > " + pid.string() + ".tmp\n/bin/mv " + pid.string() +
+                                        ".tmp " + pid.string() + "\nexec /bin/sleep 60\n",
+                                    0755));
+  std::ostringstream out;
+  auto second = std::async(std::launch::async, [&] {
+    return viewer::Run(base::Context::Background(), 0, false, Cfg(), FakeBackend(), out);
+  });
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << "the second view waits for its browser";
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(out.str(), "Quillmere is already open: " + url + "\n");
+  // The browser outlived the view that started it.
+  std::string browser;
+  ASSERT_TRUE(base::Eventually([&] { return !(browser = base::ReadFile(pid).value_or("")).empty(); }));
+  const pid_t p = std::stoi(browser);
+  EXPECT_EQ(::kill(p, 0), 0);
+  ::kill(p, SIGKILL);
+  first->ctx.Cancel();
+  EXPECT_TRUE(first->done.get());
 }
 
 }  // namespace

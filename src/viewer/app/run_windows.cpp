@@ -43,7 +43,7 @@ std::vector<std::string> BrowserCommand(const std::string& url) {
 
 // A window of its own that outlives the viewer, as any program the user opens:
 // no job, no hidden window; only its handles are let go.
-base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command) {
+base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command, bool) {
   std::wstring line = Wide(proc::WindowsCommandLine(command));
   STARTUPINFOW si{};
   si.cb = sizeof si;
