@@ -355,6 +355,7 @@ int RunSessionHost(const Invocation& inv, store::Store& store, const RunArgs& ar
   services.reset();
   if (counts) counts->Close();
   platform::StopPlatform();
+  store.StopRunning();
   // The service starts a new session host on the new build when this one ends so.
   return *new_build && !role.stop.Done() ? int(winsvc::kNewBuild) : kExitOk;
 }
