@@ -103,6 +103,11 @@ class ScreenAdapter {
   std::string stuck_;  // why the host cannot make a picture
   bool cursor_due_ = false;
   base::Clock::time_point cursor_at_{};
+  // The display shown to follow a window, and the link it was shown to.
+  struct Followed {
+    std::weak_ptr<Link> link;
+    std::string uuid;
+  } followed_;
 };
 
 }  // namespace quillmere::host
