@@ -113,6 +113,15 @@ TEST_F(GnomeShell, TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps) {
   EXPECT_EQ(all->monitors[0].h, 480);
   EXPECT_GE(all->spaces, 1);
   EXPECT_EQ(all->windows.size(), 1u) << "only the window: none of the shell's own";
+  // The frame a phone's picture follows lies on the monitor the shell names for it.
+  ASSERT_GE(first->monitor, 0);
+  ASSERT_LT(first->monitor, static_cast<int64_t>(all->monitors.size()));
+  const Monitor& on = all->monitors[static_cast<size_t>(first->monitor)];
+  EXPECT_GT(first->w, 0);
+  EXPECT_GT(first->h, 0);
+  EXPECT_TRUE(first->x >= on.x && first->x + first->w <= on.x + on.w && first->y >= on.y &&
+              first->y + first->h <= on.y + on.h)
+      << first->x << "," << first->y << " " << first->w << "x" << first->h << " on " << on.w << "x" << on.h;
 
   // The running app, its entry and the icon drawn from that entry.
   auto running = shell->Running();
