@@ -290,9 +290,9 @@ void ScreenAdapter::FollowWindow(const std::shared_ptr<Link>& link, int x, int y
   base::Logf("displays: following a window to display %d", holding->id);
   {
     // The new stream shows the display the link asked for: for this link it
-    // shows the followed one instead, until the phone chooses a display.
+    // shows the followed one instead, until the phone asks for a display.
     std::lock_guard lock(mu_);
-    followed_ = {link, holding->uuid};
+    followed_ = {link, holding->uuid, link->Asked().display};
   }
   ShowDisplay(link, holding->uuid);
 }
@@ -328,7 +328,7 @@ void ScreenAdapter::ShowAsked(Link& link) {
     std::string uuid = asks.displays ? asks.display.value_or("") : "";
     {
       std::lock_guard lock(mu_);
-      if (followed_.link.lock().get() == &link) uuid = followed_.uuid;
+      if (followed_.link.lock().get() == &link && followed_.asked == asks.display) uuid = followed_.uuid;
     }
     d->Show(uuid, 0);
   }

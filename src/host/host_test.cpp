@@ -659,6 +659,16 @@ TEST_F(FollowTest, AWindowOnTheOtherDisplayBringsThatDisplayToTheWatcher) {
   j = showing();
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["showing"], 1);
+
+  // A display the phone asks for afterwards wins over the followed one.
+  while (phone->NextOf(kDisplayList, 300ms)) {
+  }
+  keeps_->host_->FollowWindow(peer, 1900, 10, 600, 300);
+  j = showing();
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["showing"], 2);
+  phone->Send(kClientInfo, R"({"name":"Phone","displays":true,"display":"uuid-one"})");
+  EXPECT_TRUE(base::Eventually([&] { return screen_->Shows().back() == "uuid-one"; }, 2s));
 }
 
 TEST_F(FollowTest, OnlyAWatcherThatAskedForDisplaysIsMoved) {
