@@ -110,6 +110,10 @@ base::Result<RunningApp> Running(const Json& j) {
   r.Flag("active", &a.active);
   r.Flag("hidden", &a.hidden);
   r.Number("time", &a.time);
+  r.List("pids", &a.pids, [](const Json& p) -> base::Result<int64_t> {
+    if (!p.is_number_integer()) return base::Fail("the key \"pids\" holds something other than whole numbers");
+    return p.get<int64_t>();
+  });
   if (auto s = r.status(); !s) return base::Wrap("the shell's answer", s.error());
   return a;
 }

@@ -37,9 +37,11 @@ TEST(Answers, AFullWindowListIsRead) {
 TEST(Answers, AppsFocusAndResultsAreRead) {
   auto running = ReadRunning(
       R"([{"id":"a.desktop","name":"A","path":"/usr/share/applications/a.desktop","pid":9,"active":true,)"
-      R"("hidden":false,"time":4000000000}])");
+      R"("hidden":false,"time":4000000000,"pids":[9,12]}])");
   ASSERT_TRUE(running) << running.error().message();
   ASSERT_EQ(running->size(), 1u);
+  EXPECT_EQ((*running)[0].pids, (std::vector<int64_t>{9, 12}));
+  EXPECT_FALSE(ReadRunning(R"([{"id":"a","pids":[9,"x"]}])"));
   EXPECT_EQ((*running)[0].path, "/usr/share/applications/a.desktop");
   EXPECT_EQ((*running)[0].pid, 9);
   EXPECT_TRUE((*running)[0].active);

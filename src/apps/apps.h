@@ -3,6 +3,7 @@
 // which every feature reads them, with the tests that several features share:
 // whether an app is a terminal or an editor, and the key of an app's picture.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,10 @@ struct RunningApp {
   bool active = false;  // it owns the window in front
   bool hidden = false;
   uint32_t time = 0;  // larger is more recently used
+  // Every process with a window of the app, pid among them: an ask naming
+  // any of them names the app.
+  std::vector<int64_t> pids{};
+  bool Owns(int64_t p) const { return p == pid || std::find(pids.begin(), pids.end(), p) != pids.end(); }
 };
 
 struct AppWindow {

@@ -340,7 +340,7 @@ void Service::AppRequest(const std::shared_ptr<Client>& client, const std::strin
   const std::string path = base::MemberText(req, "path");
   if (const int64_t pid = base::MemberInt(req, "pid", 0, kShellWhole); id.empty() && pid != 0) {
     for (const auto& a : TakeRunning()) {
-      if (a.pid == pid) id = a.id;
+      if (a.Owns(pid)) id = a.id;
     }
   }
   if (id.empty() && EndsWith(path, ".desktop")) id = LastElement(path);

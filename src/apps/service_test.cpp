@@ -186,7 +186,7 @@ TEST_F(ServiceTest, WithoutTheShellEveryAppRequestSaysTheDesktopIsNotAnswering) 
 }
 
 TEST_F(ServiceTest, AppActionsActOnListedAppsOnlyAndAnswerWithTheirResult) {
-  shell_->running = {{"term", "Terminal", "C:\\Apps\\term.exe", 10, true, false, 1}};
+  shell_->running = {{"term", "Terminal", "C:\\Apps\\term.exe", 10, true, false, 1, {10, 14}}};
   shell_->installed = {{"Editor.App!Main", "Editor", "C:\\Start\\Editor.lnk"}};
   Window tool;
   tool.id = 7;
@@ -203,6 +203,9 @@ TEST_F(ServiceTest, AppActionsActOnListedAppsOnlyAndAnswerWithTheirResult) {
       {0x84, R"({"bundleId":"term","n":1,"title":"logs"})", {"activate", "term", 1, "logs", 0},
        R"({"logged":false,"name":"Terminal","ok":true,"op":"activate"})"},
       {0x87, R"({"pid":10})", {"quit", "term", 0, "", 0}, R"({"logged":false,"name":"Terminal","ok":true,"op":"quit"})"},
+      // The pid of the app's other window names the app as well.
+      {0x84, R"({"pid":14})", {"activate", "term", 0, "", 0},
+       R"({"logged":false,"name":"Terminal","ok":true,"op":"activate"})"},
       {0x85, R"({"path":"C:\\Start\\Editor.lnk"})", {"open", "C:\\Start\\Editor.lnk", 0, "", 0},
        R"({"logged":false,"name":"C:\\Start\\Editor.lnk","ok":true,"op":"open"})"},
       {0x85, R"({"bundleId":"Editor.App!Main"})", {"open", "Editor.App!Main", 0, "", 0},

@@ -113,6 +113,15 @@ TEST_F(GnomeShell, TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps) {
   EXPECT_EQ(all->monitors[0].h, 480);
   EXPECT_GE(all->spaces, 1);
   EXPECT_EQ(all->windows.size(), 1u) << "only the window: none of the shell's own";
+  // The frame a phone's picture follows lies on the monitor the shell names for it.
+  ASSERT_GE(first->monitor, 0);
+  ASSERT_LT(first->monitor, static_cast<int64_t>(all->monitors.size()));
+  const Monitor& on = all->monitors[static_cast<size_t>(first->monitor)];
+  EXPECT_GT(first->w, 0);
+  EXPECT_GT(first->h, 0);
+  EXPECT_TRUE(first->x >= on.x && first->x + first->w <= on.x + on.w && first->y >= on.y &&
+              first->y + first->h <= on.y + on.h)
+      << first->x << "," << first->y << " " << first->w << "x" << first->h << " on " << on.w << "x" << on.h;
 
   // The running app, its entry and the icon drawn from that entry.
   auto running = shell->Running();
@@ -143,12 +152,46 @@ TEST_F(GnomeShell, TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps) {
   EXPECT_TRUE(Poked(shell->FocusChanges()));
   EXPECT_TRUE(Poked(shell->FrontChanges()));
 
+  // One app in two processes: its record names both, and its pid stays the
+  // same whichever of its windows is in front.
+  auto test_app = [&]() -> std::optional<RunningApp> {
+    auto r = shell->Running();
+    if (!r) return std::nullopt;
+    for (const auto& a : *r) {
+      if (a.id == "qm-test-window.desktop") return a;
+    }
+    return std::nullopt;
+  };
+  const int64_t lower = std::min<int64_t>(one->Pid(), two->Pid());
+  auto with_two = test_app();
+  ASSERT_TRUE(with_two);
+  EXPECT_EQ(with_two->pid, lower);
+  EXPECT_TRUE(with_two->Owns(one->Pid()) && with_two->Owns(two->Pid()));
+
   // Brought forward by its id, then by its app's window list.
   Drain(shell->FocusChanges());
   Result went = shell->WindowAction("go", first->id);
   EXPECT_TRUE(went.ok) << went.message;
   EXPECT_TRUE(base::Eventually([&] { return Focused(*shell) == "window one"; }, kWait));
   EXPECT_TRUE(Poked(shell->FocusChanges()));
+  auto with_one = test_app();
+  ASSERT_TRUE(with_one);
+  EXPECT_EQ(with_one->pid, lower);
+
+  // A modal dialog of the window in front: the window that owns it is in
+  // front, with the keys in a dialog.
+  one->Say("dialog");
+  ASSERT_FALSE(one->Await("dialog", kWait).empty());
+  EXPECT_TRUE(base::Eventually([&] { auto f = shell->FocusNow(); return f && f->dialog; }, kWait));
+  auto with_dialog = shell->FocusNow();
+  ASSERT_TRUE(with_dialog);
+  ASSERT_TRUE(with_dialog->window) << "a dialog in front hid its window";
+  EXPECT_EQ(with_dialog->window->title, "window one");
+  auto owner = Titled(*shell, "window one");
+  ASSERT_TRUE(owner);
+  EXPECT_TRUE(owner->focused);
+  one->Say("undialog");
+  EXPECT_TRUE(base::Eventually([&] { auto f = shell->FocusNow(); return f && f->window && !f->dialog; }, kWait));
   const Result listed = shell->AppAction("windows", "qm-test-window.desktop", 0, "");
   ASSERT_TRUE(listed.ok) << listed.message;
   EXPECT_EQ(listed.name, "Test window");

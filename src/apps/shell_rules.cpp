@@ -213,6 +213,7 @@ std::vector<RunningApp> RunningOf(const std::vector<ShellWindow>& windows) {
     a.active = a.active || w.focused;
     a.hidden = a.hidden && w.minimized;
     a.time = std::max(a.time, recency);
+    if (std::find(a.pids.begin(), a.pids.end(), w.pid) == a.pids.end()) a.pids.push_back(w.pid);
   }
   return out;
 }

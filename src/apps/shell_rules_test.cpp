@@ -178,6 +178,7 @@ TEST(ShellRulesTest, RunningAppsFromWindows) {
     s.minimized = minimized;
     s.focused = focused;
     s.used = used;
+    s.pid = 100 + z;
     return s;
   };
   const std::vector<ShellWindow> windows = {
@@ -190,6 +191,10 @@ TEST(ShellRulesTest, RunningAppsFromWindows) {
   EXPECT_TRUE(apps[0].active);
   EXPECT_FALSE(apps[0].hidden);
   EXPECT_EQ(apps[0].time, 5u);  // n - z of the topmost
+  EXPECT_EQ(apps[0].pid, 100);
+  EXPECT_EQ(apps[0].pids, (std::vector<int64_t>{100, 102}));  // an ask by either pid names the app
+  EXPECT_TRUE(apps[0].Owns(102));
+  EXPECT_FALSE(apps[0].Owns(101));
   EXPECT_TRUE(apps[1].hidden);  // every window minimized
   EXPECT_FALSE(apps[1].active);
   EXPECT_EQ(apps[2].id, "c");

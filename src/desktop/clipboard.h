@@ -75,7 +75,10 @@ struct ClipboardConfig {
 
 class Clipboard {
  public:
+  using Connector = std::function<base::Result<std::unique_ptr<sdbus::IConnection>>()>;
   Clipboard(std::shared_ptr<Desktop> d, ClipboardConfig config = {});
+  // On the bus the function connects to (tests serve Mutter's side themselves).
+  Clipboard(Connector connect, ClipboardConfig config = {});
   ~Clipboard();
   Clipboard(const Clipboard&) = delete;
   Clipboard& operator=(const Clipboard&) = delete;
@@ -113,9 +116,12 @@ class Clipboard {
   base::Result<std::shared_ptr<Session>> OpenSession();
   void CloseSession();
   void Work(std::shared_ptr<Session> s);
+  // The lanes' steps: reading a settled copy, and serving one paste.
+  void ReadCopy(const CopyFollower::Read& read);
+  void Transfer(Session& s, const std::string& type, uint32_t serial);
   base::Status Tap(const std::vector<uint32_t>& keys);
 
-  const std::shared_ptr<Desktop> d_;
+  const Connector connect_;  // holds the desktop it connects to
   const ClipboardConfig cfg_;
   base::Context stop_ = base::Context::Background().Child();
 

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -7,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/service.h"
 #include "desktop/bus_loop_linux.h"
 #include "desktop/clipboard.h"
 #include "desktop/desktop.h"
@@ -43,8 +47,46 @@ base::Result<std::string> ReadAll(int fd, size_t most, base::Duration within) {
   return out;
 }
 
+// Holds SIGPIPE for this thread while it lives: an app that stops reading a
+// paste half way leaves a pipe whose writes would raise it and end the whole
+// process. One raised meanwhile is taken back before the signal is let through.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~PipeSignalHeld() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&set_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t set_{}, old_{};
+  bool was_pending_ = false;
+};
+
+// Writes all of data to fd within the time. The descriptor is made
+// non-blocking first: a write larger than the room left in the pipe would
+// otherwise wait for the app to read, past the time and for ever.
 base::Status WriteAll(int fd, std::string_view data, base::Duration within) {
   const auto until = base::Clock::now() + within;
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return base::Fail(base::Error::FromErrno(errno, "fcntl"));
+  }
+  const PipeSignalHeld held;
   while (!data.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()).count();
     if (left <= 0) return base::Fail("writing the clipboard: timed out");
@@ -82,8 +124,11 @@ std::vector<std::string> Types(const std::map<std::string, sdbus::Variant>& opti
 
 }  // namespace
 
-// One open remote-desktop session: its connection, its object, and the
-// worker that handles its signals in order, off the bus's own thread.
+// One open remote-desktop session: its connection, its object, the worker
+// that handles its signals in order, off the bus's own thread, and two lanes
+// for the steps that wait on other programs: reading what was copied, and
+// serving an app's paste. Each lane takes its steps one at a time, so an app
+// slow to take a paste never holds up reading a new copy, nor the other way.
 struct Clipboard::Session {
   std::unique_ptr<sdbus::IConnection> conn;
   std::unique_ptr<sdbus::IProxy> rd, obj, bus;
@@ -103,6 +148,7 @@ struct Clipboard::Session {
   std::condition_variable qcv;
   std::deque<Event> events;
   std::thread worker;
+  base::Service reads, transfers;
 
   void Push(Event e) {
     {
@@ -116,6 +162,8 @@ struct Clipboard::Session {
     end.Cancel();
     qcv.notify_all();
     if (worker.joinable()) worker.join();
+    reads.Stop();
+    transfers.Stop();
     loop.reset();
     bus.reset();
     obj.reset();
@@ -124,7 +172,10 @@ struct Clipboard::Session {
   }
 };
 
-Clipboard::Clipboard(std::shared_ptr<Desktop> d, ClipboardConfig config) : d_(std::move(d)), cfg_(config) {}
+Clipboard::Clipboard(std::shared_ptr<Desktop> d, ClipboardConfig config)
+    : Clipboard([d] { return d->Connect(); }, config) {}
+
+Clipboard::Clipboard(Connector connect, ClipboardConfig config) : connect_(std::move(connect)), cfg_(config) {}
 
 Clipboard::~Clipboard() { Stop(); }
 
@@ -165,7 +216,7 @@ void Clipboard::Loop() {
 }
 
 base::Result<std::shared_ptr<Clipboard::Session>> Clipboard::OpenSession() {
-  auto c = d_->Connect();
+  auto c = connect_();
   if (!c) return base::Fail(c.error());
   auto s = std::make_shared<Session>();
   s->conn = std::move(*c);
@@ -271,19 +322,7 @@ void Clipboard::Work(std::shared_ptr<Session> s) {
         std::lock_guard lock(mu_);
         read = copies_.Settled(change);
       }
-      if (!read) continue;
-      std::lock_guard one(read_mu_);
-      auto text = Text(read->type);
-      if (!text) {
-        base::Logf("clipboard: reading what was copied: %v", text.error());
-        continue;
-      }
-      bool report;
-      {
-        std::lock_guard lock(mu_);
-        report = copies_.Got(*read, *text, base::Clock::now());
-      }
-      if (report && on_copy) on_copy(*text);
+      if (read) s->reads.Work([this, read = *read](std::stop_token) { ReadCopy(read); });
       continue;
     }
     switch (e->kind) {
@@ -298,31 +337,11 @@ void Clipboard::Work(std::shared_ptr<Session> s) {
         transferred_.notify_all();
         break;
       }
-      case Session::Event::kTransfer: {
-        std::string data;
-        {
-          std::lock_guard lock(mu_);
-          auto it = owned_.find(e->type);
-          if (it == owned_.end() && !owned_.empty()) it = owned_.begin();
-          if (it != owned_.end()) data = it->second;
-        }
-        try {
-          sdbus::UnixFd fd;
-          s->obj->callMethod("SelectionWrite").onInterface(kRdSession).withArguments(e->serial).storeResultsTo(fd);
-          const bool ok = fd.get() >= 0 && WriteAll(fd.get(), data, cfg_.io_limit).has_value();
-          fd.reset();
-          s->obj->callMethod("SelectionWriteDone").onInterface(kRdSession).withArguments(e->serial, ok);
-        } catch (const sdbus::Error& err) {
-          base::Logf("clipboard: pasting: %s", Message(err));
-        }
-        {
-          std::lock_guard lock(mu_);
-          ++transfers_;
-          served_ = base::Clock::now();
-        }
-        transferred_.notify_all();
+      case Session::Event::kTransfer:
+        s->transfers.Work([this, raw = s.get(), type = std::move(e->type), serial = e->serial](std::stop_token) {
+          Transfer(*raw, type, serial);
+        });
         break;
-      }
       case Session::Event::kClosed:
         s->end.Cancel();
         break;
@@ -331,6 +350,46 @@ void Clipboard::Work(std::shared_ptr<Session> s) {
   std::lock_guard lock(mu_);
   if (session_ == s) session_.reset();
   s->end.Cancel();
+}
+
+void Clipboard::ReadCopy(const CopyFollower::Read& read) {
+  std::lock_guard one(read_mu_);
+  auto text = Text(read.type);
+  if (!text) {
+    base::Logf("clipboard: reading what was copied: %v", text.error());
+    return;
+  }
+  bool report;
+  {
+    std::lock_guard lock(mu_);
+    report = copies_.Got(read, *text, base::Clock::now());
+  }
+  if (report && on_copy) on_copy(*text);
+}
+
+void Clipboard::Transfer(Session& s, const std::string& type, uint32_t serial) {
+  std::string data;
+  {
+    std::lock_guard lock(mu_);
+    auto it = owned_.find(type);
+    if (it == owned_.end() && !owned_.empty()) it = owned_.begin();
+    if (it != owned_.end()) data = it->second;
+  }
+  try {
+    sdbus::UnixFd fd;
+    s.obj->callMethod("SelectionWrite").onInterface(kRdSession).withArguments(serial).storeResultsTo(fd);
+    const bool ok = fd.get() >= 0 && WriteAll(fd.get(), data, cfg_.io_limit).has_value();
+    fd.reset();
+    s.obj->callMethod("SelectionWriteDone").onInterface(kRdSession).withArguments(serial, ok);
+  } catch (const sdbus::Error& err) {
+    base::Logf("clipboard: pasting: %s", Message(err));
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++transfers_;
+    served_ = base::Clock::now();
+  }
+  transferred_.notify_all();
 }
 
 std::pair<std::string, bool> Clipboard::State() {

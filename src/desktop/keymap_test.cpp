@@ -26,7 +26,16 @@ TEST(Keysyms, TheEmbeddedTableAndItsParse) {
   EXPECT_EQ(KeysymChar("EuroSign"), U'€');
   EXPECT_EQ(KeysymChar("Cyrillic_ef"), U'ф');
   EXPECT_EQ(KeysymChar("NoSuchKeysym"), std::nullopt);
-  EXPECT_GT(ParseKeysyms(KeysymText()).size(), 1500u);
+  EXPECT_EQ(ParseKeysyms(KeysymText()).size(), 1715u);
+  // Names kept only for old programs type what the name of their value types.
+  struct Case {
+    const char* name;
+    char32_t typed;
+  };
+  for (const Case& c : {Case{"quoteright", U'\''}, Case{"Eth", U'Ð'}, Case{"Serbian_dze", U'џ'},
+                        Case{"hebrew_beth", U'ב'}, Case{"Greek_IOTAdiaeresis", U'Ϊ'}, Case{"kana_TU", U'ツ'}}) {
+    EXPECT_EQ(KeysymChar(c.name), c.typed) << c.name;
+  }
 
   const auto t = ParseKeysyms("# comment 41\na 61\nb\nc 63 64\nd zz\ne 1ffffffff\n#f 66\ng\t67\n");
   EXPECT_EQ(t.size(), 2u);

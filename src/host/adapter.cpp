@@ -274,6 +274,10 @@ void ScreenAdapter::SelectDisplay(const std::shared_ptr<Link>& link, std::span<c
     }
   }
   link->SetAskedDisplay(uuid);
+  {
+    std::lock_guard lock(mu_);
+    followed_ = {};  // the phone's own choice wins over a window followed before
+  }
   ShowDisplay(link, uuid);
 }
 
@@ -284,6 +288,12 @@ void ScreenAdapter::FollowWindow(const std::shared_ptr<Link>& link, int x, int y
   auto holding = screen::Holding(list.displays, x, y, w, h);
   if (!holding || list.displays.size() < 2 || holding->id == list.shown) return;
   base::Logf("displays: following a window to display %d", holding->id);
+  {
+    // The new stream shows the display the link asked for: for this link it
+    // shows the followed one instead, until the phone asks for a display.
+    std::lock_guard lock(mu_);
+    followed_ = {link, holding->uuid, link->Asked().display};
+  }
   ShowDisplay(link, holding->uuid);
 }
 
@@ -315,7 +325,12 @@ void ScreenAdapter::ShowAsked(Link& link) {
   if (!Watched()) return;
   if (auto* d = screen::As<screen::Displays>(&scr_)) {
     const Asks asks = link.Asked();
-    d->Show(asks.displays ? asks.display.value_or("") : "", 0);
+    std::string uuid = asks.displays ? asks.display.value_or("") : "";
+    {
+      std::lock_guard lock(mu_);
+      if (followed_.link.lock().get() == &link && followed_.asked == asks.display) uuid = followed_.uuid;
+    }
+    d->Show(uuid, 0);
   }
   const screen::Pixels size = scr_.Size();
   ptr_.Resize(size.w, size.h);

@@ -103,6 +103,13 @@ class ScreenAdapter {
   std::string stuck_;  // why the host cannot make a picture
   bool cursor_due_ = false;
   base::Clock::time_point cursor_at_{};
+  // The display shown to follow a window, the link it was shown to, and
+  // the display that link had asked for then.
+  struct Followed {
+    std::weak_ptr<Link> link;
+    std::string uuid;
+    std::optional<std::string> asked;
+  } followed_;
 };
 
 }  // namespace quillmere::host

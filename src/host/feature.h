@@ -75,6 +75,9 @@ class FeatureHost {
   virtual base::Status TapKeys(const std::vector<uint32_t>& codes) = 0;
   // Types the text on the screen's input as characters, whatever the layout.
   virtual base::Status TypeText(std::string_view text) = 0;
+  // Shows the peer the display that holds the window's frame (desktop
+  // pixels), when the peer watches the picture and another display holds it.
+  virtual void FollowWindow(const std::shared_ptr<Peer>& peer, int64_t x, int64_t y, int64_t w, int64_t h) = 0;
   // The loop for a feature's timers, and the host's life that guards them:
   // it ends before anything of the host goes.
   virtual base::Loop& loop() = 0;

@@ -1,5 +1,7 @@
 #include "host/host.h"
 
+#include <algorithm>
+#include <climits>
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
@@ -138,6 +140,13 @@ void Host::Speed(Link& link) {
   base::Logf("host: the link to %s as this computer saw it (host_perf): %s %s", link.Who(), text(*numbers),
              text(words));
   if (cfg_.perf) cfg_.perf(*numbers, words);
+}
+
+void Host::FollowWindow(const std::shared_ptr<Peer>& peer, int64_t x, int64_t y, int64_t w, int64_t h) {
+  auto link = std::dynamic_pointer_cast<Link>(peer);
+  if (!link) return;
+  auto fit = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); };
+  adapter_.FollowWindow(link, fit(x), fit(y), fit(w), fit(h));
 }
 
 bool Host::Controls(const Peer& peer) {

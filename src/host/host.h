@@ -164,6 +164,7 @@ class Host : private InputTarget, private FeatureHost {
   bool Controls(const Peer& peer) override;
   base::Status TapKeys(const std::vector<uint32_t>& codes) override;
   base::Status TypeText(std::string_view text) override;
+  void FollowWindow(const std::shared_ptr<Peer>& peer, int64_t x, int64_t y, int64_t w, int64_t h) override;
   base::Loop& loop() override { return loop_; }
   const base::Lifetime& life() override { return life_; }
 

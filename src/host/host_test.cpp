@@ -597,6 +597,94 @@ TEST_F(WatchedHostTest, DisplayListAndSwitching) {
   EXPECT_EQ(screen_->Shows().back(), "");
 }
 
+// A feature that keeps the host it joined and the links it hears of, so the
+// test can ask for a window to be followed as the agent sessions do.
+class Keeps : public Feature {
+ public:
+  void Joined(FeatureHost& host) override { host_ = &host; }
+  bool Received(const std::shared_ptr<Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
+  void Linked(const std::shared_ptr<Peer>& peer) override {
+    std::lock_guard lock(mu_);
+    peers_.push_back(peer);
+  }
+  std::shared_ptr<Peer> Last() {
+    std::lock_guard lock(mu_);
+    return peers_.empty() ? nullptr : peers_.back().lock();
+  }
+  FeatureHost* host_ = nullptr;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Peer>> peers_;  // the host closes the links it served
+};
+
+class FollowTest : public WatchedHostTest {
+ protected:
+  void AddFeatures(Host& host) override { host.AddFeature(keeps_); }
+  std::shared_ptr<Keeps> keeps_ = std::make_shared<Keeps>();
+};
+
+TEST_F(FollowTest, AWindowOnTheOtherDisplayBringsThatDisplayToTheWatcher) {
+  auto phone = Watcher(R"({"name":"Phone","displays":true})");
+  ASSERT_TRUE(phone->NextOf(kDisplayList));
+  auto peer = keeps_->Last();
+  ASSERT_TRUE(peer);
+  auto showing = [&]() -> std::optional<base::Json> {
+    auto list = phone->NextOf(kDisplayList, 2s);
+    if (!list) return std::nullopt;
+    return base::ParseJson(Text(*list)).value();
+  };
+
+  // Mostly on the right-hand display (from 1920 desktop pixels on): it is
+  // shown, and the phone's own ask stays.
+  keeps_->host_->FollowWindow(peer, 1900, 10, 600, 300);
+  auto j = showing();
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["showing"], 2);
+  EXPECT_EQ((*j)["preferred"], "");
+  EXPECT_EQ(screen_->Shows().back(), "uuid-two");
+
+  // A window on the display shown already changes nothing; the new stream
+  // stays on the followed display.
+  while (phone->NextOf(kDisplayList, 300ms)) {
+  }
+  EXPECT_EQ(screen_->Shows().back(), "uuid-two");
+  const size_t shows = screen_->Shows().size();
+  keeps_->host_->FollowWindow(peer, 2000, 0, 100, 100);
+  EXPECT_FALSE(phone->NextOf(kDisplayList, 300ms));
+  EXPECT_EQ(screen_->Shows().size(), shows);
+
+  // Back on the left: the left display comes back.
+  keeps_->host_->FollowWindow(peer, 10, 10, 300, 200);
+  j = showing();
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["showing"], 1);
+
+  // A display the phone asks for afterwards wins over the followed one.
+  while (phone->NextOf(kDisplayList, 300ms)) {
+  }
+  keeps_->host_->FollowWindow(peer, 1900, 10, 600, 300);
+  j = showing();
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["showing"], 2);
+  phone->Send(kClientInfo, R"({"name":"Phone","displays":true,"display":"uuid-one"})");
+  EXPECT_TRUE(base::Eventually([&] { return screen_->Shows().back() == "uuid-one"; }, 2s));
+}
+
+TEST_F(FollowTest, OnlyAWatcherThatAskedForDisplaysIsMoved) {
+  auto phone = Watcher(R"({"name":"Phone"})");  // no "displays"
+  auto peer = keeps_->Last();
+  ASSERT_TRUE(peer);
+  const size_t shows = screen_->Shows().size();
+  keeps_->host_->FollowWindow(peer, 2000, 10, 300, 200);
+  // A phone that does not watch the picture is not moved either.
+  auto other = Phone::Dial(port_);
+  Pair(*other, NewId(21), false);
+  base::Eventually([&] { return keeps_->Last() != peer; }, 2s);
+  keeps_->host_->FollowWindow(keeps_->Last(), 2000, 10, 300, 200);
+  EXPECT_EQ(screen_->Shows().size(), shows);
+}
+
 TEST_F(WatchedHostTest, WaitsAreToldOnceAndLockWinsOverStuck) {
   auto phone = Watcher(R"({"name":"Phone"})");
   auto events = screen_->Watchers();

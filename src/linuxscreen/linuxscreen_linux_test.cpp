@@ -336,6 +336,49 @@ TEST(LinuxClipboard, TextMovesBothWaysBetweenTheSessionAndThisProgram) {
   EXPECT_EQ(clip.State().second, false);
 }
 
+// An app that takes a paste of this program's text and stops reading it half
+// way: the compositor drops that paste when another app copies, and this
+// program goes on (the broken pipe ends only the paste) and hears the copy.
+TEST(LinuxClipboard, AStalledPasteEndsAloneAndTheNextCopyIsHeard) {
+  QM_START_DESKTOP(desk, desktop::TestConfig());
+  auto env = desk->AppEnv();
+  env.push_back("GDK_BACKEND=wayland");
+  desktop::Client paster({"/usr/bin/python3", QM_TESTDATA "/paster.py"}, env);
+  ASSERT_FALSE(paster.Await("ready", 20s).empty());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> copied;
+  desktop::Clipboard clip(desk, {.settle = 100ms});
+  clip.on_copy = [&](const std::string& t) {
+    std::lock_guard lock(mu);
+    copied.push_back(t);
+    cv.notify_all();
+  };
+  clip.Start();
+  base::Eventually([&] { return clip.Open(); }, std::chrono::seconds(5));
+  ASSERT_TRUE(clip.Open());
+  // Far more than the pipes between here and the app hold.
+  ASSERT_TRUE(clip.Set(std::string(8 << 20, 'p')));
+  std::string holding;
+  for (int i = 0; i < 50 && holding.empty(); ++i) {
+    paster.Say("take");
+    holding = paster.Await("holding", 200ms);
+  }
+  ASSERT_EQ(holding, "holding");
+
+  auto window = Window(*desk);
+  ASSERT_FALSE(window->Await("ready", 20s).empty());
+  ASSERT_TRUE(clip.Return());  // the window may set the clipboard after input of its own
+  window->Say("copy while the paste hangs");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !copied.empty(); })) << "the copy was not reported";
+    EXPECT_EQ(copied[0], "while the paste hangs");
+  }
+  paster.Say("let go");
+}
+
 // The bus daemon dies under an open screen session and clipboard: both end,
 // say so, and the process goes on.
 TEST(LinuxScreen, TheScreenAndTheClipboardOutliveTheirBus) {

@@ -9,8 +9,15 @@ namespace {
 
 using host::FeatureHost;
 
-struct Sender final : Client, host::WeakPeer {
-  using WeakPeer::WeakPeer;
+// Runs a function with the host while the host lives.
+using Within = std::function<void(const std::function<void(FeatureHost&)>&)>;
+
+struct Sender final : Client, Follower, host::WeakPeer {
+  Sender(const std::shared_ptr<host::Peer>& peer, Within host) : WeakPeer(peer), host_(std::move(host)) {}
+  void FollowWindow(const agents::Window& w) override {
+    auto p = lock();
+    if (p && host_) host_([&](FeatureHost& h) { h.FollowWindow(p, w.x, w.y, w.w, w.h); });
+  }
   void SendAgentSessions(const std::string& payload) override { (void)Send(host::kAgentSessions, payload); }
   void SendAgentResult(const std::string& payload) override { (void)Send(host::kAgentResult, payload); }
   bool Phone() const override {
@@ -21,6 +28,9 @@ struct Sender final : Client, host::WeakPeer {
     auto p = lock();
     return p ? p->DeviceId() : std::string();
   }
+
+ private:
+  const Within host_;
 };
 
 std::optional<base::Json> Object(std::span<const uint8_t> payload) {
@@ -114,6 +124,7 @@ bool HostKeyboard::TypeText(const std::string& text) {
 
 void Feature::Joined(FeatureHost& host) {
   host_ = &host;
+  within_ = host.life().Guard([&host](const std::function<void(FeatureHost&)>& fn) { fn(host); });
   if (keys_) keys_->Attach(host);
 }
 
@@ -123,7 +134,7 @@ std::shared_ptr<Desktop> Feature::DesktopOf(std::shared_ptr<apps::Shell> shell, 
 }
 
 std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Peer>& peer) {
-  return clients_.Of<Sender>(peer);
+  return clients_.Of<Sender>(peer, within_);
 }
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {

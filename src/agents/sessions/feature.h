@@ -66,6 +66,8 @@ class Feature : public host::Feature {
   const std::shared_ptr<Service> service_;
   const std::shared_ptr<HostKeyboard> keys_;
   host::FeatureHost* host_ = nullptr;
+  // The host while it lives, for the clients' window following from the actions' tasks.
+  std::function<void(const std::function<void(host::FeatureHost&)>&)> within_;
   host::PerPeer<Client> clients_;
 };
 

@@ -345,6 +345,9 @@ void Service::Handle(const std::shared_ptr<Client>& client, Do action, bool cont
       r.message = "This computer doesn't know that.";
     }
     base::Logf("agent sessions: %s %s %s: ok %v, %s%s", action.op, action.id, action.key, r.ok, r.how, r.message);
+    if (action.show && r.ok && r.window) {
+      if (auto* follower = dynamic_cast<Follower*>(client.get())) follower->FollowWindow(*r.window);
+    }
     client->SendAgentResult(r.Encode());
   });
 }

@@ -35,6 +35,15 @@ class Client {
   virtual std::string Device() const { return {}; }
 };
 
+// The optional ability of a client to follow a window: after a session's
+// window was brought forward for it, the phone is shown the display that
+// holds that window. The service asks a client for it at run time.
+class Follower {
+ public:
+  virtual ~Follower() = default;
+  virtual void FollowWindow(const agents::Window& window) = 0;
+};
+
 // What typing a line for the continue service came to: how, why not (empty
 // when typed), and busy when a tmux pane in copy mode kept the keys out.
 struct Typed {

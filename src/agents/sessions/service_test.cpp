@@ -9,6 +9,7 @@
 
 #include "agents/fixture_testing.h"
 #include "base/bytes.h"
+#include "base/eventually_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -216,6 +217,82 @@ TEST(ServiceEnd, AnActionStillRunningIsJoinedBeforeTheServiceGoes) {
   ender.join();
   EXPECT_TRUE(gone.load());
   EXPECT_EQ(phone->results.load(), 1);
+}
+
+// An actor that brings a window forward, or fails to, as the test says.
+struct WindowActor : Actor {
+  bool ok = true;
+  bool window = true;
+  Result Act(const std::optional<Session>&, bool, const Do& action) override {
+    Result r;
+    r.id = action.id;
+    r.op = action.op;
+    r.ok = ok;
+    if (window) {
+      agents::Window w;
+      w.id = 9;
+      w.title = "agent";
+      w.x = 2000;
+      w.y = 40;
+      w.w = 800;
+      w.h = 600;
+      r.window = w;
+    }
+    return r;
+  }
+};
+
+// A phone link that can follow windows: the frames it was asked to follow, and its results.
+struct FollowingPhone : Client, Follower {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::tuple<int64_t, int64_t, int64_t, int64_t>> followed;
+  int results = 0;
+  void SendAgentSessions(const std::string&) override {}
+  void SendAgentResult(const std::string&) override {
+    std::lock_guard lock(mu);
+    ++results;
+    cv.notify_all();
+  }
+  void FollowWindow(const agents::Window& w) override {
+    std::lock_guard lock(mu);
+    followed.emplace_back(w.x, w.y, w.w, w.h);
+  }
+};
+
+TEST(ServiceFollow, AFocusThatShowsTheSessionMovesTheFollowingPhoneToItsWindow) {
+  struct Case {
+    const char* action;
+    bool ok, window, follows;
+  } cases[] = {
+      {R"({"id":"1-2","op":"focus","show":true})", true, true, true},
+      {R"({"id":"1-2","op":"focus"})", true, true, false},                // not asked to show it
+      {R"({"id":"1-2","op":"focus","show":true})", false, true, false},  // the window did not come forward
+      {R"({"id":"1-2","op":"focus","show":true})", true, false, false},  // no window to follow
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    auto actor = std::make_shared<WindowActor>();
+    actor->ok = c.ok;
+    actor->window = c.window;
+    Service service(nullptr, std::make_shared<TableCache>(dir.path().string()),
+                    std::make_unique<Engine>(dir.path().string(), dir.path().string(), dir.path().string()), actor);
+    auto phone = std::make_shared<FollowingPhone>();
+    service.Received(phone, base::AsBytes(std::string_view(c.action)), true);
+    ASSERT_TRUE(Until(phone->mu, phone->cv, [&] { return phone->results == 1; })) << c.action;
+    std::lock_guard lock(phone->mu);
+    using Frame = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+    const std::vector<Frame> want = c.follows ? std::vector<Frame>{{2000, 40, 800, 600}} : std::vector<Frame>{};
+    EXPECT_EQ(phone->followed, want) << c.action << " ok " << c.ok << " window " << c.window;
+  }
+  // A client that cannot follow windows still gets its result.
+  testing::TempDir dir;
+  Service service(nullptr, std::make_shared<TableCache>(dir.path().string()),
+                  std::make_unique<Engine>(dir.path().string(), dir.path().string(), dir.path().string()),
+                  std::make_shared<WindowActor>());
+  auto plain = std::make_shared<Results>();
+  service.Received(plain, base::AsBytes(std::string_view(R"({"id":"1-2","op":"focus","show":true})")), true);
+  EXPECT_TRUE(base::Eventually([&] { return plain->results.load() == 1; }, 5s));
 }
 
 }  // namespace

@@ -55,6 +55,19 @@ function listed(w) {
         t === Meta.WindowType.MODAL_DIALOG || t === Meta.WindowType.UTILITY;
 }
 
+// What is in front: the focused window, or, for a dialog kept off the task
+// list (GNOME keeps a window's modal dialogs off it), the listed window that
+// owns it; dialog: the keys are in a dialog. Null when no window is in front.
+function frontWindow() {
+    const focused = global.display.focus_window;
+    let w = focused;
+    while (w && !listed(w))
+        w = w.get_transient_for();
+    if (!w)
+        return null;
+    return {window: w, dialog: w !== focused || w.get_transient_for() !== null};
+}
+
 function allWindows() {
     return global.get_window_actors().map(a => a.meta_window).filter(listed);
 }
@@ -213,7 +226,8 @@ class QuillmereShell {
         });
     }
 
-    _windowJSON(w) {
+    // front: frontWindow() of the moment; the owner of a dialog in front has the focus.
+    _windowJSON(w, front) {
         const app = this._tracker.get_window_app(w);
         const r = w.get_frame_rect();
         const ws = w.get_workspace();
@@ -227,7 +241,7 @@ class QuillmereShell {
             monitor: w.get_monitor(),
             space: w.is_on_all_workspaces() || !ws ? -1 : ws.index(),
             minimized: w.minimized,
-            focused: w.has_focus(),
+            focused: w.has_focus() || (front !== null && front.window === w),
         };
         const exe = program(o.pid);
         if (exe)
@@ -249,11 +263,16 @@ class QuillmereShell {
         return JSON.stringify(this._apps.get_running().map(app => {
             const info = app.get_app_info();
             const windows = this._appWindows(app);
+            // The shell lists an app's processes by its windows' last use: the
+            // lowest pid stands for the app, so its pid stays put while the
+            // focus moves between its windows.
+            const pids = app.get_pids().filter(p => p > 0).sort((a, b) => a - b);
             return {
                 id: app.get_id(),
                 name: app.get_name(),
                 path: info && info.get_filename ? info.get_filename() || '' : '',
-                pid: app.get_pids()[0] || 0,
+                pid: pids[0] || 0,
+                pids,
                 active: app === front,
                 hidden: windows.length > 0 && windows.every(w => w.minimized),
                 time: windows.reduce((t, w) => Math.max(t, w.get_user_time()), 0),
@@ -271,8 +290,9 @@ class QuillmereShell {
 
     Windows() {
         const wm = global.workspace_manager;
+        const front = frontWindow();
         return JSON.stringify({
-            windows: allWindows().map(w => this._windowJSON(w)),
+            windows: allWindows().map(w => this._windowJSON(w, front)),
             monitors: Main.layoutManager.monitors.map((_m, i) => monitorJSON(i)),
             spaces: wm.get_n_workspaces(),
             activeSpace: wm.get_active_workspace_index(),
@@ -280,11 +300,11 @@ class QuillmereShell {
     }
 
     Focus() {
-        const w = global.display.focus_window;
-        const shown = listed(w) ? w : null;
+        const front = frontWindow();
+        const shown = front ? front.window : null;
         return JSON.stringify({
-            window: shown ? this._windowJSON(shown) : null,
-            dialog: shown ? shown.get_transient_for() !== null : false,
+            window: shown ? this._windowJSON(shown, front) : null,
+            dialog: front ? front.dialog : false,
             overview: Main.overview.visible,
             screen: monitorJSON(shown ? shown.get_monitor() : global.display.get_current_monitor()),
         });

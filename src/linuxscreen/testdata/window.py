@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # The desktop tests' window: fills the screen with one colour, takes typed text
 # in an entry, and reports on standard output what reached it (lines
-# "ready", "text <text>", "click <button>", "clipboard <text>"). Lines on
-# standard input: "copy <text>" sets the clipboard, "paste" reads it.
+# "ready", "text <text>", "click <button>", "clipboard <text>", "dialog").
+# Lines on standard input: "copy <text>" sets the clipboard, "paste" reads it,
+# "dialog" opens a modal dialog owned by the window, "undialog" closes it.
 import os
 import pty
 import sys
@@ -48,6 +49,7 @@ box.pack_end(entry, False, False, 0)
 win.add(box)
 win.connect("destroy", Gtk.main_quit)
 clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+dialogs = []
 
 
 def command(source, _cond):
@@ -62,6 +64,16 @@ def command(source, _cond):
         say("copied")
     elif line == "paste":
         clipboard.request_text(lambda _c, text: say("clipboard " + (text or "")))
+    elif line == "dialog":
+        dialog = Gtk.MessageDialog(transient_for=win, modal=True, message_type=Gtk.MessageType.QUESTION,
+                                   buttons=Gtk.ButtonsType.OK_CANCEL, text="a question")
+        dialog.connect("map-event", lambda *_: say("dialog") and False)
+        dialog.show_all()
+        dialogs.append(dialog)
+    elif line == "undialog":
+        for dialog in dialogs:
+            dialog.destroy()
+        dialogs.clear()
     return True
 
 
