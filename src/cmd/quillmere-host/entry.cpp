@@ -46,6 +46,7 @@ int WithStore(const Invocation& inv, const std::function<int(store::Store&)>& co
 }
 
 int RunHost(const Invocation& inv) {
+  platform::AfterRestart();  // the copy that restarted this one still holds the store until it ends
   // A second host leaves the running one's store as it is.
   if (store::Store::RunningIn(inv.flags.dir)) return ShowRunning(inv);
   RunArgs run;

@@ -197,15 +197,18 @@ class Face {
       anywhere_started_ = true;
     }
     anywhere_ = std::thread([this] {
-      while (h_.host->InUse()) {
-        {
-          std::lock_guard lock(mu_);
-          note_ = winwords::Current().anywhere_when_done;
-        }
-        if (!stop_.SleepFor(std::chrono::seconds(2))) return;
-      }
-      const std::vector<std::string> extra = {"QUILLMERE_SHOW=1"};
-      LogIf("starting again", Restart(extra));
+      winface::Restart r;
+      r.in_use = [this] { return h_.host->InUse(); };
+      r.waiting = [this] {
+        std::lock_guard lock(mu_);
+        note_ = winwords::Current().anywhere_when_done;
+      };
+      r.close_host = [this] { h_.host->Close(); };
+      r.start = [this] {
+        const std::vector<std::string> extra = {"QUILLMERE_SHOW=1"};
+        return Restart(extra);
+      };
+      LogIf("starting again", winface::RestartWhenFree(stop_, r));
     });
   }
 
@@ -339,7 +342,7 @@ class Face {
       });
     };
     c.in_use = [this] { return h_.host->InUse(); };
-    c.close_host = [] {};  // the restart's stop closes the host in order
+    c.close_host = [this] { h_.host->Close(); };
     c.restart = [this](const std::filesystem::path&) { return Restart({}); };
     c.put_back = [programs = programs_] { return update::PutBackUpdate(programs); };
     c.stop = [](const base::Error& e) { base::Fatal(base::Sprintf("update: starting again: %v", e)); };
@@ -375,9 +378,8 @@ std::mutex face_mu;
 std::weak_ptr<Face> current_face;
 }  // namespace
 
-std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs) {
-  another_runs = false;
-  // The copy that restarted this one ends first; a value that is no process id is left alone.
+void AfterRestart() {
+  // A value that is no process id is left alone.
   if (auto pid = winface::AfterPid(Env("QUILLMERE_AFTER"))) {
     Unset("QUILLMERE_AFTER");
     if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, *pid)) {
@@ -385,6 +387,10 @@ std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs) 
       CloseHandle(p);
     }
   }
+}
+
+std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs) {
+  another_runs = false;
   static HANDLE only_one = nullptr;  // held for the life of the process
   only_one = CreateMutexW(nullptr, FALSE, winui::Wide(winface::OnlyOneName(flags.dir)).c_str());
   if (only_one != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
