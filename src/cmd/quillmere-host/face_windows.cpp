@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/service_command.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
 #include "host/host.h"
@@ -379,6 +380,8 @@ std::weak_ptr<Face> current_face;
 }  // namespace
 
 void AfterRestart() {
+  // The service starts its own processes anew; only a plain run is restarted by a copy of itself.
+  if (Role().kind != ProcessRole::Kind::kPlain) return;
   // A value that is no process id is left alone.
   if (auto pid = winface::AfterPid(Env("QUILLMERE_AFTER"))) {
     Unset("QUILLMERE_AFTER");
