@@ -77,6 +77,7 @@ class TrayProgram : public ::testing::Test {
                         L" -relay \"\" -mcp-port 0 -name tray-test -updates https://127.0.0.1:9/windows run";
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;  // all three none, as Explorer starts it
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
     CloseHandle(pi.hThread);
@@ -145,7 +146,7 @@ TEST_F(TrayProgram, TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns) {
   HANDLE next = Adopt(next_pid);
   ASSERT_NE(next, nullptr);
   ASSERT_TRUE(base::Eventually([&] { return Serves(port_); }, seconds(60))) << Log();
-  EXPECT_TRUE(IsWindowVisible(WindowOf(next_pid)));
+  EXPECT_TRUE(base::Eventually([&] { return IsWindowVisible(WindowOf(next_pid)) != FALSE; })) << Log();
   EXPECT_TRUE(MutexHeld(only_one));
   EXPECT_TRUE(Running(next));
   const std::string log = Log();
