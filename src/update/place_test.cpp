@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/files.h"
@@ -130,9 +132,13 @@ class Automatic : public ::testing::Test {
       return {};
     };
     c_.in_use = [this] { return in_use_; };
-    c_.close_host = [this] { ++closed_; };
+    c_.close_host = [this] {
+      ++closed_;
+      events_.push_back("close");
+    };
     c_.restart = [this](const fs::path&) -> base::Status {
       ++restarts_;
+      events_.push_back("restart");
       return restart_fails_ ? base::Status(base::Fail("won't start")) : base::Status();
     };
     c_.put_back = [this]() -> base::Status {
@@ -153,6 +159,7 @@ class Automatic : public ::testing::Test {
   int attempts_ = 0, closed_ = 0, restarts_ = 0, put_backs_ = 0;
   bool fail_ = false, in_use_ = false, restart_fails_ = false;
   std::string stopped_;
+  std::vector<std::string> events_;  // the host's close and the restarts, in the order they came
 };
 
 TEST_F(Automatic, FailuresBackOffAndASuccessResets) {
@@ -201,6 +208,8 @@ TEST_F(Automatic, ANewBuildInPlaceRestartsOnceTheHostIsIdle) {
   EXPECT_EQ(restarts_, 0);
   in_use_ = false;
   a.Tick(t0_ + std::chrono::seconds(60));
+  // The host is closed before the new copy starts: the port and the store are free for it.
+  EXPECT_EQ(events_, (std::vector<std::string>{"close", "restart"}));
   EXPECT_EQ(closed_, 1);
   EXPECT_EQ(restarts_, 1);
   EXPECT_EQ(put_backs_, 0);

@@ -68,6 +68,15 @@ std::vector<std::string> RestartEnv(std::vector<std::string> env, uint32_t pid, 
   return env;
 }
 
+base::Status RestartWhenFree(const base::Context& stop, const Restart& r) {
+  while (r.in_use()) {
+    r.waiting();
+    if (!stop.SleepFor(r.every)) return base::Ok();
+  }
+  r.close_host();
+  return r.start();
+}
+
 std::vector<winui::Continue> ContinueList(const std::vector<ContinueEntry>& entries) {
   std::vector<winui::Continue> out;
   for (const ContinueEntry& e : entries) {

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "winui/model.h"
 
@@ -50,6 +52,20 @@ Awake WantAwake(bool linked, bool stay_awake, std::optional<bool> on_battery, bo
 std::vector<std::string> RestartArgs(std::span<const std::string> args);
 // Its environment: this one's, QUILLMERE_AFTER with this process's id, then the extra variables.
 std::vector<std::string> RestartEnv(std::vector<std::string> env, uint32_t pid, std::span<const std::string> extra);
+
+// Starting again for a change only a new process takes (anywhere access):
+// once nobody uses the host (checked every `every`, `waiting` called while
+// somebody does), the host closes and only then the new copy starts, so that
+// the phones see this copy end before the next one takes the port. Ends
+// without closing anything when `stop` ends first; gives `start`'s failure.
+struct Restart {
+  std::function<bool()> in_use;
+  std::function<void()> waiting;
+  std::function<void()> close_host;
+  std::function<base::Status()> start;  // on success this copy stops
+  base::Duration every = std::chrono::seconds(2);
+};
+base::Status RestartWhenFree(const base::Context& stop, const Restart& r);
 
 // The keep-awake keeper as the face reads it.
 class AwakeKeeper {

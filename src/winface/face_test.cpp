@@ -77,6 +77,53 @@ TEST(Restart, DropsTheOneTimeFlagsAndNamesThisProcess) {
             (std::vector<std::string>{"A=1", "QUILLMERE_AFTER=42", "QUILLMERE_SHOW=1"}));
 }
 
+// The order a restart takes, told by the fakes as they are called.
+struct RestartLog {
+  std::vector<std::string> events;
+  int busy = 0;  // how many more checks find the host in use
+  base::Status started;
+  Restart Make() {
+    Restart r;
+    r.in_use = [this] { return busy-- > 0; };
+    r.waiting = [this] { events.push_back("waiting"); };
+    r.close_host = [this] { events.push_back("close"); };
+    r.start = [this] {
+      events.push_back("start");
+      return started;
+    };
+    r.every = base::Duration(1);
+    return r;
+  }
+};
+
+TEST(RestartWhenFree, ClosesTheHostBeforeTheNewCopyStarts) {
+  const base::Context stop = base::Context::Background().Child();
+  RestartLog free;
+  EXPECT_TRUE(RestartWhenFree(stop, free.Make()));
+  EXPECT_EQ(free.events, (std::vector<std::string>{"close", "start"}));
+
+  // A phone still watching: the note says so until it is done, and only then the host closes.
+  RestartLog busy;
+  busy.busy = 2;
+  EXPECT_TRUE(RestartWhenFree(stop, busy.Make()));
+  EXPECT_EQ(busy.events, (std::vector<std::string>{"waiting", "waiting", "close", "start"}));
+
+  RestartLog failing;
+  failing.started = base::Fail("CreateProcess: no such file");
+  const base::Status s = RestartWhenFree(stop, failing.Make());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "CreateProcess: no such file");
+}
+
+TEST(RestartWhenFree, AStopWhileWaitingClosesNothing) {
+  const base::Context stop = base::Context::Background().Child();
+  stop.Cancel();
+  RestartLog busy;
+  busy.busy = 1000;
+  EXPECT_TRUE(RestartWhenFree(stop, busy.Make()));
+  EXPECT_EQ(busy.events, (std::vector<std::string>{"waiting"}));
+}
+
 TEST(ContinueList, SafeLinesEarliestFirst) {
   const auto list = ContinueList({{"b", "Codex", "", "go on", 2000}, {"a", "Claude", "~/src", "continue\n", 1000}});
   ASSERT_EQ(list.size(), 2u);

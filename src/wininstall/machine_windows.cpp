@@ -227,7 +227,7 @@ class WindowsMachine : public Machine {
     return {};
   }
 
-  std::string_view Icon() override { return winui::kIconFile; }
+  std::string_view Icon() override { return winui::IconFile(); }
 };
 
 }  // namespace

@@ -43,6 +43,28 @@ std::optional<std::pair<std::wstring, DWORD>> UserValue(const std::string& key, 
   return std::make_pair(std::wstring(data), type);
 }
 
+// The Subsystem field of a program file's PE header (IMAGE_SUBSYSTEM_WINDOWS_GUI for a windowed
+// program, IMAGE_SUBSYSTEM_WINDOWS_CUI for a console one); -1 for no program file.
+int Subsystem(const fs::path& program) {
+  std::string head(4096, '\0');
+  std::ifstream in(program, std::ios::binary);
+  in.read(head.data(), std::streamsize(head.size()));
+  head.resize(size_t(in.gcount()));
+  auto u16 = [&](size_t at) { return uint32_t(uint8_t(head[at])) | uint32_t(uint8_t(head[at + 1])) << 8; };
+  if (head.size() < 0x40 || head.compare(0, 2, "MZ") != 0) return -1;
+  const size_t pe = u16(0x3c) | size_t(u16(0x3e)) << 16;
+  // The signature, the file header (20 bytes), then the optional header with the subsystem at 68.
+  if (pe + 4 + 20 + 70 > head.size() || head.compare(pe, 4, std::string("PE\0\0", 4)) != 0) return -1;
+  return int(u16(pe + 4 + 20 + 68));
+}
+
+TEST(WindowsPrograms, TheAppIsWindowedAndTheCommandLineProgramIsForTheConsole) {
+  EXPECT_EQ(Subsystem(QM_APP), IMAGE_SUBSYSTEM_WINDOWS_GUI);
+  EXPECT_EQ(Subsystem(QM_PROGRAM), IMAGE_SUBSYSTEM_WINDOWS_CUI);
+  EXPECT_EQ(fs::path(QM_APP).filename(), "Quillmere.exe");
+  EXPECT_EQ(fs::path(QM_PROGRAM).filename(), "quillmere-host.exe");
+}
+
 // The user's Path as it was, put back when the test ends.
 class KeptPath {
  public:
@@ -67,8 +89,9 @@ TEST(WindowsInstall, WritesTheUsersValuesAndShortcutAndUninstallTakesThemAway) {
   KeptPath kept;
   base::TempDir dir;
   const Plan plan = NewPlan(winpath::Text(dir.path() / "Local"), winpath::Text(dir.path() / "Roaming"));
+  // The published installer: the windowed program under an installer's name.
   const fs::path app = dir.path() / "quillmere-setup.exe";
-  std::ofstream(app, std::ios::binary) << "MZ the app";
+  fs::copy_file(QM_APP, app);
   auto machine = ThisMachine();
   std::vector<std::string> log;
   auto s = Install(*machine, {winpath::Text(app), true, "1.108.0", {}}, [&](const std::string& l) { log.push_back(l); },
@@ -92,7 +115,11 @@ TEST(WindowsInstall, WritesTheUsersValuesAndShortcutAndUninstallTakesThemAway) {
   const std::string lnk = base::ReadFile(winpath::OnDisk(plan.shortcut)).value_or("");
   ASSERT_GE(lnk.size(), 20u);
   EXPECT_EQ(lnk.substr(0, 4), std::string("\x4c\0\0\0", 4));
-  EXPECT_EQ(base::ReadFile(winpath::OnDisk(plan.icon)).value_or("").size(), machine->Icon().size());
+  EXPECT_EQ(base::ReadFile(winpath::OnDisk(plan.icon)).value_or(""), machine->Icon());
+  // What the sign-in start and the shortcut run is the windowed program, and it starts.
+  EXPECT_EQ(Subsystem(winpath::OnDisk(plan.app)), IMAGE_SUBSYSTEM_WINDOWS_GUI);
+  const base::Status starts = update::Starts(winpath::OnDisk(plan.app), QM_BUILD);
+  EXPECT_TRUE(starts) << starts.error().message();
 
   s = Uninstall(*machine, plan, [&](const std::string& l) { log.push_back(l); });
   ASSERT_TRUE(s) << s.error().message();
@@ -153,7 +180,7 @@ TEST(WindowsInstall, RunningProgramIsRenamedNotDeletedAndThenEnded) {
   EXPECT_EQ(machine->StopRunning(plan.folder), 0);
 }
 
-// The built program under an installer's name, in the test place, as a
+// The built windowed program under an installer's name, in the test place, as a
 // download would be started; a hard link where the file system has them.
 class InstallerNamed : public ::testing::Test {
  protected:
@@ -166,8 +193,8 @@ class InstallerNamed : public ::testing::Test {
     fs::create_directories(place_);
     program_ = place_ / "quillmere-setup-ABCDE-FGHJK.exe";
     std::error_code ec;
-    fs::create_hard_link(QM_PROGRAM, program_, ec);
-    if (ec) fs::copy_file(QM_PROGRAM, program_);
+    fs::create_hard_link(QM_APP, program_, ec);
+    if (ec) fs::copy_file(QM_APP, program_);
   }
   ~InstallerNamed() override {
     std::error_code ec;

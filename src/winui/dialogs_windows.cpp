@@ -96,7 +96,7 @@ HWND Child(const wchar_t* cls, std::string_view text, DWORD style, int x, int y,
 }
 
 HICON Icon(int size) {
-  const std::string_view ico = kIconFile;
+  const std::string_view ico = IconFile();
   auto image = PickIcon(std::span(reinterpret_cast<const uint8_t*>(ico.data()), ico.size()), size);
   if (image) {
     HICON h = CreateIconFromResourceEx(const_cast<PBYTE>(image->data()), DWORD(image->size()), TRUE, 0x30000, size,

@@ -102,6 +102,9 @@ bool StdinIsTerminal();
 // updates; nothing elsewhere. Made before the host: null when another copy
 // runs on this data folder (it was asked to show its window).
 class Face;
+// Waits up to 15 s for the copy that started this one again (QUILLMERE_AFTER)
+// to end, before anything looks for a running copy on the data folder.
+void AfterRestart();
 struct FaceHost {
   store::Store* store = nullptr;
   host::Host* host = nullptr;

@@ -18,6 +18,7 @@
 #include "base/bytes.h"
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
+#include "cmd/quillmere-host/service_command.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
 #include "host/host.h"
@@ -202,15 +203,18 @@ class Face {
       anywhere_started_ = true;
     }
     anywhere_ = std::thread([this] {
-      while (h_.host->InUse()) {
-        {
-          std::lock_guard lock(mu_);
-          note_ = winwords::Current().anywhere_when_done;
-        }
-        if (!stop_.SleepFor(std::chrono::seconds(2))) return;
-      }
-      const std::vector<std::string> extra = {"QUILLMERE_SHOW=1"};
-      LogIf("starting again", Restart(extra));
+      winface::Restart r;
+      r.in_use = [this] { return h_.host->InUse(); };
+      r.waiting = [this] {
+        std::lock_guard lock(mu_);
+        note_ = winwords::Current().anywhere_when_done;
+      };
+      r.close_host = [this] { h_.host->Close(); };
+      r.start = [this] {
+        const std::vector<std::string> extra = {"QUILLMERE_SHOW=1"};
+        return Restart(extra);
+      };
+      LogIf("starting again", winface::RestartWhenFree(stop_, r));
     });
   }
 
@@ -344,7 +348,7 @@ class Face {
       });
     };
     c.in_use = [this] { return h_.host->InUse(); };
-    c.close_host = [] {};  // the restart's stop closes the host in order
+    c.close_host = [this] { h_.host->Close(); };
     c.restart = [this](const std::filesystem::path&) -> base::Status {
       if (!h_.new_build) return Restart({});
       h_.new_build();
@@ -384,17 +388,22 @@ std::mutex face_mu;
 std::weak_ptr<Face> current_face;
 }  // namespace
 
+void AfterRestart() {
+  // The service starts its own processes anew; only a plain run is restarted by a copy of itself.
+  if (Role().kind != ProcessRole::Kind::kPlain) return;
+  // A value that is no process id is left alone.
+  if (auto pid = winface::AfterPid(Env("QUILLMERE_AFTER"))) {
+    Unset("QUILLMERE_AFTER");
+    if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, *pid)) {
+      WaitForSingleObject(p, 15000);
+      CloseHandle(p);
+    }
+  }
+}
+
 std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs, bool one_copy) {
   another_runs = false;
   if (one_copy) {
-    // The copy that restarted this one ends first; a value that is no process id is left alone.
-    if (auto pid = winface::AfterPid(Env("QUILLMERE_AFTER"))) {
-      Unset("QUILLMERE_AFTER");
-      if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, *pid)) {
-        WaitForSingleObject(p, 15000);
-        CloseHandle(p);
-      }
-    }
     static HANDLE only_one = nullptr;  // held for the life of the process
     only_one = CreateMutexW(nullptr, FALSE, winui::Wide(winface::OnlyOneName(flags.dir)).c_str());
     if (only_one != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {

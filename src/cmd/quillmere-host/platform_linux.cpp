@@ -265,6 +265,7 @@ namespace quillmere::cmd::platform {
 
 // A Linux run has no windowed face: the desktop session shows the host.
 class Face {};
+void AfterRestart() {}
 std::shared_ptr<Face> PrepareFace(const GlobalFlags&, bool& another_runs, bool) {
   another_runs = false;
   return nullptr;

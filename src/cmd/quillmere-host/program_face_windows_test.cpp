@@ -1,0 +1,158 @@
+// The tray program as a person has it (Quillmere.exe: a window and a tray
+// icon, no console, its log in host.log), started again by itself: the
+// anywhere switch ends the running copy, and the copy it started comes back
+// on the same data folder, holds the one-copy mutex and serves the port.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/eventually_testing.h"
+#include "base/files.h"
+#include "base/temp_dir_testing.h"
+#include "proc/run.h"
+#include "winface/face.h"
+#include "wininstall/winpath.h"
+#include "wire/socket.h"
+
+// After the headers that bring Asio, whose Winsock headers must come before windows.h.
+#include <windows.h>
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+int FreePort() {
+  auto l = wire::ListenTcp("127.0.0.1:0");
+  return l ? (*l)->Port() : 0;
+}
+
+bool Serves(int port) {
+  return bool(wire::DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(port), seconds(1)));
+}
+
+// The main window of the program running as that process, or, with `other`,
+// of any process but that one (whose id `owner` then gets).
+HWND WindowOf(DWORD pid, bool other = false, DWORD* owner = nullptr) {
+  for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"QuillmereWindow", nullptr)) != nullptr;) {
+    DWORD of = 0;
+    GetWindowThreadProcessId(w, &of);
+    if ((of == pid) != other) {
+      if (owner) *owner = of;
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+bool MutexHeld(const std::string& name) {
+  const std::wstring wide(name.begin(), name.end());  // the name is ASCII
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, wide.c_str());
+  if (m == nullptr) return false;
+  CloseHandle(m);
+  return true;
+}
+
+bool Running(HANDLE p) { return WaitForSingleObject(p, 0) == WAIT_TIMEOUT; }
+
+class TrayProgram : public ::testing::Test {
+ protected:
+  ~TrayProgram() override {
+    for (HANDLE p : started_) {
+      TerminateProcess(p, 1);
+      WaitForSingleObject(p, 10000);
+      CloseHandle(p);
+    }
+  }
+
+  // The windowed program as the sign-in start runs it: no standard streams,
+  // on its own data folder and port, away from the relay and the update server.
+  HANDLE Start() {
+    std::wstring line = L"\"" + fs::path(QM_APP).wstring() + L"\" -dir \"" + data_.wstring() + L"\" -port " +
+                        std::to_wstring(port_) +
+                        L" -relay \"\" -mcp-port 0 -name tray-test -updates https://127.0.0.1:9/windows run";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;  // all three none, as Explorer starts it
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
+    CloseHandle(pi.hThread);
+    started_.push_back(pi.hProcess);
+    return pi.hProcess;
+  }
+
+  // Keeps the copy that came up in place of an ended one, to end it with the test.
+  HANDLE Adopt(DWORD pid) {
+    HANDLE p = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (p) started_.push_back(p);
+    return p;
+  }
+
+  std::string Log() { return base::ReadFile(data_ / "host.log").value_or(""); }
+
+  base::TempDir dir_;
+  fs::path data_ = dir_.path() / "data";
+  int port_ = FreePort();
+  std::vector<HANDLE> started_;
+};
+
+TEST_F(TrayProgram, TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns) {
+  ASSERT_NE(port_, 0);
+  fs::create_directories(data_);
+  const std::string only_one = winface::OnlyOneName(wininstall::winpath::Text(data_));
+  HANDLE first = Start();
+  ASSERT_NE(first, nullptr) << GetLastError();
+  const DWORD first_pid = GetProcessId(first);
+  HWND window = nullptr;
+  ASSERT_TRUE(base::Eventually([&] { return Serves(port_) && (window = WindowOf(first_pid)) != nullptr; }, seconds(60)))
+      << Log();
+  EXPECT_TRUE(MutexHeld(only_one));
+  // With no standard streams, the log is the data folder's.
+  EXPECT_TRUE(base::Eventually([&] { return Log().find("quillmere-host ") != std::string::npos; })) << Log();
+
+  // A second start on the same folder shows the first copy's window and ends.
+  proc::Command again;
+  again.program = QM_PROGRAM;
+  again.args = {again.program, "-dir", wininstall::winpath::Text(data_), "-port", std::to_string(port_), "run"};
+  proc::RunLimits limits;
+  limits.time = seconds(60);
+  limits.errors = true;  // the log line is on standard error
+  auto second = proc::RunCapture(base::Context::Background(), again, limits);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->status, 0);
+  EXPECT_NE(second->out.find("Quillmere is already running here: showing its window"), std::string::npos)
+      << second->out;
+  EXPECT_TRUE(Running(first));
+
+  // The person clears "Anywhere access" in the window.
+  HWND anywhere = GetDlgItem(window, 103);
+  ASSERT_NE(anywhere, nullptr);
+  DWORD_PTR answer = 0;
+  SendMessageTimeoutW(anywhere, BM_SETCHECK, BST_UNCHECKED, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+  ASSERT_TRUE(SendMessageTimeoutW(window, WM_COMMAND, MAKEWPARAM(103, BN_CLICKED), LPARAM(anywhere),
+                                  SMTO_ABORTIFHUNG, 5000, &answer));
+
+  // This copy ends; the one it started waits for it, then runs with its window shown.
+  ASSERT_EQ(WaitForSingleObject(first, 60000), DWORD(WAIT_OBJECT_0)) << Log();
+  DWORD code = 1;
+  GetExitCodeProcess(first, &code);
+  EXPECT_EQ(code, 0u);
+  DWORD next_pid = 0;
+  ASSERT_TRUE(base::Eventually([&] { return WindowOf(first_pid, true, &next_pid) != nullptr; }, seconds(60))) << Log();
+  HANDLE next = Adopt(next_pid);
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(base::Eventually([&] { return Serves(port_); }, seconds(60))) << Log();
+  EXPECT_TRUE(base::Eventually([&] { return IsWindowVisible(WindowOf(next_pid)) != FALSE; })) << Log();
+  EXPECT_TRUE(MutexHeld(only_one));
+  EXPECT_TRUE(Running(next));
+  const std::string log = Log();
+  EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+  EXPECT_NE(base::ReadFile(data_ / "settings.json").value_or("").find("\"anywhere\":false"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::cmd
