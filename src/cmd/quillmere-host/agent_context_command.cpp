@@ -59,8 +59,7 @@ int AgentContext(const Invocation& inv, const CommandShell& desktop, const Agent
   std::ostream& out = inv.out;
   int pid = 0;
   if (!inv.args.empty() && !WholeNumber(inv.args[0], pid)) {
-    inv.err << "usage: quillmere-host agent-context [pid]\n";
-    return kExitUsage;
+    return UsageError(inv, "agent-context", NotItsWord(inv.args[0]));
   }
   const std::string home = setup.home.empty() ? agents::HomeFolder() : setup.home;
 

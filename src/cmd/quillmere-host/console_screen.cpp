@@ -10,8 +10,7 @@ int ConsoleScreenCommand(const Invocation& inv) {
   namespace sessions = agents::sessions;
   auto pid = sessions::ConsolePid(inv.args);
   if (!pid) {
-    inv.err << sessions::kConsoleUsage << "\n";
-    return kExitUsage;
+    return UsageError(inv, "console-screen");
   }
   if (auto done = sessions::ConsoleScreen(*pid, inv.out); !done) {
     inv.err << done.error().message() << "\n";

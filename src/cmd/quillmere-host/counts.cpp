@@ -78,8 +78,7 @@ int CountsCommand(const Invocation& inv) {
   const std::filesystem::path dir = inv.flags.dir;
   if (inv.args.size() > 1 ||
       (inv.args.size() == 1 && inv.args[0] != "on" && inv.args[0] != "off" && inv.args[0] != "status")) {
-    inv.err << "usage: quillmere-host counts [on|off|status]\n";
-    return kExitUsage;
+    return UsageError(inv, "counts", NotItsWord(inv.args.back()));
   }
   if (inv.args.size() == 1 && inv.args[0] != "status") {
     std::error_code ec;

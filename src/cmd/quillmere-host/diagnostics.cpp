@@ -67,8 +67,7 @@ int MidiTestCommand(const Invocation& inv) { return MidiTest(inv, midi::OpenPort
 int StatsCommand(const Invocation& inv) {
   int64_t count = 2;
   if (!inv.args.empty() && !WholeAbove0(inv.args[0], count)) {
-    inv.err << "usage: quillmere-host stats [count]\n";
-    return kExitUsage;
+    return UsageError(inv, "stats", base::Sprintf("%q: give the number of samples as a whole number above 0", inv.args[0]));
   }
   auto [w, h] = platform::DisplaySize().value_or(ParseSize(inv.flags.size));
   stats::Sampler sampler(inv.flags.name, w, h);

@@ -37,8 +37,7 @@ int AwakeCommand(const Invocation& inv) {
   const auto& a = inv.args;
   const bool change = a.size() == 2 && a[0] == "battery" && (a[1] == "on" || a[1] == "off");
   if (!a.empty() && !change) {
-    inv.err << "usage: quillmere-host awake [battery on|off]\n";
-    return kExitUsage;
+    return UsageError(inv, "awake", a[0] == "battery" ? std::string() : NotItsWord(a[0]));
   }
   const fs::path dir = inv.flags.dir;
   if (change) {
@@ -64,8 +63,7 @@ int AwakeCommand(const Invocation& inv) {
 int ContinuesCommand(const Invocation& inv) {
   const auto& a = inv.args;
   if (!a.empty() && !(a.size() == 2 && a[0] == "cancel")) {
-    inv.err << "usage: quillmere-host continues [cancel <id|all>]\n";
-    return kExitUsage;
+    return UsageError(inv, "continues", a[0] == "cancel" ? std::string() : NotItsWord(a[0]));
   }
   const fs::path dir = inv.flags.dir;
   if (a.size() == 2) {

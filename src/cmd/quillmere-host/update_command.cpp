@@ -61,8 +61,7 @@ int UpdateNow(const std::string& base, const update::Key& key, int64_t build, co
 
 int UpdateCommand(const Invocation& inv) {
   if (!inv.args.empty()) {
-    inv.err << "usage: quillmere-host update\n";
-    return kExitUsage;
+    return UsageError(inv, "update", NotItsWord(inv.args[0]));
   }
   auto running = update::RunningProgram();
   if (!running) {
@@ -74,8 +73,7 @@ int UpdateCommand(const Invocation& inv) {
 
 int AutoupdateCommand(const Invocation& inv) {
   if (inv.args.size() > 1 || (inv.args.size() == 1 && inv.args[0] != "on" && inv.args[0] != "off")) {
-    inv.err << "usage: quillmere-host autoupdate [on|off]\n";
-    return kExitUsage;
+    return UsageError(inv, "autoupdate", NotItsWord(inv.args.size() > 1 ? inv.args[1] : inv.args[0]));
   }
   if (inv.args.size() == 1) {
     if (auto s = update::SetEnabled(inv.flags.dir, inv.args[0] == "on"); !s) {

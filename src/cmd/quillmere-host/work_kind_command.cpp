@@ -75,8 +75,7 @@ int WorkKind(const Invocation& inv, const CommandShell& desktop, const WorkKindS
   bool watch = false;
   for (const auto& a : inv.args) {
     if (a != "--watch" && a != "-watch") {
-      inv.err << "usage: quillmere-host work-kind [--watch]\n";
-      return kExitUsage;
+      return UsageError(inv, "work-kind", NotItsWord(a));
     }
     watch = true;
   }
