@@ -17,6 +17,9 @@ bool WholeAbove0(const std::string& s, int64_t& out) {
   return out > 0;
 }
 
+// A day: longer than anyone listens at a console.
+constexpr double kLongestListen = 86400;
+
 }  // namespace
 
 std::pair<int, int> ParseSize(const std::string& text) {
@@ -31,7 +34,15 @@ int MidiTest(const Invocation& inv, const midi::Opener& open, const MidiTestWait
   if (!inv.args.empty()) {
     char* end = nullptr;
     const double v = std::strtod(inv.args[0].c_str(), &end);
-    if (end != inv.args[0].c_str() && *end == '\0') seconds = v;
+    if (end != inv.args[0].c_str() && *end == '\0') {
+      // nan, inf and 1e300 read as numbers, and no wait can be that long.
+      if (!(v >= 0 && v <= kLongestListen)) {
+        return UsageError(inv, "midi-test",
+                          base::Sprintf("%q: give the seconds to listen, from 0 to %d", inv.args[0],
+                                        int64_t(kLongestListen)));
+      }
+      seconds = v;
+    }
   }
   const auto start = std::chrono::steady_clock::now();
   const auto line = [&](const std::string& message) {

@@ -32,6 +32,7 @@ namespace quillmere::cmd {
 namespace {
 
 int Licences(const Invocation& inv) {
+  if (!inv.args.empty()) return UsageError(inv, "licences", NotItsWord(inv.args[0]));
   inv.out << kLicences;
   return kExitOk;
 }
@@ -94,6 +95,7 @@ const std::vector<CommandRow>& Commands() {
             RunHost),
       Plain("version", "version", kNothing, "", "prints the program's version",
             [](const Invocation& inv) {
+              if (!inv.args.empty()) return UsageError(inv, "version", NotItsWord(inv.args[0]));
               inv.out << base::Sprintf("quillmere-host %s (build %s)\n", kVersion, kBuild);
               return kExitOk;
             }),
@@ -178,6 +180,15 @@ int UsageError(const Invocation& inv, std::string_view command, std::string_view
   if (!complaint.empty()) inv.err << "quillmere-host " << command << ": " << complaint << "\n";
   inv.err << CommandUsage(command);
   return kExitUsage;
+}
+
+base::Status MakeDataFolder(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::create_directories(dir, ec)) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  }
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", dir));
+  return base::Ok();
 }
 
 std::string NotItsWord(std::string_view word) { return base::Sprintf("%q isn't a word it takes", word); }

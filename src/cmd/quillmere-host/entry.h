@@ -67,6 +67,10 @@ int UsageError(const Invocation& inv, std::string_view command, std::string_view
 // The complaint about a word the command doesn't take.
 std::string NotItsWord(std::string_view word);
 
+// The data folder, made private as the store makes it when it isn't there yet: a command that writes a setting may
+// run before any host did.
+base::Status MakeDataFolder(const std::string& dir);
+
 // What the platform tells the entry.
 struct EntryPlatform {
   std::string default_dir;

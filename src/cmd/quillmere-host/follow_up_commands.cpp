@@ -41,10 +41,8 @@ int AwakeCommand(const Invocation& inv) {
   }
   const fs::path dir = inv.flags.dir;
   if (change) {
-    std::error_code ec;
-    if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) {
-      base::Logf("%v", base::Error::FromSystem(ec, "mkdir", dir.string()));
+    if (base::Status st = MakeDataFolder(dir.string()); !st) {
+      base::Logf("%v", st.error());
       return kExitFailed;
     }
     if (base::Status st = awake::Save(dir, a[1] == "on"); !st) {

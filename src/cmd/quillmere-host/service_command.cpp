@@ -30,10 +30,15 @@ int Fatal(const std::string& message) {
 
 std::string StatusOf(const ServiceSystem& sys) {
   auto m = sys.machine();
-  return m ? winsvc::Status(*m) : kNotInstalled;
+  if (m) return winsvc::Status(*m);
+  // Only Windows has services, and the lock screen and UAC to need one for.
+  return platform::OsName() == "windows"
+             ? kNotInstalled
+             : "There is no Quillmere service here: it is a Windows service. quillmere-host run serves this computer.";
 }
 
-int Usage(std::ostream& err) {
+int Usage(std::ostream& err, std::span<const std::string> words) {
+  if (!words.empty() && words[0] != "replace") err << "quillmere-host service: " << NotItsWord(words[0]) << "\n";
   err << kServiceUsage << "\n";
   return kExitUsage;
 }
@@ -61,7 +66,7 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
   static const std::vector<std::string> kWords = {"install", "uninstall", "status", "run", "host", "worker", "replace"};
   if (words.empty() || std::find(kWords.begin(), kWords.end(), words[0]) == kWords.end() ||
       (words[0] == "replace" && words.size() != 2)) {
-    return Usage(err);
+    return Usage(err, words);
   }
   const std::string& word = words[0];
   const auto rest = words.subspan(1);
