@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
 #include "update/files.h"
