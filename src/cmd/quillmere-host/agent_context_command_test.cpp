@@ -138,7 +138,7 @@ TEST_F(AgentContextTest, ASilentShellIsSaidAndNothingInFrontEndsIt) {
 TEST_F(AgentContextTest, OnlyANumberIsAProcessId) {
   for (const char* bad : {"x", "-3", "12a", ""}) {
     EXPECT_EQ(Run({bad}), kExitUsage) << bad;
-    EXPECT_EQ(err_.str(), "usage: quillmere-host agent-context [pid]\n");
+    EXPECT_TRUE(err_.str().ends_with("isn't a word it takes\nusage: quillmere-host agent-context [pid]\n")) << err_.str();
     EXPECT_EQ(out_.str(), "");
   }
 }

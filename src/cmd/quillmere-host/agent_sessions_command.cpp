@@ -140,7 +140,14 @@ std::string Size(int64_t bytes) {
 
 int AgentSessions(const Invocation& inv, const CommandShell& desktop, const AgentSessionsSetup& given) {
   const auto args = ParseArgs(inv.args);
-  if (!args) return UsageError(inv, "agent-sessions");
+  if (!args) {
+    const auto word = std::find_if(inv.args.begin(), inv.args.end(), [](const std::string& w) {
+      return w != "--watch" && w != "-watch" && w != "--detail" && w != "-detail" &&
+             (w.empty() || w.find_first_not_of("0123456789") != std::string::npos);
+    });
+    return UsageError(inv, "agent-sessions",
+                      word != inv.args.end() ? NotItsWord(*word) : std::string("give --watch to watch"));
+  }
   AgentSessionsSetup setup = given;
   if (setup.home.empty()) setup.home = agents::HomeFolder();
   std::ostream& out = inv.out;

@@ -90,7 +90,7 @@ TEST_F(WorkKindTest, ASilentShellEndsTheOneShotForm) {
 TEST_F(WorkKindTest, OnlyTheWatchWordIsAnArgument) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"watch"}, {"--watch", "5"}, {"-w"}}) {
     EXPECT_EQ(Run(args), kExitUsage) << args[0];
-    EXPECT_EQ(err_.str(), "usage: quillmere-host work-kind [--watch]\n");
+    EXPECT_TRUE(err_.str().ends_with("isn't a word it takes\nusage: quillmere-host work-kind [--watch]\n")) << err_.str();
   }
 }
 
