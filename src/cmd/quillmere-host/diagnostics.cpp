@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "cmd/quillmere-host/commands.h"
@@ -16,6 +19,44 @@ bool WholeAbove0(const std::string& s, int64_t& out) {
   out = std::stoll(s);
   return out > 0;
 }
+
+// ALSA's pulse plugin, loaded with ALSA's configuration, asks whether a sound server runs; with no session runtime
+// folder that leaves a pulse-* folder in the temporary folder and a link to it in ~/.config/pulse at every run. A
+// console test gives it a runtime folder of its own for the while, taken away after.
+class OwnSoundRuntime {
+ public:
+  OwnSoundRuntime() {
+    if (platform::OsName() == "windows" || Set("XDG_RUNTIME_DIR") || Set("PULSE_RUNTIME_PATH")) return;
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    for (int i = 0; i < 100 && folder_.empty(); ++i) {
+      auto candidate = base / base::Sprintf("quillmere-midi-test-%d-%d", int64_t(std::rand()), int64_t(i));
+      if (std::filesystem::create_directory(candidate, ec)) folder_ = candidate;
+    }
+    if (folder_.empty()) return;
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, ec);
+    static std::string entry;  // putenv keeps the text itself
+    entry = "PULSE_RUNTIME_PATH=" + folder_.string();
+    putenv(entry.data());
+  }
+  ~OwnSoundRuntime() {
+    if (folder_.empty()) return;
+    static char unset[] = "PULSE_RUNTIME_PATH=";
+    putenv(unset);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  OwnSoundRuntime(const OwnSoundRuntime&) = delete;
+  OwnSoundRuntime& operator=(const OwnSoundRuntime&) = delete;
+
+ private:
+  static bool Set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  }
+  std::filesystem::path folder_;
+};
 
 // A day: longer than anyone listens at a console.
 constexpr double kLongestListen = 86400;
@@ -73,7 +114,10 @@ int MidiTest(const Invocation& inv, const midi::Opener& open, const MidiTestWait
   return kExitOk;
 }
 
-int MidiTestCommand(const Invocation& inv) { return MidiTest(inv, midi::OpenPort); }
+int MidiTestCommand(const Invocation& inv) {
+  const OwnSoundRuntime runtime;
+  return MidiTest(inv, midi::OpenPort);
+}
 
 int StatsCommand(const Invocation& inv) {
   int64_t count = 2;

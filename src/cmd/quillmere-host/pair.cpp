@@ -34,7 +34,7 @@ std::string Until(base::Time end, base::Duration open_for) {
 base::Result<std::string> PairText(const GlobalFlags& flags, store::Store& store, base::Duration open_for,
                                    const std::string& png) {
   if (open_for < base::Duration(1) || open_for > kLongest) {
-    return base::Failf("pair --for %s: give a time above 0s and up to %s (e.g. 30m, 8h)", open_for, kLongest);
+    return base::Failf("pair --for %s: give a time above 0s and up to 24h (e.g. 30m, 8h)", open_for);
   }
   auto running = store.Running();
   if (!running) return base::Fail("Quillmere isn't running here: start it first (quillmere-host run)");
