@@ -72,10 +72,7 @@ class Checker {
                            .focused = w.focused});
       }
     } else if (!warned_) {
-      inv_.out << base::Sprintf(
-          "the desktop's shell helper didn't answer (%v): is the host running with -dir %s? (no windows: no apps, "
-          "titles or answers)\n",
-          listed.error(), inv_.flags.dir);
+      inv_.out << ShellSilent(listed.error(), inv_.flags.dir, " (no windows: no apps, titles or answers)");
       warned_ = true;
     }
     const std::string windows_cost = Since(started);

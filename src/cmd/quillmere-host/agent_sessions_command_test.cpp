@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/quillmere-host/agent_context_command.h"
 #include "agents/fake_focus.h"
 #include "agents/fixture_testing.h"
 #include "apps/fake_shell.h"
@@ -79,8 +80,8 @@ TEST_F(AgentSessionsTest, ASilentShellIsSaidOnceAndTheWatchPrintsOnlyChanges) {
   shell_ = std::make_shared<Silent>();
   ASSERT_EQ(Run({"--watch", "--detail", "5"}), kExitOk) << err_.str();
   const std::string text = out_.str();
-  const std::string warning = "the desktop's shell helper didn't answer (no reply): is the host running with -dir " +
-                              flags_.dir + "? (no windows: no apps, titles or answers)\n";
+  const std::string warning =
+      ShellSilent(base::Error("no reply"), flags_.dir, " (no windows: no apps, titles or answers)");
   ASSERT_TRUE(text.starts_with(warning)) << text;
   EXPECT_EQ(text.find(warning, 1), std::string::npos) << text;
   // The first payload at once, then no change to print; a check line on every other pass.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/quillmere-host/agent_context_command.h"
 #include "base/eventually_testing.h"
 
 namespace quillmere::cmd {
@@ -84,7 +85,7 @@ TEST_F(WorkKindTest, SaysWhatAPhoneGetsAndWhy) {
 TEST_F(WorkKindTest, ASilentShellEndsTheOneShotForm) {
   front_->failure = "no reply";
   EXPECT_EQ(Run({}), kExitFailed);
-  EXPECT_EQ(out_.str(), "the desktop's shell helper didn't answer (no reply): is the host running with -dir /data/qm?\n");
+  EXPECT_EQ(out_.str(), ShellSilent(base::Error("no reply"), "/data/qm"));
 }
 
 TEST_F(WorkKindTest, OnlyTheWatchWordIsAnArgument) {
