@@ -116,8 +116,16 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
     auto m = sys.machine();
     if (!m) return Fatal("the Quillmere service is a Windows service");
     if (base::Status s = winsvc::ReplaceProgram(*m, rest[0]); !s) return Fatal(s.error().message());
-    out << "The new build is in place. The service starts again on it within a minute, once no phone is using this "
-           "PC.\n";
+    // Only a running service picks the new build up by itself.
+    bool running = false;
+    if (m->Connect() && m->Exists()) {
+      const auto state = m->Query();
+      running = state && *state == winsvc::State::kRunning;
+    }
+    out << (running
+                ? "The new build is in place. The service starts again on it within a minute, once no phone is using "
+                  "this PC.\n"
+                : "The new build is in place. The service runs it when it next starts (sc start Quillmere).\n");
     return kExitOk;
   }
 
