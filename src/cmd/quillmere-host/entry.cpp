@@ -228,7 +228,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     for (const base::Status& s : {CheckSize(flags.size), CheckPort("port", flags.port), CheckPort("mcp-port", flags.mcp_port)}) {
       if (!s) {
         err << s.error().message() << "\n";
-        return kExitUsage;
+        return kExitFailed;  // as a start that fails
       }
     }
   }

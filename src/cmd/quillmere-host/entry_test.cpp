@@ -204,10 +204,10 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
     int status;
     std::string first;
   } cases[] = {
-      {{"-size", "10x", "run"}, 2, "-size \"10x\": give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200"},
-      {{"-size", "0x600", "run"}, 2, "-size \"0x600\": give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200"},
-      {{"-port", "99999", "run"}, 2, "-port 99999: give a port from 1 to 65535 (0: any free one)"},
-      {{"-mcp-port", "-1"}, 2, "-mcp-port -1: give a port from 1 to 65535 (0: any free one)"},
+      {{"-size", "10x", "run"}, 1, "-size \"10x\": give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200"},
+      {{"-size", "0x600", "run"}, 1, "-size \"0x600\": give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200"},
+      {{"-port", "99999", "run"}, 1, "-port 99999: give a port from 1 to 65535 (0: any free one)"},
+      {{"-mcp-port", "-1"}, 1, "-mcp-port -1: give a port from 1 to 65535 (0: any free one)"},
       {{"run", "-port", "1234"}, 2, "quillmere-host run: \"-port\": run takes no words, and the flags go before the "
                                    "command (quillmere-host -port 1234 run)"},
   };
