@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "wire/socket.h"
+#include "wire/can_listen.h"
 
 namespace quillmere::cmd {
 
@@ -17,13 +17,9 @@ std::optional<int> Whole(std::string_view s) {
   return v;
 }
 
-// Listening and letting go at once: the host's own listener binds the same way a moment later.
-base::Status Free(const std::string& address) {
-  auto listener = wire::ListenTcp(address);
-  if (!listener) return base::Fail(listener.error());
-  (void)(*listener)->Close();
-  return base::Ok();
-}
+// Listening and letting go at once, the way the host's own listener binds a moment later. No thread may start here:
+// the host blocks its stop signals before it starts any.
+base::Status Free(const std::string& address) { return wire::CanListenTcp(address); }
 
 }  // namespace
 
