@@ -771,6 +771,22 @@ std::string MimeOf(std::string_view path) {
   return mime;
 }
 
+namespace {
+
+// Why a path that is there can't be sent, by what it is.
+std::string NotAFile(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory: return "only files can be sent, not folders";
+    case fs::file_type::character:
+    case fs::file_type::block: return "only files can be sent: this is a device";
+    case fs::file_type::fifo: return "only files can be sent: this is a pipe (FIFO)";
+    case fs::file_type::socket: return "only files can be sent: this is a socket";
+    default: return "only files can be sent: this isn't one";
+  }
+}
+
+}  // namespace
+
 std::pair<int, std::vector<std::string>> Center::Send(const std::vector<fs::path>& paths,
                                                       std::function<void(const Report&)> report) {
   std::vector<std::string> skipped;
@@ -784,7 +800,7 @@ std::pair<int, std::vector<std::string>> Center::Send(const std::vector<fs::path
       continue;
     }
     if (!fs::is_regular_file(st)) {
-      skipped.push_back(BaseName(p) + " (only files can be sent, not folders)");
+      skipped.push_back(BaseName(p) + " (" + NotAFile(st.type()) + ")");
       continue;
     }
     const uint64_t size = fs::file_size(p, ec);

@@ -104,6 +104,9 @@ TEST_F(LocalTest, TheCommandsWordsWithoutAPhone) {
        "nothing to send"},
       {{(dir_ / "folder" / ".." / "folder").string()}, "Not sent: folder (only files can be sent, not folders)\n",
        "nothing to send"},
+#ifndef _WIN32
+      {{"/dev/null"}, "Not sent: null (only files can be sent: this is a device)\n", "nothing to send"},
+#endif
   };
   for (const auto& c : cases) {
     std::ostringstream out;

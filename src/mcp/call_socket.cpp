@@ -2,8 +2,10 @@
 
 #include <filesystem>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "mcp/internal/raw_json.h"
+#include "mcp/start_words.h"
 #include "proc/local_socket.h"
 
 namespace quillmere::mcp {
@@ -111,8 +113,7 @@ Caller Forward(const std::string& path) {
     auto r = CallThrough(path, client, tool, arguments, std::chrono::minutes(10));
     if (r) return *r;
     if (r.error().Is(ErrNotRunning())) {
-      return Fail("Quillmere isn't running on this computer. Start it (open Quillmere from the Start menu, or run "
-                  "quillmere-host.exe), then try again.");
+      return Fail(base::Sprintf("Quillmere isn't running on this computer. Start it (%s), then try again.", kStartIt));
     }
     return Fail(r.error().message());
   };

@@ -17,6 +17,7 @@
 #include "mcp/stdio.h"
 #include "base/log_capture.h"
 #include "mcp/call_server.h"
+#include "mcp/start_words.h"
 #include "proc/local_testing.h"
 
 namespace quillmere::mcp {
@@ -54,8 +55,7 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
   const std::string dir = temp.str();
   const Caller forward = Forward(SocketPath(dir));
   EXPECT_EQ(forward("c", "list_apps", "{}").Words(),
-            "Quillmere isn't running on this computer. Start it (open Quillmere from the Start menu, or run "
-            "quillmere-host.exe), then try again.");
+            std::string("Quillmere isn't running on this computer. Start it (") + kStartIt + "), then try again.");
   EXPECT_TRUE(RemoteCommand(SocketPath(dir), "status", "", std::chrono::seconds(1)).second.error().Is(ErrNotRunning()));
 
   if (const std::string lacking = proc::local::Lacking(dir + "/probe"); !lacking.empty()) GTEST_SKIP() << lacking;

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "mcp/start_words.h"
 
 namespace quillmere::mcp {
 
@@ -26,7 +27,7 @@ std::string Setup(const std::vector<std::string>& command, int port, std::string
   put("Connect an AI assistant to Quillmere on this computer (MCP)");
   put("");
   put("  quillmere-host mcp    speaks MCP on stdin and stdout, for the assistant to start. Quillmere must be");
-  put("                        running here (Quillmere from the Start menu, or quillmere-host.exe run); each");
+  put(base::Sprintf("                        running here (%s); each", kStartItShort));
   put("                        tool call goes to it.");
   put("");
   put("Claude Code:");

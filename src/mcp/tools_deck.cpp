@@ -1,6 +1,7 @@
 #include <optional>
 #include <set>
 
+#include "base/for_people.h"
 #include "base/format.h"
 #include "deck/describe.h"
 #include "deck/find.h"
@@ -166,8 +167,9 @@ Result DeckPages(ToolHost& host, std::string_view raw) {
     names += (names.empty() ? "" : ", ") + layout.pages[i].name;
   }
   const bool own = w->work.LayoutName() == "this_computer";
-  std::string text = base::Sprintf("%s's %s layout has %d pages: %s.", ShownName(w->phone),
-                                   own ? "this computer's own" : "Everywhere", layout.pages.size(), names);
+  std::string text = base::Sprintf("%s's %s layout has %s: %s.", ShownName(w->phone),
+                                   own ? "this computer's own" : "Everywhere",
+                                   base::Counted(int64_t(layout.pages.size()), "page", "pages"), names);
   if (w->pending > 0) text += base::Sprintf(" (%d change(s) still on their way to the phone.)", w->pending);
   return OK(text, {{"layout", w->work.LayoutName()},
                    {"pages", pages},
@@ -183,7 +185,7 @@ Result DeckPage(ToolHost& host, std::string_view raw) {
   auto found = deck::FindPage(w->work.CurrentLayout(), Str(*args, "page"));
   if (!found) return Fail(found.error().message());
   const deck::Page& page = *found->page;
-  return OK(base::Sprintf("“%s” has %d keys.", page.name, page.keys.size()),
+  return OK(base::Sprintf("“%s” has %s.", page.name, base::Counted(int64_t(page.keys.size()), "key", "keys")),
             {{"layout", w->work.LayoutName()},
              {"page", deck::DescribePage(page, int64_t(found->index) + 1, &w->palette, true)},
              {"phone", ShownName(w->phone)}});

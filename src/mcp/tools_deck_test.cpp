@@ -35,7 +35,7 @@ TEST_F(DeckToolsTest, ReadingAskForADeckAndALayoutThatIsThere) {
   EXPECT_EQ(Call("list_deck_pages", R"({"layout":"mine"})").Words(),
             "layout “mine” isn't one: everywhere or this_computer");
   const Result page = Call("get_deck_page", R"({"page":"home"})");
-  EXPECT_EQ(Text(page), "“Home” has 1 keys.");
+  EXPECT_EQ(Text(page), "“Home” has 1 key.");
   EXPECT_EQ(page.structured->at("page")["keys"].size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/for_people.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "mcp/args.h"
@@ -106,10 +107,11 @@ Result ToolStats(ToolHost& host, std::string_view args, const ToolOptions& optio
   if (cpu != sample.end() && cpu->is_object() && memory != sample.end() && memory->is_object()) {
     const auto num = [](const base::Json& o, const char* key) {
       const auto it = o.find(key);
-      return base::FormatShortest(it != o.end() && it->is_number() ? it->get<double>() : 0);
+      return it != o.end() && it->is_number() ? it->get<double>() : 0.0;
     };
-    text = base::Sprintf("CPU %s%% busy, memory %s of %s bytes used.", num(*cpu, "usage"), num(*memory, "used"),
-                         num(*memory, "total"));
+    // The structured value keeps the exact numbers; the sentence is for people.
+    text = base::Sprintf("CPU %s%% busy, memory %s of %s used.", base::FormatShortest(num(*cpu, "usage")),
+                         base::BytesForPeople(num(*memory, "used")), base::BytesForPeople(num(*memory, "total")));
   }
   return OK(text, sample);
 }

@@ -69,7 +69,7 @@ TEST(InfoToolsTest, LinuxNameComesFromOsReleaseAndTheKernel) {
 TEST(InfoToolsTest, StatsPrimeTheRatesAndSayCpuAndMemory) {
   FakeHost h;
   const Result r = ToolStats(h, "", {.stats_gap = {}});
-  EXPECT_EQ(r.Words().substr(0, r.Words().find("\n\n")), "CPU 20% busy, memory 1.6e+10 of 3.2e+10 bytes used.");
+  EXPECT_EQ(r.Words().substr(0, r.Words().find("\n\n")), "CPU 20% busy, memory 16.0 GB of 32.0 GB used.");
   EXPECT_TRUE(Value(r)["v"].is_number_float());
 }
 

@@ -135,22 +135,18 @@ base::Result<bool> ProbeStream(std::ostream& out, Session& session, Screen& scre
 }  // namespace
 
 base::Result<ProbeArgs> ParseProbeArgs(const std::vector<std::string>& args) {
+  // "h264", or a whole number of seconds from 1 to 120 (the last one counts); any other word is passed over.
   ProbeArgs a;
-  bool timed = false;
   for (const std::string& w : args) {
     if (w == "h264") {
       a.hevc = false;
       continue;
     }
-    int secs = 0;
     bool digits = !w.empty() && w.size() <= 3;
     for (char c : w) digits = digits && c >= '0' && c <= '9';
-    if (digits) secs = std::stoi(w);
-    if (!digits || timed || secs < 1 || secs > 120) {
-      return base::Failf("picture-test: %q is neither a number of seconds from 1 to 120 nor \"h264\"", w);
-    }
-    timed = true;
-    a.duration = std::chrono::seconds(secs);
+    if (!digits) continue;
+    const int secs = std::stoi(w);
+    if (secs >= 1 && secs <= 120) a.duration = std::chrono::seconds(secs);
   }
   return a;
 }

@@ -47,8 +47,10 @@ TEST(Probe, Args) {
     bool hevc;
   } cases[] = {
       {{}, true, 5, true},          {{"12"}, true, 12, true},  {{"h264"}, true, 5, false},
-      {{"120", "h264"}, true, 120, false}, {{"0"}, false, 0, true},   {{"121"}, false, 0, true},
-      {{"fast"}, false, 0, true},   {{"5", "6"}, false, 0, true}, {{"-3"}, false, 0, true},
+      {{"120", "h264"}, true, 120, false},
+      // Words outside the set are passed over; the last number in range counts.
+      {{"0"}, true, 5, true},   {{"121"}, true, 5, true},  {{"500", "h264"}, true, 5, false},
+      {{"fast"}, true, 5, true},   {{"5", "6"}, true, 6, true}, {{"-3"}, true, 5, true}, {{"7", "0"}, true, 7, true},
   };
   for (const auto& c : cases) {
     auto a = ParseProbeArgs(c.args);

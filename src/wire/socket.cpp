@@ -5,10 +5,12 @@
 #include <stop_token>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "wire/can_listen.h"
 #include "wire/native_socket.h"
 #include "wire/tcp_core.h"
 
@@ -330,6 +332,28 @@ base::Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address, b
     return base::Fail(socket_internal::SystemError(ec, "listen tcp", address));
   }
   return listening();
+}
+
+base::Status CanListenTcp(std::string_view address) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  auto hp = socket_internal::SplitHostPort(address);
+  if (!hp) return base::Fail(hp.error());
+  asio::io_context io;  // never run: binding needs no loop
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  if (hp->host.empty()) {
+    ec = socket_internal::Bind(acceptor, tcp::endpoint(asio::ip::address_v6::any(), uint16_t(hp->port)), true);
+    if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available) {
+      ec = socket_internal::Bind(acceptor, tcp::endpoint(asio::ip::address_v4::any(), uint16_t(hp->port)), false);
+    }
+  } else {
+    const auto ip = asio::ip::make_address(hp->host, ec);
+    if (!ec) ec = socket_internal::Bind(acceptor, tcp::endpoint(ip, uint16_t(hp->port)), false);
+  }
+  if (ec) return base::Fail(socket_internal::SystemError(ec, "listen tcp", address));
+  acceptor.close(ec);
+  return base::Ok();
 }
 
 base::Result<std::unique_ptr<TcpConn>> DialTcp(const base::Context& ctx, std::string_view address,

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "agents/context_service.h"
+#include "cmd/quillmere-host/commands.h"
+#include "store/store.h"
 
 namespace quillmere::cmd {
 
@@ -21,11 +23,17 @@ bool WholeNumber(const std::string& s, int& out) {
 
 base::Time Now() { return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()); }
 
-std::string ShellSilent(const base::Error& e, const std::string& dir) {
-  return base::Sprintf("the desktop's shell helper didn't answer (%v): is the host running with -dir %s?\n", e, dir);
-}
-
 }  // namespace
+
+std::string ShellSilent(const base::Error& e, const std::string& dir, std::string_view after) {
+  if (platform::OsName() != "windows" && !dir.empty() && !store::Store::RunningIn(dir)) {
+    return base::Sprintf("the desktop's shell helper didn't answer (%v): it lives in the desktop session of a running "
+                         "Quillmere, and none runs with -dir %s (start one: quillmere-host run)%s\n",
+                         e, dir, after);
+  }
+  return base::Sprintf("the desktop's shell helper didn't answer (%v): is the host running with -dir %s?%s\n", e, dir,
+                       after);
+}
 
 std::string Since(Steady::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - start).count();
@@ -59,8 +67,7 @@ int AgentContext(const Invocation& inv, const CommandShell& desktop, const Agent
   std::ostream& out = inv.out;
   int pid = 0;
   if (!inv.args.empty() && !WholeNumber(inv.args[0], pid)) {
-    inv.err << "usage: quillmere-host agent-context [pid]\n";
-    return kExitUsage;
+    return UsageError(inv, "agent-context", NotItsWord(inv.args[0]));
   }
   const std::string home = setup.home.empty() ? agents::HomeFolder() : setup.home;
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "agents/process.h"
 #include "agents/tabs.h"
@@ -15,6 +16,9 @@ namespace quillmere::cmd {
 
 // The time since start as "%.2f ms", in whole microseconds.
 std::string Since(std::chrono::steady_clock::time_point start);
+// The line for a desktop shell that didn't answer, `after` before its line end. On Linux the shell helper lives in
+// the running host's desktop session: with no host running in the data folder, that is what is said.
+std::string ShellSilent(const base::Error& e, const std::string& dir, std::string_view after = {});
 // One terminal tab for people: its terminal, agent, process, last input and folder.
 std::string DescribeTab(const agents::Tab& tab, base::Time now);
 // The front record of the first window of the process, in the shell's order;

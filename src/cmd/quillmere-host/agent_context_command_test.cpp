@@ -130,15 +130,23 @@ TEST_F(AgentContextTest, ASilentShellIsSaidAndNothingInFrontEndsIt) {
   focus_->Set({});
   focus_->SetFailure(base::Error("no reply"));
   ASSERT_EQ(Run({}), kExitOk);
+#ifdef _WIN32
   EXPECT_EQ(out_.str(),
             "the desktop's shell helper didn't answer (no reply): is the host running with -dir /data/qm?\n"
             "nothing in front\n");
+#else
+  // The helper lives in a running host's desktop session, and no host runs there: that is what is missing.
+  EXPECT_EQ(out_.str(),
+            "the desktop's shell helper didn't answer (no reply): it lives in the desktop session of a running "
+            "Quillmere, and none runs with -dir /data/qm (start one: quillmere-host run)\n"
+            "nothing in front\n");
+#endif
 }
 
 TEST_F(AgentContextTest, OnlyANumberIsAProcessId) {
   for (const char* bad : {"x", "-3", "12a", ""}) {
     EXPECT_EQ(Run({bad}), kExitUsage) << bad;
-    EXPECT_EQ(err_.str(), "usage: quillmere-host agent-context [pid]\n");
+    EXPECT_TRUE(err_.str().ends_with("isn't a word it takes\nusage: quillmere-host agent-context [pid]\n")) << err_.str();
     EXPECT_EQ(out_.str(), "");
   }
 }

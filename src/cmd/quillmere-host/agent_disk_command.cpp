@@ -15,7 +15,6 @@ namespace quillmere::cmd {
 
 namespace {
 
-const char kUsage[] = "usage: quillmere-host agent-disk [--measure] [--no-docker]\n";
 
 std::string Ms(base::Duration d) { return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d)); }
 
@@ -29,8 +28,7 @@ int AgentDiskCommand(const Invocation& inv) {
     } else if (a == "--no-docker" || a == "-no-docker") {
       no_docker = true;
     } else {
-      inv.err << kUsage;
-      return kExitUsage;
+      return UsageError(inv, "agent-disk", NotItsWord(a));
     }
   }
   const std::string home = agents::HomeFolder();

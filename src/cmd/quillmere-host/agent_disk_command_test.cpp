@@ -64,7 +64,7 @@ TEST_F(AgentDiskCommandTest, UsageErrors) {
   for (const auto& words : std::vector<std::vector<std::string>>{{"measure"}, {"--measure", "x"}, {"--docker"}}) {
     const Outcome o = Run(words);
     EXPECT_EQ(o.status, kExitUsage);
-    EXPECT_EQ(o.err, "usage: quillmere-host agent-disk [--measure] [--no-docker]\n");
+    EXPECT_TRUE(o.err.ends_with("isn't a word it takes\nusage: quillmere-host agent-disk [--measure] [--no-docker]\n")) << o.err;
     EXPECT_EQ(o.out, "");
   }
 }

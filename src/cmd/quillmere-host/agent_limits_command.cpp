@@ -23,7 +23,6 @@ namespace quillmere::cmd {
 
 namespace {
 
-const char kUsage[] = "usage: quillmere-host agent-limits [--watch [seconds] | --ask]\n";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -106,8 +105,12 @@ int AgentLimitsCommand(const Invocation& inv) {
       ask = true;
     }
     if (!watch && !ask) {
-      inv.err << kUsage;
-      return kExitUsage;
+      const bool watching = a[0] == "--watch" || a[0] == "-watch";
+      const bool asking = a[0] == "--ask" || a[0] == "-ask";
+      return UsageError(inv, "agent-limits",
+                        watching ? base::Sprintf("%q: give the seconds to watch as a whole number above 0", a[1])
+                        : asking ? std::string()
+                                 : NotItsWord(a[0]));
     }
   }
   if (inv.flags.dir.empty()) {

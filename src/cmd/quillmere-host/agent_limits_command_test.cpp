@@ -20,7 +20,7 @@ TEST(AgentLimitsCommandTest, RefusesArgumentsThatAskForNeitherWatchingNorAsking)
            {"--ask", "5"}, {"--watch", "0"}, {"--watch", "x"}, {"watch"}, {"--asking"}}) {
     std::ostringstream out, err;
     EXPECT_EQ(AgentLimitsCommand({flags, args, in, out, err}), kExitUsage) << args[0];
-    EXPECT_EQ(err.str(), "usage: quillmere-host agent-limits [--watch [seconds] | --ask]\n");
+    EXPECT_TRUE(err.str().ends_with("usage: quillmere-host agent-limits [--watch [seconds] | --ask]\n")) << err.str();
     EXPECT_EQ(out.str(), "");
   }
   EXPECT_FALSE(std::filesystem::exists(flags.dir));

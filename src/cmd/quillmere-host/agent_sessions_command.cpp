@@ -20,14 +20,13 @@ namespace {
 namespace sessions = agents::sessions;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kUsage = "usage: quillmere-host agent-sessions [--watch [--detail] [seconds]]\n";
-
 struct Args {
   bool watch = false, detail = false;
   int64_t seconds = 60;
 };
 
-// Left to right; a number counts only when it is whole, at least 1 and last.
+// Left to right. A number of seconds counts wherever it stands; a word that isn't one, or one not last, turns
+// watching off until a later --watch turns it on again.
 std::optional<Args> ParseArgs(const std::vector<std::string>& words) {
   Args a;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -38,11 +37,8 @@ std::optional<Args> ParseArgs(const std::vector<std::string>& words) {
       a.detail = true;
     } else {
       const bool whole = !w.empty() && w.size() <= 9 && w.find_first_not_of("0123456789") == std::string::npos;
-      if (!whole || std::stoll(w) < 1 || i + 1 != words.size()) {
-        a.watch = false;
-      } else {
-        a.seconds = std::stoll(w);
-      }
+      if (whole && std::stoll(w) >= 1) a.seconds = std::stoll(w);
+      if (!whole || std::stoll(w) < 1 || i + 1 != words.size()) a.watch = false;
     }
   }
   if (!words.empty() && !a.watch) return std::nullopt;
@@ -76,10 +72,7 @@ class Checker {
                            .focused = w.focused});
       }
     } else if (!warned_) {
-      inv_.out << base::Sprintf(
-          "the desktop's shell helper didn't answer (%v): is the host running with -dir %s? (no windows: no apps, "
-          "titles or answers)\n",
-          listed.error(), inv_.flags.dir);
+      inv_.out << ShellSilent(listed.error(), inv_.flags.dir, " (no windows: no apps, titles or answers)");
       warned_ = true;
     }
     const std::string windows_cost = Since(started);
@@ -145,8 +138,12 @@ std::string Size(int64_t bytes) {
 int AgentSessions(const Invocation& inv, const CommandShell& desktop, const AgentSessionsSetup& given) {
   const auto args = ParseArgs(inv.args);
   if (!args) {
-    inv.err << kUsage;
-    return kExitUsage;
+    const auto word = std::find_if(inv.args.begin(), inv.args.end(), [](const std::string& w) {
+      return w != "--watch" && w != "-watch" && w != "--detail" && w != "-detail" &&
+             (w.empty() || w.find_first_not_of("0123456789") != std::string::npos);
+    });
+    return UsageError(inv, "agent-sessions",
+                      word != inv.args.end() ? NotItsWord(*word) : std::string("give --watch to watch"));
   }
   AgentSessionsSetup setup = given;
   if (setup.home.empty()) setup.home = agents::HomeFolder();
@@ -157,8 +154,10 @@ int AgentSessions(const Invocation& inv, const CommandShell& desktop, const Agen
   actor->desktop = sessions::Feature::DesktopOf(desktop.shell, desktop.focus);
 
   if (!args->watch) {
-    (void)checker.Check();
-    std::this_thread::sleep_for(setup.between);
+    // The second look tells what the sessions found by the first are doing; with none found there is nothing to
+    // wait for.
+    const Checked first = checker.Check();
+    if (!first.list.empty()) std::this_thread::sleep_for(setup.between);
     const Checked second = checker.Check();
     const auto started = Steady::now();
     (void)checker.Refresh();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/quillmere-host/agent_context_command.h"
 #include "agents/fake_focus.h"
 #include "agents/fixture_testing.h"
 #include "apps/fake_shell.h"
@@ -27,11 +28,11 @@ class AgentSessionsTest : public ::testing::Test {
     agents::testing::AddProc(root_.path(), {1, 0, 1, 0, -1, "systemd", {"/sbin/init"}, "", ""});
     flags_.dir = (data_.path() / "data").string();
   }
-  int Run(std::vector<std::string> args) {
+  int Run(std::vector<std::string> args, base::Duration between = 1ms) {
     out_.str("");
     err_.str("");
     return AgentSessions({flags_, std::move(args), in_, out_, err_}, {shell_, focus_, nullptr},
-                         {.root = root_.str(), .home = home_.str(), .between = 1ms, .second = 10ms});
+                         {.root = root_.str(), .home = home_.str(), .between = between, .second = 10ms});
   }
 
   agents::testing::TempDir root_, home_, data_;
@@ -55,13 +56,14 @@ TEST_F(AgentSessionsTest, ArgumentsAreReadLeftToRightAndANumberOnlyCountsLast) {
   for (const auto& c : cases) {
     const int status = Run(c.args);
     EXPECT_EQ(status, c.usage ? kExitUsage : kExitOk) << c.args[0] << " " << c.args.size();
-    EXPECT_EQ(err_.str(), c.usage ? "usage: quillmere-host agent-sessions [--watch [--detail] [seconds]]\n" : "")
+    EXPECT_EQ(err_.str().ends_with("usage: quillmere-host agent-sessions [--watch [--detail] [seconds]]\n"), c.usage)
         << c.args[0];
   }
 }
 
 TEST_F(AgentSessionsTest, OnceWithNoSessionsGivesTheCostsAnEmptyCountAndTheEmptyPayload) {
-  ASSERT_EQ(Run({}), kExitOk) << err_.str();
+  // With no session found by the first look there is nothing to look at again later: no pause (an hour here).
+  ASSERT_EQ(Run({}, std::chrono::hours(1)), kExitOk) << err_.str();
   const std::string text = out_.str();
   EXPECT_TRUE(std::regex_search(
       text, std::regex(R"(^cost of a check: windows [0-9.]+ ms \(0\), process table [0-9.]+ ms \(1 processes\), )"
@@ -78,8 +80,8 @@ TEST_F(AgentSessionsTest, ASilentShellIsSaidOnceAndTheWatchPrintsOnlyChanges) {
   shell_ = std::make_shared<Silent>();
   ASSERT_EQ(Run({"--watch", "--detail", "5"}), kExitOk) << err_.str();
   const std::string text = out_.str();
-  const std::string warning = "the desktop's shell helper didn't answer (no reply): is the host running with -dir " +
-                              flags_.dir + "? (no windows: no apps, titles or answers)\n";
+  const std::string warning =
+      ShellSilent(base::Error("no reply"), flags_.dir, " (no windows: no apps, titles or answers)");
   ASSERT_TRUE(text.starts_with(warning)) << text;
   EXPECT_EQ(text.find(warning, 1), std::string::npos) << text;
   // The first payload at once, then no change to print; a check line on every other pass.

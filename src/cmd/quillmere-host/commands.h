@@ -39,6 +39,10 @@ int Run(const Invocation& inv, store::Store& store, const RunArgs& args);
 int ShowRunning(const Invocation& inv);
 // Opens the running host's pairing window and shows the code, the link and its QR code.
 int Pair(const Invocation& inv, store::Store& store);
+// The setup command's usage after "usage: quillmere-host ": it says what the command does.
+inline constexpr const char* kSetupUsage =
+    "setup [--yes] [CODE]   links this PC to the phone showing CODE (Add a computer on the phone); without CODE it "
+    "takes QUILLMERE_SETUP, else asks for it";
 // Hands a phone's setup code to the running host and reports what became of it.
 int Setup(const Invocation& inv, store::Store& store);
 // `send FILE…`: hands the files to the running host and follows them until the phone has them.

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "agents/sessions/console.h"
+#include "base/format.h"
 
 namespace quillmere::cmd {
 
@@ -10,8 +11,9 @@ int ConsoleScreenCommand(const Invocation& inv) {
   namespace sessions = agents::sessions;
   auto pid = sessions::ConsolePid(inv.args);
   if (!pid) {
-    inv.err << sessions::kConsoleUsage << "\n";
-    return kExitUsage;
+    return UsageError(inv, "console-screen",
+                      inv.args.empty() ? "give the process id" : base::Sprintf("%q: give one process id above 0",
+                                                                                inv.args.size() > 1 ? inv.args[1] : inv.args[0]));
   }
   if (auto done = sessions::ConsoleScreen(*pid, inv.out); !done) {
     inv.err << done.error().message() << "\n";

@@ -78,15 +78,12 @@ int CountsCommand(const Invocation& inv) {
   const std::filesystem::path dir = inv.flags.dir;
   if (inv.args.size() > 1 ||
       (inv.args.size() == 1 && inv.args[0] != "on" && inv.args[0] != "off" && inv.args[0] != "status")) {
-    inv.err << "usage: quillmere-host counts [on|off|status]\n";
-    return kExitUsage;
+    return UsageError(inv, "counts", NotItsWord(inv.args.size() > 1 ? inv.args[1] : inv.args[0]));
   }
   if (inv.args.size() == 1 && inv.args[0] != "status") {
-    std::error_code ec;
-    if (inv.args[0] == "off" && !std::filesystem::exists(dir, ec)) {
-      // A data folder not made yet: made private, as the store makes it.
-      std::filesystem::create_directories(dir, ec);
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (base::Status s = inv.args[0] == "off" ? MakeDataFolder(dir.string()) : base::Ok(); !s) {
+      base::Log(s.error().message());
+      return kExitFailed;
     }
     if (base::Status s = setupcounts::SetOff(dir, inv.args[0] == "off"); !s) {
       base::Log(s.error().message());

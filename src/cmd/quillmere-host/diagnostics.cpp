@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "cmd/quillmere-host/commands.h"
@@ -17,6 +20,47 @@ bool WholeAbove0(const std::string& s, int64_t& out) {
   return out > 0;
 }
 
+// ALSA's pulse plugin, loaded with ALSA's configuration, asks whether a sound server runs; with no session runtime
+// folder that leaves a pulse-* folder in the temporary folder and a link to it in ~/.config/pulse at every run. A
+// console test gives it a runtime folder of its own for the while, taken away after.
+class OwnSoundRuntime {
+ public:
+  OwnSoundRuntime() {
+    if (platform::OsName() == "windows" || Set("XDG_RUNTIME_DIR") || Set("PULSE_RUNTIME_PATH")) return;
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    for (int i = 0; i < 100 && folder_.empty(); ++i) {
+      auto candidate = base / base::Sprintf("quillmere-midi-test-%d-%d", int64_t(std::rand()), int64_t(i));
+      if (std::filesystem::create_directory(candidate, ec)) folder_ = candidate;
+    }
+    if (folder_.empty()) return;
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, ec);
+    static std::string entry;  // putenv keeps the text itself
+    entry = "PULSE_RUNTIME_PATH=" + folder_.string();
+    putenv(entry.data());
+  }
+  ~OwnSoundRuntime() {
+    if (folder_.empty()) return;
+    static char unset[] = "PULSE_RUNTIME_PATH=";
+    putenv(unset);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  OwnSoundRuntime(const OwnSoundRuntime&) = delete;
+  OwnSoundRuntime& operator=(const OwnSoundRuntime&) = delete;
+
+ private:
+  static bool Set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  }
+  std::filesystem::path folder_;
+};
+
+// A day: longer than anyone listens at a console.
+constexpr double kLongestListen = 86400;
+
 }  // namespace
 
 std::pair<int, int> ParseSize(const std::string& text) {
@@ -31,7 +75,15 @@ int MidiTest(const Invocation& inv, const midi::Opener& open, const MidiTestWait
   if (!inv.args.empty()) {
     char* end = nullptr;
     const double v = std::strtod(inv.args[0].c_str(), &end);
-    if (end != inv.args[0].c_str() && *end == '\0') seconds = v;
+    if (end != inv.args[0].c_str() && *end == '\0') {
+      // nan, inf and 1e300 read as numbers, and no wait can be that long.
+      if (!(v >= 0 && v <= kLongestListen)) {
+        return UsageError(inv, "midi-test",
+                          base::Sprintf("%q: give the seconds to listen, from 0 to %d", inv.args[0],
+                                        int64_t(kLongestListen)));
+      }
+      seconds = v;
+    }
   }
   const auto start = std::chrono::steady_clock::now();
   const auto line = [&](const std::string& message) {
@@ -62,13 +114,15 @@ int MidiTest(const Invocation& inv, const midi::Opener& open, const MidiTestWait
   return kExitOk;
 }
 
-int MidiTestCommand(const Invocation& inv) { return MidiTest(inv, midi::OpenPort); }
+int MidiTestCommand(const Invocation& inv) {
+  const OwnSoundRuntime runtime;
+  return MidiTest(inv, midi::OpenPort);
+}
 
 int StatsCommand(const Invocation& inv) {
   int64_t count = 2;
   if (!inv.args.empty() && !WholeAbove0(inv.args[0], count)) {
-    inv.err << "usage: quillmere-host stats [count]\n";
-    return kExitUsage;
+    return UsageError(inv, "stats", base::Sprintf("%q: give the number of samples as a whole number above 0", inv.args[0]));
   }
   auto [w, h] = platform::DisplaySize().value_or(ParseSize(inv.flags.size));
   stats::Sampler sampler(inv.flags.name, w, h);

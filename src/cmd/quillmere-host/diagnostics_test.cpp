@@ -48,6 +48,18 @@ TEST(DiagnosticsTest, MidiTestPlaysAScaleOrSaysWhyThereIsNoPort) {
   EXPECT_NE(text.find("s  play  90 3C 28\n"), std::string::npos);
   EXPECT_NE(text.find("s  listening 10 s for what apps send it…\n"), std::string::npos);  // "abc" reads as 10
   EXPECT_TRUE(text.ends_with("s  port closed\n"));
+
+  // Numbers no wait can take are refused before the port opens.
+  written.clear();
+  for (const char* bad : {"nan", "inf", "-inf", "1e300", "-1", "86401"}) {
+    std::ostringstream o, e;
+    EXPECT_EQ(MidiTest({flags, {bad}, in, o, e}, open, none), kExitUsage) << bad;
+    EXPECT_EQ(e.str(), base::Sprintf("quillmere-host midi-test: %q: give the seconds to listen, from 0 to 86400\n"
+                                     "usage: quillmere-host midi-test [seconds]\n",
+                                     bad));
+    EXPECT_EQ(o.str(), "");
+  }
+  EXPECT_TRUE(written.empty());
 }
 
 TEST(DiagnosticsTest, StatsCountAndSize) {
@@ -57,7 +69,9 @@ TEST(DiagnosticsTest, StatsCountAndSize) {
   for (const char* bad : {"0", "-1", "x"}) {
     std::ostringstream out, err;
     EXPECT_EQ(StatsCommand({flags, {bad}, in, out, err}), kExitUsage) << bad;
-    EXPECT_EQ(err.str(), "usage: quillmere-host stats [count]\n");
+    EXPECT_EQ(err.str(), base::Sprintf("quillmere-host stats: %q: give the number of samples as a whole number above 0\n"
+                                       "usage: quillmere-host stats [count]\n",
+                                       bad));
   }
   EXPECT_EQ(ParseSize("1920x1200"), (std::pair<int, int>{1920, 1200}));
   EXPECT_EQ(ParseSize("abc"), (std::pair<int, int>{0, 0}));

@@ -26,12 +26,14 @@
 #include "cmd/quillmere-host/version.h"
 #include "cmd/quillmere-host/view_command.h"
 #include "cmd/quillmere-host/work_kind_command.h"
+#include "cmd/quillmere-host/port_check.h"
 
 namespace quillmere::cmd {
 
 namespace {
 
 int Licences(const Invocation& inv) {
+  if (!inv.args.empty()) return UsageError(inv, "licences", NotItsWord(inv.args[0]));
   inv.out << kLicences;
   return kExitOk;
 }
@@ -61,13 +63,30 @@ int RunHost(const Invocation& inv) {
   return WithStore(inv, [&](store::Store& store) { return Run(inv, store, run); }, folder);
 }
 
-CommandRow Plain(std::string_view name, std::string_view usage, Needs needs,
-                 std::function<int(const Invocation&)> run) {
-  return {name, usage, needs, std::move(run), {}};
+CommandRow Plain(std::string_view name, std::string_view usage, Needs needs, std::string_view synopsis,
+                 std::string_view about, std::function<int(const Invocation&)> run) {
+  return {name, usage, needs, synopsis.empty() ? usage : synopsis, about, std::move(run), {}};
 }
-CommandRow OnStore(std::string_view name, std::string_view usage,
+CommandRow OnStore(std::string_view name, std::string_view usage, std::string_view synopsis, std::string_view about,
                    std::function<int(const Invocation&, store::Store&)> run) {
-  return {name, usage, Needs::kStore, {}, std::move(run)};
+  return {name, usage, Needs::kStore, synopsis.empty() ? usage : synopsis, about, {}, std::move(run)};
+}
+
+bool IsHelp(std::string_view word) { return word == "--help" || word == "-help" || word == "-h"; }
+
+const CommandRow* Find(std::string_view name) {
+  const auto& commands = Commands();
+  const auto row = std::find_if(commands.begin(), commands.end(), [&](const CommandRow& c) { return c.name == name; });
+  return row == commands.end() ? nullptr : &*row;
+}
+
+// The words after `run` were once dropped without a word: flags belong before the command.
+int RunWords(const Invocation& inv) {
+  if (inv.args.empty()) return kExitOk;
+  return UsageError(inv, "run",
+                    base::Sprintf("%q: run takes no words, and the flags go before the command "
+                                  "(quillmere-host -port 1234 run)",
+                                  inv.args.front()));
 }
 
 }  // namespace
@@ -75,41 +94,71 @@ CommandRow OnStore(std::string_view name, std::string_view usage,
 const std::vector<CommandRow>& Commands() {
   using enum Needs;
   static const auto* table = new std::vector<CommandRow>{
-      Plain("run", "run", kDataFolder, RunHost),
-      Plain("version", "version", kNothing,
+      Plain("run", "run", kDataFolder, "[flags] run",
+            "runs Quillmere: phones pair with and link to this computer (quillmere-host -help lists the flags)",
+            RunHost),
+      Plain("version", "version", kNothing, "", "prints the program's version",
             [](const Invocation& inv) {
+              if (!inv.args.empty()) return UsageError(inv, "version", NotItsWord(inv.args[0]));
               inv.out << base::Sprintf("quillmere-host %s (build %s)\n", kVersion, kBuild);
               return kExitOk;
             }),
-      OnStore("pair", "pair [--for 15m\u202624h]", Pair),
-      OnStore("setup", "setup [--yes] [CODE]", Setup),
-      Plain("view", "view [-no-open] [-port n]", kDataFolder, ViewCommand),
+      OnStore("pair", "pair [--for 15m\u202624h]", "pair [--for 15m\u202624h] [--png FILE]",
+              "opens the running Quillmere's pairing window and shows its code, link and QR code", Pair),
+      OnStore("setup", "setup [--yes] [CODE]", kSetupUsage, "", Setup),
+      Plain("view", "view [-no-open] [-port n]", kDataFolder, "",
+            "shows another paired computer in a page of this computer's browser", ViewCommand),
       // The store is opened first, as for the other commands that talk to the running host.
-      OnStore("send", "send FILE\u2026", [](const Invocation& inv, store::Store&) { return Send(inv); }),
-      Plain("mcp", "mcp [--help] | mcp remote on|off|status|revoke|approve CODE|deny CODE", kDataFolder, McpCommand),
-      OnStore("stats", "stats [n]", [](const Invocation& inv, store::Store&) { return StatsCommand(inv); }),
-      Plain("agent-limits", "agent-limits [--watch [seconds] | --ask]", kDataFolder, AgentLimitsCommand),
-      OnStore("agent-context", "agent-context [pid]", AgentContextCommand),
-      Plain("work-kind", "work-kind [--watch]", kDataFolder, WorkKindCommand),
-      Plain("agent-sessions", "agent-sessions [--watch [--detail] [seconds]]", kDataFolder, AgentSessionsCommand),
-      Plain("agent-disk", "agent-disk [--measure] [--no-docker]", kDataFolder, AgentDiskCommand),
-      Plain("agent-hook", "agent-hook [state]", kFlags, AgentHook),
+      OnStore("send", "send FILE\u2026", "", "sends files to the phones linked to the running Quillmere",
+              [](const Invocation& inv, store::Store&) { return Send(inv); }),
+      Plain("mcp", "mcp [--help] | mcp remote on|off|status|revoke|approve CODE|deny CODE", kDataFolder, "",
+            "serves Quillmere's tools to an AI assistant over standard input and output; --help shows how to set "
+            "one up",
+            McpCommand),
+      OnStore("stats", "stats [n]", "stats [count]", "prints samples of the system statistics phones receive",
+              [](const Invocation& inv, store::Store&) { return StatsCommand(inv); }),
+      Plain("agent-limits", "agent-limits [--watch [seconds] | --ask]", kDataFolder, "",
+            "prints the AI agents' usage limits as phones receive them", AgentLimitsCommand),
+      OnStore("agent-context", "agent-context [pid]", "",
+              "prints what the AI agent in front (or in process pid) works on, as phones receive it",
+              AgentContextCommand),
+      Plain("work-kind", "work-kind [--watch]", kDataFolder, "",
+            "prints the kind of work in front, as phones receive it", WorkKindCommand),
+      Plain("agent-sessions", "agent-sessions [--watch [--detail] [seconds]]", kDataFolder, "",
+            "prints the AI agent sessions as phones receive them, and what a check costs", AgentSessionsCommand),
+      Plain("agent-disk", "agent-disk [--measure] [--no-docker]", kDataFolder, "",
+            "prints how much disk the AI agents' projects and caches take", AgentDiskCommand),
+      Plain("agent-hook", "agent-hook [state]", kFlags, "",
+            "the hook AI agents run to report their state (the agents run it)", AgentHook),
       Plain("guard", "guard [on|off] [timeout m] [fallback deny|computer] [loop on|off] [long on|off] [forget]",
-            kDataFolder, GuardCommand),
-      Plain("awake", "awake [battery on|off]", kDataFolder, AwakeCommand),
+            kDataFolder,
+            "guard [on|off] [timeout <minutes>] [fallback deny|computer] [loop on|off] [long on|off] [forget]",
+            "shows or changes the guard that asks a phone before an AI agent's risky steps", GuardCommand),
+      Plain("awake", "awake [battery on|off]", kDataFolder, "",
+            "shows or changes keeping this computer awake while its AI works", AwakeCommand),
       // Left out of the usage line.
-      Plain("continues", "", kDataFolder, ContinuesCommand),
-      Plain("midi-test", "midi-test [seconds]", kFlags, MidiTestCommand),
-      Plain("picture-test", "picture-test [seconds] [h264]", kFlags,
+      Plain("continues", "", kDataFolder, "continues [cancel <id|all>]",
+            "lists the agent sessions to be continued when their limit resets, or cancels them", ContinuesCommand),
+      Plain("midi-test", "midi-test [seconds]", kFlags, "",
+            "opens Quillmere's MIDI port, plays a scale into it and listens (10 s unless told)", MidiTestCommand),
+      Plain("picture-test", "picture-test [seconds] [h264]", kFlags, "",
+            "tests showing this computer's screen: capture and encoding, each test stream 5 s unless told",
             [](const Invocation& inv) { return platform::PictureTest(inv); }),
-      Plain("update", "update", kFlags, UpdateCommand),
-      Plain("autoupdate", "autoupdate [on|off]", kDataFolder, AutoupdateCommand),
-      Plain("uninstall", "uninstall [--quiet]", kFlags, UninstallCommand),
+      Plain("update", "update", kFlags, "", "installs a newer Quillmere now, if there is one", UpdateCommand),
+      Plain("autoupdate", "autoupdate [on|off]", kDataFolder, "", "shows or changes automatic updates",
+            AutoupdateCommand),
+      Plain("uninstall", "", kFlags, "uninstall [--quiet]", "takes Quillmere away for this user", UninstallCommand),
       // The counts' switch and ledger are files of the data folder; the store stays closed.
-      Plain("counts", "counts [on|off|status]", kDataFolder, CountsCommand),
-      Plain("licences", "licences", kNothing, Licences),
-      Plain("licenses", "", kNothing, Licences),
-      Plain("console-screen", "", kFlags, ConsoleScreenCommand),
+      Plain("counts", "counts [on|off|status]", kDataFolder, "",
+            "shows or changes whether this computer counts its installs", CountsCommand),
+      Plain("licences", "licences", kNothing, "", "prints the open-source notices", Licences),
+      Plain("licenses", "", kNothing, "licenses", "prints the open-source notices", Licences),
+      Plain("console-screen", "", kFlags, "console-screen <pid>",
+            "prints the text in the console window of a process (the sessions service runs it)",
+            ConsoleScreenCommand),
+      // Answered before the table is read (its words may hand the program over); here for its usage.
+      Plain("service", "", kFlags, std::string_view(kServiceUsage).substr(std::string_view("usage: quillmere-host ").size()),
+            "installs, removes or shows the Windows service that serves the lock screen and every user", {}),
   };
   return *table;
 }
@@ -125,6 +174,28 @@ std::string UsageText(const base::FlagSet& fs) {
   }
   return line + "\n" + fs.Defaults();
 }
+
+std::string CommandUsage(std::string_view command) {
+  const CommandRow* row = Find(command);
+  return "usage: quillmere-host " + std::string(row ? row->synopsis : command) + "\n";
+}
+
+int UsageError(const Invocation& inv, std::string_view command, std::string_view complaint) {
+  if (!complaint.empty()) inv.err << "quillmere-host " << command << ": " << complaint << "\n";
+  inv.err << CommandUsage(command);
+  return kExitUsage;
+}
+
+base::Status MakeDataFolder(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::create_directories(dir, ec)) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  }
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", dir));
+  return base::Ok();
+}
+
+std::string NotItsWord(std::string_view word) { return base::Sprintf("%q isn't a word it takes", word); }
 
 int Main(std::span<const std::string> args, const EntryPlatform& platform, std::istream& in, std::ostream& out,
          std::ostream& err) {
@@ -148,6 +219,23 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   const std::string word = words->empty() ? "run" : words->front();
   Invocation inv{flags, {}, in, out, err, fs.Given("dir")};
   if (!words->empty()) inv.args.assign(words->begin() + 1, words->end());
+  const CommandRow* row = Find(word);
+  // Every command answers --help before doing anything; mcp's own --help is its setup text.
+  const bool own_help = word == "mcp" && !inv.args.empty() && IsHelp(inv.args.front());
+  if (row && !own_help && std::any_of(inv.args.begin(), inv.args.end(), IsHelp)) {
+    out << CommandUsage(word);
+    if (!row->about.empty()) out << row->about << "\n";
+    return kExitOk;
+  }
+  if (word == "run") {
+    if (int status = RunWords(inv); status != kExitOk) return status;
+    for (const base::Status& s : {CheckSize(flags.size), CheckPort("port", flags.port), CheckPort("mcp-port", flags.mcp_port)}) {
+      if (!s) {
+        err << s.error().message() << "\n";
+        return kExitFailed;  // as a start that fails
+      }
+    }
+  }
   // Where the Windows service runs, some commands belong to it: answered here or handed to an elevated window.
   if (auto handed = HandOver(words->empty() ? "" : word, inv.args, inv.dir_given, args, err)) return *handed;
   if (word == "service") {
@@ -160,10 +248,17 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     return RunHost(inv);  // the role just set runs as the host
   }
 
-  const auto& commands = Commands();
-  const auto row = std::find_if(commands.begin(), commands.end(), [&](const CommandRow& c) { return c.name == word; });
+  if (word == "run" && !flags.dir.empty() && !store::Store::RunningIn(flags.dir)) {
+    // Told before the desktop starts, which takes a while; a host already running here is shown instead.
+    if (base::Status s = CheckLinkPort(flags.port, flags.relay_only); !s) {
+      err << s.error().message() << "\n";
+      return kExitFailed;
+    }
+    if (base::Status s = CheckMcpPort(flags.mcp_port); !s) err << s.error().message() << "\n";
+  }
+
   // A word with no command goes the way of the store's commands, and gets the usage once the store is open.
-  const bool known = row != commands.end() && (row->run || row->with_store);
+  const bool known = row && (row->run || row->with_store);
   const Needs needs = known ? row->needs : Needs::kStore;
   if (needs == Needs::kNothing) return row->run(inv);
   if (!flags.review_code.empty() && !flags.relay_only) {
@@ -179,7 +274,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   if (needs == Needs::kDataFolder) return row->run(inv);
   return WithStore(inv, [&](store::Store& store) {
     if (known) return row->with_store(inv, store);
-    err << UsageText(fs);
+    err << base::Sprintf("quillmere-host: %q isn't a command\n", word) << UsageText(fs);
     return kExitUsage;
   });
 }

@@ -38,13 +38,17 @@ enum class Needs {
   kStore,       // and the pairing store is open
 };
 
-// One command: its word, its part of the usage line and what it runs.
+// One command: its word, its part of the usage line, its own usage and what it runs.
 struct CommandRow {
   std::string_view name;
   // From the word on, as the usage line shows it; empty for words left out of it (an alias, a helper the program
-  // starts itself).
+  // starts itself, a command that line never held).
   std::string_view usage;
   Needs needs = Needs::kFlags;
+  // The command's own usage after "usage: quillmere-host ", as its usage errors and its --help show it.
+  std::string_view synopsis;
+  // One line of what it does, for --help.
+  std::string_view about;
   // The command; with Needs::kStore, `with_store` instead. A row with neither is a command still to come: it keeps
   // its place in the usage line, and is answered as an unknown word is (the usage, once the store is open).
   std::function<int(const Invocation&)> run;
@@ -55,6 +59,17 @@ struct CommandRow {
 const std::vector<CommandRow>& Commands();
 // The usage line the table makes, then the flags as the parser lists them.
 std::string UsageText(const base::FlagSet& fs);
+// "usage: quillmere-host " and the command's own synopsis, with a newline.
+std::string CommandUsage(std::string_view command);
+// A command's usage error on standard error: the complaint when there is one ("quillmere-host CMD: ..."), then its
+// usage; the exit status (2).
+int UsageError(const Invocation& inv, std::string_view command, std::string_view complaint = {});
+// The complaint about a word the command doesn't take.
+std::string NotItsWord(std::string_view word);
+
+// The data folder, made private as the store makes it when it isn't there yet: a command that writes a setting may
+// run before any host did.
+base::Status MakeDataFolder(const std::string& dir);
 
 // What the platform tells the entry.
 struct EntryPlatform {

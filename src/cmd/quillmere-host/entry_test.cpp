@@ -1,5 +1,6 @@
 #include "cmd/quillmere-host/entry.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -7,8 +8,10 @@
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/command_testing.h"
+#include "cmd/quillmere-host/port_check.h"
 #include "cmd/quillmere-host/version.h"
 #include "store/store_testing.h"
+#include "wire/socket.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -23,7 +26,7 @@ const char* kUsageLine =
     "| agent-limits [--watch [seconds] | --ask] | agent-context [pid] | work-kind [--watch] | agent-sessions [--watch "
     "[--detail] [seconds]] | agent-disk [--measure] [--no-docker] | agent-hook [state] | guard [on|off] [timeout m] "
     "[fallback deny|computer] [loop on|off] [long on|off] [forget] | awake [battery on|off] | midi-test [seconds] | "
-    "picture-test [seconds] [h264] | update | autoupdate [on|off] | uninstall [--quiet] | counts [on|off|status] | licences\n";
+    "picture-test [seconds] [h264] | update | autoupdate [on|off] | counts [on|off|status] | licences\n";
 
 TEST(Main, VersionAndLicences) {
   const Outcome v = Invoke({"version"});
@@ -45,7 +48,7 @@ TEST(Main, VersionAndLicences) {
 TEST(Main, UsageAndFlagErrors) {
   const Outcome unknown = Invoke({"nosuchcommand"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_EQ(unknown.err.rfind(kUsageLine, 0), 0u);
+  EXPECT_EQ(unknown.err.rfind(std::string("quillmere-host: \"nosuchcommand\" isn't a command\n") + kUsageLine, 0), 0u);
   EXPECT_NE(unknown.err.find("  -dir string\n    \twhere pairings and logs live (default "
                              "\"/home/u/.local/share/Quillmere\")\n"),
             std::string::npos);
@@ -75,7 +78,7 @@ TEST(Main, ConsoleScreenTakesOneProcessId) {
     words.insert(words.end(), args.begin(), args.end());
     const Outcome o = Invoke(words);
     EXPECT_EQ(o.status, 2) << words.size();
-    EXPECT_EQ(o.err, "usage: quillmere-host console-screen <pid>\n");
+    EXPECT_TRUE(o.err.ends_with("\nusage: quillmere-host console-screen <pid>\n")) << o.err;
     EXPECT_TRUE(o.out.empty());
   }
   // A process whose console can't be attached to: the reason, status 1.
@@ -83,6 +86,157 @@ TEST(Main, ConsoleScreenTakesOneProcessId) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_FALSE(failed.err.empty());
   EXPECT_TRUE(failed.out.empty());
+}
+
+// The first line of a command's standard error or output, without the log's date and time.
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  const bool stamped = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':' && line[16] == ':';
+  return stamped ? line.substr(20) : line;
+}
+
+// Every command as a person first meets it: its --help (and -h) before it does anything, a word it doesn't take,
+// and, for those that talk to a running Quillmere, none running.
+TEST(Main, EveryCommandAnswersHelpBadWordsAndNoHost) {
+  const base::TempDir temp("qm-entry-table");
+  const std::string dir = (temp.path() / "Quillmere").string();
+  const std::string bad = "--bogus";
+  const auto not_its = [&](const std::string& command) {
+    return "quillmere-host " + command + ": \"" + bad + "\" isn't a word it takes";
+  };
+#ifdef _WIN32
+  const std::string start = "open Quillmere from the Start menu, or run quillmere-host.exe";
+#else
+  const std::string start = "run quillmere-host run";
+#endif
+  struct Case {
+    std::string command;
+    // A word it doesn't take (empty: every word means something to it), its status and first line.
+    std::vector<std::string> bad_words;
+    int bad_status;
+    std::string bad_first;
+    // Without a running Quillmere (empty: it needs none).
+    std::vector<std::string> no_host = {};
+    int no_host_status = 0;
+    std::string no_host_first = {};
+  };
+  const Case cases[] = {
+      {"run", {bad}, 2, "quillmere-host run: \"--bogus\": run takes no words, and the flags go before the command "
+                        "(quillmere-host -port 1234 run)"},
+      {"version", {bad}, 2, not_its("version")},
+      {"pair", {"extra"}, 2, "quillmere-host pair: \"extra\" isn't a word it takes", {}, 1,
+       "Quillmere isn't running here: start it first (quillmere-host run)"},
+      {"setup", {"A", "B"}, 2, "quillmere-host setup: \"B\" isn't a word it takes"},
+      {"view", {"extra"}, 2, "quillmere-host view: \"extra\" isn't a word it takes"},
+      {"send", {}, 0, "", {"send", "missing-file"}, 1, ""},
+      {"mcp", {bad}, 2, not_its("mcp"), {"mcp", "remote", "approve", "ABC"}, 1,
+       "quillmere-host mcp remote: Quillmere isn't running here: start it (" + start + "), then connect again"},
+      {"stats", {bad}, 2, "quillmere-host stats: \"--bogus\": give the number of samples as a whole number above 0"},
+      {"agent-limits", {bad}, 2, not_its("agent-limits")},
+      {"agent-context", {bad}, 2, not_its("agent-context")},
+      {"work-kind", {bad}, 2, not_its("work-kind")},
+      {"agent-sessions", {bad}, 2, not_its("agent-sessions")},
+      {"agent-disk", {bad}, 2, not_its("agent-disk")},
+      {"agent-hook", {}, 0, ""},
+      {"guard", {bad}, 2, not_its("guard")},
+      {"awake", {bad}, 2, not_its("awake")},
+      {"continues", {bad}, 2, not_its("continues")},
+      {"midi-test", {"nan"}, 2, "quillmere-host midi-test: \"nan\": give the seconds to listen, from 0 to 86400"},
+      {"picture-test", {}, 0, ""},
+      {"update", {bad}, 2, not_its("update")},
+      {"autoupdate", {bad}, 2, not_its("autoupdate")},
+      {"uninstall", {bad}, 2, ""},
+      {"counts", {bad}, 2, not_its("counts")},
+      {"licences", {bad}, 2, not_its("licences")},
+      {"console-screen", {bad}, 2, "quillmere-host console-screen: \"--bogus\": give one process id above 0"},
+      {"service", {bad}, 2, not_its("service")},
+  };
+  for (const Case& c : cases) {
+    const auto& commands = Commands();
+    const auto row = std::find_if(commands.begin(), commands.end(), [&](const CommandRow& r) { return r.name == c.command; });
+    ASSERT_NE(row, commands.end()) << c.command;
+    for (const char* help : {"--help", "-h"}) {
+      const Outcome o = Invoke({"-dir", dir, c.command, help});
+      EXPECT_EQ(o.status, 0) << c.command << " " << help;
+      if (c.command == "mcp") {
+        EXPECT_EQ(FirstLine(o.out), "Connect an AI assistant to Quillmere on this computer (MCP)");
+      } else {
+        EXPECT_EQ(o.out, "usage: quillmere-host " + std::string(row->synopsis) + "\n" + std::string(row->about) +
+                             (row->about.empty() ? "" : "\n"))
+            << c.command << " " << help;
+      }
+      EXPECT_EQ(o.err, "") << c.command << " " << help;
+    }
+    // Help is answered before anything is done: not even the data folder is made.
+    EXPECT_FALSE(std::filesystem::exists(dir)) << c.command;
+
+    if (!c.bad_words.empty()) {
+      std::vector<std::string> words = {"-dir", dir, c.command};
+      words.insert(words.end(), c.bad_words.begin(), c.bad_words.end());
+      const Outcome o = Invoke(words);
+      EXPECT_EQ(o.status, c.bad_status) << c.command;
+      if (!c.bad_first.empty()) {
+        EXPECT_EQ(FirstLine(o.err), c.bad_first) << c.command;
+      }
+      EXPECT_NE(o.err.find("usage: quillmere-host " + std::string(row->synopsis) + "\n"), std::string::npos)
+          << c.command << ": " << o.err;
+    }
+    if (!c.no_host.empty()) {
+      std::vector<std::string> words = {"-dir", dir};
+      words.insert(words.end(), c.no_host.begin(), c.no_host.end());
+      base::LogCapture log;  // a failure may be told through the log, whose destination is standard error
+      const Outcome o = Invoke(words);
+      EXPECT_EQ(o.status, c.no_host_status) << c.command;
+      const std::string first = !o.err.empty() ? FirstLine(o.err) : log.lines().empty() ? "" : log.lines().front();
+      if (!c.no_host_first.empty()) {
+        EXPECT_EQ(first, c.no_host_first) << c.command << ": " << o.err;
+      }
+    }
+    std::filesystem::remove_all(dir);
+  }
+
+  const Outcome unknown = Invoke({"-dir", dir, "bogus"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(FirstLine(unknown.err), "quillmere-host: \"bogus\" isn't a command");
+}
+
+TEST(Main, RunChecksItsFlagsBeforeStarting) {
+  const base::TempDir temp("qm-entry-run");
+  const std::string dir = temp.str();
+  const struct {
+    std::vector<std::string> words;
+    int status;
+    std::string first;
+  } cases[] = {
+      {{"-size", "10x", "run"}, 1, "-size \"10x\": give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200"},
+      {{"-size", "0x600", "run"}, 1, "-size \"0x600\": give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200"},
+      {{"-port", "99999", "run"}, 1, "-port 99999: give a port from 1 to 65535 (0: any free one)"},
+      {{"-mcp-port", "-1"}, 1, "-mcp-port -1: give a port from 1 to 65535 (0: any free one)"},
+      {{"run", "-port", "1234"}, 2, "quillmere-host run: \"-port\": run takes no words, and the flags go before the "
+                                   "command (quillmere-host -port 1234 run)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"-dir", dir};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const Outcome o = Invoke(words);
+    EXPECT_EQ(o.status, c.status) << c.words.front();
+    EXPECT_EQ(FirstLine(o.err), c.first);
+  }
+  // Nothing was started, so nothing was written.
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+  // A link port another program holds is told before anything starts.
+  auto held = wire::ListenTcp(":0");
+  ASSERT_TRUE(held);
+  const int port = (*held)->Port();
+  const Outcome taken = Invoke({"-dir", dir, "-port", std::to_string(port), "-mcp-port", "0", "run"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_TRUE(FirstLine(taken.err).starts_with(base::Sprintf("phones can't link to port %d (", port))) << taken.err;
+  EXPECT_TRUE(FirstLine(taken.err).ends_with("choose another with -port")) << taken.err;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / "pairing.json"));
+  EXPECT_TRUE(CheckLinkPort(0, false));
+  auto mcp = CheckMcpPort(port);
+  EXPECT_FALSE(mcp);
 }
 
 TEST(Main, ReviewCodeNeedsRelayOnly) {

@@ -38,15 +38,12 @@ int AwakeCommand(const Invocation& inv) {
   const auto& a = inv.args;
   const bool change = a.size() == 2 && a[0] == "battery" && (a[1] == "on" || a[1] == "off");
   if (!a.empty() && !change) {
-    inv.err << "usage: quillmere-host awake [battery on|off]\n";
-    return kExitUsage;
+    return UsageError(inv, "awake", a[0] == "battery" ? std::string() : NotItsWord(a[0]));
   }
   const fs::path dir = inv.flags.dir;
   if (change) {
-    std::error_code ec;
-    if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) {
-      base::Logf("%v", base::Error::FromSystem(ec, "mkdir", dir.string()));
+    if (base::Status st = MakeDataFolder(dir.string()); !st) {
+      base::Logf("%v", st.error());
       return kExitFailed;
     }
     if (base::Status st = awake::Save(dir, a[1] == "on"); !st) {
@@ -65,8 +62,7 @@ int AwakeCommand(const Invocation& inv) {
 int ContinuesCommand(const Invocation& inv) {
   const auto& a = inv.args;
   if (!a.empty() && !(a.size() == 2 && a[0] == "cancel")) {
-    inv.err << "usage: quillmere-host continues [cancel <id|all>]\n";
-    return kExitUsage;
+    return UsageError(inv, "continues", a[0] == "cancel" ? std::string() : NotItsWord(a[0]));
   }
   const fs::path dir = inv.flags.dir;
   if (a.size() == 2) {

@@ -42,7 +42,7 @@ TEST(FollowUpCommands, UsageErrors) {
   for (const Case& c : cases) {
     const Outcome o = Command(dir.path(), c.args);
     EXPECT_EQ(o.status, kExitUsage) << c.args.back();
-    EXPECT_EQ(o.err, c.usage) << c.args.back();
+    EXPECT_TRUE(o.err.ends_with(c.usage)) << o.err;
   }
 }
 

@@ -17,11 +17,8 @@ namespace quillmere::cmd {
 
 namespace {
 
-const char kUsage[] =
-    "usage: quillmere-host guard [on|off] [timeout <minutes>] [fallback deny|computer] [loop on|off] [long on|off] "
-    "[forget]\n";
-
-std::optional<guard::GuardSet> ReadWords(const std::vector<std::string>& words) {
+// The change the words ask for, or what is wrong with them.
+base::Result<guard::GuardSet> ReadWords(const std::vector<std::string>& words) {
   guard::GuardSet change;
   const auto on_off = [](const std::string& w) -> std::optional<bool> {
     if (w == "on") return true;
@@ -37,16 +34,21 @@ std::optional<guard::GuardSet> ReadWords(const std::vector<std::string>& words) 
       change.forget = true;
     } else if (w == "timeout" && has_value) {
       const std::string& v = words[++i];
-      if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      const bool whole = !v.empty() && v.size() <= 2 && v.find_first_not_of("0123456789") == std::string::npos;
+      if (!whole || std::stoi(v) < 1 || std::stoi(v) > 60) {
+        return base::Failf("timeout %q: give the minutes as a whole number from 1 to 60", v);
+      }
       const int minutes = std::stoi(v);
-      if (minutes < 1 || minutes > 60) return std::nullopt;
       change.timeout = minutes;
     } else if (w == "fallback" && has_value && (words[i + 1] == "deny" || words[i + 1] == "computer")) {
       change.fallback = words[++i];
     } else if ((w == "loop" || w == "long") && has_value && on_off(words[i + 1])) {
       (w == "loop" ? change.loop : change.long_alerts) = on_off(words[++i]);
+    } else if (w == "timeout" || w == "fallback" || w == "loop" || w == "long") {
+      return base::Failf("%s %s", w, has_value ? base::Sprintf("%q isn't a value it takes", words[i + 1])
+                                               : std::string("needs a value"));
     } else {
-      return std::nullopt;
+      return base::Fail(NotItsWord(w));
     }
   }
   return change;
@@ -56,10 +58,7 @@ std::optional<guard::GuardSet> ReadWords(const std::vector<std::string>& words) 
 
 int GuardCommand(const Invocation& inv) {
   auto change = ReadWords(inv.args);
-  if (!change) {
-    inv.err << kUsage;
-    return kExitUsage;
-  }
+  if (!change) return UsageError(inv, "guard", change.error().message());
   const std::string& dir = inv.flags.dir;
   if (dir.empty()) {
     base::Log("the data folder is unknown (no home folder): give one with -dir");

@@ -28,7 +28,7 @@ TEST_F(GuardCommandTest, RefusesWordsOutsideTheirSets) {
            {"timeout", "0"}, {"timeout", "61"}, {"timeout"}, {"fallback", "ask"}, {"loop", "maybe"}, {"dance"}}) {
     const Outcome o = Run(words);
     EXPECT_EQ(o.status, kExitUsage) << words[0];
-    EXPECT_TRUE(o.err.starts_with("usage: quillmere-host guard [on|off] [timeout <minutes>]")) << o.err;
+    EXPECT_NE(o.err.find("\nusage: quillmere-host guard [on|off] [timeout <minutes>]"), std::string::npos) << o.err;
     EXPECT_EQ(o.out, "");
   }
   EXPECT_EQ(Run({"timeout", "60"}).status, kExitOk);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
 #include "update/files.h"
@@ -46,6 +47,16 @@ std::optional<int> InstallerStart(const GlobalFlags& flags) {
 }
 
 int UninstallCommand(const Invocation& inv) {
+  if (platform::OsName() != "windows") {
+    // Nothing here was installed by Quillmere: the program is where its user put it.
+    for (const std::string& a : inv.args) {
+      if (a != "--quiet" && a != "-quiet") return UsageError(inv, "uninstall", NotItsWord(a));
+    }
+    inv.out << base::Sprintf("Nothing was removed: Quillmere installs itself on Windows only. Here, delete the "
+                             "program where you put it, and %s for its pairings and logs.\n",
+                             inv.flags.dir.empty() ? std::string("its data folder") : inv.flags.dir);
+    return kExitFailed;
+  }
   const auto machine = wininstall::ThisMachine();
   auto program = update::RunningProgram();
   wininstall::UninstallRun run;

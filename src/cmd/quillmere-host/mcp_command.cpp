@@ -12,18 +12,17 @@
 #include "mcp/remote.h"
 #include "mcp/server.h"
 #include "mcp/setup.h"
+#include "mcp/start_words.h"
 #include "mcp/stdio.h"
 #include "mcp/token.h"
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
+#include "store/store.h"
 
 namespace quillmere::cmd {
 
 namespace {
 
-const char kNotRunningApprove[] =
-    "Quillmere isn't running here: start it (open Quillmere from the Start menu, or run quillmere-host.exe), then "
-    "connect again";
 
 // Standard output carries the protocol: the bridge's log goes to standard error with its own prefix.
 class BridgeLog : public base::LogOutput {
@@ -48,7 +47,7 @@ int Remote(const Invocation& inv) {
   if (!status && status.error().Is(mcp::ErrNotRunning())) {
     if (command == "approve" || command == "deny") {
       text.clear();
-      status = base::Fail(kNotRunningApprove);
+      status = base::Failf("Quillmere isn't running here: start it (%s), then connect again", mcp::kStartIt);
     } else if (auto remote = mcp::Remote::Open(inv.flags.dir); !remote) {
       text.clear();
       status = base::Fail(remote.error());
@@ -82,6 +81,15 @@ int Help(const Invocation& inv) {
   }
   line.push_back("mcp");
   inv.out << mcp::Setup(line, int(inv.flags.mcp_port), mcp::ReadToken(inv.flags.dir));
+  // The running host's port is the one it was started with, which it records nowhere: say which one this is.
+  if (!store::Store::RunningIn(inv.flags.dir)) {
+    inv.out << base::Sprintf("\nQuillmere isn't running here now: start it (%s) before an assistant calls a tool.\n",
+                             mcp::kStartIt);
+  } else if (inv.flags.mcp_port != 0) {
+    inv.out << base::Sprintf("\nThe HTTP port above is %d: give the same -mcp-port as the running Quillmere was "
+                             "started with, if it was given one.\n",
+                             inv.flags.mcp_port);
+  }
   return kExitOk;
 }
 
@@ -94,6 +102,7 @@ int McpCommand(const Invocation& inv) {
   const std::string first = inv.args.empty() ? "" : inv.args[0];
   if (first == "remote") return Remote(inv);
   if (first == "--help" || first == "-help" || first == "-h" || first == "help") return Help(inv);
+  if (!inv.args.empty()) return UsageError(inv, "mcp", NotItsWord(first));
   base::SetLogOutput(std::make_shared<BridgeLog>());
   std::signal(SIGINT, EndBridge);
   std::signal(SIGTERM, EndBridge);

@@ -34,7 +34,7 @@ std::string Until(base::Time end, base::Duration open_for) {
 base::Result<std::string> PairText(const GlobalFlags& flags, store::Store& store, base::Duration open_for,
                                    const std::string& png) {
   if (open_for < base::Duration(1) || open_for > kLongest) {
-    return base::Failf("pair --for %s: give a time up to %s (e.g. 30m, 8h)", open_for, kLongest);
+    return base::Failf("pair --for %s: give a time above 0s and up to 24h (e.g. 30m, 8h)", open_for);
   }
   auto running = store.Running();
   if (!running) return base::Fail("Quillmere isn't running here: start it first (quillmere-host run)");
@@ -99,10 +99,10 @@ int Pair(const Invocation& inv, store::Store& store) {
               "how long pairing stays open (at most 24h; 5 failed attempts close it sooner)");
   fs.String("png", &png, "", "also write the QR code to this PNG file");
   auto rest = fs.Parse(inv.args);
-  if (!rest) {
-    if (!rest.error().Is(base::ErrHelp())) inv.err << rest.error().message() << "\n";
-    inv.err << "Usage of pair:\n" << fs.Defaults();
-    return rest.error().Is(base::ErrHelp()) ? kExitOk : kExitUsage;
+  if (!rest || !rest->empty()) {
+    const int status = UsageError(inv, "pair", rest ? NotItsWord(rest->front()) : rest.error().message());
+    inv.err << fs.Defaults();
+    return status;
   }
   auto text = PairText(inv.flags, store, open_for, png);
   if (!text) {

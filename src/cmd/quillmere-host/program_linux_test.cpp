@@ -133,7 +133,7 @@ TEST(Program, UnknownCommandsAndBadStores) {
   EXPECT_EQ(
       testing::Wait(testing::StartProgram(dir, {"-dir", (dir / "data").string(), "nosuchcommand"}, "unknown"), 10s), 2);
   EXPECT_TRUE(fs::exists(dir / "data" / "pairing.json"));
-  EXPECT_EQ(base::ReadFile(dir / "unknown.err").value().rfind("usage: quillmere-host", 0), 0u);
+  EXPECT_EQ(base::ReadFile(dir / "unknown.err").value().rfind("quillmere-host: \"nosuchcommand\" isn't a command\nusage: quillmere-host", 0), 0u);
 
   // A damaged pairing.json ends the program and is left as it is.
   std::ofstream(dir / "data" / "pairing.json") << "{not json";

@@ -157,7 +157,6 @@ TEST(ProgramSetup, RefusalsBeforeTheHandOff) {
   };
   const Case cases[] = {
       {{"setup", "ABCDEFGHJ6", "extra"}, 2, "usage: quillmere-host setup [--yes] [CODE]"},
-      {{"setup", "-h"}, 0, "usage: quillmere-host setup [--yes] [CODE]"},
       {{"setup", "--nope"}, 2, "usage: quillmere-host setup"},
       {{"setup"}, 1, "No code to link with: run quillmere-host setup <code>, with the code your phone shows.\n"},
       {{"setup", "ABCDEFGHJ7"}, 1, "That code has a typo: check it on your phone.\n"},
@@ -229,8 +228,10 @@ TEST(ProgramCounts, TheCommandAndTheCountsAtStart) {
        "Anonymous setup counts are on, but this copy sends none (a development build, a test's folder or program, or "
        "QUILLMERE_NO_COUNTS).\n",
        ""},
-      {{"counts", "on", "off"}, 2, "", "usage: quillmere-host counts [on|off|status]\n"},
-      {{"counts", "maybe"}, 2, "", "usage: quillmere-host counts [on|off|status]\n"},
+      {{"counts", "on", "off"}, 2, "",
+       "quillmere-host counts: \"off\" isn't a word it takes\nusage: quillmere-host counts [on|off|status]\n"},
+      {{"counts", "maybe"}, 2, "",
+       "quillmere-host counts: \"maybe\" isn't a word it takes\nusage: quillmere-host counts [on|off|status]\n"},
   };
   for (const Step& s : steps) {
     std::vector<std::string> words = {"-dir", f.data.string()};

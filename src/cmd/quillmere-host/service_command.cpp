@@ -31,10 +31,15 @@ int Fatal(const std::string& message) {
 
 std::string StatusOf(const ServiceSystem& sys) {
   auto m = sys.machine();
-  return m ? winsvc::Status(*m) : kNotInstalled;
+  if (m) return winsvc::Status(*m);
+  // Only Windows has services, and the lock screen and UAC to need one for.
+  return platform::OsName() == "windows"
+             ? kNotInstalled
+             : "There is no Quillmere service here: it is a Windows service. quillmere-host run serves this computer.";
 }
 
-int Usage(std::ostream& err) {
+int Usage(std::ostream& err, std::span<const std::string> words) {
+  if (!words.empty() && words[0] != "replace") err << "quillmere-host service: " << NotItsWord(words[0]) << "\n";
   err << kServiceUsage << "\n";
   return kExitUsage;
 }
@@ -62,7 +67,7 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
   static const std::vector<std::string> kWords = {"install", "uninstall", "status", "run", "host", "worker", "replace"};
   if (words.empty() || std::find(kWords.begin(), kWords.end(), words[0]) == kWords.end() ||
       (words[0] == "replace" && words.size() != 2)) {
-    return Usage(err);
+    return Usage(err, words);
   }
   const std::string& word = words[0];
   const auto rest = words.subspan(1);
@@ -112,8 +117,16 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
     auto m = sys.machine();
     if (!m) return Fatal("the Quillmere service is a Windows service");
     if (base::Status s = winsvc::ReplaceProgram(*m, rest[0]); !s) return Fatal(s.error().message());
-    out << "The new build is in place. The service starts again on it within a minute, once no phone is using this "
-           "PC.\n";
+    // Only a running service picks the new build up by itself.
+    bool running = false;
+    if (m->Connect() && m->Exists()) {
+      const auto state = m->Query();
+      running = state && *state == winsvc::State::kRunning;
+    }
+    out << (running
+                ? "The new build is in place. The service starts again on it within a minute, once no phone is using "
+                  "this PC.\n"
+                : "The new build is in place. The service runs it when it next starts (sc start Quillmere).\n");
     return kExitOk;
   }
 

@@ -58,7 +58,10 @@ TEST_F(ServiceCommandTest, WordsItDoesNotKnowGetTheUsage) {
   for (const auto& words : std::vector<std::vector<std::string>>{{}, {"bogus"}, {"replace"}, {"replace", "a", "b"}}) {
     err.str("");
     EXPECT_EQ(Service(words), kExitUsage);
-    EXPECT_EQ(err.str(), std::string(kServiceUsage) + "\n");
+    EXPECT_EQ(err.str(), std::string(words.size() == 1 && words[0] == "bogus"
+                                         ? "quillmere-host service: \"bogus\" isn't a word it takes\n"
+                                         : "") +
+                             kServiceUsage + "\n");
   }
   EXPECT_EQ(Service({"install", "--nonsense"}), kExitUsage);
 }

@@ -19,9 +19,6 @@ namespace quillmere::cmd {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quillmere-host setup [--yes] [CODE]   links this PC to the phone showing CODE (Add a computer on the "
-    "phone); without CODE it takes QUILLMERE_SETUP, else asks for it\n";
 constexpr const char* kNotRunning = "Quillmere isn't running here: start it first (quillmere-host run).";
 constexpr const char* kPairInstead = "Run quillmere-host pair and scan its code with your phone instead.";
 
@@ -119,18 +116,8 @@ int Setup(const Invocation& inv, store::Store& store) {
   bool yes = false;
   fs.Bool("yes", &yes, false, "add this phone without asking when another is paired already");
   auto rest = fs.Parse(inv.args);
-  if (!rest) {
-    if (rest.error().Is(base::ErrHelp())) {
-      inv.err << kUsage;
-      return kExitOk;
-    }
-    inv.err << rest.error().message() << "\n" << kUsage;
-    return kExitUsage;
-  }
-  if (rest->size() > 1) {
-    inv.err << kUsage;
-    return kExitUsage;
-  }
+  if (!rest) return UsageError(inv, "setup", rest.error().message());
+  if (rest->size() > 1) return UsageError(inv, "setup", NotItsWord((*rest)[1]));
   if (const std::string elsewhere = SetupElsewhere(inv.dir_given); !elsewhere.empty()) return Fail(inv, elsewhere);
   std::string typed;
   if (!rest->empty()) {

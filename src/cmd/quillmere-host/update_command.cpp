@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "base/bytes.h"
+#include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/version.h"
+#include "store/store.h"
 #include "update/files.h"
 #include "update/place.h"
 
@@ -12,6 +14,9 @@ namespace quillmere::cmd {
 
 namespace {
 constexpr const char* kProduct = "Quillmere for Windows";
+// The builds the update server offers are Windows builds.
+constexpr const char* kNoUpdatesHere =
+    "Quillmere updates itself on Windows only: here, install a newer build the way this one was installed.";
 }  // namespace
 
 const update::Key& UpdateKey() {
@@ -35,7 +40,7 @@ update::Client UpdateClient(const std::string& base) {
 }
 
 int UpdateNow(const std::string& base, const update::Key& key, int64_t build, const std::filesystem::path& running,
-              std::ostream& out, std::ostream& err) {
+              bool picked_up, std::ostream& out, std::ostream& err) {
   const update::Client client = UpdateClient(base);
   auto checked = client.Check(base::Context::Background(), key, build);
   if (!checked) {
@@ -53,32 +58,43 @@ int UpdateNow(const std::string& base, const update::Key& key, int64_t build, co
     err << base::Sprintf("The update didn't install: %v\n", s.error());
     return kExitFailed;
   }
-  out << base::Sprintf(
-      "Installed %s (build %d). Quillmere starts again on it within a minute, once nothing is streaming.\n",
-      m.version, m.build);
+  out << base::Sprintf(picked_up ? "Installed %s (build %d). Quillmere starts again on it within a minute, once "
+                                   "nothing is streaming.\n"
+                                 : "Installed %s (build %d). Quillmere runs it the next time it starts.\n",
+                       m.version, m.build);
   return kExitOk;
 }
 
 int UpdateCommand(const Invocation& inv) {
   if (!inv.args.empty()) {
-    inv.err << "usage: quillmere-host update\n";
-    return kExitUsage;
+    return UsageError(inv, "update", NotItsWord(inv.args[0]));
+  }
+  if (platform::OsName() != "windows") {
+    inv.err << kNoUpdatesHere << "\n";
+    return kExitFailed;
   }
   auto running = update::RunningProgram();
   if (!running) {
     inv.err << running.error().message() << "\n";
     return kExitFailed;
   }
-  return UpdateNow(inv.flags.updates, UpdateKey(), std::strtoll(kBuild, nullptr, 10), *running, inv.out, inv.err);
+  const bool picked_up = !inv.flags.dir.empty() && store::Store::RunningIn(inv.flags.dir).has_value();
+  return UpdateNow(inv.flags.updates, UpdateKey(), std::strtoll(kBuild, nullptr, 10), *running, picked_up, inv.out,
+                   inv.err);
 }
 
 int AutoupdateCommand(const Invocation& inv) {
   if (inv.args.size() > 1 || (inv.args.size() == 1 && inv.args[0] != "on" && inv.args[0] != "off")) {
-    inv.err << "usage: quillmere-host autoupdate [on|off]\n";
-    return kExitUsage;
+    return UsageError(inv, "autoupdate", NotItsWord(inv.args.size() > 1 ? inv.args[1] : inv.args[0]));
+  }
+  if (platform::OsName() != "windows") {
+    inv.out << kNoUpdatesHere << "\n";
+    return kExitOk;
   }
   if (inv.args.size() == 1) {
-    if (auto s = update::SetEnabled(inv.flags.dir, inv.args[0] == "on"); !s) {
+    auto s = MakeDataFolder(inv.flags.dir);
+    if (s) s = update::SetEnabled(inv.flags.dir, inv.args[0] == "on");
+    if (!s) {
       inv.err << s.error().message() << "\n";
       return kExitFailed;
     }

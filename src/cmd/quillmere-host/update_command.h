@@ -18,9 +18,10 @@ const update::Key& UpdateKey();
 // The update server's client for base, with this version's User-Agent.
 update::Client UpdateClient(const std::string& base);
 
-// Checks base for a newer build than `build` and places it beside running.
+// Checks base for a newer build than `build` and places it beside running; `picked_up` says whether a running
+// Quillmere will start again on it.
 int UpdateNow(const std::string& base, const update::Key& key, int64_t build, const std::filesystem::path& running,
-              std::ostream& out, std::ostream& err);
+              bool picked_up, std::ostream& out, std::ostream& err);
 int UpdateCommand(const Invocation& inv);
 int AutoupdateCommand(const Invocation& inv);
 

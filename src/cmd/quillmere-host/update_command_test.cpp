@@ -23,30 +23,46 @@ Ran RunMain(const std::vector<std::string>& args) { return testing::RunMain(args
 
 TEST(Autoupdate, ShowsAndSetsTheSwitch) {
   base::TempDir dir;
-  const std::string d = dir.path().string();
+  // A data folder no host has made yet.
+  const std::string d = (dir.path() / "fresh" / "Quillmere").string();
   const std::string on = "Automatic updates are on: Quillmere checks for updates a minute after it starts and every 6 "
                          "hours, and installs them.\n";
   const std::string off = "Automatic updates are off: run quillmere-host update to update.\n";
+  const std::string usage = "usage: quillmere-host autoupdate [on|off]\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string out, err;
   };
+#ifdef _WIN32
   const Case cases[] = {
       {{"-dir", d, "autoupdate"}, 0, on, ""},
       {{"-dir", d, "autoupdate", "off"}, 0, off, ""},
       {{"-dir", d, "autoupdate"}, 0, off, ""},
-      {{"-dir", d, "autoupdate", "maybe"}, 2, "", "usage: quillmere-host autoupdate [on|off]\n"},
-      {{"-dir", d, "autoupdate", "on", "off"}, 2, "", "usage: quillmere-host autoupdate [on|off]\n"},
+      {{"-dir", d, "autoupdate", "maybe"}, 2, "", "quillmere-host autoupdate: \"maybe\" isn't a word it takes\n" + usage},
+      {{"-dir", d, "autoupdate", "on", "off"}, 2, "", "quillmere-host autoupdate: \"off\" isn't a word it takes\n" + usage},
       {{"-dir", d, "autoupdate", "off"}, 0, off, ""},  // the usage changed nothing
       {{"-dir", d, "autoupdate", "on"}, 0, on, ""},
   };
+#else
+  // Nothing updates itself here: the command says so and writes nothing.
+  const std::string none =
+      "Quillmere updates itself on Windows only: here, install a newer build the way this one was installed.\n";
+  const Case cases[] = {
+      {{"-dir", d, "autoupdate"}, 0, none, ""},
+      {{"-dir", d, "autoupdate", "off"}, 0, none, ""},
+      {{"-dir", d, "autoupdate", "maybe"}, 2, "", "quillmere-host autoupdate: \"maybe\" isn't a word it takes\n" + usage},
+  };
+#endif
   for (const Case& c : cases) {
     const Ran r = RunMain(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back();
     EXPECT_EQ(r.out, c.out) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
+#ifndef _WIN32
+  EXPECT_FALSE(fs::exists(d));
+#endif
 }
 
 #ifndef _WIN32
@@ -74,21 +90,30 @@ TEST(UpdateNow, PlacesASignedBuildFromAReleaseFolder) {
   const std::string base = update::FileUrl(release.path()) + "/";
 
   std::ostringstream out, err;
-  EXPECT_EQ(UpdateNow(base, signer.Public(), 145, running, out, err), 0) << err.str();
+  EXPECT_EQ(UpdateNow(base, signer.Public(), 145, running, true, out, err), 0) << err.str();
   EXPECT_EQ(out.str(),
             "Getting Quillmere for Windows 1.109.0 (build 146)\u2026\nInstalled 1.109.0 (build 146). Quillmere starts "
             "again on it within a minute, once nothing is streaming.\n");
   EXPECT_EQ(base::ReadFile(running).value_or(""), cli);
   EXPECT_EQ(base::ReadFile(running.string() + ".old").value_or(""), Build(145));
 
+  // With no Quillmere running to start again on it, the build waits for the next start.
+  const fs::path idle = programs.path() / "idle" / "quillmere-host.exe";
+  fs::create_directories(idle.parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(idle, Build(145), 0755));
+  std::ostringstream out1, err1;
+  EXPECT_EQ(UpdateNow(base, signer.Public(), 145, idle, false, out1, err1), 0) << err1.str();
+  EXPECT_TRUE(out1.str().ends_with("Installed 1.109.0 (build 146). Quillmere runs it the next time it starts.\n"))
+      << out1.str();
+
   std::ostringstream out2, err2;
-  EXPECT_EQ(UpdateNow(base, signer.Public(), 146, running, out2, err2), 0);
+  EXPECT_EQ(UpdateNow(base, signer.Public(), 146, running, false, out2, err2), 0);
   EXPECT_TRUE(out2.str().ends_with("is up to date (the newest is 1.109.0, build 146).\n")) << out2.str();
 
   // Another key's manifest is never taken.
   update::testing::Signer other;
   std::ostringstream out3, err3;
-  EXPECT_EQ(UpdateNow(base, other.Public(), 145, running, out3, err3), 1);
+  EXPECT_EQ(UpdateNow(base, other.Public(), 145, running, false, out3, err3), 1);
   EXPECT_EQ(err3.str(), "Couldn't check for an update: latest.json isn't signed by Quillmere\n");
 }
 #endif

@@ -14,7 +14,6 @@
 namespace quillmere::cmd {
 
 int ViewCommand(const Invocation& inv) {
-  static constexpr char kUsage[] = "usage: quillmere-host view [-no-open] [-port n]\n";
   base::FlagSet fs;
   int64_t port = 0;
   bool no_open = false;
@@ -22,9 +21,14 @@ int ViewCommand(const Invocation& inv) {
   fs.Bool("no-open", &no_open, false, "print the page's address instead of opening a browser");
   auto rest = fs.Parse(inv.args);
   if (!rest || !rest->empty() || port < 0 || port > 65535) {
-    if (!rest && !rest.error().Is(base::ErrHelp())) inv.err << rest.error().message() << "\n";
-    inv.err << kUsage << fs.Defaults();
-    return kExitUsage;
+    const int status = UsageError(inv, "view",
+                                  !rest          ? rest.error().message()
+                                  : rest->empty() ? base::Sprintf("-port %d: give a port from 1 to 65535 (0: any "
+                                                                  "free one)",
+                                                                  port)
+                                                  : NotItsWord(rest->front()));
+    inv.err << fs.Defaults();
+    return status;
   }
   // An interrupt or a terminate signal ends the viewer in order.
   const base::Context ctx = base::Context::Background().Child();

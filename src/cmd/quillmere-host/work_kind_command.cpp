@@ -3,6 +3,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "cmd/quillmere-host/agent_context_command.h"
 #include "cmd/quillmere-host/commands.h"
 
 namespace quillmere::cmd {
@@ -75,8 +76,7 @@ int WorkKind(const Invocation& inv, const CommandShell& desktop, const WorkKindS
   bool watch = false;
   for (const auto& a : inv.args) {
     if (a != "--watch" && a != "-watch") {
-      inv.err << "usage: quillmere-host work-kind [--watch]\n";
-      return kExitUsage;
+      return UsageError(inv, "work-kind", NotItsWord(a));
     }
     watch = true;
   }
@@ -86,8 +86,7 @@ int WorkKind(const Invocation& inv, const CommandShell& desktop, const WorkKindS
   if (!watch) {
     auto front = seen->Front();
     if (!front) {
-      inv.out << base::Sprintf("the desktop's shell helper didn't answer (%v): is the host running with -dir %s?\n",
-                               front.error(), inv.flags.dir);
+      inv.out << ShellSilent(front.error(), inv.flags.dir);
       return kExitFailed;
     }
     const workkind::Fronted f = workkind::Front(*front, setup.system, setup.proc_root);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/quillmere-host/agent_context_command.h"
 #include "base/eventually_testing.h"
 
 namespace quillmere::cmd {
@@ -84,13 +85,13 @@ TEST_F(WorkKindTest, SaysWhatAPhoneGetsAndWhy) {
 TEST_F(WorkKindTest, ASilentShellEndsTheOneShotForm) {
   front_->failure = "no reply";
   EXPECT_EQ(Run({}), kExitFailed);
-  EXPECT_EQ(out_.str(), "the desktop's shell helper didn't answer (no reply): is the host running with -dir /data/qm?\n");
+  EXPECT_EQ(out_.str(), ShellSilent(base::Error("no reply"), "/data/qm"));
 }
 
 TEST_F(WorkKindTest, OnlyTheWatchWordIsAnArgument) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"watch"}, {"--watch", "5"}, {"-w"}}) {
     EXPECT_EQ(Run(args), kExitUsage) << args[0];
-    EXPECT_EQ(err_.str(), "usage: quillmere-host work-kind [--watch]\n");
+    EXPECT_TRUE(err_.str().ends_with("isn't a word it takes\nusage: quillmere-host work-kind [--watch]\n")) << err_.str();
   }
 }
 

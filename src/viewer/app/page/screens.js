@@ -20,6 +20,18 @@ function status(p) {
   return when ? 'Last used ' + when : 'Paired';
 }
 
+// The viewer browses the network for 1.5 s when the page arrives and at each "Look again": until such a browse
+// must have ended, the page is still looking; after that an empty list means none was found.
+const kBrowse = 2000;
+let lookingUntil = Date.now() + kBrowse;
+let lookTimer = null;
+
+function lookAgain(act) {
+  lookingUntil = Date.now() + kBrowse;
+  act.send({ t: 'refresh' });
+  act.render();
+}
+
 export function renderComputers(state, act) {
   const root = $('computers');
   clear(root);
@@ -54,8 +66,14 @@ export function renderComputers(state, act) {
   }
   root.append(list);
 
-  root.append(h('h2', {}, 'Nearby ', h('button', { class: 'ghost small', onclick: () => act.send({ t: 'refresh' }) }, 'Look again')));
-  if (!state.nearby.length) root.append(h('p', { class: 'muted' }, 'Looking for computers on this network…'));
+  root.append(h('h2', {}, 'Nearby ', h('button', { class: 'ghost small', onclick: () => lookAgain(act) }, 'Look again')));
+  const looking = Date.now() < lookingUntil;
+  if (looking && !lookTimer) {
+    lookTimer = setTimeout(() => { lookTimer = null; act.render(); }, lookingUntil - Date.now() + 50);
+  }
+  if (!state.nearby.length) {
+    root.append(h('p', { class: 'muted' }, looking ? 'Looking for computers on this network…' : 'No computers found nearby'));
+  }
   const near = h('div', { class: 'cards' });
   for (const n of state.nearby) {
     const open = () => {

@@ -1,0 +1,59 @@
+#include "cmd/quillmere-host/port_check.h"
+
+#include <optional>
+#include <string_view>
+
+#include "base/format.h"
+#include "wire/can_listen.h"
+
+namespace quillmere::cmd {
+
+namespace {
+
+std::optional<int> Whole(std::string_view s) {
+  if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+// Listening and letting go at once, the way the host's own listener binds a moment later. No thread may start here:
+// the host blocks its stop signals before it starts any.
+base::Status Free(const std::string& address) { return wire::CanListenTcp(address); }
+
+}  // namespace
+
+base::Status CheckPort(std::string_view flag, int64_t port) {
+  if (port >= 0 && port <= 65535) return base::Ok();
+  return base::Failf("-%s %d: give a port from 1 to 65535 (0: any free one)", flag, port);
+}
+
+base::Status CheckSize(const std::string& size) {
+  const size_t x = size.find('x');
+  const auto w = Whole(std::string_view(size).substr(0, x));
+  const auto h = x == std::string::npos ? std::nullopt : Whole(std::string_view(size).substr(x + 1));
+  if (w && h && *w > 0 && *h > 0) return base::Ok();
+  return base::Failf("-size %q: give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200", size);
+}
+
+base::Status CheckLinkPort(int64_t port, bool loopback_only) {
+  if (port <= 0 || port > 65535) return base::Ok();
+  if (auto s = Free(base::Sprintf("%s:%d", loopback_only ? "127.0.0.1" : "", port)); !s) {
+    return base::Failf("phones can't link to port %d (%v): another program, or a Quillmere with another -dir, has "
+                       "it; choose another with -port",
+                       port, s.error());
+  }
+  return base::Ok();
+}
+
+base::Status CheckMcpPort(int64_t port) {
+  if (port <= 0 || port > 65535) return base::Ok();
+  if (auto s = Free(base::Sprintf("127.0.0.1:%d", port)); !s) {
+    return base::Failf("AI assistants can't reach Quillmere over HTTP on port %d (%v): choose another with "
+                       "-mcp-port (0 turns it off); quillmere-host mcp still reaches it",
+                       port, s.error());
+  }
+  return base::Ok();
+}
+
+}  // namespace quillmere::cmd

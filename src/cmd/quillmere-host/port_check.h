@@ -1,0 +1,22 @@
+#pragma once
+// What `run` checks before it starts anything (a desktop session takes a while): a virtual screen size that reads,
+// and the ports it listens on free, so a taken port is told at once with the flag that moves it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillmere::cmd {
+
+// -size as WIDTHxHEIGHT, two whole numbers above 0.
+base::Status CheckSize(const std::string& size);
+// A port flag's value from 0 to 65535.
+base::Status CheckPort(std::string_view flag, int64_t port);
+// The port phones link to (0: any free one); on 127.0.0.1 only when loopback_only.
+base::Status CheckLinkPort(int64_t port, bool loopback_only);
+// The assistants' HTTP port on 127.0.0.1 (0: off). The host runs on without it; the failure says what is lost.
+base::Status CheckMcpPort(int64_t port);
+
+}  // namespace quillmere::cmd
