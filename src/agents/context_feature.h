@@ -7,7 +7,6 @@
 
 #include "agents/context_service.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
 
 namespace quillmere::agents {

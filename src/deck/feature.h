@@ -20,8 +20,8 @@
 #include "base/format.h"
 #include "deck/store.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "notices/notices.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::deck {
 
@@ -35,7 +35,7 @@ class Feature : public host::Feature {
   // last to hear it went; DECK_LAYOUT and NOTICE_ACK stop here.
   host::Declared declared() const override {
     return {.place = {.records = 50, .linked = 10, .unlinked = 110},
-            .takes = {host::kDeckLayout, host::kNoticeAck},
+            .takes = {protocol::kDeckLayout, protocol::kNoticeAck},
             .words = {{"deckSync", 210}, {"notify", 220}}};
   }
   std::vector<std::string> Caps() const override;

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "host/host.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 
@@ -181,7 +181,7 @@ Lent Host::LentOf(Link& link) {
 
 void Host::Tee(Link& link, uint8_t kind, std::span<const uint8_t> payload) {
   if (!workbridge::CopiedToWorker(kind)) return;
-  if (kind == kPasteText && !link.paste_to_worker.load()) return;
+  if (kind == protocol::kPasteText && !link.paste_to_worker.load()) return;
   const Lent lent = LentOf(link);
   if (!lent.to) return;
   const uint8_t k[] = {kind};

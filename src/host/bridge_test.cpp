@@ -7,6 +7,7 @@
 #include "base/eventually_testing.h"
 #include "host/fake_phone.h"
 #include "host/host.h"
+#include "protocol/kinds.h"
 #include "workbridge/pipe_testing.h"
 
 namespace quillmere::host {
@@ -121,7 +122,7 @@ std::unique_ptr<HandPhone> LinkByHand(Host& host, store::Store& store, uint8_t s
   auto client = wire::ClientHandshake::KnownDevice(id, *base::HexDecode(device->key));
   if (!client || !p->phone->Link(*client)) return nullptr;
   auto hello = p->phone->Next();
-  if (!hello || hello->kind != kHello) return nullptr;
+  if (!hello || hello->kind != protocol::kHello) return nullptr;
   p->hello = *base::ParseJson(base::AsText(hello->payload()));
   return p;
 }
@@ -194,13 +195,13 @@ TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
   EXPECT_EQ(caps.back(), "files");
   EXPECT_EQ(std::find(caps.begin(), caps.end(), "direct"), caps.end());
 
-  phone->phone->Send(kClientInfo, R"({"name":"Pixel"})");
-  phone->phone->Send(kPing, "12345678");
+  phone->phone->Send(protocol::kClientInfo, R"({"name":"Pixel"})");
+  phone->phone->Send(protocol::kPing, "12345678");
   phone->phone->Send(0x90, "{}");
   ASSERT_TRUE(base::Eventually([&] { return feature_->Saw(0x90); }));
   auto seen = feature_->seen();
   ASSERT_EQ(seen.size(), 2u);  // the ping stays with the per-session host
-  EXPECT_EQ(seen[0].kind, kClientInfo);
+  EXPECT_EQ(seen[0].kind, protocol::kClientInfo);
   EXPECT_EQ(seen[0].device, Hex(9));
   // The worker's store now knows the phone, with no name.
   wire::DeviceId id{};
@@ -226,17 +227,17 @@ TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
 
   // A paste goes to the worker, except while the sign-in screen is in front.
   screen_->SetLock(true, true, true);
-  phone->phone->Send(kPasteText, "typed here");
-  phone->phone->Send(kPing, "12345678");
-  ASSERT_TRUE(phone->phone->NextOf(kPong));  // the paste has been handled
+  phone->phone->Send(protocol::kPasteText, "typed here");
+  phone->phone->Send(protocol::kPing, "12345678");
+  ASSERT_TRUE(phone->phone->NextOf(protocol::kPong));  // the paste has been handled
   screen_->SetLock(true, false, false);
-  phone->phone->Send(kPasteText, "pasted there");
+  phone->phone->Send(protocol::kPasteText, "pasted there");
   ASSERT_TRUE(base::Eventually([&] {
     auto s = feature_->seen();
-    return std::any_of(s.begin(), s.end(), [](const auto& x) { return x.kind == kPasteText; });
+    return std::any_of(s.begin(), s.end(), [](const auto& x) { return x.kind == protocol::kPasteText; });
   }));
   for (const auto& s : feature_->seen()) {
-    if (s.kind == kPasteText) {
+    if (s.kind == protocol::kPasteText) {
       EXPECT_EQ(s.payload, "pasted there");
     }
   }

@@ -6,7 +6,6 @@
 
 #include "agents/focus.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
 #include "workkind/workkind.h"
 

@@ -10,8 +10,8 @@
 #include "agents/sessions/service.h"
 #include "host/feature.h"
 #include "host/host.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::disk {
 
@@ -21,7 +21,7 @@ class Feature : public host::Feature {
 
   // After the sessions, which read AGENT_WATCH too; nothing after this one sees it.
   host::Declared declared() const override {
-    return {.place = {.records = 90, .unlinked = 70}, .takes = {host::kAgentWatch}, .words = {{"agentDisk", 130}}};
+    return {.place = {.records = 90, .unlinked = 70}, .takes = {protocol::kAgentWatch}, .words = {{"agentDisk", 130}}};
   }
   std::vector<std::string> Caps() const override;
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;

@@ -8,8 +8,8 @@
 
 #include "agents/limits/service.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::store {
 class Store;
@@ -25,7 +25,7 @@ class Feature : public host::Feature {
   // stop here even without a service.
   host::Declared declared() const override {
     return {.place = {.records = 100, .unlinked = 90},
-            .takes = {host::kLimitsWatch, host::kLimitsAck, host::kContinueEdit},
+            .takes = {protocol::kLimitsWatch, protocol::kLimitsAck, protocol::kContinueEdit},
             .words = {{"agentLimits", 150}, {"agentLimitsEdit", 155}}};
   }
   std::vector<std::string> Caps() const override { return {"agentLimits", "agentLimitsEdit"}; }

@@ -12,8 +12,8 @@
 #include "agents/sessions/service.h"
 #include "apps/service.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::agents::sessions {
 
@@ -42,7 +42,7 @@ class Feature : public host::Feature {
   // no feature after this one sees AGENT_REQUEST.
   host::Declared declared() const override {
     return {.place = {.records = 80, .unlinked = 60},
-            .takes = {host::kAgentRequest},
+            .takes = {protocol::kAgentRequest},
             .words = {{"agentSessions", 110}, {"agentWatch", 115}}};
   }
   std::vector<std::string> Caps() const override { return {"agentSessions", "agentWatch"}; }

@@ -20,7 +20,6 @@
 #include "cmd/quillmere-host/follow_ups.h"
 #include "cmd/quillmere-host/global_flags.h"
 #include "cmd/quillmere-host/version.h"
-#include "host/kinds.h"
 #include "midi/feature.h"
 #include "notices/notices.h"
 #include "store/folders.h"

@@ -21,9 +21,9 @@
 #include "files/feature.h"
 #include "host/feature_testing.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "midi/feature.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 #include "sound/feature.h"
 #include "workkind/feature.h"
@@ -90,22 +90,22 @@ TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
   };
   const std::vector<Case> cases = {
       {"CLIENT_INFO: MIDI, the guard, the sessions, the limits, sound, the agents and the work kind, then the link",
-       host::kClientInfo, with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
-      {"SETTINGS reaches every feature and the link", host::kSettings,
+       protocol::kClientInfo, with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
+      {"SETTINGS reaches every feature and the link", protocol::kSettings,
        with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
-      {"AGENT_REQUEST: the keeper, the guard, then the sessions, and nothing after", host::kAgentRequest,
+      {"AGENT_REQUEST: the keeper, the guard, then the sessions, and nothing after", protocol::kAgentRequest,
        {"files", "apps", "midi", "deck", "awake", "guard", "sessions"}, true},
-      {"AGENT_WATCH: the sessions, then the disk report, before the limits", host::kAgentWatch, before_limits, true},
-      {"LIMITS_WATCH reaches the limits last", host::kLimitsWatch, with({"continue", "limits"}), true},
-      {"CONTINUE_EDIT reaches the continue service, then the limits", host::kContinueEdit, with({"continue", "limits"}), true},
-      {"AWAY_SETTING stops at the away alerts", host::kAwaySetting, with({"continue", "limits", "away"}), true},
-      {"PHONE_CLIPBOARD stops at the clipboard", host::kPhoneClipboard, with({"continue", "limits", "away", "clipboard"}), true},
-      {"PASTE_TEXT may go back to the link, which types it", host::kPasteText,
+      {"AGENT_WATCH: the sessions, then the disk report, before the limits", protocol::kAgentWatch, before_limits, true},
+      {"LIMITS_WATCH reaches the limits last", protocol::kLimitsWatch, with({"continue", "limits"}), true},
+      {"CONTINUE_EDIT reaches the continue service, then the limits", protocol::kContinueEdit, with({"continue", "limits"}), true},
+      {"AWAY_SETTING stops at the away alerts", protocol::kAwaySetting, with({"continue", "limits", "away"}), true},
+      {"PHONE_CLIPBOARD stops at the clipboard", protocol::kPhoneClipboard, with({"continue", "limits", "away", "clipboard"}), true},
+      {"PASTE_TEXT may go back to the link, which types it", protocol::kPasteText,
        with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"FILES_IN stops at the files", 0x7A, {"files"}, true},
-      {"MIDI_IN stops at MIDI", host::kMidiIn, {"files", "apps", "midi"}, true},
-      {"DECK_LAYOUT stops at the deck", host::kDeckLayout, {"files", "apps", "midi", "deck"}, true},
-      {"NOTICE_ACK stops at the deck", host::kNoticeAck, {"files", "apps", "midi", "deck"}, true},
+      {"MIDI_IN stops at MIDI", protocol::kMidiIn, {"files", "apps", "midi"}, true},
+      {"DECK_LAYOUT stops at the deck", protocol::kDeckLayout, {"files", "apps", "midi", "deck"}, true},
+      {"NOTICE_ACK stops at the deck", protocol::kNoticeAck, {"files", "apps", "midi", "deck"}, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> log;
