@@ -8,6 +8,7 @@
 #include "host/fake_phone.h"
 #include "host/host.h"
 #include "protocol/kinds.h"
+#include "protocol/kinds.h"
 #include "workbridge/pipe_testing.h"
 
 namespace quillmere::host {
@@ -22,7 +23,12 @@ using workbridge::WorkPipe;
 class WorkerFeature : public Feature {
  public:
   explicit WorkerFeature(std::vector<std::string> words) : words_(std::move(words)) {}
-  Declared declared() const override { return {.takes = {Kinds(0x40), Kinds(0x58), Kinds(0x90)}}; }
+  static Declared Declaration() {
+    return {.takes = {Kinds(0x40), Kinds(0x58), Kinds(0x90)},
+            .reads = {Kinds(0x56), Kinds(0x70, 0x7F)},
+            .sends = {Kinds(0x06, 0x08), Kinds(0x20, 0x2F), Kinds(0xB0)}};
+  }
+  Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override {
     std::lock_guard lock(mu_);
     return words_;
@@ -129,6 +135,12 @@ std::unique_ptr<HandPhone> LinkByHand(Host& host, store::Store& store, uint8_t s
 
 class BridgeTest : public LinkTest {
  protected:
+  // The per-session host, carrying the kinds of the worker's feature.
+  void StartLending() {
+    Start();
+    host_->LendKinds(std::vector{WorkerFeature::Declaration()});
+  }
+
   void TearDown() override {
     if (session_end_) (void)session_end_->Close();
     if (worker_) worker_->Close();
@@ -178,7 +190,7 @@ class BridgeTest : public LinkTest {
 TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
   auto log = LogCapture::Start();
   screen_->Serve<screen::Locker>();
-  Start();
+  StartLending();
   auto before = Phone();
   ASSERT_TRUE(before);
   StartWorker({"files", "buttons"});
@@ -251,6 +263,75 @@ TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
   ASSERT_TRUE(log->WaitFor("host: the user's worker is gone", 5s));
   EXPECT_FALSE(serving_.get());
   EXPECT_FALSE(working_.get());
+  log->Stop();
+}
+
+// Every kind the worker's feature declares crosses the bridge, each way, and
+// no other: the host keeps its own kinds, and what the worker may not send is
+// dropped and told once.
+TEST_F(BridgeTest, EveryDeclaredKindCrossesTheBridgeAndNoOther) {
+  auto log = LogCapture::Start();
+  StartLending();
+  StartWorker({});
+  Join();
+  ASSERT_TRUE(log->WaitFor("host: the user's worker joined", 5s));
+  auto phone = LinkByHand(*host_, *store_, 9);
+  ASSERT_TRUE(phone);
+  const Carried carried = CarriedFor(std::vector{WorkerFeature::Declaration()});
+  ASSERT_EQ(carried.to_worker.count(), 20u);
+  ASSERT_EQ(carried.from_worker.count(), 20u);
+
+  // From the phone: each carried kind, between kinds the host keeps and one nobody takes.
+  std::vector<uint8_t> to_worker;
+  for (int kind = 0; kind < 256; ++kind) {
+    if (carried.to_worker[size_t(kind)]) to_worker.push_back(uint8_t(kind));
+  }
+  for (uint8_t kind : to_worker) {
+    phone->phone->Send(protocol::kPing, "12345678");
+    phone->phone->Send(kind, "{}");
+  }
+  phone->phone->Send(0x2C, "nobody's");
+  phone->phone->Send(0x2C, "nobody's");
+  phone->phone->Send(protocol::kDeckLayout, "last");
+  ASSERT_TRUE(base::Eventually([&] { return feature_->seen().size() == to_worker.size() + 1; }));
+  std::vector<uint8_t> seen;
+  for (const auto& s : feature_->seen()) seen.push_back(s.kind);
+  to_worker.push_back(protocol::kDeckLayout);
+  EXPECT_EQ(seen, to_worker);
+  ASSERT_TRUE(log->WaitFor("host: a phone sent 0x2C, which neither this host nor its worker takes", 5s));
+
+  // From the worker: each kind its feature sends, with two it doesn't declare
+  // each time (kinds no other test here sends: each is told once a process).
+  auto peer = feature_->last();
+  ASSERT_TRUE(peer);
+  std::vector<uint8_t> from_worker;
+  for (int kind = 0; kind < 256; ++kind) {
+    if (!carried.from_worker[size_t(kind)]) continue;
+    from_worker.push_back(uint8_t(kind));
+    ASSERT_TRUE(peer->Send(uint8_t(kind), "out"));
+    ASSERT_TRUE(peer->Send(0x1D, "not declared"));
+    ASSERT_TRUE(peer->Send(protocol::kAgentContext, "not declared either"));
+  }
+  ASSERT_TRUE(peer->Send(protocol::kWorkKind, "last"));
+  from_worker.push_back(protocol::kWorkKind);
+  std::vector<uint8_t> got;
+  while (got.size() < from_worker.size()) {
+    auto r = phone->phone->Next();
+    ASSERT_TRUE(r);
+    ASSERT_NE(r->kind, 0x1D);
+    ASSERT_NE(r->kind, protocol::kAgentContext);
+    if (carried.from_worker[r->kind]) got.push_back(r->kind);
+  }
+  EXPECT_EQ(got, from_worker);
+  const auto lines = log->Lines();
+  for (std::string_view told : {"host: the worker sent 0x1D, which no feature of it sends: dropped",
+                                "host: the worker sent AGENT_CONTEXT 0x38, which no feature of it sends: dropped",
+                                "host: a phone sent 0x2C, which neither this host nor its worker takes"}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(told) != std::string::npos; }),
+              1)
+        << told;
+  }
   log->Stop();
 }
 

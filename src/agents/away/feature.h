@@ -23,9 +23,10 @@ class Feature : public host::Feature {
 
   // Among the records after the limits; AWAY_SETTING stops here even
   // without a service.
-  host::Declared declared() const override {
+  static host::Declared Declaration() {
     return {.place = {.records = 110}, .takes = {protocol::kAwaySetting}, .words = {{"awayAlerts", 170}}};
   }
+  host::Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override;
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
 

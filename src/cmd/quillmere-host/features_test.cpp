@@ -4,6 +4,8 @@
 
 #include "cmd/quillmere-host/features.h"
 
+#include <bitset>
+
 #include <gtest/gtest.h>
 
 #include "agents/away/feature.h"
@@ -19,6 +21,7 @@
 #include "clipboard/feature.h"
 #include "deck/feature.h"
 #include "files/feature.h"
+#include "host/bridge.h"
 #include "host/feature_testing.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
@@ -169,6 +172,49 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
     phone.reset();
     host->Close();
   }
+}
+
+// What the per-session host passes between the phones and its worker: the
+// contract with both, written out here as the phones and the worker know it.
+TEST(ProgramFeatures, TheWorkerBridgeCarriesWhatTheFeaturesTakeReadAndSend) {
+  struct Run {
+    int first, last;
+  };
+  auto set = [](std::initializer_list<Run> runs) {
+    std::bitset<256> kinds;
+    for (const Run& r : runs) {
+      for (int k = r.first; k <= r.last; ++k) kinds.set(size_t(k));
+    }
+    return kinds;
+  };
+  // CLIENT_INFO, SETTINGS, STOP_PICTURE, PHONE_CLIPBOARD, PASTE_TEXT (when the
+  // worker pastes), MIDI_IN, FILES_IN, APPS_IN, DECK_LAYOUT to LIMITS_ACK,
+  // CONTINUE_EDIT, AWAY_SETTING, AGENT_WATCH.
+  const std::bitset<256> copied = set({{0x40, 0x41}, {0x47, 0x47}, {0x56, 0x56}, {0x58, 0x58}, {0x5D, 0x5D},
+                                       {0x70, 0x7F}, {0x80, 0x8E}, {0x90, 0x94}, {0x9A, 0x9B}, {0x9E, 0x9E}});
+  // CLIPBOARD, SOUND_FORMAT, SOUND_CHUNK, MIDI_OUT, AGENT_DISK, 0x20 to 0x35
+  // whole (FILES_OUT and APPS_OUT), AGENT_CONTEXT to AGENT_LIMIT_ALERT, WORK_KIND.
+  const std::bitset<256> sent = set({{0x06, 0x08}, {0x18, 0x19}, {0x1E, 0x1E}, {0x20, 0x35}, {0x38, 0x3E}, {0xB0, 0xB0}});
+  auto shown = [](const std::bitset<256>& kinds) {
+    std::string s;
+    for (int k = 0; k < 256; ++k) {
+      if (kinds[size_t(k)]) s += protocol::Shown(uint8_t(k)) + ", ";
+    }
+    return s;
+  };
+  const host::Carried carried = host::CarriedFor(FeatureDeclarations());
+  EXPECT_EQ(carried.to_worker, copied) << "more: " << shown(carried.to_worker & ~copied)
+                                       << "\nmissing: " << shown(copied & ~carried.to_worker);
+  EXPECT_EQ(carried.from_worker, sent) << "more: " << shown(carried.from_worker & ~sent)
+                                       << "\nmissing: " << shown(sent & ~carried.from_worker);
+
+  // The features the program joins declare no kind the per-session host doesn't carry.
+  std::vector<std::string> log;
+  std::vector<Declared> joined;
+  for (const auto& f : Program(&log, {})) joined.push_back(f->declared());
+  const host::Carried of_joined = host::CarriedFor(joined);
+  EXPECT_EQ(of_joined.to_worker, carried.to_worker);
+  EXPECT_EQ(of_joined.from_worker, carried.from_worker);
 }
 
 }  // namespace
