@@ -9,7 +9,9 @@ namespace {
 
 struct Sender final : Client, host::WeakPeer {
   using WeakPeer::WeakPeer;
-  base::Status SendAgentContext(std::span<const uint8_t> payload) override { return Send(protocol::kAgentContext, payload); }
+  base::Status SendAgentContext(std::span<const uint8_t> payload) override {
+    return Send(protocol::kAgentContext, payload);
+  }
 };
 
 bool WantsAgents(std::span<const uint8_t> payload) {

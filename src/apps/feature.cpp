@@ -20,7 +20,8 @@ std::vector<std::string> Feature::Caps() const {
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
   if (kind < protocol::kAppsFirst || kind > protocol::kAppsLast || !service_) return false;
-  const bool acts = (kind >= protocol::kActivateApp && kind <= protocol::kRaiseApp) || kind == protocol::kGoToWindow || kind == protocol::kCloseWindow;
+  const bool acts = (kind >= protocol::kActivateApp && kind <= protocol::kRaiseApp) || kind == protocol::kGoToWindow ||
+                    kind == protocol::kCloseWindow;
   service_->Received(clients_.Of<Sender>(peer), kind, payload, !acts || (host_ && host_->Controls(*peer)));
   return true;
 }

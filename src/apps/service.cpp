@@ -480,7 +480,8 @@ void Service::Handle(const std::shared_ptr<Client>& client, uint8_t kind, const 
       return;
     }
     default:
-      if (kind >= protocol::kActivateApp && kind <= protocol::kRaiseApp) AppRequest(client, ActionWord(kind), payload, may_act);
+      if (kind >= protocol::kActivateApp && kind <= protocol::kRaiseApp)
+        AppRequest(client, ActionWord(kind), payload, may_act);
       return;  // 0x8E and anything else: nothing
   }
 }

@@ -127,7 +127,8 @@ TEST_F(ServiceTest, WatchingAppsSendsTheRunningAppsTheIconsThePhoneLacksAndTheFr
     for (auto& r : client_->Take()) sent.push_back(std::move(r));
   }
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], (std::pair<uint8_t, std::string>{protocol::kFrontWindows, R"({"bundleId":"","name":"","pid":0,"windows":[]})"}));
+  EXPECT_EQ(sent[1], (std::pair<uint8_t, std::string>{protocol::kFrontWindows,
+                                                      R"({"bundleId":"","name":"","pid":0,"windows":[]})"}));
 
   EXPECT_TRUE(Ask(protocol::kStopApps).empty());
   shell_->Changed();
@@ -156,10 +157,11 @@ TEST_F(ServiceTest, TheInstalledListIsSortedByNameAndGatheredOnceIn20Seconds) {
   const std::string b = File("b.lnk", 5);
   shell_->installed = {{"b", "beta", b}, {"a", "Alpha", ""}, {"c", "Charlie", ""}};
   Start();
-  const Sent want = {{protocol::kInstalledApps, base::Sprintf(R"([{"bundleId":"a","iconKey":"","name":"Alpha","path":""},)"
-                                                    R"({"bundleId":"b","iconKey":"b@5","name":"beta","path":%s},)"
-                                                    R"({"bundleId":"c","iconKey":"","name":"Charlie","path":""}])",
-                                                    base::JsonString(b))}};
+  const Sent want = {
+      {protocol::kInstalledApps, base::Sprintf(R"([{"bundleId":"a","iconKey":"","name":"Alpha","path":""},)"
+                                               R"({"bundleId":"b","iconKey":"b@5","name":"beta","path":%s},)"
+                                               R"({"bundleId":"c","iconKey":"","name":"Charlie","path":""}])",
+                                               base::JsonString(b))}};
   EXPECT_EQ(Ask(protocol::kListInstalled), want);
   EXPECT_EQ(Ask(protocol::kListInstalled), want);
   EXPECT_EQ(shell_->installed_calls, 1);
@@ -230,7 +232,8 @@ TEST_F(ServiceTest, AppActionsActOnListedAppsOnlyAndAnswerWithTheirResult) {
   shell_->answer = {false, "Editor\nwon't quit.", {}, "The Editor"};
   base::LogCapture logs;
   EXPECT_EQ(Ask(0x87, R"({"bundleId":"Editor.App!Main"})"),
-            (Sent{{protocol::kActionResult, R"({"logged":false,"message":"Editor\nwon't quit.","name":"The Editor","ok":false,"op":"quit"})"}}));
+            (Sent{{protocol::kActionResult,
+                   R"({"logged":false,"message":"Editor\nwon't quit.","name":"The Editor","ok":false,"op":"quit"})"}}));
   EXPECT_TRUE(logs.Has("apps: quit Editor.App!Main: Editor won't quit."));  // one line
 }
 
@@ -290,8 +293,10 @@ TEST_F(ServiceTest, TheWindowListNamesDisplaysCarriesSpacesOnThePrimaryAndActsOn
     shell_->windows.spaces = 0;
     shell_->windows.windows.clear();
   }
-  EXPECT_EQ(Ask(protocol::kWatchWindows),
-            (Sent{{protocol::kWindowList, R"({"displays":[{"h":1080,"id":1,"main":true,"name":"Screen","spaces":[],"w":1920}],"windows":[]})"}}));
+  EXPECT_EQ(
+      Ask(protocol::kWatchWindows),
+      (Sent{{protocol::kWindowList,
+             R"({"displays":[{"h":1080,"id":1,"main":true,"name":"Screen","spaces":[],"w":1920}],"windows":[]})"}}));
   EXPECT_TRUE(Ask(protocol::kStopWindows).empty());
   shell_->Changed();
   std::this_thread::sleep_for(50ms);

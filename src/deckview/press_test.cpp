@@ -14,7 +14,9 @@ Key K(const std::string& json) {
 }
 Key A(const std::string& action) { return K(R"({"id":"k","action":)" + action + "}"); }
 base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-Out KeyOut(base::Duration at, int64_t code, bool down, int64_t flags = 0) { return {at, protocol::kKey, KeyPayload(code, down, flags)}; }
+Out KeyOut(base::Duration at, int64_t code, bool down, int64_t flags = 0) {
+  return {at, protocol::kKey, KeyPayload(code, down, flags)};
+}
 
 class DeckPress : public ::testing::Test {
  protected:
@@ -34,7 +36,8 @@ TEST_F(DeckPress, TextAndKeys) {
   EXPECT_EQ(Tap(R"({"t":"cmd","cmd":{"text":")" + accented + R"("}})").outs[0].typ, protocol::kText);
   base::Bytes paste = {1};
   for (char c : forty + "b") paste.push_back(uint8_t(c));
-  EXPECT_EQ(Tap(R"({"t":"cmd","cmd":{"text":")" + forty + R"(b","enter":true}})").outs, (std::vector<Out>{{0ms, protocol::kPasteText, paste}}));
+  EXPECT_EQ(Tap(R"({"t":"cmd","cmd":{"text":")" + forty + R"(b","enter":true}})").outs,
+            (std::vector<Out>{{0ms, protocol::kPasteText, paste}}));
   EXPECT_EQ(Tap(R"({"t":"cmd","cmd":{"text":"a\nb"}})").outs[0].typ, protocol::kPasteText);
   auto keys = Tap(R"({"t":"cmd","cmd":{"key":35,"flags":1179648}})");
   EXPECT_EQ(keys.outs, (std::vector<Out>{KeyOut(0ms, 35, true, 0x120000), KeyOut(0ms, 35, false, 0x120000)}));
@@ -48,12 +51,16 @@ TEST_F(DeckPress, AgentCommandsAndMacros) {
   auto rewind = Tap(R"({"t":"agent","tool":"gemini","id":"rewind"})");
   EXPECT_EQ(rewind.outs, (std::vector<Out>{KeyOut(0ms, 53, true), KeyOut(0ms, 53, false), KeyOut(90ms, 53, true), KeyOut(90ms, 53, false)}));
   auto clear = Tap(R"({"t":"agent","tool":"claude-code","id":"/clear"})");
-  EXPECT_EQ(clear.outs, (std::vector<Out>{{0ms, protocol::kText, B("/clear")}, KeyOut(0ms, 36, true), KeyOut(0ms, 36, false)}));
-  EXPECT_EQ(Tap(R"({"t":"agent","tool":"claude-code","id":"/btw"})").outs, (std::vector<Out>{{0ms, protocol::kText, B("/btw ")}}));
+  EXPECT_EQ(clear.outs,
+            (std::vector<Out>{{0ms, protocol::kText, B("/clear")}, KeyOut(0ms, 36, true), KeyOut(0ms, 36, false)}));
+  EXPECT_EQ(Tap(R"({"t":"agent","tool":"claude-code","id":"/btw"})").outs,
+            (std::vector<Out>{{0ms, protocol::kText, B("/btw ")}}));
 
   const std::string step = R"({"a":{"t":"cmd","cmd":{"action":37}},"ms":%d})";
   auto macro = Tap(R"({"t":"macro","steps":[{"a":{"t":"cmd","cmd":{"action":37}},"ms":0},{"a":{"t":"cmd","cmd":{"action":38}},"ms":150},{"a":{"t":"cmd","cmd":{"action":32}},"ms":0}]})");
-  EXPECT_EQ(macro.outs, (std::vector<Out>{{0ms, protocol::kAction, {37}}, {90ms, protocol::kAction, {38}}, {240ms, protocol::kAction, {32}}}));
+  EXPECT_EQ(macro.outs,
+            (std::vector<Out>{
+                {0ms, protocol::kAction, {37}}, {90ms, protocol::kAction, {38}}, {240ms, protocol::kAction, {32}}}));
   EXPECT_EQ(macro.running, 330ms);
   EXPECT_EQ(macro.note, "3 steps");
   auto skipping = Tap(R"({"t":"macro","steps":[{"a":{"t":"cmd","cmd":{"action":37}},"ms":0},{"a":{"t":"cmd","cmd":{"action":16}},"ms":150},{"a":{"t":"cmd","cmd":{"action":32}},"ms":0}]})");
@@ -75,7 +82,8 @@ TEST_F(DeckPress, AppsScrollsAndHolds) {
   EXPECT_TRUE(finding.need_apps);
   EXPECT_EQ(finding.note, "Finding Gimp…");
   auto firefox = Tap(R"({"t":"app","name":"Firefox","linux":"firefox.desktop"})");
-  EXPECT_EQ(firefox.outs, (std::vector<Out>{{0ms, protocol::kOpenApp, B(R"({"bundleId":"firefox.desktop","path":""})")}}));
+  EXPECT_EQ(firefox.outs,
+            (std::vector<Out>{{0ms, protocol::kOpenApp, B(R"({"bundleId":"firefox.desktop","path":""})")}}));
   EXPECT_EQ(firefox.note, "Opening Firefox");
 
   Binding scroll;

@@ -592,7 +592,8 @@ TEST_F(WatchedHostTest, DisplayListAndSwitching) {
   // An id no display has asks for the default display.
   phone->Send(protocol::kSelectDisplay, R"({"id":77})");
   bool back = false;
-  while (!back && (list = phone->NextOf(protocol::kDisplayList))) back = base::ParseJson(Text(*list)).value()["showing"] == 1;
+  while (!back && (list = phone->NextOf(protocol::kDisplayList)))
+    back = base::ParseJson(Text(*list)).value()["showing"] == 1;
   EXPECT_TRUE(back);
   EXPECT_EQ(screen_->Shows().back(), "");
 }

@@ -178,7 +178,8 @@ TEST_F(InputTest, OnlyTheControllingLinkDrivesTheInput) {
   auto controller = Controller();
   auto other = Phone();  // linked, never introduced
   SendAll(*controller, {Down(56)});
-  for (const auto& r : std::vector<Rec>{Down(0), {0x52, {0, 1}}, {protocol::kText, base::Bytes{'x'}}, {protocol::kReleaseAll, {}}}) {
+  for (const auto& r :
+       std::vector<Rec>{Down(0), {0x52, {0, 1}}, {protocol::kText, base::Bytes{'x'}}, {protocol::kReleaseAll, {}}}) {
     other->Send(r.kind, r.payload);
   }
   other->Sync();
@@ -370,7 +371,9 @@ TEST_F(InputTest, PlainScrollsPassAtOnceAndReleaseAllFinishesAGesture) {
   EXPECT_EQ(Since(), Inputs{"scroll 0 -0.78125 5"});
 
   // Released mid-gesture: the rest goes out at once, then the end.
-  SendAll(*phone, {{protocol::kScroll, ScrollRecord(0, 0, 1, 0)}, {protocol::kScroll, ScrollRecord(0, 5.12f, 2, 0)}, {protocol::kReleaseAll, {}}});
+  SendAll(*phone, {{protocol::kScroll, ScrollRecord(0, 0, 1, 0)},
+                   {protocol::kScroll, ScrollRecord(0, 5.12f, 2, 0)},
+                   {protocol::kReleaseAll, {}}});
   const auto wheels = Wheels(Since());
   ASSERT_FALSE(wheels.empty());
   double sum = 0;

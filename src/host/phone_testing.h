@@ -150,7 +150,8 @@ class Phone {
     };
     auto answer = until({protocol::kDirectAnswer, protocol::kDirectGiveUp}, nullptr);
     if (!answer) return base::Fail("no DIRECT_ANSWER");
-    if (answer->kind == protocol::kDirectGiveUp) return base::Fail("the host gave up: " + std::string(base::AsText(answer->payload())));
+    if (answer->kind == protocol::kDirectGiveUp)
+      return base::Fail("the host gave up: " + std::string(base::AsText(answer->payload())));
     const auto answered = base::ParseJson(base::AsText(answer->payload()));
     if (answered && answered->is_object() && answered->contains("no")) {
       return base::Fail("the host won't try: " + std::string(base::AsText(answer->payload())));

@@ -175,9 +175,12 @@ TEST(ScriptedPairing, TheHostsAnswersAndTheirErrors) {
          UntilClosed(c);
        },
        ""},
-      {"damaged", [&](ScriptedHost::Conn& c) { c.Send(protocol::kPaired, std::string(31, 'x')); }, "The computer's answer was damaged."},
+      {"damaged", [&](ScriptedHost::Conn& c) { c.Send(protocol::kPaired, std::string(31, 'x')); },
+       "The computer's answer was damaged."},
       {"another id",
-       [&](ScriptedHost::Conn& c) { c.Send(protocol::kPaired, paired(R"({"hostId":")" + std::string(32, 'f') + "\"}")); },
+       [&](ScriptedHost::Conn& c) {
+         c.Send(protocol::kPaired, paired(R"({"hostId":")" + std::string(32, 'f') + "\"}"));
+       },
        "The computer gave two different ids."},
       {"closed", [&](ScriptedHost::Conn& c) { c.Send(protocol::kHello, "{}"); },
        "The computer closed the link while pairing. Try again with its new code."},

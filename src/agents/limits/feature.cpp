@@ -13,7 +13,9 @@ namespace {
 struct Sender final : Client, host::WeakPeer {
   using WeakPeer::WeakPeer;
   base::Status SendAgentLimits(std::string_view payload) override { return Send(protocol::kAgentLimits, payload); }
-  base::Status SendAgentLimitAlert(std::string_view payload) override { return Send(protocol::kAgentLimitAlert, payload); }
+  base::Status SendAgentLimitAlert(std::string_view payload) override {
+    return Send(protocol::kAgentLimitAlert, payload);
+  }
 };
 
 std::string HomeFolder() {

@@ -96,13 +96,18 @@ TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
        protocol::kClientInfo, with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"SETTINGS reaches every feature and the link", protocol::kSettings,
        with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
-      {"AGENT_REQUEST: the keeper, the guard, then the sessions, and nothing after", protocol::kAgentRequest,
-       {"files", "apps", "midi", "deck", "awake", "guard", "sessions"}, true},
-      {"AGENT_WATCH: the sessions, then the disk report, before the limits", protocol::kAgentWatch, before_limits, true},
+      {"AGENT_REQUEST: the keeper, the guard, then the sessions, and nothing after",
+       protocol::kAgentRequest,
+       {"files", "apps", "midi", "deck", "awake", "guard", "sessions"},
+       true},
+      {"AGENT_WATCH: the sessions, then the disk report, before the limits", protocol::kAgentWatch, before_limits,
+       true},
       {"LIMITS_WATCH reaches the limits last", protocol::kLimitsWatch, with({"continue", "limits"}), true},
-      {"CONTINUE_EDIT reaches the continue service, then the limits", protocol::kContinueEdit, with({"continue", "limits"}), true},
+      {"CONTINUE_EDIT reaches the continue service, then the limits", protocol::kContinueEdit,
+       with({"continue", "limits"}), true},
       {"AWAY_SETTING stops at the away alerts", protocol::kAwaySetting, with({"continue", "limits", "away"}), true},
-      {"PHONE_CLIPBOARD stops at the clipboard", protocol::kPhoneClipboard, with({"continue", "limits", "away", "clipboard"}), true},
+      {"PHONE_CLIPBOARD stops at the clipboard", protocol::kPhoneClipboard,
+       with({"continue", "limits", "away", "clipboard"}), true},
       {"PASTE_TEXT may go back to the link, which types it", protocol::kPasteText,
        with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"FILES_IN stops at the files", 0x7A, {"files"}, true},
@@ -194,7 +199,8 @@ TEST(ProgramFeatures, TheWorkerBridgeCarriesWhatTheFeaturesTakeReadAndSend) {
                                        {0x70, 0x7F}, {0x80, 0x8E}, {0x90, 0x94}, {0x9A, 0x9B}, {0x9E, 0x9E}});
   // CLIPBOARD, SOUND_FORMAT, SOUND_CHUNK, MIDI_OUT, AGENT_DISK, 0x20 to 0x35
   // whole (FILES_OUT and APPS_OUT), AGENT_CONTEXT to AGENT_LIMIT_ALERT, WORK_KIND.
-  const std::bitset<256> sent = set({{0x06, 0x08}, {0x18, 0x19}, {0x1E, 0x1E}, {0x20, 0x35}, {0x38, 0x3E}, {0xB0, 0xB0}});
+  const std::bitset<256> sent =
+      set({{0x06, 0x08}, {0x18, 0x19}, {0x1E, 0x1E}, {0x20, 0x35}, {0x38, 0x3E}, {0xB0, 0xB0}});
   auto shown = [](const std::bitset<256>& kinds) {
     std::string s;
     for (int k = 0; k < 256; ++k) {

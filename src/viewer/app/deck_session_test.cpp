@@ -88,7 +88,8 @@ TEST_F(DeckTest, PageCommandsReleaseAndUnknownPages) {
   EXPECT_EQ(link->Taken(), (std::vector<Sent>{{protocol::kReleaseAll, ""}}));
   // Records that don't parse change nothing and publish nothing.
   const size_t now = page->Json("deck").size();
-  for (uint8_t k : {protocol::kInstalledApps, protocol::kAgentContext, protocol::kAgentSessions}) link->Record(k, "{broken");
+  for (uint8_t k : {protocol::kInstalledApps, protocol::kAgentContext, protocol::kAgentSessions})
+    link->Record(k, "{broken");
   EXPECT_EQ(page->Json("deck").size(), now);
 }
 

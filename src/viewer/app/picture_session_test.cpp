@@ -145,7 +145,8 @@ TEST(PictureFigures, BitRateAndPathWords) {
 
 TEST_F(PictureTest, HelloUpdatesTheViewAndBadHelloCountsAsEmpty) {
   Connect();
-  link_->Record(protocol::kHello, R"({"name":"Studio Mini","os":"linux","desktop":"gnome","caps":["buttons","keyRepeat"]})");
+  link_->Record(protocol::kHello,
+                R"({"name":"Studio Mini","os":"linux","desktop":"gnome","caps":["buttons","keyRepeat"]})");
   auto v = sess_->Snapshot();
   EXPECT_EQ(v.name, "Studio Mini");
   EXPECT_EQ(v.desktop, "gnome");
