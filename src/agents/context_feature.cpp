@@ -1,6 +1,7 @@
 #include "agents/context_feature.h"
 
 #include "base/json.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::agents {
 
@@ -8,7 +9,9 @@ namespace {
 
 struct Sender final : Client, host::WeakPeer {
   using WeakPeer::WeakPeer;
-  base::Status SendAgentContext(std::span<const uint8_t> payload) override { return Send(host::kAgentContext, payload); }
+  base::Status SendAgentContext(std::span<const uint8_t> payload) override {
+    return Send(protocol::kAgentContext, payload);
+  }
 };
 
 bool WantsAgents(std::span<const uint8_t> payload) {
@@ -22,7 +25,7 @@ bool WantsAgents(std::span<const uint8_t> payload) {
 
 bool ContextFeature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind,
                               std::span<const uint8_t> payload) {
-  if (kind != host::kClientInfo) return false;
+  if (kind != protocol::kClientInfo) return false;
   const bool on = WantsAgents(payload);
   // Only a link that asks is kept; one that never did has nothing to stop.
   const auto client = on ? clients_.Of<Sender>(peer) : clients_.Find(peer.get());

@@ -7,8 +7,8 @@
 
 #include "agents/context_service.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::agents {
 
@@ -18,7 +18,12 @@ class ContextFeature : public host::Feature {
 
   // Looks at CLIENT_INFO after the sound, but leaves it to the host; among
   // the first to hear a link went.
-  host::Declared declared() const override { return {.place = {.records = 140, .unlinked = 40}}; }
+  static host::Declared Declaration() {
+    return {.place = {.records = 140, .unlinked = 40},
+            .reads = {protocol::kClientInfo},
+            .sends = {protocol::kAgentContext}};
+  }
+  host::Declared declared() const override { return Declaration(); }
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 

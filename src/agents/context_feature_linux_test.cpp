@@ -16,13 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/activity/watcher.h"
+#include "agents/context_feature.h"
 #include "agents/context_service.h"
 #include "agents/fake_focus.h"
-#include "agents/context_feature.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -130,8 +130,8 @@ TEST_F(AgentContextTest, AWatchingPhoneGetsTheAgentInFrontWithItsTabAndLastTurnR
 
   auto phone = PairedPhone(*store_, host_->ListeningPort(), 31);
   ASSERT_TRUE(phone);
-  phone->Send(kClientInfo, R"({"name":"Phone","agents":1})");
-  auto record = phone->NextOf(kAgentContext, 5s);
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","agents":1})");
+  auto record = phone->NextOf(protocol::kAgentContext, 5s);
   ASSERT_TRUE(record) << phone->last_error.message();
   const std::string text(base::AsText(record->payload()));
   EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos) << text;
@@ -165,12 +165,12 @@ TEST_F(AgentContextTest, AWatchingPhoneGetsTheAgentInFrontWithItsTabAndLastTurnR
   EXPECT_EQ(recap.rfind("Fixed the login\nrotated ", 0), 0u) << recap;
 
   // A phone that stops asking hears nothing more.
-  phone->Send(kClientInfo, R"({"name":"Phone","agents":0})");
-  phone->Send(kPing, "00000000");  // records are taken in order: once answered, the phone is handed back
-  ASSERT_TRUE(phone->NextOf(kPong));
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","agents":0})");
+  phone->Send(protocol::kPing, "00000000");  // records are taken in order: once answered, the phone is handed back
+  ASSERT_TRUE(phone->NextOf(protocol::kPong));
   f.window->title = "\u2733 something else";
   focus_->Set(f);
-  EXPECT_FALSE(phone->NextOf(kAgentContext, 500ms));
+  EXPECT_FALSE(phone->NextOf(protocol::kAgentContext, 500ms));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "apps/feature.h"
 
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::apps {
 
@@ -19,8 +19,9 @@ std::vector<std::string> Feature::Caps() const {
 }
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind < host::kAppsFirst || kind > host::kAppsLast || !service_) return false;
-  const bool acts = (kind >= kActivateApp && kind <= kRaiseApp) || kind == kGoToWindow || kind == kCloseWindow;
+  if (kind < protocol::kAppsFirst || kind > protocol::kAppsLast || !service_) return false;
+  const bool acts = (kind >= protocol::kActivateApp && kind <= protocol::kRaiseApp) || kind == protocol::kGoToWindow ||
+                    kind == protocol::kCloseWindow;
   service_->Received(clients_.Of<Sender>(peer), kind, payload, !acts || (host_ && host_->Controls(*peer)));
   return true;
 }

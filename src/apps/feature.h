@@ -8,6 +8,7 @@
 #include "apps/service.h"
 #include "host/feature.h"
 #include "host/per_peer.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::apps {
 
@@ -16,9 +17,13 @@ class Feature : public host::Feature {
   explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
   // Among the records after the files; "windows" after the host's "displays".
-  host::Declared declared() const override {
-    return {.place = {.records = 30, .unlinked = 30}, .words = {{"windows", 100}}};
+  static host::Declared Declaration() {
+    return {.place = {.records = 30, .unlinked = 30},
+            .reads = {{protocol::kAppsFirst, protocol::kAppsLast}},
+            .sends = {{protocol::kAppsOutFirst, protocol::kAppsOutLast}},
+            .words = {{"windows", 100}}};
   }
+  host::Declared declared() const override { return Declaration(); }
   void Joined(host::FeatureHost& host) override { host_ = &host; }
   // "windows" while the desktop's shell serves.
   std::vector<std::string> Caps() const override;

@@ -12,8 +12,8 @@
 #include "base/eventually_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 namespace {
@@ -43,41 +43,41 @@ TEST(AppsFeature, APhoneListsAppsAndWindowsAndActsOnThemOnlyWhileItControlsTheCo
     auto phone = PairedPhone(data.store(), host->ListeningPort(), 1);
     ASSERT_TRUE(phone);
     EXPECT_NE(phone->hello.find("\"windows\""), std::string::npos);
-    phone->Send(kClientInfo, R"({"name":"Pixel"})");
+    phone->Send(protocol::kClientInfo, R"({"name":"Pixel"})");
     ASSERT_TRUE(Eventually([&] { return host->Streaming(); }));  // it watches, so it controls
     auto bystander = PairedPhone(data.store(), host->ListeningPort(), 2);  // linked, never introduced
     ASSERT_TRUE(bystander);
 
-    phone->Send(apps::kWatchApps, "{}");
-    auto rec = phone->NextOf(apps::kRunningApps);
+    phone->Send(protocol::kWatchApps, "{}");
+    auto rec = phone->NextOf(protocol::kRunningApps);
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()),
               R"([{"active":true,"bundleId":"term","hidden":false,"iconKey":"","name":"Terminal","pid":10}])");
-    rec = phone->NextOf(apps::kFrontWindows);
+    rec = phone->NextOf(protocol::kFrontWindows);
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()),
               R"({"bundleId":"term","name":"Terminal","pid":10,"windows":[{"n":0,"title":"build","minimized":false}]})");
 
     // Both may look.
     for (Phone* p : {phone.get(), bystander.get()}) {
-      p->Send(apps::kWatchWindows);
-      rec = p->NextOf(apps::kWindowList);
+      p->Send(protocol::kWatchWindows);
+      rec = p->NextOf(protocol::kWindowList);
       ASSERT_TRUE(rec);
       EXPECT_NE(base::AsText(rec->payload()).find(R"("id":42,)"), std::string::npos);
     }
 
     // Only the controlling phone acts.
     bystander->Send(0x87, R"({"bundleId":"term"})");
-    rec = bystander->NextOf(apps::kActionResult);
+    rec = bystander->NextOf(protocol::kActionResult);
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()),
               R"({"logged":false,"message":"Only the phone that controls the computer can do that.","name":"Terminal","ok":false,"op":"quit"})");
-    bystander->Send(apps::kCloseWindow, R"({"id":42})");
+    bystander->Send(protocol::kCloseWindow, R"({"id":42})");
     phone->Send(0x84, R"({"bundleId":"term"})");
-    rec = phone->NextOf(apps::kActionResult);
+    rec = phone->NextOf(protocol::kActionResult);
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()), R"({"logged":false,"name":"Terminal","ok":true,"op":"activate"})");
-    phone->Send(apps::kCloseWindow, R"({"id":42})");
+    phone->Send(protocol::kCloseWindow, R"({"id":42})");
     ASSERT_TRUE(Eventually([&] { return shell->Actions().size() == 2; }));
     service->Sync();
     EXPECT_EQ(shell->Actions(), (std::vector<apps::FakeShell::Action>{{"activate", "term", 0, "", 0},
@@ -90,7 +90,7 @@ TEST(AppsFeature, APhoneListsAppsAndWindowsAndActsOnThemOnlyWhileItControlsTheCo
       shell->windows.windows[0].title = "done";
     }
     shell->Changed();
-    rec = phone->NextOf(apps::kWindowList);
+    rec = phone->NextOf(protocol::kWindowList);
     ASSERT_TRUE(rec);
     EXPECT_NE(base::AsText(rec->payload()).find(R"("title":"done")"), std::string::npos);
   }

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/feature.h"
 #include "apps/shell.h"
 #include "apps/test_window.h"
 #include "base/eventually_testing.h"
-#include "apps/feature.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 namespace {
@@ -34,19 +34,19 @@ TEST(AppsWindows, APhoneListsGoesToAndClosesARealWindow) {
     ASSERT_TRUE(host);
     auto phone = PairedPhone(data.store(), host->ListeningPort(), 1);
     ASSERT_TRUE(phone);
-    phone->Send(kClientInfo, R"({"name":"Pixel"})");
+    phone->Send(protocol::kClientInfo, R"({"name":"Pixel"})");
     ASSERT_TRUE(Eventually([&] { return host->Streaming(); }));  // it watches, so it controls
 
-    phone->Send(apps::kWatchWindows);
-    auto rec = phone->NextOf(apps::kWindowList);
+    phone->Send(protocol::kWatchWindows);
+    auto rec = phone->NextOf(protocol::kWindowList);
     ASSERT_TRUE(rec);
     const std::string list(base::AsText(rec->payload()));
     EXPECT_NE(list.find("\"id\":" + id + ","), std::string::npos) << list;
     EXPECT_NE(list.find(R"("title":"Phone's window")"), std::string::npos) << list;
 
-    phone->Send(apps::kGoToWindow, "{\"id\":" + id + "}");
+    phone->Send(protocol::kGoToWindow, "{\"id\":" + id + "}");
     EXPECT_TRUE(Eventually([&] { return GetForegroundWindow() == win.hwnd(); }));
-    phone->Send(apps::kCloseWindow, "{\"id\":" + id + "}");
+    phone->Send(protocol::kCloseWindow, "{\"id\":" + id + "}");
     EXPECT_TRUE(Eventually([&] { return !IsWindow(win.hwnd()); }));
   }
 }

@@ -41,7 +41,7 @@ std::string LastElement(std::string_view p) {
 
 const char* ActionWord(uint8_t kind) {
   static const char* const words[] = {"activate", "open", "hide", "quit", "newWindow", "raise"};
-  return words[kind - kActivateApp];
+  return words[kind - protocol::kActivateApp];
 }
 
 base::Json WindowsJson(const std::vector<AppWindow>& windows) {
@@ -228,7 +228,7 @@ void Service::RefreshApps(const std::vector<Subscription*>& subs) {
   for (Subscription* s : subs) {
     if (s->running != running) {
       s->running = running;
-      (void)s->client->SendApps(kRunningApps, base::AsBytes(running));
+      (void)s->client->SendApps(protocol::kRunningApps, base::AsBytes(running));
     }
     std::vector<std::string> lacking;
     for (const auto& k : keys) {
@@ -237,7 +237,7 @@ void Service::RefreshApps(const std::vector<Subscription*>& subs) {
     if (!lacking.empty()) DeliverIcons(s->client, lacking, &s->have);
     if (s->front != front_bytes) {
       s->front = front_bytes;
-      (void)s->client->SendApps(kFrontWindows, base::AsBytes(front_bytes));
+      (void)s->client->SendApps(protocol::kFrontWindows, base::AsBytes(front_bytes));
     }
   }
 }
@@ -278,7 +278,7 @@ void Service::DeliverIcons(const std::shared_ptr<Client>& client, const std::vec
     rec.push_back(uint8_t(n));
     rec.insert(rec.end(), key.begin(), key.begin() + n);
     rec.insert(rec.end(), it->second->begin(), it->second->end());
-    (void)client->SendApps(kIcon, rec);
+    (void)client->SendApps(protocol::kIcon, rec);
     if (have) have->insert(key);
   }
 }
@@ -309,7 +309,7 @@ void Service::SendInstalled(const std::shared_ptr<Client>& client) {
     installed_ = Encode(list);
     installed_at_ = base::Clock::now();
   }
-  (void)client->SendApps(kInstalledApps, base::AsBytes(installed_));
+  (void)client->SendApps(protocol::kInstalledApps, base::AsBytes(installed_));
 }
 
 bool Service::Listed(const std::string& id) {
@@ -371,7 +371,7 @@ void Service::AppRequest(const std::shared_ptr<Client>& client, const std::strin
   o["ok"] = r.ok;
   o["op"] = op;
   if (!r.ok) base::Logf("apps: %s %s: %s", op, Shown(id), Shown(r.message));
-  (void)client->SendApps(kActionResult, base::AsBytes(Encode(o)));
+  (void)client->SendApps(protocol::kActionResult, base::AsBytes(Encode(o)));
 }
 
 void Service::WindowList() {
@@ -435,42 +435,42 @@ void Service::WindowList() {
   for (auto& [_, watch] : windows_) {
     if (watch.last == bytes) continue;
     watch.last = bytes;
-    (void)watch.client->SendApps(kWindowList, base::AsBytes(bytes));
+    (void)watch.client->SendApps(protocol::kWindowList, base::AsBytes(bytes));
   }
 }
 
 void Service::Handle(const std::shared_ptr<Client>& client, uint8_t kind, const base::Bytes& payload,
                      bool may_act) {
   switch (kind) {
-    case kWatchApps: {
+    case protocol::kWatchApps: {
       Subscription s{client, {}, {}, {}};
       for (auto& k : base::MemberTexts(Parsed(payload), "have")) s.have.insert(std::move(k));
       auto& sub = apps_[client.get()] = std::move(s);
       RefreshApps({&sub});
       return;
     }
-    case kStopApps:
+    case protocol::kStopApps:
       apps_.erase(client.get());
       return;
-    case kListInstalled:
+    case protocol::kListInstalled:
       SendInstalled(client);
       return;
-    case kSendIcons: {
+    case protocol::kSendIcons: {
       auto keys = base::MemberTexts(Parsed(payload), "keys");
       if (keys.size() > kMaxIconKeys) keys.resize(kMaxIconKeys);
       DeliverIcons(client, keys, nullptr);
       return;
     }
-    case kWatchWindows:
+    case protocol::kWatchWindows:
       windows_[client.get()] = WindowWatch{client, {}};
       WindowList();
       return;
-    case kStopWindows:
+    case protocol::kStopWindows:
       windows_.erase(client.get());
       return;
-    case kGoToWindow:
-    case kCloseWindow: {
-      const std::string word = kind == kGoToWindow ? "go" : "close";
+    case protocol::kGoToWindow:
+    case protocol::kCloseWindow: {
+      const std::string word = kind == protocol::kGoToWindow ? "go" : "close";
       if (!may_act) {
         base::Logf("apps: window %s: the phone does not control the computer", word);
         return;
@@ -480,7 +480,8 @@ void Service::Handle(const std::shared_ptr<Client>& client, uint8_t kind, const 
       return;
     }
     default:
-      if (kind >= kActivateApp && kind <= kRaiseApp) AppRequest(client, ActionWord(kind), payload, may_act);
+      if (kind >= protocol::kActivateApp && kind <= protocol::kRaiseApp)
+        AppRequest(client, ActionWord(kind), payload, may_act);
       return;  // 0x8E and anything else: nothing
   }
 }

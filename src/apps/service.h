@@ -21,28 +21,9 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/service.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::apps {
-
-// APPS_OUT, host to phone.
-inline constexpr uint8_t kRunningApps = 0x30;
-inline constexpr uint8_t kIcon = 0x31;
-inline constexpr uint8_t kInstalledApps = 0x32;
-inline constexpr uint8_t kFrontWindows = 0x33;
-inline constexpr uint8_t kActionResult = 0x34;
-inline constexpr uint8_t kWindowList = 0x35;
-// APPS_IN, phone to host.
-inline constexpr uint8_t kWatchApps = 0x80;
-inline constexpr uint8_t kStopApps = 0x81;
-inline constexpr uint8_t kListInstalled = 0x82;
-inline constexpr uint8_t kSendIcons = 0x83;
-inline constexpr uint8_t kActivateApp = 0x84;
-inline constexpr uint8_t kRaiseApp = 0x89;
-inline constexpr uint8_t kWatchWindows = 0x8A;
-inline constexpr uint8_t kStopWindows = 0x8B;
-inline constexpr uint8_t kGoToWindow = 0x8C;
-inline constexpr uint8_t kCloseWindow = 0x8D;
-inline constexpr uint8_t kAppsNone = 0x8E;
 
 // What the service needs of the desktop's shell. Each call serialises its
 // own work; all may be called from any task.

@@ -90,17 +90,17 @@ TEST_F(ServiceTest, WatchingAppsSendsTheRunningAppsTheIconsThePhoneLacksAndTheFr
   shell_->app_windows["term"] = {{0, "build", false}, {1, "logs", true}};
   shell_->pictures = {{"term", {'T'}}};  // notes has no picture
   Start();
-  auto sent = Ask(kWatchApps, R"({"have":["notes@2000"]})");
+  auto sent = Ask(protocol::kWatchApps, R"({"have":["notes@2000"]})");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], (std::pair<uint8_t, std::string>{
-                         kRunningApps,
+                         protocol::kRunningApps,
                          R"([{"active":true,"bundleId":"term","hidden":false,"iconKey":"term@1000","name":"Terminal","pid":10},)"
                          R"({"active":false,"bundleId":"old","hidden":false,"iconKey":"","name":"Old","pid":30},)"
                          R"({"active":false,"bundleId":"notes","hidden":true,"iconKey":"notes@2000","name":"Notes \u0026 \u003cMore\u003e","pid":20}])"}));
-  EXPECT_EQ(sent[1].first, kIcon);
+  EXPECT_EQ(sent[1].first, protocol::kIcon);
   EXPECT_EQ(IconOf(sent[1].second), (std::pair<std::string, std::string>{"term@1000", "T"}));
   EXPECT_EQ(sent[2], (std::pair<uint8_t, std::string>{
-                         kFrontWindows, R"({"bundleId":"term","name":"Terminal","pid":10,"windows":)"
+                         protocol::kFrontWindows, R"({"bundleId":"term","name":"Terminal","pid":10,"windows":)"
                                         R"([{"n":0,"title":"build","minimized":false},{"n":1,"title":"logs","minimized":true}]})"}));
 
   // Nothing changed: a refresh sends nothing; a second watch sends all again but the icons the phone holds.
@@ -108,10 +108,10 @@ TEST_F(ServiceTest, WatchingAppsSendsTheRunningAppsTheIconsThePhoneLacksAndTheFr
   std::this_thread::sleep_for(50ms);
   service_->Sync();
   EXPECT_TRUE(client_->Take().empty());
-  sent = Ask(kWatchApps, R"({"have":["term@1000","notes@2000"]})");
+  sent = Ask(protocol::kWatchApps, R"({"have":["term@1000","notes@2000"]})");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].first, kRunningApps);
-  EXPECT_EQ(sent[1].first, kFrontWindows);
+  EXPECT_EQ(sent[0].first, protocol::kRunningApps);
+  EXPECT_EQ(sent[1].first, protocol::kFrontWindows);
   EXPECT_EQ(shell_->icon_calls, 1);  // pictures are made once per key
 
   // The front app goes: a change sends the new lists only.
@@ -127,9 +127,10 @@ TEST_F(ServiceTest, WatchingAppsSendsTheRunningAppsTheIconsThePhoneLacksAndTheFr
     for (auto& r : client_->Take()) sent.push_back(std::move(r));
   }
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], (std::pair<uint8_t, std::string>{kFrontWindows, R"({"bundleId":"","name":"","pid":0,"windows":[]})"}));
+  EXPECT_EQ(sent[1], (std::pair<uint8_t, std::string>{protocol::kFrontWindows,
+                                                      R"({"bundleId":"","name":"","pid":0,"windows":[]})"}));
 
-  EXPECT_TRUE(Ask(kStopApps).empty());
+  EXPECT_TRUE(Ask(protocol::kStopApps).empty());
   shell_->Changed();
   std::this_thread::sleep_for(50ms);
   service_->Sync();
@@ -141,27 +142,28 @@ TEST_F(ServiceTest, IconsAskedForComeOnlyForListedUnchangedAppsAndAtMost96) {
   shell_->running = {{"term", "Terminal", term, 10, true, false, 1}};
   shell_->pictures = {{"term", {'P', 'N', 'G'}}};
   Start();
-  (void)Ask(kWatchApps, R"({"have":["term@1000"]})");
+  (void)Ask(protocol::kWatchApps, R"({"have":["term@1000"]})");
   std::string keys = R"({"keys":[)";
   for (int i = 0; i < 96; ++i) keys += R"("other@1",)";
   keys += R"("term@1000","noat","term@999"]})";
-  EXPECT_TRUE(Ask(kSendIcons, keys).empty());  // term@1000 is the 97th
-  const auto sent = Ask(kSendIcons, R"({"keys":["noat","term@999","term@1000"]})");
+  EXPECT_TRUE(Ask(protocol::kSendIcons, keys).empty());  // term@1000 is the 97th
+  const auto sent = Ask(protocol::kSendIcons, R"({"keys":["noat","term@999","term@1000"]})");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(IconOf(sent[0].second), (std::pair<std::string, std::string>{"term@1000", "PNG"}));
-  EXPECT_TRUE(Ask(kSendIcons, "not json").empty());
+  EXPECT_TRUE(Ask(protocol::kSendIcons, "not json").empty());
 }
 
 TEST_F(ServiceTest, TheInstalledListIsSortedByNameAndGatheredOnceIn20Seconds) {
   const std::string b = File("b.lnk", 5);
   shell_->installed = {{"b", "beta", b}, {"a", "Alpha", ""}, {"c", "Charlie", ""}};
   Start();
-  const Sent want = {{kInstalledApps, base::Sprintf(R"([{"bundleId":"a","iconKey":"","name":"Alpha","path":""},)"
-                                                    R"({"bundleId":"b","iconKey":"b@5","name":"beta","path":%s},)"
-                                                    R"({"bundleId":"c","iconKey":"","name":"Charlie","path":""}])",
-                                                    base::JsonString(b))}};
-  EXPECT_EQ(Ask(kListInstalled), want);
-  EXPECT_EQ(Ask(kListInstalled), want);
+  const Sent want = {
+      {protocol::kInstalledApps, base::Sprintf(R"([{"bundleId":"a","iconKey":"","name":"Alpha","path":""},)"
+                                               R"({"bundleId":"b","iconKey":"b@5","name":"beta","path":%s},)"
+                                               R"({"bundleId":"c","iconKey":"","name":"Charlie","path":""}])",
+                                               base::JsonString(b))}};
+  EXPECT_EQ(Ask(protocol::kListInstalled), want);
+  EXPECT_EQ(Ask(protocol::kListInstalled), want);
   EXPECT_EQ(shell_->installed_calls, 1);
 }
 
@@ -169,7 +171,7 @@ TEST_F(ServiceTest, AFailedInstalledListIsLoggedAndNotAnswered) {
   shell_->installed_failure = base::Error("the Start menu's apps can't be read");
   Start();
   base::LogCapture logs;
-  EXPECT_TRUE(Ask(kListInstalled).empty());
+  EXPECT_TRUE(Ask(protocol::kListInstalled).empty());
   EXPECT_TRUE(logs.Has("apps: the Start menu's apps can't be read"));
 }
 
@@ -179,7 +181,7 @@ TEST_F(ServiceTest, WithoutTheShellEveryAppRequestSaysTheDesktopIsNotAnswering) 
   for (uint8_t kind : {0x84, 0x85, 0x88}) {
     const std::string op = kind == 0x84 ? "activate" : kind == 0x85 ? "open" : "newWindow";
     EXPECT_EQ(Ask(kind, R"({"bundleId":"org.gnome.Terminal.desktop"})"),
-              (Sent{{kActionResult, R"({"logged":false,"message":"This computer's desktop isn't answering.",)"
+              (Sent{{protocol::kActionResult, R"({"logged":false,"message":"This computer's desktop isn't answering.",)"
                                     R"("name":"org.gnome.Terminal","ok":false,"op":")" + op + R"("})"}}));
   }
   EXPECT_TRUE(shell_->Actions().empty());
@@ -221,7 +223,7 @@ TEST_F(ServiceTest, AppActionsActOnListedAppsOnlyAndAnswerWithTheirResult) {
   };
   for (const auto& c : cases) {
     const size_t before = shell_->Actions().size();
-    EXPECT_EQ(Ask(c.kind, c.payload), (Sent{{kActionResult, c.answer}})) << c.payload;
+    EXPECT_EQ(Ask(c.kind, c.payload), (Sent{{protocol::kActionResult, c.answer}})) << c.payload;
     const auto actions = shell_->Actions();
     if (c.want.op.empty()) {
       EXPECT_EQ(actions.size(), before) << c.payload;
@@ -233,7 +235,8 @@ TEST_F(ServiceTest, AppActionsActOnListedAppsOnlyAndAnswerWithTheirResult) {
   shell_->answer = {false, "Editor\nwon't quit.", {}, "The Editor"};
   base::LogCapture logs;
   EXPECT_EQ(Ask(0x87, R"({"bundleId":"Editor.App!Main"})"),
-            (Sent{{kActionResult, R"({"logged":false,"message":"Editor\nwon't quit.","name":"The Editor","ok":false,"op":"quit"})"}}));
+            (Sent{{protocol::kActionResult,
+                   R"({"logged":false,"message":"Editor\nwon't quit.","name":"The Editor","ok":false,"op":"quit"})"}}));
   EXPECT_TRUE(logs.Has("apps: quit Editor.App!Main: Editor won't quit."));  // one line
 }
 
@@ -267,9 +270,9 @@ TEST_F(ServiceTest, TheWindowListNamesDisplaysCarriesSpacesOnThePrimaryAndActsOn
   shell_->windows.windows[0].w = 3;
   shell_->windows.windows[0].h = 4;
   Start();
-  const auto sent = Ask(kWatchWindows);
+  const auto sent = Ask(protocol::kWatchWindows);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first, kWindowList);
+  EXPECT_EQ(sent[0].first, protocol::kWindowList);
   EXPECT_EQ(sent[0].second,
             R"({"displays":[{"h":1080,"id":1,"main":true,"name":"Screen 1","spaces":[{"current":false,"full":false,"id":1,"n":1},{"current":true,"full":false,"id":2,"n":2}],"w":1920},)"
             R"({"h":1024,"id":2,"main":false,"name":"Screen 2","spaces":[],"w":1280}],"windows":[)"
@@ -278,11 +281,11 @@ TEST_F(ServiceTest, TheWindowListNamesDisplaysCarriesSpacesOnThePrimaryAndActsOn
             R"({"app":"X","bundleId":"x","display":0,"focused":false,"h":0,"hidden":false,"iconKey":"","id":7,"minimized":false,"onScreen":true,"pid":11,"space":0,"title":"shown","w":0,"x":0,"y":0},)"
             R"({"app":"X","bundleId":"x","display":1,"focused":false,"h":0,"hidden":false,"iconKey":"","id":8,"minimized":true,"onScreen":false,"pid":11,"space":0,"title":"min","w":0,"x":0,"y":0}]})");
 
-  EXPECT_TRUE(Ask(kGoToWindow, R"({"id":5})").empty());
+  EXPECT_TRUE(Ask(protocol::kGoToWindow, R"({"id":5})").empty());
   shell_->window_answer = {false, "That window is gone.", {}, ""};
   base::LogCapture logs;
-  EXPECT_TRUE(Ask(kCloseWindow, R"({"id":18446744073709551615})").empty());
-  EXPECT_TRUE(Ask(kAppsNone, "{}").empty());
+  EXPECT_TRUE(Ask(protocol::kCloseWindow, R"({"id":18446744073709551615})").empty());
+  EXPECT_TRUE(Ask(protocol::kAppsNone, "{}").empty());
   EXPECT_EQ(shell_->Actions(), (std::vector<FakeShell::Action>{{"go", "", 0, "", 5}, {"close", "", 0, "", UINT64_MAX}}));
   EXPECT_TRUE(logs.Has("apps: window close: That window is gone."));
 
@@ -293,9 +296,11 @@ TEST_F(ServiceTest, TheWindowListNamesDisplaysCarriesSpacesOnThePrimaryAndActsOn
     shell_->windows.spaces = 0;
     shell_->windows.windows.clear();
   }
-  EXPECT_EQ(Ask(kWatchWindows),
-            (Sent{{kWindowList, R"({"displays":[{"h":1080,"id":1,"main":true,"name":"Screen","spaces":[],"w":1920}],"windows":[]})"}}));
-  EXPECT_TRUE(Ask(kStopWindows).empty());
+  EXPECT_EQ(
+      Ask(protocol::kWatchWindows),
+      (Sent{{protocol::kWindowList,
+             R"({"displays":[{"h":1080,"id":1,"main":true,"name":"Screen","spaces":[],"w":1920}],"windows":[]})"}}));
+  EXPECT_TRUE(Ask(protocol::kStopWindows).empty());
   shell_->Changed();
   std::this_thread::sleep_for(50ms);
   service_->Sync();

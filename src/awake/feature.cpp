@@ -5,7 +5,7 @@
 #include "agents/sessions/wire.h"
 #include "base/bytes.h"
 #include "base/json.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::awake {
 
@@ -22,7 +22,7 @@ std::optional<base::Json> Object(std::span<const uint8_t> payload) {
 }  // namespace
 
 void Looks::Note(const host::Peer& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind != host::kLimitsWatch) return;
+  if (kind != protocol::kLimitsWatch) return;
   auto j = Object(payload);
   if (!j) return;
   const auto it = j->find("look");
@@ -65,7 +65,7 @@ std::vector<std::string> Feature::Caps() const {
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
   looks_.Note(*peer, kind, payload);
-  if (kind != host::kAgentRequest) return false;
+  if (kind != protocol::kAgentRequest) return false;
   auto j = Object(payload);
   if (!j) return false;
   const auto op = j->find("op");
@@ -95,7 +95,7 @@ bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, st
   }
   r.ok = r.message.empty();
   // Straight to the link, never behind the sessions service's loop.
-  (void)peer->Send(host::kAgentResult, r.Encode());
+  (void)peer->Send(protocol::kAgentResult, r.Encode());
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "agents/sessions/service.h"
 #include "awake/keeper.h"
 #include "host/feature.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::awake {
 
@@ -51,7 +52,13 @@ class Feature : public host::Feature {
 
   // Before the guard and the sessions: the awake request is taken first, and
   // every LIMITS_WATCH is seen before the limits take it.
-  host::Declared declared() const override { return {.place = {.records = 65}, .words = {{"keepAwake", 180}}}; }
+  static host::Declared Declaration() {
+    return {.place = {.records = 65},
+            .reads = {protocol::kLimitsWatch, protocol::kAgentRequest},
+            .sends = {protocol::kAgentResult},
+            .words = {{"keepAwake", 180}}};
+  }
+  host::Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override;
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<host::Peer>& peer) override { looks_.Drop(*peer); }

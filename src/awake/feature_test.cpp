@@ -5,7 +5,7 @@
 #include "awake/fake_system.h"
 #include "base/bytes.h"
 #include "base/temp_dir_testing.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::awake {
 namespace {
@@ -49,25 +49,25 @@ TEST(AwakeFeatureTest, AnswersTheBatteryRequest) {
   };
   for (const Case& c : cases) {
     peer->sent.clear();
-    ASSERT_TRUE(Offer(f, peer, host::kAgentRequest, c.payload)) << c.payload;
+    ASSERT_TRUE(Offer(f, peer, protocol::kAgentRequest, c.payload)) << c.payload;
     ASSERT_EQ(peer->sent.size(), 1u) << c.payload;
-    EXPECT_EQ(peer->sent[0].first, host::kAgentResult);
+    EXPECT_EQ(peer->sent[0].first, protocol::kAgentResult);
     EXPECT_EQ(peer->sent[0].second, c.answer) << c.payload;
   }
   EXPECT_TRUE(keeper->OnBattery());
   // Other requests pass on untouched.
-  EXPECT_FALSE(Offer(f, peer, host::kAgentRequest, R"({"op":"guardSet"})"));
-  EXPECT_FALSE(Offer(f, peer, host::kAgentRequest, "not json"));
+  EXPECT_FALSE(Offer(f, peer, protocol::kAgentRequest, R"({"op":"guardSet"})"));
+  EXPECT_FALSE(Offer(f, peer, protocol::kAgentRequest, "not json"));
   EXPECT_EQ(f.Caps(), std::vector<std::string>{"keepAwake"});
 }
 
 TEST(AwakeFeatureTest, LookOnlyLinksMayNotChangeIt) {
   Feature f(std::make_shared<Keeper>(std::filesystem::path(), std::make_shared<FakeSystem>()));
   auto peer = std::make_shared<NotedPeer>();
-  EXPECT_FALSE(Offer(f, peer, host::kLimitsWatch, R"({"on":true,"look":true})"));  // the limits still take it
-  EXPECT_FALSE(Offer(f, peer, host::kLimitsWatch, R"({"on":true,"look":false})"));
+  EXPECT_FALSE(Offer(f, peer, protocol::kLimitsWatch, R"({"on":true,"look":true})"));  // the limits still take it
+  EXPECT_FALSE(Offer(f, peer, protocol::kLimitsWatch, R"({"on":true,"look":false})"));
   EXPECT_TRUE(f.LooksOnly(*peer));
-  ASSERT_TRUE(Offer(f, peer, host::kAgentRequest, R"({"op":"awake","battery":true})"));
+  ASSERT_TRUE(Offer(f, peer, protocol::kAgentRequest, R"({"op":"awake","battery":true})"));
   EXPECT_EQ(peer->sent.at(0).second, R"({"id":"","message":"Change it from the phone's Settings.","ok":false,"op":"awake"})");
   f.Unlinked(peer);
   EXPECT_FALSE(f.LooksOnly(*peer));
@@ -76,7 +76,7 @@ TEST(AwakeFeatureTest, LookOnlyLinksMayNotChangeIt) {
 TEST(AwakeFeatureTest, WithoutAKeeper) {
   Feature f(nullptr);
   auto peer = std::make_shared<NotedPeer>();
-  ASSERT_TRUE(Offer(f, peer, host::kAgentRequest, R"({"op":"awake","battery":true})"));
+  ASSERT_TRUE(Offer(f, peer, protocol::kAgentRequest, R"({"op":"awake","battery":true})"));
   EXPECT_EQ(peer->sent.at(0).second,
             R"({"id":"","message":"This computer isn't kept awake for its AI.","ok":false,"op":"awake"})");
   EXPECT_TRUE(f.Caps().empty());

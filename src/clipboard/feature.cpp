@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "host/host.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::clipboard {
 
@@ -36,8 +36,8 @@ void Feature::Joined(host::FeatureHost& host) {
 }
 
 bool Feature::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind == host::kPasteText) return Paste(peer, payload);
-  if (kind != host::kPhoneClipboard) return false;
+  if (kind == protocol::kPasteText) return Paste(peer, payload);
+  if (kind != protocol::kPhoneClipboard) return false;
   // Taken in every case; a text that fails a condition is dropped without a word.
   const std::string_view text = base::AsText(payload);
   if (!clip_ || !host_->Controls(*peer) || text.size() > kMaxText || !base::IsValidUtf8(text)) return true;
@@ -48,7 +48,7 @@ bool Feature::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::spa
 void Feature::Copied(const std::string& text) {
   if (text.size() > kMaxText || host_ == nullptr) return;
   // Only the watcher hears of it, and nothing is kept for a later one.
-  if (const std::shared_ptr<Peer> watcher = host_->Watcher()) (void)watcher->Send(host::kClipboard, text);
+  if (const std::shared_ptr<Peer> watcher = host_->Watcher()) (void)watcher->Send(protocol::kClipboard, text);
 }
 
 bool Feature::Paste(const std::shared_ptr<Peer>& peer, std::span<const uint8_t> payload) {

@@ -13,7 +13,7 @@
 
 #include "host/clip.h"
 #include "host/feature.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 class Host;
@@ -41,7 +41,13 @@ class Feature : public host::Feature {
   Feature(std::shared_ptr<host::ClipboardPart> part, Waits waits, std::function<bool()> front_is_terminal);
 
   // Among the records after the limits; PHONE_CLIPBOARD stops here even without a clipboard.
-  host::Declared declared() const override { return {.place = {.records = 120}, .takes = {host::kPhoneClipboard}}; }
+  static host::Declared Declaration() {
+    return {.place = {.records = 120},
+            .takes = {protocol::kPhoneClipboard},
+            .reads = {protocol::kPasteText},
+            .sends = {protocol::kClipboard}};
+  }
+  host::Declared declared() const override { return Declaration(); }
   void Joined(host::FeatureHost& host) override;
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
 

@@ -14,9 +14,9 @@
 #include "base/log_capture.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/memory_clipboard.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -58,7 +58,7 @@ class ClipboardTest : public ::testing::Test, protected DataFolder {
   std::unique_ptr<Phone> Watcher(uint8_t seed, const char* name = "Pixel") {
     auto phone = PairedPhone(*store_, port_, seed);
     if (!phone) return nullptr;
-    phone->Send(kClientInfo, base::Sprintf(R"({"name":"%s"})", name));
+    phone->Send(protocol::kClientInfo, base::Sprintf(R"({"name":"%s"})", name));
     if (!Eventually([&] { return host_->Streaming(); })) return nullptr;
     return phone;
   }
@@ -95,24 +95,24 @@ TEST_F(ClipboardTest, CopiedTextReachesOnlyTheWatcherAndThePhonesTextComesOnlyFr
   ASSERT_TRUE(bystander);
 
   board_->Copy("hello from the PC");
-  auto rec = phone->NextOf(kClipboard);
+  auto rec = phone->NextOf(protocol::kClipboard);
   ASSERT_TRUE(rec);
   EXPECT_EQ(base::AsText(rec->payload()), "hello from the PC");
   board_->Copy(std::string(clipboard::Feature::kMaxText + 1, 'x'));  // too long to send
   board_->Copy("after");
-  rec = phone->NextOf(kClipboard);
+  rec = phone->NextOf(protocol::kClipboard);
   ASSERT_TRUE(rec);
   EXPECT_EQ(base::AsText(rec->payload()), "after");
 
-  bystander->Send(kPhoneClipboard, "not yours");
-  phone->Send(kPhoneClipboard, std::string("bad \xff", 5));
-  phone->Send(kPhoneClipboard, std::string(clipboard::Feature::kMaxText + 1, 'y'));
+  bystander->Send(protocol::kPhoneClipboard, "not yours");
+  phone->Send(protocol::kPhoneClipboard, std::string("bad \xff", 5));
+  phone->Send(protocol::kPhoneClipboard, std::string(clipboard::Feature::kMaxText + 1, 'y'));
   const std::string most(clipboard::Feature::kMaxText, 'z');
-  phone->Send(kPhoneClipboard, most);
+  phone->Send(protocol::kPhoneClipboard, most);
   ASSERT_TRUE(Eventually([&] { return board_->State().text == most; }));
   EXPECT_EQ(board_->Writes(), 1);  // the others were dropped
   EXPECT_TRUE(board_->State().ours);
-  EXPECT_FALSE(bystander->NextOf(kClipboard, 100ms));
+  EXPECT_FALSE(bystander->NextOf(protocol::kClipboard, 100ms));
 }
 
 TEST_F(ClipboardTest, PasteSetsTheClipboardPressesCtrlVThenEnterAndPutsTheClipboardBack) {
@@ -123,7 +123,7 @@ TEST_F(ClipboardTest, PasteSetsTheClipboardPressesCtrlVThenEnterAndPutsTheClipbo
   auto phone = Watcher(1);
   ASSERT_TRUE(phone);
   base::LogCapture log;
-  phone->Send(kPasteText, std::string("\x01hé", 4));
+  phone->Send(protocol::kPasteText, std::string("\x01hé", 4));
   ASSERT_TRUE(Eventually([&] { return Inputs().size() >= 6; }));
   auto want = kCtrlV;
   want.insert(want.end(), {"key 28 down", "key 28 up"});
@@ -146,18 +146,18 @@ TEST_F(ClipboardTest, PastesInASeriesPutBackWhatWasThereFirstAndACopyMeanwhileSt
   board_->Copy("first");
   auto phone = Watcher(1);
   ASSERT_TRUE(phone);
-  phone->Send(kPasteText, std::string("\x00one", 4));
+  phone->Send(protocol::kPasteText, std::string("\x00one", 4));
   ASSERT_TRUE(Eventually([&] { return board_->State().text == "one"; }));
-  phone->Send(kPasteText, std::string("\x00two", 4));
+  phone->Send(protocol::kPasteText, std::string("\x00two", 4));
   ASSERT_TRUE(Eventually([&] { return board_->State().text == "two"; }));
   ASSERT_TRUE(Eventually([&] { return board_->State().text == "first"; }));  // not "one"
 
-  phone->Send(kPasteText, std::string("\x00three", 6));
+  phone->Send(protocol::kPasteText, std::string("\x00three", 6));
   ASSERT_TRUE(Eventually([&] { return board_->State().text == "three" && Inputs().size() >= 12; }));
   board_->Copy("copied meanwhile");
   std::this_thread::sleep_for(kWaits.restore + 100ms);
   EXPECT_EQ(board_->State().text, "copied meanwhile");
-  ASSERT_TRUE(phone->NextOf(kClipboard));  // the copy went to the phone
+  ASSERT_TRUE(phone->NextOf(protocol::kClipboard));  // the copy went to the phone
 }
 
 TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrTyped) {
@@ -171,8 +171,8 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   auto bystander = PairedPhone(*store_, port_, 2);
   ASSERT_TRUE(bystander);
   base::LogCapture log;
-  bystander->Send(kPasteText, std::string("\x01no", 3));
-  phone->Send(kPasteText, std::string("\x00", 1));  // only the flag: an empty paste
+  bystander->Send(protocol::kPasteText, std::string("\x01no", 3));
+  phone->Send(protocol::kPasteText, std::string("\x00", 1));  // only the flag: an empty paste
   ASSERT_TRUE(Eventually([&] { return Inputs().size() >= 6; }));
   EXPECT_EQ(Inputs(), (std::vector<std::string>{"key 29 down", "key 42 down", "key 47 down", "key 47 up",
                                                 "key 42 up", "key 29 up"}));
@@ -188,7 +188,7 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   // A clipboard that refuses the text hands the record back: the link types it.
   terminal = false;
   board_->SetFailing(true);
-  phone->Send(kPasteText, std::string("\x00ok", 3));
+  phone->Send(protocol::kPasteText, std::string("\x00ok", 3));
   ASSERT_TRUE(Eventually([&] { return Inputs().size() >= 10; }));
   const auto typed = Inputs();
   EXPECT_EQ(std::vector<std::string>(typed.begin() + 6, typed.end()),
@@ -198,7 +198,7 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   board_->SetFailing(false);
   screen_->FailOpen(base::Error("no desktop"));
   screen_->LastSession()->Break();
-  phone->Send(kPasteText, std::string("\x01x", 2));
+  phone->Send(protocol::kPasteText, std::string("\x01x", 2));
   bool failed = false;
   for (int i = 0; i < 300 && !failed; ++i, std::this_thread::sleep_for(10ms)) {
     for (const auto& l : log.lines()) failed = failed || l == "host: pasting: the desktop isn't answering";

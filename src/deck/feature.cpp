@@ -5,14 +5,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::deck {
 
-using host::kDeckEdit;
-using host::kDeckLayout;
-using host::kNotice;
-using host::kNoticeAck;
 using host::Peer;
 
 std::string SortedJson(const base::Json& value) { return base::WriteJson(value, base::kJsonSorted); }
@@ -60,11 +56,11 @@ std::shared_ptr<Peer> Feature::SyncLink(const std::string& device, bool notices)
 }
 
 bool Feature::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind == kDeckLayout) {
+  if (kind == protocol::kDeckLayout) {
     DeckLayout(peer, payload);
     return true;
   }
-  if (kind == kNoticeAck) {
+  if (kind == protocol::kNoticeAck) {
     NoticeAck(peer, payload);
     return true;
   }
@@ -125,9 +121,9 @@ void Feature::DeckLayout(const std::shared_ptr<Peer>& link, std::span<const uint
   }
   if (!first) return;
   base::Logf("decks: %s sent its Control Deck (rev %d)", link->Who(), message->rev);
-  for (const Edit& e : store_->Pending(device)) (void)link->Send(kDeckEdit, SortedJson(EditJson(e)));
+  for (const Edit& e : store_->Pending(device)) (void)link->Send(protocol::kDeckEdit, SortedJson(EditJson(e)));
   if (!message->notify || !queue_) return;
-  for (const notices::Notice& n : queue_->For(device)) (void)link->Send(kNotice, notices::NoticeRecord(n));
+  for (const notices::Notice& n : queue_->For(device)) (void)link->Send(protocol::kNotice, notices::NoticeRecord(n));
 }
 
 Feature::Delivery Feature::DeliverEdit(const std::string& device, const Edit& edit) {
@@ -142,7 +138,7 @@ Feature::Delivery Feature::DeliverEdit(const std::string& device, const Edit& ed
     std::lock_guard lock(mu_);
     if (auto it = waiters_.find(edit.id); it != waiters_.end() && it->second == waiter) waiters_.erase(it);
   };
-  if (!link->Send(kDeckEdit, SortedJson(EditJson(edit)))) {
+  if (!link->Send(protocol::kDeckEdit, SortedJson(EditJson(edit)))) {
     forget();
     return {"queued", {}};
   }
@@ -169,7 +165,7 @@ base::Result<Feature::NoticeDelivery> Feature::DeliverNotice(const std::string& 
       notice_waiters_.erase(it);
     }
   };
-  if (!link->Send(kNotice, notices::NoticeRecord(notice))) {
+  if (!link->Send(protocol::kNotice, notices::NoticeRecord(notice))) {
     {
       std::lock_guard lock(mu_);
       forget();

@@ -20,8 +20,8 @@
 #include "base/format.h"
 #include "deck/store.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "notices/notices.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::deck {
 
@@ -33,11 +33,13 @@ class Feature : public host::Feature {
 
   // Among the records after MIDI, the first to hear of a link and among the
   // last to hear it went; DECK_LAYOUT and NOTICE_ACK stop here.
-  host::Declared declared() const override {
+  static host::Declared Declaration() {
     return {.place = {.records = 50, .linked = 10, .unlinked = 110},
-            .takes = {host::kDeckLayout, host::kNoticeAck},
+            .takes = {protocol::kDeckLayout, protocol::kNoticeAck},
+            .sends = {protocol::kDeckEdit, protocol::kNotice},
             .words = {{"deckSync", 210}, {"notify", 220}}};
   }
+  host::Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override;
 
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;

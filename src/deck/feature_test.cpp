@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -70,7 +71,7 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
 TEST_F(DeckFeatureTest, ADeckLinksSyncsTakesEditsAndPressesKeys) {
   auto phone = Deck(3);
   ASSERT_TRUE(phone);
-  ASSERT_TRUE(phone->NextOf(kStatus));
+  ASSERT_TRUE(phone->NextOf(protocol::kStatus));
   const std::string device = DeviceOf(3);
   phone->SendDeck(9007199254740993, Everywhere());
   ASSERT_TRUE(Until([&] { return feature_->SyncLink(device, false) != nullptr; }));
@@ -85,7 +86,7 @@ TEST_F(DeckFeatureTest, ADeckLinksSyncsTakesEditsAndPressesKeys) {
       device, "Added a key", {base::ParseJson(R"({"op":"putKey","page":"main","key":{"id":"k2","label":"<b>"}})").value()});
   ASSERT_TRUE(edit.has_value());
   auto delivery = std::async(std::launch::async, [&] { return feature_->DeliverEdit(device, *edit); });
-  auto sent = phone->NextOf(kDeckEdit);
+  auto sent = phone->NextOf(protocol::kDeckEdit);
   ASSERT_TRUE(sent);
   EXPECT_EQ(base::AsText(sent->payload()),
             base::Sprintf(R"({"base":9007199254740993,"by":"assistant","id":"%s","ops":[{"key":{"id":"k2","label":"\u003cb\u003e"},)"
@@ -133,17 +134,17 @@ TEST_F(DeckFeatureTest, PendingEditsGoOutOnTheFirstLayoutOnly) {
   phone = Deck(4);
   ASSERT_TRUE(phone);
   phone->SendDeck(2, Everywhere());
-  auto first = phone->NextOf(kDeckEdit);
-  auto second = phone->NextOf(kDeckEdit);
+  auto first = phone->NextOf(protocol::kDeckEdit);
+  auto second = phone->NextOf(protocol::kDeckEdit);
   ASSERT_TRUE(first && second);
   EXPECT_NE(std::string(base::AsText(first->payload())).find("\"summary\":\"one\""), std::string::npos);
   EXPECT_NE(std::string(base::AsText(second->payload())).find("\"summary\":\"two\""), std::string::npos);
   phone->SendDeck(3, Everywhere());
-  EXPECT_FALSE(phone->NextOf(kDeckEdit, 300ms));
+  EXPECT_FALSE(phone->NextOf(protocol::kDeckEdit, 300ms));
 
   // An unreadable layout changes nothing.
-  phone->Send(kDeckLayout, R"({"v":2,"everywhere":{}})");
-  phone->Send(kDeckLayout, "not json");
+  phone->Send(protocol::kDeckLayout, R"({"v":2,"everywhere":{}})");
+  phone->Send(protocol::kDeckLayout, "not json");
   phone->SendDeck(4, Everywhere());
   ASSERT_TRUE(Until([&] { return feature_->store().ViewOf(device)->book.rev == 4; }));
 }
@@ -153,11 +154,11 @@ TEST_F(DeckFeatureTest, AFifthDeckIsRefusedAndANewerLinkReplacesTheOlder) {
   for (uint8_t seed = 1; seed <= 4; ++seed) {
     decks.push_back(Deck(seed));
     ASSERT_TRUE(decks.back());
-    ASSERT_TRUE(decks.back()->NextOf(kStatus));
+    ASSERT_TRUE(decks.back()->NextOf(protocol::kStatus));
   }
   auto fifth = Deck(5);
   ASSERT_TRUE(fifth);
-  auto bye = fifth->NextOf(kStatus);
+  auto bye = fifth->NextOf(protocol::kStatus);
   ASSERT_TRUE(bye);
   auto j = base::ParseJson(base::AsText(bye->payload()));
   ASSERT_TRUE(j);
@@ -169,7 +170,7 @@ TEST_F(DeckFeatureTest, AFifthDeckIsRefusedAndANewerLinkReplacesTheOlder) {
   // The same device again: accepted, its older deck link closed.
   auto again = Deck(2);
   ASSERT_TRUE(again);
-  auto welcome = again->NextOf(kStatus);
+  auto welcome = again->NextOf(protocol::kStatus);
   ASSERT_TRUE(welcome);
   EXPECT_FALSE(base::ParseJson(base::AsText(welcome->payload()))->contains("bye"));
   while (decks[1]->Next(3s)) {
@@ -198,19 +199,19 @@ TEST_F(DeckFeatureTest, ADecksFirstLayoutBringsItsNoticesAndItsAcknowledgementDr
     EXPECT_NE(std::find((*caps)["caps"].begin(), (*caps)["caps"].end(), word), (*caps)["caps"].end()) << word;
   }
   phone->SendDeck(1, Everywhere(), nullptr, true);
-  auto rec = phone->NextOf(kNotice);
+  auto rec = phone->NextOf(protocol::kNotice);
   ASSERT_TRUE(rec);
   EXPECT_EQ(base::AsText(rec->payload()), notices::NoticeRecord(waiting));
   phone->SendDeck(2, Everywhere(), nullptr, true);  // not the first: nothing again
-  EXPECT_FALSE(phone->NextOf(kNotice, 300ms));
+  EXPECT_FALSE(phone->NextOf(protocol::kNotice, 300ms));
 
   // A live notice reaches the phone; its acknowledgement wakes the delivery.
   const notices::Notice live = notices::New("PC", "Agent waits", "for an answer");
   auto shown = std::async(std::launch::async, [&] { return feature_->DeliverNotice(device, live); });
-  rec = phone->NextOf(kNotice);
+  rec = phone->NextOf(protocol::kNotice);
   ASSERT_TRUE(rec);
   EXPECT_EQ(base::AsText(rec->payload()), notices::NoticeRecord(live));
-  phone->Send(kNoticeAck, base::WriteJson({{"ids", {waiting.id, live.id}}}));
+  phone->Send(protocol::kNoticeAck, base::WriteJson({{"ids", {waiting.id, live.id}}}));
   auto d = shown.get();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->state, "shown");
@@ -225,9 +226,9 @@ TEST_F(DeckFeatureTest, ADecksFirstLayoutBringsItsNoticesAndItsAcknowledgementDr
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->state, "sent");
   EXPECT_TRUE(sent->mailbox);
-  ASSERT_TRUE(phone->NextOf(kNotice));
-  phone->Send(kNoticeAck, base::WriteJson({{"ids", {unseen.id}}}));
-  phone->Send(kNoticeAck, "not json");
+  ASSERT_TRUE(phone->NextOf(protocol::kNotice));
+  phone->Send(protocol::kNoticeAck, base::WriteJson({{"ids", {unseen.id}}}));
+  phone->Send(protocol::kNoticeAck, "not json");
   ASSERT_TRUE(Until([&] { return feature_->queue()->For(device).empty(); }));
   EXPECT_EQ(away, (std::vector<std::string>{device + " Tests passed", device + " Build failed"}));
 }
@@ -249,8 +250,8 @@ TEST_F(DeckFeatureTest, ADeckThatShowsNoNoticesGetsEditsButNoNotices) {
   phone = Deck(7);
   ASSERT_TRUE(phone);
   phone->SendDeck(2, Everywhere());
-  ASSERT_TRUE(phone->NextOf(kDeckEdit));
-  EXPECT_FALSE(phone->NextOf(kNotice, 300ms));
+  ASSERT_TRUE(phone->NextOf(protocol::kDeckEdit));
+  EXPECT_FALSE(phone->NextOf(protocol::kNotice, 300ms));
   EXPECT_EQ(feature_->queue()->For(device).size(), 1u);
 }
 

@@ -137,8 +137,8 @@ TEST_F(ViewerDeckPress, MacrosTogglesAndRepeats) {
   EXPECT_TRUE(deck_.Press("bad", "again", "", 0).note.empty());
 
   EXPECT_EQ(deck_.Press("b", "fire", "", 0).note, "An empty place: add a key on your phone, then Import from my phone");
-  EXPECT_EQ(deck_.Press("s", "less", "", 0).outs, (std::vector<Out>{{{}, kScrollRecord, ScrollPayload(0, 40)}}));
-  EXPECT_EQ(deck_.Press("s", "more", "", 0).outs, (std::vector<Out>{{{}, kScrollRecord, ScrollPayload(0, -40)}}));
+  EXPECT_EQ(deck_.Press("s", "less", "", 0).outs, (std::vector<Out>{{{}, protocol::kScroll, ScrollPayload(0, 40)}}));
+  EXPECT_EQ(deck_.Press("s", "more", "", 0).outs, (std::vector<Out>{{{}, protocol::kScroll, ScrollPayload(0, -40)}}));
   EXPECT_TRUE(deck_.Press("x", "fire", "", 0).outs.empty());
   EXPECT_TRUE(deck_.Press("nope", "fire", "", 0).outs.empty());
 }

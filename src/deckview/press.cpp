@@ -41,8 +41,8 @@ size_t Points(std::string_view s) {
   return n;
 }
 void Return(Outcome& o, base::Duration at) {
-  o.Add(at, kKeyRecord, KeyPayload(36, true, 0));
-  o.Add(at, kKeyRecord, KeyPayload(36, false, 0));
+  o.Add(at, protocol::kKey, KeyPayload(36, true, 0));
+  o.Add(at, protocol::kKey, KeyPayload(36, false, 0));
 }
 }  // namespace
 
@@ -50,19 +50,19 @@ Outcome Planner::Send(const Action& a) const {
   Outcome o;
   if (a.kind == "cmd") {
     if (a.cmd.is_keys) {
-      o.Add({}, kKeyRecord, KeyPayload(a.cmd.key, true, a.cmd.flags));
-      o.Add({}, kKeyRecord, KeyPayload(a.cmd.key, false, a.cmd.flags));
+      o.Add({}, protocol::kKey, KeyPayload(a.cmd.key, true, a.cmd.flags));
+      o.Add({}, protocol::kKey, KeyPayload(a.cmd.key, false, a.cmd.flags));
     } else if (a.cmd.is_text) {
       if (Points(a.cmd.text) > 40 || a.cmd.text.find('\n') != std::string::npos) {
         base::Bytes b{uint8_t(a.cmd.enter ? 1 : 0)};
         b.insert(b.end(), a.cmd.text.begin(), a.cmd.text.end());
-        o.Add({}, kPasteRecord, std::move(b));
+        o.Add({}, protocol::kPasteText, std::move(b));
       } else {
-        o.Add({}, kTextRecord, Text(a.cmd.text));
+        o.Add({}, protocol::kText, Text(a.cmd.text));
         if (a.cmd.enter) Return(o, {});
       }
     } else {
-      o.Add({}, kActionRecord, {uint8_t(a.cmd.action)});
+      o.Add({}, protocol::kAction, {uint8_t(a.cmd.action)});
     }
   } else if (a.kind == "app") {
     Resolved r = Resolve(a.app, terms.mac, apps);
@@ -73,20 +73,20 @@ Outcome Planner::Send(const Action& a) const {
       Json j = Json::object();
       j["bundleId"] = r.id;
       j["path"] = r.path;
-      o.Add({}, kAppsInRecord, Text(base::WriteJson(j, base::kJsonPhone)));
+      o.Add({}, protocol::kOpenApp, Text(base::WriteJson(j, base::kJsonPhone)));
       o.note = "Opening " + a.app.name;
     }
   } else if (a.kind == "agent") {
     const Command* c = terms.kit->FindCommand(a.tool, a.id);
     if (c == nullptr) return o;
     if (c->text) {
-      o.Add({}, kTextRecord, Text(*c->text));
+      o.Add({}, protocol::kText, Text(*c->text));
       if (Presses(*c, a.enter)) Return(o, {});
     } else {
       for (size_t i = 0; i < c->keys.size(); ++i) {
         const auto at = milliseconds(90 * int64_t(i));
-        o.Add(at, kKeyRecord, KeyPayload(c->keys[i].key, true, c->keys[i].flags));
-        o.Add(at, kKeyRecord, KeyPayload(c->keys[i].key, false, c->keys[i].flags));
+        o.Add(at, protocol::kKey, KeyPayload(c->keys[i].key, true, c->keys[i].flags));
+        o.Add(at, protocol::kKey, KeyPayload(c->keys[i].key, false, c->keys[i].flags));
       }
     }
   } else if (a.kind == "session") {
@@ -147,7 +147,7 @@ Outcome Planner::Hold(const Key& key, bool down) const {
   const Action& a = terms.ForOS(key.action);
   if (a.kind == "cmd" && a.cmd.is_keys) {
     Outcome o;
-    o.Add({}, kKeyRecord, KeyPayload(a.cmd.key, down, a.cmd.flags));
+    o.Add({}, protocol::kKey, KeyPayload(a.cmd.key, down, a.cmd.flags));
     if (down) o.note = "Holding " + terms.Combo(a.cmd.key, a.cmd.flags);
     return o;
   }
@@ -166,7 +166,7 @@ Outcome Planner::Steps(const std::optional<Binding>& b, int d) const {
     o.note = terms.Detail(action);
   } else if (b->t == "scroll") {
     const float v = 40.0f * float(n) * (d > 0 ? -1.0f : 1.0f);
-    o.Add({}, kScrollRecord, b->horizontal ? ScrollPayload(v, 0) : ScrollPayload(0, v));
+    o.Add({}, protocol::kScroll, b->horizontal ? ScrollPayload(v, 0) : ScrollPayload(0, v));
   }
   return o;
 }
@@ -186,7 +186,7 @@ Outcome Planner::Reply(const std::string& op) const {
 
 Outcome Planner::Focus(const std::string& name, const Session& s) const {
   Outcome o;
-  o.Add({}, kAgentRequestRecord, AgentDo(s.id, "focus", ""));
+  o.Add({}, protocol::kAgentRequest, AgentDo(s.id, "focus", ""));
   o.note = "Showing " + name;
   o.asked = s.id + "/focus";
   o.asked_text = name;
@@ -195,7 +195,7 @@ Outcome Planner::Focus(const std::string& name, const Session& s) const {
 
 Outcome Planner::Answer(const std::string& key, const std::string& label, const std::string& name, const Session& s) const {
   Outcome o;
-  o.Add({}, kAgentRequestRecord, AgentDo(s.id, "answer", key));
+  o.Add({}, protocol::kAgentRequest, AgentDo(s.id, "answer", key));
   const auto cut = label.find(" ·");
   const std::string short_form = cut == std::string::npos ? label : label.substr(0, cut);
   o.note = "Sending " + short_form + " to " + name + "…";

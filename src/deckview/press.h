@@ -14,16 +14,9 @@
 #include "deckview/kit.h"
 #include "deckview/sessions.h"
 #include "deckview/terms.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::deckview {
-
-inline constexpr uint8_t kScrollRecord = 0x53;
-inline constexpr uint8_t kKeyRecord = 0x54;
-inline constexpr uint8_t kTextRecord = 0x55;
-inline constexpr uint8_t kActionRecord = 0x57;
-inline constexpr uint8_t kPasteRecord = 0x58;
-inline constexpr uint8_t kAppsInRecord = 0x85;
-inline constexpr uint8_t kAgentRequestRecord = 0x92;
 
 struct Out {
   base::Duration at{};

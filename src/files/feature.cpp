@@ -1,4 +1,5 @@
 #include "files/feature.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::files {
 
@@ -16,7 +17,7 @@ class Feature::PeerLink : public Link {
     return {0, *host_ != nullptr && (*host_)->Watcher() == peer_};
   }
   base::Status SendFiles(uint8_t n, std::span<const uint8_t> body) override {
-    return peer_->Send(uint8_t(kFilesOut + n), body);
+    return peer_->Send(uint8_t(protocol::kFilesOutFirst + n), body);
   }
   const host::Peer& peer() const { return *peer_; }
 
@@ -53,9 +54,9 @@ Feature::Feature(Config cfg, std::shared_ptr<host::DesktopActions> actions) {
 std::shared_ptr<Link> Feature::Of(const std::shared_ptr<host::Peer>& peer) { return links_.Of<PeerLink>(peer, &host_); }
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind < host::kFilesFirst || kind > host::kFilesLast) return false;
+  if (kind < protocol::kFilesFirst || kind > protocol::kFilesLast) return false;
   if (peer->Ended()) return true;  // its Unlinked may have come already
-  center_->Received(Of(peer), uint8_t(kind - host::kFilesFirst), payload);
+  center_->Received(Of(peer), uint8_t(kind - protocol::kFilesFirst), payload);
   return true;
 }
 

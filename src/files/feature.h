@@ -8,8 +8,8 @@
 #include "files/names.h"
 #include "host/clip.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::files {
 
@@ -21,9 +21,15 @@ class Feature : public host::Feature {
 
   // First among the records and the first to hear a link went, second to
   // hear of a new one; the file kinds stop here even without a centre.
-  host::Declared declared() const override {
-    return {.place = {.records = 20, .linked = 20, .unlinked = 20}, .takes = {{host::kFilesFirst, host::kFilesLast}}};
+  // Its answers are 0x20 plus a message number, from the same sixteen
+  // numbers it takes at 0x70: it sends the whole block.
+  static host::Declared Declaration() {
+    return {.place = {.records = 20, .linked = 20, .unlinked = 20},
+            .takes = {{protocol::kFilesFirst, protocol::kFilesLast}},
+            .sends = {{protocol::kFilesOutFirst,
+                       uint8_t(protocol::kFilesOutFirst + (protocol::kFilesLast - protocol::kFilesFirst))}}};
   }
+  host::Declared declared() const override { return Declaration(); }
   void Joined(host::FeatureHost& host) override { host_ = &host; }
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
   void Linked(const std::shared_ptr<host::Peer>& peer) override;

@@ -15,11 +15,11 @@
 
 #include "base/bytes.h"
 #include "crypto/hash.h"
-#include "files/messages.h"
 #include "files/feature.h"
+#include "files/messages.h"
 #include "host/host.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -32,9 +32,9 @@ constexpr uint64_t kSize = uint64_t(1) << 30;
 constexpr size_t kChunk = 64 << 10;
 // Bytes the phone lets go unacknowledged.
 constexpr uint64_t kWindow = 32 << 20;
-constexpr uint8_t kIn = kFilesFirst;
-constexpr uint8_t kOut = files::kFilesOut;
-constexpr uint8_t kIgnored = kFilesFirst + 12;  // a file message without meaning: opened, then dropped
+constexpr uint8_t kIn = protocol::kFilesFirst;
+constexpr uint8_t kOut = protocol::kFilesOutFirst;
+constexpr uint8_t kIgnored = protocol::kFilesFirst + 12;  // a file message without meaning: opened, then dropped
 
 // The process's resident memory now and at its peak, in bytes.
 std::pair<double, double> Resident() {
@@ -146,7 +146,7 @@ class Answers {
       if (r->kind == kOut + files::kAck) acked = files::ReadIdOffset(r->payload())->value;
       if (r->kind == kOut + files::kAccept) accepted = int64_t(files::ReadIdOffset(r->payload())->value);
       if (r->kind == kOut + files::kSaved) saved = r->payload()[4];
-      if (r->kind == kPong) pong = true;
+      if (r->kind == protocol::kPong) pong = true;
     }
   }
   Phone& phone_;
@@ -214,7 +214,7 @@ void BM_ReceiveOneGiB(benchmark::State& state) {
       Fill(body, at, kChunk);
       phone->Send(kIgnored, body);
     }
-    phone->Send(kPing, "12345678");
+    phone->Send(protocol::kPing, "12345678");
     if (!Until([&] { return answers.pong.load(); })) return state.SkipWithError("no pong");
     const double plain = Seconds(base::Clock::now() - start);
     plain_s += plain;

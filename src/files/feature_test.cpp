@@ -20,6 +20,7 @@
 #include "host/phone_testing.h"
 #include "proc/local_socket.h"
 #include "proc/local_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -28,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uint8_t kIn = kFilesFirst;  // FILES_IN + n
-constexpr uint8_t kOut = files::kFilesOut;
+constexpr uint8_t kIn = protocol::kFilesFirst;  // FILES_IN + n
+constexpr uint8_t kOut = protocol::kFilesOutFirst;
 
 class RecordingActions : public DesktopActions {
  public:

@@ -30,8 +30,6 @@ enum Msg : uint8_t {
   kResult = 11,
 };
 
-inline constexpr uint8_t kFilesOut = 0x20;  // record kind of message 0 to the phone
-
 // REJECT reasons.
 inline constexpr uint8_t kTooBig = 1, kNoSpace = 2, kCantSave = 3, kDeclined = 4;
 // CANCEL reasons.

@@ -11,8 +11,8 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
-#include "host/kinds.h"
 #include "host/link.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 
@@ -253,7 +253,7 @@ void ScreenAdapter::SendDisplays(Link& link) {
   j["preferred"] = asks.display.value_or("");
   j["selectable"] = list.displays.size() >= 2;
   j["showing"] = list.shown;
-  (void)link.Send(kDisplayList, base::WriteJson(j, base::kJsonSorted));
+  (void)link.Send(protocol::kDisplayList, base::WriteJson(j, base::kJsonSorted));
 }
 
 void ScreenAdapter::SelectDisplay(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {

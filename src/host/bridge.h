@@ -5,6 +5,7 @@
 // lock (the bridge lock) guards it; each joined worker has its own lock for
 // its words and link numbers, and the two are never held together.
 
+#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "host/feature.h"
 #include "wire/framer.h"
 #include "workbridge/messages.h"
 #include "workbridge/pipe.h"
@@ -38,7 +41,19 @@ struct JoinedWorker {
   base::Status Hello(std::span<const uint8_t> payload);
 };
 
+// The record kinds the bridge carries for a worker that runs some features:
+// to it, the phones' records those features take or read; back from it, the
+// records they send. Anything else stays with the per-session host, or is
+// dropped when the worker sends it.
+struct Carried {
+  std::bitset<256> to_worker, from_worker;
+};
+Carried CarriedFor(std::span<const Declared> features);
+
 struct Workers {
+  // Set before any link is served, read without the lock.
+  Carried carried;
+
   std::mutex mu;  // the bridge lock
 
   // The per-session host's side.

@@ -4,17 +4,26 @@
 // left in the phones' mailboxes. A worker joining or leaving closes every
 // link, so that the phones link again and learn the new capabilities.
 
+#include <array>
+#include <atomic>
+
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
 #include "host/host.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 
 namespace {
 
 constexpr int kMostNotesInFlight = 64;
+
+// Each kind the bridge can't carry is told once per process, so that a
+// feature whose kinds were never declared shows in the log without flooding it.
+using Told = std::array<std::atomic<bool>, 256>;
+Told kept_from_worker, dropped_from_worker;
+bool FirstTime(Told& told, uint8_t kind) { return !told[kind].exchange(true); }
 
 std::string Quoted(const std::vector<std::string>& words) {
   std::string s = "[";
@@ -26,6 +35,23 @@ std::string Quoted(const std::vector<std::string>& words) {
 }
 
 }  // namespace
+
+Carried CarriedFor(std::span<const Declared> features) {
+  Carried c;
+  auto mark = [](std::bitset<256>& set, const std::vector<Kinds>& runs) {
+    for (const Kinds& k : runs) {
+      for (int kind = k.first; kind <= k.last; ++kind) set.set(size_t(kind));
+    }
+  };
+  for (const Declared& d : features) {
+    mark(c.to_worker, d.takes);
+    mark(c.to_worker, d.reads);
+    mark(c.from_worker, d.sends);
+  }
+  return c;
+}
+
+void Host::LendKinds(std::span<const Declared> features) { work_.carried = CarriedFor(features); }
 
 base::Status JoinedWorker::Hello(std::span<const uint8_t> payload) {
   auto hello = workbridge::DecodeHello(payload);
@@ -78,7 +104,13 @@ base::Status Host::ServeWorker(std::unique_ptr<wire::Stream> r, std::unique_ptr<
         (void)worker->Hello(f->payload);  // a bad one leaves the words as they were
         break;
       case workbridge::kRecord: {
-        if (f->payload.empty() || !workbridge::WorkerMaySend(f->payload[0])) break;
+        if (f->payload.empty()) break;
+        if (const uint8_t kind = f->payload[0]; !work_.carried.from_worker[kind]) {
+          if (FirstTime(dropped_from_worker, kind)) {
+            base::Logf("host: the worker sent %s, which no feature of it sends: dropped", protocol::Shown(kind));
+          }
+          break;
+        }
         std::shared_ptr<Link> link;
         {
           std::lock_guard lock(worker->mu);
@@ -180,8 +212,16 @@ Lent Host::LentOf(Link& link) {
 }
 
 void Host::Tee(Link& link, uint8_t kind, std::span<const uint8_t> payload) {
-  if (!workbridge::CopiedToWorker(kind)) return;
-  if (kind == kPasteText && !link.paste_to_worker.load()) return;
+  if (!work_.carried.to_worker[kind]) {
+    // The host's own kinds stay here; a kind it doesn't know has nobody on either side.
+    const protocol::Kind* known = protocol::Find(kind);
+    if ((known == nullptr || known->way == protocol::Way::kToPhone) && LentOf(link).to &&
+        FirstTime(kept_from_worker, kind)) {
+      base::Logf("host: a phone sent %s, which neither this host nor its worker takes", protocol::Shown(kind));
+    }
+    return;
+  }
+  if (kind == protocol::kPasteText && !link.paste_to_worker.load()) return;
   const Lent lent = LentOf(link);
   if (!lent.to) return;
   const uint8_t k[] = {kind};

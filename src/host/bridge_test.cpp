@@ -7,6 +7,8 @@
 #include "base/eventually_testing.h"
 #include "host/fake_phone.h"
 #include "host/host.h"
+#include "protocol/kinds.h"
+#include "protocol/kinds.h"
 #include "workbridge/pipe_testing.h"
 
 namespace quillmere::host {
@@ -21,7 +23,12 @@ using workbridge::WorkPipe;
 class WorkerFeature : public Feature {
  public:
   explicit WorkerFeature(std::vector<std::string> words) : words_(std::move(words)) {}
-  Declared declared() const override { return {.takes = {Kinds(0x40), Kinds(0x58), Kinds(0x90)}}; }
+  static Declared Declaration() {
+    return {.takes = {Kinds(0x40), Kinds(0x58), Kinds(0x90)},
+            .reads = {Kinds(0x56), Kinds(0x70, 0x7F)},
+            .sends = {Kinds(0x06, 0x08), Kinds(0x20, 0x2F), Kinds(0xB0)}};
+  }
+  Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override {
     std::lock_guard lock(mu_);
     return words_;
@@ -121,13 +128,19 @@ std::unique_ptr<HandPhone> LinkByHand(Host& host, store::Store& store, uint8_t s
   auto client = wire::ClientHandshake::KnownDevice(id, *base::HexDecode(device->key));
   if (!client || !p->phone->Link(*client)) return nullptr;
   auto hello = p->phone->Next();
-  if (!hello || hello->kind != kHello) return nullptr;
+  if (!hello || hello->kind != protocol::kHello) return nullptr;
   p->hello = *base::ParseJson(base::AsText(hello->payload()));
   return p;
 }
 
 class BridgeTest : public LinkTest {
  protected:
+  // The per-session host, carrying the kinds of the worker's feature.
+  void StartLending() {
+    Start();
+    host_->LendKinds(std::vector{WorkerFeature::Declaration()});
+  }
+
   void TearDown() override {
     if (session_end_) (void)session_end_->Close();
     if (worker_) worker_->Close();
@@ -177,7 +190,7 @@ class BridgeTest : public LinkTest {
 TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
   auto log = LogCapture::Start();
   screen_->Serve<screen::Locker>();
-  Start();
+  StartLending();
   auto before = Phone();
   ASSERT_TRUE(before);
   StartWorker({"files", "buttons"});
@@ -194,13 +207,13 @@ TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
   EXPECT_EQ(caps.back(), "files");
   EXPECT_EQ(std::find(caps.begin(), caps.end(), "direct"), caps.end());
 
-  phone->phone->Send(kClientInfo, R"({"name":"Pixel"})");
-  phone->phone->Send(kPing, "12345678");
+  phone->phone->Send(protocol::kClientInfo, R"({"name":"Pixel"})");
+  phone->phone->Send(protocol::kPing, "12345678");
   phone->phone->Send(0x90, "{}");
   ASSERT_TRUE(base::Eventually([&] { return feature_->Saw(0x90); }));
   auto seen = feature_->seen();
   ASSERT_EQ(seen.size(), 2u);  // the ping stays with the per-session host
-  EXPECT_EQ(seen[0].kind, kClientInfo);
+  EXPECT_EQ(seen[0].kind, protocol::kClientInfo);
   EXPECT_EQ(seen[0].device, Hex(9));
   // The worker's store now knows the phone, with no name.
   wire::DeviceId id{};
@@ -226,17 +239,17 @@ TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
 
   // A paste goes to the worker, except while the sign-in screen is in front.
   screen_->SetLock(true, true, true);
-  phone->phone->Send(kPasteText, "typed here");
-  phone->phone->Send(kPing, "12345678");
-  ASSERT_TRUE(phone->phone->NextOf(kPong));  // the paste has been handled
+  phone->phone->Send(protocol::kPasteText, "typed here");
+  phone->phone->Send(protocol::kPing, "12345678");
+  ASSERT_TRUE(phone->phone->NextOf(protocol::kPong));  // the paste has been handled
   screen_->SetLock(true, false, false);
-  phone->phone->Send(kPasteText, "pasted there");
+  phone->phone->Send(protocol::kPasteText, "pasted there");
   ASSERT_TRUE(base::Eventually([&] {
     auto s = feature_->seen();
-    return std::any_of(s.begin(), s.end(), [](const auto& x) { return x.kind == kPasteText; });
+    return std::any_of(s.begin(), s.end(), [](const auto& x) { return x.kind == protocol::kPasteText; });
   }));
   for (const auto& s : feature_->seen()) {
-    if (s.kind == kPasteText) {
+    if (s.kind == protocol::kPasteText) {
       EXPECT_EQ(s.payload, "pasted there");
     }
   }
@@ -250,6 +263,75 @@ TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
   ASSERT_TRUE(log->WaitFor("host: the user's worker is gone", 5s));
   EXPECT_FALSE(serving_.get());
   EXPECT_FALSE(working_.get());
+  log->Stop();
+}
+
+// Every kind the worker's feature declares crosses the bridge, each way, and
+// no other: the host keeps its own kinds, and what the worker may not send is
+// dropped and told once.
+TEST_F(BridgeTest, EveryDeclaredKindCrossesTheBridgeAndNoOther) {
+  auto log = LogCapture::Start();
+  StartLending();
+  StartWorker({});
+  Join();
+  ASSERT_TRUE(log->WaitFor("host: the user's worker joined", 5s));
+  auto phone = LinkByHand(*host_, *store_, 9);
+  ASSERT_TRUE(phone);
+  const Carried carried = CarriedFor(std::vector{WorkerFeature::Declaration()});
+  ASSERT_EQ(carried.to_worker.count(), 20u);
+  ASSERT_EQ(carried.from_worker.count(), 20u);
+
+  // From the phone: each carried kind, between kinds the host keeps and one nobody takes.
+  std::vector<uint8_t> to_worker;
+  for (int kind = 0; kind < 256; ++kind) {
+    if (carried.to_worker[size_t(kind)]) to_worker.push_back(uint8_t(kind));
+  }
+  for (uint8_t kind : to_worker) {
+    phone->phone->Send(protocol::kPing, "12345678");
+    phone->phone->Send(kind, "{}");
+  }
+  phone->phone->Send(0x2C, "nobody's");
+  phone->phone->Send(0x2C, "nobody's");
+  phone->phone->Send(protocol::kDeckLayout, "last");
+  ASSERT_TRUE(base::Eventually([&] { return feature_->seen().size() == to_worker.size() + 1; }));
+  std::vector<uint8_t> seen;
+  for (const auto& s : feature_->seen()) seen.push_back(s.kind);
+  to_worker.push_back(protocol::kDeckLayout);
+  EXPECT_EQ(seen, to_worker);
+  ASSERT_TRUE(log->WaitFor("host: a phone sent 0x2C, which neither this host nor its worker takes", 5s));
+
+  // From the worker: each kind its feature sends, with two it doesn't declare
+  // each time (kinds no other test here sends: each is told once a process).
+  auto peer = feature_->last();
+  ASSERT_TRUE(peer);
+  std::vector<uint8_t> from_worker;
+  for (int kind = 0; kind < 256; ++kind) {
+    if (!carried.from_worker[size_t(kind)]) continue;
+    from_worker.push_back(uint8_t(kind));
+    ASSERT_TRUE(peer->Send(uint8_t(kind), "out"));
+    ASSERT_TRUE(peer->Send(0x1D, "not declared"));
+    ASSERT_TRUE(peer->Send(protocol::kAgentContext, "not declared either"));
+  }
+  ASSERT_TRUE(peer->Send(protocol::kWorkKind, "last"));
+  from_worker.push_back(protocol::kWorkKind);
+  std::vector<uint8_t> got;
+  while (got.size() < from_worker.size()) {
+    auto r = phone->phone->Next();
+    ASSERT_TRUE(r);
+    ASSERT_NE(r->kind, 0x1D);
+    ASSERT_NE(r->kind, protocol::kAgentContext);
+    if (carried.from_worker[r->kind]) got.push_back(r->kind);
+  }
+  EXPECT_EQ(got, from_worker);
+  const auto lines = log->Lines();
+  for (std::string_view told : {"host: the worker sent 0x1D, which no feature of it sends: dropped",
+                                "host: the worker sent AGENT_CONTEXT 0x38, which no feature of it sends: dropped",
+                                "host: a phone sent 0x2C, which neither this host nor its worker takes"}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(told) != std::string::npos; }),
+              1)
+        << told;
+  }
   log->Stop();
 }
 

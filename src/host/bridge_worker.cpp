@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "host/host.h"
-#include "host/kinds.h"
 
 namespace quillmere::host {
 

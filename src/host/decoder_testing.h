@@ -15,8 +15,8 @@ extern "C" {
 }
 
 #include "base/bytes.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/screen.h"
 
 namespace quillmere::host {
@@ -99,12 +99,12 @@ inline bool NextPicture(Phone& phone, PictureDecoder& dec, base::Duration within
   while (base::Clock::now() < until) {
     auto r = phone.Next(std::chrono::seconds(1));
     if (!r) continue;
-    if (r->kind == kVideoConfig) {
+    if (r->kind == protocol::kVideoConfig) {
       if (!dec.Config(r->payload())) return false;
-    } else if (r->kind == kVideoFrame) {
+    } else if (r->kind == protocol::kVideoFrame) {
       std::string ack(4, '\0');
       std::copy_n(r->payload().begin(), 4, ack.begin());
-      phone.Send(kFrameAck, ack);
+      phone.Send(protocol::kFrameAck, ack);
       if (dec.Frame(r->payload()) && (!wanted || wanted())) return true;
     }
   }

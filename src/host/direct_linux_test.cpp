@@ -6,6 +6,7 @@
 
 #include "base/log_capture.h"
 #include "host/direct_move_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 namespace {
@@ -44,12 +45,12 @@ TEST_F(DirectMove, APictureStreamMovesWithEveryFrameOnce) {
   EXPECT_EQ(path.GetStats().remote, "srflx");
   EXPECT_GT(path.GetStats().recv, 0u);
   // Records both ways over the direct path.
-  scene.phone->Send(kPing, "abcdefgh");
+  scene.phone->Send(protocol::kPing, "abcdefgh");
   bool pong = false;
   for (int i = 0; i < 200 && !pong; ++i) {
     auto r = scene.phone->Next(1s);
     ASSERT_TRUE(r);
-    pong = r->kind == kPong;
+    pong = r->kind == protocol::kPong;
     scene.Take(*r);
   }
   EXPECT_TRUE(pong);

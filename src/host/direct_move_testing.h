@@ -14,8 +14,8 @@
 #include "direct/netns_testing.h"
 #include "direct/path.h"
 #include "host/host.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "relay/client.h"
 #include "relay/dial.h"
 #include "relay/fake_relay_test.h"
@@ -106,12 +106,12 @@ class MoveScene {
     if (!socket) return false;
     phone = std::make_unique<Phone>(std::move(*socket));
     auto hs = wire::ClientHandshake::KnownDevice(id_, key_);
-    return hs && phone->Link(*hs) && phone->NextOf(kHello);
+    return hs && phone->Link(*hs) && phone->NextOf(protocol::kHello);
   }
 
   // The phone watches; frames go into the picture at 60 a second.
   void Watch() {
-    phone->Send(kClientInfo, R"({"name":"Pocket"})");
+    phone->Send(protocol::kClientInfo, R"({"name":"Pocket"})");
     feeder_ = std::thread([this] {
       auto next = base::Clock::now();
       while (feeding_) {
@@ -144,7 +144,7 @@ class MoveScene {
   };
   // Acks and checks one record on the phone.
   void Take(wire::Opened& r) {
-    if (r.kind != kVideoFrame || r.payload().size() < 13) return;
+    if (r.kind != protocol::kVideoFrame || r.payload().size() < 13) return;
     const uint32_t n = base::GetU32(r.payload().data());
     const auto now = base::Clock::now();
     if (seen.next >= 0 && int64_t(n) != seen.next) ++seen.out_of_order;
@@ -154,7 +154,7 @@ class MoveScene {
     ++seen.frames;
     uint8_t ack[4];
     base::PutU32(ack, n);
-    phone->Send(kFrameAck, std::span<const uint8_t>(ack, 4));
+    phone->Send(protocol::kFrameAck, std::span<const uint8_t>(ack, 4));
   }
   // Reads records for the time, taking each; false when the link ended.
   bool Run(base::Duration d) {

@@ -14,8 +14,8 @@
 #include "base/log.h"
 #include "base/temp_dir_testing.h"
 #include "host/host.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 #include "wire/client.h"
 #include "wire/fake_framer.h"
@@ -45,7 +45,7 @@ class FakePhone : public Phone {
     EXPECT_TRUE(client && p->Phone::Link(*client)) << p->last_error.message();
     if (!client || !p->tx) return nullptr;
     auto hello = p->Next();
-    EXPECT_TRUE(hello && hello->kind == kHello);
+    EXPECT_TRUE(hello && hello->kind == protocol::kHello);
     return p;
   }
 
@@ -75,12 +75,12 @@ class FakePhone : public Phone {
   // to a PING comes after them. Other records are kept for Next.
   void Sync() {
     const std::string tag = "sync" + std::to_string(++syncs_ % 10000);
-    Send(kPing, std::string(8 - tag.size(), '-') + tag);
+    Send(protocol::kPing, std::string(8 - tag.size(), '-') + tag);
     std::deque<wire::Opened> seen;
     for (;;) {
       auto r = Next();
       ASSERT_TRUE(r) << "no answer to a ping";
-      if (r->kind == kPong && base::AsText(r->payload().first(8)).ends_with(tag)) break;
+      if (r->kind == protocol::kPong && base::AsText(r->payload().first(8)).ends_with(tag)) break;
       seen.push_back(std::move(*r));
     }
     for (auto& r : seen) held_.push_back(std::move(r));

@@ -1,7 +1,7 @@
 #pragma once
 // How a feature of the computer (clipboard, files, sound, apps, agents, the
 // deck) plugs into the host: it registers once, declaring the record kinds
-// it takes, its capability words and its place in each of the host's
+// it takes, reads and sends, its capability words and its place in each of the host's
 // orders, with what it does when a link starts and ends; it sees each link
 // only as a Peer. The host holds the orders as data built from the
 // declarations and knows no feature by name.
@@ -55,6 +55,11 @@ struct Declared {
   // not the feature, or its service, serves them: no feature after it and
   // not the link's own handling sees them.
   std::vector<Kinds> takes = {};
+  // Kinds the feature reads and may leave: one it declines goes on to the
+  // features after it and to the link's own handling.
+  std::vector<Kinds> reads = {};
+  // Kinds the feature sends to peers.
+  std::vector<Kinds> sends = {};
   // The words the feature may add to HELLO, with their ranks; a word it
   // says without a rank comes after every ranked one.
   std::vector<Word> words = {};

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "host/link.h"
-#include "host/kinds.h"
 #include "host/window.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 
@@ -105,7 +105,7 @@ base::Status Link::SendFrame(int fallback_w, int fallback_h, const video::Frame&
     base::PutU32(&config[1], static_cast<uint32_t>(own ? frame.w : std::max(fallback_w, 0)));
     base::PutU32(&config[5], static_cast<uint32_t>(own ? frame.h : std::max(fallback_h, 0)));
     std::copy(frame.params.begin(), frame.params.end(), config.begin() + 9);
-    if (base::Status s = Send(kVideoConfig, config); !s) return s;
+    if (base::Status s = Send(protocol::kVideoConfig, config); !s) return s;
   }
   uint8_t head[13];
   base::PutU32(&head[0], number);
@@ -113,7 +113,7 @@ base::Status Link::SendFrame(int fallback_w, int fallback_h, const video::Frame&
   const auto at = std::chrono::duration_cast<std::chrono::microseconds>(frame.at - epoch).count();
   base::PutU64(&head[5], static_cast<uint64_t>(at));
   // The picture is copied once, into the record that is sealed and sent.
-  return Send(kVideoFrame, {std::span<const uint8_t>(head), std::span<const uint8_t>(frame.data)});
+  return Send(protocol::kVideoFrame, {std::span<const uint8_t>(head), std::span<const uint8_t>(frame.data)});
 }
 
 }  // namespace quillmere::host

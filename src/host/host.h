@@ -89,6 +89,9 @@ class Host : private InputTarget, private FeatureHost {
   // The worker bridge. In the service's per-session host: serves one worker
   // over its pipe's two streams until the pipe ends, lending it every link.
   base::Status ServeWorker(std::unique_ptr<wire::Stream> r, std::unique_ptr<wire::Stream> w);
+  // In the per-session host, before any link is served: the features its
+  // worker runs, whose records the bridge carries (see CarriedFor).
+  void LendKinds(std::span<const Declared> features);
   // In the user's worker: serves the links the per-session host lends until the pipe ends.
   base::Status Work(std::unique_ptr<wire::Stream> r, std::unique_ptr<wire::Stream> w);
   // In the worker: a feature's note for a phone's mailbox, carried to the

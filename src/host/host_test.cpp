@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "host/fake_phone.h"
 #include "base/eventually_testing.h"
+#include "host/fake_phone.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
-#include "wire/fake_framer.h"
 #include "wire/client.h"
+#include "wire/fake_framer.h"
 #include "wire/handshake.h"
 #include "wire/tcp_framer.h"
 
@@ -78,10 +78,10 @@ class HostTest : public ::testing::Test, protected DataFolder {
     EXPECT_TRUE(client);
     EXPECT_TRUE(phone.Link(*client));
     auto paired = phone.Next();
-    EXPECT_TRUE(paired && paired->kind == kPaired);
+    EXPECT_TRUE(paired && paired->kind == protocol::kPaired);
     if (!paired) return {};
     auto hello = phone.Next();
-    EXPECT_TRUE(hello && hello->kind == kHello);
+    EXPECT_TRUE(hello && hello->kind == protocol::kHello);
     return base::Bytes(paired->payload().begin(), paired->payload().begin() + 32);
   }
 
@@ -107,7 +107,7 @@ TEST_F(HostTest, PairsInBothModesThenKnowsTheDevice) {
     ASSERT_TRUE(again->Link(*known));
     auto hello = again->Next();
     ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->kind, kHello);
+    EXPECT_EQ(hello->kind, protocol::kHello);
     const auto j = base::ParseJson(Text(*hello)).value();
     EXPECT_EQ(j["name"], "Studio PC");
     EXPECT_EQ(j["hostId"], store_->HostIDHex());
@@ -115,10 +115,10 @@ TEST_F(HostTest, PairsInBothModesThenKnowsTheDevice) {
     EXPECT_EQ(j["desktop"], "gnome");
     EXPECT_EQ(j["caps"], base::Json::parse(R"(["buttons","release","keyRepeat","takeover","fling","deck","controlWhilePaused"])"));
 
-    again->Send(kPing, "12345678");
+    again->Send(protocol::kPing, "12345678");
     auto pong = again->Next();
     ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->kind, kPong);
+    EXPECT_EQ(pong->kind, protocol::kPong);
     ASSERT_EQ(pong->payload().size(), 16u);
     EXPECT_EQ(std::string(base::AsText(pong->payload().first(8))), "12345678");
   }
@@ -174,7 +174,7 @@ TEST_F(HostTest, APausedHostSaysSoAndCloses) {
   const auto id = NewId(4);
   const base::Bytes key = Pair(*first, id, false);
   host_->SetPaused(true);
-  auto status = first->NextOf(kStatus);
+  auto status = first->NextOf(protocol::kStatus);
   ASSERT_TRUE(status);
   EXPECT_EQ(base::ParseJson(Text(*status)).value()["why"], "paused");
   EXPECT_FALSE(first->Next());
@@ -182,7 +182,7 @@ TEST_F(HostTest, APausedHostSaysSoAndCloses) {
   auto again = Phone::Dial(port_);
   auto known = wire::ClientHandshake::KnownDevice(id, key);
   ASSERT_TRUE(again->Link(*known));
-  EXPECT_EQ(again->Next()->kind, kHello);
+  EXPECT_EQ(again->Next()->kind, protocol::kHello);
   status = again->Next();
   ASSERT_TRUE(status);
   const auto j = base::ParseJson(Text(*status)).value();
@@ -195,7 +195,7 @@ TEST_F(HostTest, APausedHostSaysSoAndCloses) {
 TEST_F(HostTest, TheWatcherGetsFramesAndASecondDeviceTakesOver) {
   auto first = Phone::Dial(port_);
   Pair(*first, NewId(5), false);
-  first->Send(kClientInfo, R"({"name":"Old phone"})");
+  first->Send(protocol::kClientInfo, R"({"name":"Old phone"})");
   // The picture starts: feed one key frame with parameter sets through the fake's encoder.
   std::shared_ptr<video::Encoder> enc;
   for (int i = 0; i < 100 && !enc; ++i) {
@@ -211,11 +211,11 @@ TEST_F(HostTest, TheWatcherGetsFramesAndASecondDeviceTakesOver) {
   f.h = 360;
   f.at = base::Clock::now();
   ASSERT_TRUE(enc->Frames().Send(f, base::Context::Background()));
-  auto config = first->NextOf(kVideoConfig);
+  auto config = first->NextOf(protocol::kVideoConfig);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->payload()[0], 1);
   EXPECT_EQ(base::GetU32(config->payload().data() + 1), 640u);
-  auto frame = first->NextOf(kVideoFrame);
+  auto frame = first->NextOf(protocol::kVideoFrame);
   ASSERT_TRUE(frame);
   EXPECT_EQ(base::GetU32(frame->payload().data()), 0u);
   EXPECT_EQ(frame->payload()[4], 1);
@@ -224,12 +224,12 @@ TEST_F(HostTest, TheWatcherGetsFramesAndASecondDeviceTakesOver) {
 
   auto second = Phone::Dial(port_);
   Pair(*second, NewId(6), true);
-  second->Send(kClientInfo, R"({"name":"Kitchen phone"})");
-  auto bye = first->NextOf(kStatus);
-  while (bye && !base::ParseJson(Text(*bye)).value().contains("bye")) bye = first->NextOf(kStatus);
+  second->Send(protocol::kClientInfo, R"({"name":"Kitchen phone"})");
+  auto bye = first->NextOf(protocol::kStatus);
+  while (bye && !base::ParseJson(Text(*bye)).value().contains("bye")) bye = first->NextOf(protocol::kStatus);
   ASSERT_TRUE(bye);
   EXPECT_EQ(base::ParseJson(Text(*bye)).value()["bye"], "Now in use from Kitchen phone");
-  EXPECT_FALSE(first->NextOf(kPong, 2s));  // the old link closes
+  EXPECT_FALSE(first->NextOf(protocol::kPong, 2s));  // the old link closes
   // The roster lets the old link go once its serve task has ended.
   std::vector<std::string> names;
   base::Eventually([&] { return (names = host_->Linked()).size() == 1; }, 2s);
@@ -298,7 +298,7 @@ TEST_F(HostTest, ASlowPhonePairsWhileAFloodOfIdleConnectionsRuns) {
   stop.store(true);
   flood.join();
   ASSERT_TRUE(paired) << phone->last_error.message();
-  EXPECT_EQ(paired->kind, kPaired);
+  EXPECT_EQ(paired->kind, protocol::kPaired);
   EXPECT_GT(opened.load(), 200);
 }
 
@@ -331,7 +331,7 @@ TEST_F(FeatureTest, AFeatureTakesItsRecordsBeforeTheLinkAndHearsItsStartAndEnd) 
   auto again = Phone::Dial(port_);
   auto known = wire::ClientHandshake::KnownDevice(id, key);
   ASSERT_TRUE(known && again->Link(*known));
-  auto hello = again->NextOf(kHello);
+  auto hello = again->NextOf(protocol::kHello);
   ASSERT_TRUE(hello);
   EXPECT_EQ(base::ParseJson(Text(*hello)).value()["caps"].back(), "echo");  // after the host's own words
   again->Send(Echo::kEchoIn, "ping");
@@ -357,12 +357,12 @@ TEST_F(SilenceTest, PingsKeepALinkAndSilenceEndsIt) {
   Pair(*phone, NewId(10), false);
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(kSilence * 3 / 8);
-    phone->Send(kPing, "00000000");
-    ASSERT_TRUE(phone->NextOf(kPong)) << "ping " << i;
+    phone->Send(protocol::kPing, "00000000");
+    ASSERT_TRUE(phone->NextOf(protocol::kPong)) << "ping " << i;
   }
   // Nothing for the silence ends the link.
   const auto start = base::Clock::now();
-  EXPECT_FALSE(phone->NextOf(kPong, kSilence * 3 / 2));
+  EXPECT_FALSE(phone->NextOf(protocol::kPong, kSilence * 3 / 2));
   EXPECT_GT(base::Clock::now() - start, kSilence * 7 / 8);
 }
 
@@ -381,7 +381,7 @@ TEST_F(HostTest, ADeckLinkKeepsTheHostInUseUntilItCloses) {
   auto deck = Phone::Dial(port_);
   Pair(*deck, NewId(17), false);
   deck->LinkAsDeck("Deck");
-  ASSERT_TRUE(deck->NextOf(kStatus));
+  ASSERT_TRUE(deck->NextOf(protocol::kStatus));
   EXPECT_TRUE(host_->InUse());
   EXPECT_FALSE(host_->Streaming());
   (void)deck->framer->Close();
@@ -419,7 +419,7 @@ class StalledReaderTest : public HostTest {
 TEST_F(StalledReaderTest, APhoneThatStopsReadingIsClosedAfterTheWriteLimit) {
   auto phone = Phone::Dial(port_);
   Pair(*phone, NewId(13), false);
-  phone->Send(kClientInfo, R"({"name":"Stuck phone"})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Stuck phone"})");
   std::atomic<bool> stop{false};
   std::thread feed([&] { FloodBigFrames(*screen_, stop); });
   // The phone reads nothing more: the frames fill every buffer between them.
@@ -432,7 +432,7 @@ TEST_F(StalledReaderTest, APhoneThatStopsReadingIsClosedAfterTheWriteLimit) {
 TEST_F(HostTest, TakeoverClosesAStalledWatcherAtOnce) {
   auto stuck = Phone::Dial(port_);
   Pair(*stuck, NewId(14), false);
-  stuck->Send(kClientInfo, R"({"name":"Stuck phone"})");
+  stuck->Send(protocol::kClientInfo, R"({"name":"Stuck phone"})");
   std::atomic<bool> stop{false};
   std::thread feed([&] { FloodBigFrames(*screen_, stop); });
   std::this_thread::sleep_for(100ms);
@@ -440,7 +440,7 @@ TEST_F(HostTest, TakeoverClosesAStalledWatcherAtOnce) {
   feed.join();
   auto next = Phone::Dial(port_);
   Pair(*next, NewId(15), false);
-  next->Send(kClientInfo, R"({"name":"Kitchen phone","settings":{"video":false}})");
+  next->Send(protocol::kClientInfo, R"({"name":"Kitchen phone","settings":{"video":false}})");
   EXPECT_TRUE(LinkedAre(*host_, {"Kitchen phone"}));
 }
 
@@ -485,8 +485,8 @@ std::vector<uint32_t> FramesWithin(Phone& phone, base::Duration within, size_t e
   while (base::Clock::now() < until && seen.size() < enough) {
     auto r = phone.Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
     if (!r) break;
-    if (r->kind == kVideoConfig) seen.push_back(kConfig);
-    if (r->kind == kVideoFrame) seen.push_back(base::GetU32(r->payload().data()));
+    if (r->kind == protocol::kVideoConfig) seen.push_back(kConfig);
+    if (r->kind == protocol::kVideoFrame) seen.push_back(base::GetU32(r->payload().data()));
   }
   return seen;
 }
@@ -495,28 +495,28 @@ TEST_F(HostTest, TheWindowHoldsFourFramesAnAckFreesOneAndSilenceResetsIt) {
   constexpr uint32_t C = 0xFFFFFFFF;
   auto phone = Phone::Dial(port_);
   Pair(*phone, NewId(11), false);
-  phone->Send(kClientInfo, R"({"name":"Phone"})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone"})");
   Feeder feed(screen_);
   // A screen that does not report its pointer keeps 4 frames in flight.
   // (The waits are roomy for a loaded machine; the window's stall starts afresh after 1 s.)
   EXPECT_EQ(FramesWithin(*phone, 3s, 5), (std::vector<uint32_t>{C, 0, 1, 2, 3}));
   EXPECT_EQ(FramesWithin(*phone, 200ms), (std::vector<uint32_t>{}));
   // The stalled stream leaves the link's other records alone.
-  phone->Send(kPing, "12345678");
-  EXPECT_TRUE(phone->NextOf(kPong, 700ms));
-  phone->Send(kFrameAck, Ack(0));
+  phone->Send(protocol::kPing, "12345678");
+  EXPECT_TRUE(phone->NextOf(protocol::kPong, 700ms));
+  phone->Send(protocol::kFrameAck, Ack(0));
   EXPECT_EQ(FramesWithin(*phone, 900ms, 1), (std::vector<uint32_t>{4}));
   // A phone that stops acknowledging: a second later the window starts afresh, parameter sets first.
   EXPECT_EQ(FramesWithin(*phone, 3s, 5), (std::vector<uint32_t>{C, 5, 6, 7, 8}));
 
   // A key-frame request forces one in the running encoder.
-  phone->Send(kKeyFrameRequest, "");
+  phone->Send(protocol::kKeyFrameRequest, "");
   base::Eventually([&] { return screen_->Keys() != 0; }, std::chrono::seconds(1));
   EXPECT_EQ(screen_->Keys(), 1);
 
   // A new stream for the same link: numbers go on rising behind a new VIDEO_CONFIG.
   const size_t encodes = screen_->Encodes().size();
-  phone->Send(kClientInfo, R"({"name":"Phone"})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone"})");
   auto after = FramesWithin(*phone, 3s, 2);
   EXPECT_EQ(screen_->Encodes().size(), encodes + 1);
   ASSERT_GE(after.size(), 2u);
@@ -545,7 +545,7 @@ class WatchedHostTest : public HostTest {
     base::Eventually([&] { return !(host_->Streaming()); }, std::chrono::seconds(2));
     auto phone = Phone::Dial(port_);
     Pair(*phone, NewId(20), false);
-    phone->Send(kClientInfo, info);
+    phone->Send(protocol::kClientInfo, info);
     base::Eventually([&] { return host_->Streaming(); }, std::chrono::seconds(2));
     EXPECT_TRUE(host_->Streaming());
     return phone;
@@ -554,7 +554,7 @@ class WatchedHostTest : public HostTest {
 
 TEST_F(WatchedHostTest, DisplayListAndSwitching) {
   auto phone = Watcher(R"({"name":"Phone","displays":true})");
-  auto list = phone->NextOf(kDisplayList);
+  auto list = phone->NextOf(protocol::kDisplayList);
   ASSERT_TRUE(list);
   const std::string first = Text(*list);
   EXPECT_EQ(first.substr(0, 24), R"({"displays":[{"builtin":)");
@@ -566,11 +566,11 @@ TEST_F(WatchedHostTest, DisplayListAndSwitching) {
 
   // By id: the second display is shown and its picture made.
   const size_t encodes = screen_->Encodes().size();
-  phone->Send(kSelectDisplay, R"({"id":2})");
-  auto status = phone->NextOf(kStatus);  // the changed screen's STATUS comes first
+  phone->Send(protocol::kSelectDisplay, R"({"id":2})");
+  auto status = phone->NextOf(protocol::kStatus);  // the changed screen's STATUS comes first
   ASSERT_TRUE(status);
   EXPECT_EQ(base::ParseJson(Text(*status)).value()["displayPoints"], (base::Json{{"h", 360}, {"w", 640}}));
-  list = phone->NextOf(kDisplayList);
+  list = phone->NextOf(protocol::kDisplayList);
   ASSERT_TRUE(list);
   j = base::ParseJson(Text(*list)).value();
   EXPECT_EQ(j["showing"], 2);
@@ -579,20 +579,21 @@ TEST_F(WatchedHostTest, DisplayListAndSwitching) {
   EXPECT_GT(screen_->Encodes().size(), encodes);
 
   // The display already shown: nothing changes but the list comes again.
-  while (phone->NextOf(kDisplayList, 300ms)) {
+  while (phone->NextOf(protocol::kDisplayList, 300ms)) {
   }
   const size_t now = screen_->Encodes().size();
-  phone->Send(kSelectDisplay, R"({"uuid":"uuid-two"})");
-  list = phone->NextOf(kDisplayList);
+  phone->Send(protocol::kSelectDisplay, R"({"uuid":"uuid-two"})");
+  list = phone->NextOf(protocol::kDisplayList);
   ASSERT_TRUE(list);
   EXPECT_EQ(base::ParseJson(Text(*list)).value()["showing"], 2);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(screen_->Encodes().size(), now);
 
   // An id no display has asks for the default display.
-  phone->Send(kSelectDisplay, R"({"id":77})");
+  phone->Send(protocol::kSelectDisplay, R"({"id":77})");
   bool back = false;
-  while (!back && (list = phone->NextOf(kDisplayList))) back = base::ParseJson(Text(*list)).value()["showing"] == 1;
+  while (!back && (list = phone->NextOf(protocol::kDisplayList)))
+    back = base::ParseJson(Text(*list)).value()["showing"] == 1;
   EXPECT_TRUE(back);
   EXPECT_EQ(screen_->Shows().back(), "");
 }
@@ -690,17 +691,17 @@ TEST_F(WatchedHostTest, WaitsAreToldOnceAndLockWinsOverStuck) {
   auto events = screen_->Watchers();
   ASSERT_TRUE(events.waiting);
   auto why = [&]() -> std::optional<base::Json> {
-    auto st = phone->NextOf(kStatus, 1s);
+    auto st = phone->NextOf(protocol::kStatus, 1s);
     if (!st) return std::nullopt;
     auto j = base::ParseJson(Text(*st)).value();
     return j.contains("why") ? j["why"] : base::Json();
   };
-  while (phone->NextOf(kStatus, 300ms)) {
+  while (phone->NextOf(protocol::kStatus, 300ms)) {
   }
   events.waiting("locked");
   EXPECT_EQ(why(), base::Json("locked"));
   events.waiting("locked");
-  EXPECT_FALSE(phone->NextOf(kStatus, 300ms));  // the same wait again tells nothing
+  EXPECT_FALSE(phone->NextOf(protocol::kStatus, 300ms));  // the same wait again tells nothing
   events.waiting("");
   EXPECT_EQ(why(), base::Json());
 }
@@ -716,14 +717,14 @@ TEST_F(WatchedHostTest, CursorRecordsFollowTheScreensPointerAtMostSixtyASecond) 
   };
   events.pointer(480, 270, false);
   std::optional<wire::Opened> c;
-  for (c = phone->NextOf(kCursor); c && std::get<0>(read(*c)) != 0.25f;) c = phone->NextOf(kCursor);
+  for (c = phone->NextOf(protocol::kCursor); c && std::get<0>(read(*c)) != 0.25f;) c = phone->NextOf(protocol::kCursor);
   ASSERT_TRUE(c);
   EXPECT_EQ(read(*c), (std::tuple{0.25f, 0.25f, uint8_t(0)}));
   events.pointer(480, 270, false);  // the same place again: nothing new to say
-  EXPECT_FALSE(phone->NextOf(kCursor, 200ms));
+  EXPECT_FALSE(phone->NextOf(protocol::kCursor, 200ms));
   // The real pointer on another display: the last position stays.
   events.pointer(-5, 300, true);
-  c = phone->NextOf(kCursor);
+  c = phone->NextOf(protocol::kCursor);
   ASSERT_TRUE(c);
   EXPECT_EQ(read(*c), (std::tuple{0.25f, 0.25f, uint8_t(1)}));
 
@@ -738,7 +739,7 @@ TEST_F(WatchedHostTest, CursorRecordsFollowTheScreensPointerAtMostSixtyASecond) 
   int cursors = 0;
   const auto start = base::Clock::now();
   for (auto left = 500ms - (base::Clock::now() - start); left > 0ms; left = 500ms - (base::Clock::now() - start)) {
-    if (phone->NextOf(kCursor, std::chrono::duration_cast<base::Duration>(left))) ++cursors;
+    if (phone->NextOf(protocol::kCursor, std::chrono::duration_cast<base::Duration>(left))) ++cursors;
   }
   storm.join();
   EXPECT_GT(cursors, 5);
@@ -749,7 +750,7 @@ TEST_F(WatchedHostTest, ShapesOnlyForPhonesThatDrawThePointer) {
   for (bool local : {false, true}) {
     auto phone = Watcher(local ? R"({"name":"A","localCursor":true})" : R"({"name":"B"})");
     screen_->Watchers().shape(screen::Shape{.w = 16, .h = 24, .hot_x = 1, .hot_y = 2, .png = {0x89, 'P', 'N', 'G'}});
-    auto shape = phone->NextOf(kCursorShape, local ? 2s : 500ms);
+    auto shape = phone->NextOf(protocol::kCursorShape, local ? 2s : 500ms);
     EXPECT_EQ(shape.has_value(), local);
     if (!shape) continue;
     const auto p = shape->payload();
@@ -781,9 +782,9 @@ TEST_F(WatchedHostTest, TheLockIsToldOverAStuckPictureAndTheStuckReasonAfterIt) 
   for (int i = 0; i < 5; ++i) screen_->FailOpen(base::Error("no desktop session"));
   auto phone = Phone::Dial(port_);
   Pair(*phone, NewId(21), false);
-  phone->Send(kClientInfo, R"({"name":"Phone"})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone"})");
   auto why = [&](const char* want) {
-    for (auto st = phone->NextOf(kStatus); st; st = phone->NextOf(kStatus)) {
+    for (auto st = phone->NextOf(protocol::kStatus); st; st = phone->NextOf(protocol::kStatus)) {
       auto j = base::ParseJson(Text(*st)).value();
       if (j.value("why", "") == want) return j.value("message", "");
     }
@@ -798,15 +799,15 @@ TEST_F(WatchedHostTest, TheLockIsToldOverAStuckPictureAndTheStuckReasonAfterIt) 
 
 TEST_F(WatchedHostTest, AChangedScreenIsToldAndItsStreamMadeAgain) {
   auto phone = Watcher(R"({"name":"Phone","displays":true})");
-  while (phone->NextOf(kDisplayList, 300ms)) {
+  while (phone->NextOf(protocol::kDisplayList, 300ms)) {
   }
   const size_t encodes = screen_->Encodes().size();
   screen_->SetSize({2560, 1440});
   screen_->Watchers().changed();
-  auto status = phone->NextOf(kStatus);
+  auto status = phone->NextOf(protocol::kStatus);
   ASSERT_TRUE(status);
   EXPECT_EQ(base::ParseJson(Text(*status)).value()["displayPoints"], (base::Json{{"h", 720}, {"w", 1280}}));
-  EXPECT_TRUE(phone->NextOf(kDisplayList));
+  EXPECT_TRUE(phone->NextOf(protocol::kDisplayList));
   base::Eventually([&] { return screen_->Encodes().size() != encodes; }, std::chrono::seconds(1));
   EXPECT_GT(screen_->Encodes().size(), encodes);
 }
@@ -814,18 +815,18 @@ TEST_F(WatchedHostTest, AChangedScreenIsToldAndItsStreamMadeAgain) {
 TEST_F(HostTest, TelemetryClosesTheTimingWindowAndTheLinkEndReportsIt) {
   auto phone = Phone::Dial(port_);
   Pair(*phone, NewId(22), false);
-  phone->Send(kClientInfo, R"({"name":"Phone","edition":"ios","version":"2.4.1"})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","edition":"ios","version":"2.4.1"})");
   {
     Feeder feed(screen_);  // frames with 1 ms of encoding each
     int frames = 0;
-    for (auto r = phone->NextOf(kVideoFrame); r && ++frames < 3; r = phone->NextOf(kVideoFrame)) {
-      phone->Send(kFrameAck, Ack(base::GetU32(r->payload().data())));
+    for (auto r = phone->NextOf(protocol::kVideoFrame); r && ++frames < 3; r = phone->NextOf(protocol::kVideoFrame)) {
+      phone->Send(protocol::kFrameAck, Ack(base::GetU32(r->payload().data())));
     }
     ASSERT_EQ(frames, 3);
   }
-  phone->Send(kTelemetry, R"({"toPhone":20,"decode":3,"p95":31.8,"latency":25})");
-  phone->Send(kPing, "12345678");
-  ASSERT_TRUE(phone->NextOf(kPong));  // the telemetry was handled
+  phone->Send(protocol::kTelemetry, R"({"toPhone":20,"decode":3,"p95":31.8,"latency":25})");
+  phone->Send(protocol::kPing, "12345678");
+  ASSERT_TRUE(phone->NextOf(protocol::kPong));  // the telemetry was handled
   phone.reset();
   std::map<std::string, double> numbers;
   std::map<std::string, std::string> words;
@@ -882,9 +883,9 @@ TEST_F(CountedHostTest, APhonesClientInformationCountsItsFirstLink) {
     auto phone = Phone::Dial(port_);
     ASSERT_TRUE(phone);
     Pair(*phone, NewId(seed++), true);
-    phone->Send(kClientInfo, c.info);
-    phone->Send(kPing, "12345678");
-    ASSERT_TRUE(phone->NextOf(kPong)) << c.info;
+    phone->Send(protocol::kClientInfo, c.info);
+    phone->Send(protocol::kPing, "12345678");
+    ASSERT_TRUE(phone->NextOf(protocol::kPong)) << c.info;
     EXPECT_EQ(Counted(), c.counted) << c.info;
   }
 }
@@ -944,8 +945,8 @@ TEST_F(HalfSentFramesTest, FreshPhonesStillLinkAndPairAndLinkedPhonesAreServed) 
     EXPECT_EQ(Pair(*fresh, NewId(seed), false).size(), 32u) << int(seed);
   }
   // The phone linked before still has its small records answered.
-  linked->Send(kPing, "12345678");
-  auto pong = linked->NextOf(kPong);
+  linked->Send(protocol::kPing, "12345678");
+  auto pong = linked->NextOf(protocol::kPong);
   ASSERT_TRUE(pong);
 }
 

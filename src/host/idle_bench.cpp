@@ -17,8 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include "host/host.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "relay/client.h"
 #include "relay/dial.h"
 #include "relay/fake_relay_test.h"
@@ -77,13 +77,13 @@ bool ReadDevice(int from_host, Paired& p) {
 
 bool Greeted(Phone& phone, const Paired& p) {
   auto client = wire::ClientHandshake::KnownDevice(p.id, p.key);
-  return client && phone.Link(*client) && phone.NextOf(kHello, std::chrono::seconds(10));
+  return client && phone.Link(*client) && phone.NextOf(protocol::kHello, std::chrono::seconds(10));
 }
 
 void PingAll(std::vector<std::unique_ptr<Phone>>& phones) {
-  for (auto& p : phones) p->Send(kPing, "idlebnch");
+  for (auto& p : phones) p->Send(protocol::kPing, "idlebnch");
   for (auto& p : phones) {
-    if (!p->NextOf(kPong)) _exit(5);
+    if (!p->NextOf(protocol::kPong)) _exit(5);
   }
 }
 

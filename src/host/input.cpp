@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "host/link_input.h"
-#include "host/kinds.h"
 #include "input/keys.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 
@@ -174,7 +174,7 @@ void LinkInput::SetKind(bool super_command, bool by_place) {
 void LinkInput::Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck) {
   Fields r(payload);
   switch (kind) {
-    case kMouseAbs: {
+    case protocol::kMouseAbs: {
       const float x = r.F32(), y = r.F32();
       if (!std::isfinite(x) || !std::isfinite(y)) return;
       auto session = target_.Session();
@@ -183,7 +183,7 @@ void LinkInput::Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck
       target_.PointTo(*session, x * w, y * h);
       return;
     }
-    case kMouseRel: {
+    case protocol::kMouseRel: {
       const float dx = r.F32(), dy = r.F32();
       if (!std::isfinite(dx) || !std::isfinite(dy)) return;
       auto session = target_.Session();
@@ -192,39 +192,39 @@ void LinkInput::Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck
       target_.PointBy(*session, dx * scale, dy * scale);
       return;
     }
-    case kMouseButton: {
+    case protocol::kMouseButton: {
       const uint8_t button = r.U8();
       const bool down = r.U8() != 0;
       if (ClicksElsewhere(button, down, deck)) return;
       Button(button, down);
       return;
     }
-    case kScroll: {
+    case protocol::kScroll: {
       const float dx = r.F32(), dy = r.F32();
       const uint8_t phase = r.U8(), momentum = r.U8();
       if (!std::isfinite(dx) || !std::isfinite(dy)) return;
       Scroll(phase, momentum, dx, dy);
       return;
     }
-    case kKey: {
+    case protocol::kKey: {
       const uint16_t mac = r.U16();
       const uint8_t state = r.U8();
       Key(mac, state, r.U32());
       return;
     }
-    case kText:
+    case protocol::kText:
       TypeText(base::AsText(payload));
       return;
-    case kAction:
+    case protocol::kAction:
       Action(r.U8());
       return;
-    case kPasteText: {
+    case protocol::kPasteText: {
       const uint8_t flag = r.U8();
       TypeText(base::AsText(payload.empty() ? payload : payload.subspan(1)));
       if (flag & 1) Tap({kEnter});
       return;
     }
-    case kReleaseAll:
+    case protocol::kReleaseAll:
       ReleaseAll();
       return;
     default:

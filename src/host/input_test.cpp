@@ -10,6 +10,7 @@
 
 #include "host/fake_phone.h"
 #include "input/keys.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 namespace {
@@ -45,8 +46,8 @@ struct Rec {
   uint8_t kind;
   base::Bytes payload;
 };
-Rec Down(uint16_t mac, uint32_t flags = 0) { return {kKey, KeyRecord(mac, 1, flags)}; }
-Rec Up(uint16_t mac) { return {kKey, KeyRecord(mac, 0)}; }
+Rec Down(uint16_t mac, uint32_t flags = 0) { return {protocol::kKey, KeyRecord(mac, 1, flags)}; }
+Rec Up(uint16_t mac) { return {protocol::kKey, KeyRecord(mac, 0)}; }
 
 class InputTest : public LinkTest {
  protected:
@@ -57,7 +58,7 @@ class InputTest : public LinkTest {
     auto phone = Phone();
     base::Json info = base::ParseJson(client_info).value();
     info["settings"] = {{"video", false}};
-    phone->Send(kClientInfo, base::WriteJson(info));
+    phone->Send(protocol::kClientInfo, base::WriteJson(info));
     phone->Send(0x51, Floats(0, 0));
     phone->Sync();
     mark_ = screen_->Inputs().size();
@@ -116,16 +117,16 @@ TEST_F(InputTest, KeysReachTheInputInOrderWithCodesFromTheTables) {
        {Down(36), Up(36)},
        {"key 28 down", "key 28 up"}},
       {"a second press and state 2 are ignored", R"({})",
-       {Down(0), Down(0), {kKey, KeyRecord(0, 2)}, {kKey, KeyRecord(0, 7)}, Up(0)},
+       {Down(0), Down(0), {protocol::kKey, KeyRecord(0, 2)}, {protocol::kKey, KeyRecord(0, 7)}, Up(0)},
        {"letter 30 down", "key 30 up"}},
       {"a two-byte KEY is a release", R"({})",
-       {Down(0), {kKey, {0, 0}}},
+       {Down(0), {protocol::kKey, {0, 0}}},
        {"letter 30 down", "key 30 up"}},
       {"Caps Lock follows the state the phone sends", R"({})",
        {Down(57), Down(57), Up(57), Up(57)},
        {"key 58 down", "key 58 up", "key 58 down", "key 58 up"}},
       {"keys outside the table are not pressed", R"({})",
-       {Down(63), Up(63), Down(52), {kKey, {}}},
+       {Down(63), Up(63), Down(52), {protocol::kKey, {}}},
        {"key 30 up"}},
       {"buttons 0 to 7, others ignored", R"({})",
        {{0x52, {0, 1}}, {0x52, {1, 1}}, {0x52, {1, 0}}, {0x52, {8, 1}}, {0x52, {7, 1}}, {0x52, {7, 0}},
@@ -164,11 +165,11 @@ TEST_F(InputTest, ALinkThatEndsReleasesEverythingItHolds) {
 TEST_F(InputTest, ReleaseAllAndAStoppedPictureLetGo) {
   Start();
   auto phone = Controller();
-  SendAll(*phone, {Down(56), {0x52, {1, 1}}, {kReleaseAll, {}}});
+  SendAll(*phone, {Down(56), {0x52, {1, 1}}, {protocol::kReleaseAll, {}}});
   EXPECT_EQ(Since(), (Inputs{"key 42 down", "button 273 down", "key 42 up", "button 273 up"}));
-  SendAll(*phone, {{kReleaseAll, {}}, Up(56)});
+  SendAll(*phone, {{protocol::kReleaseAll, {}}, Up(56)});
   EXPECT_EQ(Since(), Inputs{"key 42 up"}) << "a second RELEASE_ALL has nothing to let go";
-  SendAll(*phone, {Down(0), {kStopPicture, {}}});
+  SendAll(*phone, {Down(0), {protocol::kStopPicture, {}}});
   EXPECT_EQ(Since(), (Inputs{"key 30 down", "key 30 up"}));
 }
 
@@ -177,7 +178,8 @@ TEST_F(InputTest, OnlyTheControllingLinkDrivesTheInput) {
   auto controller = Controller();
   auto other = Phone();  // linked, never introduced
   SendAll(*controller, {Down(56)});
-  for (const auto& r : std::vector<Rec>{Down(0), {0x52, {0, 1}}, {kText, base::Bytes{'x'}}, {kReleaseAll, {}}}) {
+  for (const auto& r :
+       std::vector<Rec>{Down(0), {0x52, {0, 1}}, {protocol::kText, base::Bytes{'x'}}, {protocol::kReleaseAll, {}}}) {
     other->Send(r.kind, r.payload);
   }
   other->Sync();
@@ -194,20 +196,20 @@ TEST_F(InputTest, TextBecomesKeysymsOrGoesToATyper) {
     std::string payload;
     Inputs want;
   } cases[] = {
-      {"returns and line feeds are Return", false, kText, "a\r\nb",
+      {"returns and line feeds are Return", false, protocol::kText, "a\r\nb",
        {"keysym 0x61 down", "keysym 0x61 up", "keysym 0xff0d down", "keysym 0xff0d up", "keysym 0xff0d down",
         "keysym 0xff0d up", "keysym 0x62 down", "keysym 0x62 up"}},
-      {"backspace, tab, Latin-1 and beyond", false, kText, "\b\t\u00e9\u0100\U0001F600\x01",
+      {"backspace, tab, Latin-1 and beyond", false, protocol::kText, "\b\t\u00e9\u0100\U0001F600\x01",
        {"keysym 0xff08 down", "keysym 0xff08 up", "keysym 0xff09 down", "keysym 0xff09 up", "keysym 0xe9 down",
         "keysym 0xe9 up", "keysym 0x1000100 down", "keysym 0x1000100 up", "keysym 0x101f600 down",
         "keysym 0x101f600 up", "keysym 0x1000001 down", "keysym 0x1000001 up"}},
-      {"text that is not UTF-8 is not typed", false, kText, "ab\xff", {}},
-      {"a typer takes the whole text", true, kText, "a\r\nb", {"type \"a\\r\\nb\""}},
-      {"a typer is not given broken text", true, kText, "\xc3", {}},
-      {"paste with Enter after", false, kPasteText, std::string("\x01hi", 3),
+      {"text that is not UTF-8 is not typed", false, protocol::kText, "ab\xff", {}},
+      {"a typer takes the whole text", true, protocol::kText, "a\r\nb", {"type \"a\\r\\nb\""}},
+      {"a typer is not given broken text", true, protocol::kText, "\xc3", {}},
+      {"paste with Enter after", false, protocol::kPasteText, std::string("\x01hi", 3),
        {"keysym 0x68 down", "keysym 0x68 up", "keysym 0x69 down", "keysym 0x69 up", "key 28 down", "key 28 up"}},
-      {"paste without Enter", true, kPasteText, std::string("\x02ok", 3), {"type \"ok\""}},
-      {"an empty paste", true, kPasteText, "", {}},
+      {"paste without Enter", true, protocol::kPasteText, std::string("\x02ok", 3), {"type \"ok\""}},
+      {"an empty paste", true, protocol::kPasteText, "", {}},
   };
   for (const auto& c : cases) {
     screen_->Serve<screen::Typer>(c.typer);
@@ -259,7 +261,7 @@ TEST_F(InputTest, ActionsTapTheirChordsOrUseTheScreen) {
     Start(cfg);
     const int attends = screen_->Attends();
     auto phone = Controller();
-    SendAll(*phone, {{kAction, {c.action}}});
+    SendAll(*phone, {{protocol::kAction, {c.action}}});
     EXPECT_EQ(Since(), c.want) << c.what;
     EXPECT_EQ(screen_->Locked(), c.locked) << c.what;
     EXPECT_EQ(screen_->Attends() - attends, c.attends) << c.what;
@@ -338,9 +340,9 @@ std::vector<Wheel> Wheels(const Inputs& inputs) {
 TEST_F(InputTest, AGestureIsSmoothedIntoStepsThatAddUpAndEndOnce) {
   Start();
   auto phone = Controller();
-  std::vector<Rec> burst{{kScroll, ScrollRecord(0, 0, 1, 0)}};
-  for (int i = 0; i < 4; ++i) burst.push_back({kScroll, ScrollRecord(0, 5, 2, 0)});
-  burst.push_back({kScroll, ScrollRecord(0, 0, 3, 0)});
+  std::vector<Rec> burst{{protocol::kScroll, ScrollRecord(0, 0, 1, 0)}};
+  for (int i = 0; i < 4; ++i) burst.push_back({protocol::kScroll, ScrollRecord(0, 5, 2, 0)});
+  burst.push_back({protocol::kScroll, ScrollRecord(0, 0, 3, 0)});
   SendAll(*phone, burst);
   // The last step comes within a few ticks, the end 160 ms after it.
   std::vector<Wheel> wheels;
@@ -365,11 +367,13 @@ TEST_F(InputTest, PlainScrollsPassAtOnceAndReleaseAllFinishesAGesture) {
   Start();
   auto phone = Controller();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  SendAll(*phone, {{kScroll, ScrollRecord(0, 10, 0, 0)}, {kScroll, ScrollRecord(nan, 1, 0, 0)}});
+  SendAll(*phone, {{protocol::kScroll, ScrollRecord(0, 10, 0, 0)}, {protocol::kScroll, ScrollRecord(nan, 1, 0, 0)}});
   EXPECT_EQ(Since(), Inputs{"scroll 0 -0.78125 5"});
 
   // Released mid-gesture: the rest goes out at once, then the end.
-  SendAll(*phone, {{kScroll, ScrollRecord(0, 0, 1, 0)}, {kScroll, ScrollRecord(0, 5.12f, 2, 0)}, {kReleaseAll, {}}});
+  SendAll(*phone, {{protocol::kScroll, ScrollRecord(0, 0, 1, 0)},
+                   {protocol::kScroll, ScrollRecord(0, 5.12f, 2, 0)},
+                   {protocol::kReleaseAll, {}}});
   const auto wheels = Wheels(Since());
   ASSERT_FALSE(wheels.empty());
   double sum = 0;

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "wire/threaded_framer.h"
 
 namespace quillmere::host {
@@ -122,7 +122,7 @@ void Link::Wrote(const base::Status& st) {
 
 void Link::StatusWith(const std::optional<std::string>& message, const base::Json& extra) {
   const std::string payload = StatusPayload(message, extra, env_.facts(*this));
-  (void)Send(kStatus, payload);
+  (void)Send(protocol::kStatus, payload);
 }
 
 void Link::Read(base::Duration within, wire::Async::ReadDone done) { io_->ReadFrameAsync(within, std::move(done)); }
@@ -271,7 +271,7 @@ void Link::SendCursor(bool visible, float x, float y) {
   base::PutU32(&record[0], std::bit_cast<uint32_t>(x));
   base::PutU32(&record[4], std::bit_cast<uint32_t>(y));
   record[8] = visible ? 1 : 0;
-  (void)Send(kCursor, record);
+  (void)Send(protocol::kCursor, record);
 }
 
 void Link::SendShape(const screen::Shape& shape) {
@@ -282,7 +282,7 @@ void Link::SendShape(const screen::Shape& shape) {
   base::PutU32(&record[8], std::bit_cast<uint32_t>(shape.hot_x));
   base::PutU32(&record[12], std::bit_cast<uint32_t>(shape.hot_y));
   std::copy(shape.png.begin(), shape.png.end(), record.begin() + 16);
-  (void)Send(kCursorShape, record);
+  (void)Send(protocol::kCursorShape, record);
 }
 
 }  // namespace quillmere::host

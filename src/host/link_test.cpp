@@ -10,7 +10,7 @@
 
 #include "base/eventually_testing.h"
 #include "base/loop.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -92,7 +92,7 @@ TEST(LinkSend, RecordsSentDuringASwitchWaitForNothingAndLeaveAfterIt) {
     Fixture f;
     std::atomic<bool> moved{false};
     auto switched = std::async(std::launch::async, [&] {
-      return f.link->SendThen(kDirectSwitch, {}, [&] {
+      return f.link->SendThen(protocol::kDirectSwitch, {}, [&] {
         // Nothing sent meanwhile has left before the move.
         EXPECT_EQ(f.carrier->Sizes().size(), 1u);
         moved = true;
@@ -100,15 +100,15 @@ TEST(LinkSend, RecordsSentDuringASwitchWaitForNothingAndLeaveAfterIt) {
     });
     ASSERT_TRUE(base::Eventually([&] { return f.carrier->Sizes().size() == 1; }, 5s));
     // The switch's write has not finished: these are taken at once, and held.
-    EXPECT_TRUE(f.link->Send(kPing, std::string("a")));
-    EXPECT_TRUE(f.link->Send(kPing, std::string("bb")));
+    EXPECT_TRUE(f.link->Send(protocol::kPing, std::string("a")));
+    EXPECT_TRUE(f.link->Send(protocol::kPing, std::string("bb")));
     EXPECT_EQ(f.carrier->Sizes().size(), 1u);
     EXPECT_EQ(switched.wait_for(50ms), std::future_status::timeout);
     f.carrier->DoneOf(0)(written ? base::Ok() : base::Fail("the relay went"));
     EXPECT_EQ(static_cast<bool>(switched.get()), written);
     EXPECT_EQ(moved.load(), written);
     // Held in their order, then the ones after go straight out.
-    EXPECT_TRUE(f.link->Send(kPing, std::string("ccc")));
+    EXPECT_TRUE(f.link->Send(protocol::kPing, std::string("ccc")));
     const std::vector<size_t> sizes = f.carrier->Sizes();
     ASSERT_EQ(sizes.size(), 4u);
     EXPECT_LT(sizes[1], sizes[2]);

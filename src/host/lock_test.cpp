@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/fake_phone.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 namespace {
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 base::Json StatusWith(FakePhone& phone, const char* key, base::Duration within = 3s) {
   const auto until = base::Clock::now() + within;
   while (base::Clock::now() < until) {
-    auto r = phone.NextOf(kStatus, std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
+    auto r = phone.NextOf(protocol::kStatus, std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
     if (!r) break;
     auto j = base::ParseJson(base::AsText(r->payload()));
     if (j && j->contains(key)) return *j;
@@ -25,7 +26,7 @@ class LockTest : public LinkTest {
  protected:
   std::unique_ptr<FakePhone> Watcher() {
     auto phone = Phone();
-    phone->Send(kClientInfo, R"({"name":"Phone","settings":{"video":false}})");
+    phone->Send(protocol::kClientInfo, R"({"name":"Phone","settings":{"video":false}})");
     phone->Sync();
     return phone;
   }
@@ -57,13 +58,13 @@ TEST_F(LockTest, UnlockTypesOnlyIntoALockedScreenAndIsNeverLogged) {
   Start();
   auto log = LogCapture::Start();
   auto phone = Watcher();
-  phone->Send(kUnlock, "correct horse");
+  phone->Send(protocol::kUnlock, "correct horse");
   auto status = StatusWith(*phone, "unlock");
   EXPECT_EQ(status["unlock"], "done");
   EXPECT_EQ(screen_->Unlocks(), std::vector<std::string>{"correct horse"});
 
   // Not locked now: the text must not reach whatever window is in front.
-  phone->Send(kUnlock, "battery staple");
+  phone->Send(protocol::kUnlock, "battery staple");
   status = StatusWith(*phone, "unlock");
   EXPECT_EQ(status["unlock"], "already");
   EXPECT_EQ(screen_->Unlocks().size(), 1u);
@@ -71,7 +72,7 @@ TEST_F(LockTest, UnlockTypesOnlyIntoALockedScreenAndIsNeverLogged) {
   // A link that does not control the computer is not heard at all.
   screen_->SetLock(true, true, false);
   auto other = Phone();
-  other->Send(kUnlock, "from elsewhere");
+  other->Send(protocol::kUnlock, "from elsewhere");
   other->Sync();
   EXPECT_TRUE(StatusWith(*other, "unlock", 300ms).is_null());
   EXPECT_EQ(screen_->Unlocks().size(), 1u);
@@ -96,7 +97,7 @@ TEST_F(LockTest, AHostWithoutTheLockScreenIgnoresUnlock) {
     screen_->SetLock(c.lockable, true, false);
     Start();
     auto phone = Watcher();
-    phone->Send(kUnlock, "secret");
+    phone->Send(protocol::kUnlock, "secret");
     phone->Sync();
     EXPECT_TRUE(StatusWith(*phone, "unlock", 300ms).is_null()) << c.what;
     EXPECT_TRUE(screen_->Unlocks().empty()) << c.what;

@@ -17,7 +17,7 @@
 #include "host/direct_path.h"
 
 #include "base/json.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "store/store.h"
 #include "wire/client.h"
 #include "wire/handshake.h"
@@ -107,7 +107,7 @@ class Phone {
     request["decision"] = decision;
     request["id"] = session;
     request["op"] = "guard";
-    Send(kAgentRequest, base::WriteJson(request));
+    Send(protocol::kAgentRequest, base::WriteJson(request));
   }
 
   // The phone's side of moving the link onto a direct path (the phone
@@ -128,7 +128,7 @@ class Phone {
       reader_ = std::thread([this] { Reads(); });
     }
     auto* moving = static_cast<wire::Moving*>(framer.get());
-    Send(kDirectOffer, *offer);
+    Send(protocol::kDirectOffer, *offer);
     // Records until one of the kinds, or until `stop` holds.
     auto until = [&](std::initializer_list<uint8_t> kinds, const std::function<bool()>& stop) {
       while (!ctx.Done() && !(stop && stop())) {
@@ -148,9 +148,10 @@ class Phone {
       }
       return std::optional<wire::Opened>();
     };
-    auto answer = until({kDirectAnswer, kDirectGiveUp}, nullptr);
+    auto answer = until({protocol::kDirectAnswer, protocol::kDirectGiveUp}, nullptr);
     if (!answer) return base::Fail("no DIRECT_ANSWER");
-    if (answer->kind == kDirectGiveUp) return base::Fail("the host gave up: " + std::string(base::AsText(answer->payload())));
+    if (answer->kind == protocol::kDirectGiveUp)
+      return base::Fail("the host gave up: " + std::string(base::AsText(answer->payload())));
     const auto answered = base::ParseJson(base::AsText(answer->payload()));
     if (answered && answered->is_object() && answered->contains("no")) {
       return base::Fail("the host won't try: " + std::string(base::AsText(answer->payload())));
@@ -163,20 +164,20 @@ class Phone {
       connected = path->Connect(connecting, answer->payload());
       ended = true;
     });
-    auto gave_up = until({kDirectGiveUp}, [&] { return ended.load(); });
+    auto gave_up = until({protocol::kDirectGiveUp}, [&] { return ended.load(); });
     connecting.Cancel();
     connect.join();
     if (gave_up) return base::Fail("the host gave up: " + std::string(base::AsText(gave_up->payload())));
     if (!connected) {
       base::Json why = base::Json::object();
       why["why"] = connected.error().message();
-      Send(kDirectGiveUp, base::WriteJson(why));
+      Send(protocol::kDirectGiveUp, base::WriteJson(why));
       return connected;
     }
-    if (auto st = framer->WriteFrame(tx->Seal(kDirectSwitch, {})); !st) return st;
+    if (auto st = framer->WriteFrame(tx->Seal(protocol::kDirectSwitch, {})); !st) return st;
     moving->MoveWrites(path);
-    auto switched = until({kDirectSwitch, kDirectGiveUp}, nullptr);
-    if (!switched || switched->kind != kDirectSwitch) return base::Fail("no DIRECT_SWITCH from the host");
+    auto switched = until({protocol::kDirectSwitch, protocol::kDirectGiveUp}, nullptr);
+    if (!switched || switched->kind != protocol::kDirectSwitch) return base::Fail("no DIRECT_SWITCH from the host");
     // The reader waits after the host's switch until the reads have moved.
     moving->MoveReads(path);
     {
@@ -189,7 +190,7 @@ class Phone {
 
   // Introduces the phone in the deck role; the host answers with a STATUS.
   void LinkAsDeck(const std::string& name) {
-    Send(kClientInfo, base::WriteJson(base::Json{{"name", name}, {"role", "deck"}}));
+    Send(protocol::kClientInfo, base::WriteJson(base::Json{{"name", name}, {"role", "deck"}}));
   }
   // Sends the phone's Control Deck: one Everywhere layout, with the answer to an edit when given,
   // and whether the phone shows notices.
@@ -197,13 +198,13 @@ class Phone {
     base::Json m = {{"v", 1}, {"rev", rev}, {"format", 7}, {"uses", "everywhere"}, {"notify", notify},
                     {"everywhere", everywhere}};
     if (!result.is_null()) m["result"] = result;
-    Send(kDeckLayout, base::WriteJson(m));
+    Send(protocol::kDeckLayout, base::WriteJson(m));
   }
   // A key stroke of the Mac virtual key code with the Mac modifier flags.
   void PressKey(uint16_t code, bool down, uint32_t flags = 0) {
     const uint8_t b[7] = {uint8_t(code >> 8), uint8_t(code),         uint8_t(down ? 1 : 0), uint8_t(flags >> 24),
                           uint8_t(flags >> 16), uint8_t(flags >> 8), uint8_t(flags)};
-    Send(kKey, std::span<const uint8_t>(b, 7));
+    Send(protocol::kKey, std::span<const uint8_t>(b, 7));
   }
 
   std::unique_ptr<wire::Framer> framer;
@@ -225,7 +226,7 @@ class Phone {
       }
       auto opened = rx->Open(*frame);
       const bool failed = !opened;
-      const bool switched = opened && opened->kind == kDirectSwitch;
+      const bool switched = opened && opened->kind == protocol::kDirectSwitch;
       read_.push_back(std::move(opened));
       cv_.notify_all();
       if (failed) return;
@@ -273,7 +274,7 @@ inline std::unique_ptr<Phone> PairedPhone(store::Store& store, int port, uint8_t
   if (!client || !phone->Link(*client)) return nullptr;
   auto paired = phone->Next();
   auto hello = phone->Next();
-  if (!paired || paired->kind != kPaired || !hello || hello->kind != kHello) return nullptr;
+  if (!paired || paired->kind != protocol::kPaired || !hello || hello->kind != protocol::kHello) return nullptr;
   phone->hello = std::string(base::AsText(hello->payload()));
   phone->key.assign(paired->payload().begin(), paired->payload().begin() + std::min<size_t>(32, paired->payload().size()));
   return phone;
@@ -288,7 +289,7 @@ inline std::unique_ptr<Phone> KnownPhone(int port, uint8_t seed, const base::Byt
   auto client = wire::ClientHandshake::KnownDevice(id, key);
   if (!client || !phone->Link(*client)) return nullptr;
   auto hello = phone->Next();
-  if (!hello || hello->kind != kHello) return nullptr;
+  if (!hello || hello->kind != protocol::kHello) return nullptr;
   phone->hello = std::string(base::AsText(hello->payload()));
   phone->key = key;
   return phone;

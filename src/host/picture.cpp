@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "base/log.h"
-#include "host/kinds.h"
 #include "host/link.h"
 
 namespace quillmere::host {

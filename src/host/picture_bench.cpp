@@ -17,8 +17,8 @@
 
 #include "host/decoder_testing.h"
 #include "host/host.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "vscreen/encoder.h"
 #include "vscreen/vscreen.h"
 
@@ -69,8 +69,8 @@ struct PathFigures {
 // The host's start on this clock, from a PING and its PONG's uptime.
 base::Clock::time_point HostStart(Phone& phone) {
   const auto sent = base::Clock::now();
-  phone.Send(kPing, "benchpng");
-  auto pong = phone.NextOf(kPong);
+  phone.Send(protocol::kPing, "benchpng");
+  auto pong = phone.NextOf(protocol::kPong);
   const auto back = base::Clock::now();
   if (!pong || pong->payload().size() < 16) return sent;
   const auto uptime = std::chrono::microseconds(base::GetU64(pong->payload().data() + 8));
@@ -95,7 +95,7 @@ std::optional<PathFigures> RunPath(base::Duration run) {
     auto phone = PairedPhone(**store, host->ListeningPort(), 42);
     if (!phone) return std::nullopt;
     const auto start = HostStart(*phone);
-    phone->Send(kClientInfo, R"({"name":"Bench phone","settings":{"fps":60}})");
+    phone->Send(protocol::kClientInfo, R"({"name":"Bench phone","settings":{"fps":60}})");
 
     PictureDecoder dec;
     const auto begin = base::Clock::now();
@@ -107,17 +107,17 @@ std::optional<PathFigures> RunPath(base::Duration run) {
     while (base::Clock::now() < until) {
       auto r = phone->Next(5s);
       if (!r) break;
-      if (r->kind == kVideoConfig) {
+      if (r->kind == protocol::kVideoConfig) {
         dec.Config(r->payload());
         continue;
       }
-      if (r->kind != kVideoFrame) continue;
+      if (r->kind != protocol::kVideoFrame) continue;
       const auto arrived = base::Clock::now();
       const auto p = r->payload();
       const uint32_t number = base::GetU32(p.data());
       std::string ack(4, '\0');
       base::PutU32(reinterpret_cast<uint8_t*>(ack.data()), number);
-      phone->Send(kFrameAck, ack);
+      phone->Send(protocol::kFrameAck, ack);
       const auto at = start + std::chrono::microseconds(static_cast<int64_t>(base::GetU64(p.data() + 5)));
       const auto t0 = base::Clock::now();
       const bool decoded = dec.Frame(p).has_value();

@@ -11,8 +11,8 @@
 #include "host/decoder_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "vscreen/vscreen.h"
 
 // libx265 keeps a few of its frame filters' buffers when it is closed; that is the library's own leak.
@@ -56,10 +56,10 @@ class LivePicture : public ::testing::Test, protected DataFolder {
       auto r = phone_->Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
       if (!r) return false;
       Seen s{.kind = r->kind, .key = false, .decoded = std::nullopt};
-      if (r->kind == kVideoConfig) {
+      if (r->kind == protocol::kVideoConfig) {
         EXPECT_TRUE(dec_.Config(r->payload()));
         ++configs_;
-      } else if (r->kind == kVideoFrame) {
+      } else if (r->kind == protocol::kVideoFrame) {
         s.key = r->payload()[4] == 1;
         if (frames_ == 0) {
           EXPECT_TRUE(s.key) << "the first frame";
@@ -67,7 +67,7 @@ class LivePicture : public ::testing::Test, protected DataFolder {
         }
         ++frames_;
         s.decoded = dec_.Frame(r->payload());
-        phone_->Send(kFrameAck, Ack(base::GetU32(r->payload().data())));
+        phone_->Send(protocol::kFrameAck, Ack(base::GetU32(r->payload().data())));
       }
       if (done(s)) return true;
     }
@@ -82,7 +82,7 @@ class LivePicture : public ::testing::Test, protected DataFolder {
 };
 
 TEST_F(LivePicture, H264UnderThePixelCapKeyFramesOnRequestAndADisplaySwitch) {
-  phone_->Send(kClientInfo, R"({"name":"Phone","maxPixels":2088960,"displays":true})");
+  phone_->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"displays":true})");
   int decoded = 0;
   ASSERT_TRUE(Watch([&](const Seen& s) { return s.decoded && ++decoded == 3; }));
   EXPECT_FALSE(dec_.hevc());
@@ -93,33 +93,33 @@ TEST_F(LivePicture, H264UnderThePixelCapKeyFramesOnRequestAndADisplaySwitch) {
   int more = 0;
   std::set<uint64_t> prints;
   ASSERT_TRUE(Watch([&](const Seen& s) {
-    if (s.kind == kVideoFrame) {
+    if (s.kind == protocol::kVideoFrame) {
       EXPECT_EQ(s.decoded, (screen::Pixels{1920, 1080}));
       prints.insert(dec_.print());
     }
-    return s.kind == kVideoFrame && !s.key && ++more == 5;
+    return s.kind == protocol::kVideoFrame && !s.key && ++more == 5;
   }));
   EXPECT_GE(prints.size(), 4u);
 
-  phone_->Send(kKeyFrameRequest, "");
-  ASSERT_TRUE(Watch([&](const Seen& s) { return s.kind == kVideoFrame && s.key; }, 3s));
+  phone_->Send(protocol::kKeyFrameRequest, "");
+  ASSERT_TRUE(Watch([&](const Seen& s) { return s.kind == protocol::kVideoFrame && s.key; }, 3s));
 
   // The second display's picture, at its own size.
-  phone_->Send(kSelectDisplay, R"({"uuid":"virtual-2"})");
+  phone_->Send(protocol::kSelectDisplay, R"({"uuid":"virtual-2"})");
   ASSERT_TRUE(Watch([&](const Seen& s) { return s.decoded == screen::Pixels{1280, 720}; }));
   EXPECT_EQ(dec_.said(), (screen::Pixels{1280, 720}));
   EXPECT_GE(configs_, 2);
 }
 
 TEST_F(LivePicture, HevcOnlyForAPhoneThatDecodesIt) {
-  phone_->Send(kClientInfo, R"({"name":"Phone","maxPixels":2088960,"decoders":["h264","hevc"]})");
+  phone_->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"decoders":["h264","hevc"]})");
   int decoded = 0;
   ASSERT_TRUE(Watch([&](const Seen& s) { return s.decoded && ++decoded == 2; }, 20s));
   EXPECT_TRUE(dec_.hevc());
   EXPECT_EQ(dec_.said(), (screen::Pixels{1920, 1080}));
 
   // The same phone asking for H.264 gets it.
-  phone_->Send(kSettings, R"({"codec":"h264"})");
+  phone_->Send(protocol::kSettings, R"({"codec":"h264"})");
   ASSERT_TRUE(Watch([&](const Seen& s) { return s.decoded && !dec_.hevc(); }, 20s));
 }
 

@@ -5,7 +5,7 @@
 #include "base/json_members.h"
 #include "base/log.h"
 #include "host/host.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "shown/shown.h"
 #include "stats/system_stats.h"
 
@@ -24,7 +24,7 @@ void Host::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<c
   if (features_.Received(link, kind, payload)) return;
   // A lent link in the worker: the per-session host keeps the picture and the input.
   if (link->plain()) {
-    if (kind == kClientInfo) {
+    if (kind == protocol::kClientInfo) {
       const base::Json j = Object(payload);
       std::string client = base::MemberText(j, "client");
       if (client != "mac" && client != "linux") client.clear();
@@ -34,42 +34,42 @@ void Host::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<c
     return;
   }
   switch (kind) {
-    case kClientInfo:
+    case protocol::kClientInfo:
       ClientInfo(link, payload);
       return;
-    case kSettings:
+    case protocol::kSettings:
       Settings(link, payload);
       return;
-    case kPing:
-      (void)link->Send(kPong, PongPayload(payload, static_cast<uint64_t>(
+    case protocol::kPing:
+      (void)link->Send(protocol::kPong, PongPayload(payload, static_cast<uint64_t>(
                                                        std::chrono::duration_cast<std::chrono::microseconds>(Uptime())
                                                            .count())));
       return;
-    case kFrameAck:
+    case protocol::kFrameAck:
       link->FrameAck(payload.size() >= 4 ? base::GetU32(payload.data()) : 0);
       return;
-    case kKeyFrameRequest:
+    case protocol::kKeyFrameRequest:
       picture_.Keyframe(link);
       return;
-    case kStopPicture:
+    case protocol::kStopPicture:
       picture_.Unwatch(link.get());
       link->input().ReleaseAll();
       return;
-    case kTelemetry:
+    case protocol::kTelemetry:
       Telemetry(*link, payload);
       return;
-    case kStatsWatch:
+    case protocol::kStatsWatch:
       stats_.Request(link, stats::StatsWatchOn(payload));
       return;
-    case kSelectDisplay:  // the display list's choice
+    case protocol::kSelectDisplay:  // the display list's choice
       adapter_.SelectDisplay(link, payload);
       return;
     default:
       break;
   }
-  if (kind < kInputFirst || kind > kInputLast) return;
+  if (kind < protocol::kInputFirst || kind > protocol::kInputLast) return;
   if (!picture_.Controls(link.get())) return;  // only the controlling link's input counts
-  if (kind == kUnlock) {
+  if (kind == protocol::kUnlock) {
     lock_.Unlock(link, std::string(base::AsText(payload)));
     return;
   }

@@ -10,7 +10,7 @@
 
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "relay/client.h"
 #include "relay/dial.h"
 #include "relay/fake_relay_test.h"
@@ -62,7 +62,7 @@ TEST(RelayedLink, APhonePairsThroughTheRelay) {
   wire::Record rx(keys->s2c), tx(keys->c2s);
   auto paired = (*phone)->ReadFrame();
   ASSERT_TRUE(paired);
-  EXPECT_EQ(rx.Open(std::move(*paired))->kind, kPaired);
+  EXPECT_EQ(rx.Open(std::move(*paired))->kind, protocol::kPaired);
   auto hello = (*phone)->ReadFrame();
   ASSERT_TRUE(hello);
   auto opened = rx.Open(std::move(*hello));
@@ -72,10 +72,10 @@ TEST(RelayedLink, APhonePairsThroughTheRelay) {
   EXPECT_EQ(j["relay"]["url"], "wss://127.0.0.1:" + std::to_string(fake.port()) + "/v1/phone/" + data.store().Room());
   EXPECT_TRUE(data.store().Device(id));
 
-  ASSERT_TRUE((*phone)->WriteFrame(tx.Seal(kPing, base::AsBytes("abcdefgh"))));
+  ASSERT_TRUE((*phone)->WriteFrame(tx.Seal(protocol::kPing, base::AsBytes("abcdefgh"))));
   auto pong = (*phone)->ReadFrame();
   ASSERT_TRUE(pong);
-  EXPECT_EQ(rx.Open(std::move(*pong))->kind, kPong);
+  EXPECT_EQ(rx.Open(std::move(*pong))->kind, protocol::kPong);
 
   (void)(*phone)->Close();
   stop.Cancel();

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "crypto/random.h"
 #include "host/host.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "wire/cpace.h"
 #include "wire/handshake.h"
 #include "wire/moving.h"
@@ -194,7 +194,7 @@ void Host::Proof(const std::shared_ptr<Link>& link, const std::shared_ptr<Pairin
   if (p->pairing) {
     auto key = base::HexDecode(p->device->key);
     if (!key) return fail(base::Error("pairing: the new key is damaged"));
-    if (base::Status s = link->Send(kPaired, PairedPayload(*key, store_.HostIDHex(), cfg_.name, relay)); !s) {
+    if (base::Status s = link->Send(protocol::kPaired, PairedPayload(*key, store_.HostIDHex(), cfg_.name, relay)); !s) {
       return fail(s.error());
     }
     base::Logf("link %s: paired a new phone (%s\u2026)", link->remote(), p->device_hex.substr(0, 8));
@@ -204,7 +204,7 @@ void Host::Proof(const std::shared_ptr<Link>& link, const std::shared_ptr<Pairin
   for (auto& word : WorkerCaps(link.get())) {
     if (std::find(caps.begin(), caps.end(), word) == caps.end()) caps.push_back(std::move(word));
   }
-  if (base::Status s = link->Send(kHello, HelloPayload(cfg_, store_.HostIDHex(), caps,
+  if (base::Status s = link->Send(protocol::kHello, HelloPayload(cfg_, store_.HostIDHex(), caps,
                                                        picture_.InUseBesides(p->device->id), relay));
       !s) {
     return fail(s.error());
@@ -259,13 +259,13 @@ void Host::ReadNext(const std::shared_ptr<Link>& link) {
     }
     // The upgrade's records first; a DIRECT_SWITCH holds the reads until the link has moved.
     switch (record->kind) {
-      case kDirectOffer:
+      case protocol::kDirectOffer:
         upgrade_.Offer(link, record->payload());
         break;
-      case kDirectGiveUp:
+      case protocol::kDirectGiveUp:
         upgrade_.GaveUp(link, record->payload());
         break;
-      case kDirectSwitch:
+      case protocol::kDirectSwitch:
         upgrade_.Switched(link, life_.Guard([this, link](base::Status st) {
           if (!st) {
             base::Logf("link %s: ended (%v)", link->Who(), st.error());
@@ -276,12 +276,12 @@ void Host::ReadNext(const std::shared_ptr<Link>& link) {
           ReadNext(link);
         }));
         return;
-      case kDirectAnswer:
+      case protocol::kDirectAnswer:
         break;
       default:
         // A paste goes to the worker's clipboard when it can take it, and the host then types nothing.
-        if (record->kind == kPasteText) link->paste_to_worker.store(WorkerPastes(*link));
-        if (record->kind != kPasteText || !link->paste_to_worker.load()) {
+        if (record->kind == protocol::kPasteText) link->paste_to_worker.store(WorkerPastes(*link));
+        if (record->kind != protocol::kPasteText || !link->paste_to_worker.load()) {
           Received(link, record->kind, record->payload());
         }
         Tee(*link, record->kind, record->payload());

@@ -11,8 +11,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "host/kinds.h"
 #include "host/link.h"
+#include "protocol/kinds.h"
 #include "stats/system_stats.h"
 
 namespace quillmere::host {
@@ -105,7 +105,8 @@ void StatsWatch::Sample() {
     return;
   }
   const base::Json sample = sampler_->Sample();
-  for (const auto& w : watchers) (void)w->Send(kSystemStats, stats::EncodeSystemStats(sample, StreamInfo(*w)));
+  for (const auto& w : watchers)
+    (void)w->Send(protocol::kSystemStats, stats::EncodeSystemStats(sample, StreamInfo(*w)));
   const auto now = base::Clock::now();
   do next_ += tick_;
   while (next_ <= now);  // a slow sample skips ticks rather than bunching them

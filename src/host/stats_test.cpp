@@ -6,6 +6,7 @@
 
 #include "base/eventually_testing.h"
 #include "host/fake_phone.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 base::Json NextStats(FakePhone& phone, base::Duration within = 3s) {
-  auto r = phone.NextOf(kSystemStats, within);
+  auto r = phone.NextOf(protocol::kSystemStats, within);
   if (!r) return nullptr;
   return base::ParseJson(base::AsText(r->payload())).value_or(base::Json("unreadable"));
 }
@@ -40,7 +41,7 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceATickRecord) {
   Start();
   auto log = LogCapture::Start();
   auto watcher = Phone();
-  watcher->Send(kClientInfo, R"({"name":"Watcher"})");
+  watcher->Send(protocol::kClientInfo, R"({"name":"Watcher"})");
   std::shared_ptr<video::Encoder> enc;
   base::Eventually(
       [&] {
@@ -57,11 +58,11 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceATickRecord) {
   f.h = 360;
   f.at = base::Clock::now();
   ASSERT_TRUE(enc->Frames().Send(f, base::Context::Background()));
-  ASSERT_TRUE(watcher->NextOf(kVideoFrame));
-  watcher->Send(kTelemetry, R"({"latency":12.5})");
-  watcher->Send(kStatsWatch, base::Bytes{1});
+  ASSERT_TRUE(watcher->NextOf(protocol::kVideoFrame));
+  watcher->Send(protocol::kTelemetry, R"({"latency":12.5})");
+  watcher->Send(protocol::kStatsWatch, base::Bytes{1});
   auto other = Phone();  // linked, not the watcher
-  other->Send(kStatsWatch);
+  other->Send(protocol::kStatsWatch);
 
   const auto first_at = base::Clock::now();
   base::Json mine = NextStats(*watcher);
@@ -98,7 +99,7 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceATickRecord) {
   EXPECT_EQ(Count(log->Lines(), "stats: sampling stopped"), 0);
 
   // Off by the byte 0, and by the link's end.
-  watcher->Send(kStatsWatch, base::Bytes{0});
+  watcher->Send(protocol::kStatsWatch, base::Bytes{0});
   other->Close();
   ASSERT_TRUE(log->WaitFor("stats: sampling stopped", 3s));
   watcher->Sync();
@@ -106,7 +107,7 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceATickRecord) {
   EXPECT_EQ(Count(log->Lines(), "watching"), 4) << "two watching, two stopped";
 
   // A new watcher starts a fresh sampler.
-  watcher->Send(kStatsWatch);
+  watcher->Send(protocol::kStatsWatch);
   EXPECT_TRUE(NextStats(*watcher).is_object());
   watcher->Close();
   EXPECT_TRUE(log->WaitFor("stopped watching", 0s));
@@ -117,7 +118,7 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceATickRecord) {
 TEST_F(StatsTest, ThePhoneGetsEverySectionOfThisComputersSample) {
   Start();
   auto phone = Phone();
-  phone->Send(kStatsWatch, base::Bytes{1});
+  phone->Send(protocol::kStatsWatch, base::Bytes{1});
   ASSERT_TRUE(NextStats(*phone).is_object());
   const base::Json sample = NextStats(*phone);
   ASSERT_TRUE(sample.is_object()) << sample;
@@ -150,8 +151,8 @@ TEST_F(StatsTest, TelemetryIsLoggedSafelyAndKeepsTheLatency) {
       "not json",
       "[1,2]",
   };
-  for (const auto& r : records) phone->Send(kTelemetry, r);
-  phone->Send(kStatsWatch);
+  for (const auto& r : records) phone->Send(protocol::kTelemetry, r);
+  phone->Send(protocol::kStatsWatch);
   const base::Json stats = NextStats(*phone);
   ASSERT_TRUE(stats.is_object());
   EXPECT_EQ(stats["stream"]["latency"], 13);

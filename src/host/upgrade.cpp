@@ -4,8 +4,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "host/kinds.h"
 #include "host/link.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 
@@ -85,7 +85,7 @@ void Upgrade::Offer(const std::shared_ptr<Link>& link, std::span<const uint8_t> 
   if (reason.empty()) {
     if (auto read = cfg_.direct.read(payload); !read) {
       base::Logf("link %s: direct: a bad offer (%v)", link->Who(), read.error());
-      (void)link->Send(kDirectGiveUp, GiveUpPayload("the offer: " + read.error().message()));
+      (void)link->Send(protocol::kDirectGiveUp, GiveUpPayload("the offer: " + read.error().message()));
       return;
     }
   }
@@ -105,7 +105,7 @@ void Upgrade::Offer(const std::shared_ptr<Link>& link, std::span<const uint8_t> 
   }
   if (!reason.empty()) {
     base::Logf("link %s: direct: not trying (%s)", link->Who(), reason);
-    (void)link->Send(kDirectAnswer, "{\"no\":\"" + reason + "\",\"v\":1}");
+    (void)link->Send(protocol::kDirectAnswer, "{\"no\":\"" + reason + "\",\"v\":1}");
     return;
   }
   base::Logf("link %s: direct: offer (%s)", link->Who(), Describe(payload));
@@ -124,7 +124,7 @@ void Upgrade::Run(std::shared_ptr<Link> link, std::shared_ptr<Attempt> a, base::
     path = *opened;
     auto desc = path->Gather(a->ctx);
     if (!desc) return fail("gathering: " + desc.error().message());
-    if (!link->Send(kDirectAnswer, *desc)) return fail("the answer didn't go out");
+    if (!link->Send(protocol::kDirectAnswer, *desc)) return fail("the answer didn't go out");
     const auto answered = base::Clock::now();
     base::Logf("link %s: direct: answered (%s) in %d ms", link->Who(), Describe(base::AsBytes(*desc)),
                MsSince(a->offered));
@@ -155,7 +155,7 @@ void Upgrade::Failed(const std::shared_ptr<Link>& link, const std::shared_ptr<At
   if (path) (void)path->Close();
   if (link->Ended() || a->told.load()) return;
   base::Logf("link %s: direct: failed (%s); the link stays on the relay", link->Who(), why);
-  (void)link->Send(kDirectGiveUp, GiveUpPayload(why));
+  (void)link->Send(protocol::kDirectGiveUp, GiveUpPayload(why));
 }
 
 void Upgrade::Finish(const Link* link, const std::shared_ptr<Attempt>& a) {
@@ -209,7 +209,7 @@ base::Status Upgrade::Follow(const std::shared_ptr<Link>& link) {
   }
   moving->MoveReads(path);
   // The switch is the last record on the relay; nothing is sealed between it and the move of the writes.
-  if (auto st = link->SendThen(kDirectSwitch, {}, [&] { moving->MoveWrites(path); }); !st) {
+  if (auto st = link->SendThen(protocol::kDirectSwitch, {}, [&] { moving->MoveWrites(path); }); !st) {
     return base::Fail(base::Errorf("DIRECT_SWITCH on the relay: %w", st.error()));
   }
   link->MovedToDirect();

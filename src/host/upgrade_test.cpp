@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 #include "wire/fake_framer.h"
 
@@ -116,13 +117,13 @@ class UpgradeTest : public ::testing::Test, protected DataFolder {
       id.fill(9);
       auto hs = wire::ClientHandshake::WithCode(id, store_->Code());
       EXPECT_TRUE(phone->Link(*hs));
-      EXPECT_TRUE(phone->NextOf(kHello));
+      EXPECT_TRUE(phone->NextOf(protocol::kHello));
       return phone;
     }
     auto key = store_->Device(id)->key;
     auto hs = wire::ClientHandshake::KnownDevice(id, base::HexDecode(key).value());
     EXPECT_TRUE(phone->Link(*hs));
-    EXPECT_TRUE(phone->NextOf(kHello));
+    EXPECT_TRUE(phone->NextOf(protocol::kHello));
     return phone;
   }
 
@@ -130,8 +131,8 @@ class UpgradeTest : public ::testing::Test, protected DataFolder {
   // just before it lets go of the attempt, so a prompt offer may find it busy.
   std::optional<wire::Opened> OfferAgain(Phone& phone) {
     for (int i = 0; i < 100; ++i) {
-      phone.Send(kDirectOffer, kDesc);
-      auto a = phone.NextOf(kDirectAnswer);
+      phone.Send(protocol::kDirectOffer, kDesc);
+      auto a = phone.NextOf(protocol::kDirectAnswer);
       if (!a || Text(*a) != R"({"no":"busy","v":1})") return a;
       std::this_thread::sleep_for(10ms);
     }
@@ -182,11 +183,11 @@ TEST_F(UpgradeTest, Refusals) {
   id.fill(7);
   auto hs = wire::ClientHandshake::KnownDevice(id, base::HexDecode(store_->Device(id)->key).value());
   ASSERT_TRUE(port->Link(*hs));
-  ASSERT_TRUE(port->NextOf(kHello));
+  ASSERT_TRUE(port->NextOf(protocol::kHello));
   auto pairing = Relayed(true);
   for (Phone* p : {port.get(), pairing.get()}) {
-    p->Send(kDirectOffer, kDesc);
-    auto a = p->NextOf(kDirectAnswer);
+    p->Send(protocol::kDirectOffer, kDesc);
+    auto a = p->NextOf(protocol::kDirectAnswer);
     ASSERT_TRUE(a);
     EXPECT_EQ(Text(*a), R"({"no":"off","v":1})");
   }
@@ -194,16 +195,16 @@ TEST_F(UpgradeTest, Refusals) {
 
   // A bad offer is given back, even when the host would have been busy.
   auto phone = Relayed();
-  phone->Send(kDirectOffer, kDesc);
-  auto first = phone->NextOf(kDirectAnswer);
+  phone->Send(protocol::kDirectOffer, kDesc);
+  auto first = phone->NextOf(protocol::kDirectAnswer);
   ASSERT_TRUE(first);
   EXPECT_EQ(Text(*first), kDesc);
-  phone->Send(kDirectOffer, "{}");
-  auto bad = phone->NextOf(kDirectGiveUp);
+  phone->Send(protocol::kDirectOffer, "{}");
+  auto bad = phone->NextOf(protocol::kDirectGiveUp);
   ASSERT_TRUE(bad);
   EXPECT_EQ(Text(*bad), R"({"why":"the offer: description: no fp"})");
-  phone->Send(kDirectOffer, kDesc);
-  auto busy = phone->NextOf(kDirectAnswer);
+  phone->Send(protocol::kDirectOffer, kDesc);
+  auto busy = phone->NextOf(protocol::kDirectAnswer);
   ASSERT_TRUE(busy);
   EXPECT_EQ(Text(*busy), R"({"no":"busy","v":1})");
 }
@@ -211,8 +212,8 @@ TEST_F(UpgradeTest, Refusals) {
 TEST_F(UpgradeTest, FailuresLeaveTheLinkOnTheRelay) {
   auto phone = Relayed();
   // Connecting runs out of its budget.
-  phone->Send(kDirectOffer, kDesc);
-  auto up = phone->NextOf(kDirectGiveUp);
+  phone->Send(protocol::kDirectOffer, kDesc);
+  auto up = phone->NextOf(protocol::kDirectGiveUp);
   ASSERT_TRUE(up);
   EXPECT_EQ(Text(*up), R"({"why":"no path within 400ms"})");
   EXPECT_TRUE(HostPath(0)->closed);
@@ -221,43 +222,43 @@ TEST_F(UpgradeTest, FailuresLeaveTheLinkOnTheRelay) {
   // The phone never switches.
   ASSERT_TRUE(OfferAgain(*phone));
   HostPath(1)->Answer(base::Ok());
-  up = phone->NextOf(kDirectGiveUp);
+  up = phone->NextOf(protocol::kDirectGiveUp);
   ASSERT_TRUE(up);
   EXPECT_EQ(Text(*up), R"({"why":"the client didn't switch"})");
   EXPECT_TRUE(HostPath(1)->closed);
 
   // The phone gives up: the host closes its path and sends nothing back.
   ASSERT_TRUE(OfferAgain(*phone));
-  phone->Send(kDirectGiveUp, R"({"why":"no\u0007 luck"})");
+  phone->Send(protocol::kDirectGiveUp, R"({"why":"no\u0007 luck"})");
   EXPECT_TRUE(log_.WaitFor("link relay: direct: the client gave up (no luck); the link stays on the relay"));
   base::Eventually([&] { return HostPath(2)->closed.load(); }, std::chrono::seconds(1));
   EXPECT_TRUE(HostPath(2)->closed);
-  phone->Send(kPing, "12345678");
+  phone->Send(protocol::kPing, "12345678");
   auto next = phone->Next();
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->kind, kPong);  // no DIRECT_GIVE_UP came first, and the relay works
+  EXPECT_EQ(next->kind, protocol::kPong);  // no DIRECT_GIVE_UP came first, and the relay works
 }
 
 TEST_F(UpgradeTest, ASwitchThatCannotBeFollowedEndsTheLink) {
   auto phone = Relayed();
-  phone->Send(kDirectSwitch);
-  EXPECT_FALSE(phone->NextOf(kPong, 2s));
+  phone->Send(protocol::kDirectSwitch);
+  EXPECT_FALSE(phone->NextOf(protocol::kPong, 2s));
   EXPECT_TRUE(log_.WaitFor("link relay: ended (DIRECT_SWITCH without a direct path)"));
 
   // A switch while the host still connects waits for it; the connect fails.
   auto again = Relayed();
-  again->Send(kDirectOffer, kDesc);
+  again->Send(protocol::kDirectOffer, kDesc);
   ASSERT_TRUE(HostPath(0));
-  again->Send(kDirectSwitch);
+  again->Send(protocol::kDirectSwitch);
   HostPath(0)->Answer(base::Fail("direct: no path after 10 ms"));
-  EXPECT_FALSE(again->NextOf(kPong, 2s));
+  EXPECT_FALSE(again->NextOf(protocol::kPong, 2s));
   EXPECT_TRUE(log_.Has("link relay: direct: failed (direct: no path after 10 ms); the link stays on the relay"));
 }
 
 TEST_F(UpgradeTest, AMoveKeepsEveryRecordInOrder) {
   auto phone = Relayed();
   // Records keep going both ways while the move runs.
-  for (int i = 0; i < 5; ++i) phone->Send(kPing, "ping" + std::to_string(i) + "abc");
+  for (int i = 0; i < 5; ++i) phone->Send(protocol::kPing, "ping" + std::to_string(i) + "abc");
   std::thread connect([&] {
     auto p = HostPath(0);
     std::this_thread::sleep_for(50ms);
@@ -266,16 +267,16 @@ TEST_F(UpgradeTest, AMoveKeepsEveryRecordInOrder) {
   auto st = phone->MoveToDirect(PhonePath(0));
   connect.join();
   ASSERT_TRUE(st) << st.error().message();
-  for (int i = 5; i < 10; ++i) phone->Send(kPing, "ping" + std::to_string(i) + "abc");
+  for (int i = 5; i < 10; ++i) phone->Send(protocol::kPing, "ping" + std::to_string(i) + "abc");
   for (int i = 0; i < 10; ++i) {
-    auto pong = phone->NextOf(kPong);
+    auto pong = phone->NextOf(protocol::kPong);
     ASSERT_TRUE(pong) << i;
     EXPECT_EQ(Text(*pong).substr(0, 5), "ping" + std::to_string(i));
   }
   EXPECT_TRUE(log_.WaitFor("link relay: moved to the direct path, "));
   // The limits are lifted later, and a new offer is refused.
-  phone->Send(kDirectOffer, kDesc);
-  auto a = phone->NextOf(kDirectAnswer);
+  phone->Send(protocol::kDirectOffer, kDesc);
+  auto a = phone->NextOf(protocol::kDirectAnswer);
   ASSERT_TRUE(a);
   EXPECT_EQ(Text(*a), R"({"no":"direct","v":1})");
 }

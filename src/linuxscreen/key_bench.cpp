@@ -16,9 +16,9 @@
 #include "desktop/session_testing.h"
 #include "host/decoder_testing.h"
 #include "host/host.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "linuxscreen/linuxscreen.h"
+#include "protocol/kinds.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libpipewire\nleak:libspa\n"; }
 
@@ -69,14 +69,14 @@ int Main(int presses, bool mutter) {
     if (!host->Listen("127.0.0.1:0")) return 1;
     auto phone = host::PairedPhone(**store, host->ListeningPort(), 42);
     if (!phone) return 1;
-    phone->Send(host::kClientInfo, R"({"name":"Bench phone","maxPixels":2088960,"localCursor":true})");
+    phone->Send(protocol::kClientInfo, R"({"name":"Bench phone","maxPixels":2088960,"localCursor":true})");
     host::PictureDecoder dec;
     auto shown = MiddleOfNext(*phone, dec, 20s);
     std::vector<double> ms;
     for (int i = 0; shown && i < presses; ++i) {
       const bool white = *shown > 128;
       const auto t0 = base::Clock::now();
-      phone->Send(host::kText, "a");
+      phone->Send(protocol::kText, "a");
       std::optional<int> now;
       while ((now = MiddleOfNext(*phone, dec, 5s)) && (*now > 128) == white) {
       }

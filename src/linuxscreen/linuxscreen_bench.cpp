@@ -26,9 +26,9 @@
 #include "desktop/session_testing.h"
 #include "host/decoder_testing.h"
 #include "host/host.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "linuxscreen/linuxscreen.h"
+#include "protocol/kinds.h"
 #include "vscreen/vscreen.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libpipewire\nleak:libspa\n"; }
@@ -196,7 +196,7 @@ int First() {
         }
         const auto t0 = base::Clock::now();
         key = phone->key;
-        phone->Send(host::kClientInfo, R"({"name":"Bench phone","maxPixels":2088960})");
+        phone->Send(protocol::kClientInfo, R"({"name":"Bench phone","maxPixels":2088960})");
         host::PictureDecoder dec;
         if (!host::NextPicture(*phone, dec, 10s)) {
           std::fprintf(stderr, "no picture\n");

@@ -17,9 +17,9 @@
 #include "host/decoder_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "linuxscreen/linuxscreen.h"
+#include "protocol/kinds.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libpipewire\nleak:libspa\n"; }
 
@@ -74,7 +74,7 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 41);
   ASSERT_TRUE(phone);
   // A phone that draws the pointer itself: its place and look come apart from the picture.
-  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"localCursor":true})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"localCursor":true})");
 
   // The window's colour fills the decoded picture.
   host::PictureDecoder dec;
@@ -83,12 +83,12 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   while (!magenta && base::Clock::now() < until) {
     auto r = phone->Next(5s);
     ASSERT_TRUE(r) << phone->last_error.message();
-    if (r->kind == host::kVideoConfig) {
+    if (r->kind == protocol::kVideoConfig) {
       ASSERT_TRUE(dec.Config(r->payload()));
-    } else if (r->kind == host::kVideoFrame) {
+    } else if (r->kind == protocol::kVideoFrame) {
       std::string ack(4, '\0');
       std::copy_n(r->payload().begin(), 4, ack.begin());
-      phone->Send(host::kFrameAck, ack);
+      phone->Send(protocol::kFrameAck, ack);
       if (auto size = dec.Frame(r->payload())) {
         EXPECT_EQ(*size, (screen::Pixels{640, 480}));
         auto px = dec.Pixel(320, 120);
@@ -99,7 +99,7 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   ASSERT_TRUE(magenta) << "the window never showed in the picture";
 
   // Typed by the session's own keymap, read at the first key, capitals and symbols with the keys held for them.
-  phone->Send(host::kText, "Hello, World!");
+  phone->Send(protocol::kText, "Hello, World!");
   EXPECT_FALSE(window->Await("text Hello, World!").empty()) << "typed text did not reach the window";
   auto km = desk->KeymapNow();
   ASSERT_TRUE(km) << "the session's keymap was not read";
@@ -110,16 +110,16 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   }
   base::Eventually([&] { return clip.Open(); }, std::chrono::seconds(5));
   ASSERT_TRUE(clip.Open());
-  phone->Send(host::kText, " жé😀.");
+  phone->Send(protocol::kText, " жé😀.");
   EXPECT_FALSE(window->Await("text Hello, World! жé😀.").empty()) << "pasted characters did not reach the window";
   // Keys and pasted characters sent one after another arrive in that order.
-  for (const char* part : {" w", "ö", "rld ", "✓", " ok"}) phone->Send(host::kText, part);
+  for (const char* part : {" w", "ö", "rld ", "✓", " ok"}) phone->Send(protocol::kText, part);
   EXPECT_FALSE(window->Await("text Hello, World! жé😀. wörld ✓ ok").empty()) << "keys overtook a pasted character";
 
-  phone->Send(host::kMouseAbs, F32s(0.5f, 0.25f));
+  phone->Send(protocol::kMouseAbs, F32s(0.5f, 0.25f));
   std::this_thread::sleep_for(150ms);  // a click right after a move onto a window can be lost
-  phone->Send(host::kMouseButton, std::string("\x00\x01", 2));
-  phone->Send(host::kMouseButton, std::string("\x00\x00", 2));
+  phone->Send(protocol::kMouseButton, std::string("\x00\x01", 2));
+  phone->Send(protocol::kMouseButton, std::string("\x00\x00", 2));
   EXPECT_FALSE(window->Await("click 1").empty()) << "the click did not reach the window";
 
   // The pointer's place and look come from the stream's cursor metadata.
@@ -128,12 +128,12 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   while (!(place && look) && base::Clock::now() < more) {
     auto r = phone->Next(1s);
     if (!r) break;
-    place = place || r->kind == host::kCursor;
-    look = look || r->kind == host::kCursorShape;
-    if (r->kind == host::kVideoFrame) {
+    place = place || r->kind == protocol::kCursor;
+    look = look || r->kind == protocol::kCursorShape;
+    if (r->kind == protocol::kVideoFrame) {
       std::string ack(4, '\0');
       std::copy_n(r->payload().begin(), 4, ack.begin());
-      phone->Send(host::kFrameAck, ack);
+      phone->Send(protocol::kFrameAck, ack);
     }
   }
   EXPECT_TRUE(place) << "no pointer position";
@@ -198,22 +198,22 @@ TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
   const std::string info = R"({"name":"Phone","maxPixels":2088960,"localCursor":true,"decoders":["h264","hevc"]})";
   auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 42);
   ASSERT_TRUE(phone);
-  phone->Send(host::kClientInfo, info);
+  phone->Send(protocol::kClientInfo, info);
   ASSERT_TRUE(Pictured(*phone)) << "no first picture";
   // Nothing moves from here on: each picture below is made from the last one.
-  phone->Send(host::kSettings, R"({"codec":"h264"})");
+  phone->Send(protocol::kSettings, R"({"codec":"h264"})");
   EXPECT_TRUE(Pictured(*phone)) << "a codec change gave no picture";
-  phone->Send(host::kKeyFrameRequest, "");
-  auto key = phone->NextOf(host::kVideoFrame, 20s);
+  phone->Send(protocol::kKeyFrameRequest, "");
+  auto key = phone->NextOf(protocol::kVideoFrame, 20s);
   EXPECT_TRUE(key) << "a key-frame request gave no picture";
   phone.reset();
   auto again = host::PairedPhone(data.store(), h->ListeningPort(), 42);
   ASSERT_TRUE(again);
-  again->Send(host::kClientInfo, info);
+  again->Send(protocol::kClientInfo, info);
   EXPECT_TRUE(Pictured(*again)) << "a phone that linked again got no picture";
   auto other = host::PairedPhone(data.store(), h->ListeningPort(), 43);
   ASSERT_TRUE(other);
-  other->Send(host::kClientInfo, info);
+  other->Send(protocol::kClientInfo, info);
   EXPECT_TRUE(Pictured(*other)) << "a phone that took over got no picture";
   other.reset();
   again.reset();
@@ -249,11 +249,11 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
   ASSERT_TRUE(h) << "the host did not listen";
   auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 44);
   ASSERT_TRUE(phone);
-  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
   ASSERT_TRUE(Pictured(*phone)) << "no first picture";
   // The first key reads the keymap and starts following the shell.
   std::string typed = "zy";
-  phone->Send(host::kText, typed);
+  phone->Send(protocol::kText, typed);
   ASSERT_FALSE(window->Await("text " + typed).empty()) << "the first keys did not reach the window";
   ASSERT_TRUE(desk->KeymapNow()) << "the session's keymap was not read";
 
@@ -286,7 +286,7 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
         [&] { return german() == step.german && desk->LayoutNow() == step.layout && z_key() == step.z; }, 20s))
         << step.sources << ": German " << german() << ", layout " << desk->LayoutNow() << ", z " << z_key();
     typed += " zy";
-    phone->Send(host::kText, " zy");
+    phone->Send(protocol::kText, " zy");
     EXPECT_FALSE(window->Await("text " + typed).empty()) << step.sources << ": the window did not get " << typed;
   }
 

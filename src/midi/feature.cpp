@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "base/json_members.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::midi {
 
@@ -30,15 +30,15 @@ std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Peer>& pee
 }
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind == host::kMidiIn) {
+  if (kind == protocol::kMidiIn) {
     if (service_) service_->Received(ClientOf(peer).get(), payload);
     return true;
   }
-  if (!service_ || (kind != host::kClientInfo && kind != host::kSettings)) return false;
+  if (!service_ || (kind != protocol::kClientInfo && kind != protocol::kSettings)) return false;
   const auto j = base::ParseJson(base::AsText(payload));
   if (!j || !j->is_object()) return false;
   const auto midi = j->find("midi");
-  if (kind == host::kClientInfo) {
+  if (kind == protocol::kClientInfo) {
     if (base::MemberFlag(*j, "pairOnly")) return false;
     service_->Want(ClientOf(peer), midi != j->end() && Asks(*midi));
     return false;

@@ -6,9 +6,9 @@
 
 #include "base/json.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
 #include "midi/midi.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::midi {
 
@@ -17,9 +17,14 @@ class Feature : public host::Feature {
   explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
   // Among the records after the apps; MIDI_IN stops here even without a service.
-  host::Declared declared() const override {
-    return {.place = {.records = 40, .unlinked = 80}, .takes = {host::kMidiIn}, .words = {{"midi", 140}}};
+  static host::Declared Declaration() {
+    return {.place = {.records = 40, .unlinked = 80},
+            .takes = {protocol::kMidiIn},
+            .reads = {protocol::kClientInfo, protocol::kSettings},
+            .sends = {{protocol::kMidiStatus, protocol::kMidiData}},
+            .words = {{"midi", 140}}};
   }
+  host::Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override;
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<host::Peer>& peer) override;

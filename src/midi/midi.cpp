@@ -3,6 +3,7 @@
 #include "base/bytes.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::midi {
 
@@ -156,7 +157,7 @@ void Service::Want(const std::shared_ptr<Client>& client, bool on) {
     }
     status = OpenLocked();
   }
-  (void)client->SendMIDI(kStatusRecord, base::AsBytes(status));
+  (void)client->SendMIDI(protocol::kMidiStatus, base::AsBytes(status));
 }
 
 bool Service::Asking(const Client* client) {
@@ -240,7 +241,7 @@ void Service::Feedback(std::vector<Message> messages) {
     for (const auto& [_, a] : clients_) to.push_back(a.client);
   }
   for (const auto& chunk : chunks) {
-    for (const auto& c : to) (void)c->SendMIDI(kDataRecord, chunk);
+    for (const auto& c : to) (void)c->SendMIDI(protocol::kMidiData, chunk);
   }
 }
 

@@ -27,9 +27,7 @@ using namespace std::chrono_literals;
 
 using Message = std::vector<uint8_t>;
 
-// Records of the port's status and of the bytes that came from it, host to phone.
-inline constexpr uint8_t kStatusRecord = 0x18;
-inline constexpr uint8_t kDataRecord = 0x19;
+// The most MIDI bytes one record carries, either way.
 inline constexpr size_t kMaxRecord = 256;
 
 // The payload cut into whole channel voice messages, or nothing when it

@@ -12,9 +12,9 @@
 #include "base/log_capture.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "midi/feature.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::midi {
 namespace {
@@ -106,7 +106,7 @@ TEST_F(ServiceTest, APortThatCannotOpenTellsThePhoneWhyAndDropsItsRecords) {
   auto phone = std::make_shared<FakeClient>();
   s->Want(phone, true);
   EXPECT_EQ(phone->Sent(), (std::vector<std::pair<uint8_t, std::string>>{
-                               {kStatusRecord, R"({"ready":false,"reason":"MIDI needs Linux."})"}}));
+                               {protocol::kMidiStatus, R"({"ready":false,"reason":"MIDI needs Linux."})"}}));
   EXPECT_EQ(log.lines().back(), "midi: no port: MIDI needs Linux. (not Linux)");
   s->Received(phone.get(), std::vector<uint8_t>{0x90, 60, 100});
   EXPECT_TRUE(writes_.empty());
@@ -219,19 +219,19 @@ TEST(MidiFeature, APhoneAsksInItsIntroductionOrSettingsAndPlaysThroughTheHost) {
     auto phone = host::PairedPhone(data.store(), host->ListeningPort(), 3);
     ASSERT_TRUE(phone);
     EXPECT_NE(phone->hello.find("\"midi\""), std::string::npos);
-    phone->Send(host::kClientInfo, R"({"name":"Pad","midi":"yes"})");  // does not ask
-    phone->Send(host::kClientInfo, R"({"name":"Pad","pairOnly":true,"midi":true})");  // says nothing of MIDI
-    phone->Send(host::kSettings, R"({"midi":1})");
-    auto status = phone->NextOf(kStatusRecord);
+    phone->Send(protocol::kClientInfo, R"({"name":"Pad","midi":"yes"})");  // does not ask
+    phone->Send(protocol::kClientInfo, R"({"name":"Pad","pairOnly":true,"midi":true})");  // says nothing of MIDI
+    phone->Send(protocol::kSettings, R"({"midi":1})");
+    auto status = phone->NextOf(protocol::kMidiStatus);
     ASSERT_TRUE(status);
     EXPECT_EQ(base::AsText(status->payload()), R"({"name":"Fake \u003c1\u003e","ready":true})");
-    phone->Send(host::kSettings, R"({"midi":true})");  // as it asked already: nothing
-    phone->Send(host::kMidiIn, std::string("\x90\x3C\x64", 3));
+    phone->Send(protocol::kSettings, R"({"midi":true})");  // as it asked already: nothing
+    phone->Send(protocol::kMidiIn, std::string("\x90\x3C\x64", 3));
     ASSERT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
       return writes.size() == 1;
     }));
-    EXPECT_FALSE(phone->NextOf(kStatusRecord, 200ms));
+    EXPECT_FALSE(phone->NextOf(protocol::kMidiStatus, 200ms));
     phone.reset();
     ASSERT_TRUE(Eventually([&] { return service->State().clients == 0; }));
   }

@@ -4,15 +4,12 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "host/host.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::sound {
 
 namespace {
 
-using host::kClientInfo;
-using host::kSettings;
-using host::kStopPicture;
 using host::Peer;
 
 // The audio wish a record carries, if it carries one.
@@ -20,7 +17,7 @@ std::optional<bool> Wish(uint8_t kind, std::span<const uint8_t> payload) {
   auto j = base::ParseJson(base::AsText(payload));
   if (!j || !j->is_object()) return std::nullopt;
   const base::Json* holder = &*j;
-  if (kind == kClientInfo) {
+  if (kind == protocol::kClientInfo) {
     auto it = j->find("settings");
     if (it == j->end() || !it->is_object()) return std::nullopt;
     holder = &*it;
@@ -83,8 +80,8 @@ void Feature::Close() {
 }
 
 bool Feature::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind != kClientInfo && kind != kSettings && kind != kStopPicture) return false;
-  if (kind != kStopPicture) {
+  if (kind != protocol::kClientInfo && kind != protocol::kSettings && kind != protocol::kStopPicture) return false;
+  if (kind != protocol::kStopPicture) {
     if (auto wish = Wish(kind, payload)) {
       std::lock_guard lock(mu_);
       wants_[peer.get()] = *wish;
@@ -134,7 +131,7 @@ void Feature::Sync() {
   if (watcher != target_) {
     target_ = watcher;
     static constexpr uint8_t kFormat[5] = {0x00, 0x00, 0xBB, 0x80, kChannels};
-    (void)watcher->Send(host::kSoundFormat, std::span<const uint8_t>(kFormat));
+    (void)watcher->Send(protocol::kSoundFormat, std::span<const uint8_t>(kFormat));
   }
   if (stop_) return;
   std::weak_ptr<Feature> self = weak_from_this();
@@ -166,7 +163,7 @@ void Feature::Chunk(std::span<const uint8_t> chunk, base::Clock::time_point at) 
   uint8_t stamp[8];
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - host_->Started()).count();
   base::PutU64(stamp, static_cast<uint64_t>(us));
-  (void)target->Send(host::kSoundChunk, {std::span<const uint8_t>(stamp), chunk});
+  (void)target->Send(protocol::kSoundChunk, {std::span<const uint8_t>(stamp), chunk});
 }
 
 }  // namespace quillmere::sound

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "host/feature.h"
+#include "protocol/kinds.h"
 #include "sound/sound.h"
 
 namespace quillmere::host {
@@ -38,7 +39,12 @@ class Feature : public host::Feature, public std::enable_shared_from_this<Featur
   ~Feature() override;
 
   // Among the records after the clipboard; among the last to hear a link went.
-  host::Declared declared() const override { return {.place = {.records = 130, .unlinked = 100}}; }
+  static host::Declared Declaration() {
+    return {.place = {.records = 130, .unlinked = 100},
+            .reads = {protocol::kClientInfo, protocol::kSettings, protocol::kStopPicture},
+            .sends = {{protocol::kSoundFormat, protocol::kSoundChunk}}};
+  }
+  host::Declared declared() const override { return Declaration(); }
   void Joined(host::FeatureHost& host) override;
 
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;

@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "sound/feature.h"
 #include "screen/fake_screen.h"
 #include "sound/pulse.h"
@@ -49,8 +50,8 @@ void BM_SoundCaptureToPhone(benchmark::State& state) {
     state.SkipWithError("no phone");
     return;
   }
-  phone->Send(kClientInfo, R"({"name":"Bench phone","settings":{"audio":true}})");
-  if (!phone->NextOf(kSoundFormat, 5s)) {
+  phone->Send(protocol::kClientInfo, R"({"name":"Bench phone","settings":{"audio":true}})");
+  if (!phone->NextOf(protocol::kSoundFormat, 5s)) {
     state.SkipWithError("no SOUND_FORMAT");
     return;
   }
@@ -64,7 +65,7 @@ void BM_SoundCaptureToPhone(benchmark::State& state) {
   for (auto _ : state) {
     std::thread play([&] { server.Play(sound::testing::PulseServer::Tone(440, 5, 6000)); });
     // The first chunk may wait for the sink to wake; then they come every 20 ms until the tone ends.
-    for (auto r = phone->NextOf(kSoundChunk, 5s); r; r = phone->NextOf(kSoundChunk, 1s)) {
+    for (auto r = phone->NextOf(protocol::kSoundChunk, 5s); r; r = phone->NextOf(protocol::kSoundChunk, 1s)) {
       const auto now = base::Clock::now();
       const auto at = host->Started() + std::chrono::microseconds(base::GetU64(r->payload().data()));
       ms.push_back(std::chrono::duration<double, std::milli>(now - at).count());

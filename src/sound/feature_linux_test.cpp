@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "sound/feature.h"
 #include "screen/fake_screen.h"
 #include "sound/pulse.h"
@@ -37,8 +38,8 @@ TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
 
   auto phone = PairedPhone(data.store(), host->ListeningPort(), 9);
   ASSERT_TRUE(phone);
-  phone->Send(kClientInfo, R"({"name":"Kitchen phone","settings":{"audio":true}})");
-  auto format = phone->NextOf(kSoundFormat);
+  phone->Send(protocol::kClientInfo, R"({"name":"Kitchen phone","settings":{"audio":true}})");
+  auto format = phone->NextOf(protocol::kSoundFormat);
   ASSERT_TRUE(format);
   EXPECT_EQ(std::vector<uint8_t>(format->payload().begin(), format->payload().end()),
             (std::vector<uint8_t>{0x00, 0x00, 0xBB, 0x80, 0x02}));
@@ -46,13 +47,13 @@ TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
   ASSERT_TRUE(sound->Recording());
 
   ASSERT_TRUE(server.Play(std::vector<int16_t>(48000 / 2 * 2, 0)));  // half a second of silence
-  EXPECT_FALSE(phone->NextOf(kSoundChunk, 100ms));
+  EXPECT_FALSE(phone->NextOf(protocol::kSoundChunk, 100ms));
 
   std::thread play([&] { server.Play(sound::testing::PulseServer::Tone(440, 0.6, 6000)); });
   std::vector<int16_t> samples;
   int64_t last_time = -1;
   while (samples.size() < 48000 / 2 * 2) {  // half a second of it
-    auto r = phone->NextOf(kSoundChunk, 5s);
+    auto r = phone->NextOf(protocol::kSoundChunk, 5s);
     if (!r) break;
     auto p = r->payload();
     ASSERT_EQ(p.size(), 8 + sound::kChunkBytes);
@@ -66,7 +67,7 @@ TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
   std::vector<int16_t> middle(samples.begin() + 1920, samples.end() - 1920);
   EXPECT_NEAR(sound::testing::PulseServer::Frequency(middle), 440, 20);
 
-  phone->Send(kSettings, R"({"audio":false})");
+  phone->Send(protocol::kSettings, R"({"audio":false})");
   for (int i = 0; i < 500 && sound->Recording(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(sound->Recording());
   sound->Close();

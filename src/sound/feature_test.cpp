@@ -9,6 +9,7 @@
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -76,7 +77,7 @@ class SoundFeatureTest : public ::testing::Test, protected DataFolder {
   virtual sound::Feature::Times Times() { return {50ms, 20ms}; }
   std::unique_ptr<Phone> Watching(uint8_t seed, const std::string& info) {
     auto phone = PairedPhone(*store_, host_->ListeningPort(), seed);
-    if (phone) phone->Send(kClientInfo, info);
+    if (phone) phone->Send(protocol::kClientInfo, info);
     return phone;
   }
   // Waits for the recorder to have been started at least that many times.
@@ -95,7 +96,7 @@ class SoundFeatureTest : public ::testing::Test, protected DataFolder {
   }
   // The next SOUND_CHUNK's samples, checking its time.
   static std::optional<std::vector<uint8_t>> ChunkAt(Phone& phone, base::Duration within = 3s) {
-    auto r = phone.NextOf(kSoundChunk, within);
+    auto r = phone.NextOf(protocol::kSoundChunk, within);
     if (!r) return std::nullopt;
     auto p = r->payload();
     EXPECT_EQ(p.size(), 8 + sound::kChunkBytes);
@@ -113,7 +114,7 @@ TEST_F(SoundFeatureTest, TheWatcherThatAsksHearsUntilItStopsAsking) {
   base::LogCapture log;
   auto phone = Watching(1, R"({"name":"Kitchen phone","settings":{"audio":true}})");
   ASSERT_TRUE(phone);
-  auto format = phone->NextOf(kSoundFormat);
+  auto format = phone->NextOf(protocol::kSoundFormat);
   ASSERT_TRUE(format);
   EXPECT_EQ(std::vector<uint8_t>(format->payload().begin(), format->payload().end()),
             (std::vector<uint8_t>{0x00, 0x00, 0xBB, 0x80, 0x02}));
@@ -124,21 +125,21 @@ TEST_F(SoundFeatureTest, TheWatcherThatAsksHearsUntilItStopsAsking) {
   ASSERT_TRUE(chunk);
   EXPECT_EQ(base::GetU16(chunk->data()), 1000u);
 
-  phone->Send(kSettings, R"({"maxFps":30})");  // no audio member: the wish stays
-  phone->Send(kSettings, R"(not json)");
+  phone->Send(protocol::kSettings, R"({"maxFps":30})");  // no audio member: the wish stays
+  phone->Send(protocol::kSettings, R"(not json)");
   // The pong comes after the host handled both; a decision then still records.
-  phone->Send(kPing);
-  ASSERT_TRUE(phone->NextOf(kPong));
+  phone->Send(protocol::kPing);
+  ASSERT_TRUE(phone->NextOf(protocol::kPong));
   sound_->Sync();
   EXPECT_EQ(recorder_.Counts(), (std::pair{1, 0}));
 
-  phone->Send(kSettings, R"({"audio":false})");
+  phone->Send(protocol::kSettings, R"({"audio":false})");
   ASSERT_TRUE(WaitCounts(1, 1));
   EXPECT_TRUE(log.WaitFor("audio: stopped"));
 
   // Asking again makes it the one that hears once more: SOUND_FORMAT again.
-  phone->Send(kSettings, R"({"audio":true})");
-  EXPECT_TRUE(phone->NextOf(kSoundFormat));
+  phone->Send(protocol::kSettings, R"({"audio":true})");
+  EXPECT_TRUE(phone->NextOf(protocol::kSoundFormat));
   ASSERT_TRUE(WaitCounts(2, 1));
 }
 
@@ -157,7 +158,7 @@ TEST_F(SoundFeatureTest, OnlyAWatcherThatWantsVideoAndAudioHears) {
     SCOPED_TRACE(c.name);
     auto phone = Watching(seed++, c.info);
     ASSERT_TRUE(phone);
-    EXPECT_FALSE(phone->NextOf(kSoundFormat, 300ms));
+    EXPECT_FALSE(phone->NextOf(protocol::kSoundFormat, 300ms));
     EXPECT_EQ(recorder_.Counts(), (std::pair{0, 0}));
   }
 }
@@ -173,29 +174,29 @@ TEST_F(SoundBetweenDecisionsTest, ALinkThatStopsWatchingHearsNothingMore) {
   ASSERT_TRUE(phone);
   for (int i = 0; i < 200 && !host_->WatcherWithVideo(); ++i) std::this_thread::sleep_for(5ms);
   sound_->Sync();
-  ASSERT_TRUE(phone->NextOf(kSoundFormat));
+  ASSERT_TRUE(phone->NextOf(protocol::kSoundFormat));
   ASSERT_TRUE(recorder_.Play(500));
   ASSERT_TRUE(ChunkAt(*phone));
 
-  phone->Send(kStopPicture);
+  phone->Send(protocol::kStopPicture);
   for (int i = 0; i < 200 && host_->WatcherWithVideo(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(host_->WatcherWithVideo());
   ASSERT_TRUE(recorder_.Play(500));  // still recording: no decision ran yet
-  EXPECT_FALSE(phone->NextOf(kSoundChunk, 300ms));
+  EXPECT_FALSE(phone->NextOf(protocol::kSoundChunk, 300ms));
   sound_->Sync();
   EXPECT_EQ(recorder_.Counts(), (std::pair{1, 1}));
 }
 
 TEST_F(SoundFeatureTest, ANewWatcherGetsTheFormatAndTheChunksAtOnce) {
   auto first = Watching(3, R"({"name":"Old phone","settings":{"audio":true}})");
-  ASSERT_TRUE(first && first->NextOf(kSoundFormat));
+  ASSERT_TRUE(first && first->NextOf(protocol::kSoundFormat));
   ASSERT_TRUE(WaitCounts(1, 0));
 
   auto second = Watching(4, R"({"name":"New phone","settings":{"audio":true}})");
-  ASSERT_TRUE(second && second->NextOf(kSoundFormat));
+  ASSERT_TRUE(second && second->NextOf(protocol::kSoundFormat));
   ASSERT_TRUE(recorder_.Play(700));
   EXPECT_TRUE(ChunkAt(*second));
-  EXPECT_FALSE(first->NextOf(kSoundChunk, 300ms));
+  EXPECT_FALSE(first->NextOf(protocol::kSoundChunk, 300ms));
   EXPECT_EQ(recorder_.Counts(), (std::pair{1, 0}));  // the recording went on
 
   second.reset();  // the last that asked goes: the recording stops
@@ -206,11 +207,11 @@ TEST_F(SoundFeatureTest, ARecorderThatCannotStartIsTriedAgainWithoutAnotherForma
   base::LogCapture log;
   recorder_.fail = "Windows's sound devices: creating the device enumerator: 0x80040154";
   auto phone = Watching(5, R"({"name":"Phone","settings":{"audio":true}})");
-  ASSERT_TRUE(phone && phone->NextOf(kSoundFormat));
+  ASSERT_TRUE(phone && phone->NextOf(protocol::kSoundFormat));
   EXPECT_TRUE(log.WaitFor("audio: recording this computer's sound: Windows's sound devices"));
-  phone->Send(kSettings, R"({"audio":true})");
+  phone->Send(protocol::kSettings, R"({"audio":true})");
   ASSERT_TRUE(WaitStarts(2));
-  EXPECT_FALSE(phone->NextOf(kSoundFormat, 200ms));
+  EXPECT_FALSE(phone->NextOf(protocol::kSoundFormat, 200ms));
   EXPECT_EQ(recorder_.Counts().second, 0);
 }
 

@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "relay/socket.h"
 #include "viewer/link_core.h"
 #include "viewer/pair.h"
@@ -205,7 +205,7 @@ void LinkCore::Stop(bool polite) {
   if (polite) {
     auto sent = std::make_shared<std::promise<bool>>();
     auto result = sent->get_future();
-    tasks.Spawn([this, sent] { sent->set_value(bool(Send(host::kStopPicture, {}))); });
+    tasks.Spawn([this, sent] { sent->set_value(bool(Send(protocol::kStopPicture, {}))); });
     if (result.wait_for(o.timings.goodbye) == std::future_status::ready && result.get()) {
       (void)base::Context::Background().SleepFor(o.timings.after_goodbye);
     }
@@ -445,7 +445,7 @@ LinkCore::Served LinkCore::Serve(Won won) {
     while (child.SleepFor(o.timings.ping)) {
       const uint64_t now = Micros();
       for (int i = 0; i < 8; ++i) ping[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
-      (void)Send(host::kPing, ping);
+      (void)Send(protocol::kPing, ping);
     }
   });
   carrier_tasks.Spawn([hearing, child, &t] { hearing->Watch(child, t); });
@@ -475,18 +475,18 @@ LinkCore::Served LinkCore::Serve(Won won) {
     rx_bytes += n + 4;
     const uint8_t kind = opened->kind;
     const auto payload = opened->payload();
-    if (kind == host::kHello) {
+    if (kind == protocol::kHello) {
       if (HostInfo(payload) && !upgrade_started && dl && relay_p2p && CanUpgrade()) {
         upgrade_started = true;
         carrier_tasks.Spawn([dl, child] { dl->Run(child); });
       }
       h.LinkRecord(kind, payload);
-    } else if (kind == host::kVideoFrame) {
+    } else if (kind == protocol::kVideoFrame) {
       Framed();
       h.LinkRecord(kind, payload);
-    } else if (kind == host::kPong) {
+    } else if (kind == protocol::kPong) {
       Pong(payload);
-    } else if (kind == host::kStatus) {
+    } else if (kind == protocol::kStatus) {
       std::string bye;
       if (auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
         if (auto it = j->find("bye"); it != j->end() && it->is_string()) bye = it->get<std::string>();
@@ -497,11 +497,11 @@ LinkCore::Served LinkCore::Serve(Won won) {
         goodbye = bye;
         break;
       }
-    } else if (kind >= host::kDirectOffer && kind <= host::kDirectGiveUp) {
+    } else if (kind >= protocol::kDirectOffer && kind <= protocol::kDirectGiveUp) {
       base::Status st = base::Ok();
       if (dl) {
         st = dl->Record(kind, payload);
-      } else if (kind == host::kDirectSwitch) {
+      } else if (kind == protocol::kDirectSwitch) {
         st = base::Fail("DIRECT_SWITCH on a link that can't move");
       }
       if (!st) {

@@ -9,7 +9,7 @@
 
 #include "base/eventually_testing.h"
 #include "host/direct_path.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "relay/client.h"
 #include "relay/fake_relay_test.h"
 #include "viewer/pair.h"
@@ -190,7 +190,7 @@ TEST_F(RelayScene, MovesOntoTheDirectPath) {
   EXPECT_TRUE(link->OnP2P());
   // Records still flow, now over the direct path.
   const size_t before = owner.records.size();
-  ASSERT_TRUE(link->Send(host::kPing, "12345678"));
+  ASSERT_TRUE(link->Send(protocol::kPing, "12345678"));
   ASSERT_TRUE(base::Eventually([&] { return link->Readout().path == kPathP2P && owner.records.size() >= before; }));
   link->Stop(false);
 }
@@ -256,7 +256,7 @@ TEST_F(RelayScene, NoUpgradeWhenTheRelayForbidsIt) {
   auto link = Link::New(entry.id, *viewer_, owner, Options(PathSetting::kBoth));
   link->Start();
   ASSERT_TRUE(owner.WaitPhase(kOnline));
-  ASSERT_TRUE(owner.Wait([&] { return owner.HasRecord(host::kHello); }));
+  ASSERT_TRUE(owner.Wait([&] { return owner.HasRecord(protocol::kHello); }));
   std::this_thread::sleep_for(300ms);  // time the upgrade would have had to start
   std::lock_guard lock(mu_);
   EXPECT_EQ(opened_, 0);

@@ -5,7 +5,7 @@
 
 #include "base/eventually_testing.h"
 #include "base/temp_dir_testing.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "viewer/link.h"
 #include "viewer/pair.h"
 #include "viewer/scripted_host_testing.h"
@@ -67,14 +67,14 @@ void UntilClosed(ScriptedHost::Conn& c) {
 }
 
 TEST_F(ScriptedLink, ThreeShortCleanLinksMeanAnotherDeviceHasIt) {
-  Start([](ScriptedHost::Conn& c) { c.Send(host::kHello, R"({"name":"Scripted","caps":[]})"); });
+  Start([](ScriptedHost::Conn& c) { c.Send(protocol::kHello, R"({"name":"Scripted","caps":[]})"); });
   ASSERT_TRUE(owner_.WaitPhase(kEnded));
   EXPECT_EQ(owner_.States().back().message, "In use from another device");
   EXPECT_EQ(host_->linked(), 3);
 }
 
 TEST_F(ScriptedLink, AHostThatTakesOverKeepsBeingLinked) {
-  Start([](ScriptedHost::Conn& c) { c.Send(host::kHello, R"({"caps":["takeover"]})"); });
+  Start([](ScriptedHost::Conn& c) { c.Send(protocol::kHello, R"({"caps":["takeover"]})"); });
   ASSERT_TRUE(base::Eventually([&] { return host_->linked() >= 5; }, 10s));
   EXPECT_FALSE(Ended());
 }
@@ -107,15 +107,15 @@ TEST_F(ScriptedLink, DirectRecordsOnATcpLink) {
   std::atomic<int> conns{0};
   Start([&](ScriptedHost::Conn& c) {
     if (conns++ > 0) return UntilClosed(c);
-    c.Send(host::kDirectAnswer, R"({"v":1,"no":"busy"})");  // ignored
-    c.Send(host::kClipboard, "still here");
-    c.Send(host::kDirectSwitch);  // ends the link
+    c.Send(protocol::kDirectAnswer, R"({"v":1,"no":"busy"})");  // ignored
+    c.Send(protocol::kClipboard, "still here");
+    c.Send(protocol::kDirectSwitch);  // ends the link
     UntilClosed(c);
   });
   ASSERT_TRUE(owner_.Wait([&] { return owner_.online.size() == 2; }));
-  EXPECT_TRUE(owner_.HasRecord(host::kClipboard));
-  EXPECT_FALSE(owner_.HasRecord(host::kDirectAnswer));
-  EXPECT_FALSE(owner_.HasRecord(host::kDirectSwitch));
+  EXPECT_TRUE(owner_.HasRecord(protocol::kClipboard));
+  EXPECT_FALSE(owner_.HasRecord(protocol::kDirectAnswer));
+  EXPECT_FALSE(owner_.HasRecord(protocol::kDirectSwitch));
 }
 
 TEST_F(ScriptedLink, BadRecordDropsTheCarrier) {
@@ -132,11 +132,11 @@ TEST_F(ScriptedLink, PongsFromTheFutureAreIgnored) {
   std::atomic<bool> answer_short{false};
   Start([&](ScriptedHost::Conn& c) {
     while (auto r = c.Read(5s)) {
-      if (r->kind != host::kPing) continue;
+      if (r->kind != protocol::kPing) continue;
       if (answer_short) {
-        c.Send(host::kPong, "abc");  // under 8 bytes: sent at 0
+        c.Send(protocol::kPong, "abc");  // under 8 bytes: sent at 0
       } else {
-        c.Send(host::kPong, std::string(8, '\xff'));
+        c.Send(protocol::kPong, std::string(8, '\xff'));
       }
     }
   });
@@ -169,17 +169,20 @@ TEST(ScriptedPairing, TheHostsAnswersAndTheirErrors) {
   } cases[] = {
       {"hello then paired",
        [&](ScriptedHost::Conn& c) {
-         c.Send(host::kHello, R"({"name":"Loft","os":"linux","relay":{"url":"wss://r.example/v1/phone/)" +
+         c.Send(protocol::kHello, R"({"name":"Loft","os":"linux","relay":{"url":"wss://r.example/v1/phone/)" +
                                   std::string(64, 'c') + "\"}}");
-         c.Send(host::kPaired, paired(R"({"hostId":")" + id_hex + R"(","name":"Other name"})"));
+         c.Send(protocol::kPaired, paired(R"({"hostId":")" + id_hex + R"(","name":"Other name"})"));
          UntilClosed(c);
        },
        ""},
-      {"damaged", [&](ScriptedHost::Conn& c) { c.Send(host::kPaired, std::string(31, 'x')); }, "The computer's answer was damaged."},
+      {"damaged", [&](ScriptedHost::Conn& c) { c.Send(protocol::kPaired, std::string(31, 'x')); },
+       "The computer's answer was damaged."},
       {"another id",
-       [&](ScriptedHost::Conn& c) { c.Send(host::kPaired, paired(R"({"hostId":")" + std::string(32, 'f') + "\"}")); },
+       [&](ScriptedHost::Conn& c) {
+         c.Send(protocol::kPaired, paired(R"({"hostId":")" + std::string(32, 'f') + "\"}"));
+       },
        "The computer gave two different ids."},
-      {"closed", [&](ScriptedHost::Conn& c) { c.Send(host::kHello, "{}"); },
+      {"closed", [&](ScriptedHost::Conn& c) { c.Send(protocol::kHello, "{}"); },
        "The computer closed the link while pairing. Try again with its new code."},
   };
   for (const auto& c : cases) {

@@ -4,7 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/eventually_testing.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "viewer/pair.h"
 #include "viewer/race.h"
 #include "viewer/viewer_testing.h"
@@ -34,12 +34,12 @@ TEST_F(ViewerLink, LinksToAPairedHostAndSpeaksRecords) {
   const Host entry = Paired();
   Owner owner;
   auto link = Link::New(entry.id, *viewer_, owner, FastOptions());
-  EXPECT_EQ(link->Send(host::kPing, "12345678").error().message(), "not linked");
+  EXPECT_EQ(link->Send(protocol::kPing, "12345678").error().message(), "not linked");
   link->Start();
   ASSERT_TRUE(owner.WaitPhase(kOnline));
   EXPECT_EQ(owner.States().front().phase, kConnecting);
   EXPECT_EQ(owner.States().back().path, kPathDirect);
-  ASSERT_TRUE(owner.Wait([&] { return owner.HasRecord(host::kHello); }));
+  ASSERT_TRUE(owner.Wait([&] { return owner.HasRecord(protocol::kHello); }));
   // Pongs give a round trip.
   ASSERT_TRUE(base::Eventually([&] { return link->Readout().rtt_ms > 0; })) << "no round trip";
   EXPECT_EQ(link->Readout().path, kPathDirect);
@@ -49,7 +49,7 @@ TEST_F(ViewerLink, LinksToAPairedHostAndSpeaksRecords) {
   EXPECT_EQ(stored->last_address, Address());
   EXPECT_NE(stored->last_linked, base::Time{});
   EXPECT_EQ(stored->os, "linux");
-  EXPECT_EQ(link->Send(host::kPing, std::string(33'554'416, 'x')).error().message(),
+  EXPECT_EQ(link->Send(protocol::kPing, std::string(33'554'416, 'x')).error().message(),
             "a record over the protocol's 32 MiB");
   link->Stop(true);
   const size_t seen = owner.States().size();

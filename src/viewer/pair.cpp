@@ -7,7 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "setupcode/code.h"
 #include "viewer/handshake.h"
 #include "viewer/link_core.h"
@@ -253,10 +253,10 @@ base::Result<Host> Pair(const base::Context& ctx, Store& store, std::string_view
     auto r = rx.Open(std::move(*frame));
     if (!r) return base::Fail(r.error());
     const auto payload = r->payload();
-    if (r->kind == host::kHello) {
+    if (r->kind == protocol::kHello) {
       hello = HostInfoFields::Parse(payload);
       if (!hello->name.empty()) name = hello->name;
-    } else if (r->kind == host::kPaired) {
+    } else if (r->kind == protocol::kPaired) {
       if (payload.size() < 32) return base::Fail("The computer's answer was damaged.");
       auto j = base::ParseJson(base::AsText(payload.subspan(32)));
       std::string said;
@@ -274,7 +274,7 @@ base::Result<Host> Pair(const base::Context& ctx, Store& store, std::string_view
 
   if (identity) {
     const std::string intro = base::WriteJson(identity(), base::kJsonSorted);
-    (void)carrier->WriteFrame(tx.Seal(host::kClientInfo, base::AsBytes(intro)));
+    (void)carrier->WriteFrame(tx.Seal(protocol::kClientInfo, base::AsBytes(intro)));
     (void)ctx.SleepFor(o.after_intro);
   }
 

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "viewer/link_core.h"
 #include "viewer/path_memory.h"
 
@@ -71,7 +71,7 @@ DirectLink::Outcome DirectLink::Fail(DirectPath& path, const std::string& reason
   base::Logf("viewer: direct: failed (%s); the link stays on the relay", reason);
   base::Json why = base::Json::object();
   why["why"] = reason;
-  (void)l_.Send(host::kDirectGiveUp, base::AsBytes(base::WriteJson(why, base::kJsonSorted)));
+  (void)l_.Send(protocol::kDirectGiveUp, base::AsBytes(base::WriteJson(why, base::kJsonSorted)));
   return {false, true, std::nullopt};
 }
 
@@ -110,7 +110,7 @@ DirectLink::Outcome DirectLink::Attempt(const base::Context& ctx) {
                WholeSeconds(*rest));
     return {false, false, *rest};
   }
-  if (!l_.Send(host::kDirectOffer, base::AsBytes(*description))) {
+  if (!l_.Send(protocol::kDirectOffer, base::AsBytes(*description))) {
     (void)path->Close();
     return {false, false, std::nullopt};
   }
@@ -225,7 +225,7 @@ int DirectLink::MoveWrites(ClientAttempt& a, const std::shared_ptr<DirectPath>& 
     (void)path->Close();
     return 2;
   }
-  const auto sealed = l_.tx->Seal(host::kDirectSwitch, {});
+  const auto sealed = l_.tx->Seal(protocol::kDirectSwitch, {});
   if (!l_.f->WriteFrame(sealed)) {
     (void)path->Close();
     return 2;
@@ -235,18 +235,18 @@ int DirectLink::MoveWrites(ClientAttempt& a, const std::shared_ptr<DirectPath>& 
 }
 
 base::Status DirectLink::Record(uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind == host::kDirectSwitch) return HostSwitched();
+  if (kind == protocol::kDirectSwitch) return HostSwitched();
   std::lock_guard lock(mu_);
-  if (kind == host::kDirectGiveUp && writes_) {
+  if (kind == protocol::kDirectGiveUp && writes_) {
     const base::Duration block = Failed(l_.Memory(), key_);
     return base::Failf(
         "the host gave up on the direct path as this side switched to it (no direct path here for %s)",
         base::FormatDuration(block));
   }
   if (!cur_) return base::Ok();
-  if (kind == host::kDirectAnswer) {
+  if (kind == protocol::kDirectAnswer) {
     (void)cur_->answer.Push(std::string(base::AsText(payload)));  // a second answer is dropped
-  } else if (kind == host::kDirectGiveUp) {
+  } else if (kind == protocol::kDirectGiveUp) {
     std::string why;
     if (auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
       if (auto it = j->find("why"); it != j->end() && it->is_string()) why = it->get<std::string>();

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
 #include "base/wine.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "viewer/link_core.h"
 #include "viewer/viewer_testing.h"
 #include "wire/fake_framer.h"
@@ -93,14 +93,14 @@ class Upgrade : public ::testing::Test {
   void HostAnswers(std::vector<std::pair<uint8_t, std::string>> records) {
     host_ = std::thread([this, records] {
       auto offer = HostReads();
-      if (!offer || offer->kind != host::kDirectOffer) return;
+      if (!offer || offer->kind != protocol::kDirectOffer) return;
       offered_ = true;
       for (const auto& [kind, payload] : records) (void)dl_->Record(kind, base::AsBytes(payload));
     });
   }
   std::string GaveUpWhy(base::Duration within = 2s) {
     auto r = HostReads(within);
-    if (!r || r->kind != host::kDirectGiveUp) return "(none)";
+    if (!r || r->kind != protocol::kDirectGiveUp) return "(none)";
     return base::ParseJson(base::AsText(r->payload())).value()["why"];
   }
 
@@ -118,7 +118,7 @@ class Upgrade : public ::testing::Test {
 };
 
 TEST_F(Upgrade, TooFewRelayRoundTripsGivesUpWithoutAStrike) {
-  HostAnswers({{host::kDirectAnswer, R"({"v":1,"c":[]})"}});
+  HostAnswers({{protocol::kDirectAnswer, R"({"v":1,"c":[]})"}});
   const auto out = dl_->Attempt(base::Context::Background());
   EXPECT_FALSE(out.moved);
   EXPECT_TRUE(out.again);
@@ -129,7 +129,7 @@ TEST_F(Upgrade, TooFewRelayRoundTripsGivesUpWithoutAStrike) {
 
 TEST_F(Upgrade, TheHostsRefusals) {
   for (const auto& [no, again] : {std::pair{"busy", true}, std::pair{"off", false}}) {
-    HostAnswers({{host::kDirectAnswer, std::string(R"({"v":1,"no":")") + no + "\"}"}});
+    HostAnswers({{protocol::kDirectAnswer, std::string(R"({"v":1,"no":")") + no + "\"}"}});
     const auto out = dl_->Attempt(base::Context::Background());
     EXPECT_EQ(out.again, again) << no;
     host_.join();
@@ -149,7 +149,7 @@ TEST_F(Upgrade, TheHostGivingUpCutsTheConnectShort) {
   // The path's wait is a timed wait on a condition with a stop token, which never ends under wine.
   if (base::UnderWine()) GTEST_SKIP() << "under wine a timed wait with a stop token does not end";
   connects_ = ScriptedPath::Connects::kWaits;
-  HostAnswers({{host::kDirectAnswer, R"({"v":1,"c":[]})"}, {host::kDirectGiveUp, R"({"why":"no path"})"}});
+  HostAnswers({{protocol::kDirectAnswer, R"({"v":1,"c":[]})"}, {protocol::kDirectGiveUp, R"({"why":"no path"})"}});
   const auto began = base::Clock::now();
   const auto out = dl_->Attempt(base::Context::Background());
   EXPECT_LT(base::Clock::now() - began, 1500ms);  // well before the 2 s connect limit
@@ -167,9 +167,9 @@ TEST_F(Upgrade, ABlockedNetworkSendsNoOffer) {
 }
 
 TEST_F(Upgrade, StrayRecords) {
-  EXPECT_TRUE(dl_->Record(host::kDirectAnswer, base::AsBytes(std::string(R"({"v":1})"))));
-  EXPECT_TRUE(dl_->Record(host::kDirectGiveUp, base::AsBytes(std::string(R"({"why":"x"})"))));
-  auto st = dl_->Record(host::kDirectSwitch, {});
+  EXPECT_TRUE(dl_->Record(protocol::kDirectAnswer, base::AsBytes(std::string(R"({"v":1})"))));
+  EXPECT_TRUE(dl_->Record(protocol::kDirectGiveUp, base::AsBytes(std::string(R"({"why":"x"})"))));
+  auto st = dl_->Record(protocol::kDirectSwitch, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "DIRECT_SWITCH without a direct path to move to");
 }

@@ -10,8 +10,8 @@
 #include "clipboard/feature.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 #include "winparts/clipboard_testing.h"
 
@@ -49,13 +49,13 @@ TEST_F(HostClipboard, APhoneSetsAndGetsTheWindowsClipboardThroughTheHost) {
     ASSERT_TRUE(h->Listen("127.0.0.1:0"));
     auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 5);
     ASSERT_TRUE(phone);
-    phone->Send(host::kClientInfo, R"({"name":"Pixel"})");
+    phone->Send(protocol::kClientInfo, R"({"name":"Pixel"})");
     for (int i = 0; i < 300 && !h->Streaming(); ++i) Sleep(10);
-    phone->Send(host::kPhoneClipboard, "from the phone");
+    phone->Send(protocol::kPhoneClipboard, "from the phone");
     for (int i = 0; i < 300 && ReadBoard() != "from the phone"; ++i) Sleep(10);
     EXPECT_EQ(ReadBoard(), "from the phone");
     testing::Copy({{CF_UNICODETEXT, testing::Utf16(L"from the PC")}});
-    auto rec = phone->NextOf(host::kClipboard, 5s);
+    auto rec = phone->NextOf(protocol::kClipboard, 5s);
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()), "from the PC");
   }

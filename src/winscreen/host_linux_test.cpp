@@ -12,8 +12,8 @@
 #include "host/decoder_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "winscreen/fake_desk.h"
 #include "winscreen/fake_system.h"
 #include "winscreen/winscreen.h"
@@ -73,22 +73,22 @@ TEST(WindowsScreenBehindTheHost, PhoneSeesDecodesAndSwitches) {
       sys->scene->Next();
       auto r = phone->Next(1s);
       if (!r) continue;
-      if (r->kind == host::kVideoConfig) {
+      if (r->kind == protocol::kVideoConfig) {
         EXPECT_TRUE(dec.Config(r->payload()));
-      } else if (r->kind == host::kVideoFrame) {
+      } else if (r->kind == protocol::kVideoFrame) {
         auto decoded = dec.Frame(r->payload());
-        phone->Send(host::kFrameAck, Ack(base::GetU32(r->payload().data())));
+        phone->Send(protocol::kFrameAck, Ack(base::GetU32(r->payload().data())));
         if (done(decoded)) return true;
       }
     }
     return false;
   };
-  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"displays":true})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"displays":true})");
   int decoded = 0;
   EXPECT_TRUE(watch([&](auto d) { return d && ++decoded == 3; }));
   EXPECT_EQ(dec.said(), (screen::Pixels{1920, 1080}));
 
-  phone->Send(host::kSelectDisplay, R"({"uuid":")" + small.Uuid() + R"("})");
+  phone->Send(protocol::kSelectDisplay, R"({"uuid":")" + small.Uuid() + R"("})");
   EXPECT_TRUE(watch([&](auto d) { return d == screen::Pixels{1280, 720}; }));
 
   phone.reset();
@@ -125,7 +125,7 @@ Typed StrokesOf(FakeDesk& desk) {
 std::string UnlockStatus(host::Phone& phone) {
   const auto until = base::Clock::now() + 10s;
   while (base::Clock::now() < until) {
-    auto r = phone.NextOf(host::kStatus, 1s);
+    auto r = phone.NextOf(protocol::kStatus, 1s);
     if (!r) continue;
     auto j = base::ParseJson(base::AsText(r->payload()));
     if (j && j->contains("unlock")) return (*j)["unlock"].get<std::string>();
@@ -169,12 +169,12 @@ TEST(WindowsScreenBehindTheHost, PhoneTypesAndUnlocksThroughTheInputDesktop) {
   ASSERT_TRUE(h);
   auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 40);
   ASSERT_TRUE(phone);
-  phone->Send(host::kClientInfo, R"({"name":"Phone","settings":{"video":false}})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","settings":{"video":false}})");
 
   // Shift held, A pressed and released: the link's end lets go of Shift.
-  phone->Send(host::kKey, KeyRecord(56, 1));
-  phone->Send(host::kKey, KeyRecord(0, 1));
-  phone->Send(host::kKey, KeyRecord(0, 0));
+  phone->Send(protocol::kKey, KeyRecord(56, 1));
+  phone->Send(protocol::kKey, KeyRecord(0, 1));
+  phone->Send(protocol::kKey, KeyRecord(0, 0));
   ASSERT_TRUE(Eventually([&] { return StrokesOf(*desk).strokes.size() >= 3; }, 5s));
   EXPECT_EQ(StrokesOf(*desk).strokes, (std::vector<Stroke>{{0, 42, 8}, {65, 0, 0}, {65, 0, 2}}));
 
@@ -184,7 +184,7 @@ TEST(WindowsScreenBehindTheHost, PhoneTypesAndUnlocksThroughTheInputDesktop) {
     std::lock_guard lock(desk->mu);
     desk->SetFlags(0);
   }
-  phone->Send(host::kUnlock, "open sesame");
+  phone->Send(protocol::kUnlock, "open sesame");
   EXPECT_EQ(UnlockStatus(*phone), "done");
   const Typed t = StrokesOf(*desk);
   for (size_t i = 0; i < t.strokes.size(); ++i) {
@@ -201,7 +201,7 @@ TEST(WindowsScreenBehindTheHost, PhoneTypesAndUnlocksThroughTheInputDesktop) {
     desk->SetFlags(0);
     desk->after = nullptr;
   }
-  phone->Send(host::kUnlock, "open sesame");
+  phone->Send(protocol::kUnlock, "open sesame");
   EXPECT_EQ(UnlockStatus(*phone), "failed");
   for (const Stroke& st : StrokesOf(*desk).strokes) EXPECT_FALSE(st.flags & kKeyUnicode);
 

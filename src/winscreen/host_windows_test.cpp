@@ -11,8 +11,8 @@
 #include "base/wine.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "winscreen/displays.h"
 #include "winscreen/winscreen.h"
 
@@ -36,14 +36,14 @@ TEST(WindowsHost, APhoneAsksForThePicture) {
   ASSERT_TRUE(h->Listen("127.0.0.1:0"));
   auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 41);
   ASSERT_TRUE(phone);
-  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
   bool pictured = false, told = false;
   const auto until = base::Clock::now() + 20s;
   while (base::Clock::now() < until && !pictured && !told) {
     auto r = phone->Next(1s);
     if (!r) continue;
-    pictured = r->kind == host::kVideoFrame;
-    told = r->kind == host::kStatus && base::AsText(r->payload()).find("no_video") != std::string::npos;
+    pictured = r->kind == protocol::kVideoFrame;
+    told = r->kind == protocol::kStatus && base::AsText(r->payload()).find("no_video") != std::string::npos;
   }
   EXPECT_TRUE(log.Has("winscreen: ")) << "the stream never started";
   if (!pictured) {

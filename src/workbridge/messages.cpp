@@ -132,14 +132,4 @@ std::string NoteLabel(const std::string& what) {
   return what;
 }
 
-bool CopiedToWorker(uint8_t k) {
-  return k == 0x40 || k == 0x41 || k == 0x47 || k == 0x56 || k == 0x58 || k == 0x5D || (k >= 0x70 && k <= 0x7F) ||
-         (k >= 0x80 && k <= 0x8E) || (k >= 0x90 && k <= 0x94) || k == 0x9A || k == 0x9B || k == 0x9E;
-}
-
-bool WorkerMaySend(uint8_t k) {
-  return (k >= 0x06 && k <= 0x08) || k == 0x18 || k == 0x19 || k == 0x1E || (k >= 0x20 && k <= 0x35) ||
-         (k >= 0x38 && k <= 0x3E) || k == 0xB0;
-}
-
 }  // namespace quillmere::workbridge

@@ -1,7 +1,7 @@
 #pragma once
 // The JSON payloads of the worker pipe, written compactly with their keys in
-// the declared order, and the rules both sides apply to them: which records
-// cross the pipe, and which words and labels a worker may give.
+// the declared order, and the rules both sides apply to them: which words
+// and labels a worker may give.
 
 #include <cstdint>
 #include <optional>
@@ -46,10 +46,5 @@ base::Result<int> DecodePath(std::span<const uint8_t> payload);
 std::vector<std::string> KeptWords(const std::vector<std::string>& words);
 // A note's label as the host logs it: "what" when it is short and clean, else "the worker's note".
 std::string NoteLabel(const std::string& what);
-
-// Records of the phone that the host copies to the worker (PASTE_TEXT only when the worker pastes).
-bool CopiedToWorker(uint8_t kind);
-// Records the worker may send to the phone; anything else from it is dropped.
-bool WorkerMaySend(uint8_t kind);
 
 }  // namespace quillmere::workbridge

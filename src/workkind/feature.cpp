@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "base/json_members.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::workkind {
 
@@ -10,7 +10,7 @@ namespace {
 
 struct Sender final : Client, host::WeakPeer {
   using WeakPeer::WeakPeer;
-  base::Status SendWorkKind(std::span<const uint8_t> payload) override { return Send(host::kWorkKind, payload); }
+  base::Status SendWorkKind(std::span<const uint8_t> payload) override { return Send(protocol::kWorkKind, payload); }
 };
 
 class AgentsFront : public FocusSource {
@@ -57,9 +57,9 @@ std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Peer>& pee
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
   if (!service_) return false;
-  if (kind == host::kStopPicture) {
+  if (kind == protocol::kStopPicture) {
     service_->Want(ClientOf(peer), 0);
-  } else if (kind == host::kClientInfo) {
+  } else if (kind == protocol::kClientInfo) {
     int level = 0;  // a missing or unreadable "work" asks for nothing
     if (const auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
       // Only an integer asks; one beyond the 64-bit range asks for the most.

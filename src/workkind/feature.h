@@ -6,8 +6,8 @@
 
 #include "agents/focus.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
+#include "protocol/kinds.h"
 #include "workkind/workkind.h"
 
 namespace quillmere::workkind {
@@ -17,7 +17,12 @@ class Feature : public host::Feature {
   explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
   // The last feature to look at CLIENT_INFO; among the first to hear a link went.
-  host::Declared declared() const override { return {.place = {.records = 150, .unlinked = 50}}; }
+  static host::Declared Declaration() {
+    return {.place = {.records = 150, .unlinked = 50},
+            .reads = {protocol::kClientInfo, protocol::kStopPicture},
+            .sends = {protocol::kWorkKind}};
+  }
+  host::Declared declared() const override { return Declaration(); }
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 

@@ -17,8 +17,8 @@
 #include "base/temp_dir_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "workkind/feature.h"
 
 namespace quillmere::workkind {
@@ -223,20 +223,20 @@ TEST(WorkKindFeature, APhoneAsksForTheKindThroughTheHostAndStopsWithThePicture) 
     ASSERT_TRUE(host);
     auto phone = host::PairedPhone(data.store(), host->ListeningPort(), 1);
     ASSERT_TRUE(phone);
-    phone->Send(host::kClientInfo, R"({"name":"Pixel","work":2})");
-    auto rec = phone->NextOf(host::kWorkKind);
+    phone->Send(protocol::kClientInfo, R"({"name":"Pixel","work":2})");
+    auto rec = phone->NextOf(protocol::kWorkKind);
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()), R"({"app":"vscode","kind":"code"})");
-    phone->Send(host::kStopPicture);
+    phone->Send(protocol::kStopPicture);
     std::this_thread::sleep_for(20ms);
     service->Sync();
     focus->Set(Fronting("", "steam.exe"));
     std::this_thread::sleep_for(20ms);
     service->Sync();
-    EXPECT_FALSE(phone->NextOf(host::kWorkKind, 200ms));
-    phone->Send(host::kClientInfo, R"({"name":"Pixel","work":"2"})");  // not a level: asks for nothing
-    phone->Send(host::kClientInfo, R"({"name":"Pixel","work":1})");
-    rec = phone->NextOf(host::kWorkKind);
+    EXPECT_FALSE(phone->NextOf(protocol::kWorkKind, 200ms));
+    phone->Send(protocol::kClientInfo, R"({"name":"Pixel","work":"2"})");  // not a level: asks for nothing
+    phone->Send(protocol::kClientInfo, R"({"name":"Pixel","work":1})");
+    rec = phone->NextOf(protocol::kWorkKind);
     ASSERT_TRUE(rec);
     EXPECT_EQ(base::AsText(rec->payload()), R"({"kind":"games"})");
   }

@@ -1,4 +1,5 @@
 #include "agents/away/feature.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::awayalerts {
 
@@ -8,7 +9,7 @@ std::vector<std::string> Feature::Caps() const {
 }
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind != host::kAwaySetting) return false;
+  if (kind != protocol::kAwaySetting) return false;
   // Only a phone chooses its away alerts; another computer's record is taken and dropped.
   if (!service_ || !peer || !peer->ClientKind().empty()) return true;
   const std::string device = peer->DeviceId();

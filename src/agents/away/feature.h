@@ -11,7 +11,7 @@
 #include "agents/away/service.h"
 #include "agents/sessions/service.h"
 #include "host/feature.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::awayalerts {
 
@@ -23,9 +23,10 @@ class Feature : public host::Feature {
 
   // Among the records after the limits; AWAY_SETTING stops here even
   // without a service.
-  host::Declared declared() const override {
-    return {.place = {.records = 110}, .takes = {host::kAwaySetting}, .words = {{"awayAlerts", 170}}};
+  static host::Declared Declaration() {
+    return {.place = {.records = 110}, .takes = {protocol::kAwaySetting}, .words = {{"awayAlerts", 170}}};
   }
+  host::Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override;
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
 

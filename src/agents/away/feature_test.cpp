@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::awayalerts {
 namespace {
@@ -51,10 +51,10 @@ TEST(AwayFeature, OnlyAPhonesSettingReachesTheService) {
     bool taken, heard;
   };
   const std::vector<Case> cases = {
-      {"a phone", kPhone, "", host::kAwaySetting, true, true},
-      {"a computer's viewer", kPhone, "mac", host::kAwaySetting, true, false},
-      {"a device paired as a computer", kMac, "", host::kAwaySetting, true, false},
-      {"another record", kPhone, "", host::kAgentWatch, false, false},
+      {"a phone", kPhone, "", protocol::kAwaySetting, true, true},
+      {"a computer's viewer", kPhone, "mac", protocol::kAwaySetting, true, false},
+      {"a device paired as a computer", kMac, "", protocol::kAwaySetting, true, false},
+      {"another record", kPhone, "", protocol::kAgentWatch, false, false},
   };
   for (const auto& c : cases) {
     auto service = Made();
@@ -65,7 +65,7 @@ TEST(AwayFeature, OnlyAPhonesSettingReachesTheService) {
         << c.name;
   }
   Feature none(nullptr, nullptr);
-  EXPECT_TRUE(none.Received(std::make_shared<FakePeer>(kPhone, ""), host::kAwaySetting, base::AsBytes(all)));
+  EXPECT_TRUE(none.Received(std::make_shared<FakePeer>(kPhone, ""), protocol::kAwaySetting, base::AsBytes(all)));
   EXPECT_TRUE(none.Caps().empty());
   EXPECT_EQ(Feature(Made(), nullptr).Caps(), std::vector<std::string>{"awayAlerts"});
 }

@@ -4,6 +4,7 @@
 #include "agents/sessions/engine.h"
 #include "agents/sessions/wire.h"
 #include "host/host.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::disk {
 
@@ -11,7 +12,7 @@ namespace {
 
 struct Sender final : Client, host::WeakPeer {
   using WeakPeer::WeakPeer;
-  base::Status SendAgentDisk(std::string_view payload) override { return Send(host::kAgentDisk, payload); }
+  base::Status SendAgentDisk(std::string_view payload) override { return Send(protocol::kAgentDisk, payload); }
 };
 
 }  // namespace
@@ -22,7 +23,7 @@ std::vector<std::string> Feature::Caps() const {
 }
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind != host::kAgentWatch || !service_) return false;
+  if (kind != protocol::kAgentWatch || !service_) return false;
   const auto msg = agents::sessions::WatchMsg::Decode(payload);
   const bool want = msg.disk && msg.on;
   if (!want && !clients_.Find(peer.get())) return true;

@@ -10,8 +10,8 @@
 #include "agents/sessions/service.h"
 #include "host/feature.h"
 #include "host/host.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::disk {
 
@@ -20,9 +20,13 @@ class Feature : public host::Feature {
   explicit Feature(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
   // After the sessions, which read AGENT_WATCH too; nothing after this one sees it.
-  host::Declared declared() const override {
-    return {.place = {.records = 90, .unlinked = 70}, .takes = {host::kAgentWatch}, .words = {{"agentDisk", 130}}};
+  static host::Declared Declaration() {
+    return {.place = {.records = 90, .unlinked = 70},
+            .takes = {protocol::kAgentWatch},
+            .sends = {protocol::kAgentDisk},
+            .words = {{"agentDisk", 130}}};
   }
+  host::Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override;
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
   void Unlinked(const std::shared_ptr<host::Peer>& peer) override;

@@ -12,6 +12,7 @@
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::disk {
 namespace {
@@ -25,7 +26,7 @@ std::optional<base::Json> NextDisk(host::Phone& phone, base::Duration within) {
   while (base::Clock::now() < until) {
     auto r = phone.Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
     if (!r) return std::nullopt;
-    if (r->kind == host::kAgentDisk) return base::ParseJson(base::AsText(r->payload())).value();
+    if (r->kind == protocol::kAgentDisk) return base::ParseJson(base::AsText(r->payload())).value();
   }
   return std::nullopt;
 }
@@ -60,11 +61,11 @@ TEST_F(DiskFeatureTest, AWatchingPhoneGetsTheReportUntilItStops) {
   EXPECT_NE(std::find(caps.begin(), caps.end(), "agentDisk"), caps.end());
 
   // Without "disk", or with "on" false, nothing is asked.
-  phone->Send(host::kAgentWatch, R"({"on":true})");
-  phone->Send(host::kAgentWatch, R"({"on":false,"disk":true})");
+  phone->Send(protocol::kAgentWatch, R"({"on":true})");
+  phone->Send(protocol::kAgentWatch, R"({"on":false,"disk":true})");
   EXPECT_FALSE(NextDisk(*phone, 200ms));
 
-  phone->Send(host::kAgentWatch, R"({"on":true,"disk":true})");
+  phone->Send(protocol::kAgentWatch, R"({"on":true,"disk":true})");
   auto report = NextDisk(*phone, 5s);
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["v"], 1);
@@ -77,7 +78,7 @@ TEST_F(DiskFeatureTest, AWatchingPhoneGetsTheReportUntilItStops) {
   EXPECT_TRUE((*report)["caches"][0].contains("size"));
 
   // Not JSON: read as all off, so the reports stop.
-  phone->Send(host::kAgentWatch, "{");
+  phone->Send(protocol::kAgentWatch, "{");
   service_->Sessions({{"7-7", (dir() / "home").string()}});
   EXPECT_FALSE(NextDisk(*phone, 300ms));
 }

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "host/host.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::guard {
 namespace {
@@ -91,7 +91,7 @@ void Feature::Changed() {
   }
   if (peers.empty() || !lists_) return;
   const std::string payload = List();
-  for (const auto& peer : peers) (void)peer->Send(host::kAgentSessions, payload);
+  for (const auto& peer : peers) (void)peer->Send(protocol::kAgentSessions, payload);
 }
 
 void Feature::Linked(const std::shared_ptr<host::Peer>& peer) {
@@ -99,7 +99,7 @@ void Feature::Linked(const std::shared_ptr<host::Peer>& peer) {
     std::lock_guard lock(mu_);
     peers_.insert(peer);
   }
-  if (lists_ && !desk_->Pending().empty()) (void)peer->Send(host::kAgentSessions, List());
+  if (lists_ && !desk_->Pending().empty()) (void)peer->Send(protocol::kAgentSessions, List());
 }
 
 void Feature::Unlinked(const std::shared_ptr<host::Peer>& peer) {
@@ -108,7 +108,7 @@ void Feature::Unlinked(const std::shared_ptr<host::Peer>& peer) {
 }
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind != host::kAgentRequest) return false;
+  if (kind != protocol::kAgentRequest) return false;
   auto request = base::ParseJson(base::AsText(payload));
   if (!request || !request->is_object()) return false;
   auto text = [&](const char* key) {
@@ -126,7 +126,7 @@ bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, st
   }
   result["ok"] = static_cast<bool>(answered);
   result["op"] = "guard";
-  (void)peer->Send(host::kAgentResult, Marshal(result));
+  (void)peer->Send(protocol::kAgentResult, Marshal(result));
   return true;
 }
 
@@ -197,7 +197,7 @@ bool Feature::GuardSet(const std::shared_ptr<host::Peer>& peer, std::span<const 
   if (!message.empty()) result["message"] = message;
   result["ok"] = ok;
   result["op"] = "guardSet";
-  (void)peer->Send(host::kAgentResult, Marshal(result));
+  (void)peer->Send(protocol::kAgentResult, Marshal(result));
   return true;
 }
 

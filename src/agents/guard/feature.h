@@ -17,6 +17,7 @@
 #include "agents/guard/desk.h"
 #include "agents/guard/places.h"
 #include "host/feature.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::host {
 class Host;
@@ -34,9 +35,13 @@ class Feature : public host::Feature, public std::enable_shared_from_this<Featur
   static std::shared_ptr<Feature> Attach(host::Host& host, std::shared_ptr<Desk> desk, bool lists = true);
 
   // Among the records after the keep-awake setting, before the sessions.
-  host::Declared declared() const override {
-    return {.place = {.records = 70}, .words = {{"agentGuard", 190}, {"agentStop", 195}}};
+  static host::Declared Declaration() {
+    return {.place = {.records = 70},
+            .reads = {protocol::kAgentRequest},
+            .sends = {protocol::kAgentSessions, protocol::kAgentResult},
+            .words = {{"agentGuard", 190}, {"agentStop", 195}}};
   }
+  host::Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override { return {"agentGuard", "agentStop"}; }
 
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;

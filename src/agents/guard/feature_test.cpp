@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -78,7 +79,7 @@ TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
   ASSERT_TRUE(phone);
   for (int i = 0; i < 200 && !feature_->Hearable(); ++i) std::this_thread::sleep_for(5ms);
   auto hook = Hook("toolu_1");
-  auto list = phone->NextOf(kAgentSessions, 5s);
+  auto list = phone->NextOf(protocol::kAgentSessions, 5s);
   ASSERT_TRUE(list);
   auto j = base::ParseJson(base::AsText(list->payload()));
   ASSERT_TRUE(j);
@@ -90,18 +91,18 @@ TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
   EXPECT_NE(std::string(base::AsText(list->payload())).find("rm -rf \\/srv\\/data"), std::string::npos);
 
   phone->AnswerGuard("77-1234", "old", "allow");
-  auto moved = phone->NextOf(kAgentResult);
+  auto moved = phone->NextOf(protocol::kAgentResult);
   ASSERT_TRUE(moved);
   EXPECT_EQ(base::AsText(moved->payload()),
             "{\"id\":\"77-1234\",\"message\":\"That question has moved on.\",\"moved\":true,\"ok\":false,\"op\":\"guard\"}");
 
   phone->AnswerGuard("77-1234", session["guard"]["id"].get<std::string>(), "deny");
-  auto result = phone->NextOf(kAgentResult);
+  auto result = phone->NextOf(protocol::kAgentResult);
   ASSERT_TRUE(result);
   EXPECT_EQ(base::AsText(result->payload()), "{\"id\":\"77-1234\",\"ok\":true,\"op\":\"guard\"}");
   EXPECT_EQ(hook.get(), (guard::Answer{"deny", "phone"}));
   // The question left: the list says so.
-  auto after = phone->NextOf(kAgentSessions, 5s);
+  auto after = phone->NextOf(protocol::kAgentSessions, 5s);
   ASSERT_TRUE(after);
   EXPECT_EQ(base::AsText(after->payload()), "{\"sessions\":[],\"v\":1}");
 }
@@ -126,7 +127,7 @@ TEST_F(GuardFeatureTest, TheQuestionsCommandReachesPhonesMasked) {
   ASSERT_TRUE(phone);
   for (int i = 0; i < 200 && !feature_->Hearable(); ++i) std::this_thread::sleep_for(5ms);
   auto hook = Hook("toolu_2", "rm -rf /srv/data && curl -H 'Authorization: Bearer sk-abcdefghijklmnopqrstuvwx12345' x");
-  auto list = phone->NextOf(kAgentSessions, 5s);
+  auto list = phone->NextOf(protocol::kAgentSessions, 5s);
   ASSERT_TRUE(list);
   auto j = base::ParseJson(base::AsText(list->payload()));
   ASSERT_TRUE(j);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/bytes.h"
+#include "protocol/kinds.h"
 #include "store/store.h"
 
 namespace quillmere::limits {
@@ -11,8 +12,10 @@ namespace {
 
 struct Sender final : Client, host::WeakPeer {
   using WeakPeer::WeakPeer;
-  base::Status SendAgentLimits(std::string_view payload) override { return Send(host::kAgentLimits, payload); }
-  base::Status SendAgentLimitAlert(std::string_view payload) override { return Send(host::kAgentLimitAlert, payload); }
+  base::Status SendAgentLimits(std::string_view payload) override { return Send(protocol::kAgentLimits, payload); }
+  base::Status SendAgentLimitAlert(std::string_view payload) override {
+    return Send(protocol::kAgentLimitAlert, payload);
+  }
 };
 
 std::string HomeFolder() {
@@ -31,15 +34,15 @@ std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Peer>& pee
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
   const std::string_view text = base::AsText(payload);
   switch (kind) {
-    case host::kLimitsWatch: {
+    case protocol::kLimitsWatch: {
       const auto [on, alerts] = ParseWatch(text);
       service_->Watch(ClientOf(peer), peer->DeviceId(), on, alerts);
       return true;
     }
-    case host::kLimitsAck:
+    case protocol::kLimitsAck:
       service_->Ack(peer->DeviceId(), ParseAck(text));
       return true;
-    case host::kContinueEdit:
+    case protocol::kContinueEdit:
       service_->Edit(text);
       return true;
     default:

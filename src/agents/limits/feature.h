@@ -8,8 +8,8 @@
 
 #include "agents/limits/service.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::store {
 class Store;
@@ -23,11 +23,13 @@ class Feature : public host::Feature {
 
   // Among the records after the sessions (and the disk to come); its kinds
   // stop here even without a service.
-  host::Declared declared() const override {
+  static host::Declared Declaration() {
     return {.place = {.records = 100, .unlinked = 90},
-            .takes = {host::kLimitsWatch, host::kLimitsAck, host::kContinueEdit},
+            .takes = {protocol::kLimitsWatch, protocol::kLimitsAck, protocol::kContinueEdit},
+            .sends = {protocol::kAgentLimits, protocol::kAgentLimitAlert},
             .words = {{"agentLimits", 150}, {"agentLimitsEdit", 155}}};
   }
+  host::Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override { return {"agentLimits", "agentLimitsEdit"}; }
 
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;

@@ -13,6 +13,7 @@
 #include "base/eventually_testing.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::limits {
@@ -65,7 +66,7 @@ class LimitsFeatureTest : public ::testing::Test {
   std::optional<base::Json> SnapshotWhere(host::Phone& phone, const std::function<bool(const base::Json&)>& ok) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-      auto r = phone.NextOf(host::kAgentLimits, 1s);
+      auto r = phone.NextOf(protocol::kAgentLimits, 1s);
       if (!r) continue;
       auto j = base::ParseJson(Text(*r));
       if (j && ok(*j)) return *j;
@@ -84,8 +85,8 @@ class LimitsFeatureTest : public ::testing::Test {
 TEST_F(LimitsFeatureTest, APhoneGetsTheSnapshotWithTheProgramsNumbersAndALimitHitAlert) {
   auto phone = host::PairedPhone(*store_, host_->ListeningPort(), 7);
   ASSERT_TRUE(phone);
-  phone->Send(host::kLimitsWatch, R"({"on":true})");
-  auto first = phone->NextOf(host::kAgentLimits);
+  phone->Send(protocol::kLimitsWatch, R"({"on":true})");
+  auto first = phone->NextOf(protocol::kAgentLimits);
   ASSERT_TRUE(first);
   auto snap = base::ParseJson(Text(*first)).value();
   EXPECT_EQ(snap["from"], "Studio PC");
@@ -114,7 +115,7 @@ TEST_F(LimitsFeatureTest, APhoneGetsTheSnapshotWithTheProgramsNumbersAndALimitHi
   Home::Append(home_.Rollout(), testing::CodexMeta("user-1", "acct-1"));
   Home::Append(home_.Rollout(), R"({"timestamp":")" + testing::Stamp(now) +
                                     R"(","type":"event_msg","payload":{"type":"error","codex_error_info":"usage_limit_exceeded","message":"You've hit your usage limit. Try again in 3 hours."}})" "\n");
-  auto alert = phone->NextOf(host::kAgentLimitAlert, 10s);
+  auto alert = phone->NextOf(protocol::kAgentLimitAlert, 10s);
   ASSERT_TRUE(alert) << "no limit alert";
   auto a = base::ParseJson(Text(*alert)).value();
   EXPECT_EQ(a["kind"], "hit");
@@ -123,7 +124,7 @@ TEST_F(LimitsFeatureTest, APhoneGetsTheSnapshotWithTheProgramsNumbersAndALimitHi
   EXPECT_EQ(a["resetsAt"], now + 3 * 3600000);
   EXPECT_EQ(Text(*alert), AlertJSON(service_->st->Kept(phone ? store_->Devices()[0].id : "")[0]));
   // The phone has seen it: acknowledged, it leaves the queue.
-  phone->Send(host::kLimitsAck, R"({"ids":[")" + a["id"].get<std::string>() + R"("]})");
+  phone->Send(protocol::kLimitsAck, R"({"ids":[")" + a["id"].get<std::string>() + R"("]})");
   base::Eventually([&] { return service_->st->Kept(store_->Devices()[0].id).empty(); }, std::chrono::seconds(3));
   EXPECT_TRUE(service_->st->Kept(store_->Devices()[0].id).empty());
   auto hit = SnapshotWhere(*phone, [](const base::Json& j) { return j["hits"].size() == 1; });

@@ -1,7 +1,7 @@
 #include "agents/resume/feature.h"
 
 #include "base/bytes.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::resume {
 
@@ -75,7 +75,7 @@ std::shared_ptr<Service> StartService(const Wiring& w) {
 }
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind != host::kContinueEdit) return false;
+  if (kind != protocol::kContinueEdit) return false;
   if (!service_->Edit(peer->DeviceId(), base::AsText(payload))) return false;  // the limits feature's own edit
   limits_->service().Resend();
   return true;

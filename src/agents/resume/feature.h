@@ -16,6 +16,7 @@
 #include "agents/sessions/service.h"
 #include "host/feature.h"
 #include "mailbox/sender.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::resume {
 
@@ -41,7 +42,8 @@ class Feature : public host::Feature {
       : service_(std::move(service)), limits_(std::move(limits)) {}
 
   // Just before the limits feature, which takes the continue edits this one refuses.
-  host::Declared declared() const override { return {.place = {.records = 95}}; }
+  static host::Declared Declaration() { return {.place = {.records = 95}, .reads = {protocol::kContinueEdit}}; }
+  host::Declared declared() const override { return Declaration(); }
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
 
  private:

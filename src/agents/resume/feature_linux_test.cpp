@@ -21,8 +21,8 @@
 #include "base/files.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::resume {
@@ -143,14 +143,14 @@ class ContinueEndToEnd : public ::testing::Test {
   }
 
   // A phone that waits still pings, as phones do, so the host keeps its link.
-  void Alive() { phone->Send(host::kPing, "--alive-"); }
+  void Alive() { phone->Send(protocol::kPing, "--alive-"); }
 
   // The entry of the phone's next limits snapshots, once it is in that state.
   std::optional<base::Json> Snapshot(const std::string& state, base::Duration within) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       Alive();
-      auto r = phone->NextOf(host::kAgentLimits, 2s);
+      auto r = phone->NextOf(protocol::kAgentLimits, 2s);
       if (!r) continue;
       auto j = base::ParseJson(base::AsText(r->payload()));
       if (!j || !j->contains("continues")) continue;
@@ -176,13 +176,13 @@ TEST_F(ContinueEndToEnd, StoppedSessionIsContinuedWhenTheLimitLetsGo) {
   ASSERT_NO_FATAL_FAILURE(StartAgent());
   phone = host::PairedPhone(folder.store(), host->ListeningPort(), 52);
   ASSERT_TRUE(phone);
-  phone->Send(host::kClientInfo, R"({"name":"Phone","agentSessions":1,"pairOnly":true})");
-  phone->Send(host::kLimitsWatch, R"({"on":true})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1,"pairOnly":true})");
+  phone->Send(protocol::kLimitsWatch, R"({"on":true})");
   // The session list names the account that stopped the session.
   std::string id;
   for (auto until = std::chrono::steady_clock::now() + 15s; id.empty() && std::chrono::steady_clock::now() < until;) {
     Alive();
-    auto r = phone->NextOf(host::kAgentSessions, 2s);
+    auto r = phone->NextOf(protocol::kAgentSessions, 2s);
     if (!r) continue;
     auto j = base::ParseJson(base::AsText(r->payload()));
     if (!j) continue;
@@ -191,7 +191,7 @@ TEST_F(ContinueEndToEnd, StoppedSessionIsContinuedWhenTheLimitLetsGo) {
     }
   }
   ASSERT_FALSE(id.empty()) << "no session stopped by the account";
-  phone->Send(host::kContinueEdit, std::string(R"({"op":"continue","account":")") + kAccount + R"(","id":"e1"})");
+  phone->Send(protocol::kContinueEdit, std::string(R"({"op":"continue","account":")") + kAccount + R"(","id":"e1"})");
   auto scheduled = Snapshot("scheduled", 10s);
   ASSERT_TRUE(scheduled);
   EXPECT_EQ((*scheduled)["session"], id);
@@ -202,14 +202,14 @@ TEST_F(ContinueEndToEnd, StoppedSessionIsContinuedWhenTheLimitLetsGo) {
   EXPECT_NE(tmux->Pane().value_or("").find("got continue"), std::string::npos);
 
   // The keep-awake setting through the same link.
-  phone->Send(host::kAgentRequest, R"({"op":"awake","id":"r1","battery":true,"at":1})");
-  auto answer = phone->NextOf(host::kAgentResult, 5s);
+  phone->Send(protocol::kAgentRequest, R"({"op":"awake","id":"r1","battery":true,"at":1})");
+  auto answer = phone->NextOf(protocol::kAgentResult, 5s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(base::AsText(answer->payload()), R"({"id":"r1","ok":true,"op":"awake"})");
   bool shown = false;
   for (auto until = std::chrono::steady_clock::now() + 10s; !shown && std::chrono::steady_clock::now() < until;) {
     Alive();
-    auto r = phone->NextOf(host::kAgentSessions, 2s);
+    auto r = phone->NextOf(protocol::kAgentSessions, 2s);
     if (!r) continue;
     auto j = base::ParseJson(base::AsText(r->payload()));
     shown = j && j->contains("awake") && (*j)["awake"]["battery"] == true;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agents/sessions/console.h"
-#include "agents/sessions/windows.h"
+#include "agents/sessions/session_window.h"
 #include "agents/tabs.h"
 #include "base/files.h"
 #include "base/unicode.h"

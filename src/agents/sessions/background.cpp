@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "agents/sessions/engine.h"
-#include "agents/sessions/windows.h"
+#include "agents/sessions/session_window.h"
 #include "apps/apps.h"
 
 namespace quillmere::agents::sessions {

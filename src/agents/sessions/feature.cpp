@@ -2,7 +2,7 @@
 
 #include "base/bytes.h"
 #include "base/json.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -18,8 +18,8 @@ struct Sender final : Client, Follower, host::WeakPeer {
     auto p = lock();
     if (p && host_) host_([&](FeatureHost& h) { h.FollowWindow(p, w.x, w.y, w.w, w.h); });
   }
-  void SendAgentSessions(const std::string& payload) override { (void)Send(host::kAgentSessions, payload); }
-  void SendAgentResult(const std::string& payload) override { (void)Send(host::kAgentResult, payload); }
+  void SendAgentSessions(const std::string& payload) override { (void)Send(protocol::kAgentSessions, payload); }
+  void SendAgentResult(const std::string& payload) override { (void)Send(protocol::kAgentResult, payload); }
   bool Phone() const override {
     auto p = lock();
     return p && p->ClientKind().empty();
@@ -138,7 +138,7 @@ std::shared_ptr<Client> Feature::ClientOf(const std::shared_ptr<host::Peer>& pee
 }
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
-  if (kind == host::kClientInfo) {
+  if (kind == protocol::kClientInfo) {
     auto j = Object(payload);
     bool on = false;
     if (j) {
@@ -149,12 +149,12 @@ bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, st
     service_->Want(ClientOf(peer), on);
     return false;
   }
-  if (kind == host::kAgentWatch) {
+  if (kind == protocol::kAgentWatch) {
     service_->Watch(ClientOf(peer), WatchMsg::Decode(payload));
     // The disk report after this feature reads its "disk" flag.
     return false;
   }
-  if (kind == host::kAgentRequest) {
+  if (kind == protocol::kAgentRequest) {
     auto j = Object(payload);
     std::string op;
     if (j) {

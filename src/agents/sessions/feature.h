@@ -12,8 +12,8 @@
 #include "agents/sessions/service.h"
 #include "apps/service.h"
 #include "host/feature.h"
-#include "host/kinds.h"
 #include "host/per_peer.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::agents::sessions {
 
@@ -40,11 +40,14 @@ class Feature : public host::Feature {
 
   // Among the records after the guard, which answers its own AGENT_REQUEST;
   // no feature after this one sees AGENT_REQUEST.
-  host::Declared declared() const override {
+  static host::Declared Declaration() {
     return {.place = {.records = 80, .unlinked = 60},
-            .takes = {host::kAgentRequest},
+            .takes = {protocol::kAgentRequest},
+            .reads = {protocol::kClientInfo, protocol::kAgentWatch},
+            .sends = {protocol::kAgentSessions, protocol::kAgentResult},
             .words = {{"agentSessions", 110}, {"agentWatch", 115}}};
   }
+  host::Declared declared() const override { return Declaration(); }
   std::vector<std::string> Caps() const override { return {"agentSessions", "agentWatch"}; }
   void Joined(host::FeatureHost& host) override;
 

@@ -22,13 +22,13 @@
 #include "agents/sessions/feature_testing.h"
 #include "agents/sessions/service.h"
 #include "agents/sessions/tmux_testing.h"
+#include "apps/fake_shell.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
-#include "apps/fake_shell.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::host {
@@ -81,7 +81,7 @@ class SessionsTest : public ::testing::Test {
     ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
     *phone = PairedPhone(folder_.store(), host_->ListeningPort(), seed);
     ASSERT_TRUE(*phone);
-    (*phone)->Send(kClientInfo, info);
+    (*phone)->Send(protocol::kClientInfo, info);
     auto s = Listed(**phone, [](const base::Json&) { return true; });
     ASSERT_TRUE(s) << (*phone)->last_error.message();
     *listed = std::move(*s);
@@ -172,15 +172,15 @@ TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
   base::Json s;
   ASSERT_NO_FATAL_FAILURE(PhoneOnTheAgent(42, &phone, &s, R"({"name":"Phone","agentSessions":1,"pairOnly":true})"));
   const std::string id = s["id"];
-  phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
-  auto refused = phone->NextOf(kAgentResult, 5s);
+  phone->Send(protocol::kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
+  auto refused = phone->NextOf(protocol::kAgentResult, 5s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(base::AsText(refused->payload()),
             R"({"id":")" + id + R"(","message":"Only a device that controls this computer can answer there.","ok":false,"op":"answer"})");
 
-  phone->Send(kAgentWatch, R"({"on":true})");
-  phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
-  auto answered = phone->NextOf(kAgentResult, 5s);
+  phone->Send(protocol::kAgentWatch, R"({"on":true})");
+  phone->Send(protocol::kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
+  auto answered = phone->NextOf(protocol::kAgentResult, 5s);
   ASSERT_TRUE(answered);
   EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
   // Control characters in a reply never reach the terminal (Ctrl-C would end the agent).
@@ -188,8 +188,8 @@ TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
   reply["id"] = id;
   reply["op"] = "reply";
   reply["text"] = "fix the tests\x03\x1b\x04";
-  phone->Send(kAgentRequest, base::WriteJson(reply));
-  auto typed = phone->NextOf(kAgentResult, 5s);
+  phone->Send(protocol::kAgentRequest, base::WriteJson(reply));
+  auto typed = phone->NextOf(protocol::kAgentResult, 5s);
   ASSERT_TRUE(typed);
   EXPECT_EQ(base::AsText(typed->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"reply"})");
   std::string log;
@@ -222,8 +222,8 @@ TEST_F(SessionsTest, ThePhoneThatGetsThePictureControlsWithoutItsSessionsScreen)
   const std::string id = s["id"];
   for (int i = 0; i < 200 && !host_->Streaming(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(host_->Streaming());
-  phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
-  auto answered = phone->NextOf(kAgentResult, 5s);
+  phone->Send(protocol::kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
+  auto answered = phone->NextOf(protocol::kAgentResult, 5s);
   ASSERT_TRUE(answered);
   EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
 }
@@ -254,10 +254,10 @@ TEST_F(SessionsTest, ThePhoneOnTheSessionsPageSeesTheScreensChoicesAndAnswersOne
                                     base::WriteJson(hook)));
 
   // The page the phone opens carries the choices read off the pane.
-  phone->Send(kAgentWatch, R"({"on":true,"open":")" + id + R"("})");
+  phone->Send(protocol::kAgentWatch, R"({"on":true,"open":")" + id + R"("})");
   std::optional<base::Json> ask;
   for (const auto until = base::Clock::now() + 10s; !ask && base::Clock::now() < until;) {
-    auto r = phone->NextOf(kAgentSessions, 10s);
+    auto r = phone->NextOf(protocol::kAgentSessions, 10s);
     ASSERT_TRUE(r) << phone->last_error.message();
     auto j = base::ParseJson(base::AsText(r->payload()));
     if (!j || !j->contains("open")) continue;
@@ -278,8 +278,8 @@ TEST_F(SessionsTest, ThePhoneOnTheSessionsPageSeesTheScreensChoicesAndAnswersOne
   answer["key"] = "2";
   answer["asked"] = "toolu_7";
   answer["label"] = (*ask)["choices"][1]["label"];
-  phone->Send(kAgentRequest, base::WriteJson(answer));
-  auto answered = phone->NextOf(kAgentResult, 5s);
+  phone->Send(protocol::kAgentRequest, base::WriteJson(answer));
+  auto answered = phone->NextOf(protocol::kAgentResult, 5s);
   ASSERT_TRUE(answered);
   EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
   std::string last;
@@ -300,8 +300,8 @@ TEST_F(SessionsTest, PhoneStopsAWorkingAgentAndCtrlCFollows) {
   ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
   auto phone = PairedPhone(folder_.store(), host_->ListeningPort(), 43);
   ASSERT_TRUE(phone);
-  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
-  phone->Send(kAgentWatch, R"({"on":true})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  phone->Send(protocol::kAgentWatch, R"({"on":true})");
   auto s = Listed(*phone, [](const base::Json&) { return true; });
   ASSERT_TRUE(s) << phone->last_error.message();
   const std::string id = (*s)["id"];
@@ -312,8 +312,8 @@ TEST_F(SessionsTest, PhoneStopsAWorkingAgentAndCtrlCFollows) {
   ASSERT_TRUE(base::WriteFileAtomic(hook, R"({"state":"working","at":)" + std::to_string(now) + "}"));
   ASSERT_TRUE(Listed(*phone, [](const base::Json& e) { return e["state"] == "working"; }));
 
-  phone->Send(kAgentRequest, R"({"op":"stop","id":")" + id + R"("})");
-  auto stopped = phone->NextOf(kAgentResult, 5s);
+  phone->Send(protocol::kAgentRequest, R"({"op":"stop","id":")" + id + R"("})");
+  auto stopped = phone->NextOf(protocol::kAgentResult, 5s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(base::AsText(stopped->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"stop"})");
   // Esc leaves the stand-in running; the Ctrl-C that follows ends it, and its pane with it.
@@ -377,19 +377,19 @@ TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
 
   auto phone = PairedPhone(folder_.store(), host_->ListeningPort(), 45);
   ASSERT_TRUE(phone);
-  phone->Send(kClientInfo, R"({"name":"Phone","agentSessions":1})");
-  phone->Send(kAgentWatch, R"({"on":true})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  phone->Send(protocol::kAgentWatch, R"({"on":true})");
   auto s = Listed(*phone, [](const base::Json& e) { return e.value("answer", "") == "switch"; });
   ASSERT_TRUE(s) << "the session was not listed as one its window can be switched to";
   EXPECT_EQ((*s)["front"], false);
   const std::string id = (*s)["id"];
 
-  phone->Send(kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
-  auto answered = phone->NextOf(kAgentResult, 5s);
+  phone->Send(protocol::kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
+  auto answered = phone->NextOf(protocol::kAgentResult, 5s);
   ASSERT_TRUE(answered);
   EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"switched","id":")" + id + R"(","ok":true,"op":"answer"})");
-  phone->Send(kAgentRequest, R"({"op":"reply","id":")" + id + R"(","text":"fix it"})");
-  auto typed = phone->NextOf(kAgentResult, 5s);
+  phone->Send(protocol::kAgentRequest, R"({"op":"reply","id":")" + id + R"(","text":"fix it"})");
+  auto typed = phone->NextOf(protocol::kAgentResult, 5s);
   ASSERT_TRUE(typed);
   EXPECT_EQ(base::AsText(typed->payload()), R"({"how":"switched","id":")" + id + R"(","ok":true,"op":"reply"})");
 

@@ -10,8 +10,8 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::agents::testing {
 
@@ -21,7 +21,7 @@ inline std::optional<base::Json> ListedSession(host::Phone& phone, std::string_v
                                                const std::function<bool(const base::Json&)>& wanted) {
   const auto until = base::Clock::now() + std::chrono::seconds(10);
   while (base::Clock::now() < until) {
-    auto r = phone.NextOf(host::kAgentSessions, std::chrono::seconds(10));
+    auto r = phone.NextOf(protocol::kAgentSessions, std::chrono::seconds(10));
     if (!r) return std::nullopt;
     auto j = base::ParseJson(base::AsText(r->payload()));
     if (!j) continue;

@@ -16,8 +16,8 @@
 #include "base/files.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::cmd {
@@ -108,7 +108,7 @@ class AgentHookCommand : public ::testing::Test {
                             project));
     phone = host::PairedPhone(folder.store(), host->ListeningPort(), 51);
     ASSERT_TRUE(phone);
-    phone->Send(host::kClientInfo, R"({"name":"Phone","agentSessions":1,"pairOnly":true})");
+    phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1,"pairOnly":true})");
   }
   void Type(const std::string& word) { ASSERT_TRUE(tmux->Type(word)); }
   // The stand-in's session as the phone's lists show it, once it is in the wanted state.
@@ -171,7 +171,7 @@ TEST_F(AgentHookCommand, AFinishedTurnGetsItsRecapOnAPhoneThatWatches) {
     ASSERT_TRUE(ran) << ran.error().message();
   }
   Start();
-  phone->Send(host::kAgentWatch, R"({"on":true})");
+  phone->Send(protocol::kAgentWatch, R"({"on":true})");
   Type("start");
   ASSERT_TRUE(Listed("working")) << phone->last_error.message();
   Type("edit");

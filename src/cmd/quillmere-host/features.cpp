@@ -2,11 +2,13 @@
 
 #include <filesystem>
 
+#include "agents/away/feature.h"
 #include "agents/context_feature.h"
 #include "agents/disk/feature.h"
 #include "agents/guard/env_platform.h"
 #include "agents/guard/feature.h"
 #include "agents/guard/settings.h"
+#include "agents/resume/feature.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/feature.h"
 #include "apps/feature.h"
@@ -20,7 +22,6 @@
 #include "cmd/quillmere-host/follow_ups.h"
 #include "cmd/quillmere-host/global_flags.h"
 #include "cmd/quillmere-host/version.h"
-#include "host/kinds.h"
 #include "midi/feature.h"
 #include "notices/notices.h"
 #include "store/folders.h"
@@ -152,9 +153,28 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   return s;
 }
 
+std::vector<host::Declared> FeatureDeclarations() {
+  return {apps::Feature::Declaration(),
+          clipboard::Feature::Declaration(),
+          files::Feature::Declaration(),
+          midi::Feature::Declaration(),
+          guard::Feature::Declaration(),
+          sound::Feature::Declaration(),
+          agents::sessions::Feature::Declaration(),
+          agents::ContextFeature::Declaration(),
+          workkind::Feature::Declaration(),
+          limits::Feature::Declaration(),
+          resume::Feature::Declaration(),
+          awake::Feature::Declaration(),
+          awayalerts::Feature::Declaration(),
+          deck::Feature::Declaration(),
+          disk::Feature::Declaration()};
+}
+
 std::unique_ptr<Services> Services::Bare(std::unique_ptr<host::Host> host) {
   auto s = std::make_unique<Services>();
   s->host = std::move(host);
+  s->host->LendKinds(FeatureDeclarations());
   return s;
 }
 

@@ -33,6 +33,10 @@ namespace quillmere::cmd {
 
 struct GlobalFlags;
 
+// What every feature the program may start declares, whether or not it
+// starts here: the per-session host carries these kinds for its worker.
+std::vector<host::Declared> FeatureDeclarations();
+
 struct Services {
   // Starts the host's features and their services on `host`, in this
   // structure's order, with the data folder of `f`; the relay (may be null)

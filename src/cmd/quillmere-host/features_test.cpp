@@ -4,6 +4,8 @@
 
 #include "cmd/quillmere-host/features.h"
 
+#include <bitset>
+
 #include <gtest/gtest.h>
 
 #include "agents/away/feature.h"
@@ -19,11 +21,12 @@
 #include "clipboard/feature.h"
 #include "deck/feature.h"
 #include "files/feature.h"
+#include "host/bridge.h"
 #include "host/feature_testing.h"
 #include "host/host_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "midi/feature.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 #include "sound/feature.h"
 #include "workkind/feature.h"
@@ -90,22 +93,27 @@ TEST(ProgramFeatures, RecordsReachTheFeaturesInTheOrderEachKindNeeds) {
   };
   const std::vector<Case> cases = {
       {"CLIENT_INFO: MIDI, the guard, the sessions, the limits, sound, the agents and the work kind, then the link",
-       host::kClientInfo, with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
-      {"SETTINGS reaches every feature and the link", host::kSettings,
+       protocol::kClientInfo, with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
+      {"SETTINGS reaches every feature and the link", protocol::kSettings,
        with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
-      {"AGENT_REQUEST: the keeper, the guard, then the sessions, and nothing after", host::kAgentRequest,
-       {"files", "apps", "midi", "deck", "awake", "guard", "sessions"}, true},
-      {"AGENT_WATCH: the sessions, then the disk report, before the limits", host::kAgentWatch, before_limits, true},
-      {"LIMITS_WATCH reaches the limits last", host::kLimitsWatch, with({"continue", "limits"}), true},
-      {"CONTINUE_EDIT reaches the continue service, then the limits", host::kContinueEdit, with({"continue", "limits"}), true},
-      {"AWAY_SETTING stops at the away alerts", host::kAwaySetting, with({"continue", "limits", "away"}), true},
-      {"PHONE_CLIPBOARD stops at the clipboard", host::kPhoneClipboard, with({"continue", "limits", "away", "clipboard"}), true},
-      {"PASTE_TEXT may go back to the link, which types it", host::kPasteText,
+      {"AGENT_REQUEST: the keeper, the guard, then the sessions, and nothing after",
+       protocol::kAgentRequest,
+       {"files", "apps", "midi", "deck", "awake", "guard", "sessions"},
+       true},
+      {"AGENT_WATCH: the sessions, then the disk report, before the limits", protocol::kAgentWatch, before_limits,
+       true},
+      {"LIMITS_WATCH reaches the limits last", protocol::kLimitsWatch, with({"continue", "limits"}), true},
+      {"CONTINUE_EDIT reaches the continue service, then the limits", protocol::kContinueEdit,
+       with({"continue", "limits"}), true},
+      {"AWAY_SETTING stops at the away alerts", protocol::kAwaySetting, with({"continue", "limits", "away"}), true},
+      {"PHONE_CLIPBOARD stops at the clipboard", protocol::kPhoneClipboard,
+       with({"continue", "limits", "away", "clipboard"}), true},
+      {"PASTE_TEXT may go back to the link, which types it", protocol::kPasteText,
        with({"continue", "limits", "away", "clipboard", "sound", "context", "work"}), false},
       {"FILES_IN stops at the files", 0x7A, {"files"}, true},
-      {"MIDI_IN stops at MIDI", host::kMidiIn, {"files", "apps", "midi"}, true},
-      {"DECK_LAYOUT stops at the deck", host::kDeckLayout, {"files", "apps", "midi", "deck"}, true},
-      {"NOTICE_ACK stops at the deck", host::kNoticeAck, {"files", "apps", "midi", "deck"}, true},
+      {"MIDI_IN stops at MIDI", protocol::kMidiIn, {"files", "apps", "midi"}, true},
+      {"DECK_LAYOUT stops at the deck", protocol::kDeckLayout, {"files", "apps", "midi", "deck"}, true},
+      {"NOTICE_ACK stops at the deck", protocol::kNoticeAck, {"files", "apps", "midi", "deck"}, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> log;
@@ -169,6 +177,50 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
     phone.reset();
     host->Close();
   }
+}
+
+// What the per-session host passes between the phones and its worker: the
+// contract with both, written out here as the phones and the worker know it.
+TEST(ProgramFeatures, TheWorkerBridgeCarriesWhatTheFeaturesTakeReadAndSend) {
+  struct Run {
+    int first, last;
+  };
+  auto set = [](std::initializer_list<Run> runs) {
+    std::bitset<256> kinds;
+    for (const Run& r : runs) {
+      for (int k = r.first; k <= r.last; ++k) kinds.set(size_t(k));
+    }
+    return kinds;
+  };
+  // CLIENT_INFO, SETTINGS, STOP_PICTURE, PHONE_CLIPBOARD, PASTE_TEXT (when the
+  // worker pastes), MIDI_IN, FILES_IN, APPS_IN, DECK_LAYOUT to LIMITS_ACK,
+  // CONTINUE_EDIT, AWAY_SETTING, AGENT_WATCH.
+  const std::bitset<256> copied = set({{0x40, 0x41}, {0x47, 0x47}, {0x56, 0x56}, {0x58, 0x58}, {0x5D, 0x5D},
+                                       {0x70, 0x7F}, {0x80, 0x8E}, {0x90, 0x94}, {0x9A, 0x9B}, {0x9E, 0x9E}});
+  // CLIPBOARD, SOUND_FORMAT, SOUND_CHUNK, MIDI_OUT, AGENT_DISK, 0x20 to 0x35
+  // whole (FILES_OUT and APPS_OUT), AGENT_CONTEXT to AGENT_LIMIT_ALERT, WORK_KIND.
+  const std::bitset<256> sent =
+      set({{0x06, 0x08}, {0x18, 0x19}, {0x1E, 0x1E}, {0x20, 0x35}, {0x38, 0x3E}, {0xB0, 0xB0}});
+  auto shown = [](const std::bitset<256>& kinds) {
+    std::string s;
+    for (int k = 0; k < 256; ++k) {
+      if (kinds[size_t(k)]) s += protocol::Shown(uint8_t(k)) + ", ";
+    }
+    return s;
+  };
+  const host::Carried carried = host::CarriedFor(FeatureDeclarations());
+  EXPECT_EQ(carried.to_worker, copied) << "more: " << shown(carried.to_worker & ~copied)
+                                       << "\nmissing: " << shown(copied & ~carried.to_worker);
+  EXPECT_EQ(carried.from_worker, sent) << "more: " << shown(carried.from_worker & ~sent)
+                                       << "\nmissing: " << shown(sent & ~carried.from_worker);
+
+  // The features the program joins declare no kind the per-session host doesn't carry.
+  std::vector<std::string> log;
+  std::vector<Declared> joined;
+  for (const auto& f : Program(&log, {})) joined.push_back(f->declared());
+  const host::Carried of_joined = host::CarriedFor(joined);
+  EXPECT_EQ(of_joined.to_worker, carried.to_worker);
+  EXPECT_EQ(of_joined.from_worker, carried.from_worker);
 }
 
 }  // namespace

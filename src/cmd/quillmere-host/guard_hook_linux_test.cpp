@@ -22,6 +22,7 @@
 #include "base/temp_dir_testing.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
 namespace quillmere::cmd {
@@ -124,7 +125,7 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
 
     std::optional<base::Json> question;
     for (int i = 0; i < 10 && !question; ++i) {
-      auto list = phone->NextOf(host::kAgentSessions, 5s);
+      auto list = phone->NextOf(protocol::kAgentSessions, 5s);
       ASSERT_TRUE(list);
       auto j = base::ParseJson(base::AsText(list->payload()));
       if (j && !(*j)["sessions"].empty()) question = (*j)["sessions"][0];
@@ -135,7 +136,7 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
     // The question belongs to the agent above the hook's shell.
     EXPECT_EQ((*question)["id"].get<std::string>().rfind(std::to_string(agent_pid.get()) + "-", 0), 0u);
     phone->AnswerGuard((*question)["id"], (*question)["guard"]["id"], decision);
-    auto result = phone->NextOf(host::kAgentResult);
+    auto result = phone->NextOf(protocol::kAgentResult);
     ASSERT_TRUE(result);
     EXPECT_EQ((*base::ParseJson(base::AsText(result->payload())))["ok"], true);
 

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -38,7 +38,7 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
 
   auto phone = testing::PairedPhone(dir, data, port, 0x47);
   ASSERT_TRUE(phone);
-  const base::Json hello = JsonOf(phone->NextOf(host::kHello));
+  const base::Json hello = JsonOf(phone->NextOf(protocol::kHello));
   ASSERT_TRUE(hello.is_object());
   std::vector<std::string> caps = hello["caps"];
   for (const char* word : {"agentSessions", "agentWatch", "agentLimits", "agentLimitsEdit", "agentGuard", "agentStop"}) {
@@ -46,8 +46,8 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   }
 
   // The guard on, from the phone; a timeout below a minute is kept at one.
-  phone->Send(host::kAgentRequest, R"({"op":"guardSet","on":true,"timeout":0,"fallback":"deny"})");
-  const base::Json set = JsonOf(phone->NextOf(host::kAgentResult, 10s));
+  phone->Send(protocol::kAgentRequest, R"({"op":"guardSet","on":true,"timeout":0,"fallback":"deny"})");
+  const base::Json set = JsonOf(phone->NextOf(protocol::kAgentResult, 10s));
   EXPECT_EQ(set, base::Json::parse(R"({"id":"","ok":true,"op":"guardSet"})")) << set.dump();
   const auto stored = base::ParseJson(base::ReadFile(data / "guard.json").value_or(""));
   ASSERT_TRUE(stored) << base::ReadFile(data / "guard.json").value_or("");
@@ -55,8 +55,8 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   EXPECT_NE(base::ReadFile(data / ".claude" / "settings.json").value_or("").find("agent-hook --guard claude-code"),
             std::string::npos);
   // A change made against settings older than the stored ones is refused.
-  phone->Send(host::kAgentRequest, R"({"op":"guardSet","at":1,"loop":false})");
-  EXPECT_EQ(JsonOf(phone->NextOf(host::kAgentResult, 10s))["message"], "It was changed on this computer since.");
+  phone->Send(protocol::kAgentRequest, R"({"op":"guardSet","at":1,"loop":false})");
+  EXPECT_EQ(JsonOf(phone->NextOf(protocol::kAgentResult, 10s))["message"], "It was changed on this computer since.");
 
   // Linked but following no session list: a risky step is heard by nobody and falls back at once.
   guard::Ask ask;
@@ -73,8 +73,8 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 
   // Following the list: the guard's state comes inside it, and the question waits for the phone.
-  phone->Send(host::kClientInfo, R"({"name":"Phone","agentSessions":1})");
-  const base::Json list = JsonOf(phone->NextOf(host::kAgentSessions, 10s));
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  const base::Json list = JsonOf(phone->NextOf(protocol::kAgentSessions, 10s));
   ASSERT_TRUE(list.is_object() && list.contains("guard")) << list.dump();
   EXPECT_EQ(list["guard"]["on"], true);
   EXPECT_EQ(list["guard"]["timeout"], 1);

@@ -22,8 +22,8 @@
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "desktop/session_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -70,34 +70,34 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
   auto phone = testing::PairedPhone(dir, data, port, 0x44);
   ASSERT_TRUE(phone);
   auto hello = phone->Next();
-  ASSERT_EQ(hello->kind, host::kHello);
+  ASSERT_EQ(hello->kind, protocol::kHello);
   const auto caps = base::ParseJson(base::AsText(hello->payload())).value()["caps"];
   EXPECT_NE(std::find(caps.begin(), caps.end(), "windows"), caps.end()) << caps.dump();
-  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"work":2,"agents":1})");
-  auto work = phone->NextOf(host::kWorkKind, kWait);
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"work":2,"agents":1})");
+  auto work = phone->NextOf(protocol::kWorkKind, kWait);
   ASSERT_TRUE(work) << phone->last_error.message();
   EXPECT_EQ(base::AsText(work->payload()), R"({"app":"gnome-terminal","kind":"terminal"})");
-  auto agent = phone->NextOf(host::kAgentContext, kWait);
+  auto agent = phone->NextOf(protocol::kAgentContext, kWait);
   ASSERT_TRUE(agent) << phone->last_error.message();
   auto context = base::ParseJson(base::AsText(agent->payload()));
   ASSERT_TRUE(context) << base::AsText(agent->payload());
   EXPECT_EQ((*context)["tool"], "claude-code") << context->dump();
   EXPECT_EQ((*context)["dir"], "project") << context->dump();
 
-  phone->Send(apps::kWatchWindows, "{}");
-  auto list = phone->NextOf(apps::kWindowList, kWait);
+  phone->Send(protocol::kWatchWindows, "{}");
+  auto list = phone->NextOf(protocol::kWindowList, kWait);
   ASSERT_TRUE(list) << phone->last_error.message();
   const std::string windows = std::string(base::AsText(list->payload()));
   EXPECT_NE(windows.find("terminal window"), std::string::npos) << windows;
   EXPECT_NE(windows.find("\"pid\":" + pid), std::string::npos) << windows;
 
-  phone->Send(apps::kWatchApps, "{}");
-  auto running = phone->NextOf(apps::kRunningApps, kWait);
+  phone->Send(protocol::kWatchApps, "{}");
+  auto running = phone->NextOf(protocol::kRunningApps, kWait);
   ASSERT_TRUE(running) << phone->last_error.message();
   EXPECT_NE(std::string(base::AsText(running->payload())).find("\"bundleId\":\"org.gnome.Terminal.desktop\""),
             std::string::npos)
       << base::AsText(running->payload());
-  auto picture = phone->NextOf(apps::kIcon, kWait);
+  auto picture = phone->NextOf(protocol::kIcon, kWait);
   ASSERT_TRUE(picture) << "no icon: " << phone->last_error.message();
   const std::string rec(base::AsText(picture->payload()));
   ASSERT_GT(rec.size(), 2u);
@@ -130,7 +130,7 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
     if (w.title == "terminal window") id = w.id;
   }
   ASSERT_NE(id, 0u);
-  phone->Send(apps::kGoToWindow, base::Sprintf(R"({"id":%d})", int64_t(id)));
+  phone->Send(protocol::kGoToWindow, base::Sprintf(R"({"id":%d})", int64_t(id)));
   EXPECT_TRUE(base::Eventually([&] { return in_front() == "terminal window"; }, kWait));
 
   phone.reset();

@@ -23,8 +23,8 @@
 #include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "crypto/gcm.h"
-#include "host/kinds.h"
 #include "mailbox/mailbox.h"
+#include "protocol/kinds.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -56,14 +56,14 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
 
   auto phone = testing::PairedPhone(dir, data, port, 0x5a);
   ASSERT_TRUE(phone);
-  auto hello = phone->NextOf(host::kHello);
+  auto hello = phone->NextOf(protocol::kHello);
   ASSERT_TRUE(hello);
   const base::Json caps = base::ParseJson(base::AsText(hello->payload())).value()["caps"];
   EXPECT_NE(std::find(caps.begin(), caps.end(), "awayAlerts"), caps.end()) << caps.dump();
   // Notices in the mailbox, nothing about the agents; the phone shows no notices on its link.
-  phone->Send(host::kAwaySetting, R"({"v":1,"agents":"off","notices":true})");
-  phone->Send(host::kPing, "12345678");
-  ASSERT_TRUE(phone->NextOf(host::kPong));
+  phone->Send(protocol::kAwaySetting, R"({"v":1,"agents":"off","notices":true})");
+  phone->Send(protocol::kPing, "12345678");
+  ASSERT_TRUE(phone->NextOf(protocol::kPong));
   ASSERT_TRUE(testing::HostLogged(dir, "asks for sessions: off, notifications: true", 5s));
   EXPECT_NE(base::ReadFile(data / "away-alerts.json").value_or("").find(R"("agents":"off","notices":true)"),
             std::string::npos);
@@ -189,7 +189,7 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   // runs it (the stand-in has no terminal), so the sessions' check, which
   // the away alerts keep going, gives it the background rule, and that
   // decision waits in the phone's mailbox.
-  phone->Send(host::kAwaySetting, R"({"v":1,"agents":"needs"})");
+  phone->Send(protocol::kAwaySetting, R"({"v":1,"agents":"needs"})");
   ASSERT_TRUE(testing::HostLogged(dir, "asks for sessions: needs", 5s));
   const base::Json printed = base::ParseJson(RunHookLine(dir, commands[0], event, env)).value_or(base::Json());
   EXPECT_EQ(printed["hookSpecificOutput"]["permissionDecision"], "deny") << printed.dump();

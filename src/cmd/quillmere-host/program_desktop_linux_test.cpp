@@ -15,8 +15,8 @@
 #include "cmd/quillmere-host/program_testing.h"
 #include "desktop/session_testing.h"
 #include "host/decoder_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -53,8 +53,8 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesThe
 
   auto phone = testing::PairedPhone(dir, data, port, 0x43);
   ASSERT_TRUE(phone);
-  ASSERT_EQ(phone->Next()->kind, host::kHello);
-  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
+  ASSERT_EQ(phone->Next()->kind, protocol::kHello);
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
 
   host::PictureDecoder dec;
   bool magenta = false;
@@ -62,12 +62,12 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesThe
   while (!magenta && base::Clock::now() < until) {
     auto r = phone->Next(5s);
     ASSERT_TRUE(r) << phone->last_error.message();
-    if (r->kind == host::kVideoConfig) {
+    if (r->kind == protocol::kVideoConfig) {
       ASSERT_TRUE(dec.Config(r->payload()));
-    } else if (r->kind == host::kVideoFrame) {
+    } else if (r->kind == protocol::kVideoFrame) {
       std::string ack(4, '\0');
       std::copy_n(r->payload().begin(), 4, ack.begin());
-      phone->Send(host::kFrameAck, ack);
+      phone->Send(protocol::kFrameAck, ack);
       if (dec.Frame(r->payload())) {
         auto px = dec.Pixel(320, 120);
         magenta = px && (*px)[1] > 170 && (*px)[2] > 170;
@@ -75,17 +75,17 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesThe
     }
   }
   ASSERT_TRUE(magenta) << "the window never showed in the picture";
-  phone->Send(host::kText, "typed");
+  phone->Send(protocol::kText, "typed");
   EXPECT_FALSE(window.Await("text typed").empty());
-  phone->Send(host::kMouseAbs, F32s(0.5f, 0.25f));
+  phone->Send(protocol::kMouseAbs, F32s(0.5f, 0.25f));
   std::this_thread::sleep_for(150ms);  // a click right after a move onto a window can be lost
-  phone->Send(host::kMouseButton, std::string("\x00\x01", 2));
-  phone->Send(host::kMouseButton, std::string("\x00\x00", 2));
+  phone->Send(protocol::kMouseButton, std::string("\x00\x01", 2));
+  phone->Send(protocol::kMouseButton, std::string("\x00\x00", 2));
   EXPECT_FALSE(window.Await("click 1").empty());
 
   // The clipboard both ways: the phone's text is pasted in the session's app,
   // and text copied there reaches the phone.
-  phone->Send(host::kPhoneClipboard, "from the phone");
+  phone->Send(protocol::kPhoneClipboard, "from the phone");
   std::string pasted;
   for (int i = 0; i < 50 && pasted != "clipboard from the phone"; ++i) {
     if (i > 0) std::this_thread::sleep_for(50ms);
@@ -94,7 +94,7 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesThe
   }
   EXPECT_EQ(pasted, "clipboard from the phone");
   window.Say("copy from the session");
-  auto copied = phone->NextOf(host::kClipboard, 5s);
+  auto copied = phone->NextOf(protocol::kClipboard, 5s);
   EXPECT_TRUE(copied) << phone->last_error.message();
   if (copied) {
     EXPECT_EQ(base::AsText(copied->payload()), "from the session");

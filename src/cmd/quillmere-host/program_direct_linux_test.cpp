@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quillmere-host/program_direct_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -52,12 +53,12 @@ TEST_P(ProgramDirect, TheLinkMovesWithEveryRecordOnce) {
   EXPECT_EQ(path.GetStats().remote, "host");
   EXPECT_GT(path.GetStats().recv, 0u);
   // After the move a new offer is refused: the link is direct already.
-  scene.phone->Send(host::kDirectOffer, "{}");
+  scene.phone->Send(protocol::kDirectOffer, "{}");
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
     auto r = scene.phone->Next(2s);
     ASSERT_TRUE(r) << scene.Log();
-    if (r->kind == host::kDirectAnswer) {
+    if (r->kind == protocol::kDirectAnswer) {
       EXPECT_EQ(base::AsText(r->payload()), R"({"no":"direct","v":1})");
       refused = true;
     }
@@ -75,7 +76,7 @@ TEST_P(ProgramDirect, APunchThatFindsNoPathLeavesTheLinkOnTheRelay) {
   direct::Description offer;
   offer.fp.fill(0x5a);
   offer.cands.push_back({direct::Endpoint::V4(198, 51, 100, 7, 9), "host"});
-  scene.phone->Send(host::kDirectOffer, offer.Marshal());
+  scene.phone->Send(protocol::kDirectOffer, offer.Marshal());
   bool answered = false, gave_up = false;
   const auto until = base::Clock::now() + 40s;
   while (!gave_up && base::Clock::now() < until) {
@@ -84,8 +85,8 @@ TEST_P(ProgramDirect, APunchThatFindsNoPathLeavesTheLinkOnTheRelay) {
       ASSERT_TRUE(scene.phone->last_error.Is(base::ErrTimeout())) << scene.Log();
       continue;
     }
-    answered = answered || r->kind == host::kDirectAnswer;
-    if (r->kind == host::kDirectGiveUp) {
+    answered = answered || r->kind == protocol::kDirectAnswer;
+    if (r->kind == protocol::kDirectGiveUp) {
       // The host's budget or the path's own attempt, both 10 s, ends it.
       EXPECT_NE(base::AsText(r->payload()).find("no path"), std::string::npos) << base::AsText(r->payload());
       gave_up = true;
@@ -108,16 +109,16 @@ TEST_P(ProgramDirect, APhoneThatGivesUpKeepsTheLinkOnTheRelay) {
   direct::Description offer;
   offer.fp.fill(0x5a);
   offer.cands.push_back({direct::Endpoint::V4(198, 51, 100, 7, 9), "host"});
-  scene.phone->Send(host::kDirectOffer, offer.Marshal());
+  scene.phone->Send(protocol::kDirectOffer, offer.Marshal());
   bool answered = false;
   for (int i = 0; i < 2000 && !answered; ++i) {
     auto r = scene.phone->Next(2s);
     ASSERT_TRUE(r) << scene.Log();
-    answered = r->kind == host::kDirectAnswer;
+    answered = r->kind == protocol::kDirectAnswer;
     scene.Take(*r);
   }
   ASSERT_TRUE(answered);
-  scene.phone->Send(host::kDirectGiveUp, R"({"why":"the phone moved on"})");
+  scene.phone->Send(protocol::kDirectGiveUp, R"({"why":"the phone moved on"})");
   ASSERT_TRUE(scene.Pongs(200)) << scene.Log();
   EXPECT_EQ(scene.pings.out_of_order, 0);
   // A second offer is tried again: the first attempt is over.

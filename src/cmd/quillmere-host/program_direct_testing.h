@@ -31,9 +31,9 @@
 #include "base/json.h"
 #include "direct/gather.h"
 #include "direct/path.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
 #include "netif/netif.h"
+#include "protocol/kinds.h"
 #include "relay/dial.h"
 #include "relay/fake_relay_test.h"
 #include "store/store.h"
@@ -227,7 +227,7 @@ class ProgramScene {
     phone = std::make_unique<host::Phone>(std::move(*socket));
     auto hs = wire::ClientHandshake::KnownDevice(id_, key_);
     if (!hs || !phone->Link(*hs)) return std::nullopt;
-    auto hello = phone->NextOf(host::kHello, std::chrono::seconds(10));
+    auto hello = phone->NextOf(protocol::kHello, std::chrono::seconds(10));
     if (!hello) return std::nullopt;
     auto j = base::ParseJson(base::AsText(hello->payload()));
     std::vector<std::string> caps;
@@ -249,10 +249,10 @@ class ProgramScene {
   void Ping() {
     uint8_t n[8];
     base::PutU64(n, pings.sent++);
-    phone->Send(host::kPing, std::span<const uint8_t>(n, 8));
+    phone->Send(protocol::kPing, std::span<const uint8_t>(n, 8));
   }
   void Take(wire::Opened& r) {
-    if (r.kind != host::kPong || r.payload().size() < 8) return;
+    if (r.kind != protocol::kPong || r.payload().size() < 8) return;
     const uint64_t n = base::GetU64(r.payload().data());
     if (n != pings.next) ++pings.out_of_order;
     pings.next = n + 1;

@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -42,16 +42,16 @@ TEST(ProgramDisk, AWatchingPhoneGetsTheDiskReport) {
 
   auto phone = testing::PairedPhone(dir, data, port, 0x45);
   ASSERT_TRUE(phone);
-  auto hello = phone->NextOf(host::kHello);
+  auto hello = phone->NextOf(protocol::kHello);
   ASSERT_TRUE(hello);
   const base::Json caps = base::ParseJson(base::AsText(hello->payload())).value()["caps"];
   EXPECT_NE(std::find(caps.begin(), caps.end(), "agentDisk"), caps.end()) << caps.dump();
 
-  phone->Send(host::kAgentWatch, R"({"on":true,"disk":true})");
+  phone->Send(protocol::kAgentWatch, R"({"on":true,"disk":true})");
   std::optional<base::Json> report;
   const auto until = base::Clock::now() + 20s;
   while (base::Clock::now() < until) {
-    auto r = phone->NextOf(host::kAgentDisk, 10s);
+    auto r = phone->NextOf(protocol::kAgentDisk, 10s);
     ASSERT_TRUE(r) << testing::HostLog(dir);
     report = base::ParseJson(base::AsText(r->payload())).value();
     if (report->contains("measured")) break;

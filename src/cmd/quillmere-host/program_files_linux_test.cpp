@@ -12,8 +12,8 @@
 #include "cmd/quillmere-host/program_testing.h"
 #include "files/local.h"
 #include "files/messages.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -36,9 +36,9 @@ TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
   auto phone = testing::PairedPhone(dir, data, port, 0x44);
   ASSERT_TRUE(phone);
   // The phone takes files; the pong after it says the host has heard so.
-  phone->Send(host::kFilesFirst + files::kFilesHello, "\x01");
-  phone->Send(host::kPing, "12345678");
-  ASSERT_TRUE(phone->NextOf(host::kPong));
+  phone->Send(protocol::kFilesFirst + files::kFilesHello, "\x01");
+  phone->Send(protocol::kPing, "12345678");
+  ASSERT_TRUE(phone->NextOf(protocol::kPong));
 
   const std::string content(300'000, 'p');
   ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
@@ -50,18 +50,18 @@ TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
   while (!done && base::Clock::now() < until) {
     auto r = phone->Next(5s);
     ASSERT_TRUE(r) << phone->last_error.message();
-    if (r->kind == files::kFilesOut + files::kOffer) {
+    if (r->kind == protocol::kFilesOutFirst + files::kOffer) {
       auto offer = files::ParseOffer(r->payload());
       ASSERT_TRUE(offer);
       EXPECT_EQ(offer->name, "photo.jpg");
       EXPECT_EQ(offer->mime, "image/jpeg");
       file = offer->id;
-      phone->Send(host::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
-    } else if (r->kind == files::kFilesOut + files::kChunk) {
+      phone->Send(protocol::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
+    } else if (r->kind == protocol::kFilesOutFirst + files::kChunk) {
       got += base::AsText(r->payload().subspan(12));
-      phone->Send(host::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
-    } else if (r->kind == files::kFilesOut + files::kDone) {
-      phone->Send(host::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
+      phone->Send(protocol::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
+    } else if (r->kind == protocol::kFilesOutFirst + files::kDone) {
+      phone->Send(protocol::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
       done = true;
     }
   }

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -35,27 +36,27 @@ TEST(ProgramFollowUps, PhoneSeesTheContinuesAndChangesTheKeepAwakeSetting) {
   ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
   auto phone = testing::PairedPhone(dir, data, port, 0x43);
   ASSERT_TRUE(phone);
-  auto hello = NextJson(*phone, host::kHello);
+  auto hello = NextJson(*phone, protocol::kHello);
   ASSERT_TRUE(hello);
   const base::Json caps = (*hello)["caps"];
   EXPECT_NE(std::find(caps.begin(), caps.end(), "keepAwake"), caps.end()) << caps.dump();
 
-  phone->Send(host::kLimitsWatch, R"({"on":true})");
-  auto snapshot = NextJson(*phone, host::kAgentLimits);
+  phone->Send(protocol::kLimitsWatch, R"({"on":true})");
+  auto snapshot = NextJson(*phone, protocol::kAgentLimits);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["continues"], base::Json::array());
-  phone->Send(host::kContinueEdit, R"({"op":"continue","account":"claude-code:nobody","id":"e1"})");
+  phone->Send(protocol::kContinueEdit, R"({"op":"continue","account":"claude-code:nobody","id":"e1"})");
   std::optional<base::Json> entry;
   for (int i = 0; i < 5 && !entry; ++i) {
-    snapshot = NextJson(*phone, host::kAgentLimits);
+    snapshot = NextJson(*phone, protocol::kAgentLimits);
     if (snapshot && !(*snapshot)["continues"].empty()) entry = (*snapshot)["continues"][0];
   }
   ASSERT_TRUE(entry);
   EXPECT_EQ((*entry)["state"], "cancelled");
   EXPECT_EQ((*entry)["why"], "nosession");
 
-  phone->Send(host::kAgentRequest, R"({"op":"awake","id":"r1","battery":true})");
-  auto answer = NextJson(*phone, host::kAgentResult);
+  phone->Send(protocol::kAgentRequest, R"({"op":"awake","id":"r1","battery":true})");
+  auto answer = NextJson(*phone, protocol::kAgentResult);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->dump(), R"({"id":"r1","ok":true,"op":"awake"})");
 

@@ -23,6 +23,7 @@
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "proc/local_socket.h"
+#include "protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -110,7 +111,7 @@ std::unique_ptr<host::Phone> Relink(int port, uint8_t seed, const base::Bytes& k
   id.fill(seed);
   auto client = wire::ClientHandshake::KnownDevice(id, key);
   if (!client || !phone->Link(*client)) return nullptr;
-  auto hello = phone->NextOf(host::kHello, 10s);
+  auto hello = phone->NextOf(protocol::kHello, 10s);
   return hello ? std::move(phone) : nullptr;
 }
 
@@ -120,7 +121,7 @@ bool Answered(host::Phone& phone) {
   while (base::Clock::now() < until) {
     auto r = phone.Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
     if (!r) return false;
-    if (r->kind == host::kPong && base::AsText(r->payload().first(8)) == "hostile!") return true;
+    if (r->kind == protocol::kPong && base::AsText(r->payload().first(8)) == "hostile!") return true;
   }
   return false;
 }
@@ -132,8 +133,8 @@ TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   auto phone = testing::PairedPhone(dir_, data_, port_, 0x31);
   ASSERT_TRUE(phone);
   const base::Bytes key = phone->key;
-  ASSERT_TRUE(phone->NextOf(host::kHello, 10s));
-  phone->Send(host::kClientInfo, base::WriteJson(base::Json{{"name", "Hostile phone"}}));
+  ASSERT_TRUE(phone->NextOf(protocol::kHello, 10s));
+  phone->Send(protocol::kClientInfo, base::WriteJson(base::Json{{"name", "Hostile phone"}}));
 
   int deep_sent = 0;
   const auto payloads = HostilePayloads();
@@ -142,7 +143,7 @@ TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
     // the watcher) while it sends, as a phone does.
     std::thread sender([&] {
       for (const auto& p : payloads) phone->Send(kind, p.text);
-      phone->Send(host::kPing, "hostile!");
+      phone->Send(protocol::kPing, "hostile!");
     });
     const bool answered = Answered(*phone);
     sender.join();
@@ -167,7 +168,7 @@ TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   // A fresh phone still pairs.
   auto fresh = testing::PairedPhone(dir_, data_, port_, 0x32);
   ASSERT_TRUE(fresh);
-  EXPECT_TRUE(fresh->NextOf(host::kHello, 10s));
+  EXPECT_TRUE(fresh->NextOf(protocol::kHello, 10s));
   kill(host, SIGTERM);
   EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
 }

@@ -11,7 +11,7 @@
 #include "base/temp_dir_testing.h"
 #include "base/unicode.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "web/web.h"
 
 namespace quillmere::cmd {
@@ -50,16 +50,16 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   ASSERT_TRUE(phone);
   // The phone's Control Deck, and that it shows notices.
   phone->SendDeck(1, {{"pages", {{{"id", "home"}, {"name", "Home"}, {"keys", base::Json::array()}}}}}, nullptr, true);
-  phone->Send(host::kPing, "12345678");
-  ASSERT_TRUE(phone->NextOf(host::kPong));
+  phone->Send(protocol::kPing, "12345678");
+  ASSERT_TRUE(phone->NextOf(protocol::kPong));
 
   // The phone confirms the notice it is shown, as a phone does.
   auto shown = std::async(std::launch::async, [&]() -> std::string {
-    auto notice = phone->NextOf(host::kNotice, 20s);
+    auto notice = phone->NextOf(protocol::kNotice, 20s);
     if (!notice) return "";
     auto j = base::ParseJson(base::AsText(notice->payload()));
     if (!j) return "";
-    phone->Send(host::kNoticeAck, base::WriteJson({{"ids", {(*j)["id"]}}}));
+    phone->Send(protocol::kNoticeAck, base::WriteJson({{"ids", {(*j)["id"]}}}));
     return (*j)["title"].get<std::string>();
   });
   const fs::path input = dir / "assistant.in";

@@ -18,6 +18,7 @@
 #include "cmd/quillmere-host/program_testing.h"
 #include "cmd/quillmere-host/roles.h"
 #include "mcp/call_socket.h"
+#include "protocol/kinds.h"
 #include "workbridge/messages.h"
 #include "workbridge/pipe.h"
 
@@ -71,7 +72,7 @@ TEST(ProgramRoles, APlainRunRunsWhatItsRowSays) {
   auto phone = testing::PairedPhone(dir, data, port, 0x31);
   ASSERT_TRUE(phone);
   auto hello = phone->Next();
-  ASSERT_TRUE(hello && hello->kind == host::kHello);
+  ASSERT_TRUE(hello && hello->kind == protocol::kHello);
   const base::Json said = base::ParseJson(std::string(base::AsText(hello->payload()))).value();
 
   Seen seen;

@@ -20,6 +20,7 @@
 #include "cmd/quillmere-host/program_testing.h"
 #include "host/phone_testing.h"
 #include "mdns/avahi_testing.h"
+#include "protocol/kinds.h"
 #include "relay/dial.h"
 #include "setupcode/code.h"
 #include "setuphost/handoff.h"
@@ -100,8 +101,8 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
   ASSERT_TRUE(phone.Link(*hs)) << testing::HostLog(f.dir);
   auto paired = phone.Next(5s);
   ASSERT_TRUE(paired);
-  EXPECT_EQ(paired->kind, host::kPaired);
-  phone.Send(host::kClientInfo, R"({"name":"Pixel 9","pairOnly":true})");
+  EXPECT_EQ(paired->kind, protocol::kPaired);
+  phone.Send(protocol::kClientInfo, R"({"name":"Pixel 9","pairOnly":true})");
 
   EXPECT_EQ(testing::Wait(setup, 30s), 0) << Out(f.dir, "setup.err") << testing::HostLog(f.dir);
   const std::string said = Out(f.dir, "setup.out");

@@ -24,8 +24,8 @@
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "wire/client.h"
 #include "wire/socket.h"
 
@@ -278,7 +278,7 @@ inline std::unique_ptr<host::Phone> PairedPhone(const std::filesystem::path& dir
     return nullptr;
   }
   auto paired = phone->Next();
-  if (!paired || paired->kind != host::kPaired) {
+  if (!paired || paired->kind != protocol::kPaired) {
     ADD_FAILURE() << "no PAIRED: " << phone->last_error.message();
     return nullptr;
   }

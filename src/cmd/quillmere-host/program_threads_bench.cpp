@@ -24,8 +24,8 @@
 #include "base/json.h"
 
 #include "cmd/quillmere-host/program_bench_testing.h"
-#include "host/kinds.h"
 #include "host/phone_testing.h"
+#include "protocol/kinds.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -131,15 +131,15 @@ void BM_PhonesAsking(benchmark::State& state) {
           return;
         }
         ++linked;
-        phone->Send(host::kClientInfo, info);
-        phone->Send(host::kAgentWatch, R"({"on":true})");
-        phone->Send(host::kLimitsWatch, R"({"on":true,"alerts":true})");
-        phone->Send(host::kStatsWatch, std::string_view("\x01", 1));
-        phone->Send(host::kDeckLayout, deck);
+        phone->Send(protocol::kClientInfo, info);
+        phone->Send(protocol::kAgentWatch, R"({"on":true})");
+        phone->Send(protocol::kLimitsWatch, R"({"on":true,"alerts":true})");
+        phone->Send(protocol::kStatsWatch, std::string_view("\x01", 1));
+        phone->Send(protocol::kDeckLayout, deck);
         bool counted = false;
         while (!going.load()) {
-          phone->Send(host::kPing, "thrdbnch");
-          if (!phone->NextOf(host::kPong, 5s)) {
+          phone->Send(protocol::kPing, "thrdbnch");
+          if (!phone->NextOf(protocol::kPong, 5s)) {
             std::lock_guard lock(lost_mu);
             ++lost[phone->last_error.message()];
             return;

@@ -94,7 +94,7 @@ TEST_F(AppTest, ConnectIntroducesThePictureClientAndDisconnectStopsPolitely) {
   link->Online("relay");
   const auto sent = link->Taken();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].kind, kind::kClientInfo);
+  EXPECT_EQ(sent[0].kind, protocol::kClientInfo);
   const auto info = *base::ParseJson(sent[0].payload);
   EXPECT_EQ(info["decoders"], base::Json::array({"avc"}));
   EXPECT_EQ(info["maxPixels"], 8294400);

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/loop.h"
 #include "deckview/sessions.h"
+#include "protocol/kinds.h"
 #include "viewer/app/picture_session.h"
 
 namespace quillmere::viewer {
@@ -143,7 +144,7 @@ void DeckSession::Hello(std::string_view payload) {
     app_.Spawn([self] { self->link_->Stop(false); });
     return;
   }
-  (void)link_->Send(kind::kClientInfo, base::WriteJson(ClientInfo(info), base::kJsonSorted));
+  (void)link_->Send(protocol::kClientInfo, base::WriteJson(ClientInfo(info), base::kJsonSorted));
   base::Logf("viewer: linked to %s as a deck", name);
   AskApps();
   Publish();
@@ -154,9 +155,9 @@ void DeckSession::LinkRecord(uint8_t k, std::span<const uint8_t> payload) { Reco
 void DeckSession::Record(uint8_t k, std::string_view payload) {
   const int64_t now = NowMs();
   switch (k) {
-    case kind::kHello:
+    case protocol::kHello:
       return Hello(payload);
-    case kind::kStatus: {
+    case protocol::kStatus: {
       auto j = ParseObjectOrArray(payload);
       if (!j) return;
       const std::string m = Str(*j, "message");
@@ -166,7 +167,7 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
       }
       return Publish();
     }
-    case kind::kAppsOut: {
+    case protocol::kInstalledApps: {
       auto j = ParseObjectOrArray(payload);
       if (!j || !j->is_array()) return;
       std::vector<deckview::AppEntry> apps;
@@ -180,7 +181,7 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
       if (!waiting.empty()) return Press(waiting, "fire", "");
       return Publish();
     }
-    case kind::kActionResult: {
+    case protocol::kActionResult: {
       auto j = ParseObjectOrArray(payload);
       if (j && j->is_object()) {
         auto ok = j->find("ok");
@@ -192,7 +193,7 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
       }
       return Publish();
     }
-    case kind::kAgentContext: {
+    case protocol::kAgentContext: {
       auto j = ParseObjectOrArray(payload);
       if (!j || !j->is_object()) return;
       std::optional<deckview::FrontApp> front;
@@ -204,7 +205,7 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
       }
       return Publish();
     }
-    case kind::kAgentSessions: {
+    case protocol::kAgentSessions: {
       auto j = ParseObjectOrArray(payload);
       if (!j) return;
       std::optional<std::vector<deckview::Session>> list;
@@ -219,7 +220,7 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
       }
       return Publish();
     }
-    case kind::kAgentResult: {
+    case protocol::kAgentResult: {
       {
         std::lock_guard lock(mu_);
         deck_.Result(payload, now);
@@ -237,7 +238,7 @@ void DeckSession::AskApps() {
     if (apps_asked_) return;
     apps_asked_ = true;
   }
-  (void)link_->Send(kind::kAppsIn, {});
+  (void)link_->Send(protocol::kListInstalled, {});
 }
 
 void DeckSession::Later(base::Duration d, std::function<void(DeckSession&)> fn) {
@@ -349,7 +350,7 @@ void DeckSession::PageCommand(const base::Json& c) {
 
 void DeckSession::Release() {
   CancelAll();
-  (void)link_->Send(kind::kReleaseAll, {});
+  (void)link_->Send(protocol::kReleaseAll, {});
 }
 
 void DeckSession::Stop() {

@@ -14,7 +14,7 @@ class DeckTest : public AppTest {
   }
   void Hello(FakeLink* link, std::string caps) {
     link->Online();
-    link->Record(kind::kHello, R"({"name":"Studio","os":"linux","caps":[)" + caps + "]}");
+    link->Record(protocol::kHello, R"({"name":"Studio","os":"linux","caps":[)" + caps + "]}");
   }
   base::Json LastDeck(FakePage& page) {
     auto all = page.Json("deck");
@@ -33,7 +33,7 @@ TEST_F(DeckTest, AnOlderHostWithoutDecksGetsTheProblemAndItsLinkStopped) {
   const auto deck = LastDeck(*page);
   EXPECT_EQ(deck["phase"], "online");
   EXPECT_EQ(deck["problem"], "Studio needs a newer Quillmere for Control Deck beside the picture. Update it there, then try again.");
-  for (const auto& s : link->Taken()) EXPECT_NE(s.kind, kind::kClientInfo);
+  for (const auto& s : link->Taken()) EXPECT_NE(s.kind, protocol::kClientInfo);
 }
 
 TEST_F(DeckTest, TheDeckIntroducesItselfAndAsksForTheAppsOnce) {
@@ -45,14 +45,14 @@ TEST_F(DeckTest, TheDeckIntroducesItselfAndAsksForTheAppsOnce) {
     Hello(link, sessions ? R"("deck","agentSessions")" : R"("deck")");
     auto sent = link->Taken();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].kind, kind::kClientInfo);
+    EXPECT_EQ(sent[0].kind, protocol::kClientInfo);
     const auto info = *base::ParseJson(sent[0].payload);
     EXPECT_EQ(info["role"], "deck");
     EXPECT_EQ(Sorted(info["settings"]), Sorted({{"video", false}}));
     EXPECT_EQ(info["agents"], 1);
     EXPECT_EQ(info.contains("agentSessions"), sessions);
-    EXPECT_EQ(sent[1], (Sent{kind::kAppsIn, ""}));
-    link->Record(kind::kHello, R"({"name":"Studio","caps":["deck"]})");
+    EXPECT_EQ(sent[1], (Sent{protocol::kListInstalled, ""}));
+    link->Record(protocol::kHello, R"({"name":"Studio","caps":["deck"]})");
     EXPECT_EQ(link->Taken().size(), 1u);  // the introduction again, not the app list
     // A finished link makes the next open a new session.
     link->State("ended");
@@ -85,10 +85,11 @@ TEST_F(DeckTest, PageCommandsReleaseAndUnknownPages) {
   EXPECT_TRUE(base::Eventually([&] { return page->Json("deck").size() == decks + 1; }));
   EXPECT_EQ(LastDeck(*page)["view"]["page"], before);
   app_->Command(R"({"t":"deck.release"})");
-  EXPECT_EQ(link->Taken(), (std::vector<Sent>{{kind::kReleaseAll, ""}}));
+  EXPECT_EQ(link->Taken(), (std::vector<Sent>{{protocol::kReleaseAll, ""}}));
   // Records that don't parse change nothing and publish nothing.
   const size_t now = page->Json("deck").size();
-  for (uint8_t k : {kind::kAppsOut, kind::kAgentContext, kind::kAgentSessions}) link->Record(k, "{broken");
+  for (uint8_t k : {protocol::kInstalledApps, protocol::kAgentContext, protocol::kAgentSessions})
+    link->Record(k, "{broken");
   EXPECT_EQ(page->Json("deck").size(), now);
 }
 

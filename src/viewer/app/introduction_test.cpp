@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "host/host.h"
 #include "host/host_testing.h"
+#include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 #include "viewer/app/app_testing.h"
 
@@ -17,14 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint8_t kClientInfo = 0x40;
-
 // Keeps each peer that introduced itself; says the words a deck link needs.
 class Introductions : public host::Feature {
  public:
   std::vector<std::string> Caps() const override { return {"deck", "agentSessions"}; }
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override {
-    if (kind != kClientInfo) return false;
+    if (kind != protocol::kClientInfo) return false;
     std::lock_guard lock(mu_);
     got_.push_back({peer, base::ParseJson(base::AsText(payload)).value_or(base::Json())});
     return false;

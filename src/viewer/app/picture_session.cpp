@@ -106,18 +106,18 @@ void PictureSession::LinkState(const viewer::LinkState& state) {
 }
 
 void PictureSession::LinkOnline(const std::string&) {
-  (void)link_->Send(kind::kClientInfo, base::WriteJson(ClientInfo(), base::kJsonSorted));
+  (void)link_->Send(protocol::kClientInfo, base::WriteJson(ClientInfo(), base::kJsonSorted));
 }
 
 void PictureSession::LinkMoved(const std::string&) {
-  (void)link_->Send(kind::kSettings, base::WriteJson(Settings(), base::kJsonSorted));
+  (void)link_->Send(protocol::kSettings, base::WriteJson(Settings(), base::kJsonSorted));
 }
 
 void PictureSession::LinkRecord(uint8_t k, std::span<const uint8_t> payload) { Record(k, base::AsText(payload)); }
 
 void PictureSession::Record(uint8_t k, std::string_view payload) {
   switch (k) {
-    case kind::kHello: {
+    case protocol::kHello: {
       const base::Json info = HostInfo(payload);
       {
         std::lock_guard lock(mu_);
@@ -129,16 +129,16 @@ void PictureSession::Record(uint8_t k, std::string_view payload) {
       }
       return Publish();
     }
-    case kind::kVideoConfig:
+    case protocol::kVideoConfig:
       skipping_ = false;
       app_.PageBinary(k, payload, false);
       return;
-    case kind::kVideoFrame:
+    case protocol::kVideoFrame:
       return Frame(payload);
-    case kind::kClipboard:
-    case kind::kStatus:
-    case kind::kCursor:
-    case kind::kCursorShape:
+    case protocol::kClipboard:
+    case protocol::kStatus:
+    case protocol::kCursor:
+    case protocol::kCursorShape:
       app_.PageBinary(k, payload, false);
       return;
     default:
@@ -149,11 +149,11 @@ void PictureSession::Record(uint8_t k, std::string_view payload) {
 void PictureSession::Frame(std::string_view payload) {
   if (payload.size() <= 4) return;
   const bool key = payload.size() > 4 && (uint8_t(payload[4]) & 1) != 0;
-  if ((skipping_ && !key) || !app_.PageBinary(kind::kVideoFrame, payload, true)) {
-    (void)link_->Send(kind::kFrameAck, payload.substr(0, 4));
+  if ((skipping_ && !key) || !app_.PageBinary(protocol::kVideoFrame, payload, true)) {
+    (void)link_->Send(protocol::kFrameAck, payload.substr(0, 4));
     if (!skipping_) {
       skipping_ = true;
-      (void)link_->Send(kind::kKeyFrameRequest, {});
+      (void)link_->Send(protocol::kKeyFrameRequest, {});
     }
     return;
   }
@@ -182,7 +182,7 @@ void PictureSession::SetViewport(const Viewport& v) {
   base::PutU32(p, uint32_t(v.w));
   base::PutU32(p + 4, uint32_t(v.h));
   base::PutU32(p + 8, uint32_t(v.dpi));
-  (void)link_->Send(kind::kViewport, base::AsText(p));
+  (void)link_->Send(protocol::kViewport, base::AsText(p));
 }
 
 void PictureSession::SetVideo(bool on) {
@@ -191,8 +191,8 @@ void PictureSession::SetVideo(bool on) {
     if (video_on_ == on) return;
     video_on_ = on;
   }
-  (void)link_->Send(kind::kSettings, base::WriteJson(Settings(), base::kJsonSorted));
-  if (on) (void)link_->Send(kind::kKeyFrameRequest, {});
+  (void)link_->Send(protocol::kSettings, base::WriteJson(Settings(), base::kJsonSorted));
+  if (on) (void)link_->Send(protocol::kKeyFrameRequest, {});
 }
 
 void PictureSession::Telemetry(int64_t fps, int64_t w, int64_t h, int64_t seconds, double decode_ms) {
@@ -204,7 +204,7 @@ void PictureSession::Telemetry(int64_t fps, int64_t w, int64_t h, int64_t second
                         {"h", h},            {"zoom", 1},
                         {"decoder", "WebCodecs"}, {"model", app_.config().model},
                         {"decode", decode_ms}, {"mbps", mbps}};
-  (void)link_->Send(kind::kTelemetry, base::WriteJson(t, base::kJsonSorted));
+  (void)link_->Send(protocol::kTelemetry, base::WriteJson(t, base::kJsonSorted));
   app_.PageJson({{"t", "readout"}, {"rtt", r.rtt_ms}, {"mbps", mbps}, {"path", r.path}});
 }
 

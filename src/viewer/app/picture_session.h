@@ -12,20 +12,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "protocol/kinds.h"
 #include "viewer/app/app.h"
 #include "viewer/app/ports.h"
 
 namespace quillmere::viewer {
-
-// Record kinds the picture session speaks.
-namespace kind {
-inline constexpr uint8_t kHello = 0x01, kVideoConfig = 0x03, kVideoFrame = 0x04, kClipboard = 0x06,
-                         kStatus = 0x09, kCursor = 0x0A, kCursorShape = 0x0D, kAppsOut = 0x32,
-                         kActionResult = 0x34, kAgentContext = 0x38, kAgentSessions = 0x3B,
-                         kAgentResult = 0x3C, kClientInfo = 0x40, kSettings = 0x41, kFrameAck = 0x43,
-                         kKeyFrameRequest = 0x44, kViewport = 0x45, kStopPicture = 0x47, kTelemetry = 0x48,
-                         kReleaseAll = 0x5A, kAppsIn = 0x82;
-}  // namespace kind
 
 // What the page is told about a picture session.
 struct SessionView {

@@ -37,10 +37,10 @@ TEST_F(PictureTest, FramesThePageCannotTakeAreAcknowledgedAndOneKeyFrameAsked) {
   const std::string ack1 = Frame(1, false).substr(0, 4), ack2 = Frame(2, false).substr(0, 4);
   // No page: acknowledged, one key frame request for the whole stretch.
   app_->Detach(page_->conn);
-  link_->Record(kind::kVideoFrame, Frame(1, false));
-  link_->Record(kind::kVideoFrame, Frame(2, true));
-  EXPECT_EQ(Sends(), (std::vector<Sent>{{kind::kFrameAck, ack1}, {kind::kKeyFrameRequest, ""},
-                                        {kind::kFrameAck, Frame(2, true).substr(0, 4)}}));
+  link_->Record(protocol::kVideoFrame, Frame(1, false));
+  link_->Record(protocol::kVideoFrame, Frame(2, true));
+  EXPECT_EQ(Sends(), (std::vector<Sent>{{protocol::kFrameAck, ack1}, {protocol::kKeyFrameRequest, ""},
+                                        {protocol::kFrameAck, Frame(2, true).substr(0, 4)}}));
 }
 
 TEST_F(PictureTest, SkippingEndsAtAKeyFrameTheyTakeOrANewConfig) {
@@ -51,24 +51,24 @@ TEST_F(PictureTest, SkippingEndsAtAKeyFrameTheyTakeOrANewConfig) {
     page_->io->stall = true;
   }
   for (int i = 0; i < 30; ++i) page_->conn->Queue(true, "{}");
-  link_->Record(kind::kVideoFrame, Frame(1, true));
+  link_->Record(protocol::kVideoFrame, Frame(1, true));
   EXPECT_EQ(Sends().size(), 2u);  // ack and key frame request
   // Room again, but a delta frame while skipping is still dropped.
   page_->conn->Close();
   auto fresh = std::make_unique<FakePage>();
   app_->Attach(fresh->conn);
-  link_->Record(kind::kVideoFrame, Frame(2, false));
-  EXPECT_EQ(Sends(), (std::vector<Sent>{{kind::kFrameAck, Frame(2, false).substr(0, 4)}}));
+  link_->Record(protocol::kVideoFrame, Frame(2, false));
+  EXPECT_EQ(Sends(), (std::vector<Sent>{{protocol::kFrameAck, Frame(2, false).substr(0, 4)}}));
   // A key frame the page takes ends skipping; the page acknowledges it itself.
-  link_->Record(kind::kVideoFrame, Frame(3, true));
-  link_->Record(kind::kVideoFrame, Frame(4, false));
+  link_->Record(protocol::kVideoFrame, Frame(3, true));
+  link_->Record(protocol::kVideoFrame, Frame(4, false));
   EXPECT_TRUE(Sends().empty());
   // A new configuration ends skipping too; four bytes are no frame at all.
-  link_->Record(kind::kVideoFrame, std::string("\0\0\0\5", 4));
+  link_->Record(protocol::kVideoFrame, std::string("\0\0\0\5", 4));
   EXPECT_TRUE(Sends().empty());
-  link_->Record(kind::kVideoConfig, "\x01");
+  link_->Record(protocol::kVideoConfig, "\x01");
   EXPECT_TRUE(base::Eventually([&] { return fresh->Binary().size() == 3; }));
-  EXPECT_EQ(fresh->Binary()[0][0], kind::kVideoFrame);
+  EXPECT_EQ(fresh->Binary()[0][0], protocol::kVideoFrame);
   EXPECT_EQ(fresh->Binary()[2], "\x03\x01");
 }
 
@@ -100,18 +100,18 @@ TEST_F(PictureTest, VideoOnAndOffAndTheViewport) {
   app_->Command(R"({"t":"video","on":false})");
   auto sent = Sends();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].kind, kind::kSettings);
+  EXPECT_EQ(sent[0].kind, protocol::kSettings);
   EXPECT_EQ((*base::ParseJson(sent[0].payload))["video"], false);
   app_->Command(R"({"t":"video","on":true})");
   sent = Sends();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ((*base::ParseJson(sent[0].payload))["video"], true);
-  EXPECT_EQ(sent[1], (Sent{kind::kKeyFrameRequest, ""}));
+  EXPECT_EQ(sent[1], (Sent{protocol::kKeyFrameRequest, ""}));
 
   app_->Command(R"({"t":"viewport","viewport":{"w":199,"h":900,"dpi":96,"scale":1}})");
   EXPECT_TRUE(Sends().empty());
   app_->Command(R"({"t":"viewport","viewport":{"w":1920,"h":1080,"dpi":144,"scale":1.5}})");
-  EXPECT_EQ(Sends(), (std::vector<Sent>{{kind::kViewport, std::string("\0\0\x07\x80\0\0\x04\x38\0\0\0\x90", 12)}}));
+  EXPECT_EQ(Sends(), (std::vector<Sent>{{protocol::kViewport, std::string("\0\0\x07\x80\0\0\x04\x38\0\0\0\x90", 12)}}));
 }
 
 TEST_F(PictureTest, TelemetryToTheHostAndTheReadoutToThePage) {
@@ -123,7 +123,7 @@ TEST_F(PictureTest, TelemetryToTheHostAndTheReadoutToThePage) {
   app_->Command(R"({"t":"perf","perf":{"fps":30,"w":1280,"h":720,"seconds":5,"decodeMs":2.5}})");
   const auto sent = Sends();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].kind, kind::kTelemetry);
+  EXPECT_EQ(sent[0].kind, protocol::kTelemetry);
   const auto t = *base::ParseJson(sent[0].payload);
   EXPECT_EQ(t["via"], "Direct (internet)");
   EXPECT_EQ(t["rtt"], 13);
@@ -145,12 +145,13 @@ TEST(PictureFigures, BitRateAndPathWords) {
 
 TEST_F(PictureTest, HelloUpdatesTheViewAndBadHelloCountsAsEmpty) {
   Connect();
-  link_->Record(kind::kHello, R"({"name":"Studio Mini","os":"linux","desktop":"gnome","caps":["buttons","keyRepeat"]})");
+  link_->Record(protocol::kHello,
+                R"({"name":"Studio Mini","os":"linux","desktop":"gnome","caps":["buttons","keyRepeat"]})");
   auto v = sess_->Snapshot();
   EXPECT_EQ(v.name, "Studio Mini");
   EXPECT_EQ(v.desktop, "gnome");
   EXPECT_EQ(v.caps, (std::vector<std::string>{"buttons", "keyRepeat"}));
-  link_->Record(kind::kHello, "{not json");
+  link_->Record(protocol::kHello, "{not json");
   v = sess_->Snapshot();
   EXPECT_EQ(v.name, "Studio Mini");
   EXPECT_EQ(v.os, "mac");

@@ -1,4 +1,4 @@
-#include "agents/sessions/windows.h"
+#include "agents/sessions/session_window.h"
 
 #include <gtest/gtest.h>
 
