@@ -369,8 +369,8 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
       const base::Json list = JsonOf(phone->NextOf(host::kAgentSessions, 10s));
       if (!list.is_object() || !list.contains("sessions")) continue;
       for (const auto& s : list["sessions"]) {
-        if (s.contains("guard") && s["guard"].is_object() && s["guard"].contains("asked")) {
-          asked = s["guard"]["asked"].get<std::string>();
+        if (s.contains("guard") && s["guard"].is_object() && s["guard"]["id"].is_string()) {
+          asked = s["guard"]["id"].get<std::string>();
           session = s["id"].get<std::string>();
         }
       }
@@ -378,7 +378,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
     EXPECT_FALSE(asked.empty()) << "no guard question reached the phone\n" << Logs();
     if (!asked.empty()) phone->AnswerGuard(session, asked, "allow");
     EXPECT_EQ(testing::Wait(hook, 90s), 0) << base::ReadFile(dir / "hook.out").value_or("");
-    EXPECT_NE(base::ReadFile(dir / "hook.out").value_or("").find("allow"), std::string::npos)
+    EXPECT_NE(base::ReadFile(dir / "hook.out").value_or("").find("\"permissionDecision\":\"allow\""), std::string::npos)
         << base::ReadFile(dir / "hook.out").value_or("");
   }
 
