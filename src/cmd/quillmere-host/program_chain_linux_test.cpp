@@ -27,6 +27,7 @@
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
+#include "base/unicode.h"
 #include "cmd/quillmere-host/program_direct_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "apps/service.h"
