@@ -5,9 +5,9 @@
 // one asks its token as the real answer does (the worker must still see
 // that it is not the system).
 
-#include <shellapi.h>
-
 #include "winsvc/win.h"
+
+#include <shellapi.h>
 
 namespace quillmere::winsvc {
 
