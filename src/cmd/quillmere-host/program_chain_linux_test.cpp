@@ -59,8 +59,8 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The Linux processes that wine runs for the program, by their Windows
-// command line (wine shows it as the process's own).
+// The Linux processes that wine runs for the installed program, by their
+// Windows command line (wine shows it as the process's own).
 std::vector<std::pair<pid_t, std::string>> ProgramProcesses() {
   std::vector<std::pair<pid_t, std::string>> out;
   std::error_code ec;
@@ -69,7 +69,7 @@ std::vector<std::pair<pid_t, std::string>> ProgramProcesses() {
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::string line = base::ReadFile(e.path() / "cmdline").value_or("");
     std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find("quillmere-host.exe") != std::string::npos) out.emplace_back(std::stoi(name), line);
+    if (line.rfind("C:\\Program Files\\Quillmere\\quillmere-host.exe", 0) == 0) out.emplace_back(std::stoi(name), line);
   }
   return out;
 }
@@ -159,7 +159,9 @@ class ProgramChain : public ::testing::Test {
   };
   Started Start() {
     Started s;
-    const size_t joined = Count(HostLog(), "host: the user's worker joined");
+    // The service opens the session host's log anew at each start.
+    std::error_code ec;
+    fs::remove(prefix_.DataDir() / "host.log", ec);
     const auto from = base::Clock::now();
     if (Wine({"sc", "start", "Quillmere"}, "sc-start", 60s) != 0) return s;
     bool port = false, worker = false;
@@ -169,7 +171,7 @@ class ProgramChain : public ::testing::Test {
         port = true;
         s.port_ms = Ms(base::Clock::now() - from);
       }
-      if (!worker && Count(HostLog(), "host: the user's worker joined") > joined) {
+      if (!worker && Count(HostLog(), "host: the user's worker joined") > 0) {
         worker = true;
         s.worker_ms = Ms(base::Clock::now() - from);
       }
