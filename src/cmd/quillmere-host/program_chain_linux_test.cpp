@@ -186,6 +186,8 @@ class ProgramChain : public ::testing::Test {
 
   // The phone pairs with the session host by the code it offers; HELLO's words.
   std::unique_ptr<host::Phone> Pair(uint8_t seed, std::vector<std::string>* caps) {
+    // `pair` opens pairing in the service's folder, as an administrator types it.
+    EXPECT_EQ(Wine({Prefix::kInstalledText, "pair", "--for", "10m"}, "pair", 60s), 0) << Out("pair");
     std::string code = base::ReadFile(prefix_.DataDir() / "pairing-code").value_or("");
     std::erase_if(code, [](char c) { return c == '-' || c == '\n' || c == '\r'; });
     auto phone = testing::PhoneWithCode(code, kPort, seed);
@@ -310,8 +312,8 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   phone->Send(host::kFilesFirst + files::kOffer,
               files::Offer{5, sent.size(), files::kKindOther, 1, 0, 1, "chain.bin", "application/octet-stream"}.Encode());
   auto accept = phone->NextOf(files::kFilesOut + files::kAccept, 20s);
-  ASSERT_TRUE(accept) << Logs();
-  for (size_t at = 0; at < sent.size(); at += 16'000) {
+  EXPECT_TRUE(accept) << Logs();
+  for (size_t at = 0; accept && at < sent.size(); at += 16'000) {
     base::Bytes body = files::IdOffset(5, at);
     const size_t n = std::min<size_t>(16'000, sent.size() - at);
     body.insert(body.end(), sent.begin() + long(at), sent.begin() + long(at + n));
@@ -324,9 +326,8 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
     body.insert(body.end(), digest.begin(), digest.end());
     phone->Send(host::kFilesFirst + files::kDone, body);
   }
-  auto saved = phone->NextOf(files::kFilesOut + files::kSaved, 20s);
-  ASSERT_TRUE(saved) << Logs();
-  EXPECT_EQ(files::ReadIdByte(saved->payload())->value, files::kSavedOk);
+  auto saved = accept ? phone->NextOf(files::kFilesOut + files::kSaved, 20s) : std::nullopt;
+  EXPECT_TRUE(saved && files::ReadIdByte(saved->payload())->value == files::kSavedOk) << Logs();
   const fs::path landed = prefix_.root / "drive_c" / "users" / prefix_.user / "Downloads" / "Quillmere" / "chain.bin";
   EXPECT_EQ(base::ReadFile(landed).value_or(""), sent) << landed;
   std::error_code ec;
@@ -409,8 +410,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   auto status = http.Do(base::Context::Background().WithTimeout(30s), "POST", "http://127.0.0.1:52710/mcp",
                         {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
                         Call(3, "get_computer_status", "{}"));
-  ASSERT_TRUE(status) << status.error().message() << Logs();
-  EXPECT_EQ(status->status, 200) << status->body;
+  EXPECT_TRUE(status && status->status == 200) << (status ? status->body : status.error().message()) << Logs();
 
   phone.reset();
 
