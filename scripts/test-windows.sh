@@ -111,10 +111,19 @@ say "tests done"
 # Linux tests' build of scripts/test.sh, brought up to date for that test.
 peer="$root/build/test"
 cmake -S "$root" -B "$peer" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null
-cmake --build "$peer" --target qm_program_direct_test ${QM_JOBS:+-j "$QM_JOBS"}
+cmake --build "$peer" --target qm_program_direct_test qm_program_chain_test ${QM_JOBS:+-j "$QM_JOBS"}
 # One at a time (they share the wine server), with the tries the tests above get.
 QM_WINDOWS_PROGRAM="$build/src/cmd/quillmere-host/quillmere-host.exe" \
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$peer" -R 'ProgramDirect[.].*/windows' --no-tests=error --output-on-failure --timeout 120 \
   --repeat until-pass:3 </dev/null
 say "the Windows program's direct path done"
+
+# The service chain: the program's test build registered as the service
+# "Quillmere" with wine's service manager keeps its session host and the
+# user's worker; a phone, assistants and a signed update go through all three.
+# One run, no retries; the test ends everything it started, bounded by ctest.
+QM_WINDOWS_CHAIN_PROGRAM="$build/src/cmd/quillmere-host/qm_chain_program.exe" \
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir "$peer" -R '^ProgramChain[.]' --no-tests=error --output-on-failure --timeout 900 </dev/null
+say "the Windows service chain done"

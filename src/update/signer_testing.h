@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,11 @@ class Signer {
       throw std::runtime_error("no Ed25519 key");
     }
     EVP_PKEY_CTX_free(ctx);
+  }
+  // The key of a test build whose public half was fixed when it was built.
+  explicit Signer(const std::array<uint8_t, 32>& seed)
+      : key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size())) {
+    if (key_ == nullptr) throw std::runtime_error("no Ed25519 key");
   }
   ~Signer() { EVP_PKEY_free(key_); }
   Signer(const Signer&) = delete;

@@ -46,18 +46,13 @@ bool Installed() {
   return ok;
 }
 
-namespace {
-
-// The token of this process, or nothing.
 Owned ProcessToken() {
   HANDLE t = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return {};
   return Owned(t);
 }
 
-}  // namespace
-
-bool IsSystem() {
+bool TokenIsSystem() {
   Owned token = ProcessToken();
   if (!token) return false;
   uint8_t buf[256];

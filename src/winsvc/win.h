@@ -53,6 +53,10 @@ class Owned {
 
 // This program's path.
 base::Result<std::wstring> ThisProgram();
+// The token of this process, opened to be queried; nothing when it can't be.
+Owned ProcessToken();
+// Whether that token's user is the local system account (IsSystem's answer).
+bool TokenIsSystem();
 
 // What start makes: the child with its handles.
 struct Launched {

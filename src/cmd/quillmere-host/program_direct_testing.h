@@ -68,11 +68,11 @@ inline std::optional<Build> WindowsBuild() {
   return Build{"windows", exe, true};
 }
 
-// Runs the words with standard input from /dev/null and the output in out
-// (or nowhere); the environment is this process's with each NAME=value of
-// env_added in place of NAME's own.
+// Runs the words with standard input from input (/dev/null when empty) and
+// the output in out (or nowhere); the environment is this process's with each
+// NAME=value of env_added in place of NAME's own.
 inline pid_t Spawn(const std::vector<std::string>& words, const std::vector<std::string>& env_added,
-                   const std::string& out) {
+                   const std::string& out, const std::string& input = "") {
   std::vector<std::string> all = words;
   std::vector<char*> argv;
   for (auto& w : all) argv.push_back(w.data());
@@ -88,11 +88,12 @@ inline pid_t Spawn(const std::vector<std::string>& words, const std::vector<std:
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string where = out.empty() ? "/dev/null" : out;
+  const std::string from = input.empty() ? "/dev/null" : input;
   // Everything the child needs is made before fork: the child of a process
   // with threads may not allocate.
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = ::open(from.c_str(), O_RDONLY);
     const int o = ::open(where.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || o < 0) _exit(126);
     dup2(in, STDIN_FILENO);

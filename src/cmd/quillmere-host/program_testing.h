@@ -256,11 +256,9 @@ inline std::string PairingCode(const std::filesystem::path& dir, const std::file
 }
 
 // A phone, the device with every byte `seed`, linked to the host on the port
-// by that code, its PAIRED read; nothing (and a failure of the test) else.
-inline std::unique_ptr<host::Phone> PairedPhone(const std::filesystem::path& dir, const std::filesystem::path& data,
-                                                int port, uint8_t seed) {
-  const std::string code = PairingCode(dir, data);
-  if (code.empty()) return nullptr;
+// by the code (dashes and line ends left out), its PAIRED read; nothing (and a
+// failure of the test) else.
+inline std::unique_ptr<host::Phone> PhoneWithCode(const std::string& code, int port, uint8_t seed) {
   auto phone = host::Phone::Dial(port);
   if (!phone) {
     ADD_FAILURE() << "the host does not answer on port " << port;
@@ -285,5 +283,15 @@ inline std::unique_ptr<host::Phone> PairedPhone(const std::filesystem::path& dir
   phone->key.assign(paired->payload().begin(), paired->payload().begin() + 32);
   return phone;
 }
+
+// A phone, the device with every byte `seed`, linked to the host on the port
+// by the code `pair` offers, its PAIRED read; nothing (and a failure of the test) else.
+inline std::unique_ptr<host::Phone> PairedPhone(const std::filesystem::path& dir, const std::filesystem::path& data,
+                                                int port, uint8_t seed) {
+  const std::string code = PairingCode(dir, data);
+  if (code.empty()) return nullptr;
+  return PhoneWithCode(code, port, seed);
+}
+
 
 }  // namespace quillmere::cmd::testing

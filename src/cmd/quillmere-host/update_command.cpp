@@ -19,18 +19,6 @@ constexpr const char* kNoUpdatesHere =
     "Quillmere updates itself on Windows only: here, install a newer build the way this one was installed.";
 }  // namespace
 
-const update::Key& UpdateKey() {
-  // The publisher's Ed25519 public key is a build setting (checked to be 64
-  // hexadecimal digits when the build is configured).
-  static const update::Key key = [] {
-    update::Key k{};
-    const auto bytes = base::HexDecode(QM_UPDATE_KEY);
-    if (bytes && bytes->size() == k.size()) std::copy(bytes->begin(), bytes->end(), k.begin());
-    return k;
-  }();
-  return key;
-}
-
 update::Client UpdateClient(const std::string& base) {
   std::string b = base;
   while (b.ends_with('/')) b.pop_back();

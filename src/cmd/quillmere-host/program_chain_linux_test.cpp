@@ -1,0 +1,490 @@
+// The Windows service chain under wine, driven from this machine's side: the
+// service "Quillmere", registered by the program's own `service install` and
+// started by wine's service manager, keeps its session host, which keeps the
+// user's worker joined over the worker pipe. A phone pairs with the session
+// host and uses the worker's features through it; assistants reach the
+// worker's tools; a signed update is noticed by the session host and the
+// chain runs on the new build; stopping the service leaves no process.
+//
+// The Windows programs are test builds (the session host counts as the
+// system, as wine runs services as the user); QM_WINDOWS_CHAIN_PROGRAM names
+// the first, and scripts/test-windows.sh sets it with its wine prefix and
+// display. The figures of the chain are printed as "chain figure:" lines.
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/eventually_testing.h"
+#include "base/files.h"
+#include "base/temp_dir_testing.h"
+#include "base/unicode.h"
+#include "cmd/quillmere-host/program_direct_testing.h"
+#include "cmd/quillmere-host/program_testing.h"
+#include "apps/service.h"
+#include "crypto/hash.h"
+#include "files/messages.h"
+#include "host/kinds.h"
+#include "update/signer_testing.h"
+#include "web/web.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The seed of the test builds' update key (its public half is QM_CHAIN_UPDATE_KEY of the build).
+constexpr const char* kUpdateSeed = "821e804762a6fa87a051ea2d9d525c3252ffbfd640557bfd69a4017984204f28";
+constexpr int kPort = 52791;  // the chain's link port: fixed, as the service keeps it in its command line
+
+base::Json JsonOf(const std::optional<wire::Opened>& r) {
+  if (!r) return nullptr;
+  return base::ParseJson(base::AsText(r->payload())).value_or(nullptr);
+}
+
+double Ms(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The Linux processes that wine runs for the installed program, by their
+// Windows command line (wine shows it as the process's own).
+std::vector<std::pair<pid_t, std::string>> ProgramProcesses() {
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string line = base::ReadFile(e.path() / "cmdline").value_or("");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.rfind("C:\\Program Files\\Quillmere\\quillmere-host.exe", 0) == 0) out.emplace_back(std::stoi(name), line);
+  }
+  return out;
+}
+
+// A field of /proc/<pid>/status ("Threads", "VmRSS"), as its number.
+long StatusField(pid_t pid, const std::string& field) {
+  std::istringstream in(base::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+bool PortOpen(int port) {
+  return static_cast<bool>(wire::DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(port), 1s));
+}
+
+// The wine prefix the run uses and the folders of the service and the user in it.
+struct Prefix {
+  fs::path root;
+  std::string user;
+  fs::path DataDir() const { return root / "drive_c" / "ProgramData" / "Quillmere"; }
+  fs::path UserDir() const { return root / "drive_c" / "users" / user / "AppData" / "Local" / "Quillmere"; }
+  std::string UserDirText() const { return "C:\\users\\" + user + "\\AppData\\Local\\Quillmere"; }
+  fs::path Installed() const { return root / "drive_c" / "Program Files" / "Quillmere" / "quillmere-host.exe"; }
+  static constexpr const char* kInstalledText = "C:\\Program Files\\Quillmere\\quillmere-host.exe";
+};
+
+class ProgramChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* exe = std::getenv("QM_WINDOWS_CHAIN_PROGRAM");
+    if (exe == nullptr || *exe == 0 || !fs::exists(exe)) {
+      GTEST_SKIP() << "QM_WINDOWS_CHAIN_PROGRAM names no Windows program (scripts/test-windows.sh does)";
+    }
+    program_ = exe;
+    const char* prefix = std::getenv("WINEPREFIX");
+    prefix_.root = prefix != nullptr && *prefix != 0 ? fs::path(prefix) : fs::path(std::getenv("HOME")) / ".wine";
+    const passwd* pw = getpwuid(getuid());
+    prefix_.user = pw != nullptr ? pw->pw_name : "root";
+    ASSERT_TRUE(fs::exists(prefix_.root / "drive_c")) << prefix_.root;
+    // A service left by an interrupted run goes first, with its folder.
+    (void)Wine({program_.string(), "service", "uninstall", "--purge"}, "uninstall-before", 60s);
+    Gone(20s);
+  }
+  void TearDown() override {
+    if (program_.empty()) return;
+    (void)Wine({program_.string(), "service", "uninstall", "--purge"}, "uninstall", 60s);
+    Gone(20s);
+  }
+
+  // wine with the words, its output in the temporary folder's name.out; the
+  // exit status, or -2 when it ran longer than within.
+  int Wine(std::vector<std::string> words, const std::string& name, base::Duration within,
+           const std::vector<std::string>& env = {}, const std::string& input = "") {
+    words.insert(words.begin(), "wine");
+    return testing::Wait(testing::Spawn(words, env, (temp_.path() / (name + ".out")).string(), input), within);
+  }
+  std::string Out(const std::string& name) const { return base::ReadFile(temp_.path() / (name + ".out")).value_or(""); }
+  std::string Win(const fs::path& p) const { return testing::Build{"windows", "", true}.PathFor(p); }
+
+  std::string HostLog() const { return base::ReadFile(prefix_.DataDir() / "host.log").value_or(""); }
+  std::string Logs() const {
+    return "service.log:\n" + base::ReadFile(prefix_.DataDir() / "service.log").value_or("") + "host.log:\n" +
+           HostLog() + "worker.log:\n" + base::ReadFile(prefix_.UserDir() / "worker.log").value_or("");
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // Whether no process of the program is left within the wait.
+  bool Gone(base::Duration within) {
+    return base::Eventually([] { return ProgramProcesses().empty(); }, within);
+  }
+  std::string Left() const {
+    std::string out;
+    for (const auto& [pid, line] : ProgramProcesses()) out += std::to_string(pid) + ": " + line + "\n";
+    return out;
+  }
+
+  // Starts the service through the service manager; how long until the link
+  // port answers and until the worker joined the session host.
+  struct Started {
+    bool ok = false;
+    double port_ms = 0, worker_ms = 0;
+  };
+  Started Start() {
+    Started s;
+    // The service opens the session host's log anew at each start.
+    std::error_code ec;
+    fs::remove(prefix_.DataDir() / "host.log", ec);
+    const auto from = base::Clock::now();
+    if (Wine({"sc", "start", "Quillmere"}, "sc-start", 60s) != 0) return s;
+    bool port = false, worker = false;
+    const auto until = from + 90s;
+    while ((!port || !worker) && base::Clock::now() < until) {
+      if (!port && PortOpen(kPort)) {
+        port = true;
+        s.port_ms = Ms(base::Clock::now() - from);
+      }
+      if (!worker && Count(HostLog(), "host: the user's worker joined") > 0) {
+        worker = true;
+        s.worker_ms = Ms(base::Clock::now() - from);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    s.ok = port && worker;
+    return s;
+  }
+  bool Stop() {
+    return Wine({"sc", "stop", "Quillmere"}, "sc-stop", 60s) == 0 && Gone(30s);
+  }
+
+  // The phone pairs with the session host by the code it offers; HELLO's words.
+  std::unique_ptr<host::Phone> Pair(uint8_t seed, std::vector<std::string>* caps) {
+    // `pair` opens pairing in the service's folder, as an administrator types it.
+    EXPECT_EQ(Wine({Prefix::kInstalledText, "pair", "--for", "10m"}, "pair", 60s), 0) << Out("pair");
+    std::string code = base::ReadFile(prefix_.DataDir() / "pairing-code").value_or("");
+    std::erase_if(code, [](char c) { return c == '-' || c == '\n' || c == '\r'; });
+    auto phone = testing::PhoneWithCode(code, kPort, seed);
+    if (!phone) return nullptr;
+    const base::Json hello = JsonOf(phone->NextOf(host::kHello, 10s));
+    if (hello.is_object() && hello["caps"].is_array()) *caps = hello["caps"].get<std::vector<std::string>>();
+    return phone;
+  }
+
+  // A clipboard round trip from the phone through the computer's clipboard and back, n times; the median in ms.
+  double ClipboardRoundTrips(host::Phone& phone, int n) {
+    const pid_t echo = testing::Spawn({"wine", Clipboard(), "echo", std::to_string(n)}, {},
+                                      (temp_.path() / "echo.out").string());
+    std::this_thread::sleep_for(3s);  // wine starts the helper
+    std::vector<double> trips;
+    for (int i = 0; i < n; ++i) {
+      const auto from = base::Clock::now();
+      phone.Send(host::kPhoneClipboard, "ping-" + std::to_string(i));
+      bool back = false;
+      while (!back && base::Clock::now() - from < 20s) {
+        auto r = phone.NextOf(host::kClipboard, 20s);
+        if (!r) break;
+        back = base::AsText(r->payload()) == "pong-" + std::to_string(i);
+      }
+      if (!back) break;
+      trips.push_back(Ms(base::Clock::now() - from));
+    }
+    EXPECT_EQ(testing::Wait(echo, 30s), 0) << Out("echo");
+    EXPECT_EQ(trips.size(), size_t(n)) << Logs();
+    return Median(trips);
+  }
+  std::string Clipboard() const { return (program_.parent_path() / "qm_chain_clipboard.exe").string(); }
+
+  base::TempDir temp_{"qm-program-chain"};
+  fs::path program_;
+  Prefix prefix_;
+};
+
+std::string Call(int id, const std::string& tool, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + args + "}}";
+}
+
+TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWorkersFeatures) {
+  const fs::path dir = temp_.path();
+  const fs::path release = dir / "release";
+  fs::create_directories(release);
+
+  // Installed by the program's own command, started by wine's service manager.
+  const int installed = Wine({program_.string(), "-port", std::to_string(kPort), "-relay", "", "-name", "Chain PC",
+                              "-updates", "file:///" + Win(release).substr(0, 2) + "/" + [&] {
+                                std::string p = Win(release).substr(3);
+                                std::replace(p.begin(), p.end(), '\\', '/');
+                                return p;
+                              }(),
+                              "service", "install"},
+                             "install", 120s, {"QUILLMERE_NO_COUNTS=1"});
+  ASSERT_EQ(installed, 0) << Out("install") << Logs();
+  EXPECT_NE(Out("install").find("The Quillmere service is installed and running."), std::string::npos) << Out("install");
+  ASSERT_TRUE(fs::exists(prefix_.Installed()));
+  ASSERT_TRUE(base::Eventually([&] { return HostLog().find("host: the user's worker joined") != std::string::npos; },
+                               90s))
+      << Logs();
+
+  // Start-up figures: the service's start to the link port and to the joined worker, five times.
+  std::vector<double> to_port, to_worker;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Stop()) << "left running:\n" << Left() << Logs();
+    const Started s = Start();
+    ASSERT_TRUE(s.ok) << Logs();
+    to_port.push_back(s.port_ms);
+    to_worker.push_back(s.worker_ms);
+  }
+  std::cout << "chain figure: service start to the link port open " << Median(to_port)
+            << " ms, to the worker linked " << Median(to_worker) << " ms (median of 5, wine's sc start included)\n";
+
+  // The three processes, each in its role.
+  const auto running = ProgramProcesses();
+  pid_t session_host = 0, worker = 0;
+  for (const auto& [pid, line] : running) {
+    if (line.find(" service host ") != std::string::npos) session_host = pid;
+    if (line.find(" service worker ") != std::string::npos) worker = pid;
+  }
+  EXPECT_EQ(running.size(), 3u) << Left();
+  ASSERT_NE(session_host, 0) << Left();
+  ASSERT_NE(worker, 0) << Left();
+
+  // The phone pairs with the session host, whose HELLO adds the worker's words.
+  std::vector<std::string> caps;
+  auto phone = Pair(0x61, &caps);
+  ASSERT_TRUE(phone) << Logs();
+  for (const char* word : {"agentSessions", "agentGuard"}) {
+    EXPECT_NE(std::find(caps.begin(), caps.end(), word), caps.end()) << word << " not among the worker's words";
+  }
+  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"agentSessions":1})");
+
+  // The agent sessions list comes from the worker.
+  const base::Json sessions = JsonOf(phone->NextOf(host::kAgentSessions, 20s));
+  EXPECT_TRUE(sessions.is_object() && sessions.contains("guard")) << sessions.dump() << Logs();
+
+  // The clipboard both ways.
+  phone->Send(host::kPhoneClipboard, "from the phone");
+  EXPECT_TRUE(base::Eventually(
+      [&] { return Wine({Clipboard(), "get"}, "clip-get", 30s) == 0 && Out("clip-get") == "from the phone"; }, 30s))
+      << Out("clip-get") << Logs();
+  ASSERT_EQ(Wine({Clipboard(), "set", "from the PC"}, "clip-set", 30s), 0);
+  bool copied = false;
+  for (auto r = phone->NextOf(host::kClipboard, 15s); r && !copied; r = copied ? r : phone->NextOf(host::kClipboard, 15s)) {
+    copied = base::AsText(r->payload()) == "from the PC";
+  }
+  EXPECT_TRUE(copied) << Logs();
+  const double chain_trip = ClipboardRoundTrips(*phone, 5);
+
+  // The apps list.
+  phone->Send(apps::kWatchApps);
+  const base::Json apps = JsonOf(phone->NextOf(apps::kRunningApps, 20s));
+  EXPECT_FALSE(apps.is_null()) << Logs();
+
+  // A file from the phone lands in the user's downloads.
+  phone->Send(host::kFilesFirst + files::kFilesHello, "\x01");
+  const std::string sent(100'000, 'c');
+  phone->Send(host::kFilesFirst + files::kOffer,
+              files::Offer{5, sent.size(), files::kKindOther, 1, 0, 1, "chain.bin", "application/octet-stream"}.Encode());
+  auto accept = phone->NextOf(files::kFilesOut + files::kAccept, 20s);
+  EXPECT_TRUE(accept) << Logs();
+  for (size_t at = 0; accept && at < sent.size(); at += 16'000) {
+    base::Bytes body = files::IdOffset(5, at);
+    const size_t n = std::min<size_t>(16'000, sent.size() - at);
+    body.insert(body.end(), sent.begin() + long(at), sent.begin() + long(at + n));
+    phone->Send(host::kFilesFirst + files::kChunk, body);
+  }
+  {
+    base::Bytes body(4);
+    base::PutU32(body.data(), 5);
+    const crypto::Digest256 digest = crypto::Sha256({base::AsBytes(sent)});
+    body.insert(body.end(), digest.begin(), digest.end());
+    phone->Send(host::kFilesFirst + files::kDone, body);
+  }
+  auto saved = accept ? phone->NextOf(files::kFilesOut + files::kSaved, 20s) : std::nullopt;
+  EXPECT_TRUE(saved && files::ReadIdByte(saved->payload())->value == files::kSavedOk) << Logs();
+  const fs::path landed = prefix_.root / "drive_c" / "users" / prefix_.user / "Downloads" / "Quillmere" / "chain.bin";
+  EXPECT_EQ(base::ReadFile(landed).value_or(""), sent) << landed;
+  std::error_code ec;
+  fs::remove(landed, ec);
+
+  // A file from the computer (`send` of the worker's folder) reaches the phone.
+  const std::string content(50'000, 'w');
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
+  const pid_t send = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText() + "\\worker", "send",
+                                     Win(dir / "photo.jpg")},
+                                    {}, (dir / "send.out").string());
+  std::string got;
+  bool done = false;
+  uint32_t file = 0;
+  for (const auto until = base::Clock::now() + 60s; !done && base::Clock::now() < until;) {
+    auto r = phone->Next(10s);
+    if (!r) break;
+    if (r->kind == files::kFilesOut + files::kOffer) {
+      file = files::ParseOffer(r->payload())->id;
+      phone->Send(host::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
+    } else if (r->kind == files::kFilesOut + files::kChunk) {
+      got += base::AsText(r->payload().subspan(12));
+      phone->Send(host::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
+    } else if (r->kind == files::kFilesOut + files::kDone) {
+      phone->Send(host::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
+      done = true;
+    }
+  }
+  EXPECT_TRUE(done) << base::ReadFile(dir / "send.out").value_or("") << Logs();
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(testing::Wait(send, 60s), 0) << base::ReadFile(dir / "send.out").value_or("");
+
+  // A guard question from an agent's hook, answered from the phone.
+  {
+    std::ofstream(dir / "hook.in") << R"({"session_id":"s1","transcript_path":"","cwd":"C:\\proj","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf C:\\proj\\data"},"tool_use_id":"toolu_1"})";
+    phone->Send(host::kAgentRequest, R"({"op":"guardSet","on":true,"timeout":60,"fallback":"deny"})");
+    (void)phone->NextOf(host::kAgentResult, 20s);
+    const pid_t hook = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText() + "\\worker",
+                                       "agent-hook", "--guard", "claude-code"},
+                                      {}, (dir / "hook.out").string(), (dir / "hook.in").string());
+    std::string asked, session;
+    for (const auto until = base::Clock::now() + 60s; asked.empty() && base::Clock::now() < until;) {
+      const base::Json list = JsonOf(phone->NextOf(host::kAgentSessions, 10s));
+      if (!list.is_object() || !list.contains("sessions")) continue;
+      for (const auto& s : list["sessions"]) {
+        if (s.contains("guard") && s["guard"].is_object() && s["guard"]["id"].is_string()) {
+          asked = s["guard"]["id"].get<std::string>();
+          session = s["id"].get<std::string>();
+        }
+      }
+    }
+    EXPECT_FALSE(asked.empty()) << "no guard question reached the phone\n" << Logs();
+    if (!asked.empty()) phone->AnswerGuard(session, asked, "allow");
+    EXPECT_EQ(testing::Wait(hook, 90s), 0) << base::ReadFile(dir / "hook.out").value_or("");
+    EXPECT_NE(base::ReadFile(dir / "hook.out").value_or("").find("\"permissionDecision\":\"allow\""), std::string::npos)
+        << base::ReadFile(dir / "hook.out").value_or("");
+  }
+
+  // Threads and memory of the session host and the worker while the phone streams.
+  EXPECT_TRUE(phone->NextOf(host::kVideoFrame, 20s)) << "no picture under wine";
+  std::cout << "chain figure: while one phone streams, the session host has " << StatusField(session_host, "Threads")
+            << " threads and " << StatusField(session_host, "VmRSS") / 1024 << " MiB resident, the worker "
+            << StatusField(worker, "Threads") << " threads and " << StatusField(worker, "VmRSS") / 1024
+            << " MiB (wine's own threads included)\n";
+
+  // An assistant over the stdio bridge and over HTTP reaches the worker's tools.
+  const std::string worker_dir = prefix_.UserDirText() + "\\worker";
+  std::ofstream(dir / "assistant.in")
+      << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"chain-assistant","version":"1"}}})"
+      << "\n"
+      << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
+      << Call(2, "list_phones", "{}") << "\n";
+  EXPECT_EQ(Wine({Prefix::kInstalledText, "-dir", worker_dir, "mcp"}, "bridge", 60s, {}, (dir / "assistant.in").string()),
+            0);
+  EXPECT_NE(Out("bridge").find("\"id\":2,\"result\""), std::string::npos) << Out("bridge") << Logs();
+  EXPECT_NE(Out("bridge").find("\"linked\":true"), std::string::npos) << Out("bridge");
+  const std::string token(
+      base::TrimSpace(base::ReadFile(prefix_.UserDir() / "worker" / "mcp-token").value_or("")));
+  web::Client http;
+  auto status = http.Do(base::Context::Background().WithTimeout(30s), "POST", "http://127.0.0.1:52710/mcp",
+                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                        Call(3, "get_computer_status", "{}"));
+  EXPECT_TRUE(status && status->status == 200) << (status ? status->body : status.error().message()) << Logs();
+
+  phone.reset();
+
+  // The same clipboard round trip on a plain `run` under wine, for the ratio.
+  {
+    const fs::path data = dir / "plain";
+    const int port = testing::FreePort();
+    const pid_t plain = testing::Spawn({"wine", program_.string(), "-dir", Win(data), "-port", std::to_string(port),
+                                        "-relay", "", "-mcp-port", "0", "-name", "Plain PC", "run"},
+                                       {}, (dir / "plain.out").string());
+    testing::Reaped reaped{plain};
+    ASSERT_TRUE(base::Eventually([&] { return PortOpen(port) && fs::exists(data / "pairing-code"); }, 90s))
+        << base::ReadFile(dir / "plain.out").value_or("");
+    std::string code = base::ReadFile(data / "pairing-code").value_or("");
+    std::erase_if(code, [](char c) { return c == '-' || c == '\n' || c == '\r'; });
+    auto direct = testing::PhoneWithCode(code, port, 0x62);
+    ASSERT_TRUE(direct);
+    direct->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
+    const double plain_trip = ClipboardRoundTrips(*direct, 5);
+    std::cout << "chain figure: a phone's clipboard round trip " << chain_trip << " ms through the session host and "
+              << "the worker, " << plain_trip << " ms on a plain run (ratio " << (plain_trip > 0 ? chain_trip / plain_trip : 0)
+              << ", median of 5)\n";
+    direct.reset();
+    kill(plain, SIGTERM);
+    (void)testing::Wait(plain, 20s);
+  }
+
+  // A signed update: the session host sees its new build, ends with 75, and the service runs the new build.
+  const fs::path next = program_.parent_path() / "qm_chain_program_next.exe";
+  ASSERT_TRUE(fs::exists(next));
+  fs::copy_file(next, release / "quillmere-host.exe", fs::copy_options::overwrite_existing);
+  const std::string bytes = base::ReadFile(next).value_or("");
+  update::File f;
+  f.sha256 = base::HexEncode(crypto::Sha256({base::AsBytes(bytes)}));
+  f.size = bytes.size();
+  f.url = "quillmere-host.exe";
+  update::Key seed{};
+  const auto seed_bytes = base::HexDecode(kUpdateSeed).value();
+  std::copy(seed_bytes.begin(), seed_bytes.end(), seed.begin());
+  const update::testing::Signer signer(seed);
+  const int next_build = QM_BUILD + 1;
+  ASSERT_TRUE(base::WriteFileAtomic(release / "latest.json",
+                                    signer.Latest(next_build, {{"amd64", f}, {"amd64-cli", f}}, "1.108.1"), 0644));
+  const std::string updates = "file:///" + [&] {
+    std::string p = Win(release);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+  }();
+  ASSERT_EQ(Wine({Prefix::kInstalledText, "-dir", worker_dir, "-updates", updates, "update"}, "update", 120s), 0)
+      << Out("update");
+  EXPECT_NE(Out("update").find("Installed 1.108.1 (build " + std::to_string(next_build) + ")"), std::string::npos)
+      << Out("update");
+  EXPECT_TRUE(base::Eventually([&] { return HostLog().find("update: a new build is in place: starting again on it") !=
+                                            std::string::npos; },
+                               90s))
+      << Logs();
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        return base::ReadFile(prefix_.DataDir() / "service.log").value_or("").find(
+                   "service: a new build is in place: starting again on it") != std::string::npos;
+      },
+      30s))
+      << Logs();
+  // Wine's service manager keeps no failure actions: where Windows starts the service again, the test does.
+  (void)Gone(30s);
+  if (ProgramProcesses().empty()) (void)Start();
+  ASSERT_TRUE(base::Eventually(
+      [&] { return Count(HostLog(), "(build " + std::to_string(next_build) + ")") > 0 && PortOpen(kPort); }, 90s))
+      << Logs();
+
+  // Stopping the service ends all three.
+  ASSERT_TRUE(Stop()) << "left running:\n" << Left() << Logs();
+  EXPECT_NE(HostLog().find("quillmere-host: asked to stop"), std::string::npos) << Logs();
+}
+
+}  // namespace
+}  // namespace quillmere::cmd
