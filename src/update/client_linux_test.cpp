@@ -171,6 +171,30 @@ TEST(ReleaseFolder, AFileUrlServesAsTheUpdateServer) {
   EXPECT_TRUE(none.error().message().ends_with("latest.json: 404 Not Found")) << none.error().message();
 }
 
+// A release folder's latest.json is read no further than its first 64 KiB,
+// as over HTTPS: a huge one fails at once, without being read whole.
+TEST(ReleaseFolder, AHugeManifestIsReadOnlyAsFarAsItMayBe) {
+  Signer signer;
+  base::TempDir release;
+  const std::string latest =
+      signer.Latest(146, {{"amd64", {Sha(kBuild), int64_t(kBuild.size()), "Quillmere.exe"}}}, "1.109.0");
+  {
+    // A signed manifest behind a gigabyte of nothing (a sparse file).
+    ASSERT_TRUE(base::WriteFileAtomic(release.path() / "latest.json", latest, 0644));
+    fs::resize_file(release.path() / "latest.json", uint64_t(1) << 30);
+  }
+  Client client{FileUrl(release.path()), "", nullptr};
+  auto none = client.Latest(base::Context::Background(), signer.Public());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("latest.json: ")) << none.error().message();
+  // Exactly at the limit the manifest still reads, spaces after it and all.
+  ASSERT_LE(latest.size(), kManifestMost);
+  ASSERT_TRUE(base::WriteFileAtomic(release.path() / "latest.json",
+                                    latest + std::string(kManifestMost - latest.size(), ' '), 0644));
+  auto at_limit = client.Latest(base::Context::Background(), signer.Public());
+  EXPECT_TRUE(at_limit) << at_limit.error().message();
+}
+
 TEST(ResolveUrl, ReferencesAsBrowsersResolveThem) {
   const std::string base = "https://u.example/windows/";
   struct Case {
