@@ -1,6 +1,7 @@
 #include "deckview/book.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -39,8 +40,10 @@ std::optional<Phone> ReadPhone(const Json& j) {
   if (auto it = j.find("syncedAt"); it != j.end()) {
     if (it->is_string()) {
       if (auto t = base::ParseRFC3339(it->get<std::string>())) p.synced = *t;
-    } else if (it->is_number()) {
-      p.synced = base::Time(std::chrono::milliseconds(int64_t(it->get<double>())));
+    } else if (auto ms = base::WholeNumber(*it)) {
+      // Held to what the clock can count in nanoseconds.
+      constexpr int64_t kMostMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+      p.synced = base::Time(std::chrono::milliseconds(std::clamp<int64_t>(*ms, -kMostMs, kMostMs)));
     }
   }
   return p;

@@ -89,7 +89,7 @@ void Store::Decode(const base::Json& j) {
       }
       if (auto* went = base::FindObject(v, "went")) {
         for (auto w = went->begin(); w != went->end(); ++w) {
-          if (w.value().is_number()) a.went[w.key()] = w.value().get<int64_t>();
+          if (auto n = base::WholeNumber(w.value())) a.went[w.key()] = *n;
         }
       }
       a.unmarked = base::MemberInt(v, "unmarked");
@@ -131,7 +131,7 @@ void Store::Decode(const base::Json& j) {
   }
   if (auto* made = base::FindObject(j, "made")) {
     for (auto it = made->begin(); it != made->end(); ++it) {
-      if (it.value().is_number()) s_.made[it.key()] = it.value().get<int64_t>();
+      if (auto n = base::WholeNumber(it.value())) s_.made[it.key()] = *n;
     }
   }
   if (auto* marks = base::FindObject(j, "marks")) {
@@ -143,7 +143,7 @@ void Store::Decode(const base::Json& j) {
   if (auto a = j.find("ask"); a != j.end() && a->is_boolean()) s_.ask = a->get<bool>();
   if (auto* asked = base::FindObject(j, "asked")) {
     for (auto it = asked->begin(); it != asked->end(); ++it) {
-      if (it.value().is_number()) s_.asked[it.key()] = it.value().get<int64_t>();
+      if (auto n = base::WholeNumber(it.value())) s_.asked[it.key()] = *n;
     }
   }
   s_.edits = base::MemberTexts(j, "edits");
