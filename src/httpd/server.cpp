@@ -330,7 +330,7 @@ void Server::State::Next() {
                       on);
     return;
   }
-  plain->async_accept(on, life.Guard([self = shared_from_this(), take](error_code ec, tcp::socket socket) {
+  plain->async_accept(asio::any_io_executor(on), life.Guard([self = shared_from_this(), take](error_code ec, tcp::socket socket) {
     bool stranger = true;
     if (!ec) {
       error_code e;
