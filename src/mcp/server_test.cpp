@@ -165,7 +165,9 @@ TEST(ServerTest, ABatchsAnswersAreBoundedInCountAndBytes) {
     }
     EXPECT_GE(full + 1, c.full) << c.what;
     EXPECT_LE(full, c.full) << c.what;
-    if (c.what == "tools/call") EXPECT_EQ(seen.size(), full);
+    if (c.what == "tools/call") {
+      EXPECT_EQ(seen.size(), full);
+    }
   }
 }
 

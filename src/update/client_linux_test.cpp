@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "base/bytes.h"
@@ -179,9 +180,12 @@ TEST(ReleaseFolder, AHugeManifestIsReadOnlyAsFarAsItMayBe) {
   const std::string latest =
       signer.Latest(146, {{"amd64", {Sha(kBuild), int64_t(kBuild.size()), "Quillmere.exe"}}}, "1.109.0");
   {
-    // A signed manifest behind a gigabyte of nothing (a sparse file).
-    ASSERT_TRUE(base::WriteFileAtomic(release.path() / "latest.json", latest, 0644));
-    fs::resize_file(release.path() / "latest.json", uint64_t(1) << 30);
+    // A gigabyte of nothing (a sparse file) ending in a signed manifest.
+    const fs::path p = release.path() / "latest.json";
+    ASSERT_TRUE(base::WriteFileAtomic(p, "", 0644));
+    fs::resize_file(p, (uint64_t(1) << 30) - latest.size());
+    std::ofstream(p, std::ios::app | std::ios::binary) << latest;
+    ASSERT_EQ(fs::file_size(p), uint64_t(1) << 30);
   }
   Client client{FileUrl(release.path()), "", nullptr};
   auto none = client.Latest(base::Context::Background(), signer.Public());

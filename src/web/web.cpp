@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -471,7 +472,9 @@ base::Result<Response> Exchange(Loop& loop, const base::Context& ctx, Stream& st
   if (sink != nullptr) {
     // Piece by piece through one buffer: the body never waits in memory.
     http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
+    // No limit; the sink says when it has had enough. (A limit of none
+    // would compare as less than any length.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     std::vector<char> piece(64 * 1024);
     base::Status taken;
     std::function<void(Loop::Done)> more = [&](Loop::Done done) {
