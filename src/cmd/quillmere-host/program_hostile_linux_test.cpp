@@ -320,7 +320,8 @@ TEST_F(Hostile, StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommand
           text += (i ? "," : "") + base::JsonString(keys[i]) + ":" + held;
         }
         text += "}";
-        ASSERT_TRUE(base::WriteFileAtomic(data_ / name, text));
+        const base::Status wrote = base::WriteFileAtomic(data_ / name, text);
+        ASSERT_TRUE(wrote) << wrote.error().message();
       }
       const pid_t host = StartHost();
       testing::Reaped reaped{host};
