@@ -63,6 +63,8 @@ Keeper::Keeper(fs::path dir, std::shared_ptr<System> sys)
 Keeper::~Keeper() { Close(); }
 
 void Keeper::Start() {
+  // What a write cut short left beside the file goes before anything writes it.
+  if (!file_.empty()) base::RemoveLeftovers(file_);
   service_.Post([this] { Every(); });
 }
 

@@ -1,8 +1,9 @@
 #include "base/files.h"
 
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -82,10 +83,31 @@ Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::pat
   return UntilFree([&] { return internal::RenameOnce(from, to); });
 }
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const std::filesystem::path tmp =
-      path.string() + Sprintf(".%08x.tmp", static_cast<uint32_t>(rng()));
+namespace {
+
+// Writers of one path take turns; paths share a few locks, so the set stays small.
+std::mutex& WriterLock(const std::filesystem::path& path) {
+  static std::array<std::mutex, 64>& locks = *new std::array<std::mutex, 64>;
+  return locks[std::hash<std::string>{}(path.string()) % locks.size()];
+}
+
+bool IsHex8(std::string_view s) {
+  if (s.size() != 8) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode,
+                       std::string_view temporary) {
+  std::lock_guard lock(WriterLock(path));
+  const std::filesystem::path tmp = path.string() + std::string(temporary);
+  // A temporary still there was left by a write that was cut short.
+  std::error_code ignored;
+  std::filesystem::remove(tmp, ignored);
   if (Status s = internal::WriteNew(tmp, data, mode); !s) return s;
   if (Status s = ReplaceFile(tmp, path); !s) {
     std::error_code ignored;
@@ -97,6 +119,42 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 
 Status WriteJsonFile(const std::filesystem::path& path, const Json& value, const JsonStyle& style) {
   return WriteFileAtomic(path, WriteJson(value, style));
+}
+
+Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data, int mode) {
+  std::lock_guard lock(WriterLock(path));
+  return internal::WriteNew(path, data, mode, true);
+}
+
+void RemoveLeftovers(const std::filesystem::path& path, std::string_view temporary) {
+  std::lock_guard lock(WriterLock(path));
+  std::error_code ec;
+  std::filesystem::remove(path.string() + std::string(temporary), ec);
+  const std::string name = path.filename().string();
+  const std::string prefix = name + ".";
+  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other.size() != prefix.size() + 8 + 4 || !other.starts_with(prefix) || !other.ends_with(".tmp")) continue;
+    if (!IsHex8(std::string_view(other).substr(prefix.size(), 8))) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+Result<std::filesystem::path> SetAside(const std::filesystem::path& path) {
+  // "2026-12-27T23:15:00Z" as "20261227T231500Z".
+  std::string stamp;
+  for (char c : FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), true)) {
+    if (c != '-' && c != ':') stamp += c;
+  }
+  std::filesystem::path aside = path.string() + "." + stamp;
+  std::error_code ec;
+  for (int i = 2; std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found; ++i) {
+    aside = path.string() + "." + stamp + "-" + std::to_string(i);
+  }
+  if (Status s = ReplaceFile(path, aside); !s) return Fail(s.error());
+  return aside;
 }
 
 }  // namespace quillmere::base

@@ -50,12 +50,30 @@ Status CheckRegularFile(const std::filesystem::path& path);
 Result<std::string> ReadFile(const std::filesystem::path& path);
 // Renames from over to, retried while busy.
 Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
-// Writes data whole to a temporary name in the same folder ("<name>.<random>.tmp")
-// and renames it over path; the file gets the given mode (owner-only by default).
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode = 0600);
+// The name every file is written through before it takes its place.
+inline constexpr std::string_view kTemporary = ".tmp";
+// Writes data whole to one fixed temporary name beside path (path followed
+// by `temporary`) and renames it over path; the file gets the given mode
+// (owner-only by default). A temporary left by a writer that was cut short
+// is replaced, so at most one copy of a file's bytes is ever left beside it.
+// Writes of one path within this process take turns.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode = 0600,
+                       std::string_view temporary = kTemporary);
 // WriteFileAtomic of the value's text in the given style.
 Status WriteJsonFile(const std::filesystem::path& path, const Json& value,
                      const JsonStyle& style = kJsonFile);
+// Writes data whole straight to path (created or cut to nothing first), with
+// the mode: for the small switches the Windows side reads in place.
+Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data, int mode = 0600);
+// Removes what writers of path that were cut short (killed, the power lost)
+// left beside it: path followed by `temporary`, and the names of the
+// earlier writer ("<name>.<8 hex digits>.tmp"). The owner of a file calls it
+// when it opens the file, before anything writes it. Failures are ignored.
+void RemoveLeftovers(const std::filesystem::path& path, std::string_view temporary = kTemporary);
+// Renames a file that can't be read as it should be out of the way, to
+// path followed by "." and the time ("viewer.json.20261227T231500Z"), so
+// nothing it held is lost and the owner can start afresh; the new path.
+Result<std::filesystem::path> SetAside(const std::filesystem::path& path);
 
 // Whether a failure means the file is held by someone else for now.
 bool IsBusy(const Error& error);
@@ -69,8 +87,9 @@ Result<std::string> ReadOnce(const std::filesystem::path& path);
 // ErrNotRegularFile for path, and its log line the first time path meets it.
 Error NotRegular(const std::filesystem::path& path);
 Status RenameOnce(const std::filesystem::path& from, const std::filesystem::path& to);
-// Creates path exclusively with the mode, writes data and flushes it to disk.
-Status WriteNew(const std::filesystem::path& path, std::string_view data, int mode);
+// Creates path exclusively with the mode (or, with `replace`, cut to nothing
+// when it exists; never through a link), writes data and flushes it to disk.
+Status WriteNew(const std::filesystem::path& path, std::string_view data, int mode, bool replace = false);
 }  // namespace internal
 
 }  // namespace quillmere::base

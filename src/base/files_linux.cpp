@@ -53,13 +53,14 @@ Status RenameOnce(const std::filesystem::path& from, const std::filesystem::path
   return Ok();
 }
 
-Status WriteNew(const std::filesystem::path& path, std::string_view data, int mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+Status WriteNew(const std::filesystem::path& path, std::string_view data, int mode, bool replace) {
+  const int how = replace ? O_TRUNC | O_NOFOLLOW : O_EXCL;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, mode);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
   auto fail = [&](const char* op) {
     const int e = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    if (!replace) ::unlink(path.c_str());
     return Fail(Error::FromErrno(e, op, path.string()));
   };
   // The umask may have taken bits away; the file gets exactly the mode asked for.
@@ -76,7 +77,7 @@ Status WriteNew(const std::filesystem::path& path, std::string_view data, int mo
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     const int e = errno;
-    ::unlink(path.c_str());
+    if (!replace) ::unlink(path.c_str());
     return Fail(Error::FromErrno(e, "close", path.string()));
   }
   return Ok();

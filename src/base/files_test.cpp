@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,68 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeWithOwnerOnlyMode) {
 #endif
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A writer killed between making its temporary and renaming it leaves that
+// one name behind; the next write of the file takes it over, and the
+// owner's start removes it and what the earlier writer left.
+TEST_F(FilesTest, OneTemporaryNamePerFileAndLeftoversGo) {
+  const fs::path p = dir_ / "viewer.json";
+  for (const char* left : {"viewer.json.tmp", "viewer.json.0badf00d.tmp", "viewer.json.new"}) {
+    ASSERT_TRUE(WriteFileAtomic(dir_ / left, "a key", 0600));
+  }
+  // Kept: not a name this writer makes.
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "viewer.json.mine.tmp", "mine", 0600));
+  ASSERT_TRUE(WriteFileAtomic(p, "whole"));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"viewer.json", "viewer.json.0badf00d.tmp",
+                                                    "viewer.json.mine.tmp", "viewer.json.new"}));
+  ASSERT_TRUE(WriteFileAtomic(p, "through .new", 0600, ".new"));
+  EXPECT_EQ(ReadFile(p).value(), "through .new");
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "viewer.json.tmp", "again", 0600));
+  RemoveLeftovers(p);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"viewer.json", "viewer.json.mine.tmp"}));
+  EXPECT_EQ(ReadFile(p).value(), "through .new");
+}
+
+TEST_F(FilesTest, InPlaceWritesReplaceTheFileItself) {
+  const fs::path p = dir_ / "autoupdate";
+  ASSERT_TRUE(WriteFileInPlace(p, "off\n"));
+  ASSERT_TRUE(WriteFileInPlace(p, "on\n"));
+  EXPECT_EQ(ReadFile(p).value(), "on\n");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"autoupdate"});
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Never through a link planted in its place.
+  fs::remove(p);
+  fs::create_symlink(dir_ / "elsewhere", p);
+  EXPECT_FALSE(WriteFileInPlace(p, "on\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+#endif
+}
+
+TEST_F(FilesTest, SetAsideKeepsTheFileUnderItsTime) {
+  const fs::path p = dir_ / "mcp-remote.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "first"));
+  auto one = SetAside(p);
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_TRUE(WriteFileAtomic(p, "second"));
+  auto two = SetAside(p);
+  ASSERT_TRUE(two);
+  EXPECT_NE(*one, *two);
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(one->filename().string().starts_with("mcp-remote.json.2")) << *one;
+  EXPECT_EQ(ReadFile(*one).value(), "first");
+  EXPECT_EQ(ReadFile(*two).value(), "second");
+  EXPECT_FALSE(SetAside(dir_ / "nothing"));
 }
 
 TEST_F(FilesTest, FailuresNameTheFileAndKeepTheCode) {

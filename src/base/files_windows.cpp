@@ -55,14 +55,15 @@ Status RenameOnce(const std::filesystem::path& from, const std::filesystem::path
   return Ok();
 }
 
-Status WriteNew(const std::filesystem::path& path, std::string_view data, int /*mode*/) {
+Status WriteNew(const std::filesystem::path& path, std::string_view data, int /*mode*/, bool replace) {
   // The folder's protected access list, inherited, keeps the file private.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(WindowsError(GetLastError(), "open", path.string()));
   auto fail = [&](const char* op) {
     const DWORD e = GetLastError();
     CloseHandle(h);
-    DeleteFileW(path.c_str());
+    if (!replace) DeleteFileW(path.c_str());
     return Fail(WindowsError(e, op, path.string()));
   };
   size_t done = 0;

@@ -1,6 +1,7 @@
 #include "deckview/book.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <system_error>
 

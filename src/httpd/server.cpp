@@ -1,8 +1,10 @@
 #include "httpd/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -15,8 +17,10 @@
 #include "base/log.h"
 #include "base/loop.h"
 #include "crypto/hash.h"
+#include "loopback/loopback.h"
 #include "loopback/ours.h"
 #include "web/internal/loop.h"
+#include "wire/native_socket.h"
 
 namespace quillmere::httpd {
 namespace {
@@ -32,6 +36,24 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
+}
+
+// Opens a listener on 127.0.0.1:port; on failure the acceptor is left closed.
+error_code Bind(tcp::acceptor& a, int port) {
+  const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
+  error_code ec = wire::socket_internal::Open(a, ep.protocol());
+  if (!ec) ec = wire::socket_internal::PrepareListener(a);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    a.close(ignored);
+  }
+  return ec;
+}
+
+std::string ListenFailure(int port, const error_code& ec) {
+  return base::Sprintf("listen tcp 127.0.0.1:%d: %s", port, ec.message());
 }
 
 }  // namespace
@@ -56,15 +78,24 @@ struct Session;
 
 struct Server::State : std::enable_shared_from_this<State> {
   State(base::Loop& l, std::vector<Route> r, Settings s)
-      : loop(l), strand(l.NewStrand()), routes(std::move(r)), settings(s) {}
+      : loop(l), strand(l.NewStrand()), routes(std::move(r)), settings(std::move(s)), retry(strand) {}
 
+  // Serves on a listening acceptor.
+  void Start(tcp::acceptor acceptor);
   void Next();
+  // Tries the port again after step, on the strand.
+  void Retry(base::Duration step);
 
   base::Loop& loop;
   base::Loop::Strand strand;
   const std::vector<Route> routes;
   const Settings settings;
+  // Strangers closed unanswered (ours), or every connection taken and
+  // strangers answered by settings.stranger (plain).
   std::unique_ptr<loopback::Ours> ours;
+  std::optional<tcp::acceptor> plain;
+  asio::steady_timer retry;
+  std::atomic<bool> listening{false};
   int port = 0;
   base::Lifetime life;
   std::mutex mu;
@@ -74,8 +105,8 @@ struct Server::State : std::enable_shared_from_this<State> {
 
 // One connection, on its own strand: requests one after another.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(std::shared_ptr<Server::State> st, tcp::socket s)
-      : state(std::move(st)), stream(std::move(s)), timer(stream.get_executor()) {}
+  Session(std::shared_ptr<Server::State> st, tcp::socket s, bool from_stranger)
+      : state(std::move(st)), stream(std::move(s)), timer(stream.get_executor()), stranger(from_stranger) {}
 
   base::Loop::Strand strand() { return *stream.get_executor().target<base::Loop::Strand>(); }
 
@@ -151,6 +182,12 @@ struct Session : std::enable_shared_from_this<Session> {
     request.target = target;
     request.path = path;
     for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (stranger) {
+      // Another user's process never reaches a route, whatever it asks.
+      Response refusal = Response::Text(404, "404 page not found");
+      state->life.Guard([&] { refusal = state->settings.stranger(request); })();
+      return Write(std::move(refusal), false);
+    }
     if (route->socket && websocket::is_upgrade(req)) return Upgrade(*route, std::move(request));
     if (!route->http) return Refuse(400, "Bad Request: this address takes only WebSocket upgrades");
     // The body comes under no time-out of its own, within the size limit.
@@ -186,6 +223,13 @@ struct Session : std::enable_shared_from_this<Session> {
     auto ws = std::make_unique<web::internal::Socket<tcp::socket>>(std::make_unique<web::internal::Loop>(strand()),
                                                                     stream.release_socket());
     auto& raw = ws->ws();
+    if (state->settings.upgrade_headers) {
+      Headers headers;
+      state->life.Guard([&] { headers = state->settings.upgrade_headers(request); })();
+      raw.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& res) {
+        for (const auto& [k, v] : headers) res.set(k, v);
+      }));
+    }
     raw.async_accept(parser->get(), [self = shared_from_this(), &route, request = std::move(request),
                                      ws = std::move(ws)](const error_code& ec) mutable {
       if (!ec) {
@@ -227,15 +271,48 @@ struct Session : std::enable_shared_from_this<Session> {
   bool timed_out = false;
   bool ended = false;
   uint64_t arms = 0;
+  const bool stranger;
 };
+
+void Server::State::Start(tcp::acceptor acceptor) {
+  error_code ec;
+  port = acceptor.local_endpoint(ec).port();
+  if (settings.stranger) {
+    plain.emplace(std::move(acceptor));
+  } else {
+    ours = loopback::OnlyOurs(std::move(acceptor));
+  }
+  listening = true;
+  asio::post(strand, [self = shared_from_this()] { self->Next(); });
+}
+
+void Server::State::Retry(base::Duration step) {
+  retry.expires_after(step);
+  retry.async_wait(life.Guard([self = shared_from_this(), step](error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->closed) return;
+    }
+    tcp::acceptor acceptor(self->strand);
+    if (error_code e = Bind(acceptor, self->port); e) {
+      if (e != asio::error::address_in_use) {
+        base::Logf("%s: %s", self->settings.name.empty() ? "httpd" : self->settings.name, ListenFailure(self->port, e));
+        return;
+      }
+      return self->Retry(std::min(step * 2, self->settings.listen_retry_most));
+    }
+    self->Start(std::move(acceptor));
+  }));
+}
 
 void Server::State::Next() {
   // Each connection runs on a strand of its own.
   const base::Loop::Strand on = loop.NewStrand();
-  ours->AsyncAccept(life.Guard([self = shared_from_this()](error_code ec, tcp::socket socket) {
+  auto take = [self = shared_from_this()](error_code ec, tcp::socket socket, bool stranger) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
     if (!ec) {
-      auto s = std::make_shared<Session>(self, std::move(socket));
+      auto s = std::make_shared<Session>(self, std::move(socket), stranger);
       {
         std::lock_guard lock(self->mu);
         if (self->closed) return;
@@ -247,28 +324,55 @@ void Server::State::Next() {
       base::Logf("httpd: port %d: %s", self->port, ec.message());
     }
     self->Next();
-  }), on);
+  };
+  if (ours) {
+    ours->AsyncAccept(life.Guard([take](error_code ec, tcp::socket socket) { take(ec, std::move(socket), false); }),
+                      on);
+    return;
+  }
+  plain->async_accept(asio::any_io_executor(on), life.Guard([self = shared_from_this(), take](error_code ec, tcp::socket socket) {
+    bool stranger = true;
+    if (!ec) {
+      error_code e;
+      const tcp::endpoint peer = socket.remote_endpoint(e);
+      stranger = e || !loopback::ClientIsOurs(peer.port(), self->port);
+    }
+    take(ec, std::move(socket), stranger);
+  }));
 }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(int port, std::vector<Route> routes, Settings settings) {
   base::Loop& loop = settings.loop ? *settings.loop : base::Loop::Shared();
-  auto state = std::make_shared<State>(loop, std::move(routes), settings);
+  auto state = std::make_shared<State>(loop, std::move(routes), std::move(settings));
+  const Settings& set = state->settings;
   tcp::acceptor acceptor(state->strand);
-  const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
-  error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::Failf("listen tcp 127.0.0.1:%d: %s", port, ec.message());
-  state->port = acceptor.local_endpoint(ec).port();
-  state->ours = loopback::OnlyOurs(std::move(acceptor));
-  asio::post(state->strand, [state] { state->Next(); });
+  error_code ec = Bind(acceptor, port);
+  base::Duration step = set.listen_retry;
+  const auto deadline = std::chrono::steady_clock::now() + set.listen_wait;
+  // A port asked for by number may still be held for a moment by the
+  // process before this one; a free port (0) is never busy.
+  const bool again = port != 0 && step > base::Duration::zero();
+  while (again && ec == asio::error::address_in_use && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<base::Duration>(step, deadline - std::chrono::steady_clock::now()));
+    step = std::min(step * 2, set.listen_retry_most);
+    ec = Bind(acceptor, port);
+  }
+  if (ec == asio::error::address_in_use && again && set.listen_in_background) {
+    base::Logf("%s: %s; trying again", set.name.empty() ? "httpd" : set.name, ListenFailure(port, ec));
+    state->port = port;
+    asio::post(state->strand, [state, step] { state->Retry(step); });
+    return std::unique_ptr<Server>(new Server(state));
+  }
+  if (ec) return base::Fail(base::Error(ListenFailure(port, ec)));
+  state->Start(std::move(acceptor));
   return std::unique_ptr<Server>(new Server(state));
 }
 
 Server::~Server() { Close(); }
 
 int Server::port() const { return state_->port; }
+
+bool Server::Listening() const { return state_->listening; }
 
 void Server::Close() {
   state_->life.End();
@@ -281,7 +385,14 @@ void Server::Close() {
       if (auto s = w.lock()) open.push_back(std::move(s));
     }
   }
-  asio::post(state_->strand, [state = state_] { state->ours->Close(); });
+  asio::post(state_->strand, [state = state_] {
+    state->retry.cancel();
+    if (state->ours) state->ours->Close();
+    if (state->plain) {
+      error_code ignored;
+      state->plain->close(ignored);
+    }
+  });
   for (auto& s : open) asio::post(s->strand(), [s] { s->End(); });
 }
 

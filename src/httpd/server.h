@@ -72,17 +72,41 @@ struct Settings {
   // The loop the connections run on; base::Loop::Shared() when absent. It
   // must outlive the server.
   base::Loop* loop = nullptr;
+  // A port still held by someone else (the copy of the program before this
+  // one, ending) is tried again after listen_retry, then twice as long each
+  // time up to listen_retry_most between tries. Listen keeps trying for
+  // listen_wait before it fails; with listen_in_background it answers at
+  // once and keeps trying on the loop until it gets the port or is closed,
+  // with one log line. Other failures are returned at once.
+  base::Duration listen_wait = base::Duration::zero();
+  bool listen_in_background = false;
+  base::Duration listen_retry = std::chrono::milliseconds(100);
+  base::Duration listen_retry_most = std::chrono::seconds(2);
+  // Who is listening, for that log line ("mcp: HTTP on 127.0.0.1:52710").
+  std::string name;
+  // When set, connections of other users' processes are kept long enough to
+  // be answered: each request of theirs that matches a route gets this
+  // answer, and never reaches the route. When absent they are closed
+  // unanswered.
+  std::function<Response(const Request&)> stranger;
+  // Optional headers of every upgrade's 101 answer.
+  std::function<Headers(const Request&)> upgrade_headers;
 };
 
 class Server {
  public:
   // Listens on TCP at 127.0.0.1 and port (0: a free one) and serves the routes.
+  // The port is the caller's alone (exclusive use on Windows) and is taken
+  // again while connections of an earlier listener linger.
   static base::Result<std::unique_ptr<Server>> Listen(int port, std::vector<Route> routes, Settings settings = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // The port listened on, or asked for while still trying to get it.
   int port() const;
+  // Whether the port is held (false while still trying in the background).
+  bool Listening() const;
   // Stops listening and ends the connections still answering HTTP; once it
   // returns no handler is called again (WebSockets handed over stay their
   // owners'). Must not be called from a handler.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/eventually_testing.h"
 #include "base/loop.h"
 
 namespace quillmere::httpd {
@@ -248,6 +249,122 @@ TEST_F(ServerTest, AnotherUsersConnectionIsNotServed) {
   Client c(port);
   c.Send("GET /page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusLine(c.All()), "HTTP/1.1 200 OK");
+}
+
+// A port held by a listener of someone else.
+class Holder {
+ public:
+  Holder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  ~Holder() { Release(); }
+  bool held() const { return held_; }
+  int port() const { return port_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool held_ = false;
+};
+
+std::vector<Route> PageRoute() {
+  Route page;
+  page.method = "GET";
+  page.path = "/page";
+  page.http = [](const Request&, Reply reply) { reply(Response::Text(200, "page")); };
+  return {page};
+}
+
+std::string GetPage(int port) {
+  Client c(port);
+  if (!c.connected()) return "";
+  c.Send("GET /page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  return StatusLine(c.All());
+}
+
+// A host started again at once finds its port held for a moment longer by
+// the copy before it: it takes the port as soon as that lets go.
+TEST(ServerListenTest, APortStillHeldIsTakenOnceFree) {
+  Holder other;
+  ASSERT_TRUE(other.held());
+  Settings s;
+  s.listen_in_background = true;
+  s.listen_retry = 5ms;
+  s.listen_retry_most = 20ms;
+  s.name = "test";
+  auto server = Server::Listen(other.port(), PageRoute(), s);
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_FALSE((*server)->Listening());
+  EXPECT_EQ((*server)->port(), other.port());
+  other.Release();
+  EXPECT_TRUE(base::Eventually([&] { return (*server)->Listening(); }));
+  EXPECT_EQ(GetPage(other.port()), "HTTP/1.1 200 OK");
+  (*server)->Close();
+
+  // Without the background: Listen waits as long as it was told, then fails.
+  Holder still;
+  ASSERT_TRUE(still.held());
+  Settings wait;
+  wait.listen_wait = 30ms;
+  wait.listen_retry = 5ms;
+  auto refused = Server::Listen(still.port(), PageRoute(), wait);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("listen tcp 127.0.0.1:"), std::string::npos);
+
+  // Closing while still trying ends the tries.
+  Settings background = s;
+  auto closed = Server::Listen(still.port(), PageRoute(), background);
+  ASSERT_TRUE(closed);
+  (*closed)->Close();
+  EXPECT_FALSE((*closed)->Listening());
+}
+
+// Answers to "Connection: close" leave the server's side of each
+// connection waiting out TIME_WAIT; a new server gets the port anyway.
+TEST(ServerListenTest, ThePortIsTakenAgainWhileConnectionsLinger) {
+  int port = 0;
+  {
+    auto first = Server::Listen(0, PageRoute());
+    ASSERT_TRUE(first);
+    port = (*first)->port();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(GetPage(port), "HTTP/1.1 200 OK");
+    (*first)->Close();
+  }
+  auto again = Server::Listen(port, PageRoute());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(GetPage(port), "HTTP/1.1 200 OK");
+}
+
+// The upgrade's 101 answer carries the route's headers.
+TEST(ServerListenTest, TheUpgradeAnswerCarriesTheRoutesHeaders) {
+  Route ws;
+  ws.path = "/ws";
+  ws.socket = [](const Request&, std::unique_ptr<web::WebSocket> s) { s->Drop(); };
+  Settings s;
+  s.upgrade_headers = [](const Request& r) {
+    return Headers{{"X-Seen", r.Header("X-Mine")}, {"Cache-Control", "no-store"}};
+  };
+  auto server = Server::Listen(0, {ws}, s);
+  ASSERT_TRUE(server);
+  Client c((*server)->port());
+  c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Mine: hello\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  const std::string answer = c.Until("\r\n\r\n");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_NE(answer.find("X-Seen: hello\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
+  (*server)->Close();
 }
 
 }  // namespace

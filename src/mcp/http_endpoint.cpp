@@ -1,5 +1,6 @@
 #include "mcp/http_endpoint.h"
 
+#include "base/format.h"
 #include "base/tasks.h"
 
 namespace quillmere::mcp {
@@ -14,7 +15,7 @@ struct HttpEndpoint::State {
 };
 
 base::Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Serve(const std::string& version, Caller caller, int port,
-                                                                std::string token) {
+                                                                std::string token, base::Duration listen_retry) {
   auto state = std::make_shared<State>(version, std::move(caller), port, std::move(token));
   std::weak_ptr<State> weak = state;
   // Every path reaches the handler, which says 404 itself for any but /mcp.
@@ -34,11 +35,17 @@ base::Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Serve(const std::strin
     });
   };
   std::vector<httpd::Route> routes = {{"", "/mcp", serve, nullptr, nullptr}};
-  auto http = httpd::Server::Listen(port, std::move(routes), {.header_limit = 16 * 1024,
-                                                               .body_limit = Server::kMaxBody,
-                                                               .header_timeout = std::chrono::seconds(10),
-                                                               .idle_timeout = std::chrono::seconds(60),
-                                                               .loop = nullptr});
+  // A host started again at once may find its port still held by the copy
+  // before it, ending: it takes the port as soon as that lets go.
+  httpd::Settings settings;
+  settings.header_limit = 16 * 1024;
+  settings.body_limit = Server::kMaxBody;
+  settings.header_timeout = std::chrono::seconds(10);
+  settings.idle_timeout = std::chrono::seconds(60);
+  settings.listen_in_background = true;
+  settings.listen_retry = listen_retry;
+  settings.name = base::Sprintf("mcp: HTTP on 127.0.0.1:%d", port);
+  auto http = httpd::Server::Listen(port, std::move(routes), std::move(settings));
   if (!http) return base::Fail(http.error());
   state->http = std::move(*http);
   return std::unique_ptr<HttpEndpoint>(new HttpEndpoint(std::move(state)));
@@ -50,5 +57,7 @@ void HttpEndpoint::Close() {
 }
 
 HttpEndpoint::~HttpEndpoint() { Close(); }
+
+bool HttpEndpoint::Listening() const { return state_->http->Listening(); }
 
 }  // namespace quillmere::mcp

@@ -13,11 +13,16 @@ namespace quillmere::mcp {
 
 class HttpEndpoint {
  public:
-  // Listens at once; the error is the listen error.
-  static base::Result<std::unique_ptr<HttpEndpoint>> Serve(const std::string& version, Caller caller, int port,
-                                                           std::string token);
+  // Listens at once; the error is the listen error. A port still held by
+  // another process is tried again in the background, first after
+  // listen_retry, until it is free (one log line).
+  static base::Result<std::unique_ptr<HttpEndpoint>> Serve(
+      const std::string& version, Caller caller, int port, std::string token,
+      base::Duration listen_retry = std::chrono::milliseconds(100));
   ~HttpEndpoint();
   void Close();
+  // Whether the port is held yet.
+  bool Listening() const;
 
  private:
   struct State;

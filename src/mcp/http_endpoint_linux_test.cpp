@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/eventually_testing.h"
+#include "base/format.h"
+#include "base/log_capture.h"
 #include "web/web.h"
 
 namespace quillmere::mcp {
@@ -52,6 +55,31 @@ TEST(HttpEndpointTest, AnswersOnlyTheTokensHolderAtTheMcpPath) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 403);
   EXPECT_EQ(clients.size(), 1u);
+  (*endpoint)->Close();
+}
+
+// A host started again while its port is still held (the copy before it,
+// ending) serves as soon as the port is free.
+TEST(HttpEndpointTest, APortStillHeldIsServedOnceFree) {
+  const std::string token(64, 'c');
+  const Caller caller = [](const std::string&, const std::string&, std::string_view) { return OK("Done.", {}); };
+  auto holder = httpd::Server::Listen(0, {});
+  ASSERT_TRUE(holder);
+  const int port = (*holder)->port();
+  base::LogCapture log;
+  auto endpoint = HttpEndpoint::Serve("1", caller, port, token, std::chrono::milliseconds(5));
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  EXPECT_FALSE((*endpoint)->Listening());
+  EXPECT_TRUE(log.Has(base::Sprintf("mcp: HTTP on 127.0.0.1:%d: listen tcp 127.0.0.1:%d: ", port, port)));
+  (*holder)->Close();
+  holder->reset();
+  EXPECT_TRUE(base::Eventually([&] { return (*endpoint)->Listening(); }));
+  web::Client http;
+  auto answer = http.Do(base::Context::Background(), "POST", "http://127.0.0.1:" + std::to_string(port) + "/mcp",
+                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                        R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
   (*endpoint)->Close();
 }
 

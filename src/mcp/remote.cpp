@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <optional>
 
 #include <re2/re2.h>
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json_members.h"
 #include "base/log.h"
 #include "base/time_units.h"
@@ -57,26 +60,59 @@ std::string LocalClock(base::Time t) { return base::FormatRFC3339(t).substr(11, 
 
 std::string RemotePath(const std::string& dir) { return (std::filesystem::path(dir) / "mcp-remote.json").string(); }
 
+namespace {
+
+// Why the stored state can't be taken as it is, or nothing when it can.
+std::optional<std::string> Damage(const base::Json& file) {
+  if (!file.is_object()) return "not a JSON object";
+  const auto typed = [&](const char* key, auto is) -> std::optional<std::string> {
+    const base::Json* m = base::Member(file, key);
+    if (m != nullptr && !is(*m)) return base::Sprintf("\"%s\" is of the wrong type", key);
+    return std::nullopt;
+  };
+  if (auto d = typed("on", [](const base::Json& v) { return v.is_boolean(); })) return d;
+  if (auto d = typed("connector", [](const base::Json& v) { return v.is_string(); })) return d;
+  if (auto d = typed("allowed", [](const base::Json& v) { return v.is_array(); })) return d;
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Remote>> Remote::Open(const std::string& dir) {
   std::unique_ptr<Remote> r(new Remote(RemotePath(dir)));
+  base::RemoveLeftovers(r->path_);
   std::error_code ec;
   if (!std::filesystem::exists(r->path_, ec)) return r;
   auto text = base::ReadFile(r->path_);
   if (!text) return base::Fail(base::Error::Wrap(r->path_, text.error()));
   auto file = base::ParseJson(*text);
-  if (!file) return base::Fail(base::Error::Wrap(r->path_, file.error()));
-  if (!file->is_object()) return base::Failf("%s: not a JSON object", r->path_);
+  std::optional<std::string> damage;
+  if (!file) {
+    damage = file.error().message();
+  } else {
+    damage = Damage(*file);
+  }
+  if (damage) {
+    // A damaged file would keep remote assistants off for good, and the
+    // commands that turn them on would find no state to change: it is kept
+    // aside for the user and the state starts afresh.
+    auto aside = base::SetAside(r->path_);
+    if (!aside) return base::Fail(base::Error::Wrap(r->path_, aside.error()));
+    base::Logf("mcp remote: %s can't be read (%s); kept as %s, use from ChatGPT starts off", r->path_, *damage,
+               aside->string());
+    std::lock_guard lock(r->mu_);
+    if (base::Status s = r->SaveLocked(); !s) return base::Fail(s.error());
+    return r;
+  }
   static const RE2 kConnector("^[0-9a-f]{32}$");
-  r->on_ = file->value("on", false) == true;
+  r->on_ = base::MemberFlag(*file, "on");
   if (const std::string c = Str(*file, "connector"); RE2::FullMatch(c, kConnector)) r->connector_ = c;
-  if (const auto a = file->find("allowed"); a != file->end() && a->is_array()) {
-    for (const auto& item : *a) {
-      if (!item.is_object()) continue;
-      Allowed allowed{Str(item, "client"), Str(item, "from"), {}};
-      if (auto at = base::ParseRFC3339(Str(item, "at"))) allowed.at = *at;
-      r->allowed_.push_back(std::move(allowed));
-      if (r->allowed_.size() == kAllowedKept) break;
-    }
+  for (const auto& item : base::MemberList(*file, "allowed")) {
+    if (!item.is_object()) continue;
+    Allowed allowed{Str(item, "client"), Str(item, "from"), {}};
+    if (auto at = base::ParseRFC3339(Str(item, "at"))) allowed.at = *at;
+    r->allowed_.push_back(std::move(allowed));
+    if (r->allowed_.size() == kAllowedKept) break;
   }
   return r;
 }
@@ -205,7 +241,7 @@ bool Remote::Received(std::string_view text) {
     return true;
   }
   if (const auto r = message->find("mcpConnector"); r != message->end()) {
-    if (r->is_object()) Registration(Str(*r, "id"), r->value("ok", false) == true, Str(*r, "error"));
+    if (r->is_object()) Registration(Str(*r, "id"), base::MemberFlag(*r, "ok"), Str(*r, "error"));
     return true;
   }
   return false;
@@ -226,7 +262,7 @@ void Remote::Serve(std::string id, std::string client_raw, std::string body,
   bool tool_error = false;
   if (auto response = base::ParseJson(answer); response && response->is_object()) {
     if (const auto r = response->find("result"); r != response->end() && r->is_object()) {
-      tool_error = r->value("isError", false) == true;
+      tool_error = base::MemberFlag(*r, "isError");
     }
   }
   if (method == "tools/call") {
@@ -241,7 +277,7 @@ void Remote::Serve(std::string id, std::string client_raw, std::string body,
 
 void Remote::Prompt(const base::Json& m) {
   Consent c{Str(m, "id"), Clean(Str(m, "client"), "An app"), Clean(Str(m, "from"), "?"),
-            Clean(Str(m, "redirect"), "?"),  Clean(Str(m, "code"), "?"),      m.value("verified", false) == true,
+            Clean(Str(m, "redirect"), "?"),  Clean(Str(m, "code"), "?"),      base::MemberFlag(m, "verified"),
             {}};
   // A time the host can't hold is no expiry: the consent counts as passed.
   if (const auto ms = base::FindNumber(m, "expires")) {

@@ -173,16 +173,57 @@ TEST_F(RemoteTest, RefusedConnectorsAreRenamedThreeTimesInARow) {
   EXPECT_NE(r_->URL().substr(r_->URL().size() - 32), id);
 }
 
-TEST_F(RemoteTest, ABrokenFileIsAFailureAndABadConnectorIsDropped) {
+TEST_F(RemoteTest, ABadConnectorIsDropped) {
   ASSERT_TRUE(base::WriteFileAtomic(RemotePath(dir_.string()), R"({"on":true,"connector":"XYZ"})"));
   auto r = Remote::Open(dir_.string());
   ASSERT_TRUE(r);
   EXPECT_TRUE((*r)->On());
   EXPECT_EQ((*r)->URL(), "");
-  ASSERT_TRUE(base::WriteFileAtomic(RemotePath(dir_.string()), "{"));
-  auto broken = Remote::Open(dir_.string());
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message().starts_with(RemotePath(dir_.string()) + ": "));
+}
+
+// A damaged file is kept aside with its time and the state starts afresh,
+// so the user can turn use from ChatGPT on again without finding the file.
+TEST_F(RemoteTest, ADamagedFileIsSetAsideAndTheStateStartsAfresh) {
+  const std::string path = RemotePath(dir_.string());
+  const std::string connector(32, 'a');
+  for (const std::string text :
+       {"{", "[]", "7", R"("on")", "null", R"({"on":"yes"})", R"({"on":1})", R"({"on":0.5})", R"({"on":null})",
+        R"({"on":[true]})", R"({"on":{}})", R"({"on":true,"connector":7})", R"({"on":true,"connector":null})",
+        R"({"on":true,"allowed":{}})", R"({"on":true,"allowed":"ChatGPT"})"}) {
+    r_.reset();
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+    ASSERT_TRUE(base::WriteFileAtomic(path, text));
+    base::LogCapture log;
+    r_ = Open();
+    ASSERT_NE(r_, nullptr) << text;
+    EXPECT_FALSE(r_->On()) << text;
+    EXPECT_TRUE(log.Has("mcp remote: " + path + " can't be read (")) << text;
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name != "mcp-remote.json") aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u) << text;
+    EXPECT_TRUE(aside[0].starts_with("mcp-remote.json.2")) << aside[0];
+    EXPECT_EQ(*base::ReadFile(dir_ / aside[0]), text);
+    // The default took its place, and the commands work on it again.
+    auto now = base::ReadFile(path);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(base::ParseJson(*now)->value("on", true), false) << *now;
+    ASSERT_TRUE(r_->SetOn(true));
+    EXPECT_TRUE(Open()->On()) << text;
+  }
+}
+
+// Members of other types in the relay's messages cost the message, never the host.
+TEST_F(RemoteTest, RelayMessagesOfOtherTypesAreReadAsAbsent) {
+  ASSERT_TRUE(r_->SetOn(true));
+  for (const std::string text :
+       {R"({"mcpConnector":{"id":"x","ok":"yes"}})", R"({"mcpConsent":{"id":"c","verified":"yes","expires":"soon"}})",
+        R"({"mcpConsent":{"id":"c","expires":1e300}})", R"({"mcpConsent":{"id":"c","expires":-1e300}})",
+        R"({"mcpConsent":{"id":"c","expires":9.5e18}})"}) {
+    EXPECT_TRUE(r_->Received(text)) << text;
+  }
 }
 
 }  // namespace

@@ -99,23 +99,53 @@ std::optional<base::Json> Server::One(const Node& m, Session& session) const {
   return Answer(plain_id, method->text, m.Member("params"), session);
 }
 
-std::optional<base::Json> Server::HandleParsed(const Node& message, Session& session) const {
-  if (message.type != Node::Type::kArray) return One(message, session);
-  if (message.items.empty()) return Error(nullptr, kInvalidRequest, "an empty batch");
-  base::Json answers = base::Json::array();
-  for (const auto& m : message.items) {
-    if (auto a = One(m, session)) answers.push_back(std::move(*a));
+std::optional<std::string> Server::HandleParsed(const Node& message, Session& session) const {
+  if (message.type != Node::Type::kArray) {
+    auto a = One(message, session);
+    if (!a) return std::nullopt;
+    return base::WriteJson(*a);
   }
-  if (answers.empty()) return std::nullopt;
+  if (message.items.empty()) return base::WriteJson(Error(nullptr, kInvalidRequest, "an empty batch"));
+  // What a batch's answers cost is bounded, not only what its requests do:
+  // past kMostAnswered answers or kMostAnswerBytes of them, each further
+  // request is answered with a short error instead of being run. Each
+  // answer is written out as it is made, so no batch holds its values.
+  std::string answers = "[";
+  size_t answered = 0, bytes = 0;
+  bool any = false;
+  for (const auto& m : message.items) {
+    std::optional<base::Json> a;
+    if (answered < kMostAnswered && bytes < kMostAnswerBytes) {
+      a = One(m, session);
+    } else if (m.type == Node::Type::kObject && m.Member("method") != nullptr && m.Member("id") != nullptr) {
+      a = Error(internal::Plain(*m.Member("id")), kInvalidRequest,
+                base::Sprintf("a batch is answered for at most %d requests and %d MiB", kMostAnswered,
+                              kMostAnswerBytes >> 20));
+    }
+    if (!a) continue;
+    std::string text = base::WriteJson(*a);
+    if (answered < kMostAnswered && bytes + text.size() > kMostAnswerBytes) {
+      text = base::WriteJson(Error((*a)["id"], kInvalidRequest,
+                                   base::Sprintf("a batch is answered for at most %d requests and %d MiB",
+                                                 kMostAnswered, kMostAnswerBytes >> 20)));
+      bytes = kMostAnswerBytes;
+    } else {
+      bytes += text.size();
+    }
+    ++answered;
+    if (any) answers += ',';
+    answers += text;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  answers += ']';
   return answers;
 }
 
 std::optional<std::string> Server::Handle(std::string_view message, Session& session) const {
   auto parsed = internal::ParseRaw(message, /*rest_ignored=*/false);
   if (!parsed) return base::WriteJson(Error(nullptr, kParseError, "parse error: " + parsed.error().message()));
-  auto answer = HandleParsed(*parsed, session);
-  if (!answer) return std::nullopt;
-  return base::WriteJson(*answer);
+  return HandleParsed(*parsed, session);
 }
 
 Server::HttpAnswer Server::ServeHttp(const HttpRequest& request) const {
@@ -146,13 +176,13 @@ Server::HttpAnswer Server::ServeHttp(const HttpRequest& request) const {
     return out;
   }
   Session session;  // stateless: nothing survives from one request to the next
-  std::optional<base::Json> answer = HandleParsed(*parsed, session);
+  std::optional<std::string> answer = HandleParsed(*parsed, session);
   if (!answer) {
     out.status = 202;
     return out;
   }
   out.content_type = "application/json";
-  out.body = base::WriteJson(*answer);
+  out.body = std::move(*answer);
   return out;
 }
 

@@ -49,9 +49,13 @@ class Server {
   HttpAnswer ServeHttp(const HttpRequest& request) const;
 
   static constexpr size_t kMaxBody = 4 * 1024 * 1024;
+  // A batch's requests run and answered in full; the rest of it are answered
+  // with an error (-32600) each.
+  static constexpr size_t kMostAnswered = 100;
+  static constexpr size_t kMostAnswerBytes = 4 * 1024 * 1024;
 
  private:
-  std::optional<base::Json> HandleParsed(const internal::Node& message, Session& session) const;
+  std::optional<std::string> HandleParsed(const internal::Node& message, Session& session) const;
   std::optional<base::Json> One(const internal::Node& message, Session& session) const;
   base::Json Answer(const base::Json& id, std::string_view method, const internal::Node* params,
                     Session& session) const;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 #include "mcp/remote_server.h"
 
 namespace quillmere::mcp {
@@ -116,6 +118,57 @@ TEST(ServerTest, ServesStatelessHttpWithJsonAnswers) {
       {{"POST", "application/json", "", std::string(Server::kMaxBody + 1, ' ')}, 413},
   };
   for (const auto& c : cases) EXPECT_EQ(s.ServeHttp(c.request).status, c.status) << c.request.method << c.request.body.substr(0, 20);
+}
+
+// What a batch's answers cost is bounded: ten thousand tools/list in one
+// request are answered in full up to the limit and with a short error for
+// each request after it, and only the first calls run.
+TEST(ServerTest, ABatchsAnswersAreBoundedInCountAndBytes) {
+  std::vector<Seen> seen;
+  const Server s = NewServer("1", Recording(seen));
+  struct Case {
+    std::string what;
+    std::string one;  // a request, with %d for its id
+    size_t full;      // answers given in full
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":%d,"method":"tools/list"})";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"list_phones","arguments":{}}})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":%d,"method":"ping"})";
+  // One tools/list answer's size sets how many fit within the bytes.
+  const size_t list_bytes = s.ServeHttp({"POST", "application/json", "", base::Sprintf(list, 0)}).body.size();
+  const std::vector<Case> cases = {
+      {"tools/list", list, std::min(Server::kMostAnswered, Server::kMostAnswerBytes / list_bytes)},
+      {"tools/call", call, Server::kMostAnswered},
+      {"ping", ping, Server::kMostAnswered},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    std::string batch = "[";
+    for (int i = 0; i < 10000; ++i) batch += (i ? "," : "") + base::Sprintf(c.one, i);
+    batch += "]";
+    const auto answer = s.ServeHttp({"POST", "application/json", "", batch});
+    ASSERT_EQ(answer.status, 200) << c.what;
+    EXPECT_LE(answer.body.size(), Server::kMostAnswerBytes + 10000 * 160) << c.what;
+    auto parsed = base::ParseJson(answer.body);
+    ASSERT_TRUE(parsed && parsed->is_array()) << c.what;
+    ASSERT_EQ(parsed->size(), 10000u) << c.what;
+    size_t full = 0;
+    for (size_t i = 0; i < parsed->size(); ++i) {
+      const auto& a = (*parsed)[i];
+      EXPECT_EQ(a["id"], i) << c.what;
+      if (a.contains("result")) {
+        ++full;
+      } else {
+        EXPECT_EQ(a["error"]["code"], -32600) << c.what;
+      }
+    }
+    EXPECT_GE(full + 1, c.full) << c.what;
+    EXPECT_LE(full, c.full) << c.what;
+    if (c.what == "tools/call") {
+      EXPECT_EQ(seen.size(), full);
+    }
+  }
 }
 
 TEST(RemoteServerTest, OffersTheReducedCatalogAndRefusesFiles) {

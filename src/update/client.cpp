@@ -1,5 +1,6 @@
 #include "update/client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -74,6 +75,24 @@ base::Result<fs::path> FilePath(const std::string& url) {
   return fs::path(path);
 }
 
+// Reads a local file piece by piece, at most `most` bytes, so a file of
+// any size costs one piece of memory.
+base::Status ReadPieces(const fs::path& path, uint64_t most, const Fetcher::Sink& sink) {
+  auto file = base::ReadOnlyFile::Open(path);
+  if (!file) return base::Fail(file.error());
+  std::vector<char> piece(64 * 1024);
+  uint64_t done = 0;
+  while (done < most) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), most - done));
+    auto n = file->ReadAt(static_cast<int64_t>(done), piece.data(), want);
+    if (!n) return base::Fail(base::Error::Wrap(path.string(), n.error()));
+    if (*n == 0) break;
+    done += *n;
+    if (base::Status s = sink(std::string_view(piece.data(), *n)); !s) return s;
+  }
+  return {};
+}
+
 class SystemFetcher : public Fetcher {
  public:
   explicit SystemFetcher(web::Options options) : options_(std::move(options)) {}
@@ -89,22 +108,63 @@ class SystemFetcher : public Fetcher {
     return Fetched{r->status, r->reason, std::move(r->body)};
   }
 
+  base::Result<Fetched> Stream(const base::Context& ctx, const std::string& url, const web::Headers& headers,
+                               uint64_t most, const Sink& sink) override {
+    if (base::ToLower(url.substr(0, 7)) == "file://") return FromFile(url, most, &sink);
+    web::Client client(options_);
+    uint64_t done = 0;
+    // The body of an answer other than 200 reaches the sink too; the caller
+    // fails on the status.
+    auto r = client.Do(ctx, "GET", url, headers, {}, [&](std::string_view piece) -> base::Status {
+      const uint64_t take = std::min<uint64_t>(piece.size(), most - done);
+      done += take;
+      if (base::Status s = sink(piece.substr(0, static_cast<size_t>(take))); !s) return s;
+      if (done >= most) return base::Fail(ErrEnough());
+      return {};
+    });
+    if (!r && !r.error().Is(ErrEnough())) return base::Fail(r.error());
+    if (!r) return Fetched{200, "OK", {}};
+    return Fetched{r->status, r->reason, {}};
+  }
+
  private:
-  static base::Result<Fetched> FromFile(const std::string& url, uint64_t most) {
+  static const base::Error& ErrEnough() {
+    static const base::Error& e = *new base::Error(base::Error::Sentinel("the body is as long as it may be"));
+    return e;
+  }
+
+  // At most `most` bytes of the file, read no further: whole into the
+  // answer, or piece by piece to the sink.
+  static base::Result<Fetched> FromFile(const std::string& url, uint64_t most, const Sink* sink = nullptr) {
     auto path = FilePath(url);
     if (!path) return base::Fail(path.error());
     std::error_code ec;
     if (!fs::exists(*path, ec)) return Fetched{404, "Not Found", {}};
-    auto text = base::ReadFile(*path);
-    if (!text) return base::Fail(text.error());
-    if (text->size() > most) text->resize(most);
-    return Fetched{200, "OK", std::move(*text)};
+    Fetched out{200, "OK", {}};
+    const Sink keep = [&](std::string_view piece) -> base::Status {
+      out.body.append(piece);
+      return {};
+    };
+    if (base::Status s = ReadPieces(*path, most, sink ? *sink : keep); !s) return base::Fail(s.error());
+    return out;
   }
 
   web::Options options_;
 };
 
 }  // namespace
+
+base::Result<Fetched> Fetcher::Stream(const base::Context& ctx, const std::string& url, const web::Headers& headers,
+                                      uint64_t most, const Sink& sink) {
+  auto r = Get(ctx, url, headers, most);
+  if (!r) return base::Fail(r.error());
+  if (r->status == 200) {
+    if (r->body.size() > most) r->body.resize(static_cast<size_t>(most));
+    if (base::Status s = sink(r->body); !s) return base::Fail(s.error());
+  }
+  r->body.clear();
+  return r;
+}
 
 std::shared_ptr<Fetcher> DefaultFetcher(web::Options options) {
   return std::make_shared<SystemFetcher>(std::move(options));
@@ -183,23 +243,43 @@ base::Result<fs::path> Client::Download(const base::Context& ctx, const Manifest
   const File& file = it->second;
   if (file.size < 0) return base::Failf("the download is 0 bytes, not %d", file.size);
   const base::Context within = ctx.WithTimeout(kDownloadWithin);
-  auto body = Get(within, ResolveUrl(base + "/", file.url), static_cast<uint64_t>(file.size) + 1);
-  if (!body) return base::Fail(body.error());
-  // Checked before anything reaches the disk, the size first.
-  if (body->size() != static_cast<uint64_t>(file.size)) {
-    return base::Failf("the download is %d bytes, not %d", body->size(), file.size);
-  }
-  if (base::HexEncode(crypto::Sha256({base::AsBytes(*body)})) != file.sha256) {
-    return base::Fail("the download's SHA-256 doesn't match");
-  }
   const fs::path folder = destination.parent_path();
+  // Written to the new file as it comes and hashed on the way, so a build
+  // of any size costs one piece of memory; the file goes unless it passes.
   fs::path tmp;
-  base::Status wrote = base::Fail("no new file could be made");
-  for (int tries = 0; tries < 5 && !wrote; ++tries) {
+  std::optional<NewFile> made;
+  base::Error last("no new file could be made");
+  for (int tries = 0; tries < 5 && !made; ++tries) {
     tmp = folder / ("." + destination.filename().string() + ".new-" + base::HexEncode(base::SecureRandomBytes(6)));
-    wrote = WriteNewFile(tmp, *body);
+    auto m = NewFile::Make(tmp);
+    if (m) {
+      made.emplace(std::move(*m));
+    } else {
+      last = m.error();
+    }
   }
-  if (!wrote) return base::Fail(wrote.error());
+  if (!made) return base::Fail(last);
+  crypto::Sha256Stream hash;
+  uint64_t count = 0;
+  const uint64_t most = static_cast<uint64_t>(file.size) + 1;
+  const std::string url = ResolveUrl(base + "/", file.url);
+  const std::shared_ptr<Fetcher> fetcher = http ? http : DefaultFetcher();
+  web::Headers headers;
+  if (!user_agent.empty()) headers.emplace_back("User-Agent", user_agent);
+  auto r = fetcher->Stream(within, url, headers, most, [&](std::string_view piece) -> base::Status {
+    const uint64_t take = std::min<uint64_t>(piece.size(), most - count);
+    piece = piece.substr(0, static_cast<size_t>(take));
+    count += take;
+    hash.Update(base::AsBytes(piece));
+    return made->Write(piece);
+  });
+  if (!r) return base::Fail(r.error());
+  if (r->status != 200) return base::Failf("%s: %d %s", url, r->status, r->reason);
+  if (count != static_cast<uint64_t>(file.size)) {
+    return base::Failf("the download is %d bytes, not %d", count, file.size);
+  }
+  if (base::HexEncode(hash.Final()) != file.sha256) return base::Fail("the download's SHA-256 doesn't match");
+  if (base::Status s = made->Finish(); !s) return base::Fail(s.error());
   std::error_code ec;
   fs::permissions(tmp, fs::perms(0755), fs::perm_options::replace, ec);
   if (ec) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,13 @@ class Fetcher {
   virtual ~Fetcher() = default;
   virtual base::Result<Fetched> Get(const base::Context& ctx, const std::string& url, const web::Headers& headers,
                                     uint64_t most) = 0;
+  // The same with the body handed to sink piece by piece (Fetched's body
+  // left empty), at most `most` bytes of it; a failure of the sink ends the
+  // request with it. The fetchers of this file hold no more than a piece in
+  // memory; by default the body is got whole first.
+  using Sink = std::function<base::Status(std::string_view piece)>;
+  virtual base::Result<Fetched> Stream(const base::Context& ctx, const std::string& url, const web::Headers& headers,
+                                       uint64_t most, const Sink& sink);
 };
 
 // http and https through the web client made with options, file URLs from

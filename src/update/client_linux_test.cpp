@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "base/bytes.h"
@@ -169,6 +170,33 @@ TEST(ReleaseFolder, AFileUrlServesAsTheUpdateServer) {
   auto none = missing.Latest(base::Context::Background(), signer.Public());
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().ends_with("latest.json: 404 Not Found")) << none.error().message();
+}
+
+// A release folder's latest.json is read no further than its first 64 KiB,
+// as over HTTPS: a huge one fails at once, without being read whole.
+TEST(ReleaseFolder, AHugeManifestIsReadOnlyAsFarAsItMayBe) {
+  Signer signer;
+  base::TempDir release;
+  const std::string latest =
+      signer.Latest(146, {{"amd64", {Sha(kBuild), int64_t(kBuild.size()), "Quillmere.exe"}}}, "1.109.0");
+  {
+    // A gigabyte of nothing (a sparse file) ending in a signed manifest.
+    const fs::path p = release.path() / "latest.json";
+    ASSERT_TRUE(base::WriteFileAtomic(p, "", 0644));
+    fs::resize_file(p, (uint64_t(1) << 30) - latest.size());
+    std::ofstream(p, std::ios::app | std::ios::binary) << latest;
+    ASSERT_EQ(fs::file_size(p), uint64_t(1) << 30);
+  }
+  Client client{FileUrl(release.path()), "", nullptr};
+  auto none = client.Latest(base::Context::Background(), signer.Public());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("latest.json: ")) << none.error().message();
+  // Exactly at the limit the manifest still reads, spaces after it and all.
+  ASSERT_LE(latest.size(), kManifestMost);
+  ASSERT_TRUE(base::WriteFileAtomic(release.path() / "latest.json",
+                                    latest + std::string(kManifestMost - latest.size(), ' '), 0644));
+  auto at_limit = client.Latest(base::Context::Background(), signer.Public());
+  EXPECT_TRUE(at_limit) << at_limit.error().message();
 }
 
 TEST(ResolveUrl, ReferencesAsBrowsersResolveThem) {

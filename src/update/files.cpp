@@ -46,9 +46,10 @@ bool Enabled(const fs::path& dir) {
   return t != "off";
 }
 
-// Through a temporary name, so that a reader never meets half a file.
+// Written whole straight to its place: a few bytes, which a reader meeting
+// them half written still takes for "on".
 base::Status SetEnabled(const fs::path& dir, bool on) {
-  return base::WriteFileAtomic(dir / "autoupdate", on ? "on\n" : "off\n", 0600);
+  return base::WriteFileInPlace(dir / "autoupdate", on ? "on\n" : "off\n", 0600);
 }
 
 base::Result<fs::path> Replace(const fs::path& fresh, const fs::path& program) {
@@ -121,6 +122,23 @@ void CleanUp(const fs::path& program) {
   std::error_code ec;
   for (const fs::path& p : Beside(program, name + ".old")) fs::remove(p, ec);
   for (const fs::path& p : Beside(program, "." + name + ".new-")) fs::remove(p, ec);
+}
+
+base::Status NewFile::Finish() {
+  if (handle_ == kNone) return base::Fail(base::Errorf("%s: already closed", path_.string()));
+  if (base::Status s = Close(true); !s) {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+    return s;
+  }
+  return {};
+}
+
+base::Status WriteNewFile(const fs::path& path, std::string_view data) {
+  auto file = NewFile::Make(path);
+  if (!file) return base::Fail(file.error());
+  if (base::Status s = file->Write(data); !s) return s;
+  return file->Finish();
 }
 
 }  // namespace quillmere::update

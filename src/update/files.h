@@ -45,6 +45,28 @@ void CleanUp(const fs::path& program);
 // The running program's file, links resolved.
 base::Result<fs::path> RunningProgram();
 
+// A file that must not exist yet, written piece by piece, flushed to the disk
+// before it is closed; removed again unless it was finished.
+class NewFile {
+ public:
+  static base::Result<NewFile> Make(const fs::path& path);
+  NewFile(NewFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = kNone; }
+  NewFile& operator=(NewFile&&) = delete;
+  NewFile(const NewFile&) = delete;
+  ~NewFile();
+  base::Status Write(std::string_view data);
+  // Flushes and closes; the file stays.
+  base::Status Finish();
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  NewFile(fs::path path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  // Closes without removing; the first failure of flushing or closing.
+  base::Status Close(bool flush);
+  fs::path path_;
+  intptr_t handle_;
+};
+
 // Writes data to a file that must not exist yet, flushed to the disk before it is closed.
 base::Status WriteNewFile(const fs::path& path, std::string_view data);
 

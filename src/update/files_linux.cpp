@@ -21,27 +21,37 @@ base::Result<fs::path> RunningProgram() {
   return p;
 }
 
-base::Status WriteNewFile(const fs::path& path, std::string_view data) {
+base::Result<NewFile> NewFile::Make(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path.string()));
+  return NewFile(path, fd);
+}
+
+base::Status NewFile::Write(std::string_view data) {
   size_t done = 0;
-  int err = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = errno ? errno : EIO;
-      break;
-    }
+    if (n <= 0) return base::Fail(base::Error::FromErrno(errno ? errno : EIO, "write", path_.string()));
     done += static_cast<size_t>(n);
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return base::Fail(base::Error::FromErrno(err, "write", path.string()));
-  }
   return {};
+}
+
+base::Status NewFile::Close(bool flush) {
+  if (handle_ == kNone) return {};
+  int err = 0;
+  if (flush && ::fsync(static_cast<int>(handle_)) != 0) err = errno;
+  if (::close(static_cast<int>(handle_)) != 0 && err == 0) err = errno;
+  handle_ = kNone;
+  if (err != 0) return base::Fail(base::Error::FromErrno(err, "write", path_.string()));
+  return {};
+}
+
+NewFile::~NewFile() {
+  if (handle_ == kNone) return;
+  (void)Close(false);
+  ::unlink(path_.c_str());
 }
 
 }  // namespace quillmere::update

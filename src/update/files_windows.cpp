@@ -36,27 +36,39 @@ base::Result<fs::path> RunningProgram() {
   return ec ? fs::path(buf) : resolved;
 }
 
-base::Status WriteNewFile(const fs::path& path, std::string_view data) {
+base::Result<NewFile> NewFile::Make(const fs::path& path) {
   HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "open", path.string()));
+  return NewFile(path, reinterpret_cast<intptr_t>(h));
+}
+
+base::Status NewFile::Write(std::string_view data) {
   size_t done = 0;
-  DWORD err = 0;
   while (done < data.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
     DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr) || n == 0) {
-      err = GetLastError();
-      break;
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data() + done, chunk, &n, nullptr) || n == 0) {
+      return base::Fail(base::WindowsError(GetLastError(), "write", path_.string()));
     }
     done += n;
   }
-  if (err == 0 && !FlushFileBuffers(h)) err = GetLastError();
-  CloseHandle(h);
-  if (err != 0) {
-    DeleteFileW(path.wstring().c_str());
-    return base::Fail(base::WindowsError(err, "write", path.string()));
-  }
   return {};
+}
+
+base::Status NewFile::Close(bool flush) {
+  if (handle_ == kNone) return {};
+  DWORD err = 0;
+  if (flush && !FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) err = GetLastError();
+  if (!CloseHandle(reinterpret_cast<HANDLE>(handle_)) && err == 0) err = GetLastError();
+  handle_ = kNone;
+  if (err != 0) return base::Fail(base::WindowsError(err, "write", path_.string()));
+  return {};
+}
+
+NewFile::~NewFile() {
+  if (handle_ == kNone) return;
+  (void)Close(false);
+  DeleteFileW(path_.wstring().c_str());
 }
 
 }  // namespace quillmere::update

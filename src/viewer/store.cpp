@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "crypto/random.h"
 #include "viewer/times.h"
 
@@ -99,11 +100,17 @@ base::Result<std::unique_ptr<Store>> OpenStore(const fs::path& dir, Clock now) {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   auto s = std::make_unique<Store>(dir / kStoreFile, now ? std::move(now) : Clock(SystemNow));
+  base::RemoveLeftovers(s->file_);
   auto text = base::ReadFile(s->file_);
-  // Only a file that is not there starts the store empty: one that is there
-  // but cannot be read now would lose every pairing when written anew.
+  // A file that is there but cannot be read (not a regular file, a link to
+  // nothing, a read error) starts the store empty in memory; the file is
+  // left as it is, since writing anew would lose every pairing it may hold.
   if (!text && fs::exists(fs::symlink_status(s->file_, ec))) {
-    return base::Fail(base::Errorf("%s: %w", s->file_.string(), text.error()));
+    base::Logf("viewer: %s can't be read (%v); starting with no paired computers, the file is left as it is",
+               s->file_.string(), text.error());
+    s->unread_ = true;
+    s->device_id_ = NewDeviceID();
+    return s;
   }
   if (text) {
     auto fail = [&](const base::Error& cause) { return base::Fail(base::Errorf("%s: %w", s->file_.string(), cause)); };
@@ -137,6 +144,13 @@ base::Result<std::unique_ptr<Store>> OpenStore(const fs::path& dir, Clock now) {
 }
 
 base::Status Store::WriteLocked() {
+  if (unread_) {
+    // The file that could not be read is kept beside the new one.
+    auto aside = base::SetAside(file_);
+    if (!aside) return base::Fail(base::Errorf("%s: %w", file_.string(), aside.error()));
+    base::Logf("viewer: %s kept as %s", file_.string(), aside->string());
+    unread_ = false;
+  }
   base::Json j = base::Json::object();
   j["deviceId"] = device_id_;
   if (hosts_null_) {

@@ -75,6 +75,8 @@ class Store {
  private:
   friend base::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path&, Clock);
   base::Status WriteLocked();
+  // The file was there but could not be read: the first write sets it aside.
+  bool unread_ = false;
 
   const std::filesystem::path file_;
   const Clock now_;

@@ -2,6 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -76,8 +81,14 @@ TEST(ViewerStore, DeviceIdRenewedUnlessThirtyTwoHexDigits) {
 }
 
 TEST(ViewerStore, BadFileIsRefusedWithItsPath) {
-  for (std::string_view text : {"{", "[]", R"({"hosts": 3})", R"({"hosts": [{"port": "x"}]})",
-                                R"({"badPaths": {"k": {"until": "yesterday"}}})"}) {
+  for (std::string_view text :
+       {"{", "[]", "7", "null", R"({"hosts": 3})", R"({"hosts": [{"port": "x"}]})", R"({"hosts": [{"port": 1.5}]})",
+        R"({"hosts": [{"port": 70000}]})", R"({"hosts": [7]})", R"({"hosts": [{"id": 7}]})",
+        R"({"hosts": [{"key": []}]})", R"({"hosts": [{"addresses": [1]}]})", R"({"hosts": [{"addresses": {}}]})",
+        R"({"hosts": [{"pairedAt": 5}]})", R"({"hosts": [{"lastLinked": "never"}]})", R"({"deviceId": 5})",
+        R"({"deviceId": {}})", R"({"badPaths": []})", R"({"badPaths": {"k": []}})",
+        R"({"badPaths": {"k": {"strikes": "2"}}})", R"({"badPaths": {"k": {"until": "yesterday"}}})",
+        R"({"badPaths": {"k": {"last": true}}})"}) {
     base::TempDir dir("qm-viewer");
     WriteText(dir / "viewer.json", text);
     auto s = OpenStore(dir.path());
@@ -86,14 +97,58 @@ TEST(ViewerStore, BadFileIsRefusedWithItsPath) {
   }
 }
 
-TEST(ViewerStore, AFileThatIsThereButUnreadableIsNotWrittenOver) {
+// Something that is there but can't be read as a file starts the store empty
+// without waiting on it; it stays as it is until the first change, which
+// keeps it aside rather than writing over it.
+TEST(ViewerStore, AFileThatIsThereButUnreadableStartsEmptyAndIsKept) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         std::filesystem::create_directory(p / "kept");
+       }},
+#ifndef _WIN32
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+#endif
+      {"a link to nothing", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.string() + ".gone", p); }},
+  };
+  for (const auto& c : cases) {
+    base::TempDir dir("qm-viewer");
+    const auto file = dir / "viewer.json";
+    c.make(file);
+    const auto type = std::filesystem::symlink_status(file).type();
+    auto s = OpenStore(dir.path());
+    ASSERT_TRUE(s) << c.what << ": " << s.error().message();
+    EXPECT_TRUE((*s)->Hosts().empty()) << c.what;
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), type) << c.what;
+    ASSERT_TRUE((*s)->Save(Entry(std::string(32, 'b'), At(0)))) << c.what;
+    EXPECT_EQ(ReadBack(file)["hosts"][0]["id"], std::string(32, 'b')) << c.what;
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("viewer.json.2")) {
+        ++aside;
+        EXPECT_EQ(e.symlink_status().type(), type) << c.what;
+      }
+    }
+    EXPECT_EQ(aside, 1) << c.what;
+  }
+}
+
+// A killed writer's temporary, which holds the paired hosts' keys, is gone
+// once the store opens.
+TEST(ViewerStore, OpeningRemovesWhatAKilledWriterLeft) {
   base::TempDir dir("qm-viewer");
-  std::filesystem::create_directory(dir / "viewer.json");  // something that is not a file
-  std::filesystem::create_directory(dir / "viewer.json" / "kept");
+  for (const char* name : {"viewer.json.tmp", "viewer.json.0badf00d.tmp"}) WriteText(dir / name, "{\"hosts\":[]}");
+  WriteText(dir / "viewer.json.notes.tmp", "mine");
   auto s = OpenStore(dir.path());
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message().rfind((dir / "viewer.json").string() + ": ", 0), 0u) << s.error().message();
-  EXPECT_TRUE(std::filesystem::exists(dir / "viewer.json" / "kept"));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(std::filesystem::exists(dir / "viewer.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "viewer.json.0badf00d.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "viewer.json.notes.tmp"));
 }
 
 TEST(ViewerStore, UnknownKeysOpenAndGoAtTheNextWrite) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -455,7 +456,7 @@ namespace {
 template <class Stream>
 base::Result<Response> Exchange(Loop& loop, const base::Context& ctx, Stream& stream, const Url& url,
                                 std::string_view method, const Headers& headers, std::string_view body,
-                                uint64_t body_limit) {
+                                uint64_t body_limit, const Client::BodySink* sink) {
   http::request<http::string_body> req;
   req.method_string(beast::string_view(method.data(), method.size()));
   req.target(url.target);
@@ -466,10 +467,59 @@ base::Result<Response> Exchange(Loop& loop, const base::Context& ctx, Stream& st
   req.body() = std::string(body);
   req.prepare_payload();
   beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(body_limit);
   bool writing = false;
   error_code ec;
+  if (sink != nullptr) {
+    // Piece by piece through one buffer: the body never waits in memory.
+    http::response_parser<http::buffer_body> parser;
+    // No limit; the sink says when it has had enough. (A limit of none
+    // would compare as less than any length.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    std::vector<char> piece(64 * 1024);
+    base::Status taken;
+    std::function<void(Loop::Done)> more = [&](Loop::Done done) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      http::async_read_some(stream, buf, parser, [&, done](error_code e, size_t) {
+        if (e == http::error::need_buffer) e = {};
+        if (e) return done(e);
+        const size_t got = piece.size() - parser.get().body().size;
+        if (got > 0) taken = (*sink)(std::string_view(piece.data(), got));
+        if (!taken || parser.is_done()) return done({});
+        more(done);
+      });
+    };
+    auto ended = loop.Run(
+        ctx, kNoDeadline,
+        [&](Loop::Done done) {
+          writing = true;
+          http::async_write(stream, req, [&, done](error_code e, size_t) {
+            if (e) return done(e);
+            http::async_read_header(stream, buf, parser, [&, done](error_code e2, size_t) {
+              if (e2) return done(e2);
+              if (parser.is_done()) return done({});
+              more(done);
+            });
+          });
+        },
+        [&] {
+          error_code ignored;
+          beast::get_lowest_layer(stream).close(ignored);
+        },
+        ec);
+    if (ended != Loop::Ended::kDone || ec) {
+      base::Error e = Ended(ended, ctx, base::Sprintf("%s %s", method, url.HostHeader()), ec);
+      return base::Fail(writing ? e : NotSent(e));
+    }
+    if (!taken) return base::Fail(taken.error());
+    Response r;
+    r.status = static_cast<int>(parser.get().result_int());
+    r.reason = std::string(parser.get().reason());
+    for (const auto& f : parser.get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return r;
+  }
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(body_limit);
   auto ended = loop.Run(
       ctx, kNoDeadline,
       [&](Loop::Done done) {
@@ -495,6 +545,12 @@ base::Result<Response> Exchange(Loop& loop, const base::Context& ctx, Stream& st
 
 base::Result<Response> Client::Do(const base::Context& caller, std::string_view method, std::string_view address,
                                   const Headers& headers, std::string_view body) {
+  return Do(caller, method, address, headers, body, BodySink());
+}
+
+base::Result<Response> Client::Do(const base::Context& caller, std::string_view method, std::string_view address,
+                                  const Headers& headers, std::string_view body, const BodySink& body_sink) {
+  const BodySink* sink = body_sink ? &body_sink : nullptr;
   auto url = ParseUrl(address);
   if (!url) return base::Fail(NotSent(url.error()));
   if (url->scheme == "ws" || url->scheme == "wss") {
@@ -506,7 +562,7 @@ base::Result<Response> Client::Do(const base::Context& caller, std::string_view 
   auto sock = impl_->Connect(loop, ctx, *url);
   base::Result<Response> out = sock ? base::Result<Response>() : base::Fail(sock.error());
   if (sock && !url->tls) {
-    out = Exchange(loop, ctx, *sock, *url, method, headers, body, impl_->opt.body_limit);
+    out = Exchange(loop, ctx, *sock, *url, method, headers, body, impl_->opt.body_limit, sink);
     loop.Sync([&] {
       error_code ignored;
       sock->close(ignored);
@@ -514,7 +570,7 @@ base::Result<Response> Client::Do(const base::Context& caller, std::string_view 
   } else if (sock) {
     beast::ssl_stream<tcp::socket> stream(std::move(*sock), impl_->tls);
     auto st = impl_->Handshake(loop, ctx, stream, *url);
-    out = st ? Exchange(loop, ctx, stream, *url, method, headers, body, impl_->opt.body_limit) : base::Fail(st.error());
+    out = st ? Exchange(loop, ctx, stream, *url, method, headers, body, impl_->opt.body_limit, sink) : base::Fail(st.error());
     loop.Sync([&] {
       error_code ignored;
       beast::get_lowest_layer(stream).close(ignored);

@@ -155,6 +155,12 @@ class Client {
   // NotSentDetail.
   base::Result<Response> Do(const base::Context& ctx, std::string_view method, std::string_view url,
                             const Headers& headers, std::string_view body = {});
+  // The same with the answer's body handed to sink piece by piece as it
+  // comes, whatever its length, instead of kept in the Response; a failure
+  // of the sink ends the request with that failure.
+  using BodySink = std::function<base::Status(std::string_view piece)>;
+  base::Result<Response> Do(const base::Context& ctx, std::string_view method, std::string_view url,
+                            const Headers& headers, std::string_view body, const BodySink& sink);
   // The WebSocket handshake with the given headers. A refusal carries the
   // server's answer (AnswerDetail); a failure without one carries none.
   base::Result<std::unique_ptr<WebSocket>> Dial(const base::Context& ctx, std::string_view url,

@@ -104,6 +104,7 @@ Store Store::Open(const std::string& folder) {
   Store s;
   if (folder.empty()) return s;
   s.path_ = (std::filesystem::path(folder) / kFile).string();
+  base::RemoveLeftovers(s.path_);
   auto text = base::ReadFile(s.path_);
   if (!text) return s;
   auto read = ReadStore(*text);

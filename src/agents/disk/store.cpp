@@ -14,6 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The file goes through this name on its way to its place.
+constexpr std::string_view kTemporary = ".new";
+
 int64_t IntOf(const base::Json& j, const char* key) {
   const auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return 0;
@@ -34,6 +37,7 @@ Store Store::Open(const std::string& data_dir, bool windows) {
   s.windows = windows;
   if (data_dir.empty()) return s;
   s.path = (fs::path(data_dir) / kStoreFile).string();
+  base::RemoveLeftovers(s.path, kTemporary);
   auto text = base::ReadFile(s.path);
   if (!text) return s;
   auto j = base::ParseJson(*text);
@@ -109,7 +113,7 @@ base::Status Store::Write(const std::string& path, const std::string& text) {
     if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", dir.string()));
     fs::permissions(dir, fs::perms::owner_all, ec);
   }
-  return base::WriteFileAtomic(path, text, 0600);
+  return base::WriteFileAtomic(path, text, 0600, kTemporary);
 }
 
 }  // namespace quillmere::disk

@@ -64,10 +64,21 @@ base::Json ToJson(const Alert& a) {
   return j;
 }
 
+namespace {
+
+// Stored times and counts, held to the range a JSON number keeps exactly
+// (2^53), so sums and differences of them never overflow.
+int64_t Held(const base::Json& j, std::string_view key) {
+  constexpr int64_t kMost = int64_t(1) << 53;
+  return std::clamp<int64_t>(base::MemberInt(j, key), -kMost, kMost);
+}
+
+}  // namespace
+
 Window WindowFrom(const base::Json& j) {
   if (!j.is_object()) return {};
   return Window{base::MemberText(j, "id"),      base::MemberText(j, "name"), base::MemberNumber(j, "percent"),
-                base::MemberInt(j, "resetsAt"), base::MemberInt(j, "at"),    base::MemberFlag(j, "early")};
+                Held(j, "resetsAt"), Held(j, "at"),    base::MemberFlag(j, "early")};
 }
 
 Hit HitFrom(const base::Json& j) {
@@ -77,22 +88,22 @@ Hit HitFrom(const base::Json& j) {
   h.account = base::MemberText(j, "account");
   h.window = base::MemberText(j, "window");
   h.name = base::MemberText(j, "name");
-  h.at = base::MemberInt(j, "at");
-  h.last = base::MemberInt(j, "last");
-  h.resets_at = base::MemberInt(j, "resetsAt");
+  h.at = Held(j, "at");
+  h.last = Held(j, "last");
+  h.resets_at = Held(j, "resetsAt");
   h.source = base::MemberText(j, "source");
   h.credits = base::MemberFlag(j, "credits");
-  h.over = base::MemberInt(j, "over");
+  h.over = Held(j, "over");
   return h;
 }
 
 Alert AlertFrom(const base::Json& j) {
   Alert a;
   if (!j.is_object()) return a;
-  a.v = static_cast<int>(base::MemberInt(j, "v"));
+  a.v = static_cast<int>(Held(j, "v"));
   a.id = base::MemberText(j, "id");
   a.kind = base::MemberText(j, "kind");
-  a.at = base::MemberInt(j, "at");
+  a.at = Held(j, "at");
   a.from = base::MemberText(j, "from");
   if (auto it = j.find("account"); it != j.end() && it->is_object()) {
     a.account = {base::MemberText(*it, "id"), base::MemberText(*it, "tool"), base::MemberText(*it, "toolName"),
@@ -101,8 +112,8 @@ Alert AlertFrom(const base::Json& j) {
   if (auto it = j.find("window"); it != j.end() && it->is_object())
     a.window = {base::MemberText(*it, "id"), base::MemberText(*it, "name")};
   a.hit = base::MemberText(j, "hit");
-  a.resets_at = base::MemberInt(j, "resetsAt");
-  a.percent = static_cast<int>(base::MemberInt(j, "percent"));
+  a.resets_at = Held(j, "resetsAt");
+  a.percent = static_cast<int>(Held(j, "percent"));
   a.credits = base::MemberFlag(j, "credits");
   return a;
 }

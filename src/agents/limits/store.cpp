@@ -15,6 +15,21 @@ namespace quillmere::limits {
 
 namespace {
 
+// Stored times and counts, held to the range a JSON number keeps exactly
+// (2^53), so sums and differences of them never overflow.
+int64_t Held(const base::Json& v) {
+  constexpr int64_t kMost = int64_t(1) << 53;
+  return std::clamp<int64_t>(base::WholeNumber(v).value_or(0), -kMost, kMost);
+}
+int64_t Held(const base::Json& j, std::string_view key) {
+  const base::Json* v = base::Member(j, key);
+  return v != nullptr ? Held(*v) : 0;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr int64_t kDay = 86400000;
 constexpr int64_t kUnset = std::numeric_limits<int64_t>::min();
 
@@ -67,7 +82,7 @@ void Store::SetContinues(std::function<base::Json(int64_t)> f) {
 
 void Store::Decode(const base::Json& j) {
   s_ = State{};
-  s_.last_run = base::MemberInt(j, "lastRun");
+  s_.last_run = Held(j, "lastRun");
   if (auto* accounts = base::FindObject(j, "accounts")) {
     for (auto it = accounts->begin(); it != accounts->end(); ++it) {
       const base::Json& v = it.value();
@@ -79,21 +94,21 @@ void Store::Decode(const base::Json& j) {
       a.email = base::MemberText(v, "email");
       a.plan = base::MemberText(v, "plan");
       a.where = base::MemberTexts(v, "where");
-      a.last_ok = base::MemberInt(v, "lastOk");
-      a.used = base::MemberInt(v, "used");
-      a.worked = base::MemberInt(v, "worked");
+      a.last_ok = Held(v, "lastOk");
+      a.used = Held(v, "used");
+      a.worked = Held(v, "worked");
       a.credits = base::MemberFlag(v, "credits");
-      a.credits_at = base::MemberInt(v, "creditsAt");
+      a.credits_at = Held(v, "creditsAt");
       if (auto* ws = base::FindObject(v, "windows")) {
         for (auto w = ws->begin(); w != ws->end(); ++w) a.windows[w.key()] = WindowFrom(w.value());
       }
       if (auto* went = base::FindObject(v, "went")) {
         for (auto w = went->begin(); w != went->end(); ++w) {
-          if (w.value().is_number()) a.went[w.key()] = w.value().get<int64_t>();
+          if (w.value().is_number()) a.went[w.key()] = Held(w.value());
         }
       }
-      a.unmarked = base::MemberInt(v, "unmarked");
-      a.signed_in = base::MemberInt(v, "signedIn");
+      a.unmarked = Held(v, "unmarked");
+      a.signed_in = Held(v, "signedIn");
       s_.accounts[it.key()] = std::move(a);
     }
   }
@@ -114,7 +129,7 @@ void Store::Decode(const base::Json& j) {
       if (!it.value().is_array()) continue;
       auto& list = s_.sign_ins[it.key()];
       for (const auto& e : it.value()) {
-        if (e.is_object()) list.push_back({base::MemberInt(e, "at"), base::MemberText(e, "account")});
+        if (e.is_object()) list.push_back({Held(e, "at"), base::MemberText(e, "account")});
       }
     }
   }
@@ -131,23 +146,23 @@ void Store::Decode(const base::Json& j) {
   }
   if (auto* made = base::FindObject(j, "made")) {
     for (auto it = made->begin(); it != made->end(); ++it) {
-      if (it.value().is_number()) s_.made[it.key()] = it.value().get<int64_t>();
+      if (it.value().is_number()) s_.made[it.key()] = Held(it.value());
     }
   }
   if (auto* marks = base::FindObject(j, "marks")) {
     for (auto it = marks->begin(); it != marks->end(); ++it) {
       if (it.value().is_object())
-        s_.marks[it.key()] = {base::MemberText(it.value(), "mark"), base::MemberInt(it.value(), "at")};
+        s_.marks[it.key()] = {base::MemberText(it.value(), "mark"), Held(it.value(), "at")};
     }
   }
   if (auto a = j.find("ask"); a != j.end() && a->is_boolean()) s_.ask = a->get<bool>();
   if (auto* asked = base::FindObject(j, "asked")) {
     for (auto it = asked->begin(); it != asked->end(); ++it) {
-      if (it.value().is_number()) s_.asked[it.key()] = it.value().get<int64_t>();
+      if (it.value().is_number()) s_.asked[it.key()] = Held(it.value());
     }
   }
   s_.edits = base::MemberTexts(j, "edits");
-  s_.stamped = base::MemberInt(j, "stamped");
+  s_.stamped = Held(j, "stamped");
 }
 
 base::Json Store::Encode() {

@@ -277,5 +277,75 @@ TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
   }
 }
 
+// Every member of every file the host and its commands keep, planted as
+// each JSON type (also inside the lists and maps those members hold): each
+// file is read as one that can't be read, never as a crash, and the host
+// starts, serves and stops, and every command that reads the files ends.
+TEST_F(Hostile, StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommands) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
+      {"mcp-remote.json", {"on", "connector", "allowed", "client", "from", "at"}},
+      {"awake.json", {"battery", "changedAt", "on"}},
+      {"away-alerts.json", {"v", "agents", "notices", "devices", "device", "id", "session", "at", "left"}},
+      {"agent-disk.json", {"at", "atLeast", "bytes", "docker", "files", "folders", "measured", "newest", "ok",
+                           "reclaimable", "size"}},
+      {"continues.json", {"entries", "account", "asked", "device", "dir", "done", "due", "edit", "firstDue", "id",
+                          "made", "session", "state", "text", "title", "tool", "toolName", "typed", "wait", "why"}},
+      {"agent-limits.json", {"accounts", "account", "alerts", "ask", "asked", "at", "claudeSignIns", "credits",
+                             "creditsAt", "current", "devices", "edits", "email", "hits", "id", "key", "lastOk",
+                             "lastRun", "made", "mark", "marks", "plan", "queue", "signedIn", "stamped", "tool",
+                             "unmarked", "used", "went", "where", "windows", "worked"}},
+      {"agent-turns.json", {"sessions", "turns", "lengths"}},
+      {"guard.json", {"always", "at", "background", "changedAt", "dir", "fallback", "installed", "long", "loop", "on",
+                      "risk", "timeout", "what"}},
+      {"notify.json", {"at", "body", "copy", "from", "id", "title", "url"}},
+      {"setup-counts.json", {"ask", "at", "campaign", "content", "edition", "from", "installId", "kind", "name",
+                             "pending", "sdk", "seen", "source", "system", "version", "via"}},
+      {"setup-armed.json", {"code", "until"}},
+      {"viewer-deck.json", {"book", "pages", "syncedAt", "layout", "device"}},
+  };
+  const std::vector<std::string> values = {R"("yes")", "7", "0.5", "1e300", "-1e300", "null", "[]", "{}", "true"};
+  // How a member holds the value: itself, in a list of objects, in a map of objects.
+  const std::vector<std::string> shapes = {"plain", "list", "map"};
+  const std::vector<std::vector<std::string>> commands = {
+      {"mcp", "remote", "status"}, {"awake"}, {"continues"}, {"agent-disk"}, {"guard"}, {"agent-limits"}};
+  for (const auto& shape : shapes) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(shape + " " + v);
+      for (const auto& [name, keys] : files) {
+        std::string inner = "{";
+        for (size_t i = 0; i < keys.size(); ++i) inner += (i ? "," : "") + base::JsonString(keys[i]) + ":" + v;
+        inner += "}";
+        std::string text = "{";
+        for (size_t i = 0; i < keys.size(); ++i) {
+          const std::string held = shape == "plain" ? v : shape == "list" ? "[" + inner + "]" : "{\"a\":" + inner + "}";
+          text += (i ? "," : "") + base::JsonString(keys[i]) + ":" + held;
+        }
+        text += "}";
+        const base::Status wrote = base::WriteFileAtomic(data_ / name, text);
+        ASSERT_TRUE(wrote) << wrote.error().message();
+      }
+      const pid_t host = StartHost();
+      testing::Reaped reaped{host};
+      ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+      for (const auto& words : commands) {
+        std::vector<std::string> all = {"-dir", data_.string()};
+        all.insert(all.end(), words.begin(), words.end());
+        const int status = testing::Wait(testing::StartProgram(dir_, all, "command"), 20s);
+        const std::string err = base::ReadFile(dir_ / "command.err").value_or("");
+        EXPECT_TRUE(status == 0 || status == 1) << words[0] << " ended with " << status << ": " << err;
+        EXPECT_EQ(err.find("terminate called"), std::string::npos) << words[0] << ": " << err;
+      }
+      kill(host, SIGTERM);
+      EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
+      EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
+      std::error_code ec;
+      fs::remove(data_ / "running.json", ec);
+      for (const auto& e : fs::directory_iterator(data_)) {
+        if (e.path().filename().string().starts_with("mcp-remote.json.")) fs::remove(e.path(), ec);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::cmd

@@ -1,6 +1,7 @@
 #include "viewer/app/page_server.h"
 
 #include "base/bytes.h"
+#include "base/log.h"
 #include "viewer/app/app.h"
 
 namespace quillmere::viewer {
@@ -52,7 +53,19 @@ base::Result<std::unique_ptr<PageServer>> PageServer::Listen(App& app, int port,
   };
   routes.push_back(std::move(ws));
   // The port is known only once listening; the handlers read it after that.
-  auto http = httpd::Server::Listen(port, std::move(routes));
+  httpd::Settings http_settings;
+  // A port asked for may still be held for a moment by the viewer before
+  // this one.
+  http_settings.listen_wait = settings.listen_wait;
+  http_settings.listen_retry = settings.listen_retry;
+  // Another user's process that found the page's path is answered as if it
+  // had not, and the refusal is logged; a wrong path or Host is not.
+  http_settings.stranger = [srv = s.get()](const httpd::Request& r) {
+    if (!srv->Refused(r)) base::Log("viewer: refused a connection from another user of this computer");
+    return httpd::Response::Text(404, kNotFound);
+  };
+  http_settings.upgrade_headers = [srv = s.get()](const httpd::Request&) { return srv->SecurityHeaders(); };
+  auto http = httpd::Server::Listen(port, std::move(routes), std::move(http_settings));
   if (!http) return base::Fail(http.error());
   s->http_ = std::move(*http);
   s->port_ = s->http_->port();
@@ -80,6 +93,14 @@ std::string PageServer::Csp() const {
          "; img-src 'self' data: blob:; style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'";
 }
 
+// Every answer the page gets, its websocket's included.
+httpd::Headers PageServer::SecurityHeaders() const {
+  return {{"Cache-Control", "no-store"},
+          {"Referrer-Policy", "no-referrer"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Content-Security-Policy", Csp()}};
+}
+
 // The route matched the secret and the page path already; the Host header
 // must name this very address, so a page of another site that got the
 // browser to resolve its own name to 127.0.0.1 is turned away.
@@ -93,11 +114,8 @@ httpd::Response PageServer::File(std::string_view name) const {
   if (!body) return httpd::Response::Text(404, kNotFound);
   httpd::Response r;
   r.status = 200;
-  r.headers = {{"Cache-Control", "no-store"},
-               {"Referrer-Policy", "no-referrer"},
-               {"X-Content-Type-Options", "nosniff"},
-               {"Content-Security-Policy", Csp()},
-               {"Content-Type", std::string(ContentType(name))}};
+  r.headers = SecurityHeaders();
+  r.headers.emplace_back("Content-Type", std::string(ContentType(name)));
   r.body = std::string(*body);
   return r;
 }

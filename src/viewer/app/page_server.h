@@ -21,6 +21,10 @@ class App;
 struct PageServerSettings {
   uint64_t message_limit = 2 * 1024 * 1024;  // one message from the page
   PageConnSettings conn;
+  // A port asked for that is still held is tried again (after listen_retry,
+  // then on a doubling back-off) for this long before the viewer gives up.
+  base::Duration listen_wait = std::chrono::seconds(10);
+  base::Duration listen_retry = std::chrono::milliseconds(100);
 };
 
 class PageServer {
@@ -41,6 +45,7 @@ class PageServer {
   httpd::Response File(std::string_view name) const;
   void Serve(std::unique_ptr<web::WebSocket> ws);
   std::string Csp() const;
+  httpd::Headers SecurityHeaders() const;
 
   App& app_;
   const PageServerSettings settings_;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "base/log_capture.h"
 #include "viewer/app/app_testing.h"
 
@@ -127,6 +129,33 @@ TEST_F(PageServerTest, TheWebSocketNeedsThePagesOwnOrigin) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404");
 }
 
+// The websocket's 101 answer carries the same security headers as the page.
+TEST_F(PageServerTest, TheWebSocketsAcceptCarriesTheSecurityHeaders) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "GET /" + secret_ + "/ws HTTP/1.1\r\nHost: " + host_ +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://" + host_ + "\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) got += c;
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101") << got;
+  const std::string page = Get("/" + secret_ + "/app.js", host_);
+  for (const std::string name : {"Cache-Control", "Referrer-Policy", "X-Content-Type-Options",
+                                 "Content-Security-Policy"}) {
+    EXPECT_FALSE(Header(got, name).empty()) << name;
+    EXPECT_EQ(Header(got, name), Header(page, name)) << name;
+  }
+}
+
 TEST_F(PageServerTest, APageTalksOverTheSocketAndAnOverlongMessageEndsIt) {
   web::Options o;
   o.proxy_from_env = false;
@@ -153,15 +182,17 @@ TEST_F(PageServerTest, APageTalksOverTheSocketAndAnOverlongMessageEndsIt) {
   EXPECT_GT(app_->Idle(), base::Duration::zero());
 }
 
-// Another user's process gets no answer at all: the server turns it away
-// before any request is read.
+// Another user's process is answered as if the page were not there, and the
+// refusal is logged; its request reaches nothing of the viewer.
 TEST_F(PageServerTest, AnotherUsersProcessIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  base::LogCapture log;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port_));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string request = "GET /" + secret_ + "/ HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+  static constexpr char kNotFound[] = "HTTP/1.1 404";
   // The child only makes system calls, as a child of a process with threads may not allocate.
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -171,12 +202,15 @@ TEST_F(PageServerTest, AnotherUsersProcessIsRefused) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char c;
-    ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 1);
+    char got[sizeof kNotFound - 1];
+    size_t have = 0;
+    for (ssize_t n; have < sizeof got && (n = ::read(fd, got + have, sizeof got - have)) > 0;) have += size_t(n);
+    ::_exit(have == sizeof got && ::memcmp(got, kNotFound, sizeof got) == 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "the stranger was not answered 404";
+  EXPECT_TRUE(log.WaitFor("viewer: refused a connection from another user of this computer"));
   EXPECT_EQ(Get("/" + secret_ + "/", host_).substr(0, 12), "HTTP/1.1 200");
 }
 
