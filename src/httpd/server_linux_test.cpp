@@ -341,7 +341,11 @@ TEST(ServerListenTest, ThePortIsTakenAgainWhileConnectionsLinger) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(GetPage(port), "HTTP/1.1 200 OK");
     (*first)->Close();
   }
-  auto again = Server::Listen(port, PageRoute());
+  // The first listener's socket closes on its loop, a moment after Close: as
+  // a restarted program does, the new one waits for its port.
+  Settings s;
+  s.listen_wait = std::chrono::seconds(10);
+  auto again = Server::Listen(port, PageRoute(), s);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(GetPage(port), "HTTP/1.1 200 OK");
 }

@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(ProgramStop, AFailedStartStopsItsSessionAndRemovesItsRuntimeFolder) {
+// A link port in use is found before the desktop session starts, so a failed
+// start leaves no session and no runtime folder behind, and says what to do.
+TEST(ProgramStop, ATakenPortFailsTheStartBeforeAnySessionStarts) {
   const base::TempDir temp("qm-program-stop-failed");
   const fs::path dir = temp.path();
   auto taken = wire::ListenTcp("0.0.0.0:0");
@@ -32,10 +34,8 @@ TEST(ProgramStop, AFailedStartStopsItsSessionAndRemovesItsRuntimeFolder) {
   EXPECT_EQ(testing::Wait(host, 60s), 1);
   reaped.pid = 0;
   const std::string log = testing::HostLog(dir);
-  if (log.find("the desktop session cannot start: missing") != std::string::npos) GTEST_SKIP() << log;
-  const std::string runtime = testing::RuntimeNamed(log);
-  ASSERT_FALSE(runtime.empty()) << log;
-  EXPECT_FALSE(fs::exists(runtime)) << "the runtime folder outlived a failed start: " << log;
+  EXPECT_NE(log.find("choose another with -port"), std::string::npos) << log;
+  EXPECT_TRUE(testing::RuntimeNamed(log).empty()) << "a session started before the port was checked: " << log;
 }
 
 TEST(ProgramStop, AHangUpStopsTheHostAndAKilledHostsFolderGoesAtTheNextStart) {
