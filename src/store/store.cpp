@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "crypto/hash.h"
 #include "private/private.h"
@@ -261,17 +262,30 @@ std::optional<Running> ReadRunning(const std::filesystem::path& dir) {
   if (!text) return std::nullopt;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;
+  // A member of the wrong type, or a port out of range, makes the file count for nothing.
   Running r;
-  try {
-    r.relay = j->value("relay", false);
-    r.port = j->value("port", 0);
-    r.relay_only = j->value("relayOnly", false);
-    r.kept_code = j->value("keptCode", false);
-    r.name = j->value("name", std::string());
-    r.nearby = !j->value("notNearby", false);
-  } catch (const base::Json::exception&) {
-    return std::nullopt;  // a field of the wrong type
+  bool bad = false;
+  auto flag = [&](std::string_view key) {
+    if (!base::GivenMember(*j, key)) return false;
+    const auto v = base::FindFlag(*j, key);
+    bad |= !v;
+    return v.value_or(false);
+  };
+  r.relay = flag("relay");
+  r.relay_only = flag("relayOnly");
+  r.kept_code = flag("keptCode");
+  r.nearby = !flag("notNearby");
+  if (base::GivenMember(*j, "port")) {
+    const auto port = base::FindInt(*j, "port", base::kExactWhole);
+    bad |= !port || *port < 0 || *port > 65535;
+    r.port = bad ? 0 : static_cast<int>(*port);
   }
+  if (base::GivenMember(*j, "name")) {
+    const auto name = base::FindText(*j, "name");
+    bad |= !name;
+    r.name = name.value_or("");
+  }
+  if (bad) return std::nullopt;
   return r;
 }
 

@@ -349,7 +349,8 @@ TEST_F(StoreTest, RunningIsReportedWhileItsWriterLives) {
 
   auto next = OpenStore();
   ASSERT_TRUE(next->SetRunning(full));
-  for (const char* text : {"", "{", "[1]", "{\"port\":\"x\"}"}) {
+  for (const char* text : {"", "{", "[1]", "{\"port\":\"x\"}", "{\"port\":1e300}", "{\"port\":70000}",
+                           "{\"relay\":\"yes\"}", "{\"name\":[]}", "{\"notNearby\":1}"}) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "running.json", text));
     EXPECT_FALSE(reader->Running()) << text;
   }
