@@ -627,11 +627,11 @@ class FollowTest : public WatchedHostTest {
 
 TEST_F(FollowTest, AWindowOnTheOtherDisplayBringsThatDisplayToTheWatcher) {
   auto phone = Watcher(R"({"name":"Phone","displays":true})");
-  ASSERT_TRUE(phone->NextOf(kDisplayList));
+  ASSERT_TRUE(phone->NextOf(protocol::kDisplayList));
   auto peer = keeps_->Last();
   ASSERT_TRUE(peer);
   auto showing = [&]() -> std::optional<base::Json> {
-    auto list = phone->NextOf(kDisplayList, 2s);
+    auto list = phone->NextOf(protocol::kDisplayList, 2s);
     if (!list) return std::nullopt;
     return base::ParseJson(Text(*list)).value();
   };
@@ -647,12 +647,12 @@ TEST_F(FollowTest, AWindowOnTheOtherDisplayBringsThatDisplayToTheWatcher) {
 
   // A window on the display shown already changes nothing; the new stream
   // stays on the followed display.
-  while (phone->NextOf(kDisplayList, 300ms)) {
+  while (phone->NextOf(protocol::kDisplayList, 300ms)) {
   }
   EXPECT_EQ(screen_->Shows().back(), "uuid-two");
   const size_t shows = screen_->Shows().size();
   keeps_->host_->FollowWindow(peer, 2000, 0, 100, 100);
-  EXPECT_FALSE(phone->NextOf(kDisplayList, 300ms));
+  EXPECT_FALSE(phone->NextOf(protocol::kDisplayList, 300ms));
   EXPECT_EQ(screen_->Shows().size(), shows);
 
   // Back on the left: the left display comes back.
@@ -662,13 +662,13 @@ TEST_F(FollowTest, AWindowOnTheOtherDisplayBringsThatDisplayToTheWatcher) {
   EXPECT_EQ((*j)["showing"], 1);
 
   // A display the phone asks for afterwards wins over the followed one.
-  while (phone->NextOf(kDisplayList, 300ms)) {
+  while (phone->NextOf(protocol::kDisplayList, 300ms)) {
   }
   keeps_->host_->FollowWindow(peer, 1900, 10, 600, 300);
   j = showing();
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["showing"], 2);
-  phone->Send(kClientInfo, R"({"name":"Phone","displays":true,"display":"uuid-one"})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","displays":true,"display":"uuid-one"})");
   EXPECT_TRUE(base::Eventually([&] { return screen_->Shows().back() == "uuid-one"; }, 2s));
 }
 

@@ -33,7 +33,7 @@
 #include "apps/service.h"
 #include "crypto/hash.h"
 #include "files/messages.h"
-#include "host/kinds.h"
+#include "protocol/kinds.h"
 #include "update/signer_testing.h"
 #include "web/web.h"
 
@@ -116,6 +116,11 @@ class ProgramChain : public ::testing::Test {
     Gone(20s);
   }
   void TearDown() override {
+    if (!cannot_.empty()) {
+      std::string steps;
+      for (const std::string& c : cannot_) steps += (steps.empty() ? "" : "; ") + c;
+      std::cout << "chain: steps wine cannot run, skipped: " << steps << "\n";
+    }
     if (program_.empty()) return;
     (void)Wine({program_.string(), "service", "uninstall", "--purge"}, "uninstall", 60s);
     Gone(20s);
@@ -132,6 +137,22 @@ class ProgramChain : public ::testing::Test {
   std::string Win(const fs::path& p) const { return testing::Build{"windows", "", true}.PathFor(p); }
 
   std::string HostLog() const { return base::ReadFile(prefix_.DataDir() / "host.log").value_or(""); }
+  std::string WorkerLog() const { return base::ReadFile(prefix_.UserDir() / "worker.log").value_or(""); }
+  // Whether the worker could not make its local socket (the line it logs
+  // names the socket's file): wine has no Unix-domain sockets. The step that
+  // needs the socket is then left out, and said so at the end.
+  bool NoSocket(const std::string& socket, const std::string& step) {
+    std::istringstream log(WorkerLog());
+    bool failed = false;
+    for (std::string line; !failed && std::getline(log, line);) {
+      // "socket <path>": the socket could not even be made (a failure to listen on it says "listen unix").
+      failed = line.find("won't reach this host: socket C:\\") != std::string::npos &&
+               line.find("\\worker\\" + socket + ":") != std::string::npos;
+    }
+    if (!failed) return false;
+    cannot_.push_back(step + ": wine has no Unix-domain sockets, so the worker has no " + socket);
+    return true;
+  }
   std::string Logs() const {
     return "service.log:\n" + base::ReadFile(prefix_.DataDir() / "service.log").value_or("") + "host.log:\n" +
            HostLog() + "worker.log:\n" + base::ReadFile(prefix_.UserDir() / "worker.log").value_or("");
@@ -192,7 +213,7 @@ class ProgramChain : public ::testing::Test {
     std::erase_if(code, [](char c) { return c == '-' || c == '\n' || c == '\r'; });
     auto phone = testing::PhoneWithCode(code, kPort, seed);
     if (!phone) return nullptr;
-    const base::Json hello = JsonOf(phone->NextOf(host::kHello, 10s));
+    const base::Json hello = JsonOf(phone->NextOf(protocol::kHello, 10s));
     if (hello.is_object() && hello["caps"].is_array()) *caps = hello["caps"].get<std::vector<std::string>>();
     return phone;
   }
@@ -205,10 +226,10 @@ class ProgramChain : public ::testing::Test {
     std::vector<double> trips;
     for (int i = 0; i < n; ++i) {
       const auto from = base::Clock::now();
-      phone.Send(host::kPhoneClipboard, "ping-" + std::to_string(i));
+      phone.Send(protocol::kPhoneClipboard, "ping-" + std::to_string(i));
       bool back = false;
       while (!back && base::Clock::now() - from < 20s) {
-        auto r = phone.NextOf(host::kClipboard, 20s);
+        auto r = phone.NextOf(protocol::kClipboard, 20s);
         if (!r) break;
         back = base::AsText(r->payload()) == "pong-" + std::to_string(i);
       }
@@ -222,6 +243,7 @@ class ProgramChain : public ::testing::Test {
   std::string Clipboard() const { return (program_.parent_path() / "qm_chain_clipboard.exe").string(); }
 
   base::TempDir temp_{"qm-program-chain"};
+  std::vector<std::string> cannot_;  // the steps wine cannot run, and why
   fs::path program_;
   Prefix prefix_;
 };
@@ -282,51 +304,51 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   for (const char* word : {"agentSessions", "agentGuard"}) {
     EXPECT_NE(std::find(caps.begin(), caps.end(), word), caps.end()) << word << " not among the worker's words";
   }
-  phone->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"agentSessions":1})");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"agentSessions":1})");
 
   // The agent sessions list comes from the worker.
-  const base::Json sessions = JsonOf(phone->NextOf(host::kAgentSessions, 20s));
+  const base::Json sessions = JsonOf(phone->NextOf(protocol::kAgentSessions, 20s));
   EXPECT_TRUE(sessions.is_object() && sessions.contains("guard")) << sessions.dump() << Logs();
 
   // The clipboard both ways.
-  phone->Send(host::kPhoneClipboard, "from the phone");
+  phone->Send(protocol::kPhoneClipboard, "from the phone");
   EXPECT_TRUE(base::Eventually(
       [&] { return Wine({Clipboard(), "get"}, "clip-get", 30s) == 0 && Out("clip-get") == "from the phone"; }, 30s))
       << Out("clip-get") << Logs();
   ASSERT_EQ(Wine({Clipboard(), "set", "from the PC"}, "clip-set", 30s), 0);
   bool copied = false;
-  for (auto r = phone->NextOf(host::kClipboard, 15s); r && !copied; r = copied ? r : phone->NextOf(host::kClipboard, 15s)) {
+  for (auto r = phone->NextOf(protocol::kClipboard, 15s); r && !copied; r = copied ? r : phone->NextOf(protocol::kClipboard, 15s)) {
     copied = base::AsText(r->payload()) == "from the PC";
   }
   EXPECT_TRUE(copied) << Logs();
   const double chain_trip = ClipboardRoundTrips(*phone, 5);
 
   // The apps list.
-  phone->Send(apps::kWatchApps);
-  const base::Json apps = JsonOf(phone->NextOf(apps::kRunningApps, 20s));
+  phone->Send(protocol::kWatchApps);
+  const base::Json apps = JsonOf(phone->NextOf(protocol::kRunningApps, 20s));
   EXPECT_FALSE(apps.is_null()) << Logs();
 
   // A file from the phone lands in the user's downloads.
-  phone->Send(host::kFilesFirst + files::kFilesHello, "\x01");
+  phone->Send(protocol::kFilesFirst + files::kFilesHello, "\x01");
   const std::string sent(100'000, 'c');
-  phone->Send(host::kFilesFirst + files::kOffer,
+  phone->Send(protocol::kFilesFirst + files::kOffer,
               files::Offer{5, sent.size(), files::kKindOther, 1, 0, 1, "chain.bin", "application/octet-stream"}.Encode());
-  auto accept = phone->NextOf(files::kFilesOut + files::kAccept, 20s);
+  auto accept = phone->NextOf(protocol::kFilesOutFirst + files::kAccept, 20s);
   EXPECT_TRUE(accept) << Logs();
   for (size_t at = 0; accept && at < sent.size(); at += 16'000) {
     base::Bytes body = files::IdOffset(5, at);
     const size_t n = std::min<size_t>(16'000, sent.size() - at);
     body.insert(body.end(), sent.begin() + long(at), sent.begin() + long(at + n));
-    phone->Send(host::kFilesFirst + files::kChunk, body);
+    phone->Send(protocol::kFilesFirst + files::kChunk, body);
   }
   {
     base::Bytes body(4);
     base::PutU32(body.data(), 5);
     const crypto::Digest256 digest = crypto::Sha256({base::AsBytes(sent)});
     body.insert(body.end(), digest.begin(), digest.end());
-    phone->Send(host::kFilesFirst + files::kDone, body);
+    phone->Send(protocol::kFilesFirst + files::kDone, body);
   }
-  auto saved = accept ? phone->NextOf(files::kFilesOut + files::kSaved, 20s) : std::nullopt;
+  auto saved = accept ? phone->NextOf(protocol::kFilesOutFirst + files::kSaved, 20s) : std::nullopt;
   EXPECT_TRUE(saved && files::ReadIdByte(saved->payload())->value == files::kSavedOk) << Logs();
   const fs::path landed = prefix_.root / "drive_c" / "users" / prefix_.user / "Downloads" / "Quillmere" / "chain.bin";
   EXPECT_EQ(base::ReadFile(landed).value_or(""), sent) << landed;
@@ -334,6 +356,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   fs::remove(landed, ec);
 
   // A file from the computer (`send` of the worker's folder) reaches the phone.
+  if (!NoSocket("send.sock", "a file sent from the computer with `send`")) {
   const std::string content(50'000, 'w');
   ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
   const pid_t send = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText() + "\\worker", "send",
@@ -345,32 +368,33 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   for (const auto until = base::Clock::now() + 60s; !done && base::Clock::now() < until;) {
     auto r = phone->Next(10s);
     if (!r) break;
-    if (r->kind == files::kFilesOut + files::kOffer) {
+    if (r->kind == protocol::kFilesOutFirst + files::kOffer) {
       file = files::ParseOffer(r->payload())->id;
-      phone->Send(host::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
-    } else if (r->kind == files::kFilesOut + files::kChunk) {
+      phone->Send(protocol::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
+    } else if (r->kind == protocol::kFilesOutFirst + files::kChunk) {
       got += base::AsText(r->payload().subspan(12));
-      phone->Send(host::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
-    } else if (r->kind == files::kFilesOut + files::kDone) {
-      phone->Send(host::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
+      phone->Send(protocol::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
+    } else if (r->kind == protocol::kFilesOutFirst + files::kDone) {
+      phone->Send(protocol::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
       done = true;
     }
   }
   EXPECT_TRUE(done) << base::ReadFile(dir / "send.out").value_or("") << Logs();
   EXPECT_EQ(got, content);
   EXPECT_EQ(testing::Wait(send, 60s), 0) << base::ReadFile(dir / "send.out").value_or("");
+  }
 
   // A guard question from an agent's hook, answered from the phone.
-  {
+  if (!NoSocket("guard.sock", "a guard question from an agent's hook")) {
     std::ofstream(dir / "hook.in") << R"({"session_id":"s1","transcript_path":"","cwd":"C:\\proj","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf C:\\proj\\data"},"tool_use_id":"toolu_1"})";
-    phone->Send(host::kAgentRequest, R"({"op":"guardSet","on":true,"timeout":60,"fallback":"deny"})");
-    (void)phone->NextOf(host::kAgentResult, 20s);
+    phone->Send(protocol::kAgentRequest, R"({"op":"guardSet","on":true,"timeout":60,"fallback":"deny"})");
+    (void)phone->NextOf(protocol::kAgentResult, 20s);
     const pid_t hook = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText() + "\\worker",
                                        "agent-hook", "--guard", "claude-code"},
                                       {}, (dir / "hook.out").string(), (dir / "hook.in").string());
     std::string asked, session;
     for (const auto until = base::Clock::now() + 60s; asked.empty() && base::Clock::now() < until;) {
-      const base::Json list = JsonOf(phone->NextOf(host::kAgentSessions, 10s));
+      const base::Json list = JsonOf(phone->NextOf(protocol::kAgentSessions, 10s));
       if (!list.is_object() || !list.contains("sessions")) continue;
       for (const auto& s : list["sessions"]) {
         if (s.contains("guard") && s["guard"].is_object() && s["guard"]["id"].is_string()) {
@@ -387,7 +411,13 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   }
 
   // Threads and memory of the session host and the worker while the phone streams.
-  EXPECT_TRUE(phone->NextOf(host::kVideoFrame, 20s)) << "no picture under wine";
+  const bool picture = static_cast<bool>(phone->NextOf(protocol::kVideoFrame, 20s));
+  if (!picture && (HostLog().find("(encoder); trying again") != std::string::npos ||
+                   HostLog().find("(no_video); trying again") != std::string::npos)) {
+    cannot_.push_back("the picture: wine has no H.264 encoder of Media Foundation");
+  } else {
+    EXPECT_TRUE(picture) << Logs();
+  }
   std::cout << "chain figure: while one phone streams, the session host has " << StatusField(session_host, "Threads")
             << " threads and " << StatusField(session_host, "VmRSS") / 1024 << " MiB resident, the worker "
             << StatusField(worker, "Threads") << " threads and " << StatusField(worker, "VmRSS") / 1024
@@ -400,10 +430,12 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
       << "\n"
       << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
       << Call(2, "list_phones", "{}") << "\n";
-  EXPECT_EQ(Wine({Prefix::kInstalledText, "-dir", worker_dir, "mcp"}, "bridge", 60s, {}, (dir / "assistant.in").string()),
-            0);
-  EXPECT_NE(Out("bridge").find("\"id\":2,\"result\""), std::string::npos) << Out("bridge") << Logs();
-  EXPECT_NE(Out("bridge").find("\"linked\":true"), std::string::npos) << Out("bridge");
+  if (!NoSocket("mcp.sock", "an assistant over the stdio bridge `mcp`")) {
+    EXPECT_EQ(Wine({Prefix::kInstalledText, "-dir", worker_dir, "mcp"}, "bridge", 60s, {}, (dir / "assistant.in").string()),
+              0);
+    EXPECT_NE(Out("bridge").find("\"id\":2,\"result\""), std::string::npos) << Out("bridge") << Logs();
+    EXPECT_NE(Out("bridge").find("\"linked\":true"), std::string::npos) << Out("bridge");
+  }
   const std::string token(
       base::TrimSpace(base::ReadFile(prefix_.UserDir() / "worker" / "mcp-token").value_or("")));
   web::Client http;
@@ -428,7 +460,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
     std::erase_if(code, [](char c) { return c == '-' || c == '\n' || c == '\r'; });
     auto direct = testing::PhoneWithCode(code, port, 0x62);
     ASSERT_TRUE(direct);
-    direct->Send(host::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
+    direct->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
     const double plain_trip = ClipboardRoundTrips(*direct, 5);
     std::cout << "chain figure: a phone's clipboard round trip " << chain_trip << " ms through the session host and "
               << "the worker, " << plain_trip << " ms on a plain run (ratio " << (plain_trip > 0 ? chain_trip / plain_trip : 0)
