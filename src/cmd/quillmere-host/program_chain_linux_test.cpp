@@ -35,7 +35,6 @@
 #include "files/messages.h"
 #include "protocol/kinds.h"
 #include "update/signer_testing.h"
-#include "web/web.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -138,7 +137,7 @@ class ProgramChain : public ::testing::Test {
 
   std::string HostLog() const { return base::ReadFile(prefix_.DataDir() / "host.log").value_or(""); }
   std::string WorkerLog() const { return base::ReadFile(prefix_.UserDir() / "worker.log").value_or(""); }
-  // Whether the worker could not make its local socket (the line it logs
+  // Whether the worker could not make the local socket (the line it logs
   // names the socket's file): wine has no Unix-domain sockets. The step that
   // needs the socket is then left out, and said so at the end.
   bool NoSocket(const std::string& socket, const std::string& step) {
@@ -147,7 +146,7 @@ class ProgramChain : public ::testing::Test {
     for (std::string line; !failed && std::getline(log, line);) {
       // "socket <path>": the socket could not even be made (a failure to listen on it says "listen unix").
       failed = line.find("won't reach this host: socket C:\\") != std::string::npos &&
-               line.find("\\worker\\" + socket + ":") != std::string::npos;
+               line.find("\\" + socket + ":") != std::string::npos;
     }
     if (!failed) return false;
     cannot_.push_back(step + ": wine has no Unix-domain sockets, so the worker has no " + socket);
@@ -357,31 +356,31 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
 
   // A file from the computer (`send` of the worker's folder) reaches the phone.
   if (!NoSocket("send.sock", "a file sent from the computer with `send`")) {
-  const std::string content(50'000, 'w');
-  ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
-  const pid_t send = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText() + "\\worker", "send",
-                                     Win(dir / "photo.jpg")},
-                                    {}, (dir / "send.out").string());
-  std::string got;
-  bool done = false;
-  uint32_t file = 0;
-  for (const auto until = base::Clock::now() + 60s; !done && base::Clock::now() < until;) {
-    auto r = phone->Next(10s);
-    if (!r) break;
-    if (r->kind == protocol::kFilesOutFirst + files::kOffer) {
-      file = files::ParseOffer(r->payload())->id;
-      phone->Send(protocol::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
-    } else if (r->kind == protocol::kFilesOutFirst + files::kChunk) {
-      got += base::AsText(r->payload().subspan(12));
-      phone->Send(protocol::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
-    } else if (r->kind == protocol::kFilesOutFirst + files::kDone) {
-      phone->Send(protocol::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
-      done = true;
+    const std::string content(50'000, 'w');
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
+    const pid_t send = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText() + "\\worker", "send",
+                                       Win(dir / "photo.jpg")},
+                                      {}, (dir / "send.out").string());
+    std::string got;
+    bool done = false;
+    uint32_t file = 0;
+    for (const auto until = base::Clock::now() + 60s; !done && base::Clock::now() < until;) {
+      auto r = phone->Next(10s);
+      if (!r) break;
+      if (r->kind == protocol::kFilesOutFirst + files::kOffer) {
+        file = files::ParseOffer(r->payload())->id;
+        phone->Send(protocol::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
+      } else if (r->kind == protocol::kFilesOutFirst + files::kChunk) {
+        got += base::AsText(r->payload().subspan(12));
+        phone->Send(protocol::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
+      } else if (r->kind == protocol::kFilesOutFirst + files::kDone) {
+        phone->Send(protocol::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
+        done = true;
+      }
     }
-  }
-  EXPECT_TRUE(done) << base::ReadFile(dir / "send.out").value_or("") << Logs();
-  EXPECT_EQ(got, content);
-  EXPECT_EQ(testing::Wait(send, 60s), 0) << base::ReadFile(dir / "send.out").value_or("");
+    EXPECT_TRUE(done) << base::ReadFile(dir / "send.out").value_or("") << Logs();
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(testing::Wait(send, 60s), 0) << base::ReadFile(dir / "send.out").value_or("");
   }
 
   // A guard question from an agent's hook, answered from the phone.
@@ -438,11 +437,11 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   }
   const std::string token(
       base::TrimSpace(base::ReadFile(prefix_.UserDir() / "worker" / "mcp-token").value_or("")));
-  web::Client http;
-  auto status = http.Do(base::Context::Background().WithTimeout(30s), "POST", "http://127.0.0.1:52710/mcp",
-                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-                        Call(3, "get_computer_status", "{}"));
-  EXPECT_TRUE(status && status->status == 200) << (status ? status->body : status.error().message()) << Logs();
+  // From a program of the user under wine: the host lets in its own user's connections alone.
+  std::ofstream(dir / "status.in") << Call(3, "get_computer_status", "{}");
+  const int posted = Wine({Clipboard(), "post", "52710", token}, "http", 60s, {}, (dir / "status.in").string());
+  EXPECT_TRUE(posted == 0 && Out("http").rfind("HTTP/1.1 200", 0) == 0) << Out("http") << Logs();
+  EXPECT_NE(Out("http").find("\"id\":3,\"result\""), std::string::npos) << Out("http");
 
   phone.reset();
 
