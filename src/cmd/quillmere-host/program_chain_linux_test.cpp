@@ -358,7 +358,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   if (!NoSocket("send.sock", "a file sent from the computer with `send`")) {
     const std::string content(50'000, 'w');
     ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
-    const pid_t send = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText() + "\\worker", "send",
+    const pid_t send = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText(), "send",
                                        Win(dir / "photo.jpg")},
                                       {}, (dir / "send.out").string());
     std::string got;
@@ -388,7 +388,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
     std::ofstream(dir / "hook.in") << R"({"session_id":"s1","transcript_path":"","cwd":"C:\\proj","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf C:\\proj\\data"},"tool_use_id":"toolu_1"})";
     phone->Send(protocol::kAgentRequest, R"({"op":"guardSet","on":true,"timeout":60,"fallback":"deny"})");
     (void)phone->NextOf(protocol::kAgentResult, 20s);
-    const pid_t hook = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText() + "\\worker",
+    const pid_t hook = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText(),
                                        "agent-hook", "--guard", "claude-code"},
                                       {}, (dir / "hook.out").string(), (dir / "hook.in").string());
     std::string asked, session;
@@ -423,7 +423,8 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
             << " MiB (wine's own threads included)\n";
 
   // An assistant over the stdio bridge and over HTTP reaches the worker's tools.
-  const std::string worker_dir = prefix_.UserDirText() + "\\worker";
+  // The worker keeps its files in the user's data folder (its pairing store alone in "worker").
+  const std::string worker_dir = prefix_.UserDirText();
   std::ofstream(dir / "assistant.in")
       << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"chain-assistant","version":"1"}}})"
       << "\n"
@@ -436,7 +437,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
     EXPECT_NE(Out("bridge").find("\"linked\":true"), std::string::npos) << Out("bridge");
   }
   const std::string token(
-      base::TrimSpace(base::ReadFile(prefix_.UserDir() / "worker" / "mcp-token").value_or("")));
+      base::TrimSpace(base::ReadFile(prefix_.UserDir() / "mcp-token").value_or("")));
   // From a program of the user under wine: the host lets in its own user's connections alone.
   std::ofstream(dir / "status.in") << Call(3, "get_computer_status", "{}");
   const int posted = Wine({Clipboard(), "post", "52710", token}, "http", 60s, {}, (dir / "status.in").string());
