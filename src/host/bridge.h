@@ -62,8 +62,15 @@ struct Workers {
   std::map<Link*, std::weak_ptr<Link>> links;  // between delegate and undelegate
   int mailing = 0;                             // worker notes whose outcome is not known yet
 
+  // Held while a link's standing is looked at and told, so that the worker
+  // hears each link's standings in the order they happened.
+  std::mutex telling;
+
   // The worker's side.
   std::shared_ptr<workbridge::WorkPipe> pipe;
+  // The lent links' standings, as the per-session host told them.
+  std::weak_ptr<Link> watcher;
+  std::vector<std::weak_ptr<Link>> controlling;
   std::map<uint32_t, std::function<void(bool)>> mailed;
   uint32_t notes = 0;
 };
@@ -73,6 +80,8 @@ struct Lent {
   std::shared_ptr<JoinedWorker> to;  // the worker it is lent to
   uint32_t id = 0;
   uint64_t gen = 0;  // the generation its handshake told the phone about
+  bool told = false;  // whether the worker has heard its standing, and which
+  workbridge::RoleMsg role;
 };
 
 // The framer of a link lent to the worker: records come from the per-session

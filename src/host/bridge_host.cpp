@@ -188,7 +188,35 @@ void Host::Delegate(const std::shared_ptr<Link>& link) {
     link->lent.id = id;
   }
   const std::string open = workbridge::EncodeOpen({link->DeviceId(), link->remote(), link->path() == Path::kRelay});
-  (void)worker->pipe->Write(workbridge::kOpen, id, open);
+  {
+    // The open comes before any standing of the link.
+    std::lock_guard telling(work_.telling);
+    (void)worker->pipe->Write(workbridge::kOpen, id, open);
+  }
+  RolesToWorker();
+}
+
+void Host::RolesToWorker() {
+  std::lock_guard telling(work_.telling);
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(work_.mu);
+    for (auto& [_, weak] : work_.links) {
+      if (auto l = weak.lock(); l && l->lent.to) links.push_back(std::move(l));
+    }
+  }
+  for (const auto& l : links) {
+    const workbridge::RoleMsg now{picture_.Watching(l.get()), picture_.Controls(l.get())};
+    Lent lent;
+    {
+      std::lock_guard lock(work_.mu);
+      if (!l->lent.to || (l->lent.told && l->lent.role == now)) continue;
+      l->lent.told = true;
+      l->lent.role = now;
+      lent = l->lent;
+    }
+    (void)lent.to->pipe->Write(workbridge::kRole, lent.id, workbridge::EncodeRole(now));
+  }
 }
 
 void Host::Undelegate(Link& link) {
@@ -212,6 +240,9 @@ Lent Host::LentOf(Link& link) {
 }
 
 void Host::Tee(Link& link, uint8_t kind, std::span<const uint8_t> payload) {
+  // The record may have made a link the watcher or a deck link, or ended that:
+  // the worker hears of it before any record that follows.
+  RolesToWorker();
   if (!work_.carried.to_worker[kind]) {
     // The host's own kinds stay here; a kind it doesn't know has nobody on either side.
     const protocol::Kind* known = protocol::Find(kind);

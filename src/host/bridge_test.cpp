@@ -29,6 +29,9 @@ class WorkerFeature : public Feature {
             .sends = {Kinds(0x06, 0x08), Kinds(0x20, 0x2F), Kinds(0xB0)}};
   }
   Declared declared() const override { return Declaration(); }
+  void Joined(FeatureHost& host) override { host_ = &host; }
+  // The worker as its features see it.
+  FeatureHost& host() const { return *host_; }
   std::vector<std::string> Caps() const override {
     std::lock_guard lock(mu_);
     return words_;
@@ -80,6 +83,7 @@ class WorkerFeature : public Feature {
 
  private:
   mutable std::mutex mu_;
+  FeatureHost* host_ = nullptr;
   std::vector<std::string> words_;
   std::vector<Seen> seen_;
   std::weak_ptr<Peer> last_;  // weak: the test's feature must not keep an ended link
@@ -263,6 +267,49 @@ TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
   ASSERT_TRUE(log->WaitFor("host: the user's worker is gone", 5s));
   EXPECT_FALSE(serving_.get());
   EXPECT_FALSE(working_.get());
+  log->Stop();
+}
+
+// The worker's features see the lent links stand as at the per-session host:
+// the watcher and the deck links control the computer, and nothing else does.
+TEST_F(BridgeTest, TheWorkerHearsWhichLentLinkWatchesAndWhichControls) {
+  auto log = LogCapture::Start();
+  StartLending();
+  StartWorker({});
+  Join();
+  ASSERT_TRUE(log->WaitFor("host: the user's worker joined", 5s));
+  FeatureHost& features = feature_->host();
+  // Each phone's lent link, by the record it sends last.
+  auto lent = [&](HandPhone& phone, size_t nth) -> std::shared_ptr<Peer> {
+    phone.phone->Send(0x90, "{}");
+    if (!base::Eventually([&] {
+          auto s = feature_->seen();
+          return size_t(std::count_if(s.begin(), s.end(), [](const auto& x) { return x.kind == 0x90; })) == nth;
+        })) {
+      return nullptr;
+    }
+    return feature_->last();
+  };
+  auto watcher = LinkByHand(*host_, *store_, 9);
+  auto deck = LinkByHand(*host_, *store_, 10);
+  auto other = LinkByHand(*host_, *store_, 11);
+  ASSERT_TRUE(watcher && deck && other);
+  watcher->phone->Send(protocol::kClientInfo, R"({"name":"Pixel"})");
+  const auto w = lent(*watcher, 1);
+  deck->phone->Send(protocol::kClientInfo, R"({"name":"Deck","role":"deck"})");
+  const auto d = lent(*deck, 2);
+  const auto o = lent(*other, 3);
+  ASSERT_TRUE(w && d && o);
+  EXPECT_TRUE(base::Eventually([&] { return features.Watcher() == w && features.Controls(*w); }));
+  EXPECT_TRUE(features.Controls(*d));
+  EXPECT_FALSE(features.Controls(*o));
+
+  // The watcher stops watching; the deck link's phone goes.
+  watcher->phone->Send(protocol::kStopPicture, "");
+  EXPECT_TRUE(base::Eventually([&] { return features.Watcher() == nullptr && !features.Controls(*w); }));
+  EXPECT_TRUE(features.Controls(*d));
+  deck.reset();
+  EXPECT_TRUE(base::Eventually([&] { return !features.Controls(*d); }));
   log->Stop();
 }
 
@@ -524,10 +571,34 @@ TEST_F(WorkTest, LentLinksAreServedAsTheHostSaysAndTheWordsAreToldAgainWhenTheyC
   EXPECT_TRUE(base::Eventually([&] { return feature_->unlinked() == 1; }));
   EXPECT_FALSE(peer->Send(0x3A, "late"));
 
+  // The link's standing is what the host told last; a standing that doesn't decode changes nothing.
+  ASSERT_TRUE(pipe_->Write(workbridge::kOpen, 3, workbridge::EncodeOpen({Hex(5), "x", false})));
+  ASSERT_TRUE(base::Eventually([&] { return feature_->linked() == 2; }));
+  const auto lent = feature_->last();
+  FeatureHost& features = feature_->host();
+  EXPECT_FALSE(features.Controls(*lent));
+  struct RoleCase {
+    std::string_view role;
+    bool watches, controls;
+  };
+  for (const RoleCase& c : {RoleCase{R"({"watches":true,"controls":true})", true, true},
+                            RoleCase{R"({"watches":"yes"})", true, true},
+                            RoleCase{R"({"controls":true})", false, true}, RoleCase{"{}", false, false}}) {
+    ASSERT_TRUE(pipe_->Write(workbridge::kRole, 3, c.role));
+    ASSERT_TRUE(pipe_->Write(workbridge::kRole, 9, R"({"watches":true,"controls":true})"));  // no such link
+    EXPECT_TRUE(base::Eventually([&] {
+      return (features.Watcher() == lent) == c.watches && features.Controls(*lent) == c.controls;
+    })) << c.role;
+  }
+  ASSERT_TRUE(pipe_->Write(workbridge::kRole, 3, R"({"watches":true,"controls":true})"));
+  ASSERT_TRUE(base::Eventually([&] { return features.Controls(*lent); }));
+  ASSERT_TRUE(pipe_->Write(workbridge::kClose, 3));
+  EXPECT_TRUE(base::Eventually([&] { return features.Watcher() == nullptr && !features.Controls(*lent); }));
+
   // A device id that isn't one leaves the worker's store as it was.
   const size_t devices = worker_store_->Devices().size();
   ASSERT_TRUE(pipe_->Write(workbridge::kOpen, 2, workbridge::EncodeOpen({"", "x", false})));
-  ASSERT_TRUE(base::Eventually([&] { return feature_->linked() == 2; }));
+  ASSERT_TRUE(base::Eventually([&] { return feature_->linked() == 3; }));
   EXPECT_EQ(feature_->last()->DeviceId(), "");
   EXPECT_EQ(worker_store_->Devices().size(), devices);
 }

@@ -137,12 +137,20 @@ base::Status Host::Work(std::unique_ptr<wire::Stream> r, std::unique_ptr<wire::S
         break;
       case workbridge::kClose:
         if (it != lent.end()) {
+          if (auto link = it->second.link.lock()) DropRole(link.get());
           it->second.framer->CloseIn();
           lent.erase(it);
         }
         break;
       case workbridge::kHeard:
         Heard(f->link, !f->payload.empty() && f->payload[0] == 1);
+        break;
+      case workbridge::kRole:
+        if (it != lent.end()) {
+          auto role = workbridge::DecodeRole(f->payload);
+          auto link = it->second.link.lock();
+          if (role && link) TakeRole(link, *role);
+        }
         break;
       case workbridge::kPath:
         if (it != lent.end()) {
@@ -156,10 +164,38 @@ base::Status Host::Work(std::unique_ptr<wire::Stream> r, std::unique_ptr<wire::S
     }
   }
   for (auto& [_, l] : lent) l.framer->CloseIn();
+  {
+    std::lock_guard lock(work_.mu);
+    work_.watcher.reset();
+    work_.controlling.clear();
+  }
   watching.End();
   end_notes();
   pipe->Close();
   return base::Fail(ended);
+}
+
+void Host::TakeRole(const std::shared_ptr<Link>& link, const workbridge::RoleMsg& role) {
+  std::lock_guard lock(work_.mu);
+  std::erase_if(work_.controlling, [&](const std::weak_ptr<Link>& c) {
+    const auto held = c.lock();
+    return !held || held == link;
+  });
+  if (role.controls) work_.controlling.push_back(link);
+  if (role.watches) {
+    work_.watcher = link;
+  } else if (work_.watcher.lock() == link) {
+    work_.watcher.reset();
+  }
+}
+
+void Host::DropRole(const Link* link) {
+  std::lock_guard lock(work_.mu);
+  std::erase_if(work_.controlling, [&](const std::weak_ptr<Link>& c) {
+    const auto held = c.lock();
+    return !held || held.get() == link;
+  });
+  if (work_.watcher.lock().get() == link) work_.watcher.reset();
 }
 
 void Host::ServePlain(const std::shared_ptr<Link>& link) {

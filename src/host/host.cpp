@@ -149,19 +149,40 @@ void Host::FollowWindow(const std::shared_ptr<Peer>& peer, int64_t x, int64_t y,
   adapter_.FollowWindow(link, fit(x), fit(y), fit(w), fit(h));
 }
 
+// The worker has no picture of its own: its lent links stand as the per-session host told it.
 bool Host::Controls(const Peer& peer) {
   const auto* link = dynamic_cast<const Link*>(&peer);
-  return link != nullptr && picture_.Controls(link);
+  if (link == nullptr) return false;
+  if (!cfg_.worker) return picture_.Controls(link);
+  std::lock_guard lock(work_.mu);
+  return std::any_of(work_.controlling.begin(), work_.controlling.end(),
+                     [link](const std::weak_ptr<Link>& c) { return c.lock().get() == link; });
+}
+
+std::shared_ptr<Peer> Host::Watcher() {
+  if (!cfg_.worker) return picture_.Watcher();
+  std::lock_guard lock(work_.mu);
+  return work_.watcher.lock();
 }
 
 Host::PeerRole Host::RoleOf(const Peer& peer) {
   const auto* link = dynamic_cast<const Link*>(&peer);
   if (link == nullptr) return {};
+  if (cfg_.worker) {
+    const bool watches = Watcher().get() == link;
+    return {Controls(peer) && !watches, watches, static_cast<int>(link->path())};
+  }
   return {picture_.IsDeck(link), picture_.Watcher().get() == link, static_cast<int>(link->path())};
 }
 
 std::shared_ptr<Peer> Host::WatcherWithVideo() {
-  auto w = picture_.Watcher();
+  std::shared_ptr<Link> w;
+  if (cfg_.worker) {
+    std::lock_guard lock(work_.mu);
+    w = work_.watcher.lock();
+  } else {
+    w = picture_.Watcher();
+  }
   return w && !w->video_off.load() ? w : nullptr;
 }
 

@@ -134,6 +134,11 @@ class Host : private InputTarget, private FeatureHost {
   void Tee(Link& link, uint8_t kind, std::span<const uint8_t> payload);
   bool WorkerPastes(Link& link);
   void PathToWorker(Link& link);
+  // Tells the worker the standing of each lent link whose standing changed since it was last told.
+  void RolesToWorker();
+  // In the worker: the standings of a lent link, as the per-session host told them.
+  void TakeRole(const std::shared_ptr<Link>& link, const workbridge::RoleMsg& role);
+  void DropRole(const Link* link);
   void Relink();
   void WorkerMail(const std::shared_ptr<JoinedWorker>& worker, uint32_t number, std::span<const uint8_t> payload);
   void Heard(uint32_t number, bool there);
@@ -163,7 +168,7 @@ class Host : private InputTarget, private FeatureHost {
   base::Duration Uptime() override { return base::Clock::now() - start_; }
 
   // What features need of the host.
-  std::shared_ptr<Peer> Watcher() override { return picture_.Watcher(); }
+  std::shared_ptr<Peer> Watcher() override;
   bool Controls(const Peer& peer) override;
   base::Status TapKeys(const std::vector<uint32_t>& codes) override;
   base::Status TypeText(std::string_view text) override;

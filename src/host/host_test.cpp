@@ -388,6 +388,25 @@ TEST_F(HostTest, ADeckLinkKeepsTheHostInUseUntilItCloses) {
   EXPECT_TRUE(base::Eventually([&] { return !host_->InUse(); }));
 }
 
+// The same for a watcher without a stream: one waiting for a picture that
+// can't be made, and one that paused its picture.
+TEST_F(HostTest, AWatcherWithoutAStreamKeepsTheHostInUseUntilItCloses) {
+  struct Case {
+    const char* name;
+    const char* info;
+  };
+  for (const Case& c : {Case{"no picture can be made", R"({"name":"Phone"})"},
+                        Case{"its picture paused", R"({"name":"Phone","settings":{"video":false}})"}}) {
+    for (int i = 0; i < 20; ++i) screen_->FailEncode(screen::ErrNoVideo());
+    auto phone = Phone::Dial(port_);
+    Pair(*phone, NewId(21), false);
+    phone->Send(protocol::kClientInfo, c.info);
+    EXPECT_TRUE(base::Eventually([&] { return host_->InUse(); })) << c.name;
+    (void)phone->framer->Close();
+    EXPECT_TRUE(base::Eventually([&] { return !host_->InUse(); })) << c.name;
+  }
+}
+
 // Feeds frames of 4 MiB to whichever stream runs until stopped: more than
 // the buffers between host and phone hold.
 void FloodBigFrames(screen::FakeScreen& scr, std::atomic<bool>& stop) {

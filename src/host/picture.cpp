@@ -367,6 +367,12 @@ void Picture::Unwatch(const Link* link) {
 void Picture::Remove(const std::shared_ptr<Link>& link) {
   std::lock_guard lock(mu_);
   decks_.erase(link);
+  // A watcher with a stream lets go when its pump ends; one that waits for a
+  // picture or paused it has no pump, and lets go here (its retry with it).
+  if (watcher_ == link && enc_ == nullptr) {
+    watcher_.reset();
+    ++gen_;
+  }
 }
 
 void Picture::Stop() {

@@ -69,6 +69,13 @@ std::string EncodePath(int path) {
   return base::WriteJson(j);
 }
 
+std::string EncodeRole(const RoleMsg& m) {
+  base::Json j = base::Json::object();
+  j["watches"] = m.watches;
+  j["controls"] = m.controls;
+  return base::WriteJson(j);
+}
+
 base::Result<HelloMsg> DecodeHello(std::span<const uint8_t> payload) {
   auto j = Object(payload);
   if (!j) return base::Fail(j.error());
@@ -115,6 +122,16 @@ base::Result<int> DecodePath(std::span<const uint8_t> payload) {
   std::string path;
   if (base::Status s = Member(*j, "path", path); !s) return base::Fail(s.error());
   return path == "p2p" ? 2 : path == "relay" ? 1 : 0;
+}
+
+base::Result<RoleMsg> DecodeRole(std::span<const uint8_t> payload) {
+  auto j = Object(payload);
+  if (!j) return base::Fail(j.error());
+  RoleMsg m;
+  for (auto s : {Member(*j, "watches", m.watches), Member(*j, "controls", m.controls)}) {
+    if (!s) return base::Fail(s.error());
+  }
+  return m;
 }
 
 std::vector<std::string> KeptWords(const std::vector<std::string>& words) {

@@ -22,6 +22,13 @@ struct OpenMsg {
   std::string remote;
   bool relay = false;
 };
+// A lent link's standing at the per-session host: the picture's watcher, and
+// the watcher or a deck link (the links whose clipboard and input count).
+struct RoleMsg {
+  bool watches = false;
+  bool controls = false;
+  bool operator==(const RoleMsg&) const = default;
+};
 struct MailMsg {
   std::string what;
   std::string device;
@@ -34,12 +41,15 @@ std::string EncodeOpen(const OpenMsg& m);
 std::string EncodeMail(const MailMsg& m);
 // "relay", "p2p" or "direct" for the path values 1, 2 and any other.
 std::string EncodePath(int path);
+std::string EncodeRole(const RoleMsg& m);
 
 base::Result<HelloMsg> DecodeHello(std::span<const uint8_t> payload);
 base::Result<OpenMsg> DecodeOpen(std::span<const uint8_t> payload);
 base::Result<MailMsg> DecodeMail(std::span<const uint8_t> payload);
 // The path value of a path message: "p2p" 2, "relay" 1, any other word 0.
 base::Result<int> DecodePath(std::span<const uint8_t> payload);
+// A missing member is false.
+base::Result<RoleMsg> DecodeRole(std::span<const uint8_t> payload);
 
 // The worker's words as the host takes them: in order, at most 64, without
 // empty ones, ones over 40 bytes and ones holding a control character.

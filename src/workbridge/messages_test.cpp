@@ -1,5 +1,7 @@
 #include "workbridge/messages.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace quillmere::workbridge {
@@ -14,6 +16,7 @@ TEST(MessagesTest, PayloadsAreCompactWithTheirKeysInOrder) {
   EXPECT_EQ(EncodePath(1), R"({"path":"relay"})");
   EXPECT_EQ(EncodePath(2), R"({"path":"p2p"})");
   EXPECT_EQ(EncodePath(0), R"({"path":"direct"})");
+  EXPECT_EQ(EncodeRole({true, false}), R"({"watches":true,"controls":false})");
 }
 
 TEST(MessagesTest, DecodingRoundTripsAndRefusesWhatIsNotTheMessage) {
@@ -34,6 +37,17 @@ TEST(MessagesTest, DecodingRoundTripsAndRefusesWhatIsNotTheMessage) {
   for (const Case& c : {Case{R"({"path":"p2p"})", 2}, Case{R"({"path":"relay"})", 1},
                         Case{R"({"path":"direct"})", 0}, Case{R"({"path":"moon"})", 0}}) {
     EXPECT_EQ(DecodePath(base::AsBytes(c.text)).value_or(-1), c.path) << c.text;
+  }
+  struct RoleCase {
+    std::string_view text;
+    std::optional<RoleMsg> role;
+  };
+  for (const RoleCase& c : {RoleCase{R"({"watches":true,"controls":true})", RoleMsg{true, true}},
+                            RoleCase{R"({"controls":true})", RoleMsg{false, true}}, RoleCase{"{}", RoleMsg{}},
+                            RoleCase{R"({"watches":1})", std::nullopt}, RoleCase{"[]", std::nullopt},
+                            RoleCase{"", std::nullopt}}) {
+    auto role = DecodeRole(base::AsBytes(c.text));
+    EXPECT_EQ(role ? std::optional(*role) : std::nullopt, c.role) << c.text;
   }
 }
 

@@ -30,6 +30,7 @@ enum Msg : uint8_t {
   kMail = 5,    // worker -> host: a note for a phone's relay mailbox
   kHeard = 6,   // host -> worker: whether the note was left
   kPath = 7,    // host -> worker: the link's path
+  kRole = 8,    // host -> worker: whether the link watches and whether it controls the computer
 };
 
 // The largest length field a reader takes: 32 MiB + 16.

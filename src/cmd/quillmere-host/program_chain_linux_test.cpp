@@ -35,7 +35,6 @@
 #include "files/messages.h"
 #include "protocol/kinds.h"
 #include "update/signer_testing.h"
-#include "web/web.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -116,6 +115,11 @@ class ProgramChain : public ::testing::Test {
     Gone(20s);
   }
   void TearDown() override {
+    if (!cannot_.empty()) {
+      std::string steps;
+      for (const std::string& c : cannot_) steps += (steps.empty() ? "" : "; ") + c;
+      std::cout << "chain: steps wine cannot run, skipped: " << steps << "\n";
+    }
     if (program_.empty()) return;
     (void)Wine({program_.string(), "service", "uninstall", "--purge"}, "uninstall", 60s);
     Gone(20s);
@@ -132,6 +136,22 @@ class ProgramChain : public ::testing::Test {
   std::string Win(const fs::path& p) const { return testing::Build{"windows", "", true}.PathFor(p); }
 
   std::string HostLog() const { return base::ReadFile(prefix_.DataDir() / "host.log").value_or(""); }
+  std::string WorkerLog() const { return base::ReadFile(prefix_.UserDir() / "worker.log").value_or(""); }
+  // Whether the worker could not make the local socket (the line it logs
+  // names the socket's file): wine has no Unix-domain sockets. The step that
+  // needs the socket is then left out, and said so at the end.
+  bool NoSocket(const std::string& socket, const std::string& step) {
+    std::istringstream log(WorkerLog());
+    bool failed = false;
+    for (std::string line; !failed && std::getline(log, line);) {
+      // "socket <path>": the socket could not even be made (a failure to listen on it says "listen unix").
+      failed = line.find("won't reach this host: socket C:\\") != std::string::npos &&
+               line.find("\\" + socket + ":") != std::string::npos;
+    }
+    if (!failed) return false;
+    cannot_.push_back(step + ": wine has no Unix-domain sockets, so the worker has no " + socket);
+    return true;
+  }
   std::string Logs() const {
     return "service.log:\n" + base::ReadFile(prefix_.DataDir() / "service.log").value_or("") + "host.log:\n" +
            HostLog() + "worker.log:\n" + base::ReadFile(prefix_.UserDir() / "worker.log").value_or("");
@@ -222,6 +242,7 @@ class ProgramChain : public ::testing::Test {
   std::string Clipboard() const { return (program_.parent_path() / "qm_chain_clipboard.exe").string(); }
 
   base::TempDir temp_{"qm-program-chain"};
+  std::vector<std::string> cannot_;  // the steps wine cannot run, and why
   fs::path program_;
   Prefix prefix_;
 };
@@ -334,38 +355,40 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   fs::remove(landed, ec);
 
   // A file from the computer (`send` of the worker's folder) reaches the phone.
-  const std::string content(50'000, 'w');
-  ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
-  const pid_t send = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText() + "\\worker", "send",
-                                     Win(dir / "photo.jpg")},
-                                    {}, (dir / "send.out").string());
-  std::string got;
-  bool done = false;
-  uint32_t file = 0;
-  for (const auto until = base::Clock::now() + 60s; !done && base::Clock::now() < until;) {
-    auto r = phone->Next(10s);
-    if (!r) break;
-    if (r->kind == protocol::kFilesOutFirst + files::kOffer) {
-      file = files::ParseOffer(r->payload())->id;
-      phone->Send(protocol::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
-    } else if (r->kind == protocol::kFilesOutFirst + files::kChunk) {
-      got += base::AsText(r->payload().subspan(12));
-      phone->Send(protocol::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
-    } else if (r->kind == protocol::kFilesOutFirst + files::kDone) {
-      phone->Send(protocol::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
-      done = true;
+  if (!NoSocket("send.sock", "a file sent from the computer with `send`")) {
+    const std::string content(50'000, 'w');
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
+    const pid_t send = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText(), "send",
+                                       Win(dir / "photo.jpg")},
+                                      {}, (dir / "send.out").string());
+    std::string got;
+    bool done = false;
+    uint32_t file = 0;
+    for (const auto until = base::Clock::now() + 60s; !done && base::Clock::now() < until;) {
+      auto r = phone->Next(10s);
+      if (!r) break;
+      if (r->kind == protocol::kFilesOutFirst + files::kOffer) {
+        file = files::ParseOffer(r->payload())->id;
+        phone->Send(protocol::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
+      } else if (r->kind == protocol::kFilesOutFirst + files::kChunk) {
+        got += base::AsText(r->payload().subspan(12));
+        phone->Send(protocol::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
+      } else if (r->kind == protocol::kFilesOutFirst + files::kDone) {
+        phone->Send(protocol::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
+        done = true;
+      }
     }
+    EXPECT_TRUE(done) << base::ReadFile(dir / "send.out").value_or("") << Logs();
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(testing::Wait(send, 60s), 0) << base::ReadFile(dir / "send.out").value_or("");
   }
-  EXPECT_TRUE(done) << base::ReadFile(dir / "send.out").value_or("") << Logs();
-  EXPECT_EQ(got, content);
-  EXPECT_EQ(testing::Wait(send, 60s), 0) << base::ReadFile(dir / "send.out").value_or("");
 
   // A guard question from an agent's hook, answered from the phone.
-  {
+  if (!NoSocket("guard.sock", "a guard question from an agent's hook")) {
     std::ofstream(dir / "hook.in") << R"({"session_id":"s1","transcript_path":"","cwd":"C:\\proj","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf C:\\proj\\data"},"tool_use_id":"toolu_1"})";
     phone->Send(protocol::kAgentRequest, R"({"op":"guardSet","on":true,"timeout":60,"fallback":"deny"})");
     (void)phone->NextOf(protocol::kAgentResult, 20s);
-    const pid_t hook = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText() + "\\worker",
+    const pid_t hook = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText(),
                                        "agent-hook", "--guard", "claude-code"},
                                       {}, (dir / "hook.out").string(), (dir / "hook.in").string());
     std::string asked, session;
@@ -387,30 +410,39 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   }
 
   // Threads and memory of the session host and the worker while the phone streams.
-  EXPECT_TRUE(phone->NextOf(protocol::kVideoFrame, 20s)) << "no picture under wine";
+  const bool picture = static_cast<bool>(phone->NextOf(protocol::kVideoFrame, 20s));
+  if (!picture && (HostLog().find("(encoder); trying again") != std::string::npos ||
+                   HostLog().find("(no_video); trying again") != std::string::npos)) {
+    cannot_.push_back("the picture: wine has no H.264 encoder of Media Foundation");
+  } else {
+    EXPECT_TRUE(picture) << Logs();
+  }
   std::cout << "chain figure: while one phone streams, the session host has " << StatusField(session_host, "Threads")
             << " threads and " << StatusField(session_host, "VmRSS") / 1024 << " MiB resident, the worker "
             << StatusField(worker, "Threads") << " threads and " << StatusField(worker, "VmRSS") / 1024
             << " MiB (wine's own threads included)\n";
 
   // An assistant over the stdio bridge and over HTTP reaches the worker's tools.
-  const std::string worker_dir = prefix_.UserDirText() + "\\worker";
+  // The worker keeps its files in the user's data folder (its pairing store alone in "worker").
+  const std::string worker_dir = prefix_.UserDirText();
   std::ofstream(dir / "assistant.in")
       << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"chain-assistant","version":"1"}}})"
       << "\n"
       << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
       << Call(2, "list_phones", "{}") << "\n";
-  EXPECT_EQ(Wine({Prefix::kInstalledText, "-dir", worker_dir, "mcp"}, "bridge", 60s, {}, (dir / "assistant.in").string()),
-            0);
-  EXPECT_NE(Out("bridge").find("\"id\":2,\"result\""), std::string::npos) << Out("bridge") << Logs();
-  EXPECT_NE(Out("bridge").find("\"linked\":true"), std::string::npos) << Out("bridge");
+  if (!NoSocket("mcp.sock", "an assistant over the stdio bridge `mcp`")) {
+    EXPECT_EQ(Wine({Prefix::kInstalledText, "-dir", worker_dir, "mcp"}, "bridge", 60s, {}, (dir / "assistant.in").string()),
+              0);
+    EXPECT_NE(Out("bridge").find("\"id\":2,\"result\""), std::string::npos) << Out("bridge") << Logs();
+    EXPECT_NE(Out("bridge").find("\"linked\":true"), std::string::npos) << Out("bridge");
+  }
   const std::string token(
-      base::TrimSpace(base::ReadFile(prefix_.UserDir() / "worker" / "mcp-token").value_or("")));
-  web::Client http;
-  auto status = http.Do(base::Context::Background().WithTimeout(30s), "POST", "http://127.0.0.1:52710/mcp",
-                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-                        Call(3, "get_computer_status", "{}"));
-  EXPECT_TRUE(status && status->status == 200) << (status ? status->body : status.error().message()) << Logs();
+      base::TrimSpace(base::ReadFile(prefix_.UserDir() / "mcp-token").value_or("")));
+  // From a program of the user under wine: the host lets in its own user's connections alone.
+  std::ofstream(dir / "status.in") << Call(3, "get_computer_status", "{}");
+  const int posted = Wine({Clipboard(), "post", "52710", token}, "http", 60s, {}, (dir / "status.in").string());
+  EXPECT_TRUE(posted == 0 && Out("http").rfind("HTTP/1.1 200", 0) == 0) << Out("http") << Logs();
+  EXPECT_NE(Out("http").find("\"id\":3,\"result\""), std::string::npos) << Out("http");
 
   phone.reset();
 
