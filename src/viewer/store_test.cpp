@@ -112,9 +112,10 @@ TEST(ViewerStore, AFileThatIsThereButUnreadableStartsEmptyAndIsKept) {
          std::filesystem::create_directory(p / "kept");
        }},
 #ifndef _WIN32
+      // Windows makes links only for administrators (and wine not at all).
       {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-#endif
       {"a link to nothing", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.string() + ".gone", p); }},
+#endif
   };
   for (const auto& c : cases) {
     base::TempDir dir("qm-viewer");

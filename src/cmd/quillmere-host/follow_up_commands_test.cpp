@@ -12,6 +12,7 @@
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/command_testing.h"
 #include "proc/local_socket.h"
+#include "proc/local_testing.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -116,6 +117,8 @@ TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
       ASSERT_TRUE(st->SetRunning({}));
     }
     if (c.host == Host::kWorker) {
+      // Only wine lacks the worker's socket; the other cases still run there.
+      if (const std::string lacking = proc::local::Lacking(dir.path().string()); !lacking.empty()) continue;
       auto listening = proc::local::Server::Listen(base::Loop::Shared(), (dir.path() / "mcp.sock").string(),
                                                    [](std::shared_ptr<proc::local::Stream> s) { s->Close(); });
       ASSERT_TRUE(listening) << listening.error().message();
