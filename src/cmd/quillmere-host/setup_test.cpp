@@ -20,8 +20,11 @@ SetupWaits Short() {
   w.poll = 5ms;
   w.starting = 40ms;
   w.no_host = 150ms;
-  w.untaken = 100ms;
-  w.unanswered = 150ms;
+  // The fake host takes the request and records its answer on a thread of
+  // its own, which a loaded machine may leave waiting for a while: these two
+  // waits are what the cases that are answered have to outlast.
+  w.untaken = 1s;
+  w.unanswered = 2s;
   w.after_until = 50ms;
   w.after_paired = 100ms;
   return w;
