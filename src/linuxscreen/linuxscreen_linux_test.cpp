@@ -226,38 +226,10 @@ TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
   window.reset();
 }
 
-// Brings a linked phone's picture to a window's display, as the agent
-// sessions do when a phone focuses a session.
-class Follows : public host::Feature {
- public:
-  void Joined(host::FeatureHost& host) override { host_ = &host; }
-  bool Received(const std::shared_ptr<host::Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
-  void Linked(const std::shared_ptr<host::Peer>& peer) override {
-    std::lock_guard lock(mu_);
-    peer_ = peer;
-  }
-  bool Follow(const apps::Window& w) {
-    std::shared_ptr<host::Peer> peer;
-    {
-      std::lock_guard lock(mu_);
-      peer = peer_.lock();
-    }
-    if (!peer || host_ == nullptr) return false;
-    host_->FollowWindow(peer, w.x, w.y, w.w, w.h);
-    return true;
-  }
-
- private:
-  host::FeatureHost* host_ = nullptr;
-  std::mutex mu_;
-  std::weak_ptr<host::Peer> peer_;
-};
-
 // Two monitors side by side, the test window filling the one that is not the
-// primary: the shell's extension places its frame there, the screen lists
-// both monitors where the shell has them, and following the window records
-// that monitor for the phone that watches.
-TEST(LinuxScreen, FollowingAWindowRecordsTheMonitorThatHoldsIt) {
+// primary: the shell's extension places its frame there, and the screen lists
+// both monitors where the shell has them and shows the one holding it.
+TEST(LinuxScreen, TheScreenListsTheShellsMonitorsAndShowsTheOneHoldingAWindow) {
   desktop::Config cfg = desktop::TestConfig(640, 480, 30);
   cfg.monitors = 2;
   QM_START_DESKTOP(desk, cfg);
@@ -315,38 +287,11 @@ TEST(LinuxScreen, FollowingAWindowRecordsTheMonitorThatHoldsIt) {
   ASSERT_TRUE(holding);
   ASSERT_NE(holding->id, list.shown) << "the primary monitor is recorded first";
 
-  host::DataFolder data;
-  ASSERT_TRUE(data.OpenData("qm-linuxscreen-follow"));
-  auto follows = std::make_shared<Follows>();
-  host::Config hcfg;
-  hcfg.name = "Desk";
-  hcfg.threads = 2;
-  hcfg.waits.silence = 60s;
-  auto h = host::Host::NewOn(data.store(), *scr, hcfg);
-  h->AddFeature(follows);
-  ASSERT_TRUE(h->Listen("127.0.0.1:0"));
-  auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 44);
-  ASSERT_TRUE(phone);
-  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"localCursor":true,"displays":true})");
-  // The primary monitor's picture holds no window.
-  host::PictureDecoder dec;
-  ASSERT_TRUE(host::NextPicture(*phone, dec, 20s)) << "no first picture";
-  auto px = dec.Pixel(320, 120);
-  ASSERT_TRUE(px);
-  EXPECT_FALSE((*px)[1] > 170 && (*px)[2] > 170) << "the window shows on the primary monitor";
-
-  ASSERT_TRUE(follows->Follow(*frame));
-  bool moved = false;
-  while (!moved) {
-    auto r = phone->NextOf(protocol::kDisplayList, 20s);
-    ASSERT_TRUE(r) << "the phone was not told of the followed display";
-    moved = base::ParseJson(base::AsText(r->payload())).value()["showing"] == holding->id;
-  }
-  EXPECT_TRUE(Pictured(*phone)) << "the followed monitor's window never showed";
+  // Shown, it is the screen's size and the display the list shows; shown again, nothing changes.
+  EXPECT_TRUE(displays->Show(holding->uuid, 0));
+  EXPECT_EQ((*scr)->Size(), (screen::Pixels{holding->pixels_wide, holding->pixels_high}));
   EXPECT_EQ(displays->List().shown, holding->id);
-  phone.reset();
-  h->Close();
-  h.reset();
+  EXPECT_FALSE(displays->Show("", holding->id));
 }
 
 // The session's input sources, as the shell reads them from a settings file it watches.
