@@ -944,8 +944,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
   const std::shared_ptr<Shared> shared_;
   const std::shared_ptr<Slot> slot_;
   std::unique_ptr<sdbus::IConnection> conn_;
-  uint64_t shows_ = 0;       // the shown monitor's generation it records
-  screen::Pixels size_{};    // and that monitor's size
+  uint64_t shows_ = 0;  // the shown monitor's generation it records, and that monitor's size
+  screen::Pixels size_{shared_->desk->Width(), shared_->desk->Height()};
   std::unique_ptr<sdbus::IProxy> rd_, obj_, sc_, sc_obj_, stream_;
   std::unique_ptr<desktop::BusLoop> loop_;  // before the connection and proxies it serves are gone
   sdbus::ObjectPath stream_path_;
