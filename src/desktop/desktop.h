@@ -37,6 +37,8 @@ class BusLoop;
 
 struct Config {
   int w = 1920, h = 1080, hz = 60;
+  // Virtual monitors of w × h each, laid out by the compositor; the host's own session has one.
+  int monitors = 1;
   // Where the session's private runtime folder is made; empty: the temporary folder.
   std::filesystem::path parent{};
   // Entries added to the session's environment (tests keep settings in memory).

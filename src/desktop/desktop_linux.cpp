@@ -327,9 +327,11 @@ base::Status Desktop::Begin() {
   }
   Keep(cfg_.wireplumber, {});
   shell_ = !Find(cfg_.shell).empty();
-  const std::vector<std::string> display = {"--headless", "--virtual-monitor",
-                                            base::Sprintf("%dx%d@%d", w_, h_, MonitorHz()),
-                                            "--wayland", "--no-x11", "--wayland-display", "wayland-0"};
+  std::vector<std::string> display = {"--headless"};
+  for (int i = 0; i < std::max(1, cfg_.monitors); ++i) {
+    display.insert(display.end(), {"--virtual-monitor", base::Sprintf("%dx%d@%d", w_, h_, MonitorHz())});
+  }
+  display.insert(display.end(), {"--wayland", "--no-x11", "--wayland-display", "wayland-0"});
   const std::string compositor = shell_ ? cfg_.shell : cfg_.mutter;
   if (shell_) {
     // GNOME Shell will not run without a system bus (it ends at its login

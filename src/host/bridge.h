@@ -78,7 +78,7 @@ struct Workers {
 // A link's share of the bridge, under the bridge lock.
 struct Lent {
   std::shared_ptr<JoinedWorker> to;  // the worker it is lent to
-  uint32_t id = 0;
+  uint32_t id = 0;  // its number in that worker; in the worker, the number it was lent under
   uint64_t gen = 0;  // the generation its handshake told the phone about
   bool told = false;  // whether the worker has heard its standing, and which
   workbridge::RoleMsg role;

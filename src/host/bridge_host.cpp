@@ -122,6 +122,18 @@ base::Status Host::ServeWorker(std::unique_ptr<wire::Stream> r, std::unique_ptr<
       case workbridge::kMail:
         WorkerMail(worker, f->link, f->payload);
         break;
+      case workbridge::kFollow: {
+        auto frame = workbridge::DecodeFollow(f->payload);
+        std::shared_ptr<Link> link;
+        {
+          std::lock_guard lock(worker->mu);
+          if (auto it = worker->links.find(f->link); it != worker->links.end()) link = it->second.lock();
+        }
+        if (!frame || !link) break;
+        // Off the pipe's reading task: showing another display remakes the stream.
+        Later([this, link, frame = *frame] { adapter_.FollowWindow(link, frame.x, frame.y, frame.w, frame.h); });
+        break;
+      }
       default:
         break;
     }

@@ -313,6 +313,44 @@ TEST_F(BridgeTest, TheWorkerHearsWhichLentLinkWatchesAndWhichControls) {
   log->Stop();
 }
 
+// The worker's agent features bring a window forward; the per-session host,
+// which holds the screen, shows its watching phone the display that holds it.
+TEST_F(BridgeTest, AWindowTheWorkerFollowsBringsItsDisplayToTheWatcher) {
+  auto log = LogCapture::Start();
+  screen_->Serve<screen::Displays>();
+  screen_->SetDisplays({{.id = 1, .uuid = "uuid-one", .w = 1920, .h = 1080, .pixels_wide = 1920,
+                         .pixels_high = 1080, .main = true},
+                        {.id = 2, .uuid = "uuid-two", .x = 1920, .w = 1280, .h = 720, .pixels_wide = 1280,
+                         .pixels_high = 720}},
+                       1);
+  StartLending();
+  StartWorker({});
+  Join();
+  ASSERT_TRUE(log->WaitFor("host: the user's worker joined", 5s));
+  auto phone = LinkByHand(*host_, *store_, 9);
+  ASSERT_TRUE(phone);
+  phone->phone->Send(protocol::kClientInfo, R"({"name":"Pixel","displays":true})");
+  phone->phone->Send(0x90, "{}");
+  ASSERT_TRUE(base::Eventually([&] { return feature_->Saw(0x90); }));
+  const auto lent = feature_->last();
+  ASSERT_TRUE(lent);
+  FeatureHost& features = feature_->host();
+  ASSERT_TRUE(base::Eventually([&] { return features.Watcher() == lent; }));
+
+  features.FollowWindow(lent, 2000, 10, 600, 300);
+  EXPECT_TRUE(base::Eventually([&] {
+    auto shows = screen_->Shows();
+    return !shows.empty() && shows.back() == "uuid-two";
+  }));
+  bool told = false;
+  while (!told) {
+    auto list = phone->phone->NextOf(protocol::kDisplayList, 2s);
+    ASSERT_TRUE(list);
+    told = base::ParseJson(base::AsText(list->payload())).value()["showing"] == 2;
+  }
+  log->Stop();
+}
+
 // Every kind the worker's feature declares crosses the bridge, each way, and
 // no other: the host keeps its own kinds, and what the worker may not send is
 // dropped and told once.

@@ -128,6 +128,10 @@ base::Status Host::Work(std::unique_ptr<wire::Stream> r, std::unique_ptr<wire::S
         auto link = NewLink(std::make_unique<SharedFramer>(framer), open->remote, false);
         if (open->relay) link->SetPath(Path::kRelay);
         link->MakePlain(Known(open->device));
+        {
+          std::lock_guard lock(work_.mu);
+          link->lent.id = f->link;
+        }
         lent[f->link] = {framer, link};
         ServePlain(link);
         break;
@@ -196,6 +200,18 @@ void Host::DropRole(const Link* link) {
     return !held || held.get() == link;
   });
   if (work_.watcher.lock().get() == link) work_.watcher.reset();
+}
+
+void Host::FollowToHost(Link& link, const workbridge::FollowMsg& frame) {
+  std::shared_ptr<workbridge::WorkPipe> pipe;
+  uint32_t id = 0;
+  {
+    std::lock_guard lock(work_.mu);
+    pipe = work_.pipe;
+    id = link.lent.id;
+  }
+  if (!pipe || id == 0) return;  // not a lent link, or the pipe has ended
+  (void)pipe->Write(workbridge::kFollow, id, workbridge::EncodeFollow(frame));
 }
 
 void Host::ServePlain(const std::shared_ptr<Link>& link) {

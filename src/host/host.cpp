@@ -145,7 +145,12 @@ void Host::Speed(Link& link) {
 void Host::FollowWindow(const std::shared_ptr<Peer>& peer, int64_t x, int64_t y, int64_t w, int64_t h) {
   auto link = std::dynamic_pointer_cast<Link>(peer);
   if (!link) return;
-  auto fit = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); };
+  auto fit = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  // The worker has no screen: the per-session host shows the display.
+  if (cfg_.worker) {
+    FollowToHost(*link, {fit(x), fit(y), fit(w), fit(h)});
+    return;
+  }
   adapter_.FollowWindow(link, fit(x), fit(y), fit(w), fit(h));
 }
 

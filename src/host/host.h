@@ -139,6 +139,8 @@ class Host : private InputTarget, private FeatureHost {
   // In the worker: the standings of a lent link, as the per-session host told them.
   void TakeRole(const std::shared_ptr<Link>& link, const workbridge::RoleMsg& role);
   void DropRole(const Link* link);
+  // In the worker: asks the per-session host, which holds the screen, to follow the window for the link's phone.
+  void FollowToHost(Link& link, const workbridge::FollowMsg& frame);
   void Relink();
   void WorkerMail(const std::shared_ptr<JoinedWorker>& worker, uint32_t number, std::span<const uint8_t> payload);
   void Heard(uint32_t number, bool there);

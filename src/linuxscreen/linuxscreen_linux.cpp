@@ -22,7 +22,9 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -34,6 +36,7 @@ extern "C" {
 #include "desktop/keysyms.h"
 #include "input/keys.h"
 #include "linuxscreen/convert.h"
+#include "linuxscreen/monitors.h"
 #include "video/annexb.h"
 #include "vscreen/encoder.h"
 #include "vscreen/libav_linux.h"
@@ -580,7 +583,78 @@ struct Shared {
   Config cfg;
   std::mutex mu;
   screen::Events events;
+  // The monitor the sessions record (empty: the primary) and its size in
+  // pixels (none yet: the desktop's); each change ends the sessions that
+  // record another, so the next one records this.
+  std::string shown;
+  std::optional<screen::Pixels> size;
+  uint64_t shows = 0;
 };
+
+// The session's monitors as Mutter lays them out (its display configuration).
+base::Result<std::vector<Output>> Outputs(desktop::Desktop& desk) {
+  auto bus = desk.Bus();
+  if (!bus) return base::Fail(bus.error());
+  using Spec = sdbus::Struct<std::string, std::string, std::string, std::string>;  // connector, vendor, product, serial
+  using Mode = sdbus::Struct<std::string, int32_t, int32_t, double, double, std::vector<double>,
+                             std::map<std::string, sdbus::Variant>>;
+  using Monitor = sdbus::Struct<Spec, std::vector<Mode>, std::map<std::string, sdbus::Variant>>;
+  using Logical = sdbus::Struct<int32_t, int32_t, double, uint32_t, bool, std::vector<Spec>,
+                                std::map<std::string, sdbus::Variant>>;
+  uint32_t serial = 0;
+  std::vector<Monitor> monitors;
+  std::vector<Logical> logical;
+  std::map<std::string, sdbus::Variant> props;
+  try {
+    auto proxy = sdbus::createProxy(**bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig");
+    proxy->callMethod("GetCurrentState")
+        .onInterface("org.gnome.Mutter.DisplayConfig")
+        .withTimeout(std::chrono::seconds(3))
+        .storeResultsTo(serial, monitors, logical, props);
+  } catch (const sdbus::Error& e) {
+    return base::Failf("the desktop's monitors: %s", Message(e));
+  }
+  // Layout mode 1 places monitors by their scaled (logical) size, 2 by their pixels.
+  bool scaled = true;
+  if (auto it = props.find("layout-mode"); it != props.end()) {
+    try {
+      scaled = it->second.get<uint32_t>() != 2;
+    } catch (const sdbus::Error&) {
+    }
+  }
+  std::vector<Output> out;
+  for (const Logical& l : logical) {
+    const double scale = std::get<2>(l) > 0 && std::isfinite(std::get<2>(l)) ? std::get<2>(l) : 1.0;
+    for (const Spec& spec : std::get<5>(l)) {
+      Output o{.connector = std::get<0>(spec), .x = std::get<0>(l), .y = std::get<1>(l), .primary = std::get<4>(l)};
+      for (const Monitor& m : monitors) {
+        if (std::get<0>(std::get<0>(m)) != o.connector) continue;
+        if (auto it = std::get<2>(m).find("display-name"); it != std::get<2>(m).end()) {
+          try {
+            o.name = it->second.get<std::string>();
+          } catch (const sdbus::Error&) {
+          }
+        }
+        for (const Mode& mode : std::get<1>(m)) {
+          auto cur = std::get<6>(mode).find("is-current");
+          bool current = false;
+          try {
+            current = cur != std::get<6>(mode).end() && cur->second.get<bool>();
+          } catch (const sdbus::Error&) {
+          }
+          if (!current) continue;
+          o.pixels_wide = std::get<1>(mode);
+          o.pixels_high = std::get<2>(mode);
+        }
+      }
+      if (o.pixels_wide <= 0 || o.pixels_high <= 0) continue;  // not showing anything
+      o.w = scaled ? static_cast<int>(std::lround(o.pixels_wide / scale)) : o.pixels_wide;
+      o.h = scaled ? static_cast<int>(std::lround(o.pixels_high / scale)) : o.pixels_high;
+      out.push_back(std::move(o));
+    }
+  }
+  return out;
+}
 
 class Session final : public screen::Session, public screen::Refresher, public screen::Lettered {
  public:
@@ -610,9 +684,16 @@ class Session final : public screen::Session, public screen::Refresher, public s
       sc_obj_ = sdbus::createProxy(*conn_, kSc, sc_path);
       sc_obj_->finishRegistration();
       step = "recording the monitor";
+      std::string connector;
+      {
+        std::lock_guard lock(shared_->mu);
+        connector = shared_->shown;
+        shows_ = shared_->shows;
+        size_ = shared_->size.value_or(screen::Pixels{shared_->desk->Width(), shared_->desk->Height()});
+      }
       sc_obj_->callMethod("RecordMonitor")
           .onInterface(kScSession)
-          .withArguments(std::string(),
+          .withArguments(connector,
                          std::map<std::string, sdbus::Variant>{{"cursor-mode", sdbus::Variant(kCursorMetadata)}})
           .storeResultsTo(stream_path_);
       stream_ = sdbus::createProxy(*conn_, kSc, stream_path_);
@@ -721,8 +802,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
   }
   void MoveTo(double x, double y) override {
     if (!std::isfinite(x) || !std::isfinite(y)) return;
-    x = std::clamp(x, 0.0, double(shared_->desk->Width() - 1));
-    y = std::clamp(y, 0.0, double(shared_->desk->Height() - 1));
+    x = std::clamp(x, 0.0, double(size_.w - 1));
+    y = std::clamp(y, 0.0, double(size_.h - 1));
     Call("NotifyPointerMotionAbsolute", std::string(stream_path_), x, y);
   }
   // Whole notches as wheel steps; fractions wait for the rest of their notch.
@@ -739,7 +820,12 @@ class Session final : public screen::Session, public screen::Refresher, public s
     if (flags & screen::kScrollEnded) sx_ = sy_ = 0;
   }
 
-  bool Alive() override { return alive_.load(); }
+  // A session that records a monitor no longer shown is done with.
+  bool Alive() override {
+    if (!alive_.load()) return false;
+    std::lock_guard lock(shared_->mu);
+    return shows_ == shared_->shows;
+  }
 
   void Close() override {
     std::unique_ptr<sdbus::IConnection> conn;
@@ -797,7 +883,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
   }
 
   std::string String() override {
-    return base::Sprintf("GNOME desktop, %d×%d at %d Hz", shared_->desk->Width(), shared_->desk->Height(),
+    return base::Sprintf("GNOME desktop, %d×%d at %d Hz", size_.w, size_.h,
                          shared_->desk->Hz());
   }
 
@@ -858,6 +944,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
   const std::shared_ptr<Shared> shared_;
   const std::shared_ptr<Slot> slot_;
   std::unique_ptr<sdbus::IConnection> conn_;
+  uint64_t shows_ = 0;  // the shown monitor's generation it records, and that monitor's size
+  screen::Pixels size_{shared_->desk->Width(), shared_->desk->Height()};
   std::unique_ptr<sdbus::IProxy> rd_, obj_, sc_, sc_obj_, stream_;
   std::unique_ptr<desktop::BusLoop> loop_;  // before the connection and proxies it serves are gone
   sdbus::ObjectPath stream_path_;
@@ -878,7 +966,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
   std::thread task_;  // joined before capture_ goes
 };
 
-class Screen final : public screen::Screen, public screen::Watched {
+class Screen final : public screen::Screen, public screen::Watched, public screen::Displays {
  public:
   explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   base::Result<std::shared_ptr<screen::Session>> Open() override {
@@ -889,7 +977,34 @@ class Screen final : public screen::Screen, public screen::Watched {
     }
     return std::shared_ptr<screen::Session>(s);
   }
-  screen::Pixels Size() override { return {shared_->desk->Width(), shared_->desk->Height()}; }
+  screen::Pixels Size() override {
+    std::lock_guard lock(shared_->mu);
+    return shared_->size.value_or(screen::Pixels{shared_->desk->Width(), shared_->desk->Height()});
+  }
+  screen::DisplayList List() override {
+    auto outputs = Outputs(*shared_->desk);
+    if (!outputs) {
+      base::Logf("linuxscreen: %v", outputs.error());
+      return {};
+    }
+    std::lock_guard lock(shared_->mu);
+    return DisplaysOf(*outputs, shared_->shown);
+  }
+  bool Show(std::string_view uuid, uint32_t id) override {
+    auto outputs = Outputs(*shared_->desk);
+    if (!outputs) {
+      base::Logf("linuxscreen: %v", outputs.error());
+      return false;
+    }
+    auto pick = PickOutput(*outputs, uuid, id);
+    if (!pick) return false;
+    std::lock_guard lock(shared_->mu);
+    if (pick->connector == ShownConnector(*outputs, shared_->shown)) return false;
+    shared_->shown = pick->connector;
+    shared_->size = screen::Pixels{pick->pixels_wide, pick->pixels_high};
+    ++shared_->shows;
+    return true;
+  }
   void Watch(screen::Events events) override {
     std::lock_guard lock(shared_->mu);
     shared_->events = std::move(events);

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "apps/shell.h"
 #include "base/bytes.h"
 #include "base/eventually_testing.h"
 #include "base/log_capture.h"
@@ -20,6 +23,7 @@
 #include "host/phone_testing.h"
 #include "linuxscreen/linuxscreen.h"
 #include "protocol/kinds.h"
+#include "screen/screen.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libpipewire\nleak:libspa\n"; }
 
@@ -220,6 +224,74 @@ TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
   h->Close();
   h.reset();
   window.reset();
+}
+
+// Two monitors side by side, the test window filling the one that is not the
+// primary: the shell's extension places its frame there, and the screen lists
+// both monitors where the shell has them and shows the one holding it.
+TEST(LinuxScreen, TheScreenListsTheShellsMonitorsAndShowsTheOneHoldingAWindow) {
+  desktop::Config cfg = desktop::TestConfig(640, 480, 30);
+  cfg.monitors = 2;
+  QM_START_DESKTOP(desk, cfg);
+  if (!desk->HasShell()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "gnome-shell is not installed";
+    GTEST_SKIP() << "gnome-shell is not installed (package gnome-shell)";
+  }
+  auto shell = apps::NewSystemShell(desk);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(base::Eventually([&] { return shell->Available(); }, 30s)) << "the extension never owned its name";
+  auto listed = shell->ListWindows();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->monitors.size(), 2u);
+  const size_t side = listed->monitors[0].primary ? 1 : 0;
+
+  auto env = desk->AppEnv();
+  env.push_back("GDK_BACKEND=wayland");
+  env.push_back("QM_WINDOW_MONITOR=" + std::to_string(side));
+  desktop::Client window({"/usr/bin/python3", QM_TESTDATA "/window.py"}, env);
+  ASSERT_FALSE(window.Await("ready", 20s).empty()) << "the test window did not show";
+  std::optional<apps::Window> frame;
+  ASSERT_TRUE(base::Eventually([&] {
+    auto ws = shell->ListWindows();
+    if (!ws || ws->windows.size() != 1) return false;
+    frame = ws->windows[0];
+    listed = std::move(ws);
+    return true;
+  }, 20s));
+  ASSERT_EQ(frame->monitor, static_cast<int64_t>(side)) << "the window is not on the side monitor";
+  const apps::Monitor& on = listed->monitors[side];
+  EXPECT_EQ((std::array<int64_t, 4>{frame->x, frame->y, frame->w, frame->h}),
+            (std::array<int64_t, 4>{on.x, on.y, on.w, on.h}));
+
+  auto scr = New(desk);
+  ASSERT_TRUE(scr) << scr.error().message();
+  auto* displays = screen::As<screen::Displays>(scr->get());
+  ASSERT_NE(displays, nullptr);
+  const screen::DisplayList list = displays->List();
+  ASSERT_EQ(list.displays.size(), 2u);
+  // The same rectangles as the shell's, whatever their order.
+  auto rects = [](auto& all, auto rect) {
+    std::vector<std::array<int64_t, 5>> out;
+    for (const auto& one : all) out.push_back(rect(one));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(rects(list.displays,
+                  [](const screen::Display& d) {
+                    return std::array<int64_t, 5>{d.x, d.y, d.pixels_wide, d.pixels_high, d.main};
+                  }),
+            rects(listed->monitors, [](const apps::Monitor& m) {
+              return std::array<int64_t, 5>{m.x, m.y, m.w, m.h, m.primary};
+            }));
+  const auto holding = screen::Holding(list.displays, int(frame->x), int(frame->y), int(frame->w), int(frame->h));
+  ASSERT_TRUE(holding);
+  ASSERT_NE(holding->id, list.shown) << "the primary monitor is recorded first";
+
+  // Shown, it is the screen's size and the display the list shows; shown again, nothing changes.
+  EXPECT_TRUE(displays->Show(holding->uuid, 0));
+  EXPECT_EQ((*scr)->Size(), (screen::Pixels{holding->pixels_wide, holding->pixels_high}));
+  EXPECT_EQ(displays->List().shown, holding->id);
+  EXPECT_FALSE(displays->Show("", holding->id));
 }
 
 // The session's input sources, as the shell reads them from a settings file it watches.

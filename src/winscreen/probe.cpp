@@ -134,7 +134,7 @@ base::Result<bool> ProbeStream(std::ostream& out, Session& session, Screen& scre
 
 }  // namespace
 
-base::Result<ProbeArgs> ParseProbeArgs(const std::vector<std::string>& args) {
+ProbeArgs ParseProbeArgs(const std::vector<std::string>& args) {
   // "h264", or a whole number of seconds from 1 to 120 (the last one counts); any other word is passed over.
   ProbeArgs a;
   for (const std::string& w : args) {
@@ -149,6 +149,16 @@ base::Result<ProbeArgs> ParseProbeArgs(const std::vector<std::string>& args) {
     if (secs >= 1 && secs <= 120) a.duration = std::chrono::seconds(secs);
   }
   return a;
+}
+
+std::optional<std::pair<int, int>> ShownSize(std::shared_ptr<System> system) {
+  Config c;
+  c.system = std::move(system);
+  auto screen = Screen::New(c);
+  if (!screen) return std::nullopt;
+  const screen::Pixels size = (*screen)->Size();
+  if (size.w <= 0 || size.h <= 0) return std::nullopt;
+  return std::pair<int, int>{size.w, size.h};
 }
 
 base::Status Probe(std::ostream& out, std::chrono::nanoseconds duration, bool hevc, std::shared_ptr<System> sys) {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -44,6 +46,11 @@ struct ProbeArgs {
   std::chrono::nanoseconds duration = std::chrono::seconds(5);
   bool hevc = true;
 };
-base::Result<ProbeArgs> ParseProbeArgs(const std::vector<std::string>& args);
+// Any other word is passed over, so the command has no usage error.
+ProbeArgs ParseProbeArgs(const std::vector<std::string>& args);
+
+// The size in pixels of the display the screen shows, each side rounded down
+// to an even number; none when the screen can't be opened.
+std::optional<std::pair<int, int>> ShownSize(std::shared_ptr<System> system);
 
 }  // namespace quillmere::winscreen

@@ -42,23 +42,39 @@ TEST(Probe, SpeedLine) {
 TEST(Probe, Args) {
   struct Case {
     std::vector<std::string> args;
-    bool ok;
     int secs;
     bool hevc;
   } cases[] = {
-      {{}, true, 5, true},          {{"12"}, true, 12, true},  {{"h264"}, true, 5, false},
-      {{"120", "h264"}, true, 120, false},
+      {{}, 5, true},          {{"12"}, 12, true},  {{"h264"}, 5, false},
+      {{"120", "h264"}, 120, false},
       // Words outside the set are passed over; the last number in range counts.
-      {{"0"}, true, 5, true},   {{"121"}, true, 5, true},  {{"500", "h264"}, true, 5, false},
-      {{"fast"}, true, 5, true},   {{"5", "6"}, true, 6, true}, {{"-3"}, true, 5, true}, {{"7", "0"}, true, 7, true},
+      {{"0"}, 5, true},   {{"121"}, 5, true},  {{"500", "h264"}, 5, false},
+      {{"fast"}, 5, true},   {{"5", "6"}, 6, true}, {{"-3"}, 5, true}, {{"7", "0"}, 7, true},
   };
   for (const auto& c : cases) {
-    auto a = ParseProbeArgs(c.args);
-    ASSERT_EQ(bool(a), c.ok) << (c.args.empty() ? "" : c.args[0]);
-    if (!a) continue;
-    EXPECT_EQ(a->duration, std::chrono::seconds(c.secs));
-    EXPECT_EQ(a->hevc, c.hevc);
+    const ProbeArgs a = ParseProbeArgs(c.args);
+    EXPECT_EQ(a.duration, std::chrono::seconds(c.secs)) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(a.hevc, c.hevc) << (c.args.empty() ? "" : c.args[0]);
   }
+}
+
+// The statistics' display size is that of the display the screen shows (here
+// the main one, listed second), rounded down to even sides, in real pixels.
+TEST(Probe, ShownSize) {
+  auto sys = std::make_shared<testing::FakeSystem>();
+  Monitor side = sys->monitors[0];
+  side.primary = false;
+  side.device = "\\\\.\\DISPLAY2";
+  side.path = "\\\\?\\DISPLAY#FAKE#2";
+  side.w = 2560;
+  side.h = 1440;
+  sys->monitors[0].w = 1365;
+  sys->monitors[0].h = 767;
+  sys->monitors[0].x = 2560;
+  sys->monitors.insert(sys->monitors.begin(), side);
+  EXPECT_EQ(ShownSize(sys), (std::pair<int, int>{1364, 766}));
+  sys->monitors.clear();
+  EXPECT_EQ(ShownSize(sys), std::nullopt);
 }
 
 TEST(Probe, Report) {

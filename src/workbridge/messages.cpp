@@ -27,6 +27,17 @@ base::Status Member(const base::Json& j, const char* key, T& out) {
   return base::Ok();
 }
 
+// A whole number member that fits 32 bits; missing or anything else is an error.
+base::Status Int32Member(const base::Json& j, const char* key, int32_t& out) {
+  auto it = j.find(key);
+  const bool fits = it != j.end() && ((it->is_number_unsigned() && it->get<uint64_t>() <= INT32_MAX) ||
+                                      (it->is_number_integer() && !it->is_number_unsigned() &&
+                                       it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX));
+  if (!fits) return base::Fail(std::string("\"") + key + "\" is not a whole number of 32 bits");
+  out = static_cast<int32_t>(it->get<int64_t>());
+  return base::Ok();
+}
+
 // Whether the text holds a character below U+0020 or U+007F; bytes that are not UTF-8 pass.
 bool HasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -73,6 +84,15 @@ std::string EncodeRole(const RoleMsg& m) {
   base::Json j = base::Json::object();
   j["watches"] = m.watches;
   j["controls"] = m.controls;
+  return base::WriteJson(j);
+}
+
+std::string EncodeFollow(const FollowMsg& m) {
+  base::Json j = base::Json::object();
+  j["x"] = m.x;
+  j["y"] = m.y;
+  j["w"] = m.w;
+  j["h"] = m.h;
   return base::WriteJson(j);
 }
 
@@ -129,6 +149,17 @@ base::Result<RoleMsg> DecodeRole(std::span<const uint8_t> payload) {
   if (!j) return base::Fail(j.error());
   RoleMsg m;
   for (auto s : {Member(*j, "watches", m.watches), Member(*j, "controls", m.controls)}) {
+    if (!s) return base::Fail(s.error());
+  }
+  return m;
+}
+
+base::Result<FollowMsg> DecodeFollow(std::span<const uint8_t> payload) {
+  auto j = Object(payload);
+  if (!j) return base::Fail(j.error());
+  FollowMsg m;
+  for (auto s : {Int32Member(*j, "x", m.x), Int32Member(*j, "y", m.y), Int32Member(*j, "w", m.w),
+                 Int32Member(*j, "h", m.h)}) {
     if (!s) return base::Fail(s.error());
   }
   return m;

@@ -29,6 +29,11 @@ struct RoleMsg {
   bool controls = false;
   bool operator==(const RoleMsg&) const = default;
 };
+// A window's frame in desktop pixels, whose display the link's phone is to be shown.
+struct FollowMsg {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const FollowMsg&) const = default;
+};
 struct MailMsg {
   std::string what;
   std::string device;
@@ -42,6 +47,7 @@ std::string EncodeMail(const MailMsg& m);
 // "relay", "p2p" or "direct" for the path values 1, 2 and any other.
 std::string EncodePath(int path);
 std::string EncodeRole(const RoleMsg& m);
+std::string EncodeFollow(const FollowMsg& m);
 
 base::Result<HelloMsg> DecodeHello(std::span<const uint8_t> payload);
 base::Result<OpenMsg> DecodeOpen(std::span<const uint8_t> payload);
@@ -50,6 +56,8 @@ base::Result<MailMsg> DecodeMail(std::span<const uint8_t> payload);
 base::Result<int> DecodePath(std::span<const uint8_t> payload);
 // A missing member is false.
 base::Result<RoleMsg> DecodeRole(std::span<const uint8_t> payload);
+// Every member is a whole number that fits 32 bits; a frame without one means nothing.
+base::Result<FollowMsg> DecodeFollow(std::span<const uint8_t> payload);
 
 // The worker's words as the host takes them: in order, at most 64, without
 // empty ones, ones over 40 bytes and ones holding a control character.

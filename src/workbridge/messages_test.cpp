@@ -17,6 +17,7 @@ TEST(MessagesTest, PayloadsAreCompactWithTheirKeysInOrder) {
   EXPECT_EQ(EncodePath(2), R"({"path":"p2p"})");
   EXPECT_EQ(EncodePath(0), R"({"path":"direct"})");
   EXPECT_EQ(EncodeRole({true, false}), R"({"watches":true,"controls":false})");
+  EXPECT_EQ(EncodeFollow({-1920, 10, 600, 300}), R"({"x":-1920,"y":10,"w":600,"h":300})");
 }
 
 TEST(MessagesTest, DecodingRoundTripsAndRefusesWhatIsNotTheMessage) {
@@ -48,6 +49,24 @@ TEST(MessagesTest, DecodingRoundTripsAndRefusesWhatIsNotTheMessage) {
                             RoleCase{"", std::nullopt}}) {
     auto role = DecodeRole(base::AsBytes(c.text));
     EXPECT_EQ(role ? std::optional(*role) : std::nullopt, c.role) << c.text;
+  }
+  // A frame from the other process is taken only whole and within 32 bits.
+  struct FollowCase {
+    std::string_view text;
+    std::optional<FollowMsg> follow;
+  };
+  for (const FollowCase& c : {
+           FollowCase{R"({"x":-2147483648,"y":0,"w":2147483647,"h":1})", FollowMsg{INT32_MIN, 0, INT32_MAX, 1}},
+           FollowCase{R"({"x":2147483648,"y":0,"w":1,"h":1})", std::nullopt},
+           FollowCase{R"({"x":-2147483649,"y":0,"w":1,"h":1})", std::nullopt},
+           FollowCase{R"({"x":18446744073709551615,"y":0,"w":1,"h":1})", std::nullopt},
+           FollowCase{R"({"x":1.5,"y":0,"w":1,"h":1})", std::nullopt},
+           FollowCase{R"({"x":1,"y":0,"w":1})", std::nullopt},
+           FollowCase{R"({"x":"1","y":0,"w":1,"h":1})", std::nullopt},
+           FollowCase{"[]", std::nullopt},
+       }) {
+    auto follow = DecodeFollow(base::AsBytes(c.text));
+    EXPECT_EQ(follow ? std::optional(*follow) : std::nullopt, c.follow) << c.text;
   }
 }
 

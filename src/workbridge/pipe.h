@@ -31,6 +31,7 @@ enum Msg : uint8_t {
   kHeard = 6,   // host -> worker: whether the note was left
   kPath = 7,    // host -> worker: the link's path
   kRole = 8,    // host -> worker: whether the link watches and whether it controls the computer
+  kFollow = 9,  // worker -> host: show the link's phone the display that holds this window
 };
 
 // The largest length field a reader takes: 32 MiB + 16.

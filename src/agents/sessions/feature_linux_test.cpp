@@ -23,6 +23,7 @@
 #include "agents/sessions/service.h"
 #include "agents/sessions/tmux_testing.h"
 #include "apps/fake_shell.h"
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "host/host.h"
@@ -408,6 +409,57 @@ TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
     if (in.starts_with("key")) keyed.push_back(in);
   }
   EXPECT_EQ(keyed, want);
+}
+
+// A phone that watches the picture focuses a session whose terminal window
+// lies on the second display: the window comes forward and the phone is
+// shown that display.
+TEST_F(SessionsTest, FocusingASessionShowsTheDisplayThatHoldsItsWindow) {
+  screen_->Serve<screen::Displays>();
+  screen_->SetDisplays({{.id = 1, .uuid = "uuid-one", .w = 1920, .h = 1080, .pixels_wide = 1920,
+                         .pixels_high = 1080, .main = true},
+                        {.id = 2, .uuid = "uuid-two", .x = 1920, .w = 1280, .h = 720, .pixels_wide = 1280,
+                         .pixels_high = 720}},
+                       1);
+  const pid_t terminal = StartInTerminal();
+  ASSERT_GT(terminal, 0) << "the stand-in agent did not start on its terminal";
+  auto shell = std::make_shared<FrontShell>();
+  apps::Window window;
+  window.id = 7;
+  window.pid = terminal;
+  window.app = "org.gnome.Terminal.desktop";
+  window.app_name = "Terminal";
+  window.title = "shop-api";
+  window.x = 1920;
+  window.w = 1280;
+  window.h = 720;
+  window.monitor = 1;
+  shell->windows.windows = {window};
+  auto actor = agents::sessions::TmuxActor();
+  actor->desktop = agents::sessions::Feature::DesktopOf(shell, shell->focus);
+  actor_ = actor;
+  SetUpService(agents::sessions::Feature::WindowsOf(shell));
+
+  auto phone = PairedPhone(folder_.store(), host_->ListeningPort(), 46);
+  ASSERT_TRUE(phone);
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1,"displays":true})");
+  auto s = Listed(*phone, [](const base::Json&) { return true; });
+  ASSERT_TRUE(s) << phone->last_error.message();
+  ASSERT_TRUE(base::Eventually([&] { return host_->Streaming(); }, 5s));
+  EXPECT_EQ(screen_->Shows(), std::vector<std::string>{});
+
+  phone->Send(protocol::kAgentRequest, R"({"op":"focus","id":")" + std::string((*s)["id"]) + R"(","show":true})");
+  // The display list comes with the focus's answer, in either order.
+  std::optional<base::Json> result, shown;
+  while (!result || !shown) {
+    auto r = phone->Next(5s);
+    ASSERT_TRUE(r) << (result ? "the phone was not told of the display it is shown" : "the focus was not answered");
+    auto j = base::ParseJson(base::AsText(r->payload()));
+    if (r->kind == protocol::kAgentResult) result = j.value();
+    if (r->kind == protocol::kDisplayList && j && (*j)["showing"] == 2) shown = *j;
+  }
+  EXPECT_EQ(result->value("ok", false), true) << result->dump();
+  EXPECT_EQ(screen_->Shows(), std::vector<std::string>{"uuid-two"});
 }
 
 TEST_F(SessionsTest, TheAnswerKeyboardPressesNamedKeysAndTypesOtherNamesAsTheirFirstCharacter) {

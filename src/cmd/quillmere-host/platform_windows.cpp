@@ -94,19 +94,11 @@ void WaitForStop() { Stop().WaitFor(base::Context::Background()); }
 base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) { return winscreen::NewWindows(); }
 void StopPlatform() {}
 
-std::optional<std::pair<int, int>> DisplaySize() {
-  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-  if (w <= 0 || h <= 0) return std::nullopt;
-  return std::pair<int, int>{w & ~1, h & ~1};
-}
+std::optional<std::pair<int, int>> DisplaySize() { return winscreen::ShownSize(winscreen::WindowsSystem()); }
 
 int PictureTest(const Invocation& inv) {
-  auto args = winscreen::ParseProbeArgs(inv.args);
-  if (!args) {
-    inv.err << args.error().message() << "\n";
-    return kExitUsage;
-  }
-  if (base::Status st = winscreen::Probe(inv.out, args->duration, args->hevc, winscreen::WindowsSystem()); !st) {
+  const winscreen::ProbeArgs args = winscreen::ParseProbeArgs(inv.args);
+  if (base::Status st = winscreen::Probe(inv.out, args.duration, args.hevc, winscreen::WindowsSystem()); !st) {
     base::Log(st.error().message());
     return kExitFailed;
   }

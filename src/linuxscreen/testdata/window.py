@@ -85,6 +85,11 @@ def mapped(*_):
 win.connect("map-event", mapped)
 if not alone:
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
-win.fullscreen()
+# QM_WINDOW_MONITOR: the number of the monitor it fills (the one in front by default).
+monitor = os.environ.get("QM_WINDOW_MONITOR")
+if monitor:
+    win.fullscreen_on_monitor(Gdk.Screen.get_default(), int(monitor))
+else:
+    win.fullscreen()
 win.show_all()
 Gtk.main()
