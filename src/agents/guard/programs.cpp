@@ -1,6 +1,6 @@
 // Program risk rules: the findings each known program carries with its
 // arguments (deletes, writes outside the project, devices, permissions,
-// inline code), and the publishing, infrastructure and database rules.
+// inline code).
 #include <map>
 #include <set>
 
@@ -28,14 +28,6 @@ const Set kOwnRules = {"rm", "rd", "ri", "del", "erase", "rmdir", "remove-item",
                        "mv", "cp", "scp", "install", "rsync", "tee", "touch", "mkdir", "truncate", "ln",
                        "dd", "mkfs", "newfs", "diskutil", "find", "chmod", "chown", "chgrp", "sed", "perl",
                        "curl", "wget", "ssh", "go", "git", "source", "."};
-const Set kPublishing = {
-    "npm",       "pnpm",     "bun",     "uv",       "cargo",     "poetry",     "flit",    "hatch",    "vsce",
-    "ovsx",      "yarn",     "gem",     "nuget",    "dotnet",    "pod",        "dart",    "flutter",  "gradle",
-    "gradlew",   "mvn",      "twine",   "goreleaser", "gh",      "eas",        "xcrun",   "fastlane", "firebase",
-    "wrangler",  "vercel",   "netlify", "fly",      "flyctl",    "aws",        "helm",    "kubectl",  "pulumi",
-    "gcloud",    "az",       "doctl",   "heroku",   "terraform", "terragrunt", "tofu",    "dropdb",   "prisma",
-    "supabase",  "rails",    "rake",    "py",       "python",    "python3",    "manage.py", "mongo",  "mongosh",
-    "redis-cli", "docker",   "docker-compose", "mvnw", "django-admin"};
 // Package managers and interpreters: a runner naming one of these runs its
 // own subcommand, judged as the runner's.
 const Set kManagers = {"npm", "pnpm", "bun", "yarn", "uv", "poetry", "hatch", "cargo", "dotnet", "gem", "py",
@@ -67,15 +59,6 @@ std::string PackageOf(std::string_view path) {
   return "";
 }
 
-bool AnyText(const std::vector<std::string>& texts, std::initializer_list<std::string_view> any) {
-  for (const std::string& t : texts)
-    for (auto a : any)
-      if (t == a) return true;
-  return false;
-}
-
-std::string At(const Words& pos, size_t i) { return i < pos.size() ? pos[i].text : ""; }
-
 bool HarmlessDevice(std::string_view t) {
   return t == "/dev/tty" || t == "/dev/null" || t == "/dev/zero" || t == "/dev/random" || t == "/dev/stderr" ||
          t == "/dev/stdout" || t == "/dev/urandom" || StartsWith(t, "/dev/fd/");
@@ -84,11 +67,11 @@ bool HarmlessDevice(std::string_view t) {
 }  // namespace
 
 bool HasProgramRules(std::string_view name) {
-  return kOwnRules.count(name) || kPublishing.count(name) || kGnu.count(name) || StartsWith(name, "mkfs.") ||
+  return kOwnRules.count(name) || HasPublishingRules(name) || kGnu.count(name) || StartsWith(name, "mkfs.") ||
          StartsWith(name, "newfs_");
 }
 
-bool RunnableTool(std::string_view name) { return kPublishing.count(name) && !kManagers.count(name); }
+bool RunnableTool(std::string_view name) { return HasPublishingRules(name) && !kManagers.count(name); }
 
 std::optional<std::string> Rules::ToolOf(const Word& script, bool installed) {
   if (script.dynamic || script.tilde || !script.subs.empty()) return std::nullopt;
@@ -435,155 +418,6 @@ void Rules::ScriptName(const Word& word) {
     Add("publish", name);
   } else if (destroy) {
     Add("delete", name);
-  }
-}
-
-void Rules::Publishing(const std::string& name, const Words& args) {
-  if (!kPublishing.count(name)) return;
-  std::vector<std::string> texts = Texts(args);
-  Words pos = Positional(args);
-  std::string p0 = At(pos, 0), p1 = At(pos, 1);
-  auto any_pos = [&](auto pred) {
-    for (const Word& w : pos)
-      if (pred(w.text)) return true;
-    return false;
-  };
-  auto any_text = [&](std::initializer_list<std::string_view> any) { return AnyText(texts, any); };
-
-  static const Set kPublishers = {"npm", "pnpm", "bun", "uv", "cargo", "poetry", "flit", "hatch", "vsce", "ovsx"};
-  if (kPublishers.count(name)) {
-    if (p0 == "publish") Add("publish", name + " publish");
-  } else if (name == "yarn") {
-    if (p0 == "publish" || (p0 == "npm" && p1 == "publish")) Add("publish", "yarn publish");
-  } else if (name == "gem") {
-    if (p0 == "push") Add("publish", "gem push");
-  } else if (name == "nuget") {
-    if (p0 == "push") Add("publish", "nuget push");
-  } else if (name == "dotnet") {
-    if (p0 == "nuget" && p1 == "push") Add("publish", "dotnet nuget push");
-  } else if (name == "pod") {
-    if (p0 == "trunk" && p1 == "push") Add("publish", "pod trunk push");
-  } else if (name == "dart" || name == "flutter") {
-    if (p0 == "pub" && p1 == "publish") Add("publish", name + " pub publish");
-  } else if (name == "gradle" || name == "gradlew") {
-    if (any_pos([](const std::string& t) { return StartsWith(t, "publish"); })) Add("publish", name + " publish");
-  } else if (name == "mvn" || name == "mvnw") {
-    if (any_pos([](const std::string& t) { return t == "deploy"; })) Add("publish", "mvn deploy");
-  } else if (name == "twine") {
-    if (p0 == "upload") Add("publish", "twine upload");
-  } else if (name == "goreleaser") {
-    if (p0 == "release") Add("publish", "goreleaser release");
-  } else if (name == "gh") {
-    if (p0 == "repo" && p1 == "delete") {
-      Add("infra", "gh repo delete");
-    } else if (p0 == "release" && p1 == "create") {
-      Add("publish", "gh release create");
-    }
-  } else if (name == "eas") {
-    if (p0 == "submit") Add("publish", "eas submit");
-  } else if (name == "xcrun") {
-    if (p0 == "altool" && any_text({"--upload-app", "--upload-package"})) Add("publish", "xcrun altool");
-  } else if (name == "fastlane") {
-    static const Set lanes = {"deliver", "pilot", "supply", "upload_to_app_store", "upload_to_testflight", "upload_to_play_store"};
-    if (lanes.count(p0)) Add("publish", "fastlane " + p0);
-  } else if (name == "firebase") {
-    if (p0 == "deploy") Add("publish", "firebase deploy");
-  } else if (name == "wrangler") {
-    if (p0 == "deploy" || p0 == "publish") Add("publish", "wrangler deploy");
-  } else if (name == "vercel") {
-    if (any_text({"--prod", "--production"})) Add("publish", "vercel --prod");
-  } else if (name == "netlify") {
-    if (p0 == "deploy" && any_text({"--prod"})) Add("publish", "netlify deploy --prod");
-  } else if (name == "fly" || name == "flyctl") {
-    if (any_pos([](const std::string& t) { return t == "destroy"; })) {
-      Add("infra", "fly destroy");
-    } else if (p0 == "deploy") {
-      Add("publish", "fly deploy");
-    }
-  } else if (name == "aws") {
-    bool hit = false;
-    for (const std::string& t : texts)
-      if (StartsWith(t, "delete-") || t == "terminate-instances") hit = true;
-    if (!hit && p0 == "s3") {
-      if (p1 == "rb" || p1 == "rm") hit = true;
-      if (p1 == "sync")
-        for (const std::string& t : texts)
-          if (StartsWith(t, "--delete")) hit = true;
-    }
-    if (hit) Add("infra", "aws");
-  } else if (name == "helm") {
-    if (p0 == "uninstall" || p0 == "delete" || p0 == "del" || p0 == "un") Add("infra", "helm uninstall");
-  } else if (name == "kubectl") {
-    if (p0 == "delete" || p1 == "delete") Add("infra", "kubectl delete");
-  } else if (name == "pulumi") {
-    if (p0 == "up" || p0 == "update") {
-      Add("infra", "pulumi up");
-    } else if (p0 == "destroy") {
-      Add("infra", "pulumi destroy");
-    }
-  } else if (name == "gcloud" || name == "az" || name == "doctl") {
-    if (any_pos([](const std::string& t) { return t == "delete"; })) Add("infra", name);
-  } else if (name == "heroku") {
-    if (any_pos([](const std::string& t) { return t == "apps:destroy" || t == "pg:reset"; })) Add("infra", "heroku");
-  } else if (name == "terraform" || name == "terragrunt" || name == "tofu") {
-    bool apply = p0 == "apply" || p1 == "apply";
-    bool destroy = p0 == "destroy" || p1 == "destroy" || (apply && any_text({"-destroy", "--destroy"}));
-    if (destroy) {
-      Add("infra", name + " destroy");
-    } else if (apply) {
-      Add("infra", name + " apply");
-    }
-  } else if (name == "dropdb") {
-    Add("database", "dropdb");
-  } else if (name == "prisma") {
-    if ((p0 == "migrate" && p1 == "reset") || (p0 == "db" && p1 == "push" && any_text({"--force-reset"})))
-      Add("database", "prisma");
-  } else if (name == "supabase") {
-    if (p0 == "db" && p1 == "reset") Add("database", "supabase");
-  } else if (name == "rails" || name == "rake") {
-    if (any_text({"db:drop", "db:reset", "db:purge"})) Add("database", name);
-    if (name == "rails" && (p0 == "dbconsole" || p0 == "db")) programs.push_back("rails dbconsole");
-  } else if (name == "py" || name == "python" || name == "python3" || name == "manage.py" || name == "django-admin") {
-    // django-admin is manage.py without the project's settings module.
-    std::vector<std::string> search = texts;
-    if (name == "manage.py" || name == "django-admin") search.insert(search.begin(), "manage.py");
-    for (size_t k = 0; k < search.size(); ++k) {
-      std::string t = search[k];
-      while (t.size() > 1 && t.back() == '/') t.pop_back();
-      size_t cut = t.rfind('/');
-      std::string last = t.empty() ? "." : (t == "/" ? "/" : (cut == std::string::npos ? t : t.substr(cut + 1)));
-      if (last != "manage.py") continue;
-      if (k + 1 < search.size() && search[k + 1] == "flush") Add("database", "manage.py");
-      // dbshell is the database's own shell: the SQL rule reads what it is fed.
-      if (k + 1 < search.size() && search[k + 1] == "dbshell") programs.push_back("manage.py dbshell");
-      break;
-    }
-  } else if (name == "mongo" || name == "mongosh") {
-    if (Contains(LowerAscii(Join(texts, " ")), "dropdatabase")) Add("database", name);
-  } else if (name == "redis-cli") {
-    for (const std::string& t : texts) {
-      std::string u = UpperAscii(t);
-      if (u == "FLUSHALL" || u == "FLUSHDB") {
-        Add("database", "redis-cli");
-        break;
-      }
-    }
-  } else if (name == "docker" || name == "docker-compose") {
-    Words compose;
-    if (name == "docker-compose") {
-      compose = pos;
-    } else if (p0 == "compose") {
-      compose.assign(pos.begin() + 1, pos.end());
-    }
-    if (!compose.empty() && compose[0].text == "down" && any_text({"-v", "--volumes"})) {
-      Add("database", "docker compose down -v");
-    } else if (name == "docker" && p0 == "volume" && (p1 == "rm" || p1 == "remove" || p1 == "prune")) {
-      Add("database", "docker volume rm");
-    } else if (name == "docker" && p0 == "system" && p1 == "prune") {
-      Add("database", "docker system prune");
-    } else if (name == "docker" && p0 == "push") {
-      Add("publish", "docker push");
-    }
   }
 }
 

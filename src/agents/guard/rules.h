@@ -30,6 +30,7 @@ std::vector<std::string> NameWords(std::string_view name);
 // infrastructure and database tools a package runner may run by name, less
 // the package managers and interpreters, whose words are their own.
 bool HasProgramRules(std::string_view name);
+bool HasPublishingRules(std::string_view name);
 bool RunnableTool(std::string_view name);
 std::vector<std::string> Texts(const Words& words);
 // Argument words whose text is non-empty and does not begin with "-"; after a
