@@ -168,6 +168,66 @@ TEST_F(Risk, WalkAndPublishing) {
         env);
 }
 
+// Each publishing, infrastructure and database rule, and the order in which a
+// program's rules are tried: the first that finds something is the finding.
+TEST_F(Risk, PublishingRules) {
+  Check({
+            {"pnpm publish", "publish pnpm publish"},
+            {"yarn publish", "publish yarn publish"},
+            {"gem push x.gem", "publish gem push"},
+            {"nuget push x.nupkg", "publish nuget push"},
+            {"dotnet nuget push x", "publish dotnet nuget push"},
+            {"dotnet nuget list", ""},
+            {"pod trunk push", "publish pod trunk push"},
+            {"flutter pub publish", "publish flutter pub publish"},
+            {"gradlew publishToMavenLocal", "publish gradlew publish"},
+            {"mvnw clean deploy", "publish mvn deploy"},
+            {"twine upload dist/*", "publish twine upload"},
+            {"goreleaser release --clean", "publish goreleaser release"},
+            {"gh repo delete x", "infra gh repo delete"},
+            {"gh release create v1", "publish gh release create"},
+            {"eas submit", "publish eas submit"},
+            {"xcrun altool --upload-app -f a.ipa", "publish xcrun altool"},
+            {"xcrun altool --list-apps", ""},
+            {"fastlane pilot", "publish fastlane pilot"},
+            {"firebase deploy", "publish firebase deploy"},
+            {"wrangler publish", "publish wrangler deploy"},
+            {"vercel --production", "publish vercel --prod"},
+            {"netlify deploy", ""},
+            {"netlify deploy --prod", "publish netlify deploy --prod"},
+            {"flyctl deploy", "publish fly deploy"},
+            {"fly apps destroy x", "infra fly destroy"},
+            {"aws dynamodb delete-table --table-name t", "infra aws"},
+            {"aws s3 rb s3://b", "infra aws"},
+            {"aws s3 rm s3://b/x", "infra aws"},
+            {"aws s3 sync . s3://b --delete-removed", "infra aws"},
+            {"helm del x", "infra helm uninstall"},
+            {"kubectl -n prod delete pod x", "infra kubectl delete"},
+            {"pulumi update", "infra pulumi up"},
+            {"pulumi destroy", "infra pulumi destroy"},
+            {"gcloud compute instances delete x", "infra gcloud"},
+            {"heroku pg:reset", "infra heroku"},
+            {"terragrunt apply", "infra terragrunt apply"},
+            {"terraform apply -destroy", "infra terraform destroy"},
+            {"terraform -chdir=x destroy", "infra terraform destroy"},
+            {"dropdb app", "database dropdb"},
+            {"prisma migrate reset", "database prisma"},
+            {"prisma db push --force-reset", "database prisma"},
+            {"supabase db reset", "database supabase"},
+            {"rake db:purge", "database rake"},
+            {"django-admin flush", "database manage.py"},
+            {"python3 src/manage.py flush", "database manage.py; database manage.py"},
+            {"python manage.py migrate flush", ""},
+            {"mongo --eval 'db.DropDatabase()'", "database mongo"},
+            {"redis-cli flushall", "database redis-cli"},
+            {"docker-compose down --volumes", "database docker compose down -v"},
+            {"docker compose down -v", "database docker compose down -v"},
+            {"docker volume rm x", "database docker volume rm"},
+            {"docker push img", "publish docker push"},
+        },
+        env);
+}
+
 }  // namespace
 }  // namespace quillmere::guard
 
