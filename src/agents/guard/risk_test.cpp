@@ -228,6 +228,64 @@ TEST_F(Risk, PublishingRules) {
         env);
 }
 
+// The command each wrapper runs: after its options and the values they take,
+// its verb, its fixed values or its settings; none when its verb is missing
+// (the wrapper is then judged as itself).
+TEST_F(Risk, WrappersRunTheCommandAfterThem) {
+  Check({
+            {"sudo -u root -- rm -r /etc/x", "sudo rm; delete /etc/x"},
+            {"doas -u root rm -r /etc/x", "sudo rm; delete /etc/x"},
+            {"pkexec --user root rm -r /etc/x", "sudo rm; delete /etc/x"},
+            {"sudo -D /etc rm -r x", "sudo rm; delete /etc/x"},
+            {"env -u HOME -i X=1 rm -r /etc/x", "delete /etc/x"},
+            {"env '-Srm -r /etc/x'", "delete /etc/x"},
+            {"env --split-string='rm -r /etc/x'", "delete /etc/x"},
+            {"npx -c 'rm -r /etc/x' tsc", "delete /etc/x"},
+            {"nice -n 5 rm -r /etc/x", "delete /etc/x"},
+            {"nohup rm -r /etc/x", "delete /etc/x"},
+            {"exec -a name rm -r /etc/x", "delete /etc/x"},
+            {"timeout -s KILL 5 rm -r /etc/x", "delete /etc/x"},
+            {"timeout 5", ""},
+            {"busybox rm -r /etc/x", "delete /etc/x"},
+            {"uv tool run --from x twine upload d", "publish twine upload"},
+            {"uv tool install twine", ""},
+            {"pipx install twine", ""},
+            {"microk8s kubectl delete ns x", "infra kubectl delete"},
+            {"aws-vault exec prod -- rm -r /etc/x", "delete /etc/x"},
+            {"aws-vault exec prod rm -r /etc/x", "delete /etc/x"},
+            {"op run --env-file .env rm -r /etc/x", "delete /etc/x"},
+            {"dotenv -e .env run rm -r /etc/x", "delete /etc/x"},
+            {"env-cmd -f .env rm -r /etc/x", "delete /etc/x"},
+            {"cross-env A=1 B=2 rm -r /etc/x", "delete /etc/x"},
+            {"npm x -c 'rm -r /etc/x'", "delete /etc/x"},
+            {"npm --prefix x exec -- rm -r /etc/x", "delete /etc/x"},
+            {"npm run vercel --prod", ""},
+            {"yarn run vercel --prod", "publish vercel --prod"},
+            {"bun vercel --prod", "publish vercel --prod"},
+            {"setsid rm -r /etc/x", "delete /etc/x"},
+            {"ionice -c 3 rm -r /etc/x", "delete /etc/x"},
+            {"chrt 5 rm -r /etc/x", "delete /etc/x"},
+            {"taskset 0x1 rm -r /etc/x", "delete /etc/x"},
+            {"faketime -f '+1d' 2020-01-01 rm -r /etc/x", "delete /etc/x"},
+            {"strace -o log rm -r /etc/x", "delete /etc/x"},
+            {"coproc job { rm -r /etc/x; }", "delete /etc/x"},
+            {"poetry run rm -r /etc/x", "delete /etc/x"},
+            {"poetry install", ""},
+            {"bundle exec rm -r /etc/x", "delete /etc/x"},
+            {"uv run --with x rm -r /etc/x", "delete /etc/x"},
+            {"conda run -n base rm -r /etc/x", "delete /etc/x"},
+            {"direnv exec . rm -r /etc/x", "delete /etc/x"},
+            {"watch -x rm -r /etc/x", "delete /etc/x"},
+            {"watch -n 1 rm -r /etc/x", "delete /etc/x"},
+            {"flock -w 5 /tmp/l rm -r /etc/x", "delete /etc/x"},
+            {"script -qc 'rm -r /etc/x' log", "delete /etc/x"},
+            {"script log", ""},
+            {"trap - EXIT", ""},
+            {"alias ll", ""},
+        },
+        env);
+}
+
 }  // namespace
 }  // namespace quillmere::guard
 
