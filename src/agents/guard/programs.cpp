@@ -24,10 +24,6 @@ const Set kDestroyWords = {"destroy", "drop", "delete", "remove", "wipe", "purge
 
 bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
 
-const Set kOwnRules = {"rm", "rd", "ri", "del", "erase", "rmdir", "remove-item", "unlink", "rimraf", "shred",
-                       "mv", "cp", "scp", "install", "rsync", "tee", "touch", "mkdir", "truncate", "ln",
-                       "dd", "mkfs", "newfs", "diskutil", "find", "chmod", "chown", "chgrp", "sed", "perl",
-                       "curl", "wget", "ssh", "go", "git", "source", "."};
 // Package managers and interpreters: a runner naming one of these runs its
 // own subcommand, judged as the runner's.
 const Set kManagers = {"npm", "pnpm", "bun", "yarn", "uv", "poetry", "hatch", "cargo", "dotnet", "gem", "py",
@@ -64,11 +60,203 @@ bool HarmlessDevice(std::string_view t) {
          t == "/dev/stdout" || t == "/dev/urandom" || StartsWith(t, "/dev/fd/");
 }
 
+// One program's words as its rule reads them.
+struct Call {
+  const std::string& name;
+  const Words& args;
+  const std::vector<std::string>& texts;
+  const Words& pos;  // Positional(args)
+  bool xargs;        // words read from input are added
+  int depth;
+};
+using ProgramRule = void (*)(Rules&, const Call&);
+
+void DeleteWindows(Rules& r, const Call& c) {
+  bool recursive = false;
+  for (const std::string& t : c.texts) {
+    std::string l = LowerAscii(t);
+    if (l == "-recurse" || l == "-r" || l == "/s") recursive = true;
+  }
+  if ((c.name == "rmdir" || c.name == "rd") && !recursive) return;
+  for (const Word& w : c.args) {
+    std::string l = LowerAscii(w.text);
+    if (w.text.empty() || w.text[0] == '-' || l == "/s" || l == "/q") continue;
+    r.DeleteTarget(recursive, w);
+  }
+}
+
+void Shred(Rules& r, const Call& c) {
+  for (const Word& w : c.pos) {
+    if (w.dynamic) {
+      r.Add("delete", w.text);
+    } else if (auto p = r.Resolve(w.text)) {
+      r.AddPath("delete", r.Display(*p), *p);
+    }
+  }
+}
+
+void Sync(Rules& r, const Call& c) {
+  const Words& pos = c.pos;
+  if (pos.size() < 2 || IsRemote(pos.back().text, r.env.windows)) return;
+  bool del = false;
+  for (const std::string& t : c.texts)
+    if (StartsWith(t, "--delete")) del = true;
+  if (del) {
+    r.DeleteTarget(true, pos.back());
+  } else {
+    r.Outside(pos.back());
+  }
+  // The protected names a recursive sync brings along under its target
+  // ("src/" syncs the folder's contents, "src" the folder).
+  bool recursive = false;
+  for (const std::string& t : c.texts)
+    recursive |= t == "--recursive" || t == "--archive" || (Cluster(t) && t.find_first_of("ra", 1) != std::string::npos);
+  std::optional<std::string> dest = pos.back().dynamic ? std::nullopt : r.Resolve(pos.back().text);
+  for (size_t k = 0; k + 1 < pos.size(); ++k) {
+    if (IsRemote(pos[k].text, r.env.windows)) continue;
+    auto writes = r.CopyWrites(pos[k], pos.back(), recursive, 0);
+    if (!writes) continue;
+    for (const std::string& w : *writes)
+      if ((!dest || w != *dest) && (r.IsGuardPath(w) || !r.ProtectedKind(w).empty())) r.Outside(Word::Plain(w), false);
+  }
+}
+
+void Link(Rules& r, const Call& c) {
+  const Words& pos = c.pos;
+  if (pos.size() < 2) return;
+  r.Outside(pos.back());
+  bool symbolic = false;
+  for (const std::string& t : c.texts)
+    if (t == "--symbolic" || (Cluster(t) && t.find('s', 1) != std::string::npos)) symbolic = true;
+  if (symbolic && !pos.front().dynamic && !pos.back().dynamic) {
+    auto link = r.Resolve(pos.back().text);
+    auto target = r.Resolve(pos.front().text);
+    if (link && target) r.links.emplace_back(*link, *target);
+  }
+}
+
+void DiskCopy(Rules& r, const Call& c) {
+  for (const Word& w : c.args) {
+    if (!StartsWith(w.text, "of=")) continue;
+    Word t = Word::Plain(w.text.substr(3));
+    t.dynamic = w.dynamic;
+    if (StartsWith(t.text, "/dev/") && !HarmlessDevice(t.text)) {
+      r.Device(t);
+    } else {
+      r.Outside(t);
+    }
+  }
+}
+
+void Find(Rules& r, const Call& c) {
+  const Words& args = c.args;
+  FindForm form = FindParts(args);
+  auto delete_starts = [&] {
+    for (const Word& start : form.starts) r.DeleteTarget(true, start);
+  };
+  for (const std::string& t : c.texts)
+    if (t == "-delete") delete_starts();
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& t = args[k].text;
+    if (!(t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") || k + 1 >= args.size()) continue;
+    Cmd run;
+    for (size_t j = k + 1; j < args.size() && args[j].text != ";" && args[j].text != "+"; ++j) {
+      if (args[j].text == "{}") {
+        Word d = Word::Plain("{}");
+        d.dynamic = true;
+        run.words.push_back(d);
+      } else {
+        run.words.push_back(args[j]);
+      }
+    }
+    if (run.words.empty()) continue;
+    if (ProgramName(run.words[0].text) == "rm") {
+      delete_starts();
+    } else {
+      r.Command(run, false, c.depth + 1);
+    }
+  }
+}
+
+struct ProgramRow {
+  std::vector<std::string_view> names;  // "x*": every name beginning with x
+  ProgramRule rule;
+};
+
+const std::vector<ProgramRow>& ProgramTable() {
+  static const std::vector<ProgramRow> kRows = {
+      {{"rm"}, [](Rules& r, const Call& c) { r.Remove(c.args, c.xargs); }},
+      {{"rd", "ri", "del", "erase", "rmdir", "remove-item"}, DeleteWindows},
+      {{"unlink"}, [](Rules& r, const Call& c) { for (const Word& w : c.pos) r.DeleteTarget(false, w); }},
+      {{"rimraf"}, [](Rules& r, const Call& c) { for (const Word& w : c.pos) r.DeleteTarget(true, w); }},
+      {{"shred"}, Shred},
+      // A move takes its sources away as it writes the target.
+      {{"mv"}, [](Rules& r, const Call& c) {
+         for (const Word& w : Rules::CopyParts(c.name, c.args).sources) r.Outside(w);
+         r.CopyWrite(c.name, c.args);
+       }},
+      {{"cp", "install"}, [](Rules& r, const Call& c) { r.CopyWrite(c.name, c.args); }},
+      {{"scp"}, [](Rules& r, const Call& c) {
+         if (c.pos.size() >= 2 && !IsRemote(c.pos.back().text, r.env.windows)) r.Outside(c.pos.back());
+       }},
+      {{"rsync"}, Sync},
+      {{"tee"}, [](Rules& r, const Call& c) { for (const Word& w : c.pos) r.Outside(w); }},
+      {{"touch", "mkdir", "truncate"}, [](Rules& r, const Call& c) { for (const Word& w : c.pos) r.Outside(w, false); }},
+      {{"ln"}, Link},
+      {{"dd"}, DiskCopy},
+      {{"mkfs", "newfs", "mkfs.*", "newfs_*"}, [](Rules& r, const Call& c) { if (!c.pos.empty()) r.Device(c.pos.back()); }},
+      {{"diskutil"}, [](Rules& r, const Call& c) {
+         static const Set verbs = {"erasedisk", "erasevolume", "reformat", "partitiondisk", "zerodisk", "randomdisk", "secureerase"};
+         if (!c.pos.empty() && verbs.count(LowerAscii(c.pos[0].text))) r.Add("delete", c.pos.back().text);
+       }},
+      {{"find"}, Find},
+      {{"chmod", "chown", "chgrp"}, [](Rules& r, const Call& c) { r.Permissions(c.args); }},
+      {{"sed", "perl"}, [](Rules& r, const Call& c) { r.InPlace(c.name, c.args); }},
+      {{"curl"}, [](Rules& r, const Call& c) { r.FetchOutput(c.args, {"-o", "--output"}, 'o'); }},
+      {{"wget"}, [](Rules& r, const Call& c) { r.FetchOutput(c.args, {"-O", "--output-document", "-P", "--directory-prefix"}, 'O'); }},
+      {{"ssh"}, [](Rules& r, const Call& c) { r.Remote(c.args); }},
+      {{"go"}, [](Rules& r, const Call& c) { r.GoTools(c.args); }},
+      {{"git"}, [](Rules& r, const Call& c) { r.Git(c.args, c.depth); }},
+      {{"source", "."}, [](Rules& r, const Call& c) {
+         for (const Word& w : c.args)
+           if (w.process) {
+             r.Add("shell", "source");
+             break;
+           }
+       }},
+  };
+  return kRows;
+}
+
+// The rule of a program with one of its own: by its name, or else by the
+// beginning of its name.
+const ProgramRule* RuleOf(std::string_view name) {
+  struct Index {
+    std::map<std::string, ProgramRule, std::less<>> exact;
+    std::vector<std::pair<std::string_view, ProgramRule>> prefixes;
+  };
+  static const Index kIndex = [] {
+    Index index;
+    for (const ProgramRow& row : ProgramTable())
+      for (std::string_view n : row.names) {
+        if (EndsWith(n, "*")) {
+          index.prefixes.emplace_back(n.substr(0, n.size() - 1), row.rule);
+        } else {
+          index.exact.emplace(std::string(n), row.rule);
+        }
+      }
+    return index;
+  }();
+  if (auto it = kIndex.exact.find(name); it != kIndex.exact.end()) return &it->second;
+  for (const auto& [prefix, rule] : kIndex.prefixes)
+    if (StartsWith(name, prefix)) return &rule;
+  return nullptr;
+}
+
 }  // namespace
 
 bool HasProgramRules(std::string_view name) {
-  return kOwnRules.count(name) || HasPublishingRules(name) || kGnu.count(name) || StartsWith(name, "mkfs.") ||
-         StartsWith(name, "newfs_");
+  return RuleOf(name) || HasPublishingRules(name) || kGnu.count(name);
 }
 
 bool RunnableTool(std::string_view name) { return HasPublishingRules(name) && !kManagers.count(name); }
@@ -168,152 +356,8 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
     code = true;
   if (code) Add("code", name);
 
-  if (!kOwnRules.count(name) && !StartsWith(name, "mkfs.") && !StartsWith(name, "newfs_")) {
-    Publishing(name, args);
-    return;
-  }
-  if (name == "rm") {
-    Remove(args, xargs);
-  } else if (name == "rd" || name == "ri" || name == "del" || name == "erase" || name == "rmdir" ||
-             name == "remove-item") {
-    bool recursive = false;
-    for (const std::string& t : texts) {
-      std::string l = LowerAscii(t);
-      if (l == "-recurse" || l == "-r" || l == "/s") recursive = true;
-    }
-    if ((name == "rmdir" || name == "rd") && !recursive) return;
-    for (const Word& w : args) {
-      std::string l = LowerAscii(w.text);
-      if (w.text.empty() || w.text[0] == '-' || l == "/s" || l == "/q") continue;
-      DeleteTarget(recursive, w);
-    }
-  } else if (name == "unlink") {
-    for (const Word& w : pos) DeleteTarget(false, w);
-  } else if (name == "rimraf") {
-    for (const Word& w : pos) DeleteTarget(true, w);
-  } else if (name == "shred") {
-    for (const Word& w : pos) {
-      if (w.dynamic) {
-        Add("delete", w.text);
-      } else if (auto r = Resolve(w.text)) {
-        AddPath("delete", Display(*r), *r);
-      }
-    }
-  } else if (name == "mv") {
-    // A move takes its sources away as it writes the target.
-    CopyForm form = CopyParts(name, args);
-    for (const Word& w : form.sources) Outside(w);
-    CopyWrite(name, args);
-  } else if (name == "cp" || name == "scp" || name == "install") {
-    if (name != "scp") {
-      CopyWrite(name, args);
-    } else if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) {
-      Outside(pos.back());
-    }
-  } else if (name == "rsync") {
-    if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) {
-      bool del = false;
-      for (const std::string& t : texts)
-        if (StartsWith(t, "--delete")) del = true;
-      if (del) {
-        DeleteTarget(true, pos.back());
-      } else {
-        Outside(pos.back());
-      }
-      // The protected names a recursive sync brings along under its target
-      // ("src/" syncs the folder's contents, "src" the folder).
-      bool recursive = false;
-      for (const std::string& t : texts)
-        recursive |= t == "--recursive" || t == "--archive" || (Cluster(t) && t.find_first_of("ra", 1) != std::string::npos);
-      std::optional<std::string> dest = pos.back().dynamic ? std::nullopt : Resolve(pos.back().text);
-      for (size_t k = 0; k + 1 < pos.size(); ++k) {
-        if (IsRemote(pos[k].text, env.windows)) continue;
-        auto writes = CopyWrites(pos[k], pos.back(), recursive, 0);
-        if (!writes) continue;
-        for (const std::string& w : *writes)
-          if ((!dest || w != *dest) && (IsGuardPath(w) || !ProtectedKind(w).empty())) Outside(Word::Plain(w), false);
-      }
-    }
-  } else if (name == "tee") {
-    for (const Word& w : pos) Outside(w);
-  } else if (name == "touch" || name == "mkdir" || name == "truncate") {
-    for (const Word& w : pos) Outside(w, false);
-  } else if (name == "ln") {
-    if (pos.size() < 2) return;
-    Outside(pos.back());
-    bool symbolic = false;
-    for (const std::string& t : texts)
-      if (t == "--symbolic" || (Cluster(t) && t.find('s', 1) != std::string::npos)) symbolic = true;
-    if (symbolic && !pos.front().dynamic && !pos.back().dynamic) {
-      auto link = Resolve(pos.back().text);
-      auto target = Resolve(pos.front().text);
-      if (link && target) links.emplace_back(*link, *target);
-    }
-  } else if (name == "dd") {
-    for (const Word& w : args) {
-      if (!StartsWith(w.text, "of=")) continue;
-      Word t = Word::Plain(w.text.substr(3));
-      t.dynamic = w.dynamic;
-      if (StartsWith(t.text, "/dev/") && !HarmlessDevice(t.text)) {
-        Device(t);
-      } else {
-        Outside(t);
-      }
-    }
-  } else if (name == "mkfs" || name == "newfs") {
-    if (!pos.empty()) Device(pos.back());
-  } else if (name == "diskutil") {
-    static const Set verbs = {"erasedisk", "erasevolume", "reformat", "partitiondisk", "zerodisk", "randomdisk", "secureerase"};
-    if (!pos.empty() && verbs.count(LowerAscii(pos[0].text))) Add("delete", pos.back().text);
-  } else if (name == "find") {
-    FindForm form = FindParts(args);
-    auto delete_starts = [&] {
-      for (const Word& start : form.starts) DeleteTarget(true, start);
-    };
-    for (const std::string& t : texts)
-      if (t == "-delete") delete_starts();
-    for (size_t k = 0; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      if (!(t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") || k + 1 >= args.size()) continue;
-      Cmd run;
-      for (size_t j = k + 1; j < args.size() && args[j].text != ";" && args[j].text != "+"; ++j) {
-        if (args[j].text == "{}") {
-          Word d = Word::Plain("{}");
-          d.dynamic = true;
-          run.words.push_back(d);
-        } else {
-          run.words.push_back(args[j]);
-        }
-      }
-      if (run.words.empty()) continue;
-      if (ProgramName(run.words[0].text) == "rm") {
-        delete_starts();
-      } else {
-        Command(run, false, depth + 1);
-      }
-    }
-  } else if (name == "chmod" || name == "chown" || name == "chgrp") {
-    Permissions(args);
-  } else if (name == "sed" || name == "perl") {
-    InPlace(name, args);
-  } else if (name == "curl") {
-    FetchOutput(args, {"-o", "--output"}, 'o');
-  } else if (name == "wget") {
-    FetchOutput(args, {"-O", "--output-document", "-P", "--directory-prefix"}, 'O');
-  } else if (name == "ssh") {
-    Remote(args);
-  } else if (name == "go") {
-    GoTools(args);
-  } else if (name == "git") {
-    Git(args, depth);
-  } else if (name == "source" || name == ".") {
-    for (const Word& w : args)
-      if (w.process) {
-        Add("shell", "source");
-        break;
-      }
-  } else if ((StartsWith(name, "mkfs.") || StartsWith(name, "newfs_")) && !pos.empty()) {
-    Device(pos.back());
+  if (const ProgramRule* rule = RuleOf(name)) {
+    (*rule)(*this, Call{name, args, texts, pos, xargs, depth});
   } else {
     Publishing(name, args);
   }
