@@ -13,8 +13,6 @@
 namespace quillmere::guard {
 namespace {
 
-using Set = std::set<std::string, std::less<>>;
-
 const Set kOwnForm = {"git", "npm", "pnpm", "yarn", "bun", "npx", "bunx", "pnpx", "uv", "go", "gh",
                       "docker", "sed", "gsed", "perl", "chmod", "cd", "export", "source", ".", "node",
                       "terraform", "tofu", "awk", "gawk", "mawk", "nawk", "bash", "sh", "zsh", "dash"};

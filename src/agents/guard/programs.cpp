@@ -10,8 +10,6 @@
 namespace quillmere::guard {
 namespace {
 
-using Set = std::set<std::string, std::less<>>;
-
 const std::map<std::string, std::string, std::less<>> kGnu = {
     {"grm", "rm"},       {"gcp", "cp"},       {"gmv", "mv"},         {"gln", "ln"},
     {"gchmod", "chmod"}, {"gchown", "chown"}, {"gshred", "shred"},   {"gtruncate", "truncate"},
@@ -22,7 +20,6 @@ const Set kAwk = {"awk", "gawk", "mawk", "nawk"};
 const Set kPublishWords = {"deploy", "deploys", "publish", "release", "releases", "ship", "push", "upload", "prod", "production"};
 const Set kDestroyWords = {"destroy", "drop", "delete", "remove", "wipe", "purge", "reset", "nuke", "migrate", "migration", "migrations"};
 
-bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
 
 // Package managers and interpreters: a runner naming one of these runs its
 // own subcommand, judged as the runner's.

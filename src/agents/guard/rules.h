@@ -22,7 +22,7 @@ namespace quillmere::guard {
 
 using Words = std::vector<Word>;
 using MaybeFinding = std::optional<Finding>;
-using Opts = std::set<std::string, std::less<>>;
+using Set = std::set<std::string, std::less<>>;
 struct Wrapping;  // one wrapper's row (wrappers.cpp)
 
 // Nested texts deeper than this are not read.
@@ -39,9 +39,11 @@ std::vector<std::string> Texts(const Words& words);
 // Argument words whose text is non-empty and does not begin with "-"; after a
 // "--", every non-empty word.
 Words Positional(const Words& words);
+// A word of clustered short options (-rf).
+inline bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
 // Skips a wrapper's options from index j: "--" ends them, an option of
 // values takes the word after it.
-size_t SkipOptions(const Words& ws, size_t j, const Opts& values);
+size_t SkipOptions(const Words& ws, size_t j, const Set& values);
 
 class Rules {
  public:

@@ -11,9 +11,6 @@
 namespace quillmere::guard {
 namespace {
 
-using Set = std::set<std::string, std::less<>>;
-
-bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
 bool ClusterHas(std::string_view t, char c) { return Cluster(t) && t.find(c, 1) != std::string_view::npos; }
 
 bool Has(const std::vector<std::string>& texts, std::string_view t) {

@@ -39,27 +39,27 @@ struct Wrapping {
   // The words that must follow the name (uv run, pipx run): without them the
   // next row of the name is tried, and with none left it is no wrapper.
   std::vector<std::string_view> verb = {};
-  Opts values = {};  // options that take the word after them
+  Set values = {};  // options that take the word after them
   int fixed = 0;     // values after the options: a priority, a mask, a profile
-  Opts texts = {};   // options whose value is a command text
+  Set texts = {};   // options whose value is a command text
   bool attached = false;  // a short one of those may hold its text (-Scmd)
-  Opts chdir = {};   // options whose value is the folder the command runs in
+  Set chdir = {};   // options whose value is the folder the command runs in
   bool settings = false;  // NAME=value words come before the command
   std::vector<std::string_view> exec = {};  // the words that run a tool (exec, dlx)
   std::string_view then = {};  // an optional word after the options (dotenv run)
-  Opts direct = {};  // options that run the words directly, not through a shell
+  Set direct = {};  // options that run the words directly, not through a shell
 };
 
 namespace {
 
 // The secret runners share their options.
-const Opts kSecretValues = {"-f", "--file", "-e", "--environments", "-r", "--rc-file", "-c", "-p",
+const Set kSecretValues = {"-f", "--file", "-e", "--environments", "-r", "--rc-file", "-c", "-p",
                             "--env-file", "--project", "--config", "--env", "--profile", "--duration"};
 // A package manager's options after its exec word.
-const Opts kExecValues = {"-p", "--package", "-c", "--call", "-C", "--dir", "--filter", "-F", "--cwd"};
-const Opts kPackageValues = {"-C", "--dir", "--filter", "-F", "--cwd", "-w", "--workspace", "--prefix"};
-const Opts kTimeValues = {"-t", "-w"};
-const Opts kToolValues = {"--from", "--with", "-w", "-p", "--python", "--spec", "--index", "--index-url"};
+const Set kExecValues = {"-p", "--package", "-c", "--call", "-C", "--dir", "--filter", "-F", "--cwd"};
+const Set kPackageValues = {"-C", "--dir", "--filter", "-F", "--cwd", "-w", "--workspace", "--prefix"};
+const Set kTimeValues = {"-t", "-w"};
+const Set kToolValues = {"--from", "--with", "-w", "-p", "--python", "--spec", "--index", "--index-url"};
 
 const std::vector<Wrapping>& Table() {
   static const std::vector<Wrapping> kRows = {
@@ -173,13 +173,11 @@ const std::unordered_map<std::string_view, std::vector<const Wrapping*>>& ByName
   return kByName;
 }
 
-bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
-
 // Walks a wrapper's options from j to the first word that is none: "--" ends
 // them, an option of values takes the word after it. seen(k) is told of each
 // option first; when it returns false the walk stops there (none).
 template <typename Seen>
-std::optional<size_t> Options(const Words& ws, size_t j, const Opts& values, Seen&& seen) {
+std::optional<size_t> Options(const Words& ws, size_t j, const Set& values, Seen&& seen) {
   while (j < ws.size() && !ws[j].dynamic && StartsWith(ws[j].text, "-")) {
     if (ws[j].text == "--") return j + 1;
     if (!seen(j)) return std::nullopt;
@@ -214,7 +212,7 @@ std::string TextFrom(const Words& ws, size_t from) {
 
 }  // namespace
 
-size_t SkipOptions(const Words& ws, size_t j, const Opts& values) {
+size_t SkipOptions(const Words& ws, size_t j, const Set& values) {
   return *Options(ws, j, values, [](size_t) { return true; });
 }
 
