@@ -286,6 +286,39 @@ TEST_F(Risk, WrappersRunTheCommandAfterThem) {
         env);
 }
 
+// git's rules for work thrown away: one option of each group, none of the
+// unless options (clean -n), clusters (-Df) read letter by letter, the first
+// matching rule of a subcommand alone (switch's two both), and the options
+// whose values git runs as commands.
+TEST_F(Risk, GitRules) {
+  Check({
+            {"git clean -fd", "discard git clean"},
+            {"git clean -fdn", ""},
+            {"git branch -Df x", "discard git branch -D"},
+            {"git branch --delete --force x", "discard git branch -D"},
+            {"git branch -M a b", "discard git branch -M"},
+            {"git branch -C a b", "discard git branch -C"},
+            {"git branch -f a", "discard git branch -f"},
+            {"git switch -f -C x", "discard git switch -f; discard git switch -C"},
+            {"git switch --force-create=x", "discard git switch -C"},
+            {"git worktree add -Bx p", "discard git worktree add -B"},
+            {"git update-ref refs/heads/x y", "discard git update-ref"},
+            {"git stash clear", "discard git stash clear"},
+            {"git filter-repo", "discard git filter-repo"},
+            {"git filter-branch --tree-filter 'rm -r /etc/x'", "discard git filter-branch; delete /etc/x"},
+            {"git rebase --exec='rm -r /etc/x'", "delete /etc/x"},
+            {"git difftool -x 'rm -r /etc/x'", "delete /etc/x"},
+            {"git submodule foreach --recursive 'rm -r /etc/x'", "delete /etc/x"},
+            {"git bisect run rm -r /etc/x", "delete /etc/x"},
+            {"git fetch origin +main", "discard git fetch +main"},
+            {"git pull --prune origin a:refs/heads/b", "discard git pull --prune a:refs/heads/b"},
+            {"git push origin :old", "forcePush old"},
+            {"git push --force-with-lease origin +refs/heads/main", "forcePush main"},
+            {"git checkout -B x", "discard git checkout -B"},
+        },
+        env);
+}
+
 }  // namespace
 }  // namespace quillmere::guard
 
