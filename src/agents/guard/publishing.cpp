@@ -41,7 +41,8 @@ struct Row {
 // finding.
 const std::vector<Row>& Table() {
   static const std::vector<Row> kRows = {
-      {{"npm", "pnpm", "bun", "uv", "cargo", "poetry", "flit", "hatch", "vsce", "ovsx"}, Look::kAt, {"publish"}, {}, "publish", "{name} publish"},
+      {{"npm", "pnpm", "bun", "uv", "cargo", "poetry", "flit", "hatch", "vsce", "ovsx"}, Look::kAt, {"publish"}, {},
+       "publish", "{name} publish"},
       {{"yarn"}, Look::kAt, {"publish"}, {}, "publish", "yarn publish"},
       {{"yarn"}, Look::kAt, {"npm", "publish"}, {}, "publish", "yarn publish"},
       {{"gem"}, Look::kAt, {"push"}, {}, "publish", "gem push"},
