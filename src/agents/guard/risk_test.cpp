@@ -216,6 +216,8 @@ TEST_F(Risk, PublishingRules) {
             {"supabase db reset", "database supabase"},
             {"rake db:purge", "database rake"},
             {"django-admin flush", "database manage.py"},
+            // Run as a tool of its own and read in python3's words: found by both
+            // (the judgement counts it once).
             {"python3 src/manage.py flush", "database manage.py; database manage.py"},
             {"python manage.py migrate flush", ""},
             {"mongo --eval 'db.DropDatabase()'", "database mongo"},
