@@ -9,8 +9,6 @@
 namespace quillmere::guard {
 namespace {
 
-using Set = std::set<std::string, std::less<>>;
-
 Finding Unlisted(std::string what) { return Finding{"unlisted", std::move(what), ""}; }
 Words Drop(const Words& w, size_t n) { return n >= w.size() ? Words{} : Words(w.begin() + static_cast<long>(n), w.end()); }
 

@@ -1,6 +1,6 @@
 // Program risk rules: the findings each known program carries with its
 // arguments (deletes, writes outside the project, devices, permissions,
-// inline code), and the publishing, infrastructure and database rules.
+// inline code).
 #include <map>
 #include <set>
 
@@ -9,8 +9,6 @@
 
 namespace quillmere::guard {
 namespace {
-
-using Set = std::set<std::string, std::less<>>;
 
 const std::map<std::string, std::string, std::less<>> kGnu = {
     {"grm", "rm"},       {"gcp", "cp"},       {"gmv", "mv"},         {"gln", "ln"},
@@ -22,20 +20,7 @@ const Set kAwk = {"awk", "gawk", "mawk", "nawk"};
 const Set kPublishWords = {"deploy", "deploys", "publish", "release", "releases", "ship", "push", "upload", "prod", "production"};
 const Set kDestroyWords = {"destroy", "drop", "delete", "remove", "wipe", "purge", "reset", "nuke", "migrate", "migration", "migrations"};
 
-bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
 
-const Set kOwnRules = {"rm", "rd", "ri", "del", "erase", "rmdir", "remove-item", "unlink", "rimraf", "shred",
-                       "mv", "cp", "scp", "install", "rsync", "tee", "touch", "mkdir", "truncate", "ln",
-                       "dd", "mkfs", "newfs", "diskutil", "find", "chmod", "chown", "chgrp", "sed", "perl",
-                       "curl", "wget", "ssh", "go", "git", "source", "."};
-const Set kPublishing = {
-    "npm",       "pnpm",     "bun",     "uv",       "cargo",     "poetry",     "flit",    "hatch",    "vsce",
-    "ovsx",      "yarn",     "gem",     "nuget",    "dotnet",    "pod",        "dart",    "flutter",  "gradle",
-    "gradlew",   "mvn",      "twine",   "goreleaser", "gh",      "eas",        "xcrun",   "fastlane", "firebase",
-    "wrangler",  "vercel",   "netlify", "fly",      "flyctl",    "aws",        "helm",    "kubectl",  "pulumi",
-    "gcloud",    "az",       "doctl",   "heroku",   "terraform", "terragrunt", "tofu",    "dropdb",   "prisma",
-    "supabase",  "rails",    "rake",    "py",       "python",    "python3",    "manage.py", "mongo",  "mongosh",
-    "redis-cli", "docker",   "docker-compose", "mvnw", "django-admin"};
 // Package managers and interpreters: a runner naming one of these runs its
 // own subcommand, judged as the runner's.
 const Set kManagers = {"npm", "pnpm", "bun", "yarn", "uv", "poetry", "hatch", "cargo", "dotnet", "gem", "py",
@@ -67,28 +52,211 @@ std::string PackageOf(std::string_view path) {
   return "";
 }
 
-bool AnyText(const std::vector<std::string>& texts, std::initializer_list<std::string_view> any) {
-  for (const std::string& t : texts)
-    for (auto a : any)
-      if (t == a) return true;
-  return false;
-}
-
-std::string At(const Words& pos, size_t i) { return i < pos.size() ? pos[i].text : ""; }
-
 bool HarmlessDevice(std::string_view t) {
   return t == "/dev/tty" || t == "/dev/null" || t == "/dev/zero" || t == "/dev/random" || t == "/dev/stderr" ||
          t == "/dev/stdout" || t == "/dev/urandom" || StartsWith(t, "/dev/fd/");
 }
 
+// One program's words as its rule reads them.
+struct Call {
+  const std::string& name;
+  const Words& args;
+  const std::vector<std::string>& texts;
+  const Words& pos;  // Positional(args)
+  bool xargs;        // words read from input are added
+  int depth;
+};
+using ProgramRule = void (*)(Rules&, const Call&);
+
+void DeleteWindows(Rules& r, const Call& c) {
+  bool recursive = false;
+  for (const std::string& t : c.texts) {
+    std::string l = LowerAscii(t);
+    if (l == "-recurse" || l == "-r" || l == "/s") recursive = true;
+  }
+  if ((c.name == "rmdir" || c.name == "rd") && !recursive) return;
+  for (const Word& w : c.args) {
+    std::string l = LowerAscii(w.text);
+    if (w.text.empty() || w.text[0] == '-' || l == "/s" || l == "/q") continue;
+    r.DeleteTarget(recursive, w);
+  }
+}
+
+void Shred(Rules& r, const Call& c) {
+  for (const Word& w : c.pos) {
+    if (w.dynamic) {
+      r.Add("delete", w.text);
+    } else if (auto p = r.Resolve(w.text)) {
+      r.AddPath("delete", r.Display(*p), *p);
+    }
+  }
+}
+
+void Sync(Rules& r, const Call& c) {
+  const Words& pos = c.pos;
+  if (pos.size() < 2 || IsRemote(pos.back().text, r.env.windows)) return;
+  bool del = false;
+  for (const std::string& t : c.texts)
+    if (StartsWith(t, "--delete")) del = true;
+  if (del) {
+    r.DeleteTarget(true, pos.back());
+  } else {
+    r.Outside(pos.back());
+  }
+  // The protected names a recursive sync brings along under its target
+  // ("src/" syncs the folder's contents, "src" the folder).
+  bool recursive = false;
+  for (const std::string& t : c.texts)
+    recursive |= t == "--recursive" || t == "--archive" || (Cluster(t) && t.find_first_of("ra", 1) != std::string::npos);
+  std::optional<std::string> dest = pos.back().dynamic ? std::nullopt : r.Resolve(pos.back().text);
+  for (size_t k = 0; k + 1 < pos.size(); ++k) {
+    if (IsRemote(pos[k].text, r.env.windows)) continue;
+    auto writes = r.CopyWrites(pos[k], pos.back(), recursive, 0);
+    if (!writes) continue;
+    for (const std::string& w : *writes)
+      if ((!dest || w != *dest) && (r.IsGuardPath(w) || !r.ProtectedKind(w).empty())) r.Outside(Word::Plain(w), false);
+  }
+}
+
+void Link(Rules& r, const Call& c) {
+  const Words& pos = c.pos;
+  if (pos.size() < 2) return;
+  r.Outside(pos.back());
+  bool symbolic = false;
+  for (const std::string& t : c.texts)
+    if (t == "--symbolic" || (Cluster(t) && t.find('s', 1) != std::string::npos)) symbolic = true;
+  if (symbolic && !pos.front().dynamic && !pos.back().dynamic) {
+    auto link = r.Resolve(pos.back().text);
+    auto target = r.Resolve(pos.front().text);
+    if (link && target) r.links.emplace_back(*link, *target);
+  }
+}
+
+void DiskCopy(Rules& r, const Call& c) {
+  for (const Word& w : c.args) {
+    if (!StartsWith(w.text, "of=")) continue;
+    Word t = Word::Plain(w.text.substr(3));
+    t.dynamic = w.dynamic;
+    if (StartsWith(t.text, "/dev/") && !HarmlessDevice(t.text)) {
+      r.Device(t);
+    } else {
+      r.Outside(t);
+    }
+  }
+}
+
+void Find(Rules& r, const Call& c) {
+  const Words& args = c.args;
+  FindForm form = FindParts(args);
+  auto delete_starts = [&] {
+    for (const Word& start : form.starts) r.DeleteTarget(true, start);
+  };
+  for (const std::string& t : c.texts)
+    if (t == "-delete") delete_starts();
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& t = args[k].text;
+    if (!(t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") || k + 1 >= args.size()) continue;
+    Cmd run;
+    for (size_t j = k + 1; j < args.size() && args[j].text != ";" && args[j].text != "+"; ++j) {
+      if (args[j].text == "{}") {
+        Word d = Word::Plain("{}");
+        d.dynamic = true;
+        run.words.push_back(d);
+      } else {
+        run.words.push_back(args[j]);
+      }
+    }
+    if (run.words.empty()) continue;
+    if (ProgramName(run.words[0].text) == "rm") {
+      delete_starts();
+    } else {
+      r.Command(run, false, c.depth + 1);
+    }
+  }
+}
+
+struct ProgramRow {
+  std::vector<std::string_view> names;  // "x*": every name beginning with x
+  ProgramRule rule;
+};
+
+const std::vector<ProgramRow>& ProgramTable() {
+  static const std::vector<ProgramRow> kRows = {
+      {{"rm"}, [](Rules& r, const Call& c) { r.Remove(c.args, c.xargs); }},
+      {{"rd", "ri", "del", "erase", "rmdir", "remove-item"}, DeleteWindows},
+      {{"unlink"}, [](Rules& r, const Call& c) { for (const Word& w : c.pos) r.DeleteTarget(false, w); }},
+      {{"rimraf"}, [](Rules& r, const Call& c) { for (const Word& w : c.pos) r.DeleteTarget(true, w); }},
+      {{"shred"}, Shred},
+      // A move takes its sources away as it writes the target.
+      {{"mv"}, [](Rules& r, const Call& c) {
+         for (const Word& w : Rules::CopyParts(c.name, c.args).sources) r.Outside(w);
+         r.CopyWrite(c.name, c.args);
+       }},
+      {{"cp", "install"}, [](Rules& r, const Call& c) { r.CopyWrite(c.name, c.args); }},
+      {{"scp"}, [](Rules& r, const Call& c) {
+         if (c.pos.size() >= 2 && !IsRemote(c.pos.back().text, r.env.windows)) r.Outside(c.pos.back());
+       }},
+      {{"rsync"}, Sync},
+      {{"tee"}, [](Rules& r, const Call& c) { for (const Word& w : c.pos) r.Outside(w); }},
+      {{"touch", "mkdir", "truncate"}, [](Rules& r, const Call& c) { for (const Word& w : c.pos) r.Outside(w, false); }},
+      {{"ln"}, Link},
+      {{"dd"}, DiskCopy},
+      {{"mkfs", "newfs", "mkfs.*", "newfs_*"}, [](Rules& r, const Call& c) { if (!c.pos.empty()) r.Device(c.pos.back()); }},
+      {{"diskutil"}, [](Rules& r, const Call& c) {
+         static const Set verbs = {"erasedisk", "erasevolume", "reformat", "partitiondisk", "zerodisk", "randomdisk", "secureerase"};
+         if (!c.pos.empty() && verbs.count(LowerAscii(c.pos[0].text))) r.Add("delete", c.pos.back().text);
+       }},
+      {{"find"}, Find},
+      {{"chmod", "chown", "chgrp"}, [](Rules& r, const Call& c) { r.Permissions(c.args); }},
+      {{"sed", "perl"}, [](Rules& r, const Call& c) { r.InPlace(c.name, c.args); }},
+      {{"curl"}, [](Rules& r, const Call& c) { r.FetchOutput(c.args, {"-o", "--output"}, 'o'); }},
+      {{"wget"}, [](Rules& r, const Call& c) { r.FetchOutput(c.args, {"-O", "--output-document", "-P", "--directory-prefix"}, 'O'); }},
+      {{"ssh"}, [](Rules& r, const Call& c) { r.Remote(c.args); }},
+      {{"go"}, [](Rules& r, const Call& c) { r.GoTools(c.args); }},
+      {{"git"}, [](Rules& r, const Call& c) { r.Git(c.args, c.depth); }},
+      {{"source", "."}, [](Rules& r, const Call& c) {
+         for (const Word& w : c.args)
+           if (w.process) {
+             r.Add("shell", "source");
+             break;
+           }
+       }},
+  };
+  return kRows;
+}
+
+// The rule of a program with one of its own: by its name, or else by the
+// beginning of its name.
+const ProgramRule* RuleOf(std::string_view name) {
+  struct Index {
+    std::map<std::string, ProgramRule, std::less<>> exact;
+    std::vector<std::pair<std::string_view, ProgramRule>> prefixes;
+  };
+  static const Index kIndex = [] {
+    Index index;
+    for (const ProgramRow& row : ProgramTable())
+      for (std::string_view n : row.names) {
+        if (EndsWith(n, "*")) {
+          index.prefixes.emplace_back(n.substr(0, n.size() - 1), row.rule);
+        } else {
+          index.exact.emplace(std::string(n), row.rule);
+        }
+      }
+    return index;
+  }();
+  if (auto it = kIndex.exact.find(name); it != kIndex.exact.end()) return &it->second;
+  for (const auto& [prefix, rule] : kIndex.prefixes)
+    if (StartsWith(name, prefix)) return &rule;
+  return nullptr;
+}
+
 }  // namespace
 
 bool HasProgramRules(std::string_view name) {
-  return kOwnRules.count(name) || kPublishing.count(name) || kGnu.count(name) || StartsWith(name, "mkfs.") ||
-         StartsWith(name, "newfs_");
+  return RuleOf(name) || HasPublishingRules(name) || kGnu.count(name);
 }
 
-bool RunnableTool(std::string_view name) { return kPublishing.count(name) && !kManagers.count(name); }
+bool RunnableTool(std::string_view name) { return HasPublishingRules(name) && !kManagers.count(name); }
 
 std::optional<std::string> Rules::ToolOf(const Word& script, bool installed) {
   if (script.dynamic || script.tilde || !script.subs.empty()) return std::nullopt;
@@ -185,152 +353,8 @@ void Rules::Program(std::string name, const Words& args, bool xargs, int depth) 
     code = true;
   if (code) Add("code", name);
 
-  if (!kOwnRules.count(name) && !StartsWith(name, "mkfs.") && !StartsWith(name, "newfs_")) {
-    Publishing(name, args);
-    return;
-  }
-  if (name == "rm") {
-    Remove(args, xargs);
-  } else if (name == "rd" || name == "ri" || name == "del" || name == "erase" || name == "rmdir" ||
-             name == "remove-item") {
-    bool recursive = false;
-    for (const std::string& t : texts) {
-      std::string l = LowerAscii(t);
-      if (l == "-recurse" || l == "-r" || l == "/s") recursive = true;
-    }
-    if ((name == "rmdir" || name == "rd") && !recursive) return;
-    for (const Word& w : args) {
-      std::string l = LowerAscii(w.text);
-      if (w.text.empty() || w.text[0] == '-' || l == "/s" || l == "/q") continue;
-      DeleteTarget(recursive, w);
-    }
-  } else if (name == "unlink") {
-    for (const Word& w : pos) DeleteTarget(false, w);
-  } else if (name == "rimraf") {
-    for (const Word& w : pos) DeleteTarget(true, w);
-  } else if (name == "shred") {
-    for (const Word& w : pos) {
-      if (w.dynamic) {
-        Add("delete", w.text);
-      } else if (auto r = Resolve(w.text)) {
-        AddPath("delete", Display(*r), *r);
-      }
-    }
-  } else if (name == "mv") {
-    // A move takes its sources away as it writes the target.
-    CopyForm form = CopyParts(name, args);
-    for (const Word& w : form.sources) Outside(w);
-    CopyWrite(name, args);
-  } else if (name == "cp" || name == "scp" || name == "install") {
-    if (name != "scp") {
-      CopyWrite(name, args);
-    } else if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) {
-      Outside(pos.back());
-    }
-  } else if (name == "rsync") {
-    if (pos.size() >= 2 && !IsRemote(pos.back().text, env.windows)) {
-      bool del = false;
-      for (const std::string& t : texts)
-        if (StartsWith(t, "--delete")) del = true;
-      if (del) {
-        DeleteTarget(true, pos.back());
-      } else {
-        Outside(pos.back());
-      }
-      // The protected names a recursive sync brings along under its target
-      // ("src/" syncs the folder's contents, "src" the folder).
-      bool recursive = false;
-      for (const std::string& t : texts)
-        recursive |= t == "--recursive" || t == "--archive" || (Cluster(t) && t.find_first_of("ra", 1) != std::string::npos);
-      std::optional<std::string> dest = pos.back().dynamic ? std::nullopt : Resolve(pos.back().text);
-      for (size_t k = 0; k + 1 < pos.size(); ++k) {
-        if (IsRemote(pos[k].text, env.windows)) continue;
-        auto writes = CopyWrites(pos[k], pos.back(), recursive, 0);
-        if (!writes) continue;
-        for (const std::string& w : *writes)
-          if ((!dest || w != *dest) && (IsGuardPath(w) || !ProtectedKind(w).empty())) Outside(Word::Plain(w), false);
-      }
-    }
-  } else if (name == "tee") {
-    for (const Word& w : pos) Outside(w);
-  } else if (name == "touch" || name == "mkdir" || name == "truncate") {
-    for (const Word& w : pos) Outside(w, false);
-  } else if (name == "ln") {
-    if (pos.size() < 2) return;
-    Outside(pos.back());
-    bool symbolic = false;
-    for (const std::string& t : texts)
-      if (t == "--symbolic" || (Cluster(t) && t.find('s', 1) != std::string::npos)) symbolic = true;
-    if (symbolic && !pos.front().dynamic && !pos.back().dynamic) {
-      auto link = Resolve(pos.back().text);
-      auto target = Resolve(pos.front().text);
-      if (link && target) links.emplace_back(*link, *target);
-    }
-  } else if (name == "dd") {
-    for (const Word& w : args) {
-      if (!StartsWith(w.text, "of=")) continue;
-      Word t = Word::Plain(w.text.substr(3));
-      t.dynamic = w.dynamic;
-      if (StartsWith(t.text, "/dev/") && !HarmlessDevice(t.text)) {
-        Device(t);
-      } else {
-        Outside(t);
-      }
-    }
-  } else if (name == "mkfs" || name == "newfs") {
-    if (!pos.empty()) Device(pos.back());
-  } else if (name == "diskutil") {
-    static const Set verbs = {"erasedisk", "erasevolume", "reformat", "partitiondisk", "zerodisk", "randomdisk", "secureerase"};
-    if (!pos.empty() && verbs.count(LowerAscii(pos[0].text))) Add("delete", pos.back().text);
-  } else if (name == "find") {
-    FindForm form = FindParts(args);
-    auto delete_starts = [&] {
-      for (const Word& start : form.starts) DeleteTarget(true, start);
-    };
-    for (const std::string& t : texts)
-      if (t == "-delete") delete_starts();
-    for (size_t k = 0; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      if (!(t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") || k + 1 >= args.size()) continue;
-      Cmd run;
-      for (size_t j = k + 1; j < args.size() && args[j].text != ";" && args[j].text != "+"; ++j) {
-        if (args[j].text == "{}") {
-          Word d = Word::Plain("{}");
-          d.dynamic = true;
-          run.words.push_back(d);
-        } else {
-          run.words.push_back(args[j]);
-        }
-      }
-      if (run.words.empty()) continue;
-      if (ProgramName(run.words[0].text) == "rm") {
-        delete_starts();
-      } else {
-        Command(run, false, depth + 1);
-      }
-    }
-  } else if (name == "chmod" || name == "chown" || name == "chgrp") {
-    Permissions(args);
-  } else if (name == "sed" || name == "perl") {
-    InPlace(name, args);
-  } else if (name == "curl") {
-    FetchOutput(args, {"-o", "--output"}, 'o');
-  } else if (name == "wget") {
-    FetchOutput(args, {"-O", "--output-document", "-P", "--directory-prefix"}, 'O');
-  } else if (name == "ssh") {
-    Remote(args);
-  } else if (name == "go") {
-    GoTools(args);
-  } else if (name == "git") {
-    Git(args, depth);
-  } else if (name == "source" || name == ".") {
-    for (const Word& w : args)
-      if (w.process) {
-        Add("shell", "source");
-        break;
-      }
-  } else if ((StartsWith(name, "mkfs.") || StartsWith(name, "newfs_")) && !pos.empty()) {
-    Device(pos.back());
+  if (const ProgramRule* rule = RuleOf(name)) {
+    (*rule)(*this, Call{name, args, texts, pos, xargs, depth});
   } else {
     Publishing(name, args);
   }
@@ -435,155 +459,6 @@ void Rules::ScriptName(const Word& word) {
     Add("publish", name);
   } else if (destroy) {
     Add("delete", name);
-  }
-}
-
-void Rules::Publishing(const std::string& name, const Words& args) {
-  if (!kPublishing.count(name)) return;
-  std::vector<std::string> texts = Texts(args);
-  Words pos = Positional(args);
-  std::string p0 = At(pos, 0), p1 = At(pos, 1);
-  auto any_pos = [&](auto pred) {
-    for (const Word& w : pos)
-      if (pred(w.text)) return true;
-    return false;
-  };
-  auto any_text = [&](std::initializer_list<std::string_view> any) { return AnyText(texts, any); };
-
-  static const Set kPublishers = {"npm", "pnpm", "bun", "uv", "cargo", "poetry", "flit", "hatch", "vsce", "ovsx"};
-  if (kPublishers.count(name)) {
-    if (p0 == "publish") Add("publish", name + " publish");
-  } else if (name == "yarn") {
-    if (p0 == "publish" || (p0 == "npm" && p1 == "publish")) Add("publish", "yarn publish");
-  } else if (name == "gem") {
-    if (p0 == "push") Add("publish", "gem push");
-  } else if (name == "nuget") {
-    if (p0 == "push") Add("publish", "nuget push");
-  } else if (name == "dotnet") {
-    if (p0 == "nuget" && p1 == "push") Add("publish", "dotnet nuget push");
-  } else if (name == "pod") {
-    if (p0 == "trunk" && p1 == "push") Add("publish", "pod trunk push");
-  } else if (name == "dart" || name == "flutter") {
-    if (p0 == "pub" && p1 == "publish") Add("publish", name + " pub publish");
-  } else if (name == "gradle" || name == "gradlew") {
-    if (any_pos([](const std::string& t) { return StartsWith(t, "publish"); })) Add("publish", name + " publish");
-  } else if (name == "mvn" || name == "mvnw") {
-    if (any_pos([](const std::string& t) { return t == "deploy"; })) Add("publish", "mvn deploy");
-  } else if (name == "twine") {
-    if (p0 == "upload") Add("publish", "twine upload");
-  } else if (name == "goreleaser") {
-    if (p0 == "release") Add("publish", "goreleaser release");
-  } else if (name == "gh") {
-    if (p0 == "repo" && p1 == "delete") {
-      Add("infra", "gh repo delete");
-    } else if (p0 == "release" && p1 == "create") {
-      Add("publish", "gh release create");
-    }
-  } else if (name == "eas") {
-    if (p0 == "submit") Add("publish", "eas submit");
-  } else if (name == "xcrun") {
-    if (p0 == "altool" && any_text({"--upload-app", "--upload-package"})) Add("publish", "xcrun altool");
-  } else if (name == "fastlane") {
-    static const Set lanes = {"deliver", "pilot", "supply", "upload_to_app_store", "upload_to_testflight", "upload_to_play_store"};
-    if (lanes.count(p0)) Add("publish", "fastlane " + p0);
-  } else if (name == "firebase") {
-    if (p0 == "deploy") Add("publish", "firebase deploy");
-  } else if (name == "wrangler") {
-    if (p0 == "deploy" || p0 == "publish") Add("publish", "wrangler deploy");
-  } else if (name == "vercel") {
-    if (any_text({"--prod", "--production"})) Add("publish", "vercel --prod");
-  } else if (name == "netlify") {
-    if (p0 == "deploy" && any_text({"--prod"})) Add("publish", "netlify deploy --prod");
-  } else if (name == "fly" || name == "flyctl") {
-    if (any_pos([](const std::string& t) { return t == "destroy"; })) {
-      Add("infra", "fly destroy");
-    } else if (p0 == "deploy") {
-      Add("publish", "fly deploy");
-    }
-  } else if (name == "aws") {
-    bool hit = false;
-    for (const std::string& t : texts)
-      if (StartsWith(t, "delete-") || t == "terminate-instances") hit = true;
-    if (!hit && p0 == "s3") {
-      if (p1 == "rb" || p1 == "rm") hit = true;
-      if (p1 == "sync")
-        for (const std::string& t : texts)
-          if (StartsWith(t, "--delete")) hit = true;
-    }
-    if (hit) Add("infra", "aws");
-  } else if (name == "helm") {
-    if (p0 == "uninstall" || p0 == "delete" || p0 == "del" || p0 == "un") Add("infra", "helm uninstall");
-  } else if (name == "kubectl") {
-    if (p0 == "delete" || p1 == "delete") Add("infra", "kubectl delete");
-  } else if (name == "pulumi") {
-    if (p0 == "up" || p0 == "update") {
-      Add("infra", "pulumi up");
-    } else if (p0 == "destroy") {
-      Add("infra", "pulumi destroy");
-    }
-  } else if (name == "gcloud" || name == "az" || name == "doctl") {
-    if (any_pos([](const std::string& t) { return t == "delete"; })) Add("infra", name);
-  } else if (name == "heroku") {
-    if (any_pos([](const std::string& t) { return t == "apps:destroy" || t == "pg:reset"; })) Add("infra", "heroku");
-  } else if (name == "terraform" || name == "terragrunt" || name == "tofu") {
-    bool apply = p0 == "apply" || p1 == "apply";
-    bool destroy = p0 == "destroy" || p1 == "destroy" || (apply && any_text({"-destroy", "--destroy"}));
-    if (destroy) {
-      Add("infra", name + " destroy");
-    } else if (apply) {
-      Add("infra", name + " apply");
-    }
-  } else if (name == "dropdb") {
-    Add("database", "dropdb");
-  } else if (name == "prisma") {
-    if ((p0 == "migrate" && p1 == "reset") || (p0 == "db" && p1 == "push" && any_text({"--force-reset"})))
-      Add("database", "prisma");
-  } else if (name == "supabase") {
-    if (p0 == "db" && p1 == "reset") Add("database", "supabase");
-  } else if (name == "rails" || name == "rake") {
-    if (any_text({"db:drop", "db:reset", "db:purge"})) Add("database", name);
-    if (name == "rails" && (p0 == "dbconsole" || p0 == "db")) programs.push_back("rails dbconsole");
-  } else if (name == "py" || name == "python" || name == "python3" || name == "manage.py" || name == "django-admin") {
-    // django-admin is manage.py without the project's settings module.
-    std::vector<std::string> search = texts;
-    if (name == "manage.py" || name == "django-admin") search.insert(search.begin(), "manage.py");
-    for (size_t k = 0; k < search.size(); ++k) {
-      std::string t = search[k];
-      while (t.size() > 1 && t.back() == '/') t.pop_back();
-      size_t cut = t.rfind('/');
-      std::string last = t.empty() ? "." : (t == "/" ? "/" : (cut == std::string::npos ? t : t.substr(cut + 1)));
-      if (last != "manage.py") continue;
-      if (k + 1 < search.size() && search[k + 1] == "flush") Add("database", "manage.py");
-      // dbshell is the database's own shell: the SQL rule reads what it is fed.
-      if (k + 1 < search.size() && search[k + 1] == "dbshell") programs.push_back("manage.py dbshell");
-      break;
-    }
-  } else if (name == "mongo" || name == "mongosh") {
-    if (Contains(LowerAscii(Join(texts, " ")), "dropdatabase")) Add("database", name);
-  } else if (name == "redis-cli") {
-    for (const std::string& t : texts) {
-      std::string u = UpperAscii(t);
-      if (u == "FLUSHALL" || u == "FLUSHDB") {
-        Add("database", "redis-cli");
-        break;
-      }
-    }
-  } else if (name == "docker" || name == "docker-compose") {
-    Words compose;
-    if (name == "docker-compose") {
-      compose = pos;
-    } else if (p0 == "compose") {
-      compose.assign(pos.begin() + 1, pos.end());
-    }
-    if (!compose.empty() && compose[0].text == "down" && any_text({"-v", "--volumes"})) {
-      Add("database", "docker compose down -v");
-    } else if (name == "docker" && p0 == "volume" && (p1 == "rm" || p1 == "remove" || p1 == "prune")) {
-      Add("database", "docker volume rm");
-    } else if (name == "docker" && p0 == "system" && p1 == "prune") {
-      Add("database", "docker system prune");
-    } else if (name == "docker" && p0 == "push") {
-      Add("publish", "docker push");
-    }
   }
 }
 

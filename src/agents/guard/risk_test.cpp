@@ -168,6 +168,159 @@ TEST_F(Risk, WalkAndPublishing) {
         env);
 }
 
+// Each publishing, infrastructure and database rule, and the order in which a
+// program's rules are tried: the first that finds something is the finding.
+TEST_F(Risk, PublishingRules) {
+  Check({
+            {"pnpm publish", "publish pnpm publish"},
+            {"yarn publish", "publish yarn publish"},
+            {"gem push x.gem", "publish gem push"},
+            {"nuget push x.nupkg", "publish nuget push"},
+            {"dotnet nuget push x", "publish dotnet nuget push"},
+            {"dotnet nuget list", ""},
+            {"pod trunk push", "publish pod trunk push"},
+            {"flutter pub publish", "publish flutter pub publish"},
+            {"gradlew publishToMavenLocal", "publish gradlew publish"},
+            {"mvnw clean deploy", "publish mvn deploy"},
+            {"twine upload dist/*", "publish twine upload"},
+            {"goreleaser release --clean", "publish goreleaser release"},
+            {"gh repo delete x", "infra gh repo delete"},
+            {"gh release create v1", "publish gh release create"},
+            {"eas submit", "publish eas submit"},
+            {"xcrun altool --upload-app -f a.ipa", "publish xcrun altool"},
+            {"xcrun altool --list-apps", ""},
+            {"fastlane pilot", "publish fastlane pilot"},
+            {"firebase deploy", "publish firebase deploy"},
+            {"wrangler publish", "publish wrangler deploy"},
+            {"vercel --production", "publish vercel --prod"},
+            {"netlify deploy", ""},
+            {"netlify deploy --prod", "publish netlify deploy --prod"},
+            {"flyctl deploy", "publish fly deploy"},
+            {"fly apps destroy x", "infra fly destroy"},
+            {"aws dynamodb delete-table --table-name t", "infra aws"},
+            {"aws s3 rb s3://b", "infra aws"},
+            {"aws s3 rm s3://b/x", "infra aws"},
+            {"aws s3 sync . s3://b --delete-removed", "infra aws"},
+            {"helm del x", "infra helm uninstall"},
+            {"kubectl -n prod delete pod x", "infra kubectl delete"},
+            {"pulumi update", "infra pulumi up"},
+            {"pulumi destroy", "infra pulumi destroy"},
+            {"gcloud compute instances delete x", "infra gcloud"},
+            {"heroku pg:reset", "infra heroku"},
+            {"terragrunt apply", "infra terragrunt apply"},
+            {"terraform apply -destroy", "infra terraform destroy"},
+            {"terraform -chdir=x destroy", "infra terraform destroy"},
+            {"dropdb app", "database dropdb"},
+            {"prisma migrate reset", "database prisma"},
+            {"prisma db push --force-reset", "database prisma"},
+            {"supabase db reset", "database supabase"},
+            {"rake db:purge", "database rake"},
+            {"django-admin flush", "database manage.py"},
+            // Run as a tool of its own and read in python3's words: found by both
+            // (the judgement counts it once).
+            {"python3 src/manage.py flush", "database manage.py; database manage.py"},
+            {"python manage.py migrate flush", ""},
+            {"mongo --eval 'db.DropDatabase()'", "database mongo"},
+            {"redis-cli flushall", "database redis-cli"},
+            {"docker-compose down --volumes", "database docker compose down -v"},
+            {"docker compose down -v", "database docker compose down -v"},
+            {"docker volume rm x", "database docker volume rm"},
+            {"docker push img", "publish docker push"},
+        },
+        env);
+}
+
+// The command each wrapper runs: after its options and the values they take,
+// its verb, its fixed values or its settings; none when its verb is missing
+// (the wrapper is then judged as itself).
+TEST_F(Risk, WrappersRunTheCommandAfterThem) {
+  Check({
+            {"sudo -u root -- rm -r /etc/x", "sudo rm; delete /etc/x"},
+            {"doas -u root rm -r /etc/x", "sudo rm; delete /etc/x"},
+            {"pkexec --user root rm -r /etc/x", "sudo rm; delete /etc/x"},
+            {"sudo -D /etc rm -r x", "sudo rm; delete /etc/x"},
+            {"env -u HOME -i X=1 rm -r /etc/x", "delete /etc/x"},
+            {"env '-Srm -r /etc/x'", "delete /etc/x"},
+            {"env --split-string='rm -r /etc/x'", "delete /etc/x"},
+            {"npx -c 'rm -r /etc/x' tsc", "delete /etc/x"},
+            {"nice -n 5 rm -r /etc/x", "delete /etc/x"},
+            {"nohup rm -r /etc/x", "delete /etc/x"},
+            {"exec -a name rm -r /etc/x", "delete /etc/x"},
+            {"timeout -s KILL 5 rm -r /etc/x", "delete /etc/x"},
+            {"timeout 5", ""},
+            {"busybox rm -r /etc/x", "delete /etc/x"},
+            {"uv tool run --from x twine upload d", "publish twine upload"},
+            {"uv tool install twine", ""},
+            {"pipx install twine", ""},
+            {"microk8s kubectl delete ns x", "infra kubectl delete"},
+            {"aws-vault exec prod -- rm -r /etc/x", "delete /etc/x"},
+            {"aws-vault exec prod rm -r /etc/x", "delete /etc/x"},
+            {"op run --env-file .env rm -r /etc/x", "delete /etc/x"},
+            {"dotenv -e .env run rm -r /etc/x", "delete /etc/x"},
+            {"env-cmd -f .env rm -r /etc/x", "delete /etc/x"},
+            {"cross-env A=1 B=2 rm -r /etc/x", "delete /etc/x"},
+            {"npm x -c 'rm -r /etc/x'", "delete /etc/x"},
+            {"npm --prefix x exec -- rm -r /etc/x", "delete /etc/x"},
+            {"npm run vercel --prod", ""},
+            {"yarn run vercel --prod", "publish vercel --prod"},
+            {"bun vercel --prod", "publish vercel --prod"},
+            {"setsid rm -r /etc/x", "delete /etc/x"},
+            {"ionice -c 3 rm -r /etc/x", "delete /etc/x"},
+            {"chrt 5 rm -r /etc/x", "delete /etc/x"},
+            {"taskset 0x1 rm -r /etc/x", "delete /etc/x"},
+            {"faketime -f '+1d' 2020-01-01 rm -r /etc/x", "delete /etc/x"},
+            {"strace -o log rm -r /etc/x", "delete /etc/x"},
+            {"coproc job { rm -r /etc/x; }", "delete /etc/x"},
+            {"poetry run rm -r /etc/x", "delete /etc/x"},
+            {"poetry install", ""},
+            {"bundle exec rm -r /etc/x", "delete /etc/x"},
+            {"uv run --with x rm -r /etc/x", "delete /etc/x"},
+            {"conda run -n base rm -r /etc/x", "delete /etc/x"},
+            {"direnv exec . rm -r /etc/x", "delete /etc/x"},
+            {"watch -x rm -r /etc/x", "delete /etc/x"},
+            {"watch -n 1 rm -r /etc/x", "delete /etc/x"},
+            {"flock -w 5 /tmp/l rm -r /etc/x", "delete /etc/x"},
+            {"script -qc 'rm -r /etc/x' log", "delete /etc/x"},
+            {"script log", ""},
+            {"trap - EXIT", ""},
+            {"alias ll", ""},
+        },
+        env);
+}
+
+// git's rules for work thrown away: one option of each group, none of the
+// unless options (clean -n), clusters (-Df) read letter by letter, the first
+// matching rule of a subcommand alone (switch's two both), and the options
+// whose values git runs as commands.
+TEST_F(Risk, GitRules) {
+  Check({
+            {"git clean -fd", "discard git clean"},
+            {"git clean -fdn", ""},
+            {"git branch -Df x", "discard git branch -D"},
+            {"git branch --delete --force x", "discard git branch -D"},
+            {"git branch -M a b", "discard git branch -M"},
+            {"git branch -C a b", "discard git branch -C"},
+            {"git branch -f a", "discard git branch -f"},
+            {"git switch -f -C x", "discard git switch -f; discard git switch -C"},
+            {"git switch --force-create=x", "discard git switch -C"},
+            {"git worktree add -Bx p", "discard git worktree add -B"},
+            {"git update-ref refs/heads/x y", "discard git update-ref"},
+            {"git stash clear", "discard git stash clear"},
+            {"git filter-repo", "discard git filter-repo"},
+            {"git filter-branch --tree-filter 'rm -r /etc/x'", "discard git filter-branch; delete /etc/x"},
+            {"git rebase --exec='rm -r /etc/x'", "delete /etc/x"},
+            {"git difftool -x 'rm -r /etc/x'", "delete /etc/x"},
+            {"git submodule foreach --recursive 'rm -r /etc/x'", "delete /etc/x"},
+            {"git bisect run rm -r /etc/x", "delete /etc/x"},
+            {"git fetch origin +main", "discard git fetch +main"},
+            {"git pull --prune origin a:refs/heads/b", "discard git pull --prune a:refs/heads/b"},
+            {"git push origin :old", "forcePush old"},
+            {"git push --force-with-lease origin +refs/heads/main", "forcePush main"},
+            {"git checkout -B x", "discard git checkout -B"},
+        },
+        env);
+}
+
 }  // namespace
 }  // namespace quillmere::guard
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,8 @@ namespace quillmere::guard {
 
 using Words = std::vector<Word>;
 using MaybeFinding = std::optional<Finding>;
+using Set = std::set<std::string, std::less<>>;
+struct Wrapping;  // one wrapper's row (wrappers.cpp)
 
 // Nested texts deeper than this are not read.
 inline constexpr int kMaxDepth = 4;
@@ -30,11 +33,17 @@ std::vector<std::string> NameWords(std::string_view name);
 // infrastructure and database tools a package runner may run by name, less
 // the package managers and interpreters, whose words are their own.
 bool HasProgramRules(std::string_view name);
+bool HasPublishingRules(std::string_view name);
 bool RunnableTool(std::string_view name);
 std::vector<std::string> Texts(const Words& words);
 // Argument words whose text is non-empty and does not begin with "-"; after a
 // "--", every non-empty word.
 Words Positional(const Words& words);
+// A word of clustered short options (-rf).
+inline bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
+// Skips a wrapper's options from index j: "--" ends them, an option of
+// values takes the word after it.
+size_t SkipOptions(const Words& ws, size_t j, const Set& values);
 
 class Rules {
  public:
@@ -65,9 +74,16 @@ class Rules {
   void List(std::string_view text, int depth);
   void Command(const Cmd& cmd, bool xargs, int depth);
   void Shell(const std::string& name, const Words& words, int depth);
-  // A wrapper at ws[i] that runs a command: the index of that command, or
-  // ws.size() when its command text was walked here.
-  std::optional<size_t> Wrapper(const Words& ws, size_t i, int depth);
+  // What the wrappers before a command's program change for it.
+  struct Wrapped {
+    bool xargs = false;  // words read from its input are added to it
+    bool moved = false;  // it runs in another folder (cwd was changed)
+  };
+  // A wrapper at the command's word i that runs a command: the index of that
+  // command, or one past the words when there is none or its command text
+  // was walked here.
+  std::optional<size_t> Wrapper(const Cmd& cmd, size_t i, int depth, Wrapped& wrapped);
+  std::optional<size_t> Wraps(const Wrapping& row, const Cmd& cmd, size_t i, size_t j, int depth, Wrapped& wrapped);
   void Piped(const Pipeline& pipeline);
   bool ReadsInput(const Cmd& cmd, const std::string& name);
   std::optional<std::string> FetchedHost(const std::vector<std::string>& texts);

@@ -10,8 +10,6 @@
 namespace quillmere::guard {
 namespace {
 
-using Set = std::set<std::string, std::less<>>;
-
 const Set kKeywords = {"if", "then", "elif", "else", "fi", "do", "done", "while", "until", "for",
                        "select", "case", "esac", "{", "}", "!", "function", "[[", "]]"};
 const Set kVersionTools = {"go", "docker", "kubectl", "terraform", "tofu", "helm", "gh", "npm", "cargo", "flutter", "dart",

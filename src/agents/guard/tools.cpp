@@ -1,5 +1,6 @@
 // Tool risk rules: git work that can be thrown away or force-pushed, in-place
 // edits, inline code, ssh, download outputs, patches and destructive SQL.
+#include <map>
 #include <set>
 
 #include <re2/re2.h>
@@ -10,9 +11,6 @@
 namespace quillmere::guard {
 namespace {
 
-using Set = std::set<std::string, std::less<>>;
-
-bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && t[1] != '-'; }
 bool ClusterHas(std::string_view t, char c) { return Cluster(t) && t.find(c, 1) != std::string_view::npos; }
 
 bool Has(const std::vector<std::string>& texts, std::string_view t) {
@@ -42,6 +40,204 @@ const Interpreter* InterpreterOf(const std::string& name) {
   return nullptr;
 }
 
+// One git command as its rules read it: the words after the subcommand.
+struct GitCall {
+  const std::string& sub;
+  const Words& words;
+  const std::vector<std::string>& rest;  // their texts
+  const Words& pos;                      // those not beginning with "-"
+  int depth;
+};
+
+// A git command that throws work away, as a row: one option of each group
+// given, none of the unless options, the first positional word or some
+// positional word as named. An option "-x" or "--x" is that word, "+x" the
+// letter x alone or in a cluster (-fd), "x*" any word beginning with x. The
+// first row of a subcommand that matches is the finding, unless it has more.
+struct GitRow {
+  std::string_view sub;
+  std::vector<std::vector<std::string_view>> all = {};
+  std::vector<std::string_view> unless = {};
+  std::string_view first = {};
+  std::vector<std::string_view> named = {};
+  std::string_view label = {};
+  bool more = false;
+};
+
+const std::vector<GitRow>& GitTable() {
+  static const std::vector<GitRow> kRows = {
+      {.sub = "clean", .all = {{"--force", "+f"}}, .unless = {"--dry-run", "+n"}, .label = "git clean"},
+      {.sub = "reset", .all = {{"--hard"}}, .label = "git reset --hard"},
+      {.sub = "stash", .first = "drop", .label = "git stash drop"},
+      {.sub = "stash", .first = "clear", .label = "git stash clear"},
+      // Clustered forms (-df, -Df) delete as surely as -D.
+      {.sub = "branch", .all = {{"+D"}}, .label = "git branch -D"},
+      {.sub = "branch", .all = {{"--delete", "+d"}, {"--force", "+f"}}, .label = "git branch -D"},
+      // Moving or copying with force resets the branch of the new name.
+      {.sub = "branch", .all = {{"+M"}}, .label = "git branch -M"},
+      {.sub = "branch", .all = {{"+C"}}, .label = "git branch -C"},
+      {.sub = "branch", .all = {{"--force", "+f"}}, .label = "git branch -f"},
+      {.sub = "switch", .all = {{"-f", "--force", "--discard-changes"}}, .label = "git switch -f", .more = true},
+      {.sub = "switch", .all = {{"-C*", "--force-create", "--force-create=*"}}, .label = "git switch -C"},
+      {.sub = "worktree", .all = {{"-B*"}}, .first = "add", .label = "git worktree add -B"},
+      {.sub = "update-ref", .named = {"refs/heads/*", "HEAD"}, .label = "git update-ref"},
+      {.sub = "filter-repo", .label = "git filter-repo"},
+      {.sub = "filter-branch", .label = "git filter-branch"},
+  };
+  return kRows;
+}
+
+const std::map<std::string, std::vector<const GitRow*>, std::less<>>& GitRows() {
+  static const auto kBySub = [] {
+    std::map<std::string, std::vector<const GitRow*>, std::less<>> by;
+    for (const GitRow& row : GitTable()) by[std::string(row.sub)].push_back(&row);
+    return by;
+  }();
+  return kBySub;
+}
+
+bool OptionIs(std::string_view t, std::string_view spec) {
+  if (StartsWith(spec, "+")) return ClusterHas(t, spec[1]);
+  if (EndsWith(spec, "*")) return StartsWith(t, spec.substr(0, spec.size() - 1));
+  return t == spec;
+}
+
+bool AnyIs(const std::vector<std::string>& texts, const std::vector<std::string_view>& specs) {
+  for (const std::string& t : texts)
+    for (std::string_view spec : specs)
+      if (OptionIs(t, spec)) return true;
+  return false;
+}
+
+bool Matches(const GitRow& row, const GitCall& c) {
+  if (!row.first.empty() && (c.pos.empty() || c.pos[0].text != row.first)) return false;
+  if (!row.named.empty()) {
+    bool named = false;
+    for (const Word& w : c.pos)
+      for (std::string_view spec : row.named) named |= OptionIs(w.text, spec);
+    if (!named) return false;
+  }
+  for (const auto& group : row.all)
+    if (!AnyIs(c.rest, group)) return false;
+  return !AnyIs(c.rest, row.unless);
+}
+
+// Options whose value is a command text git runs: the word after the option,
+// or the value after its "=".
+const std::map<std::string, std::vector<std::string_view>, std::less<>> kGitTexts = {
+    {"rebase", {"-x", "--exec"}}, {"difftool", {"-x", "--extcmd"}}};
+
+std::optional<std::string> TextOf(const std::vector<std::string_view>& options, const std::vector<std::string>& rest,
+                                  size_t k) {
+  for (std::string_view o : options) {
+    if (rest[k] == o && k + 1 < rest.size()) return rest[k + 1];
+    if (StartsWith(o, "--") && rest[k].size() > o.size() && StartsWith(rest[k], o) && rest[k][o.size()] == '=')
+      return rest[k].substr(o.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// The subcommands whose rules need more than a row.
+using GitRule = void (*)(Rules&, const GitCall&);
+
+void Push(Rules& r, const GitCall& c) {
+  const Words& pos = c.pos;
+  bool forced = AnyIs(c.rest, {"--force", "--mirror", "--delete", "-d", "--prune", "+f", "--force-with-lease*"});
+  for (size_t k = 1; k < pos.size(); ++k)
+    if (StartsWith(pos[k].text, "+") || StartsWith(pos[k].text, ":")) forced = true;
+  if (!forced) return;
+  std::string what;
+  if (pos.size() > 1 && !pos.back().dynamic) {
+    what = pos.back().text;
+    if (StartsWith(what, "+")) what.erase(0, 1);
+    size_t colon = what.rfind(':');
+    if (colon != std::string::npos) what = what.substr(colon + 1);
+    if (StartsWith(what, "refs/heads/")) what = what.substr(11);
+  }
+  r.Add("forcePush", what);
+}
+
+// A refspec forced with "+", or with --force, resets the local ref it names;
+// with --prune, one that maps into local branches deletes them.
+void Fetch(Rules& r, const GitCall& c) {
+  bool force = AnyIs(c.rest, {"-f", "--force"});
+  bool prune = AnyIs(c.rest, {"-p", "--prune", "--prune-tags", "-P"});
+  for (size_t k = 1; k < c.pos.size(); ++k) {
+    const std::string& spec = c.pos[k].text;
+    bool mapped = spec.find(':') != std::string::npos;
+    if (StartsWith(spec, "+") || (force && mapped)) {
+      r.Add("discard", "git " + c.sub + " " + spec);
+    } else if (prune && mapped && Contains(spec, "refs/heads/")) {
+      r.Add("discard", "git " + c.sub + " --prune " + spec);
+    }
+  }
+}
+
+void Restore(Rules& r, const GitCall& c) {
+  ParsedFlags p = ParseFlags("git restore", c.words);
+  bool index_only = p.bad.empty() && (p.seen.count("staged") || p.seen.count("S")) && !p.seen.count("worktree") &&
+                    !p.seen.count("W");
+  if (!index_only) r.Add("discard", "git restore");
+}
+
+void Checkout(Rules& r, const GitCall& c) {
+  const std::vector<std::string>& rest = c.rest;
+  bool paths = false;
+  for (size_t k = 0; k < rest.size(); ++k)
+    if (rest[k] == "--" && k + 1 < rest.size()) paths = true;
+  if (paths || Has(rest, ".") || Has(rest, "-f") || Has(rest, "--force")) {
+    r.Add("discard", "git checkout");
+    return;
+  }
+  if (Has(rest, "-B")) {
+    r.Add("discard", "git checkout -B");
+    return;
+  }
+  if (Has(rest, "-b")) return;
+  // A file named after the branch or commit is restored over its changes.
+  for (const Word& w : c.pos) {
+    if (w.dynamic) continue;
+    auto p = r.Resolve(w.text);
+    if (p && r.env.Exists(*p)) {
+      r.Add("discard", "git checkout");
+      return;
+    }
+  }
+}
+
+// submodule foreach runs its text in a shell.
+void Submodule(Rules& r, const GitCall& c) {
+  const std::vector<std::string>& rest = c.rest;
+  for (size_t k = 0; k < rest.size(); ++k) {
+    if (rest[k] != "foreach") continue;
+    size_t j = k + 1;
+    while (j < rest.size() && StartsWith(rest[j], "-")) ++j;
+    std::vector<std::string> text(rest.begin() + static_cast<long>(std::min(j, rest.size())), rest.end());
+    r.List(Join(text, " "), c.depth + 1);
+    return;
+  }
+}
+
+// bisect run runs its command.
+void Bisect(Rules& r, const GitCall& c) {
+  for (size_t k = 0; k < c.rest.size(); ++k) {
+    if (c.rest[k] != "run" || k + 1 >= c.rest.size()) continue;
+    Cmd run;
+    run.words.assign(c.words.begin() + static_cast<long>(k) + 1, c.words.end());
+    r.Command(run, false, c.depth + 1);
+    return;
+  }
+}
+
+void FilterBranch(Rules& r, const GitCall& c) {
+  for (size_t k = 0; k + 1 < c.rest.size(); ++k)
+    if (StartsWith(c.rest[k], "--") && EndsWith(c.rest[k], "-filter")) r.List(c.rest[k + 1], c.depth + 1);
+}
+
+const std::map<std::string, GitRule, std::less<>> kGitRules = {
+    {"push", Push},       {"fetch", Fetch},         {"pull", Fetch},   {"restore", Restore},
+    {"checkout", Checkout}, {"submodule", Submodule}, {"bisect", Bisect}, {"filter-branch", FilterBranch}};
+
 }  // namespace
 
 void Rules::Git(const Words& args, int depth) {
@@ -68,144 +264,19 @@ void Rules::Git(const Words& args, int depth) {
   Words pos;
   for (const Word& w : rest_words)
     if (!StartsWith(w.text, "-")) pos.push_back(w);
-  auto has = [&](std::string_view t) { return Has(rest, t); };
-  auto any_cluster = [&](char c) {
-    for (const std::string& t : rest)
-      if (ClusterHas(t, c)) return true;
-    return false;
-  };
-
-  if (sub == "push") {
-    bool forced = has("--force") || has("--mirror") || has("--delete") || has("-d") || has("--prune") ||
-                  any_cluster('f');
-    for (const std::string& t : rest)
-      if (StartsWith(t, "--force-with-lease")) forced = true;
-    for (size_t k = 1; k < pos.size(); ++k)
-      if (StartsWith(pos[k].text, "+") || StartsWith(pos[k].text, ":")) forced = true;
-    if (!forced) return;
-    std::string what;
-    if (pos.size() > 1 && !pos.back().dynamic) {
-      what = pos.back().text;
-      if (StartsWith(what, "+")) what.erase(0, 1);
-      size_t colon = what.rfind(':');
-      if (colon != std::string::npos) what = what.substr(colon + 1);
-      if (StartsWith(what, "refs/heads/")) what = what.substr(11);
+  const GitCall call{sub, rest_words, rest, pos, depth};
+  if (auto it = GitRows().find(sub); it != GitRows().end()) {
+    for (const GitRow* row : it->second) {
+      if (!Matches(*row, call)) continue;
+      Add("discard", std::string(row->label));
+      if (!row->more) break;
     }
-    Add("forcePush", what);
-  } else if (sub == "clean") {
-    bool forced = has("--force") || any_cluster('f');
-    bool dry = has("--dry-run") || any_cluster('n');
-    if (forced && !dry) Add("discard", "git clean");
-  } else if (sub == "reset") {
-    if (has("--hard")) Add("discard", "git reset --hard");
-  } else if (sub == "stash") {
-    if (!pos.empty() && pos[0].text == "drop") Add("discard", "git stash drop");
-    if (!pos.empty() && pos[0].text == "clear") Add("discard", "git stash clear");
-  } else if (sub == "branch") {
-    // Clustered forms (-df, -Df) delete as surely as -D.
-    bool del = has("-d") || has("--delete") || any_cluster('d');
-    bool force = has("-f") || has("--force") || any_cluster('f');
-    if (has("-D") || any_cluster('D') || (del && force)) {
-      Add("discard", "git branch -D");
-    } else if (has("-M") || any_cluster('M')) {
-      // Moving or copying with force resets the branch of the new name.
-      Add("discard", "git branch -M");
-    } else if (has("-C") || any_cluster('C')) {
-      Add("discard", "git branch -C");
-    } else if (force) {
-      Add("discard", "git branch -f");
-    }
-  } else if (sub == "switch") {
-    if (has("-f") || has("--force") || has("--discard-changes")) Add("discard", "git switch -f");
-    bool create = has("-C") || has("--force-create");
-    for (const std::string& t : rest)
-      if (StartsWith(t, "--force-create=") || (StartsWith(t, "-C") && t.size() > 2)) create = true;
-    if (create) Add("discard", "git switch -C");
-  } else if (sub == "worktree") {
-    if (!pos.empty() && pos[0].text == "add")
-      for (const std::string& t : rest)
-        if (t == "-B" || (StartsWith(t, "-B") && t.size() > 2)) Add("discard", "git worktree add -B");
-  } else if (sub == "fetch" || sub == "pull") {
-    // A refspec forced with "+", or with --force, resets the local ref it
-    // names; with --prune, one that maps into local branches deletes them.
-    bool force = has("-f") || has("--force");
-    bool prune = has("-p") || has("--prune") || has("--prune-tags") || has("-P");
-    for (size_t k = 1; k < pos.size(); ++k) {
-      const std::string& spec = pos[k].text;
-      bool mapped = spec.find(':') != std::string::npos;
-      if (StartsWith(spec, "+") || (force && mapped)) {
-        Add("discard", "git " + sub + " " + spec);
-      } else if (prune && mapped && Contains(spec, "refs/heads/")) {
-        Add("discard", "git " + sub + " --prune " + spec);
-      }
-    }
-  } else if (sub == "update-ref") {
-    for (const Word& w : pos)
-      if (StartsWith(w.text, "refs/heads/") || w.text == "HEAD") {
-        Add("discard", "git update-ref");
-        break;
-      }
-  } else if (sub == "restore") {
-    ParsedFlags p = ParseFlags("git restore", rest_words);
-    bool index_only = p.bad.empty() && (p.seen.count("staged") || p.seen.count("S")) &&
-                      !p.seen.count("worktree") && !p.seen.count("W");
-    if (!index_only) Add("discard", "git restore");
-  } else if (sub == "checkout") {
-    bool paths = false;
-    for (size_t k = 0; k < rest.size(); ++k)
-      if (rest[k] == "--" && k + 1 < rest.size()) paths = true;
-    if (paths || has(".") || has("-f") || has("--force")) {
-      Add("discard", "git checkout");
-      return;
-    }
-    if (has("-B")) {
-      Add("discard", "git checkout -B");
-      return;
-    }
-    if (has("-b")) return;
-    // A file named after the branch or commit is restored over its changes.
-    for (const Word& w : pos) {
-      if (w.dynamic) continue;
-      auto r = Resolve(w.text);
-      if (r && env.Exists(*r)) {
-        Add("discard", "git checkout");
-        return;
-      }
-    }
-  } else if (sub == "rebase") {
-    for (size_t k = 0; k < rest.size(); ++k) {
-      if ((rest[k] == "-x" || rest[k] == "--exec") && k + 1 < rest.size()) List(rest[k + 1], depth + 1);
-      if (StartsWith(rest[k], "--exec=")) List(rest[k].substr(7), depth + 1);
-    }
-  } else if (sub == "submodule" || sub == "bisect") {
-    // submodule foreach runs its text in a shell; bisect run its command.
-    for (size_t k = 0; k < rest.size(); ++k) {
-      if (sub == "submodule" && rest[k] == "foreach") {
-        size_t j = k + 1;
-        while (j < rest.size() && StartsWith(rest[j], "-")) ++j;
-        std::vector<std::string> text(rest.begin() + static_cast<long>(std::min(j, rest.size())), rest.end());
-        List(Join(text, " "), depth + 1);
-        break;
-      }
-      if (sub == "bisect" && rest[k] == "run" && k + 1 < rest.size()) {
-        Cmd run;
-        run.words.assign(rest_words.begin() + static_cast<long>(k) + 1, rest_words.end());
-        Command(run, false, depth + 1);
-        break;
-      }
-    }
-  } else if (sub == "difftool") {
-    for (size_t k = 0; k < rest.size(); ++k) {
-      if ((rest[k] == "-x" || rest[k] == "--extcmd") && k + 1 < rest.size()) List(rest[k + 1], depth + 1);
-      if (StartsWith(rest[k], "--extcmd=")) List(rest[k].substr(9), depth + 1);
-    }
-  } else if (sub == "filter-repo") {
-    Add("discard", "git filter-repo");
-  } else if (sub == "filter-branch") {
-    Add("discard", "git filter-branch");
-    for (size_t k = 0; k + 1 < rest.size(); ++k)
-      if (StartsWith(rest[k], "--") && EndsWith(rest[k], "-filter")) List(rest[k + 1], depth + 1);
   }
+  // Options whose values git runs as commands.
+  if (auto it = kGitTexts.find(sub); it != kGitTexts.end())
+    for (size_t k = 0; k < rest.size(); ++k)
+      if (auto text = TextOf(it->second, rest, k)) List(*text, depth + 1);
+  if (auto it = kGitRules.find(sub); it != kGitRules.end()) it->second(*this, call);
 }
 
 void Rules::InPlace(const std::string& name, const Words& args) {
