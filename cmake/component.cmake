@@ -3,7 +3,9 @@
 #   DEPS libraries its public headers need (linked PUBLIC)
 #   PRIVATE_DEPS libraries only its sources need
 #   TESTS name_test.cpp files (one test binary)
-#   TEST_DEPS extra test libraries  TEST_LOCK a CTest resource lock its tests hold
+#   TEST_DEPS extra test libraries
+#   TEST_LOCK a CTest resource lock that its tests matching TEST_LOCK_MATCH
+#   (a regular expression; all when absent) hold
 #   BENCH name_bench.cpp files
 #   FUZZ name_fuzz.cpp files, each a libFuzzer target)
 #
@@ -14,7 +16,7 @@
 # defines LLVMFuzzerTestOneInput only when QM_FUZZER is defined, so the same
 # file can also be compiled into the tests.
 function(qm_component name)
-  cmake_parse_arguments(C "" "TEST_LOCK" "SOURCES;LINUX;WINDOWS;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;BENCH;FUZZ" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_LOCK;TEST_LOCK_MATCH" "SOURCES;LINUX;WINDOWS;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;BENCH;FUZZ" ${ARGN})
   set(sources ${C_SOURCES})
   if(WIN32)
     list(APPEND sources ${C_WINDOWS})
@@ -35,11 +37,7 @@ function(qm_component name)
     add_executable(${target}_test ${C_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${C_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE QM_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    if(C_TEST_LOCK)
-      qm_discover_tests(${target}_test LABELS ${name} PROPERTIES RESOURCE_LOCK ${C_TEST_LOCK})
-    else()
-      qm_discover_tests(${target}_test LABELS ${name})
-    endif()
+    qm_discover_tests(${target}_test LABELS ${name} LOCK "${C_TEST_LOCK}" LOCK_MATCH "${C_TEST_LOCK_MATCH}")
   endif()
   if(QM_BENCHMARKS AND C_BENCH)
     add_executable(${target}_bench ${C_BENCH})
@@ -59,20 +57,31 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/slow_tests.cmake)
 
-# qm_discover_tests(TARGET [LABELS labels] [PROPERTIES more test properties])
+# qm_discover_tests(TARGET [LABELS labels] [LOCK lock [LOCK_MATCH regex]]
+#                   [PROPERTIES more test properties])
 # registers a GoogleTest binary's tests with CTest when they are run, each
-# with the labels, and "slow" beside them for a test in QM_SLOW_TESTS.
+# with the labels, and "slow" beside them for a test in QM_SLOW_TESTS. The
+# tests whose names match LOCK_MATCH (all without it) hold the resource lock.
 function(qm_discover_tests target)
-  cmake_parse_arguments(D "" "" "LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(D "" "LOCK;LOCK_MATCH" "LABELS;PROPERTIES" ${ARGN})
   set(properties ${D_PROPERTIES})
   if(D_LABELS)
     list(APPEND properties LABELS "${D_LABELS}")
   endif()
+  if(D_LOCK AND NOT D_LOCK_MATCH)
+    list(APPEND properties RESOURCE_LOCK ${D_LOCK})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
-  # The test names are known only once ctest has listed them, so the slow
-  # ones are marked by a file ctest reads after that listing.
+  # The test names are known only once ctest has listed them, so what is
+  # given by name is set by a file ctest reads after that listing.
   set(labels ${D_LABELS} slow)
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_slow.cmake)
+  set(lock "")
+  if(D_LOCK AND D_LOCK_MATCH)
+    set(lock "  if(name MATCHES [==[${D_LOCK_MATCH}]==])\n"
+             "    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK [==[${D_LOCK}]==])\n"
+             "  endif()\n")
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_named.cmake)
   file(WRITE ${file} "set(qm_slow [==[${QM_SLOW_TESTS}]==])\n"
     "foreach(t IN LISTS ${target}_TESTS)\n"
     "  string(REGEX REPLACE \"  #.*\" \"\" name \"\${t}\")\n"
@@ -80,6 +89,7 @@ function(qm_discover_tests target)
     "  if(NOT at EQUAL -1)\n"
     "    set_tests_properties(\"\${t}\" PROPERTIES LABELS [==[${labels}]==])\n"
     "  endif()\n"
+    ${lock}
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

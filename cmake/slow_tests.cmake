@@ -5,11 +5,15 @@
 # add_test names "slow" in its own LABELS.)
 set(QM_SLOW_TESTS
   AgentHookCommand.TheHookOfAnAgentInTmuxMovesItsStateOnThePhone
+  AgentHookTest.DeepHugeAndMalformedEventsAreAskedAboutAndNeverCrash
   Builds/ProgramDirect.APunchThatFindsNoPathLeavesTheLinkOnTheRelay/linux
   Builds/ProgramDirect.APunchThatFindsNoPathLeavesTheLinkOnTheRelay/windows
+  Builds/ProgramDirect.TheLinkMovesWithEveryRecordOnce/linux
   ContinueEndToEnd.StoppedSessionIsContinuedWhenTheLimitLetsGo
   ContinueServiceTest.TimerTicksWithoutHelp
+  DirectMove.APictureStreamMovesWithEveryFrameOnce
   DirectMove.BehindASymmetricNatTheLinkStaysOnTheRelay
+  GnomeShell.TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps
   Hostile.EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn
   Hostile.FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing
   Hostile.StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommands
@@ -17,6 +21,7 @@ set(QM_SLOW_TESTS
   Hostile.TheLocalSocketsTakeDeepHugeAndBrokenLines
   Licences.NameEveryLibraryTheProgramLoads
   LinuxScreen.APhoneSeesTheWindowTypesIntoItAndClicksIt
+  LinuxScreen.KeysFollowTheSessionsLayoutSwitches
   McpClients.TheConformanceSuitePassesEveryScenarioAToolsOnlyServerServes
   McpClients.TheInspectorListsAndCallsEveryToolOverTheBridge
   McpClients.TheProtocolsClientLibraryCallsEveryToolOverTheBridgeAndHttp

@@ -18,8 +18,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/log_capture.h"
 #include "base/eventually_testing.h"
+#include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 #include "desktop/appenv.h"
 #include "desktop/bus_loop_linux.h"
@@ -137,9 +137,8 @@ TEST_F(Session, APrivateSessionItsEnvironmentAndItsEnd) {
 }
 
 TEST(DesktopFolders, TheFoldersOfHostsThatAreGoneAreRemovedAndNoOthers) {
-  const fs::path parent = fs::temp_directory_path() / ("qm-desktop-folders-" + std::to_string(::getpid()));
-  fs::remove_all(parent);
-  fs::create_directories(parent);
+  const base::TempDir temp("qm-desktop-folders");
+  const fs::path& parent = temp.path();
   // A process that has ended: its pid names no running process of that start.
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -168,7 +167,6 @@ TEST(DesktopFolders, TheFoldersOfHostsThatAreGoneAreRemovedAndNoOthers) {
   }
   EXPECT_EQ(Desktop::RemoveLeftFolders(parent), 2);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(parent / c.folder), !c.removed) << c.folder;
-  fs::remove_all(parent);
 }
 
 // Whether the name has an owner on the bus, asked on that connection; nothing when the call failed.

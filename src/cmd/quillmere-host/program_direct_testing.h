@@ -29,6 +29,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 #include "direct/gather.h"
 #include "direct/path.h"
 #include "host/phone_testing.h"
@@ -167,11 +168,10 @@ class ProgramScene {
  public:
   explicit ProgramScene(const Build& build)
       : build_(build),
-        dir_(std::filesystem::temp_directory_path() /
-             ("qm-program-direct-" + build.name + "-" + std::to_string(::getpid()))),
+        temp_("qm-program-direct-" + build.name),
+        dir_(temp_.path()),
         cert_(web::testing::TestCert::Make()),
         web_(std::make_shared<web::Client>(web::testing::TestOptions(cert_))) {
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "data");
     {
       // The phone is paired before the program starts; the store is let go first.
@@ -211,7 +211,6 @@ class ProgramScene {
     }
     relay_.reset();
     trust_.reset();
-    std::filesystem::remove_all(dir_);
   }
   bool ok() const { return ok_; }
   // What the program and the phone's direct path logged.
@@ -319,6 +318,7 @@ class ProgramScene {
   }
 
   Build build_;
+  base::TempDir temp_;
   std::filesystem::path dir_;
   web::testing::TestCert cert_;
   std::shared_ptr<web::Client> web_;
