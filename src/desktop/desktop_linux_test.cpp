@@ -123,10 +123,8 @@ TEST_F(Session, APrivateSessionItsEnvironmentAndItsEnd) {
 
     // A helper that dies at once is started again, quickly here.
     desk->Keep("false", {});
-    for (int i = 0; i < 300 && !log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"));
+    EXPECT_TRUE(base::Eventually(
+        [&] { return log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"); }));
 
     const auto pids = desk->Started();
     const fs::path dir = desk->RuntimeDir();
