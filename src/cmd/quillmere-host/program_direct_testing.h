@@ -227,6 +227,9 @@ class ProgramScene {
     phone = std::make_unique<host::Phone>(std::move(*socket));
     auto hs = wire::ClientHandshake::KnownDevice(id_, key_);
     if (!hs || !phone->Link(*hs)) return std::nullopt;
+    // The tests wait on records with deadlines that may run out on a loaded machine: the relayed link must outlive
+    // them.
+    phone->ReadInTask();
     auto hello = phone->NextOf(protocol::kHello, std::chrono::seconds(10));
     if (!hello) return std::nullopt;
     auto j = base::ParseJson(base::AsText(hello->payload()));
