@@ -3,17 +3,20 @@
 #   DEPS libraries its public headers need (linked PUBLIC)
 #   PRIVATE_DEPS libraries only its sources need
 #   TESTS name_test.cpp files (one test binary)
-#   TEST_DEPS extra test libraries  BENCH name_bench.cpp files
+#   TEST_DEPS extra test libraries
+#   TEST_LOCK a CTest resource lock that its tests matching TEST_LOCK_MATCH
+#   (a regular expression; all when absent) hold
+#   BENCH name_bench.cpp files
 #   FUZZ name_fuzz.cpp files, each a libFuzzer target)
 #
 # Makes the static library qm_<NAME>, its test binary qm_<NAME>_test registered
-# with CTest under the label NAME (`ctest -L host`), and its benchmark binary
+# with CTest under the label NAME (`ctest -L host`, see qm_discover_tests), and its benchmark binary
 # qm_<NAME>_bench. With QM_FUZZ under a
 # clang that has libFuzzer, each FUZZ file becomes qm_<NAME>_<file>; the file
 # defines LLVMFuzzerTestOneInput only when QM_FUZZER is defined, so the same
 # file can also be compiled into the tests.
 function(qm_component name)
-  cmake_parse_arguments(C "" "" "SOURCES;LINUX;WINDOWS;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;BENCH;FUZZ" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_LOCK;TEST_LOCK_MATCH" "SOURCES;LINUX;WINDOWS;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;BENCH;FUZZ" ${ARGN})
   set(sources ${C_SOURCES})
   if(WIN32)
     list(APPEND sources ${C_WINDOWS})
@@ -34,7 +37,7 @@ function(qm_component name)
     add_executable(${target}_test ${C_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${C_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE QM_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+    qm_discover_tests(${target}_test LABELS ${name} LOCK "${C_TEST_LOCK}" LOCK_MATCH "${C_TEST_LOCK_MATCH}")
   endif()
   if(QM_BENCHMARKS AND C_BENCH)
     add_executable(${target}_bench ${C_BENCH})
@@ -50,6 +53,45 @@ function(qm_component name)
       target_link_libraries(${target}_${stem} PRIVATE ${target})
     endforeach()
   endif()
+endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/slow_tests.cmake)
+
+# qm_discover_tests(TARGET [LABELS labels] [LOCK lock [LOCK_MATCH regex]]
+#                   [PROPERTIES more test properties])
+# registers a GoogleTest binary's tests with CTest when they are run, each
+# with the labels, and "slow" beside them for a test in QM_SLOW_TESTS. The
+# tests whose names match LOCK_MATCH (all without it) hold the resource lock.
+function(qm_discover_tests target)
+  cmake_parse_arguments(D "" "LOCK;LOCK_MATCH" "LABELS;PROPERTIES" ${ARGN})
+  set(properties ${D_PROPERTIES})
+  if(D_LABELS)
+    list(APPEND properties LABELS "${D_LABELS}")
+  endif()
+  if(D_LOCK AND NOT D_LOCK_MATCH)
+    list(APPEND properties RESOURCE_LOCK ${D_LOCK})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  # The test names are known only once ctest has listed them, so what is
+  # given by name is set by a file ctest reads after that listing.
+  set(labels ${D_LABELS} slow)
+  set(lock "")
+  if(D_LOCK AND D_LOCK_MATCH)
+    set(lock "  if(name MATCHES [==[${D_LOCK_MATCH}]==])\n"
+             "    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK [==[${D_LOCK}]==])\n"
+             "  endif()\n")
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_named.cmake)
+  file(WRITE ${file} "set(qm_slow [==[${QM_SLOW_TESTS}]==])\n"
+    "foreach(t IN LISTS ${target}_TESTS)\n"
+    "  string(REGEX REPLACE \"  #.*\" \"\" name \"\${t}\")\n"
+    "  list(FIND qm_slow \"\${name}\" at)\n"
+    "  if(NOT at EQUAL -1)\n"
+    "    set_tests_properties(\"\${t}\" PROPERTIES LABELS [==[${labels}]==])\n"
+    "  endif()\n"
+    ${lock}
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # qm_embed(OUT_VAR FILE NAMESPACE NAME): a generated source that holds FILE's

@@ -101,9 +101,8 @@ for try in 1 2 3; do
   say "test discovery failed (try $try): $(grep -A3 'Error running test executable' "$discovery_log" | tr -s ' \n' ' ')"
   [ "$try" = 3 ] && { cat "$discovery_log" >&2; exit 1; }
 done
-# Under wine a test now and then stops answering (being looked into): such a
-# test gets up to two more tries rather than hiding behind a skip.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120 --repeat until-pass:3 </dev/null 9>&-
+# Each test runs once: a test that passes only when tried again is a fault.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120 </dev/null 9>&-
 say "tests done"
 
 # The Windows program moves a relayed link onto the direct path, driven from
@@ -112,11 +111,10 @@ say "tests done"
 peer="$root/build/test"
 cmake -S "$root" -B "$peer" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null
 cmake --build "$peer" --target qm_program_direct_test qm_program_chain_test ${QM_JOBS:+-j "$QM_JOBS"}
-# One at a time (they share the wine server), with the tries the tests above get.
+# One at a time (they share the wine server), once each like the tests above.
 QM_WINDOWS_PROGRAM="$build/src/cmd/quillmere-host/quillmere-host.exe" \
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir "$peer" -R 'ProgramDirect[.].*/windows' --no-tests=error --output-on-failure --timeout 120 \
-  --repeat until-pass:3 </dev/null
+  ctest --test-dir "$peer" -R 'ProgramDirect[.].*/windows' --no-tests=error --output-on-failure --timeout 120 </dev/null
 say "the Windows program's direct path done"
 
 # The service chain: the program's test build registered as the service

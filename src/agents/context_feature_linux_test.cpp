@@ -19,6 +19,7 @@
 #include "agents/context_feature.h"
 #include "agents/context_service.h"
 #include "agents/fake_focus.h"
+#include "base/eventually_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
@@ -67,17 +68,16 @@ class StandIn {
   }
   // Waits until the child runs under its new name in its terminal's foreground.
   bool Ready() {
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      std::ifstream cmd("/proc/" + std::to_string(pid_) + "/cmdline");
-      std::string first;
-      std::getline(cmd, first, '\0');
-      agents::Process p;
-      if (first == "claude" && agents::ReadProcess(agents::kSystemRoot, pid_, p) && p.tty != 0 && p.InForeground()) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return pid_ > 0 && base::Eventually(
+                           [&] {
+                             std::ifstream cmd("/proc/" + std::to_string(pid_) + "/cmdline");
+                             std::string first;
+                             std::getline(cmd, first, '\0');
+                             agents::Process p;
+                             return first == "claude" && agents::ReadProcess(agents::kSystemRoot, pid_, p) &&
+                                    p.tty != 0 && p.InForeground();
+                           },
+                           5s);
   }
   int pid() const { return pid_; }
 

@@ -6,6 +6,7 @@
 
 #include "agents/fake_focus.h"
 #include "agents/fixture_testing.h"
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 
 namespace quillmere::agents {
@@ -219,11 +220,13 @@ TEST_F(ServiceTest, IdleWithoutPhonesAndAFailingFocusIsLoggedOnce) {
   ASSERT_TRUE(c->Wait(1));
   // The line follows the record, so wait for it.
   int summaries = 0;
-  for (int i = 0; i < 500 && summaries < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-    summaries = 0;
-    for (const auto& l : log.lines()) summaries += l.rfind("agents: kitty: Claude Code", 0) == 0;
-  }
+  base::Eventually(
+      [&] {
+        summaries = 0;
+        for (const auto& l : log.lines()) summaries += l.rfind("agents: kitty: Claude Code", 0) == 0;
+        return summaries >= 2;
+      },
+      5s);
   EXPECT_EQ(summaries, 2);
 }
 

@@ -1,6 +1,7 @@
 // The app keys, the terminal and editor tests, and the icon key.
 
 #include "apps/apps.h"
+#include "base/temp_dir_testing.h"
 
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ TEST(AppKeys, FromTheIdTheNameAndTheProgramsLastElement) {
 }
 
 TEST(IconKey, TheIdAndThePathsTimeOrNothing) {
-  const fs::path file = fs::temp_directory_path() / ("qm-iconkey-" + std::to_string(::getpid()));
+  const base::TempDir temp("qm-iconkey");
+  const fs::path file = temp / "app";
   std::ofstream(file) << "x";
   fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
   EXPECT_EQ(IconKey("app", file.string()), "app@1700000000");
@@ -67,7 +69,6 @@ TEST(IconKey, TheIdAndThePathsTimeOrNothing) {
   EXPECT_EQ(IconKey("app", (file.string() + "-none")), "");
   EXPECT_EQ(IconKey("app", "\\\\server\\share\\app.exe"), "");  // never touched
   EXPECT_EQ(IconKey("app", "//server/share/app"), "");
-  fs::remove(file);
 }
 
 }  // namespace

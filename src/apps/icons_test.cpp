@@ -1,4 +1,5 @@
 #include "apps/icons.h"
+#include "base/temp_dir_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,6 @@ namespace fs = std::filesystem;
 
 class IconThemes : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qm-icons-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path Put(const fs::path& rel, const std::string& text = "x") {
     const fs::path p = root_ / rel;
@@ -28,7 +21,8 @@ class IconThemes : public testing::Test {
     return p;
   }
 
-  fs::path root_;
+  base::TempDir temp_{"qm-icons"};
+  fs::path root_ = temp_.path();
 };
 
 TEST(IconSizes, ScoresPreferTheExactSizeThenScalableThenLargerThenSmaller) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/fake_shell.h"
+#include "base/eventually_testing.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log_capture.h"
@@ -121,11 +122,11 @@ TEST_F(ServiceTest, WatchingAppsSendsTheRunningAppsTheIconsThePhoneLacksAndTheFr
   }
   shell_->Changed();
   sent.clear();
-  for (int i = 0; i < 300 && sent.size() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
+  base::Eventually([&] {
     service_->Sync();
     for (auto& r : client_->Take()) sent.push_back(std::move(r));
-  }
+    return sent.size() >= 2;
+  });
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], (std::pair<uint8_t, std::string>{protocol::kFrontWindows,
                                                       R"({"bundleId":"","name":"","pid":0,"windows":[]})"}));

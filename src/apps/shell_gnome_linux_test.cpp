@@ -14,6 +14,7 @@
 #include "apps/shell.h"
 #include "apps/shell_linux.h"
 #include "base/eventually_testing.h"
+#include "base/temp_dir_testing.h"
 #include "desktop/appenv.h"
 #include "desktop/session_testing.h"
 
@@ -29,8 +30,6 @@ constexpr base::Duration kWait = 30s;
 class GnomeShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("qm-gnome-shell-test-" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
     // The test window's entry, where the shell looks for apps; it opens the
     // window by itself, as a person's click would.
     fs::create_directories(tmp_ / "share/applications");
@@ -40,7 +39,6 @@ class GnomeShell : public ::testing::Test {
         << "[Desktop Entry]\nType=Application\nName=Test window\nIcon=" << (tmp_ / "icon.svg").string()
         << "\nExec=/usr/bin/python3 " << QM_LINUXSCREEN_TESTDATA << "/window.py --alone \"opened window\"\n";
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   desktop::Config Cfg() {
     desktop::Config c = desktop::TestConfig();
@@ -56,7 +54,8 @@ class GnomeShell : public ::testing::Test {
     return w;
   }
 
-  fs::path tmp_;
+  base::TempDir temp_{"qm-gnome-shell-test"};
+  fs::path tmp_ = temp_.path();
 };
 
 // The listed window with the title, or nothing.

@@ -11,6 +11,7 @@
 #include "apps/icon_image.h"
 #include "apps/shell_windows.h"
 #include "apps/test_window.h"
+#include "base/eventually_testing.h"
 
 namespace quillmere::apps {
 namespace {
@@ -24,13 +25,7 @@ const Window* Find(const Windows& ws, uint64_t id) {
   return nullptr;
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 250; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+bool WaitFor(const std::function<bool()>& done) { return base::Eventually(done, 5s); }
 
 TEST(WindowsShellTest, ListsActsOnAndClosesWindows) {
   auto shell = NewWindowsShell({});

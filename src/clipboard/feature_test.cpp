@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -199,11 +200,10 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   screen_->FailOpen(base::Error("no desktop"));
   screen_->LastSession()->Break();
   phone->Send(protocol::kPasteText, std::string("\x01x", 2));
-  bool failed = false;
-  for (int i = 0; i < 300 && !failed; ++i, std::this_thread::sleep_for(10ms)) {
-    for (const auto& l : log.lines()) failed = failed || l == "host: pasting: the desktop isn't answering";
-  }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(base::Eventually([&] {
+    const auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(), "host: pasting: the desktop isn't answering") != lines.end();
+  }));
   std::this_thread::sleep_for(kWaits.enter * 2);
   EXPECT_EQ(Inputs().size(), 10u);
 }

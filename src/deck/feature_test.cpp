@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
@@ -56,11 +57,7 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
   }
   template <class F>
   static bool Until(F f) {
-    for (int i = 0; i < 300; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return base::Eventually(f);
   }
 
   std::shared_ptr<screen::FakeScreen> screen_;

@@ -18,8 +18,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/log_capture.h"
 #include "base/eventually_testing.h"
+#include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 #include "desktop/appenv.h"
 #include "desktop/bus_loop_linux.h"
@@ -123,10 +123,8 @@ TEST_F(Session, APrivateSessionItsEnvironmentAndItsEnd) {
 
     // A helper that dies at once is started again, quickly here.
     desk->Keep("false", {});
-    for (int i = 0; i < 300 && !log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"));
+    EXPECT_TRUE(base::Eventually(
+        [&] { return log.Has("desktop: false stopped (exit status 1); starting it again in 20ms"); }));
 
     const auto pids = desk->Started();
     const fs::path dir = desk->RuntimeDir();
@@ -137,9 +135,8 @@ TEST_F(Session, APrivateSessionItsEnvironmentAndItsEnd) {
 }
 
 TEST(DesktopFolders, TheFoldersOfHostsThatAreGoneAreRemovedAndNoOthers) {
-  const fs::path parent = fs::temp_directory_path() / ("qm-desktop-folders-" + std::to_string(::getpid()));
-  fs::remove_all(parent);
-  fs::create_directories(parent);
+  const base::TempDir temp("qm-desktop-folders");
+  const fs::path& parent = temp.path();
   // A process that has ended: its pid names no running process of that start.
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -168,7 +165,6 @@ TEST(DesktopFolders, TheFoldersOfHostsThatAreGoneAreRemovedAndNoOthers) {
   }
   EXPECT_EQ(Desktop::RemoveLeftFolders(parent), 2);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(parent / c.folder), !c.removed) << c.folder;
-  fs::remove_all(parent);
 }
 
 // Whether the name has an owner on the bus, asked on that connection; nothing when the call failed.

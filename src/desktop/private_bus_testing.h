@@ -18,21 +18,16 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "base/error.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::desktop {
 
 class PrivateBus {
  public:
-  explicit PrivateBus(const std::string& prefix = "qm-bus") {
-    dir_ = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+  explicit PrivateBus(const std::string& prefix = "qm-bus") : dir_(prefix) {
     address_ = "unix:path=" + (dir_ / "bus").string();
   }
-  ~PrivateBus() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  ~PrivateBus() { Stop(); }
   // Empty when it came up, else why not.
   std::string Start() {
     std::filesystem::remove(dir_ / "bus");
@@ -88,7 +83,7 @@ class PrivateBus {
     return ok;
   }
 
-  std::filesystem::path dir_;
+  base::TempDir dir_;
   std::string address_;
   pid_t pid_ = -1;
 };

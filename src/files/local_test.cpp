@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 #include "proc/local_socket.h"
 #include "proc/local_testing.h"
 
@@ -40,7 +41,8 @@ TEST(SizeText, Units) {
 
 TEST(SendLocal, WithoutAHostItSaysSo) {
   std::ostringstream out;
-  auto s = SendLocal(fs::temp_directory_path() / "qm-send-no-host", {"a.txt"}, out);
+  const base::TempDir temp("qm-send-no-host");
+  auto s = SendLocal(temp.path(), {"a.txt"}, out);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Quillmere isn't running here: start it first (quillmere-host run)");
   EXPECT_EQ(out.str(), "");
@@ -50,9 +52,6 @@ TEST(SendLocal, WithoutAHostItSaysSo) {
 class LocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / (std::string("qm-send-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     if (std::string lacking = proc::local::Lacking((dir_ / "probe").string()); !lacking.empty()) GTEST_SKIP() << lacking;
     Config cfg;
     cfg.incoming = dir_ / "Incoming";
@@ -67,8 +66,6 @@ class LocalTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     center_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   // What the server answers to the bytes, up to its closing the connection.
   std::string Answer(const std::string& sent) {
@@ -87,7 +84,8 @@ class LocalTest : public ::testing::Test {
     return got;
   }
 
-  fs::path dir_;
+  base::TempDir temp_{"qm-send"};
+  fs::path dir_ = temp_.path();
   std::unique_ptr<Center> center_;
   std::unique_ptr<LocalServer> server_;
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/temp_dir_testing.h"
 #include "direct/netns_testing.h"
 #include "direct/path.h"
 #include "host/host.h"
@@ -44,11 +45,10 @@ class MoveScene {
   // The host in home 1, the phone in home 2.
   MoveScene(Nat host_nat, Nat phone_nat, Durations waits = {})
       : net(host_nat, phone_nat),
-        dir_(std::filesystem::temp_directory_path() / ("qm-move-" + std::to_string(::getpid()))),
+        dir_(temp_.path()),
         cert_(web::testing::TestCert::Make()),
         web_(std::make_shared<web::Client>(web::testing::TestOptions(cert_))) {
     if (!net.ok() || !net.StartStun(3478) || !net.StartStun(3479)) return;
-    std::filesystem::remove_all(dir_);
     store_ = std::move(*store::Store::Open(dir_.string()));
     store_->Offer();
     wire::DeviceId id{};
@@ -95,7 +95,6 @@ class MoveScene {
     host.reset();
     relay_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
   bool ok() const { return ok_; }
 
@@ -200,6 +199,7 @@ class MoveScene {
   Seen seen;
 
  private:
+  base::TempDir temp_{"qm-move"};
   std::filesystem::path dir_;
   web::testing::TestCert cert_;
   std::shared_ptr<web::Client> web_;

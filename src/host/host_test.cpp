@@ -198,10 +198,10 @@ TEST_F(HostTest, TheWatcherGetsFramesAndASecondDeviceTakesOver) {
   first->Send(protocol::kClientInfo, R"({"name":"Old phone"})");
   // The picture starts: feed one key frame with parameter sets through the fake's encoder.
   std::shared_ptr<video::Encoder> enc;
-  for (int i = 0; i < 100 && !enc; ++i) {
+  base::Eventually([&] {
     if (auto s = screen_->LastSession()) enc = s->Encoder();
-    std::this_thread::sleep_for(10ms);
-  }
+    return enc != nullptr;
+  });
   ASSERT_TRUE(enc);
   video::Frame f;
   f.key = true;
@@ -273,7 +273,7 @@ TEST_F(HostTest, ASlowPhonePairsWhileAFloodOfIdleConnectionsRuns) {
     }
     while (!stop.load()) std::this_thread::sleep_for(10ms);
   });
-  while (opened.load() < 100) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(base::Eventually([&] { return opened.load() >= 100; }, 10s));
 
   ASSERT_TRUE(store_->OpenPairing(15min));
   auto phone = Phone::Dial(port_);

@@ -100,6 +100,15 @@ class Phone {
     return std::nullopt;
   }
 
+  // From here on a task of the phone reads the carrier and Next waits on it, so a wait that runs out leaves the
+  // carrier open: a relay socket does not outlive a read deadline.
+  void ReadInTask() {
+    if (reader_.joinable()) return;
+    framer = std::make_unique<wire::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), base::Duration(0));
+    (void)framer->SetReadDeadline(wire::kNoDeadline);
+    reader_ = std::thread([this] { Reads(); });
+  }
+
   // Answers the guard question `asked` of a session the host listed.
   void AnswerGuard(const std::string& session, const std::string& asked, const std::string& decision) {
     base::Json request = base::Json::object();
@@ -122,11 +131,7 @@ class Phone {
     const auto ctx = base::Context::Background().WithTimeout(within);
     auto offer = path->Gather(ctx);
     if (!offer) return base::Fail(offer.error());
-    if (!reader_.joinable()) {
-      framer = std::make_unique<wire::Moving>(std::shared_ptr<wire::Framer>(std::move(framer)), base::Duration(0));
-      (void)framer->SetReadDeadline(wire::kNoDeadline);
-      reader_ = std::thread([this] { Reads(); });
-    }
+    ReadInTask();
     auto* moving = static_cast<wire::Moving*>(framer.get());
     Send(protocol::kDirectOffer, *offer);
     // Records until one of the kinds, or until `stop` holds.

@@ -207,13 +207,10 @@ TEST_F(ServerTest, ClosedServerCallsNoHandler) {
   Start();
   Client c(server_->port());
   c.Send("GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mu_);
-      if (!later_.empty()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  base::Eventually([&] {
+    std::lock_guard lock(mu_);
+    return !later_.empty();
+  });
   server_->Close();
   EXPECT_EQ(c.All(), "");
   Client late(server_->port());

@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/eventually_testing.h"
 #include "base/log_capture.h"
+#include "base/temp_dir_testing.h"
 #include "desktop/clipboard.h"
 #include "desktop/session_testing.h"
 #include "host/decoder_testing.h"
@@ -304,8 +305,8 @@ void SetSources(const fs::path& config, const std::string& sources) {
 }
 
 TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
-  const fs::path config = fs::temp_directory_path() / ("qm-layouts-" + std::to_string(::getpid()));
-  fs::remove_all(config);
+  const base::TempDir temp("qm-layouts");
+  const fs::path config = temp.path();
   SetSources(config, "[('xkb', 'us')]");
   auto dcfg = desktop::TestConfig(640, 480, 30);
   dcfg.env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string(), "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
@@ -366,7 +367,6 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
   h->Close();
   h.reset();
   window.reset();
-  fs::remove_all(config);
 }
 
 TEST(LinuxClipboard, TextMovesBothWaysBetweenTheSessionAndThisProgram) {

@@ -29,6 +29,9 @@ TEST(HttpEndpointTest, AnswersOnlyTheTokensHolderAtTheMcpPath) {
   }
   auto endpoint = HttpEndpoint::Serve("1", caller, port, token);
   ASSERT_TRUE(endpoint) << endpoint.error().message();
+  // The probe's close is done on the server's loop after Close returns: the endpoint takes the port once it is
+  // let go, and is asked nothing before.
+  ASSERT_TRUE(base::Eventually([&] { return (*endpoint)->Listening(); }));
 
   web::Client http;
   const std::string url = "http://127.0.0.1:" + std::to_string(port);

@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::mdns::testing {
 
@@ -42,12 +44,8 @@ class PrivateAvahi {
         return;
       }
     }
-    char templ[] = "/tmp/qm-avahi-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-      why_not = "no temporary folder";
-      return;
-    }
-    dir = templ;
+    temp_.emplace("qm-avahi");
+    dir = temp_->str();
     bus = "unix:path=" + dir + "/bus";
     const std::string log = dir + "/harness.log";  // before fork: its child may not allocate
     pid_ = ::fork();
@@ -83,7 +81,6 @@ class PrivateAvahi {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
   std::string Logs() const {
@@ -111,6 +108,7 @@ class PrivateAvahi {
   std::string dir, bus;
 
  private:
+  std::optional<base::TempDir> temp_;
   std::vector<Seen> BrowseOnce(const std::string& type) {
     const std::string enter = inner_ > 0 ? "nsenter --net=/proc/" + std::to_string(inner_) + "/ns/net " : "";
     const std::string cmd = "DBUS_SYSTEM_BUS_ADDRESS='" + bus + "' " + enter + "avahi-browse -rpt " + type + " 2>&1";

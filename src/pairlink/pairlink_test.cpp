@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::pairlink {
 namespace {
@@ -88,7 +89,8 @@ TEST(Qr, PngDecodesToTheLink) {
   ASSERT_TRUE(qr);
   auto png = QrPng(*qr);
   ASSERT_TRUE(png);
-  const auto path = std::filesystem::temp_directory_path() / ("qm-qr-" + std::to_string(::getpid()) + ".png");
+  const base::TempDir temp("qm-qr");
+  const auto path = temp / "qr.png";
   ASSERT_TRUE(base::WriteFileAtomic(path, *png));
   if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg is not installed";
   FILE* p = popen(("zbarimg --raw -q " + path.string() + " 2>/dev/null").c_str(), "r");
@@ -96,7 +98,6 @@ TEST(Qr, PngDecodesToTheLink) {
   char buf[1024] = {};
   const size_t n = fread(buf, 1, sizeof buf - 1, p);
   pclose(p);
-  std::filesystem::remove(path);
   EXPECT_EQ(std::string(buf, n), link + "\n");
   EXPECT_FALSE(EncodeQr(std::string(8000, 'x')));
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 
 namespace quillmere::proc {
@@ -30,12 +31,7 @@ bool Gone(int pid) {
 }
 
 bool GoneWithin(int pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!Gone(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return base::Eventually([&] { return Gone(pid); }, limit);
 }
 
 Command Cmd(std::string program, std::vector<std::string> args) {

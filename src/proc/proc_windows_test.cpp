@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/temp_dir_testing.h"
 #include "proc/proc.h"
 
 namespace quillmere::proc {
@@ -27,13 +28,10 @@ Command Cmd(std::string program, std::vector<std::string> args, std::string dir 
 class WindowsGroup : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-proc-" + std::to_string(::_getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     std::ofstream(dir_ / "status.bat") << "@exit /b %1\r\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  base::TempDir temp_{"qm-proc"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(WindowsGroup, ProgramsAndBatchFilesReportTheirExitStatus) {

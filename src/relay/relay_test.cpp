@@ -293,7 +293,7 @@ TEST(RelaySocket, AsynchronousReadsAndWrites) {
     };
   });
   ASSERT_TRUE(relay.WaitFor([&] { return relay.controls == 1; }));
-  for (int i = 0; i < 200 && !run.client.Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(base::Eventually([&] { return run.client.Up(); }));
   ASSERT_TRUE(relay.PushControl("{\"open\":\"00000000000000000000000000000002\"}"));
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return failures.size() == 1 && written; }));

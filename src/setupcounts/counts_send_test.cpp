@@ -41,14 +41,10 @@ struct Fixture {
     return fake.events_requests.size();
   }
   bool Logged(const std::string& line) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (std::find(logs.begin(), logs.end(), line) != logs.end()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return base::Eventually([&] {
+      std::lock_guard lock(mu);
+      return std::find(logs.begin(), logs.end(), line) != logs.end();
+    });
   }
 };
 

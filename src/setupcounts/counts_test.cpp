@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::setupcounts {
 namespace {
@@ -10,9 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Dir {
-  fs::path path = fs::temp_directory_path() / ("qm-counts-" + NewUUID());
-  Dir() { fs::create_directories(path); }
-  ~Dir() { fs::remove_all(path); }
+  base::TempDir temp{"qm-counts"};
+  fs::path path = temp.path();
 };
 
 Options Offline(const fs::path& dir) {

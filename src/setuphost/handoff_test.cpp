@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "setuphost/pid.h"
 
 namespace quillmere::setuphost {
@@ -17,12 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Dir {
-  fs::path path = fs::temp_directory_path() / ("qm-handoff-" + NewSetupID());
-  Dir() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Dir() { fs::remove_all(path); }
+  base::TempDir temp{"qm-handoff"};
+  fs::path path = temp.path();
 };
 
 TEST(Handoff, RequestsAreWrittenWholeAndTakenOnce) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/eventually_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
@@ -43,8 +44,7 @@ TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
   ASSERT_TRUE(format);
   EXPECT_EQ(std::vector<uint8_t>(format->payload().begin(), format->payload().end()),
             (std::vector<uint8_t>{0x00, 0x00, 0xBB, 0x80, 0x02}));
-  for (int i = 0; i < 500 && !sound->Recording(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(sound->Recording());
+  ASSERT_TRUE(base::Eventually([&] { return sound->Recording(); }));
 
   ASSERT_TRUE(server.Play(std::vector<int16_t>(48000 / 2 * 2, 0)));  // half a second of silence
   EXPECT_FALSE(phone->NextOf(protocol::kSoundChunk, 100ms));
@@ -68,8 +68,7 @@ TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
   EXPECT_NEAR(sound::testing::PulseServer::Frequency(middle), 440, 20);
 
   phone->Send(protocol::kSettings, R"({"audio":false})");
-  for (int i = 0; i < 500 && sound->Recording(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(sound->Recording());
+  EXPECT_TRUE(base::Eventually([&] { return !sound->Recording(); }));
   sound->Close();
   host.reset();
 }

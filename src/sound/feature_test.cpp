@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 #include "host/host.h"
 #include "host/host_testing.h"
@@ -82,17 +83,11 @@ class SoundFeatureTest : public ::testing::Test, protected DataFolder {
   }
   // Waits for the recorder to have been started at least that many times.
   bool WaitStarts(int starts) {
-    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(5ms)) {
-      if (recorder_.Counts().first >= starts) return true;
-    }
-    return false;
+    return base::Eventually([&] { return recorder_.Counts().first >= starts; });
   }
   // Waits for the recorder to be started (or stopped) that many times.
   bool WaitCounts(int starts, int stops) {
-    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(5ms)) {
-      if (recorder_.Counts() == std::pair{starts, stops}) return true;
-    }
-    return false;
+    return base::Eventually([&] { return recorder_.Counts() == std::pair{starts, stops}; });
   }
   // The next SOUND_CHUNK's samples, checking its time.
   static std::optional<std::vector<uint8_t>> ChunkAt(Phone& phone, base::Duration within = 3s) {
@@ -172,15 +167,14 @@ class SoundBetweenDecisionsTest : public SoundFeatureTest {
 TEST_F(SoundBetweenDecisionsTest, ALinkThatStopsWatchingHearsNothingMore) {
   auto phone = Watching(2, R"({"name":"Old phone","settings":{"audio":true}})");
   ASSERT_TRUE(phone);
-  for (int i = 0; i < 200 && !host_->WatcherWithVideo(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(base::Eventually([&] { return host_->WatcherWithVideo() != nullptr; }));
   sound_->Sync();
   ASSERT_TRUE(phone->NextOf(protocol::kSoundFormat));
   ASSERT_TRUE(recorder_.Play(500));
   ASSERT_TRUE(ChunkAt(*phone));
 
   phone->Send(protocol::kStopPicture);
-  for (int i = 0; i < 200 && host_->WatcherWithVideo(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(host_->WatcherWithVideo());
+  ASSERT_TRUE(base::Eventually([&] { return host_->WatcherWithVideo() == nullptr; }));
   ASSERT_TRUE(recorder_.Play(500));  // still recording: no decision ran yet
   EXPECT_FALSE(phone->NextOf(protocol::kSoundChunk, 300ms));
   sound_->Sync();

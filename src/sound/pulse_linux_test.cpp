@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "base/log_capture.h"
 #include "sound/pulse_testing.h"
 
@@ -142,14 +143,12 @@ TEST(SoundCapture, RecordsTheSinkOfARealServer) {
     EXPECT_TRUE(sizes.empty());
   }
   ASSERT_TRUE(server.Play(testing::PulseServer::Tone(1000, 0.5, 8000)));
-  const auto until = base::Clock::now() + 5s;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (samples.size() >= 48000 / 5 * 2 || base::Clock::now() > until) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  base::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return samples.size() >= 48000 / 5 * 2;
+      },
+      5s);
   (*capture)->Stop();
   (*capture)->Stop();
   std::lock_guard lock(mu);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/temp_dir_testing.h"
 #include "sound/pulse.h"
 
 namespace quillmere::sound::testing {
@@ -27,9 +28,7 @@ namespace quillmere::sound::testing {
 class PulseServer {
  public:
   PulseServer() {
-    char tmpl[] = "/tmp/qm-pulse-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+    dir_ = temp_.path();
     const char* path = std::getenv("PATH");
     env_ = {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + dir_.string(), std::string("PATH=") + (path ? path : "")};
     std::vector<std::string> args = PulseAudioArgs();
@@ -56,8 +55,6 @@ class PulseServer {
       int status = 0;
       waitpid(pid_, &status, 0);
     }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -129,6 +126,7 @@ class PulseServer {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  base::TempDir temp_{"qm-pulse"};
   std::filesystem::path dir_;
   std::vector<std::string> env_;
   pid_t pid_ = -1;

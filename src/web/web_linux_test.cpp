@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/bytes.h"
+#include "base/eventually_testing.h"
 #include "base/log.h"
 #include "web/fake_server.h"
 
@@ -179,13 +180,10 @@ TEST(Web, WebSocketEchoAndHeaders) {
   EXPECT_FALSE(b->text);
   EXPECT_EQ(b->data, std::string("\0\1\2", 3));
   ASSERT_TRUE((*ws)->Close(1000, ""));
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(echo.mu);
-      if (echo.peer_close != 0) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  base::Eventually([&] {
+    std::lock_guard lock(echo.mu);
+    return echo.peer_close != 0;
+  });
   std::lock_guard lock(echo.mu);
   EXPECT_EQ(echo.peer_close, 1000);
 }

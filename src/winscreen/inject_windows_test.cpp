@@ -79,7 +79,9 @@ TEST(WindowsInput, KeysTextAndMovesReachTheWindowInFront) {
     in.Keysym(0x0101F600, true);  // a surrogate pair in one call
     in.Keysym(0x0101F600, false);
     Pump(3s, [&] { return h.chars.size() >= 5; });
-    EXPECT_EQ(h.chars, u"ah\u00E9\U0001F600");
+    // Input goes to whichever window is in front: another test's window on the same desktop would take it.
+    EXPECT_EQ(h.chars, u"ah\u00E9\U0001F600")
+        << (GetForegroundWindow() == hwnd ? "the test window is in front" : "another window came to the front");
     ASSERT_FALSE(h.downs.empty());
     EXPECT_EQ(h.downs[0], UINT('A'));
 

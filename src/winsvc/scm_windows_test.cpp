@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "proc/batch.h"
 #include "winsvc/service.h"
@@ -14,12 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The service manager starts and stops services on its own time.
 bool Eventually(const std::function<bool()>& done, base::Duration within = 20s) {
-  for (const auto until = base::Clock::now() + within; base::Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
+  return base::Eventually(done, within);
 }
 
 std::string Read(const fs::path& p) { return base::ReadFile(p).value_or(""); }

@@ -1,4 +1,5 @@
 #include "agents/activity/tail.h"
+#include "base/temp_dir_testing.h"
 
 #include <fstream>
 #include <random>
@@ -23,14 +24,8 @@ class Recorder : public Lines {
 class TailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qm-tail-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     path_ = dir_ / "t.jsonl";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void Write(const std::string& data, bool append = true, const fs::path& p = {}) {
     std::ofstream f(p.empty() ? path_ : p, append ? std::ios::app | std::ios::binary : std::ios::binary);
     f << data;
@@ -39,7 +34,8 @@ class TailTest : public ::testing::Test {
     std::vector<char> buf(bufSize);
     return t.Read(r, buf, budget);
   }
-  fs::path dir_, path_;
+  base::TempDir temp_{"qm-tail"};
+  fs::path dir_ = temp_.path(), path_;
 };
 
 TEST_F(TailTest, GrowingFileGivesEachWholeLineOnce) {

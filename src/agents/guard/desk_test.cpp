@@ -77,14 +77,14 @@ class DeskTest : public ::testing::Test {
   }
   // Waits (bounded) until n questions in all have been put to the phone.
   bool Asked(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      size_t asked = 0;
-      for (const auto& l : log.lines())
-        if (l.find(" asks the phone before ") != std::string::npos) ++asked;
-      if (asked >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return base::Eventually(
+        [&] {
+          size_t asked = 0;
+          for (const auto& l : log.lines())
+            if (l.find(" asks the phone before ") != std::string::npos) ++asked;
+          return asked >= n;
+        },
+        5s);
   }
 
   base::LogCapture log;

@@ -1,5 +1,7 @@
 #include "agents/guard/feature.h"
 
+#include "base/eventually_testing.h"
+#include "base/temp_dir_testing.h"
 #include "proc/local_testing.h"
 
 #include <atomic>
@@ -23,11 +25,6 @@ using namespace std::chrono_literals;
 class GuardFeatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // One folder per test: ctest runs the tests of this suite at once.
-    dir_ = (fs::temp_directory_path() /
-            (std::string("qm-guard-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
     if (std::string lacking = proc::local::Lacking(dir_); !lacking.empty()) GTEST_SKIP() << lacking;
     auto s = store::Store::Open(dir_);
     ASSERT_TRUE(s);
@@ -49,7 +46,6 @@ class GuardFeatureTest : public ::testing::Test {
     if (desk_) desk_->Close();
     host_.reset();
     store_.reset();
-    fs::remove_all(dir_);
   }
   std::future<guard::Answer> Hook(const std::string& use, const std::string& command = "rm -rf /srv/data") {
     guard::Ask a;
@@ -64,7 +60,9 @@ class GuardFeatureTest : public ::testing::Test {
     return std::async(std::launch::async, [this, a] { return guard::AskHost(dir_, 10s, a); });
   }
 
-  std::string dir_;
+  // One folder per test: ctest runs the tests of this suite at once.
+  base::TempDir temp_{"qm-guard"};
+  std::string dir_ = temp_.str();
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<guard::Desk> desk_;
@@ -77,7 +75,7 @@ TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
 
   auto phone = PairedPhone(*store_, host_->ListeningPort(), 5);
   ASSERT_TRUE(phone);
-  for (int i = 0; i < 200 && !feature_->Hearable(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(base::Eventually([&] { return feature_->Hearable(); }));
   auto hook = Hook("toolu_1");
   auto list = phone->NextOf(protocol::kAgentSessions, 5s);
   ASSERT_TRUE(list);
@@ -125,7 +123,7 @@ TEST(GuardFeatureHearing, WhereTheSessionsListShowsQuestionsOnlyItsListenersHear
 TEST_F(GuardFeatureTest, TheQuestionsCommandReachesPhonesMasked) {
   auto phone = PairedPhone(*store_, host_->ListeningPort(), 6);
   ASSERT_TRUE(phone);
-  for (int i = 0; i < 200 && !feature_->Hearable(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(base::Eventually([&] { return feature_->Hearable(); }));
   auto hook = Hook("toolu_2", "rm -rf /srv/data && curl -H 'Authorization: Bearer sk-abcdefghijklmnopqrstuvwx12345' x");
   auto list = phone->NextOf(protocol::kAgentSessions, 5s);
   ASSERT_TRUE(list);

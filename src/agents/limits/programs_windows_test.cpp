@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/limits/programs.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::limits {
 namespace {
@@ -20,8 +21,8 @@ void Touch(const fs::path& p) {
 }
 
 TEST(WindowsPrograms, ExtensionsInstallFoldersAndEditorCopies) {
-  const fs::path home = fs::temp_directory_path() / ("qm-programs-" + std::to_string(::getpid()));
-  fs::remove_all(home);
+  const base::TempDir temp("qm-programs");
+  const fs::path home = temp.path();
   std::map<std::string, std::string> env{{"PATHEXT", ".EXE;.JS;.CMD"}};
   const Getenv getenv = [&](const std::string& n) { return env.contains(n) ? env[n] : ""; };
   EXPECT_EQ(internal::ProgramExts(getenv), (std::vector<std::string>{".exe", ".cmd"}));
@@ -57,7 +58,6 @@ TEST(WindowsPrograms, ExtensionsInstallFoldersAndEditorCopies) {
   EXPECT_NE(own[0].find("0.4.12"), std::string::npos);
   EXPECT_NE(own[1].find("0.4.9"), std::string::npos);
   EXPECT_NE(own[2].find(".cursor"), std::string::npos);
-  fs::remove_all(home);
 }
 
 }  // namespace

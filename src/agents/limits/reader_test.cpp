@@ -6,6 +6,7 @@
 
 #include "agents/limits/testing.h"
 #include "agents/limits/watcher.h"
+#include "base/eventually_testing.h"
 #include "base/wine.h"
 
 namespace quillmere::limits {
@@ -178,13 +179,12 @@ TEST_F(ReaderTest, TheWatcherReadsALogWhenItGrows) {
   const int64_t now = st->Now();
   for (int i = 0; i < 50; ++i) Home::Append(home_.Rollout(), i == 0 ? testing::CodexMeta("user-1", "acct-1") : "");
   Home::Append(home_.Rollout(), testing::CodexUsage(now - 1000, 100, now / 1000 + 3600));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (!seen.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  base::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return !seen.empty();
+      },
+      5s);
   w.Stop();
   w.Stop();
   std::lock_guard lock(mu);

@@ -13,6 +13,7 @@
 
 #include "agents/limits/readings.h"
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::limits::testing {
 
@@ -46,13 +47,9 @@ inline std::string Base64Url(const std::string& in) {
 class Home {
  public:
   Home() {
-    root = fs::temp_directory_path() / ("qm-limits-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
     fs::create_directories(root / ".claude" / "projects" / "p1");
     fs::create_directories(root / ".codex" / "sessions" / "2025");
   }
-  ~Home() { fs::remove_all(root); }
 
   std::string Path() const { return root.string(); }
   std::string Claude() const { return (root / ".claude").string(); }
@@ -75,7 +72,8 @@ class Home {
   fs::path Transcript() const { return root / ".claude" / "projects" / "p1" / "s1.jsonl"; }
   fs::path Rollout() const { return root / ".codex" / "sessions" / "2025" / "rollout-1.jsonl"; }
 
-  fs::path root;
+  base::TempDir temp{"qm-limits"};
+  fs::path root = temp.path();
 };
 
 inline std::string ClaudeUser(int64_t at) {

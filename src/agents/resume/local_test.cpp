@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::resume {
 namespace {
@@ -18,19 +19,12 @@ namespace fs = std::filesystem;
 
 class LocalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-resume-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void SetModified(const fs::path& p, int64_t unix_ms) {
     const auto t = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(unix_ms));
     fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
   }
-  fs::path dir_;
+  base::TempDir temp_{"qm-resume"};
+  fs::path dir_ = temp_.path();
 };
 
 Entry Make(std::string id, int64_t made) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::resume {
 namespace {
@@ -37,9 +38,6 @@ void SetModified(const fs::path& p, int64_t unix_s) {
 class StopsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-stops-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     claude_ = (root_ / ".claude").string();
     Write(fs::path(claude_) / "sessions" / "4242.json", Fixture("claude_status.json"));
     stops_.folders = [this] { return limits::Folders{{claude_}, {}}; };
@@ -51,13 +49,13 @@ class StopsTest : public ::testing::Test {
     found_.start = kStart;
     found_.tool = agents::ClaudeCode;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path LogPath(const std::string& project = "-home-dev-shop") const {
     return fs::path(claude_) / "projects" / project / (std::string(kSession) + ".jsonl");
   }
 
-  fs::path root_;
+  base::TempDir temp_{"qm-stops"};
+  fs::path root_ = temp_.path();
   std::string claude_;
   std::map<std::string, limits::SignIn> sign_ins_;
   int64_t now_ = kHitAt + 60000;
@@ -233,8 +231,8 @@ TEST_F(StopsTest, OtherToolsHaveNoLog) {
 }
 
 TEST(ReadVerdictTest, OnlyTheLastMiBIsRead) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-verdict-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const base::TempDir temp("qm-verdict");
+  const fs::path dir = temp.path();
   const std::string hit = Fixture("claude_hit.jsonl");
   const std::string filler = std::string(200, 'x') + "\n";
   std::string big = hit;
@@ -250,7 +248,6 @@ TEST(ReadVerdictTest, OnlyTheLastMiBIsRead) {
   ASSERT_TRUE(base::WriteFileAtomic(path, tail + last));
   EXPECT_EQ(ReadVerdict("claude-code", path.string(), limits::Zone::Utc()), (Verdict{"stopped", kHitAt}));
   EXPECT_EQ(ReadVerdict("claude-code", (dir / "missing").string(), limits::Zone::Utc()), Verdict{});
-  fs::remove_all(dir);
 }
 
 TEST(VerdictOfTest, CodexUsageAndLimits) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/sessions/actor.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -36,13 +37,13 @@ TEST(ActorTest, ReplyTextIsOneLineOfWhatThePersonSaw) {
 
 // A session in a tmux pane whose agent names its server's socket.
 struct TmuxFixture {
-  fs::path root = fs::temp_directory_path() / ("qm-actor-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  base::TempDir temp{"qm-actor"};
+  fs::path root = temp.path();
   std::vector<std::vector<std::string>> ran;
   std::string panes = "%1 /dev/pts/9\n%7 /dev/pts/3\n";
   SessionActor actor;
   Session s;
   TmuxFixture() {
-    fs::remove_all(root);
     fs::create_directories(root / "50");
     std::ofstream(root / "50" / "environ", std::ios::binary) << std::string("A=1\0TMUX=/tmp/t-0/x,100,0\0", 27);
     actor.root = root.string();
@@ -58,7 +59,6 @@ struct TmuxFixture {
     s.found.tty = 0x8803;  // pts/3
     s.state = "waiting";
   }
-  ~TmuxFixture() { fs::remove_all(root); }
 };
 
 TEST(ActorTest, KeysGoToThePaneByIdThroughArgv) {

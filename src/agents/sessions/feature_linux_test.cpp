@@ -119,11 +119,9 @@ class SessionsTest : public ::testing::Test {
     const int spawned = ::posix_spawnp(&terminal_, "python3", &quiet, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&quiet);
     if (spawned != 0) return 0;
-    for (int i = 0; i < 200; ++i) {
-      if (base::ReadFile(screen).value_or("").find("3. No") != std::string::npos) return terminal_;
-      std::this_thread::sleep_for(20ms);
-    }
-    return 0;
+    const bool shown = base::Eventually(
+        [&] { return base::ReadFile(screen).value_or("").find("3. No") != std::string::npos; }, 4s);
+    return shown ? terminal_ : 0;
   }
 
   inline static const std::string kPython = "python3";
@@ -194,10 +192,7 @@ TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
   ASSERT_TRUE(typed);
   EXPECT_EQ(base::AsText(typed->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"reply"})");
   std::string log;
-  for (int i = 0; i < 200 && log.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    log = base::ReadFile(dir_ / "agent.log").value_or("");
-  }
+  base::Eventually([&] { return !(log = base::ReadFile(dir_ / "agent.log").value_or("")).empty(); }, 4s);
   EXPECT_EQ(log, "got:1fix the tests\n");
 
   // The agent's hook says the turn runs, then that it ended: the phone hears both.
@@ -221,8 +216,7 @@ TEST_F(SessionsTest, ThePhoneThatGetsThePictureControlsWithoutItsSessionsScreen)
   base::Json s;
   ASSERT_NO_FATAL_FAILURE(PhoneOnTheAgent(43, &phone, &s));
   const std::string id = s["id"];
-  for (int i = 0; i < 200 && !host_->Streaming(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(host_->Streaming());
+  ASSERT_TRUE(base::Eventually([&] { return host_->Streaming(); }));
   phone->Send(protocol::kAgentRequest, R"({"op":"answer","id":")" + id + R"(","key":"1"})");
   auto answered = phone->NextOf(protocol::kAgentResult, 5s);
   ASSERT_TRUE(answered);
@@ -284,14 +278,15 @@ TEST_F(SessionsTest, ThePhoneOnTheSessionsPageSeesTheScreensChoicesAndAnswersOne
   ASSERT_TRUE(answered);
   EXPECT_EQ(base::AsText(answered->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"answer"})");
   std::string last;
-  for (int i = 0; i < 200 && last != "2"; ++i) {
-    auto pane = tmux_->Pane();
-    ASSERT_TRUE(pane);
-    std::string text = *pane;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    last = text.substr(text.rfind('\n') + 1);
-    if (last != "2") std::this_thread::sleep_for(20ms);
-  }
+  base::Eventually(
+      [&] {
+        auto pane = tmux_->Pane();
+        std::string text = pane.value_or("");
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        last = text.substr(text.rfind('\n') + 1);
+        return last == "2";
+      },
+      4s);
   EXPECT_EQ(last, "2") << "the pane did not get the answer";
 }
 
@@ -318,12 +313,8 @@ TEST_F(SessionsTest, PhoneStopsAWorkingAgentAndCtrlCFollows) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(base::AsText(stopped->payload()), R"({"how":"tmux","id":")" + id + R"(","ok":true,"op":"stop"})");
   // Esc leaves the stand-in running; the Ctrl-C that follows ends it, and its pane with it.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::this_thread::sleep_for(20ms);
-    gone = !tmux_->Run({"has-session", "-t", "=work"});
-  }
-  EXPECT_TRUE(gone) << "the agent still runs after the stop";
+  EXPECT_TRUE(base::Eventually([&] { return !tmux_->Run({"has-session", "-t", "=work"}); }, 10s))
+      << "the agent still runs after the stop";
 }
 
 // A shell whose "go" brings the window in front of the focus.

@@ -8,6 +8,7 @@
 
 #include "agents/sessions/actor.h"
 #include "agents/sessions/service.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using Argv = std::vector<std::string>;
-
-// A folder name of this test's own, also when tests run side by side.
-std::string TestName() {
-  auto* u = ::testing::UnitTest::GetInstance();
-  return std::string(u->current_test_info()->name()) + "-" + std::to_string(u->random_seed());
-}
 
 TEST(TypeLineTest, InFrontOnlyAtAnIdlePrompt) {
   const uint64_t tty = 0x8803;
@@ -56,13 +51,13 @@ TEST(TypeLineTest, InFrontOnlyAtAnIdlePrompt) {
 
 // A session in a tmux pane whose server answers from a script of replies.
 struct PaneFixture {
-  fs::path root = fs::temp_directory_path() / ("qm-typeline-" + TestName());
+  base::TempDir temp{"qm-typeline"};
+  fs::path root = temp.path();
   std::vector<Argv> ran;
   std::map<std::string, base::Result<std::string>> replies;  // by tmux command, else ""
   SessionActor actor;
   Session s;
   PaneFixture() {
-    fs::remove_all(root);
     fs::create_directories(root / "50");
     std::ofstream(root / "50" / "environ", std::ios::binary) << std::string("TMUX=/tmp/t-0/x,100,0\0", 22);
     replies["list-panes"] = std::string("%7 /dev/pts/3\n");
@@ -82,7 +77,6 @@ struct PaneFixture {
     s.found.tool = ClaudeCode;
     s.state = "done";
   }
-  ~PaneFixture() { fs::remove_all(root); }
   std::vector<Argv> Sent() const {
     std::vector<Argv> out;
     for (const auto& a : ran) {
@@ -396,8 +390,8 @@ TEST(TypeLineTest, FocusBringsForwardTheWindowThePickerNames) {
 // title and its name, and back to the desktop's window by id, or by pid and
 // title where the desktop gives no ids.
 TEST(TypeLineTest, TheProgramsWindowHooksFindTheDesktopsWindow) {
-  const fs::path root = fs::temp_directory_path() / ("qm-hooks-" + TestName());
-  fs::create_directories(root);  // an empty process table: no other sessions, no editor folders
+  const base::TempDir temp("qm-hooks");
+  const fs::path root = temp.path();  // an empty process table: no other sessions, no editor folders
   struct Case {
     const char* name;
     std::vector<agents::Window> windows;
@@ -452,11 +446,11 @@ TEST(TypeLineTest, TheProgramsWindowHooksFindTheDesktopsWindow) {
       EXPECT_EQ(r.window->title, c.title) << c.name;
     }
   }
-  fs::remove_all(root);
 }
 
 TEST(TypeLineTest, CheckNowLooksOnceWithoutPhones) {
-  const fs::path root = fs::temp_directory_path() / ("qm-checknow-" + TestName());
+  const base::TempDir temp("qm-checknow");
+  const fs::path root = temp.path();
   fs::create_directories(root / "home");
   auto engine = std::make_unique<Engine>(root.string(), (root / "home").string(), (root / "hooks").string());
   Service service(nullptr, std::make_shared<TableCache>(root.string()), std::move(engine),
@@ -472,7 +466,6 @@ TEST(TypeLineTest, CheckNowLooksOnceWithoutPhones) {
   EXPECT_EQ(n.type_line("50-1000", "continue", [] { return true; }).message, "That session isn't running any more.");
   EXPECT_FALSE(n.prompt("50-1000"));
   EXPECT_EQ(n.in_use("50-1000"), std::make_pair(false, false));
-  fs::remove_all(root);
 }
 
 }  // namespace

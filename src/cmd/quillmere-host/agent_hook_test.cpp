@@ -9,6 +9,7 @@
 #include "agents/guard/guard.h"
 #include "agents/guard/settings.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -18,14 +19,10 @@ namespace fs = std::filesystem;
 class AgentHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("qm-agent-hook-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
     dir = (root / "data").string();
     project = root / "proj";
     fs::create_directories(project / ".git");
   }
-  void TearDown() override { fs::remove_all(root); }
   void Guard(bool on, const std::string& fallback = "deny") {
     guard::Settings s = guard::Settings::Load(dir);
     s.on = on;
@@ -46,7 +43,8 @@ class AgentHookTest : public ::testing::Test {
     if (!j) return "<bad> " + out.str();
     return (*j)["hookSpecificOutput"]["permissionDecision"].get<std::string>();
   }
-  fs::path root, project;
+  base::TempDir temp{"qm-agent-hook"};
+  fs::path root = temp.path(), project;
   std::string dir;
 };
 

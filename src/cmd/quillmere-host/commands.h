@@ -9,6 +9,7 @@
 #include <utility>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "agents/focus.h"
 #include "apps/service.h"
@@ -57,6 +58,9 @@ struct SetupWaits {
   base::Duration unanswered = std::chrono::seconds(60);  // the request taken, nothing recorded
   base::Duration after_until = std::chrono::seconds(30);
   base::Duration after_paired = std::chrono::seconds(15);
+  // The pause between two looks at the folder: a test answers as the host here, so its answers come in step with
+  // the looks however loaded the machine is.
+  std::function<void(base::Duration)> pause = [](base::Duration d) { std::this_thread::sleep_for(d); };
 };
 // Writes setup-request for the normalised code and follows the host's
 // record of it; 0 once linked, else 1.

@@ -66,6 +66,22 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
   desktop::Client terminal({"/usr/bin/python3", QM_LINUXSCREEN_TESTDATA "/window.py", "terminal window"}, env);
   ASSERT_FALSE(terminal.Await("ready", kWait).empty()) << "the window did not show";
   const std::string pid = std::to_string(terminal.Pid());
+  // A window says it is ready before the shell has put it in front: the phone links once it is, so the first work
+  // kind and agent it hears are the terminal's.
+  apps::ExtensionShell shell(
+      [bus]() -> base::Result<std::unique_ptr<sdbus::IConnection>> {
+        try {
+          return sdbus::createSessionBusConnectionWithAddress(bus);
+        } catch (const sdbus::Error& e) {
+          return base::Fail(e.getMessage());
+        }
+      },
+      {});
+  auto in_front = [&] {
+    auto f = shell.FocusNow();
+    return f && f->window ? f->window->title : std::string();
+  };
+  ASSERT_TRUE(base::Eventually([&] { return in_front() == "terminal window"; }, kWait));
 
   auto phone = testing::PairedPhone(dir, data, port, 0x44);
   ASSERT_TRUE(phone);
@@ -106,19 +122,6 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
   EXPECT_EQ(rec.substr(2 + key, 4), "\x89PNG");
 
   // A second window comes in front; the phone brings the terminal forward again.
-  apps::ExtensionShell shell(
-      [bus]() -> base::Result<std::unique_ptr<sdbus::IConnection>> {
-        try {
-          return sdbus::createSessionBusConnectionWithAddress(bus);
-        } catch (const sdbus::Error& e) {
-          return base::Fail(e.getMessage());
-        }
-      },
-      {});
-  auto in_front = [&] {
-    auto f = shell.FocusNow();
-    return f && f->window ? f->window->title : std::string();
-  };
   std::vector<std::string> other_env = testing::SessionEnv(session.runtime);
   desktop::Client other({"/usr/bin/python3", QM_LINUXSCREEN_TESTDATA "/window.py", "other window"}, other_env);
   ASSERT_FALSE(other.Await("ready", kWait).empty()) << "the second window did not show";

@@ -29,6 +29,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/temp_dir_testing.h"
 #include "direct/gather.h"
 #include "direct/path.h"
 #include "host/phone_testing.h"
@@ -167,11 +168,10 @@ class ProgramScene {
  public:
   explicit ProgramScene(const Build& build)
       : build_(build),
-        dir_(std::filesystem::temp_directory_path() /
-             ("qm-program-direct-" + build.name + "-" + std::to_string(::getpid()))),
+        temp_("qm-program-direct-" + build.name),
+        dir_(temp_.path()),
         cert_(web::testing::TestCert::Make()),
         web_(std::make_shared<web::Client>(web::testing::TestOptions(cert_))) {
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "data");
     {
       // The phone is paired before the program starts; the store is let go first.
@@ -211,7 +211,6 @@ class ProgramScene {
     }
     relay_.reset();
     trust_.reset();
-    std::filesystem::remove_all(dir_);
   }
   bool ok() const { return ok_; }
   // What the program and the phone's direct path logged.
@@ -228,6 +227,9 @@ class ProgramScene {
     phone = std::make_unique<host::Phone>(std::move(*socket));
     auto hs = wire::ClientHandshake::KnownDevice(id_, key_);
     if (!hs || !phone->Link(*hs)) return std::nullopt;
+    // The tests wait on records with deadlines that may run out on a loaded machine: the relayed link must outlive
+    // them.
+    phone->ReadInTask();
     auto hello = phone->NextOf(protocol::kHello, std::chrono::seconds(10));
     if (!hello) return std::nullopt;
     auto j = base::ParseJson(base::AsText(hello->payload()));
@@ -319,6 +321,7 @@ class ProgramScene {
   }
 
   Build build_;
+  base::TempDir temp_;
   std::filesystem::path dir_;
   web::testing::TestCert cert_;
   std::shared_ptr<web::Client> web_;

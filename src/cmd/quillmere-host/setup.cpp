@@ -4,7 +4,6 @@
 
 #include <iostream>
 #include <ostream>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/flags.h"
@@ -70,7 +69,7 @@ int WaitForSetup(const std::filesystem::path& dir, const std::string& code, std:
       out << kNotRunning << "\n";
       return kExitFailed;
     }
-    std::this_thread::sleep_for(w.poll);
+    w.pause(w.poll);
   }
 
   // Deadlines of the following part are on the wall clock: "until" is one.
@@ -107,7 +106,7 @@ int WaitForSetup(const std::filesystem::path& dir, const std::string& code, std:
       out << base::Sprintf("Quillmere didn't say whether your phone linked.\n%s\n", kPairInstead);
       return kExitFailed;
     }
-    std::this_thread::sleep_for(w.poll);
+    w.pause(w.poll);
   }
 }
 

@@ -15,43 +15,46 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-SetupWaits Short() {
+base::Time Now() { return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()); }
+
+// A host of the test's own that takes the request and records states for its id, one step at each of the
+// waiter's pauses: its answers come in the order the waiter looks, whatever the machine's load, and only the
+// waits that a case lets run out are waited for.
+struct FakeHost {
+  fs::path dir;
+  bool take;
+  std::vector<setuphost::SetupStatus> states;
+  std::optional<std::string> id;
+  size_t recorded = 0;
+
+  void Step() {
+    if (!take) return;
+    if (!id) {
+      if (auto r = setuphost::TakeSetupRequest(dir)) id = r->id;
+      return;
+    }
+    if (recorded == states.size()) return;
+    setuphost::SetupStatus s = states[recorded++];
+    s.id = *id;
+    (void)setuphost::RecordSetupState(dir, s);
+  }
+};
+
+SetupWaits Short(FakeHost& host) {
   SetupWaits w;
   w.poll = 5ms;
   w.starting = 40ms;
   w.no_host = 150ms;
-  // The fake host takes the request and records its answer on a thread of
-  // its own, which a loaded machine may leave waiting for a while: these two
-  // waits are what the cases that are answered have to outlast.
-  w.untaken = 1s;
-  w.unanswered = 2s;
+  w.untaken = 300ms;
+  w.unanswered = 300ms;
   w.after_until = 50ms;
   w.after_paired = 100ms;
+  w.pause = [&host](base::Duration d) {
+    host.Step();
+    std::this_thread::sleep_for(d);
+  };
   return w;
 }
-
-base::Time Now() { return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()); }
-
-// A host of the test's own: takes the request and records states for its id.
-struct FakeHost {
-  fs::path dir;
-  std::thread t;
-  FakeHost(fs::path d, bool ready, bool take, std::vector<setuphost::SetupStatus> states) : dir(std::move(d)) {
-    if (ready) (void)setuphost::WriteReady(dir);
-    t = std::thread([this, take, states] {
-      if (!take) return;
-      std::optional<setuphost::SetupRequest> r;
-      for (int i = 0; i < 400 && !r; ++i, std::this_thread::sleep_for(5ms)) r = setuphost::TakeSetupRequest(dir);
-      if (!r) return;
-      for (auto s : states) {
-        s.id = r->id;
-        (void)setuphost::RecordSetupState(dir, s);
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  ~FakeHost() { t.join(); }
-};
 
 TEST(SetupWait, OutcomesOfTheHandOff) {
   struct Case {
@@ -85,10 +88,11 @@ TEST(SetupWait, OutcomesOfTheHandOff) {
     fs::create_directories(dir);
     std::ostringstream out;
     int status = 0;
-    {
-      FakeHost host(dir, c.ready, c.take, c.states);
-      status = WaitForSetup(dir, "ABCDEFGHJ6", out, Short());
+    if (c.ready) {
+      ASSERT_TRUE(setuphost::WriteReady(dir));
     }
+    FakeHost host{.dir = dir, .take = c.take, .states = c.states, .id = {}};
+    status = WaitForSetup(dir, "ABCDEFGHJ6", out, Short(host));
     EXPECT_EQ(status, c.status);
     const std::string said = out.str();
     EXPECT_TRUE(said.size() >= c.said.size() && said.compare(said.size() - c.said.size(), c.said.size(), c.said) == 0)

@@ -79,6 +79,9 @@ TEST_F(DeckTest, PageCommandsReleaseAndUnknownPages) {
   FakeLink* link = Open();
   Hello(link, R"("deck")");
   link->Taken();
+  // The page's writer has its own thread: counting starts once the hello's publish (the first with its "os") is
+  // on the page, and with it everything published before.
+  ASSERT_TRUE(base::Eventually([&] { return LastDeck(*page).value("os", "") == "linux"; }));
   const auto before = LastDeck(*page)["view"]["page"];
   const size_t decks = page->Json("deck").size();
   app_->Command(R"({"t":"deck.page","page":"no-such-page"})");
@@ -86,11 +89,14 @@ TEST_F(DeckTest, PageCommandsReleaseAndUnknownPages) {
   EXPECT_EQ(LastDeck(*page)["view"]["page"], before);
   app_->Command(R"({"t":"deck.release"})");
   EXPECT_EQ(link->Taken(), (std::vector<Sent>{{protocol::kReleaseAll, ""}}));
-  // Records that don't parse change nothing and publish nothing.
+  // Records that don't parse change nothing and publish nothing: once the pin that follows them is on the page,
+  // the pin's is the one publish after them.
   const size_t now = page->Json("deck").size();
   for (uint8_t k : {protocol::kInstalledApps, protocol::kAgentContext, protocol::kAgentSessions})
     link->Record(k, "{broken");
-  EXPECT_EQ(page->Json("deck").size(), now);
+  app_->Command(R"({"t":"deck.pin","on":true})");
+  EXPECT_TRUE(base::Eventually([&] { return LastDeck(*page)["view"].value("pinned", false); }));
+  EXPECT_EQ(page->Json("deck").size(), now + 1);
 }
 
 // The id of the shown key with this title.

@@ -1,0 +1,54 @@
+# The tests that took over 5 s in a full run on a loaded machine (Linux and
+# under wine). They carry the label "slow" beside their component's, so
+# `ctest -LE slow` is the quick run. A test that grows past 5 s joins the
+# list; one that no longer takes that long leaves it. (A test added by
+# add_test names "slow" in its own LABELS.)
+set(QM_SLOW_TESTS
+  AgentHookCommand.TheHookOfAnAgentInTmuxMovesItsStateOnThePhone
+  AgentHookTest.DeepHugeAndMalformedEventsAreAskedAboutAndNeverCrash
+  Builds/ProgramDirect.APunchThatFindsNoPathLeavesTheLinkOnTheRelay/linux
+  Builds/ProgramDirect.APunchThatFindsNoPathLeavesTheLinkOnTheRelay/windows
+  Builds/ProgramDirect.TheLinkMovesWithEveryRecordOnce/linux
+  ContinueEndToEnd.StoppedSessionIsContinuedWhenTheLimitLetsGo
+  ContinueServiceTest.TimerTicksWithoutHelp
+  DirectMove.APictureStreamMovesWithEveryFrameOnce
+  DirectMove.BehindASymmetricNatTheLinkStaysOnTheRelay
+  GnomeShell.TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps
+  Hostile.EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn
+  Hostile.FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing
+  Hostile.StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommands
+  Hostile.TheGuardHookAsksAboutWhatItCannotReadAndPrintsTheFallback
+  Hostile.TheLocalSocketsTakeDeepHugeAndBrokenLines
+  Licences.NameEveryLibraryTheProgramLoads
+  LinuxScreen.APhoneSeesTheWindowTypesIntoItAndClicksIt
+  LinuxScreen.KeysFollowTheSessionsLayoutSwitches
+  McpClients.TheConformanceSuitePassesEveryScenarioAToolsOnlyServerServes
+  McpClients.TheInspectorListsAndCallsEveryToolOverTheBridge
+  McpClients.TheProtocolsClientLibraryCallsEveryToolOverTheBridgeAndHttp
+  Notifier.DeliversWritesBelowARootAndFollowsMissingRootsOnceTheyExist
+  Program.RunsPairsAPhoneAndStopsOnInterrupt
+  ProgramAgents.TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn
+  ProgramApps.APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWindow
+  ProgramCounts.TheCommandAndTheCountsAtStart
+  ProgramDesktop.APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesTheClipboard
+  ProgramFiles.SendFromATerminalReachesThePhone
+  ProgramFollowUps.PhoneSeesTheContinuesAndChangesTheKeepAwakeSetting
+  ProgramMcp.AnAssistantReachesThePhoneThroughTheBridgeAndHttp
+  ProgramMcpRemote.AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurnedOff
+  ProgramMdns.TheHostIsAnnouncedByNameWithItsPortAndTxtItems
+  ProgramSetup.ACodeFromThePhonePairsItThroughTheRelay
+  ProgramSetup.RefusalsBeforeTheHandOff
+  ProgramStop.AHangUpStopsTheHostAndAKilledHostsFolderGoesAtTheNextStart
+  ReaderTest.TheWatcherReadsALogWhenItGrows
+  RunTest.AStaleAddressIsReplacedAndATakenPortFails
+  ServerTest.ABatchsAnswersAreBoundedInCountAndBytes
+  SwapRunning.ANewBuildTakesThePlaceOfTheRunningProgram
+  TailTest.HeadScan
+  TrayProgram.TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns
+  ViewerDirect.MovesOntoARealDirectPathAndBackWhenItGoesQuiet
+  WindowsInstall.WritesTheUsersValuesAndShortcutAndUninstallTakesThemAway
+  WindowsShellTest.FocusAndFrontNameTheWindowInFront
+  WindowsStream.GdiBranchWithTheSubstituteEncoder
+  WorkKindTest.TheWatchPrintsTheFirstKindAtOnceAndEachChange
+  WorkPipeTest.TheLengthFieldIsCheckedBeforeAnythingIsRead
+)
