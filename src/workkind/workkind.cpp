@@ -191,9 +191,9 @@ Service::Service(std::shared_ptr<FocusSource> focus, Config config) : focus_(std
   if (config_.settle <= base::Duration::zero()) config_.settle = 1s;
   (void)Kinds();  // a table that does not parse stops the program at start
   // The focus source only offers a queue to wait on, so one task waits there
-  // and hands each change to the strand.
+  // and hands each change on as work.
   service_.Spawn([this](std::stop_token) {
-    while (focus_->FrontChanges().Pop(service_.context())) service_.Post([this] { FrontChange(); });
+    while (focus_->FrontChanges().Pop(service_.context())) service_.Work([this](std::stop_token) { FrontChange(); });
   });
 }
 
@@ -204,7 +204,7 @@ Service::~Service() {
 
 void Service::Want(const std::shared_ptr<Client>& client, int level) {
   level = std::clamp(level, 0, 2);
-  service_.Post([this, client, level] {
+  service_.Work([this, client, level](std::stop_token) {
     const auto it = watchers_.find(client.get());
     if (level > 0 && it == watchers_.end()) {
       auto send = [c = client](std::span<const uint8_t> p) { return c->SendWorkKind(p); };
@@ -225,33 +225,41 @@ void Service::Sync() {
   // A run dropped because the service stopped breaks the promise: nothing is left to wait for.
   auto done = std::make_shared<std::promise<void>>();
   auto ran = done->get_future();
-  service_.Post([done] { done->set_value(); });
+  service_.Work([done](std::stop_token) { done->set_value(); });
   ran.wait();
 }
 
 void Service::Replan() {
   if (watchers_.empty()) {
-    tick_.Cancel();
+    ticking_ = false;
+    tick_.CancelWork();
     held_.reset();
     return;
   }
-  if (!tick_.Armed()) Tick();
+  if (!ticking_) {
+    ticking_ = true;
+    Tick();
+  }
   Check();
 }
 
 void Service::Tick() {
-  tick_.Arm(config_.every, [this] {
+  tick_.ArmWork(config_.every, [this](std::stop_token) {
+    if (!ticking_) return;  // fired as the last phone went
     Tick();
     Check();
   });
 }
 
 void Service::FrontChange() {
-  if (!tick_.Armed()) return;
-  if (base::Clock::now() - last_check_ >= config_.gap) {
+  if (!ticking_) return;
+  const auto since = base::Clock::now() - last_check_;
+  if (since >= config_.gap) {
     Check();
-  } else if (!check_.Armed()) {
-    check_.ArmAt(last_check_ + config_.gap, [this] {
+  } else if (!checking_) {
+    checking_ = true;
+    check_.ArmWork(config_.gap - since, [this](std::stop_token) {
+      checking_ = false;
       if (!watchers_.empty()) Check();
     });
   }
@@ -298,8 +306,10 @@ bool Service::Hold(const Fronted& f) {
     held_since_ = now;
   }
   if (now - held_since_ >= config_.settle) return false;
-  if (!recheck_.Armed()) {
-    recheck_.ArmAt(held_since_ + config_.settle, [this] {
+  if (!rechecking_) {
+    rechecking_ = true;
+    recheck_.ArmWork(held_since_ + config_.settle - now, [this](std::stop_token) {
+      rechecking_ = false;
       if (!watchers_.empty()) Check();
     });
   }

@@ -82,9 +82,9 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // The client's level: 0 asks for nothing, 1 the kind, 2 the kind and the
-  // app; clamped. Never waits for the strand.
+  // app; clamped. Never waits.
   void Want(const std::shared_ptr<Client>& client, int level);
-  // Returns once the work queued before it ran; for tests, never from the strand.
+  // Returns once the work queued before it ran; for tests.
   void Sync();
 
  private:
@@ -105,17 +105,19 @@ class Service {
   const std::shared_ptr<FocusSource> focus_;
   Config config_;
 
-  // The strand's own.
+  // The work's own: every step may wait on the desktop's shell, so the state
+  // lives in the service's work, which runs in order off the loop.
   std::map<const Client*, Watcher> watchers_;
+  bool ticking_ = false;     // any phone asks
+  bool checking_ = false;    // a front change that came within the gap waits for it
+  bool rechecking_ = false;  // a passing state is looked at again once it may have lasted
   int failures_ = 0;
   base::Clock::time_point last_check_{};
   std::optional<std::string> held_;
   base::Clock::time_point held_since_{};
 
   base::Service service_;
-  base::Timer tick_{service_};     // armed while any phone asks
-  base::Timer check_{service_};    // a front change that came within the gap
-  base::Timer recheck_{service_};  // a passing state that may have lasted by then
+  base::Timer tick_{service_}, check_{service_}, recheck_{service_};
 };
 
 }  // namespace quillmere::workkind
