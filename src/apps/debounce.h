@@ -1,15 +1,14 @@
 #pragma once
 // A signal raised once, a fixed delay after the first poke of a burst: the
 // shell's window events come in bursts, and a consumer that is poked asks
-// the shell again, so one poke per burst is enough.
+// the shell again, so one poke per burst is enough. The delay is a timer on
+// the shared loop, so a debouncer costs no thread.
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <atomic>
 
-#include "base/context.h"
+#include "base/format.h"
 #include "base/queue.h"
+#include "base/service.h"
 
 namespace quillmere::apps {
 
@@ -17,7 +16,7 @@ class Debounced {
  public:
   // signal must outlive this; it should have room for one.
   Debounced(base::Queue<char>& signal, base::Duration delay);
-  ~Debounced();
+  ~Debounced() { service_.Stop(); }  // first: the timer's run pushes to signal
   Debounced(const Debounced&) = delete;
   Debounced& operator=(const Debounced&) = delete;
 
@@ -25,15 +24,12 @@ class Debounced {
   void Later();
 
  private:
-  void Run();
-
   base::Queue<char>& signal_;
   const base::Duration delay_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<base::Clock::time_point> due_;
-  bool stopping_ = false;
-  std::thread timer_;
+  // Set by Later, cleared as the signal goes: pokes in between post nothing.
+  std::atomic<bool> due_{false};
+  base::Service service_;
+  base::Timer timer_{service_};
 };
 
 }  // namespace quillmere::apps

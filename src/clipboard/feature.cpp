@@ -1,7 +1,5 @@
 #include "clipboard/feature.h"
 
-#include <thread>
-
 #include "base/log.h"
 #include "base/unicode.h"
 #include "host/host.h"
@@ -120,23 +118,24 @@ void Feature::Restore(uint64_t series) {
   }
 }
 
-uint8_t Feature::SetClipboard(const Peer& from, const std::string& text, bool paste) {
-  if (!clip_ || host_ == nullptr) return DesktopActions::kNotSet;
+void Feature::SetClipboard(const Peer& from, const std::string& text, bool paste, std::function<void(uint8_t)> done) {
+  if (!clip_ || host_ == nullptr) return done(DesktopActions::kNotSet);
   if (!host_->Controls(from)) {
     base::Logf("host: link %s doesn't control this computer: its clipboard was refused", from.Who());
-    return DesktopActions::kNotSet;
+    return done(DesktopActions::kNotSet);
   }
   if (base::Status st = clip_->Set(text); !st) {
     base::Logf("files: the clipboard: %v", st.error());
-    return DesktopActions::kNotSet;
+    return done(DesktopActions::kNotSet);
   }
-  if (!paste) return DesktopActions::kDone;
-  std::this_thread::sleep_for(waits_.actions);
-  if (base::Status st = clip_->Paste(FrontIsTerminal()); !st) {
-    base::Logf("files: pasting: %v", st.error());
-    return DesktopActions::kNotPasted;
-  }
-  return DesktopActions::kDone;
+  if (!paste) return done(DesktopActions::kDone);
+  base::After(host_->loop().io().get_executor(), waits_.actions, host_->life(), [this, done = std::move(done)] {
+    if (base::Status st = clip_->Paste(FrontIsTerminal()); !st) {
+      base::Logf("files: pasting: %v", st.error());
+      return done(DesktopActions::kNotPasted);
+    }
+    done(DesktopActions::kDone);
+  });
 }
 
 base::Status PartsActions::OpenURL(const std::string& url) {
@@ -144,8 +143,10 @@ base::Status PartsActions::OpenURL(const std::string& url) {
   return parts_.open_url(url);
 }
 
-uint8_t PartsActions::SetClipboard(const Peer& from, const std::string& text, bool paste) {
-  return clipboard_ ? clipboard_->SetClipboard(from, text, paste) : kNotSet;
+void PartsActions::SetClipboard(const Peer& from, const std::string& text, bool paste,
+                                std::function<void(uint8_t)> done) {
+  if (!clipboard_) return done(kNotSet);
+  clipboard_->SetClipboard(from, text, paste, std::move(done));
 }
 
 void PartsActions::Notify(const std::string& title, const std::string& body, const std::vector<std::string>& paths) {

@@ -53,8 +53,8 @@ class Feature : public host::Feature {
 
   // Text copied on the computer: sent to the watching phone, if any, and kept for nobody.
   void Copied(const std::string& text);
-  // The file centre's clipboard action (a DesktopActions status byte).
-  uint8_t SetClipboard(const host::Peer& from, const std::string& text, bool paste);
+  // The file centre's clipboard action; done gets a DesktopActions status byte.
+  void SetClipboard(const host::Peer& from, const std::string& text, bool paste, std::function<void(uint8_t)> done);
 
  private:
   // True when the paste took the record; false hands it back to the link, which types it.
@@ -84,7 +84,8 @@ class PartsActions : public host::DesktopActions {
   PartsActions(host::Parts parts, std::shared_ptr<Feature> clipboard)
       : parts_(std::move(parts)), clipboard_(std::move(clipboard)) {}
   base::Status OpenURL(const std::string& url) override;
-  uint8_t SetClipboard(const host::Peer& from, const std::string& text, bool paste) override;
+  void SetClipboard(const host::Peer& from, const std::string& text, bool paste,
+                    std::function<void(uint8_t)> done) override;
   void Notify(const std::string& title, const std::string& body, const std::vector<std::string>& paths) override;
 
  private:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -253,6 +254,14 @@ class Links : public Feature {
   std::vector<std::shared_ptr<Peer>> links;
 };
 
+// The action's answer, once it comes; 255 when none does.
+uint8_t SetClipboard(DesktopActions& actions, const Peer& from, const std::string& text, bool paste) {
+  auto told = std::make_shared<std::promise<uint8_t>>();
+  auto answer = told->get_future();
+  actions.SetClipboard(from, text, paste, [told](uint8_t result) { told->set_value(result); });
+  return answer.wait_for(10s) == std::future_status::ready ? answer.get() : 255;
+}
+
 TEST_F(ClipboardTest, TheFileCentresClipboardActionPastesForTheControllingLinkOnly) {
   auto links = std::make_shared<Links>();
   host_->AddFeature(links);
@@ -264,24 +273,24 @@ TEST_F(ClipboardTest, TheFileCentresClipboardActionPastesForTheControllingLinkOn
   ASSERT_TRUE(bystander && Eventually([&] { return links->At(1) != nullptr; }));
   const auto watching = links->At(0), other = links->At(1);
 
-  EXPECT_EQ(actions->SetClipboard(*other, "from a bystander", true), DesktopActions::kNotSet);
+  EXPECT_EQ(SetClipboard(*actions, *other, "from a bystander", true), DesktopActions::kNotSet);
   EXPECT_EQ(board_->Writes(), 0);
-  EXPECT_EQ(actions->SetClipboard(*watching, "a link", false), DesktopActions::kDone);
+  EXPECT_EQ(SetClipboard(*actions, *watching, "a link", false), DesktopActions::kDone);
   EXPECT_EQ(board_->State().text, "a link");
   EXPECT_TRUE(Inputs().empty());
-  EXPECT_EQ(actions->SetClipboard(*watching, "and paste", true), DesktopActions::kDone);
+  EXPECT_EQ(SetClipboard(*actions, *watching, "and paste", true), DesktopActions::kDone);
   EXPECT_EQ(Inputs(), kCtrlV);
   // A desktop that stops answering: set, but not pasted.
   base::LogCapture log;
   screen_->FailOpen(base::Error("no desktop"));
   screen_->LastSession()->Break();
-  EXPECT_EQ(actions->SetClipboard(*watching, "no keys", true), DesktopActions::kNotPasted);
+  EXPECT_EQ(SetClipboard(*actions, *watching, "no keys", true), DesktopActions::kNotPasted);
   EXPECT_EQ(board_->State().text, "no keys");
   bool said = false;
   for (const auto& l : log.lines()) said = said || l == "files: pasting: the desktop isn't answering";
   EXPECT_TRUE(said);
   board_->SetFailing(true);
-  EXPECT_EQ(actions->SetClipboard(*watching, "refused", true), DesktopActions::kNotSet);
+  EXPECT_EQ(SetClipboard(*actions, *watching, "refused", true), DesktopActions::kNotSet);
 
   EXPECT_EQ(actions->OpenURL("https://example.com").error().message(), "links can't be opened here");
   std::lock_guard lock(links->mu);

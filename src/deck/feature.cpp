@@ -13,6 +13,32 @@ using host::Peer;
 
 std::string SortedJson(const base::Json& value) { return base::WriteJson(value, base::kJsonSorted); }
 
+Feature::~Feature() {
+  service_.Stop();
+  // The waits' timers will not run: what waits is told now, without the
+  // away alerts, which may be going too. The notices stay queued.
+  decltype(edit_waiters_) edits;
+  decltype(notice_waiters_) notices;
+  {
+    std::lock_guard lock(mu_);
+    edits.swap(edit_waiters_);
+    notices.swap(notice_waiters_);
+  }
+  for (auto& [_, w] : edits) w->done({"sent", {}});
+  for (auto& [_, w] : notices) w->done(Unseen(*w, false));
+}
+
+template <class W>
+bool Feature::Take(std::multimap<std::string, std::shared_ptr<W>>& waiters, const std::string& id, const W* w) {
+  std::lock_guard lock(mu_);
+  for (auto [it, end] = waiters.equal_range(id); it != end; ++it) {
+    if (it->second.get() != w) continue;
+    waiters.erase(it);
+    return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Feature::Caps() const {
   if (!queue_) return {"deckSync"};
   return {"deckSync", "notify"};
@@ -78,14 +104,16 @@ void Feature::NoticeAck(const std::shared_ptr<Peer>& link, std::span<const uint8
     }
   }
   if (base::Status st = queue_->Ack(link->DeviceId(), ids); !st) base::Logf("notify: %v", st.error());
-  std::lock_guard lock(mu_);
-  for (const std::string& id : ids) {
-    if (auto w = notice_waiters_.find(id); w != notice_waiters_.end()) {
-      *w->second = true;
-      notice_waiters_.erase(w);
-      woke_.notify_all();
+  std::vector<std::shared_ptr<NoticeWaiter>> shown;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& id : ids) {
+      auto [from, to] = notice_waiters_.equal_range(id);
+      for (auto it = from; it != to; ++it) shown.push_back(it->second);
+      notice_waiters_.erase(from, to);
     }
   }
+  for (const auto& w : shown) w->done(NoticeDelivery{"shown", false});
 }
 
 void Feature::DeckLayout(const std::shared_ptr<Peer>& link, std::span<const uint8_t> payload) {
@@ -102,19 +130,20 @@ void Feature::DeckLayout(const std::shared_ptr<Peer>& link, std::span<const uint
     return;
   }
   bool first = false;
+  std::vector<std::shared_ptr<EditWaiter>> applied;
   {
     std::lock_guard lock(mu_);
     Flags& f = flags_[link.get()];
     f.shows_notices = message->notify;
     if (*result) {
-      if (auto w = waiters_.find((*result)->edit); w != waiters_.end() && !w->second->result) {
-        w->second->result = **result;
-        woke_.notify_all();
-      }
+      auto [from, to] = edit_waiters_.equal_range((*result)->edit);
+      for (auto it = from; it != to; ++it) applied.push_back(it->second);
+      edit_waiters_.erase(from, to);
     }
     first = !f.deck_said;
     f.deck_said = true;
   }
+  for (const auto& w : applied) w->done({"applied", (*result)->skipped});
   if (*result) {
     base::Logf("decks: %s applied edit %s (%d done, %d kept as the phone had them)", link->Who(), (*result)->edit,
                (*result)->applied, (*result)->skipped.size());
@@ -126,61 +155,52 @@ void Feature::DeckLayout(const std::shared_ptr<Peer>& link, std::span<const uint
   for (const notices::Notice& n : queue_->For(device)) (void)link->Send(protocol::kNotice, notices::NoticeRecord(n));
 }
 
-Feature::Delivery Feature::DeliverEdit(const std::string& device, const Edit& edit) {
+void Feature::DeliverEdit(const std::string& device, const Edit& edit, std::function<void(Delivery)> done) {
   auto link = SyncLink(device, false);
-  if (!link) return {"queued", {}};
-  auto waiter = std::make_shared<Waiter>();
+  if (!link) return done({"queued", {}});
+  auto waiter = std::make_shared<EditWaiter>(EditWaiter{std::move(done)});
   {
     std::lock_guard lock(mu_);
-    waiters_[edit.id] = waiter;
+    edit_waiters_.emplace(edit.id, waiter);
   }
-  auto forget = [&] {
-    std::lock_guard lock(mu_);
-    if (auto it = waiters_.find(edit.id); it != waiters_.end() && it->second == waiter) waiters_.erase(it);
-  };
+  // In the map before the record goes: the phone may answer at once.
   if (!link->Send(protocol::kDeckEdit, SortedJson(EditJson(edit)))) {
-    forget();
-    return {"queued", {}};
+    if (Take(edit_waiters_, edit.id, waiter.get())) waiter->done({"queued", {}});
+    return;
   }
-  std::unique_lock lock(mu_);
-  const bool answered = woke_.wait_for(lock, wait, [&] { return waiter->result.has_value(); });
-  Delivery d{answered ? "applied" : "sent", answered ? waiter->result->skipped : std::vector<Skip>{}};
-  if (auto it = waiters_.find(edit.id); it != waiters_.end() && it->second == waiter) waiters_.erase(it);
-  return d;
+  base::After(service_.strand(), wait, service_.life(), [this, id = edit.id, waiter] {
+    if (Take(edit_waiters_, id, waiter.get())) waiter->done({"sent", {}});
+  });
 }
 
-base::Result<Feature::NoticeDelivery> Feature::DeliverNotice(const std::string& device,
-                                                                     const notices::Notice& notice) {
-  if (!queue_) return base::Fail("notices aren't kept on this computer");
-  if (base::Status st = queue_->Add(device, notice); !st) return base::Fail(st.error());
+Feature::NoticeDelivery Feature::Unseen(const NoticeWaiter& w, bool away) {
+  // Acknowledged as the wait ended: shown all the same.
+  if (!queue_->Waits(w.device, w.notice.id)) return {"shown", false};
+  return {"sent", away && Away(w.device, w.notice)};
+}
+
+void Feature::DeliverNotice(const std::string& device, const notices::Notice& notice,
+                            std::function<void(base::Result<NoticeDelivery>)> done) {
+  if (!queue_) return done(base::Fail("notices aren't kept on this computer"));
+  if (base::Status st = queue_->Add(device, notice); !st) return done(base::Fail(st.error()));
   auto link = SyncLink(device, true);
-  if (!link) return NoticeDelivery{"queued", Away(device, notice)};
-  auto acked = std::make_shared<bool>(false);
+  if (!link) return done(NoticeDelivery{"queued", Away(device, notice)});
+  auto waiter = std::make_shared<NoticeWaiter>(NoticeWaiter{device, notice, std::move(done)});
   {
     std::lock_guard lock(mu_);
-    notice_waiters_[notice.id] = acked;
+    notice_waiters_.emplace(notice.id, waiter);
   }
-  auto forget = [&] {
-    if (auto it = notice_waiters_.find(notice.id); it != notice_waiters_.end() && it->second == acked) {
-      notice_waiters_.erase(it);
-    }
-  };
   if (!link->Send(protocol::kNotice, notices::NoticeRecord(notice))) {
-    {
-      std::lock_guard lock(mu_);
-      forget();
-    }
-    return NoticeDelivery{"queued", Away(device, notice)};
+    if (Take(notice_waiters_, notice.id, waiter.get())) waiter->done(NoticeDelivery{"queued", Away(device, notice)});
+    return;
   }
-  {
-    std::unique_lock lock(mu_);
-    const bool shown = woke_.wait_for(lock, wait, [&] { return *acked; });
-    forget();
-    if (shown) return NoticeDelivery{"shown", false};
-  }
-  // Acknowledged meanwhile, after the wait: shown all the same.
-  if (!queue_->Waits(device, notice.id)) return NoticeDelivery{"shown", false};
-  return NoticeDelivery{"sent", Away(device, notice)};
+  base::After(service_.strand(), wait, service_.life(), [this, waiter] {
+    // The away alerts may wait on the network: off the strand. Until the
+    // waiter is taken there, an acknowledgement still makes it "shown".
+    service_.Work([this, waiter](std::stop_token) {
+      if (Take(notice_waiters_, waiter->notice.id, waiter.get())) waiter->done(Unseen(*waiter, true));
+    });
+  });
 }
 
 }  // namespace quillmere::deck

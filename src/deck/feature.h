@@ -4,10 +4,10 @@
 // as DECK_EDIT records and, when the phone shows notices, its pending notices
 // as NOTICE records; NOTICE_ACK drops acknowledged notices from the queue. The
 // assistant tools hand new edits and notices to a phone through DeliverEdit
-// and DeliverNotice and learn within the wait what became of them.
+// and DeliverNotice and are told what became of them when the phone answers,
+// or when the wait is over; no call waits inside the feature.
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/service.h"
 #include "deck/store.h"
 #include "host/feature.h"
 #include "notices/notices.h"
@@ -30,6 +31,8 @@ class Feature : public host::Feature {
   // Without a notices queue, no notices are released or delivered.
   explicit Feature(std::unique_ptr<Store> store, std::shared_ptr<notices::Queue> queue = nullptr)
       : store_(std::move(store)), queue_(std::move(queue)) {}
+  // Deliveries still waiting are told "sent" at once.
+  ~Feature() override;
 
   // Among the records after MIDI, the first to hear of a link and among the
   // last to hear it went; DECK_LAYOUT and NOTICE_ACK stop here.
@@ -65,16 +68,19 @@ class Feature : public host::Feature {
     std::string state;  // "applied", "sent" or "queued"
     std::vector<Skip> skipped;
   };
-  // Sends an edit already queued with AddEdit and waits for the phone's answer.
-  Delivery DeliverEdit(const std::string& device, const Edit& edit);
+  // Sends an edit already queued with AddEdit; done is called once, with the
+  // phone's answer or at the end of the wait, maybe before this returns.
+  void DeliverEdit(const std::string& device, const Edit& edit, std::function<void(Delivery)> done);
 
   struct NoticeDelivery {
     std::string state;     // "shown", "sent" or "queued"
     bool mailbox = false;  // the away alerts also left it as a mailbox note
   };
-  // Queues the notice for the phone, sends it to the phone's sync link that
-  // shows notices and waits for the acknowledgement; the error is the queue's.
-  base::Result<NoticeDelivery> DeliverNotice(const std::string& device, const notices::Notice& notice);
+  // Queues the notice for the phone and sends it to the phone's sync link
+  // that shows notices; done is called once, with the acknowledgement or at
+  // the end of the wait, maybe before this returns. The error is the queue's.
+  void DeliverNotice(const std::string& device, const notices::Notice& notice,
+                     std::function<void(base::Result<NoticeDelivery>)> done);
 
   notices::Queue* queue() { return queue_.get(); }
 
@@ -88,21 +94,33 @@ class Feature : public host::Feature {
     bool deck_said = false;
     bool shows_notices = false;
   };
-  struct Waiter {
-    std::optional<Result> result;
+  struct EditWaiter {
+    std::function<void(Delivery)> done;
+  };
+  struct NoticeWaiter {
+    std::string device;
+    notices::Notice notice;
+    std::function<void(base::Result<NoticeDelivery>)> done;
   };
   void DeckLayout(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload);
   void NoticeAck(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload);
   bool Away(const std::string& device, const notices::Notice& notice) const { return away && away(device, notice); }
+  // The waiter out of its map, when still there: whoever takes it tells it,
+  // so each is told once.
+  template <class W>
+  bool Take(std::multimap<std::string, std::shared_ptr<W>>& waiters, const std::string& id, const W* w);
+  // What an unacknowledged notice became; the away alerts only when asked.
+  NoticeDelivery Unseen(const NoticeWaiter& w, bool away);
 
   std::unique_ptr<Store> store_;
   const std::shared_ptr<notices::Queue> queue_;
   std::mutex mu_;
-  std::condition_variable woke_;
   std::vector<Live> live_;  // oldest first
   std::map<const host::Peer*, Flags> flags_;
-  std::map<std::string, std::shared_ptr<Waiter>> waiters_;
-  std::map<std::string, std::shared_ptr<bool>> notice_waiters_;  // notice id to "acknowledged"
+  std::multimap<std::string, std::shared_ptr<EditWaiter>> edit_waiters_;      // by edit id
+  std::multimap<std::string, std::shared_ptr<NoticeWaiter>> notice_waiters_;  // by notice id
+  // The waits' timers, and the away alerts of the notices nobody saw.
+  base::Service service_;
 };
 
 // A record's JSON with the keys sorted at every depth, escaped as the standard writer does.

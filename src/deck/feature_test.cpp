@@ -55,6 +55,18 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
     return base::ParseJson(R"({"pages":[{"id":"main","name":"Main","keys":[{"id":"esc","label":"Esc","action":{"t":"cmd","cmd":{"key":53}}}]}]})")
         .value();
   }
+  // What the feature tells of a delivery, when it does.
+  std::future<deck::Feature::Delivery> DeliverEdit(const std::string& device, const deck::Edit& edit) {
+    auto told = std::make_shared<std::promise<deck::Feature::Delivery>>();
+    feature_->DeliverEdit(device, edit, [told](deck::Feature::Delivery d) { told->set_value(std::move(d)); });
+    return told->get_future();
+  }
+  std::future<base::Result<deck::Feature::NoticeDelivery>> DeliverNotice(const std::string& device,
+                                                                          const notices::Notice& notice) {
+    auto told = std::make_shared<std::promise<base::Result<deck::Feature::NoticeDelivery>>>();
+    feature_->DeliverNotice(device, notice, [told](auto d) { told->set_value(std::move(d)); });
+    return told->get_future();
+  }
   template <class F>
   static bool Until(F f) {
     return base::Eventually(f);
@@ -82,7 +94,7 @@ TEST_F(DeckFeatureTest, ADeckLinksSyncsTakesEditsAndPressesKeys) {
   auto edit = feature_->store().AddEdit(
       device, "Added a key", {base::ParseJson(R"({"op":"putKey","page":"main","key":{"id":"k2","label":"<b>"}})").value()});
   ASSERT_TRUE(edit.has_value());
-  auto delivery = std::async(std::launch::async, [&] { return feature_->DeliverEdit(device, *edit); });
+  auto delivery = DeliverEdit(device, *edit);
   auto sent = phone->NextOf(protocol::kDeckEdit);
   ASSERT_TRUE(sent);
   EXPECT_EQ(base::AsText(sent->payload()),
@@ -126,7 +138,7 @@ TEST_F(DeckFeatureTest, PendingEditsGoOutOnTheFirstLayoutOnly) {
 
   // Nobody linked: the edit waits.
   auto later = feature_->store().AddEdit(device, "two", {});
-  EXPECT_EQ(feature_->DeliverEdit(device, *later).state, "queued");
+  EXPECT_EQ(DeliverEdit(device, *later).get().state, "queued");
 
   phone = Deck(4);
   ASSERT_TRUE(phone);
@@ -183,7 +195,7 @@ TEST_F(DeckFeatureTest, ADecksFirstLayoutBringsItsNoticesAndItsAcknowledgementDr
   };
   const std::string device = DeviceOf(6);
   const notices::Notice waiting = notices::New("PC", "Tests passed", "all 412");
-  auto queued = feature_->DeliverNotice(device, waiting);
+  auto queued = DeliverNotice(device, waiting).get();
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->state, "queued");  // no link yet: it waits
   EXPECT_TRUE(queued->mailbox);
@@ -204,7 +216,7 @@ TEST_F(DeckFeatureTest, ADecksFirstLayoutBringsItsNoticesAndItsAcknowledgementDr
 
   // A live notice reaches the phone; its acknowledgement wakes the delivery.
   const notices::Notice live = notices::New("PC", "Agent waits", "for an answer");
-  auto shown = std::async(std::launch::async, [&] { return feature_->DeliverNotice(device, live); });
+  auto shown = DeliverNotice(device, live);
   rec = phone->NextOf(protocol::kNotice);
   ASSERT_TRUE(rec);
   EXPECT_EQ(base::AsText(rec->payload()), notices::NoticeRecord(live));
@@ -219,7 +231,7 @@ TEST_F(DeckFeatureTest, ADecksFirstLayoutBringsItsNoticesAndItsAcknowledgementDr
   // late acknowledgement only empties the queue.
   feature_->wait = 200ms;
   const notices::Notice unseen = notices::New("PC", "Build failed", "see the log");
-  auto sent = feature_->DeliverNotice(device, unseen);
+  auto sent = DeliverNotice(device, unseen).get();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->state, "sent");
   EXPECT_TRUE(sent->mailbox);
@@ -230,13 +242,47 @@ TEST_F(DeckFeatureTest, ADecksFirstLayoutBringsItsNoticesAndItsAcknowledgementDr
   EXPECT_EQ(away, (std::vector<std::string>{device + " Tests passed", device + " Build failed"}));
 }
 
+// Each delivery is told once: by the phone, by the end of its wait, or, when
+// the feature goes first, as it goes; nothing waits for the wait to pass.
+TEST_F(DeckFeatureTest, DeliveriesNobodyAnswersAreToldSentAtTheWaitOrWhenTheFeatureGoes) {
+  const std::string device = DeviceOf(8);
+  auto phone = Deck(8);
+  ASSERT_TRUE(phone);
+  phone->SendDeck(1, Everywhere(), nullptr, true);
+  ASSERT_TRUE(Until([&] { return feature_->SyncLink(device, true) != nullptr; }));
+  feature_->wait = 50ms;
+  auto edit = feature_->store().AddEdit(device, "one", {Json{{"op", "makeOwn"}}});
+  ASSERT_TRUE(edit.has_value());
+  auto unanswered = DeliverEdit(device, *edit);
+  ASSERT_TRUE(phone->NextOf(protocol::kDeckEdit));
+  EXPECT_EQ(unanswered.get().state, "sent");
+
+  feature_->wait = 1h;
+  auto second = feature_->store().AddEdit(device, "two", {Json{{"op", "makeOwn"}}});
+  ASSERT_TRUE(second.has_value());
+  auto edit_waits = DeliverEdit(device, *second);
+  auto notice_waits = DeliverNotice(device, notices::New("PC", "Waiting", ""));
+  ASSERT_TRUE(phone->NextOf(protocol::kDeckEdit));
+  ASSERT_TRUE(phone->NextOf(protocol::kNotice));
+  EXPECT_EQ(edit_waits.wait_for(0s), std::future_status::timeout);
+  host_.reset();
+  feature_.reset();
+  ASSERT_EQ(edit_waits.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(edit_waits.get().state, "sent");
+  ASSERT_EQ(notice_waits.wait_for(5s), std::future_status::ready);
+  auto notice = notice_waits.get();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->state, "sent");
+  EXPECT_FALSE(notice->mailbox);
+}
+
 TEST_F(DeckFeatureTest, ADeckThatShowsNoNoticesGetsEditsButNoNotices) {
   const std::string device = DeviceOf(7);
   auto phone = Deck(7);
   ASSERT_TRUE(phone);
   phone->SendDeck(1, Everywhere());
   ASSERT_TRUE(Until([&] { return feature_->SyncLink(device, false) != nullptr; }));
-  auto d = feature_->DeliverNotice(device, notices::New("PC", "Waiting", ""));
+  auto d = DeliverNotice(device, notices::New("PC", "Waiting", "")).get();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->state, "queued");
   EXPECT_FALSE(d->mailbox);  // no away alerts here

@@ -54,21 +54,4 @@ void Outbox::Deliver(const std::shared_ptr<State>& s) {
   s->cv.notify_all();
 }
 
-void Jobs::Do(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    list_.push_back(std::move(fn));
-  }
-  ready_.Push(0);
-}
-
-void Jobs::Run() {
-  std::vector<std::function<void()>> list;
-  {
-    std::lock_guard lock(mu_);
-    list.swap(list_);
-  }
-  for (auto& fn : list) fn();
-}
-
 }  // namespace quillmere::fanout

@@ -1,7 +1,6 @@
 #pragma once
-// Building blocks of the services that push state to phones: an outbox that
-// keeps only the newest payload for a slow link, and a queue of functions that
-// a service's own loop runs so that other tasks touch its state only there.
+// The outbox of the services that push state to phones: it keeps only the
+// newest payload for a slow link.
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +12,6 @@
 
 #include "base/error.h"
 #include "base/loop.h"
-#include "base/queue.h"
 
 namespace quillmere::fanout {
 
@@ -55,28 +53,6 @@ class Outbox {
 
   base::Loop::Strand strand_;
   std::shared_ptr<State> state_;
-};
-
-// Functions queued by any task and run, in queue order, by the owner's loop.
-class Jobs {
- public:
-  Jobs() = default;
-  Jobs(const Jobs&) = delete;
-  Jobs& operator=(const Jobs&) = delete;
-
-  // Queues fn; never blocks.
-  void Do(std::function<void()> fn);
-  // Signalled (one slot) when functions are queued; the owner's loop waits on
-  // it beside its other events, then calls Run.
-  base::Queue<char>& Ready() { return ready_; }
-  // Runs every function queued so far on the calling task. Functions queued
-  // meanwhile wait for the next Run; their Do left a signal for it.
-  void Run();
-
- private:
-  base::Queue<char> ready_{1};
-  std::mutex mu_;
-  std::vector<std::function<void()>> list_;
 };
 
 }  // namespace quillmere::fanout

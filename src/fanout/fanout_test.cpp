@@ -113,46 +113,5 @@ TEST(Outbox, ASendThatDropsItsOwnOutboxEndsIt) {
   EXPECT_EQ(sends, 1);
 }
 
-TEST(Jobs, QueuedFunctionsRunInOrderOnOneSignal) {
-  Jobs jobs;
-  std::vector<int> ran;
-  jobs.Do([&] { ran.push_back(1); });
-  jobs.Do([&] { ran.push_back(2); });
-  EXPECT_EQ(jobs.Ready().Size(), 1u);
-  ASSERT_TRUE(jobs.Ready().TryPop());
-  jobs.Run();
-  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-  EXPECT_FALSE(jobs.Ready().TryPop());
-}
-
-TEST(Jobs, AFunctionQueuedByAJobWaitsForTheNextRun) {
-  Jobs jobs;
-  std::vector<int> ran;
-  jobs.Do([&] {
-    ran.push_back(1);
-    jobs.Do([&] { ran.push_back(2); });
-  });
-  ASSERT_TRUE(jobs.Ready().TryPop());
-  jobs.Run();
-  EXPECT_EQ(ran, (std::vector<int>{1}));
-  ASSERT_TRUE(jobs.Ready().TryPop());  // left by the inner Do
-  jobs.Run();
-  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-}
-
-TEST(Jobs, DoFromOtherThreads) {
-  Jobs jobs;
-  int count = 0;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 100; ++j) jobs.Do([&] { ++count; });
-    });
-  }
-  for (auto& t : threads) t.join();
-  jobs.Run();
-  EXPECT_EQ(count, 400);
-}
-
 }  // namespace
 }  // namespace quillmere::fanout

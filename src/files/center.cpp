@@ -344,8 +344,10 @@ void Center::SetClipboard(const std::shared_ptr<Link>& link, std::span<const uin
     return;
   }
   tasks_.Spawn([this, link, paste = (body[0] & 1) != 0, text = std::string(base::AsText(body.subspan(1)))] {
-    const uint8_t answer[2] = {kResultClipboard, cfg_.desktop->SetClipboard(*link, text, paste)};
-    (void)link->SendFiles(kResult, answer);
+    cfg_.desktop->SetClipboard(*link, text, paste, [link](uint8_t result) {
+      const uint8_t answer[2] = {kResultClipboard, result};
+      (void)link->SendFiles(kResult, answer);
+    });
   });
 }
 

@@ -50,8 +50,9 @@ class Desktop {
   virtual ~Desktop() = default;
   virtual void Notify(const std::string& title, const std::string& body, const std::vector<std::string>& paths) = 0;
   virtual base::Status OpenURL(const std::string& url) = 0;
-  // 0 done, 2 not set, 3 set but not pasted.
-  virtual uint8_t SetClipboard(const Link& from, const std::string& text, bool paste) = 0;
+  // done gets 0 done, 2 not set, 3 set but not pasted, once.
+  virtual void SetClipboard(const Link& from, const std::string& text, bool paste,
+                            std::function<void(uint8_t)> done) = 0;
 };
 
 struct Config {

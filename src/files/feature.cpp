@@ -36,8 +36,8 @@ class Actions : public Desktop {
     actions_->Notify(title, body, paths);
   }
   base::Status OpenURL(const std::string& url) override { return actions_->OpenURL(url); }
-  uint8_t SetClipboard(const Link& from, const std::string& text, bool paste) override {
-    return actions_->SetClipboard(static_cast<const Feature::PeerLink&>(from).peer(), text, paste);
+  void SetClipboard(const Link& from, const std::string& text, bool paste, std::function<void(uint8_t)> done) override {
+    actions_->SetClipboard(static_cast<const Feature::PeerLink&>(from).peer(), text, paste, std::move(done));
   }
 
  private:

@@ -39,10 +39,12 @@ class RecordingActions : public DesktopActions {
     urls.push_back(url);
     return base::Ok();
   }
-  uint8_t SetClipboard(const Peer&, const std::string& text, bool) override {
-    std::lock_guard lock(mu);
-    clipboard = text;
-    return kDone;
+  void SetClipboard(const Peer&, const std::string& text, bool, std::function<void(uint8_t)> done) override {
+    {
+      std::lock_guard lock(mu);
+      clipboard = text;
+    }
+    done(kDone);
   }
   void Notify(const std::string& title, const std::string& body, const std::vector<std::string>&) override {
     std::lock_guard lock(mu);

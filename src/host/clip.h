@@ -67,9 +67,11 @@ class DesktopActions {
 
   virtual ~DesktopActions() = default;
   virtual base::Status OpenURL(const std::string& url) = 0;
-  // Sets the clipboard and, when asked, pastes it into the front app; only
-  // for a link that controls the computer.
-  virtual uint8_t SetClipboard(const Peer& from, const std::string& text, bool paste) = 0;
+  // Sets the clipboard and, when asked, pastes it into the front app a
+  // moment later; only for a link that controls the computer. done gets the
+  // answer once, maybe before this returns; never when the host stops first.
+  virtual void SetClipboard(const Peer& from, const std::string& text, bool paste,
+                            std::function<void(uint8_t)> done) = 0;
   virtual void Notify(const std::string& title, const std::string& body, const std::vector<std::string>& paths) = 0;
 };
 

@@ -58,13 +58,14 @@ class FakeHost : public ToolHost {
   };
   std::unique_ptr<Sampler> NewSampler() override { return std::make_unique<Counter>(); }
   deck::Store& Decks() override { return *decks_; }
-  EditDelivery DeliverEdit(const std::string&, const deck::Edit& edit) override {
+  void DeliverEdit(const std::string&, const deck::Edit& edit, std::function<void(EditDelivery)> done) override {
     edits.push_back(edit);
-    return {edit_delivery, {}};
+    done({edit_delivery, {}});
   }
-  base::Result<NoticeDelivery> DeliverNotice(const std::string&, const notices::Notice& n) override {
+  void DeliverNotice(const std::string&, const notices::Notice& n,
+                     std::function<void(base::Result<NoticeDelivery>)> done) override {
     delivered.push_back(n);
-    return NoticeDelivery{delivery, mailbox};
+    done(NoticeDelivery{delivery, mailbox});
   }
   std::optional<FilesPeer> Files() override { return files; }
   FilesQueued SendFiles(const std::vector<std::string>& paths) override {

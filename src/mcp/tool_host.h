@@ -5,6 +5,8 @@
 // it from its running services; tests give a fake.
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,14 +100,28 @@ class ToolHost {
 
   // The phones' Control Decks as this computer keeps them, and the edits queued there.
   virtual deck::Store& Decks() = 0;
-  // Sends a queued edit to the phone's sync link and waits for its answer.
-  virtual EditDelivery DeliverEdit(const std::string& device, const deck::Edit& edit) = 0;
-  virtual base::Result<NoticeDelivery> DeliverNotice(const std::string& device, const notices::Notice& notice) = 0;
+  // Sends a queued edit to the phone's sync link (a notice to the one that
+  // shows notices); done is called once, when the phone answers or the
+  // host's wait for it ends, maybe before this returns. done must not block.
+  virtual void DeliverEdit(const std::string& device, const deck::Edit& edit,
+                           std::function<void(EditDelivery)> done) = 0;
+  virtual void DeliverNotice(const std::string& device, const notices::Notice& notice,
+                             std::function<void(base::Result<NoticeDelivery>)> done) = 0;
 
   // Absent without a file centre.
   virtual std::optional<FilesPeer> Files() = 0;
   virtual FilesQueued SendFiles(const std::vector<std::string>& paths) = 0;
 };
+
+// What a delivery started by start(done) is told: the tool's call is answered
+// as soon as the host calls done.
+template <class T, class Start>
+T Delivered(Start&& start) {
+  auto told = std::make_shared<std::promise<T>>();
+  auto answer = told->get_future();
+  start([told](T v) { told->set_value(std::move(v)); });
+  return answer.get();
+}
 
 // A paired phone's name in every tool text: its stored name, else "the
 // phone " and the first 8 characters of its id.

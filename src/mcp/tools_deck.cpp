@@ -101,7 +101,7 @@ Result Commit(DeckWork& w, base::Result<deck::Plan> plan) {
   const std::string name = ShownName(w.phone);
   auto edit = w.host.Decks().AddEdit(w.phone.id, plan->summary, plan->ops);
   if (!edit) return Fail("couldn't keep the change: " + edit.error().message());
-  const EditDelivery delivery = w.host.DeliverEdit(w.phone.id, *edit);
+  const auto delivery = Delivered<EditDelivery>([&](auto done) { w.host.DeliverEdit(w.phone.id, *edit, done); });
   base::Json skipped = base::Json::array();
   for (const auto& s : delivery.skipped) skipped.push_back({{"op", s.op}, {"reason", s.reason}});
   base::Json value = {{"delivery", delivery.state}};

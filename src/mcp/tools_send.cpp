@@ -63,7 +63,7 @@ Result SendNotice(ToolHost& host, const store::Device& phone, const std::string&
     return l.device == phone.id && l.deck_said && l.shows_notices;
   });
   if (!shows) return Fail(base::Sprintf("%s's Quillmere can't take %s yet: it needs updating", name, what));
-  auto delivered = host.DeliverNotice(phone.id, n);
+  auto delivered = Delivered<base::Result<NoticeDelivery>>([&](auto done) { host.DeliverNotice(phone.id, n, done); });
   if (!delivered) return Fail("couldn't keep it for the phone: " + delivered.error().message());
   const std::string text = delivered->state == "shown"
                                ? base::Sprintf("%s shows %s as a notification now.", name, what)
@@ -168,7 +168,8 @@ Result ToolNotify(ToolHost& host, std::string_view raw) {
   auto phone = SendPhone(host, Text(*a, "phone"));
   if (!phone) return Fail(phone.error().message());
   const std::string name = ShownName(*phone);
-  auto delivered = host.DeliverNotice(phone->id, notices::New(host.Facts().name, title, body));
+  const notices::Notice n = notices::New(host.Facts().name, title, body);
+  auto delivered = Delivered<base::Result<NoticeDelivery>>([&](auto done) { host.DeliverNotice(phone->id, n, done); });
   if (!delivered) return Fail("couldn't keep the notification: " + delivered.error().message());
   std::string text;
   if (delivered->state == "shown") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <system_error>
 
 #include "base/json.h"
@@ -189,22 +190,21 @@ Service::Service(std::shared_ptr<FocusSource> focus, Config config) : focus_(std
   if (config_.gap <= base::Duration::zero()) config_.gap = 1s;
   if (config_.settle <= base::Duration::zero()) config_.settle = 1s;
   (void)Kinds();  // a table that does not parse stops the program at start
-  loop_ = std::thread([this] { Loop(); });
-  changes_ = std::thread([this] {
-    while (focus_->FrontChanges().Pop(ctx_)) jobs_.Do([this] { FrontChange(); });
+  // The focus source only offers a queue to wait on, so one task waits there
+  // and hands each change on as work.
+  service_.Spawn([this](std::stop_token) {
+    while (focus_->FrontChanges().Pop(service_.context())) service_.Work([this](std::stop_token) { FrontChange(); });
   });
 }
 
 Service::~Service() {
-  ctx_.Cancel();
-  changes_.join();
-  loop_.join();
+  service_.Stop();
   for (auto& [_, w] : watchers_) w.outbox->Close();
 }
 
 void Service::Want(const std::shared_ptr<Client>& client, int level) {
   level = std::clamp(level, 0, 2);
-  jobs_.Do([this, client, level] {
+  service_.Work([this, client, level](std::stop_token) {
     const auto it = watchers_.find(client.get());
     if (level > 0 && it == watchers_.end()) {
       auto send = [c = client](std::span<const uint8_t> p) { return c->SendWorkKind(p); };
@@ -222,66 +222,46 @@ void Service::Want(const std::shared_ptr<Client>& client, int level) {
 }
 
 void Service::Sync() {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  jobs_.Do([&] {
-    std::lock_guard lock(m);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return done; });
+  // A run dropped because the service stopped breaks the promise: nothing is left to wait for.
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  service_.Work([done](std::stop_token) { done->set_value(); });
+  ran.wait();
 }
 
 void Service::Replan() {
   if (watchers_.empty()) {
     ticking_ = false;
+    tick_.CancelWork();
     held_.reset();
     return;
   }
   if (!ticking_) {
     ticking_ = true;
-    next_tick_ = base::Clock::now() + config_.every;
+    Tick();
   }
   Check();
 }
 
-void Service::Loop() {
-  while (!ctx_.Done()) {
-    auto until = base::Clock::now() + std::chrono::hours(1);
-    if (ticking_) until = std::min(until, next_tick_);
-    if (delayed_check_) until = std::min(until, *delayed_check_);
-    if (delayed_recheck_) until = std::min(until, *delayed_recheck_);
-    const auto wait = std::max(base::Duration::zero(), std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
-    if (jobs_.Ready().Pop(ctx_, wait)) {
-      jobs_.Run();
-      continue;
-    }
-    if (ctx_.Done()) return;
-    const auto now = base::Clock::now();
-    if (delayed_check_ && now >= *delayed_check_) {
-      delayed_check_.reset();
-      if (!watchers_.empty()) Check();
-    }
-    if (delayed_recheck_ && now >= *delayed_recheck_) {
-      delayed_recheck_.reset();
-      if (!watchers_.empty()) Check();
-    }
-    if (ticking_ && now >= next_tick_) {
-      next_tick_ = now + config_.every;
-      Check();
-    }
-  }
+void Service::Tick() {
+  tick_.ArmWork(config_.every, [this](std::stop_token) {
+    if (!ticking_) return;  // fired as the last phone went
+    Tick();
+    Check();
+  });
 }
 
 void Service::FrontChange() {
   if (!ticking_) return;
-  const auto now = base::Clock::now();
-  if (now - last_check_ >= config_.gap) {
+  const auto since = base::Clock::now() - last_check_;
+  if (since >= config_.gap) {
     Check();
-  } else if (!delayed_check_) {
-    delayed_check_ = last_check_ + config_.gap;
+  } else if (!checking_) {
+    checking_ = true;
+    check_.ArmWork(config_.gap - since, [this](std::stop_token) {
+      checking_ = false;
+      if (!watchers_.empty()) Check();
+    });
   }
 }
 
@@ -326,7 +306,13 @@ bool Service::Hold(const Fronted& f) {
     held_since_ = now;
   }
   if (now - held_since_ >= config_.settle) return false;
-  if (!delayed_recheck_) delayed_recheck_ = held_since_ + config_.settle;
+  if (!rechecking_) {
+    rechecking_ = true;
+    recheck_.ArmWork(held_since_ + config_.settle - now, [this](std::stop_token) {
+      rechecking_ = false;
+      if (!watchers_.empty()) Check();
+    });
+  }
   return true;
 }
 

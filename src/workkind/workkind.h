@@ -7,10 +7,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apps/apps.h"
@@ -18,6 +16,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/queue.h"
+#include "base/service.h"
 #include "fanout/fanout.h"
 
 namespace quillmere::workkind {
@@ -83,9 +82,9 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // The client's level: 0 asks for nothing, 1 the kind, 2 the kind and the
-  // app; clamped. Never waits for the loop.
+  // app; clamped. Never waits.
   void Want(const std::shared_ptr<Client>& client, int level);
-  // Runs on the loop after everything queued before; for tests.
+  // Returns once the work queued before it ran; for tests.
   void Sync();
 
  private:
@@ -96,8 +95,8 @@ class Service {
     std::string last;
   };
 
-  void Loop();
   void Replan();
+  void Tick();
   void FrontChange();
   void Check();
   // Whether to hold back a passing state that has not lasted yet.
@@ -105,20 +104,20 @@ class Service {
 
   const std::shared_ptr<FocusSource> focus_;
   Config config_;
-  fanout::Jobs jobs_;
-  base::Context ctx_ = base::Context::Background().Child();
 
-  // The loop's own.
+  // The work's own: every step may wait on the desktop's shell, so the state
+  // lives in the service's work, which runs in order off the loop.
   std::map<const Client*, Watcher> watchers_;
-  bool ticking_ = false;
-  base::Clock::time_point next_tick_{};
+  bool ticking_ = false;     // any phone asks
+  bool checking_ = false;    // a front change that came within the gap waits for it
+  bool rechecking_ = false;  // a passing state is looked at again once it may have lasted
   int failures_ = 0;
   base::Clock::time_point last_check_{};
-  std::optional<base::Clock::time_point> delayed_check_, delayed_recheck_;
   std::optional<std::string> held_;
   base::Clock::time_point held_since_{};
 
-  std::thread loop_, changes_;
+  base::Service service_;
+  base::Timer tick_{service_}, check_{service_}, recheck_{service_};
 };
 
 }  // namespace quillmere::workkind

@@ -83,15 +83,19 @@ class Tools : public mcp::ToolHost {
 
   deck::Store& Decks() override { return s_.deck->store(); }
 
-  mcp::EditDelivery DeliverEdit(const std::string& device, const deck::Edit& edit) override {
-    auto d = s_.deck->DeliverEdit(device, edit);
-    return {d.state, d.skipped};
+  void DeliverEdit(const std::string& device, const deck::Edit& edit,
+                   std::function<void(mcp::EditDelivery)> done) override {
+    s_.deck->DeliverEdit(device, edit, [done = std::move(done)](deck::Feature::Delivery d) {
+      done({std::move(d.state), std::move(d.skipped)});
+    });
   }
 
-  base::Result<mcp::NoticeDelivery> DeliverNotice(const std::string& device, const notices::Notice& n) override {
-    auto d = s_.deck->DeliverNotice(device, n);
-    if (!d) return base::Fail(d.error());
-    return mcp::NoticeDelivery{d->state, d->mailbox};
+  void DeliverNotice(const std::string& device, const notices::Notice& n,
+                     std::function<void(base::Result<mcp::NoticeDelivery>)> done) override {
+    s_.deck->DeliverNotice(device, n, [done = std::move(done)](base::Result<deck::Feature::NoticeDelivery> d) {
+      if (!d) return done(base::Fail(d.error()));
+      done(mcp::NoticeDelivery{d->state, d->mailbox});
+    });
   }
 
   std::optional<mcp::FilesPeer> Files() override {
