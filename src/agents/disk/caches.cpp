@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "proc/run.h"
@@ -20,12 +21,6 @@ std::string AbsVar(const Shell& sh, const Env& env, const std::string& name) {
   if (!env) return "";
   const auto v = env(name);
   return v && sh.Abs(*v) ? *v : "";
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
 }
 
 bool IsDir(const std::string& path) {
@@ -167,7 +162,7 @@ DockerDF ParseDockerDF(std::string_view out) {
   DockerDF df;
   while (!out.empty()) {
     const size_t end = out.find('\n');
-    const std::string line = Trim(out.substr(0, end));
+    const std::string line(base::TrimAscii(out.substr(0, end)));
     out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
     if (line.empty()) continue;
     auto j = base::ParseJson(line);
@@ -189,7 +184,7 @@ DockerDF ParseDockerDF(std::string_view out) {
 }
 
 std::optional<int64_t> DockerBytes(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t(base::TrimAscii(text));
   t = t.substr(0, t.find(' '));
   size_t n = 0;
   while (n < t.size() && ((t[n] >= '0' && t[n] <= '9') || t[n] == '.')) ++n;

@@ -13,6 +13,7 @@
 
 #include "agents/disk/caches.h"
 #include "agents/disk/paths.h"
+#include "base/ascii.h"
 #include "base/files.h"
 #include "proc/run.h"
 
@@ -29,12 +30,6 @@ char** const& kEnviron = environ;
 #endif
 
 constexpr auto kGitLimit = std::chrono::seconds(20);
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
-}
 
 std::string Native(std::string text, bool windows) {
   if (windows) std::replace(text.begin(), text.end(), '/', '\\');
@@ -201,9 +196,9 @@ std::string GitDir(const std::string& folder, bool windows) {
   if (!fs::is_regular_file(st)) return "";
   auto text = base::ReadFile(dot);
   if (!text || text->size() > 64 * 1024) return "";
-  const std::string trimmed = Trim(*text);
+  const std::string trimmed(base::TrimAscii(*text));
   if (!trimmed.starts_with("gitdir:")) return "";
-  const std::string target = Native(Trim(trimmed.substr(7)), windows);
+  const std::string target = Native(std::string(base::TrimAscii(trimmed.substr(7))), windows);
   if (target.empty()) return "";
   return AbsPath(target, windows) ? CleanPath(target, windows) : JoinPath(folder, target, windows);
 }
