@@ -109,31 +109,8 @@ std::string_view SaferClean(std::string_view id) {
   return "";
 }
 
-std::string FindProgram(const std::string& name) {
-#ifdef _WIN32
-  constexpr char kSeparator = ';';
-  const std::string file = name + ".exe";
-#else
-  constexpr char kSeparator = ':';
-  const std::string& file = name;
-#endif
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  std::string absolute;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const size_t end = rest.find(kSeparator);
-    const std::string_view dir = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (dir.empty() || !fs::path(std::string(dir)).is_absolute()) continue;
-    if (!absolute.empty()) absolute += kSeparator;
-    absolute += dir;
-  }
-  return proc::FindOnPath(file, absolute);
-}
-
 std::string DockerProgram(const std::string& home) {
-  if (std::string found = FindProgram("docker"); !found.empty()) return found;
+  if (std::string found = proc::FindProgram("docker"); !found.empty()) return found;
   std::vector<std::string> places = {"/usr/local/bin/docker", "/opt/homebrew/bin/docker",
                                      "/opt/docker-desktop/bin/docker"};
   if (!home.empty()) places.push_back((fs::path(home) / ".docker" / "bin" / "docker").string());

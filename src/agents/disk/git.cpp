@@ -71,7 +71,7 @@ int64_t ModifiedMs(const std::string& path) {
 }
 
 std::string GitProgram(const std::string& git) {
-  if (git.empty() || git == "git") return FindProgram("git");
+  if (git.empty() || git == "git") return proc::FindProgram("git");
   return git;
 }
 

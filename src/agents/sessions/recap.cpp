@@ -50,18 +50,11 @@ bool Inside(const std::string& path) {
   return true;
 }
 
-// git from the search path; empty when there is none.
-std::string FindGit() {
-  constexpr const char* kName = fs::path::preferred_separator == '\\' ? "git.exe" : "git";
-  const char* path = std::getenv("PATH");
-  return proc::FindOnPath(kName, path != nullptr ? path : "");
-}
-
 }  // namespace
 
 base::Result<std::string> RunGit(const std::string& folder, const std::optional<std::string>& input,
                                  const std::vector<std::string>& args) {
-  static const std::string git = FindGit();
+  static const std::string git = proc::FindProgram("git");
   if (git.empty()) return base::Fail(base::Error("git is not installed"));
   proc::Command cmd;
   cmd.program = git;
