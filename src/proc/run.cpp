@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/platform.h"
 #include "proc/pipe.h"
 
 namespace quillmere::proc {
@@ -15,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr bool kWindows = fs::path::preferred_separator == '\\';
-constexpr char kPathSeparator = kWindows ? ';' : ':';
+using base::kWindows;
+constexpr char kPathSeparator = base::kPathListSeparator;
 
 bool Runnable(const fs::path& file) {
   constexpr auto kRunnable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;

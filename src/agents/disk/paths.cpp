@@ -1,4 +1,5 @@
 #include "agents/disk/paths.h"
+#include "base/platform.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -112,9 +113,7 @@ std::string PsEscape(std::string_view text) {
 
 Shell Shell::Local(const std::string& home) {
   Shell sh;
-#ifdef _WIN32
-  sh.windows = true;
-#endif
+  sh.windows = base::kWindows;
   if (home.empty()) return sh;
   sh.home = CleanPath(home, sh.windows);
   std::error_code ec;
