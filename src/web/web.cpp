@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -143,9 +144,7 @@ std::optional<Proxy> ProxyFor(const Url& url, const std::function<std::string(co
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string item = Lower(no_proxy.substr(start, comma - start));
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t") + 1);
+    std::string item = Lower(base::TrimAscii(std::string_view(no_proxy).substr(start, comma - start), " \t"));
     start = comma + 1;
     if (item.empty()) continue;
     if (item == "*") return std::nullopt;
