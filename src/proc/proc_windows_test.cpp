@@ -1,7 +1,9 @@
+#include <windows.h>
 #include <process.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "proc/proc.h"
+#include "proc/run.h"
+#include "proc/start_windows.h"
 
 namespace quillmere::proc {
 namespace {
@@ -67,6 +71,36 @@ TEST_F(WindowsGroup, BatchFilesRefuseWhatTheInterpreterWouldMisread) {
 TEST(WindowsSameUser, ThisProcessIsOurs) {
   EXPECT_TRUE(SameUser(::_getpid()));
   EXPECT_FALSE(SameUser(0));  // the idle process belongs to no user
+}
+
+TEST(WindowsStart, ACommandLineAsItStandsAndAFailureAsItsCallerNamesIt) {
+  const char* shell = std::getenv("ComSpec");
+  ASSERT_NE(shell, nullptr);
+  WindowsStart start;
+  start.program = shell;
+  start.line = "cmd /c exit 7";
+  start.flags = CREATE_NO_WINDOW;
+  start.hidden = true;
+  auto started = StartWindowsProcess(start);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_NE(started->Pid(), 0u);
+  ASSERT_EQ(WaitForSingleObject(started->Handle(), 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(started->Handle(), &code));
+  EXPECT_EQ(code, 7u);
+
+  start.program = "C:\\qm-no-such-folder\\program.exe";
+  start.op = "starting the test's program";
+  auto none = StartWindowsProcess(start);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("starting the test's program: ")) << none.error().message();
+}
+
+TEST(WindowsFindProgram, ANameWithoutExtensionIsAnExe) {
+  std::string cmd = fs::path(FindProgram("cmd")).filename().string();
+  for (char& c : cmd) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(cmd, "cmd.exe");
+  EXPECT_EQ(FindProgram("qm-no-such-program"), "");
 }
 
 }  // namespace
