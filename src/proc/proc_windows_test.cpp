@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +102,13 @@ TEST(WindowsFindProgram, ANameWithoutExtensionIsAnExe) {
   for (char& c : cmd) c = char(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(cmd, "cmd.exe");
   EXPECT_EQ(FindProgram("qm-no-such-program"), "");
+}
+
+TEST(WindowsEnvironment, ValuesOutsideTheCodePageComeAsUtf8) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QM_PROC_ENV_TEST", L"Jos\u00e9 \u4e2d"));
+  const auto env = Environment();
+  SetEnvironmentVariableW(L"QM_PROC_ENV_TEST", nullptr);
+  EXPECT_NE(std::find(env.begin(), env.end(), "QM_PROC_ENV_TEST=Jos\u00e9 \u4e2d"), env.end());
 }
 
 }  // namespace
