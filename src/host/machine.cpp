@@ -1,8 +1,9 @@
 #include "host/machine.h"
-#include "base/ascii.h"
 
 #include <algorithm>
 #include <cctype>
+
+#include "base/ascii.h"
 
 namespace quillmere::host {
 

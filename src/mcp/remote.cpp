@@ -224,8 +224,8 @@ bool Remote::Received(std::string_view text) {
           if (v.is_string()) headers[base::ToLower(k)] = v.get<std::string>();
         }
       }
-      tasks_.Spawn([this, id = base::MemberText(*m, "id"), client = base::MemberText(*m, "client"), body = base::MemberText(*m, "body"),
-                    headers = std::move(headers)]() mutable {
+      tasks_.Spawn([this, id = base::MemberText(*m, "id"), client = base::MemberText(*m, "client"),
+                    body = base::MemberText(*m, "body"), headers = std::move(headers)]() mutable {
         Serve(std::move(id), std::move(client), std::move(body), std::move(headers));
       });
     }
@@ -236,7 +236,8 @@ bool Remote::Received(std::string_view text) {
     return true;
   }
   if (const auto r = message->find("mcpConnector"); r != message->end()) {
-    if (r->is_object()) Registration(base::MemberText(*r, "id"), base::MemberFlag(*r, "ok"), base::MemberText(*r, "error"));
+    if (r->is_object())
+      Registration(base::MemberText(*r, "id"), base::MemberFlag(*r, "ok"), base::MemberText(*r, "error"));
     return true;
   }
   return false;
@@ -252,7 +253,8 @@ void Remote::Serve(std::string id, std::string client_raw, std::string body,
   std::string method, tool;
   if (auto request = base::ParseJson(body); request && request->is_object()) {
     method = base::MemberText(*request, "method");
-    if (const auto p = request->find("params"); p != request->end() && p->is_object()) tool = base::MemberText(*p, "name");
+    if (const auto p = request->find("params"); p != request->end() && p->is_object())
+      tool = base::MemberText(*p, "name");
   }
   bool tool_error = false;
   if (auto response = base::ParseJson(answer); response && response->is_object()) {
@@ -271,8 +273,12 @@ void Remote::Serve(std::string id, std::string client_raw, std::string body,
 }
 
 void Remote::Prompt(const base::Json& m) {
-  Consent c{base::MemberText(m, "id"), Clean(base::MemberText(m, "client"), "An app"), Clean(base::MemberText(m, "from"), "?"),
-            Clean(base::MemberText(m, "redirect"), "?"),  Clean(base::MemberText(m, "code"), "?"),      base::MemberFlag(m, "verified"),
+  Consent c{base::MemberText(m, "id"),
+            Clean(base::MemberText(m, "client"), "An app"),
+            Clean(base::MemberText(m, "from"), "?"),
+            Clean(base::MemberText(m, "redirect"), "?"),
+            Clean(base::MemberText(m, "code"), "?"),
+            base::MemberFlag(m, "verified"),
             {}};
   // A time the host can't hold is no expiry: the consent counts as passed.
   if (const auto ms = base::FindNumber(m, "expires")) {

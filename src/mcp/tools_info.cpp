@@ -38,7 +38,8 @@ std::string OsName(const HostFacts& facts, const std::filesystem::path& root) {
       rest.remove_prefix(end + 1);
     }
   }
-  if (auto kernel = base::ReadFile(root / "proc/sys/kernel/osrelease")) name += " (Linux " + std::string(base::TrimSpace(*kernel)) + ")";
+  if (auto kernel = base::ReadFile(root / "proc/sys/kernel/osrelease"))
+    name += " (Linux " + std::string(base::TrimSpace(*kernel)) + ")";
   return name;
 }
 

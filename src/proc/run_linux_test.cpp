@@ -152,7 +152,8 @@ TEST(FindProgram, OnlyAbsoluteFoldersOfPathAndOnlyPrograms) {
     sh = FindProgram("sh");
   }
   fs::current_path(was);
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].path << " " << cases[i].name;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(got[i], cases[i].want) << cases[i].path << " " << cases[i].name;
   EXPECT_EQ(got.back(), (tmp / "abs" / "qm-probe").string());
   // Without PATH, the system's usual folders.
   EXPECT_TRUE(sh == "/usr/local/bin/sh" || sh == "/usr/bin/sh" || sh == "/bin/sh") << sh;

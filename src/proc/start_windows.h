@@ -11,8 +11,8 @@
 namespace quillmere::proc {
 
 struct WindowsStart {
-  std::string program;  // full path of the program
-  std::string line;     // the whole command line, as the program reads it (see WindowsCommandLine)
+  std::string program;      // full path of the program
+  std::string line;         // the whole command line, as the program reads it (see WindowsCommandLine)
   unsigned long flags = 0;  // creation flags
   bool hidden = false;      // its first window hidden
   // Its standard streams. When one is set all three are handed over (null: none) and the program inherits this

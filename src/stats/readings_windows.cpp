@@ -365,7 +365,8 @@ class WindowsReadings : public Readings {
     }
     wchar_t label[261] = {};
     std::string name;
-    if (GetVolumeInformationW(root.c_str(), label, 261, nullptr, nullptr, nullptr, nullptr, 0)) name = base::TrimAscii(Narrow(label));
+    if (GetVolumeInformationW(root.c_str(), label, 261, nullptr, nullptr, nullptr, nullptr, 0))
+      name = base::TrimAscii(Narrow(label));
     v["name"] = (name.empty() ? std::string("Local Disk") : name) + " (" + drive + ")";
     return v;
   }

@@ -554,7 +554,8 @@ base::Result<Response> Client::Do(const base::Context& caller, std::string_view 
     ctx.Cancel();
     return out;
   };
-  if (!url->tls) return closed(*sock, Exchange(loop, ctx, *sock, *url, method, headers, body, impl_->opt.body_limit, sink));
+  if (!url->tls)
+    return closed(*sock, Exchange(loop, ctx, *sock, *url, method, headers, body, impl_->opt.body_limit, sink));
   beast::ssl_stream<tcp::socket> stream(std::move(*sock), impl_->tls);
   auto st = impl_->Handshake(loop, ctx, stream, *url);
   return closed(stream, st ? Exchange(loop, ctx, stream, *url, method, headers, body, impl_->opt.body_limit, sink)

@@ -237,9 +237,8 @@ TEST(Web, BodiesWholeOrInPieces) {
   EXPECT_EQ(got, body);
   EXPECT_GT(pieces, 1);
   EXPECT_TRUE(res->body.empty());
-  auto stopped = client.Do(bg, "GET", server.base() + "/", {}, {}, [](std::string_view) {
-    return base::Status(base::Fail("enough"));
-  });
+  auto stopped = client.Do(bg, "GET", server.base() + "/", {}, {},
+                           [](std::string_view) { return base::Status(base::Fail("enough")); });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "enough");
 }

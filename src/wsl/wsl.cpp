@@ -76,9 +76,9 @@ std::vector<std::string> Listed(std::string_view output) {
   while (start <= text.size()) {
     const size_t end = text.find('\n', start);
     // A line may end in the NULs of wide output before its white space.
-    const std::string_view line = base::TrimAscii(
-        base::TrimAscii(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start),
-                        std::string_view("\0", 1)));
+    const std::string_view line = base::TrimAscii(base::TrimAscii(
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start),
+        std::string_view("\0", 1)));
     if (!line.empty()) out.emplace_back(line);
     if (end == std::string::npos) break;
     start = end + 1;

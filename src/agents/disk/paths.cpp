@@ -1,9 +1,10 @@
 #include "agents/disk/paths.h"
-#include "base/platform.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+
+#include "base/platform.h"
 
 namespace quillmere::disk {
 

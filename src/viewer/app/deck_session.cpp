@@ -166,7 +166,8 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
       auto j = ParseObjectOrArray(payload);
       if (!j || !j->is_array()) return;
       std::vector<deckview::AppEntry> apps;
-      for (const auto& a : *j) apps.push_back({base::MemberText(a, "bundleId"), base::MemberText(a, "name"), base::MemberText(a, "path")});
+      for (const auto& a : *j)
+        apps.push_back({base::MemberText(a, "bundleId"), base::MemberText(a, "name"), base::MemberText(a, "path")});
       std::string waiting;
       {
         std::lock_guard lock(mu_);
@@ -193,7 +194,8 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
       if (!j || !j->is_object()) return;
       std::optional<deckview::FrontApp> front;
       if (auto app = j->find("app"); app != j->end() && app->is_object())
-        front = deckview::FrontApp{base::MemberText(*app, "name"), base::MemberText(*app, "bundleId"), base::MemberText(*j, "tool")};
+        front = deckview::FrontApp{base::MemberText(*app, "name"), base::MemberText(*app, "bundleId"),
+                                   base::MemberText(*j, "tool")};
       {
         std::lock_guard lock(mu_);
         deck_.SetFront(std::move(front));
@@ -324,7 +326,8 @@ void DeckSession::CancelAll() {
 
 void DeckSession::PageCommand(const base::Json& c) {
   const std::string t = base::MemberText(c, "t");
-  if (t == "deck.press") return Press(base::MemberText(c, "keyId"), base::MemberText(c, "how"), base::MemberText(c, "answer"));
+  if (t == "deck.press")
+    return Press(base::MemberText(c, "keyId"), base::MemberText(c, "how"), base::MemberText(c, "answer"));
   if (t == "deck.release") return Release();
   {
     std::lock_guard lock(mu_);
