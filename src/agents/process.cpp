@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "agents/activity/tail_file.h"
+#include "base/ascii.h"
 
 namespace quillmere::agents {
 
@@ -17,13 +18,7 @@ namespace {
 
 const std::vector<int> kNoChildren;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool IsSpace(char c) { return base::kAsciiSpace.find(c) != std::string_view::npos; }
 
 template <class T>
 bool Decimal(std::string_view s, T& out) {
@@ -194,7 +189,7 @@ bool ParseStat(std::string_view text, Process& out) {
   const size_t close = text.rfind(')');
   if (open == std::string_view::npos || open == 0 || close == std::string_view::npos || close < open) return false;
   int pid = 0;
-  if (!Decimal(Trim(text.substr(0, open)), pid)) return false;
+  if (!Decimal(base::TrimAscii(text.substr(0, open)), pid)) return false;
   std::string_view rest = text.substr(close + 1, 96);
   std::vector<std::string_view> fields;
   size_t i = 0;

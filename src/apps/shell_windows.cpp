@@ -37,7 +37,7 @@
 #include "base/unicode.h"
 #include "base/windows_text.h"
 #include "deckview/kit.h"
-#include "wincom/wincom.h"
+#include "wincom/com_windows.h"
 
 namespace quillmere::apps {
 

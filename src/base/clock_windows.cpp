@@ -12,4 +12,11 @@ int UtcOffsetSeconds(int64_t unix_seconds) {
   return static_cast<int>(_mkgmtime(&local) - _mkgmtime(&utc));
 }
 
+std::tm LocalTime(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  if (localtime_s(&local, &t) != 0) return std::tm{};
+  return local;
+}
+
 }  // namespace quillmere::base

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/json_members.h"
 
 namespace quillmere::deckview {
@@ -21,15 +22,6 @@ int64_t Hold(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? 
 int64_t Number(const Json& object, std::string_view member, int64_t lo, int64_t hi, int64_t fallback) {
   const auto v = base::FindInt(object, member);
   return v ? Hold(*v, lo, hi) : fallback;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string Trim(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 std::optional<MacCommand> ParseCommand(const Json& object) {
@@ -114,7 +106,7 @@ std::optional<Control> ParseControl(const Json& object) {
     auto it = object.find("slot");
     auto slot = it != object.end() ? base::WholeNumber(*it) : std::nullopt;
     c.slot = slot ? Hold(*slot, 1, 24) : 1;
-    c.project = Trim(base::MemberText(object, "project"));
+    c.project = base::TrimAscii(base::MemberText(object, "project"));
     return c;
   }
   return std::nullopt;
@@ -228,7 +220,7 @@ std::optional<Action> ParseAction(const Json& object) {
     a.app.name = base::MemberText(object, "name");
     a.app.mac = base::MemberText(object, "mac");
     a.app.linux_id = base::MemberText(object, "linux");
-    if (Trim(a.app.name).empty()) return std::nullopt;
+    if (base::TrimAscii(a.app.name).empty()) return std::nullopt;
     return a;
   }
   if (a.kind == "agent") {

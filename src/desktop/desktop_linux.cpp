@@ -25,6 +25,7 @@
 #include "desktop/bus_loop_linux.h"
 #include "desktop/extension.h"
 #include "proc/fork_exec_linux.h"
+#include "proc/run.h"
 
 extern char** environ;
 
@@ -76,28 +77,11 @@ struct OutputDetail : base::ErrorDetail {
   std::string text;
 };
 
-// The program's path on PATH, or empty.
-std::string Find(const std::string& program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    if (!dir.empty()) {
-      const std::string full = dir + "/" + program;
-      if (::access(full.c_str(), X_OK) == 0) return full;
-    }
-    if (colon == std::string_view::npos) return "";
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // Starts program with args and env, its standard output and error to out
 // (-1: the null device). It dies with this process.
 base::Result<std::shared_ptr<Proc>> Spawn(const std::string& program, const std::vector<std::string>& args,
                                           const std::vector<std::string>& env, int out, int in = -1) {
-  const std::string path = Find(program);
+  const std::string path = proc::FindProgram(program);
   if (path.empty()) return base::Failf("%s: not found", program);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -254,9 +238,9 @@ base::Result<std::shared_ptr<Desktop>> Desktop::Start(const Config& config) {
                                                         {config.pipewire, "pipewire"},
                                                         {config.wireplumber, "wireplumber"}};
   for (const auto& [program, package] : needed) {
-    if (Find(program).empty()) missing.push_back(base::Sprintf("%s (package %s)", program, package));
+    if (proc::FindProgram(program).empty()) missing.push_back(base::Sprintf("%s (package %s)", program, package));
   }
-  if (Find(config.shell).empty() && Find(config.mutter).empty()) {
+  if (proc::FindProgram(config.shell).empty() && proc::FindProgram(config.mutter).empty()) {
     missing.push_back(base::Sprintf("%s (package gnome-shell) or %s (package mutter)", config.shell, config.mutter));
   }
   if (!missing.empty()) {
@@ -326,7 +310,7 @@ base::Status Desktop::Begin() {
     return s;
   }
   Keep(cfg_.wireplumber, {});
-  shell_ = !Find(cfg_.shell).empty();
+  shell_ = !proc::FindProgram(cfg_.shell).empty();
   std::vector<std::string> display = {"--headless"};
   for (int i = 0; i < std::max(1, cfg_.monitors); ++i) {
     display.insert(display.end(), {"--virtual-monitor", base::Sprintf("%dx%d@%d", w_, h_, MonitorHz())});

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "desktop/keysyms.h"
 
 namespace quillmere::desktop {
@@ -38,18 +39,12 @@ int Number(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? v : -1;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string> List(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i <= s.size()) {
     const size_t j = std::min(s.find(sep, i), s.size());
-    out.emplace_back(Trim(s.substr(i, j - i)));
+    out.emplace_back(base::TrimAscii(s.substr(i, j - i)));
     i = j + 1;
   }
   return out;

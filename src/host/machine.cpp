@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace quillmere::host {
 
 namespace {
@@ -13,14 +15,8 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool Placeholder(std::string_view s) {
-  const std::string l = Lower(Trim(s));
+  const std::string l = Lower(base::TrimAscii(s));
   return l.empty() || l == "default string" || l == "not applicable" || l == "system manufacturer" ||
          l == "system product name" || l == "to be filled by o.e.m.";
 }
@@ -28,8 +24,8 @@ bool Placeholder(std::string_view s) {
 }  // namespace
 
 std::string ModelName(std::string_view manufacturer, std::string_view product, std::string_view fallback) {
-  manufacturer = Trim(manufacturer);
-  product = Trim(product);
+  manufacturer = base::TrimAscii(manufacturer);
+  product = base::TrimAscii(product);
   if (Placeholder(product)) return std::string(fallback);
   if (Placeholder(manufacturer)) return std::string(product);
   const std::string_view first_word = manufacturer.substr(0, manufacturer.find_first_of(" \t"));

@@ -2,27 +2,17 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "base/files.h"
 
 namespace quillmere::host {
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string VersionId(std::string_view text) {
   static const re2::RE2 kVersion(R"(^[0-9]{1,3}(\.[0-9]{1,3}){0,2}$)");
   constexpr std::string_view kKey = "VERSION_ID=";
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    const std::string_view line = Trim(text.substr(0, nl));
+    const std::string_view line = base::TrimAscii(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.substr(0, kKey.size()) != kKey) continue;
     std::string_view value = line.substr(kKey.size());

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "mcp/internal/raw_json.h"
 
@@ -97,17 +98,10 @@ base::Result<base::Json> Read(const Node& n, const Shape& shape, const std::stri
   return internal::Plain(n);
 }
 
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 base::Result<base::Json> Decode(std::string_view arguments, const Shape& record) {
-  std::string_view text = Trim(arguments);
+  std::string_view text = base::TrimAscii(arguments);
   if (text.empty() || text == "null") text = "{}";
   auto root = internal::ParseRaw(text, /*rest_ignored=*/true);
   if (!root) return base::Failf("the arguments aren't JSON this tool reads: %v", root.error());

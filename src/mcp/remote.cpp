@@ -48,11 +48,6 @@ std::string Normal(std::string_view code) {
   return out;
 }
 
-std::string Str(const base::Json& o, const char* key) {
-  const auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string LocalDate(base::Time t) { return base::FormatRFC3339(t).substr(0, 10); }
 std::string LocalClock(base::Time t) { return base::FormatRFC3339(t).substr(11, 5); }
 
@@ -106,11 +101,11 @@ base::Result<std::unique_ptr<Remote>> Remote::Open(const std::string& dir) {
   }
   static const RE2 kConnector("^[0-9a-f]{32}$");
   r->on_ = base::MemberFlag(*file, "on");
-  if (const std::string c = Str(*file, "connector"); RE2::FullMatch(c, kConnector)) r->connector_ = c;
+  if (const std::string c = base::MemberText(*file, "connector"); RE2::FullMatch(c, kConnector)) r->connector_ = c;
   for (const auto& item : base::MemberList(*file, "allowed")) {
     if (!item.is_object()) continue;
-    Allowed allowed{Str(item, "client"), Str(item, "from"), {}};
-    if (auto at = base::ParseRFC3339(Str(item, "at"))) allowed.at = *at;
+    Allowed allowed{base::MemberText(item, "client"), base::MemberText(item, "from"), {}};
+    if (auto at = base::ParseRFC3339(base::MemberText(item, "at"))) allowed.at = *at;
     r->allowed_.push_back(std::move(allowed));
     if (r->allowed_.size() == kAllowedKept) break;
   }
@@ -229,8 +224,8 @@ bool Remote::Received(std::string_view text) {
           if (v.is_string()) headers[base::ToLower(k)] = v.get<std::string>();
         }
       }
-      tasks_.Spawn([this, id = Str(*m, "id"), client = Str(*m, "client"), body = Str(*m, "body"),
-                    headers = std::move(headers)]() mutable {
+      tasks_.Spawn([this, id = base::MemberText(*m, "id"), client = base::MemberText(*m, "client"),
+                    body = base::MemberText(*m, "body"), headers = std::move(headers)]() mutable {
         Serve(std::move(id), std::move(client), std::move(body), std::move(headers));
       });
     }
@@ -241,7 +236,8 @@ bool Remote::Received(std::string_view text) {
     return true;
   }
   if (const auto r = message->find("mcpConnector"); r != message->end()) {
-    if (r->is_object()) Registration(Str(*r, "id"), base::MemberFlag(*r, "ok"), Str(*r, "error"));
+    if (r->is_object())
+      Registration(base::MemberText(*r, "id"), base::MemberFlag(*r, "ok"), base::MemberText(*r, "error"));
     return true;
   }
   return false;
@@ -256,8 +252,9 @@ void Remote::Serve(std::string id, std::string client_raw, std::string body,
   if (On() && serve) std::tie(status, answer) = serve(client, body, headers);
   std::string method, tool;
   if (auto request = base::ParseJson(body); request && request->is_object()) {
-    method = Str(*request, "method");
-    if (const auto p = request->find("params"); p != request->end() && p->is_object()) tool = Str(*p, "name");
+    method = base::MemberText(*request, "method");
+    if (const auto p = request->find("params"); p != request->end() && p->is_object())
+      tool = base::MemberText(*p, "name");
   }
   bool tool_error = false;
   if (auto response = base::ParseJson(answer); response && response->is_object()) {
@@ -276,8 +273,12 @@ void Remote::Serve(std::string id, std::string client_raw, std::string body,
 }
 
 void Remote::Prompt(const base::Json& m) {
-  Consent c{Str(m, "id"), Clean(Str(m, "client"), "An app"), Clean(Str(m, "from"), "?"),
-            Clean(Str(m, "redirect"), "?"),  Clean(Str(m, "code"), "?"),      base::MemberFlag(m, "verified"),
+  Consent c{base::MemberText(m, "id"),
+            Clean(base::MemberText(m, "client"), "An app"),
+            Clean(base::MemberText(m, "from"), "?"),
+            Clean(base::MemberText(m, "redirect"), "?"),
+            Clean(base::MemberText(m, "code"), "?"),
+            base::MemberFlag(m, "verified"),
             {}};
   // A time the host can't hold is no expiry: the consent counts as passed.
   if (const auto ms = base::FindNumber(m, "expires")) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "mcp/catalog.h"
 #include "mcp/internal/raw_json.h"
 
@@ -34,13 +35,6 @@ std::string Header(const std::map<std::string, std::string>& headers, std::strin
   return "";
 }
 
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string RpcError(const std::string& message) {
@@ -63,7 +57,7 @@ RemoteAnswer ServeRemote(const std::string& version, const Caller& caller, const
   const Server::HttpAnswer answer =
       server.ServeHttp({"POST", Header(headers, "Content-Type"), Header(headers, "Accept"), body});
   RemoteAnswer out{answer.status, {}};
-  const std::string_view trimmed = Trim(answer.body);
+  const std::string_view trimmed = base::TrimAscii(answer.body);
   if (trimmed.empty()) return out;
   if (internal::ParseRaw(trimmed, /*rest_ignored=*/false)) {
     out.body = std::string(trimmed);

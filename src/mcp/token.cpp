@@ -4,23 +4,12 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/files.h"
 #include "private/private.h"
 
 namespace quillmere::mcp {
-
-namespace {
-
-std::string Trimmed(std::string s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && space(s[i])) ++i;
-  return s.substr(i);
-}
-
-}  // namespace
 
 std::string TokenPath(const std::string& dir) { return (std::filesystem::path(dir) / "mcp-token").string(); }
 
@@ -28,7 +17,7 @@ std::string ReadToken(const std::string& dir) {
   static const RE2 kValid("^[0-9a-f]{64}$");
   auto text = base::ReadFile(TokenPath(dir));
   if (!text) return "";
-  std::string token = Trimmed(std::move(*text));
+  std::string token(base::TrimAscii(*text));
   return RE2::FullMatch(token, kValid) ? token : "";
 }
 

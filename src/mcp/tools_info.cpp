@@ -17,12 +17,10 @@ using S = Shape;
 
 std::string When(base::Time t) { return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t), true); }
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 }  // namespace
 
 std::string OsName(const HostFacts& facts, const std::filesystem::path& root) {
-  if (facts.system == "windows") return Trim("Windows " + facts.os_version);
+  if (facts.system == "windows") return std::string(base::TrimSpace("Windows " + facts.os_version));
   std::string name = "Linux";
   if (auto release = base::ReadFile(root / "etc/os-release")) {
     std::string_view rest = *release;
@@ -40,7 +38,8 @@ std::string OsName(const HostFacts& facts, const std::filesystem::path& root) {
       rest.remove_prefix(end + 1);
     }
   }
-  if (auto kernel = base::ReadFile(root / "proc/sys/kernel/osrelease")) name += " (Linux " + Trim(*kernel) + ")";
+  if (auto kernel = base::ReadFile(root / "proc/sys/kernel/osrelease"))
+    name += " (Linux " + std::string(base::TrimSpace(*kernel)) + ")";
   return name;
 }
 

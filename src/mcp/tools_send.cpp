@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/json_members.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "mcp/args.h"
@@ -17,10 +18,6 @@ using S = Shape;
 
 constexpr uintmax_t kMaxFile = uintmax_t(4) << 30;  // 4 GiB, that size itself still sent
 
-std::string Text(const base::Json& args, const char* key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
-}
 bool Given(const base::Json& args, const char* key) {
   const auto it = args.find(key);
   return it != args.end() && !it->is_null();
@@ -132,7 +129,7 @@ Result ToolSend(ToolHost& host, std::string_view raw) {
   if (!a) return Fail(a.error().message());
   const int given = int(Given(*a, "files")) + int(Given(*a, "text")) + int(Given(*a, "link"));
   if (given != 1) return Fail("give exactly one of files, text or link");
-  auto phone = SendPhone(host, Text(*a, "phone"));
+  auto phone = SendPhone(host, base::MemberText(*a, "phone"));
   if (!phone) return Fail(phone.error().message());
   const auto links = host.LiveLinks();
   if (std::none_of(links.begin(), links.end(), [&](const LiveLink& l) { return l.device == phone->id; })) {
@@ -143,14 +140,14 @@ Result ToolSend(ToolHost& host, std::string_view raw) {
   const std::string from = host.Facts().name;
   if (Given(*a, "files")) return SendFiles(host, *phone, (*a)["files"].get<std::vector<std::string>>());
   if (Given(*a, "text")) {
-    const std::string text = Text(*a, "text");
+    const std::string text = base::MemberText(*a, "text");
     const size_t n = base::RuneCount(text);
     if (n < 1 || n > 100000) return Fail("text is 1 to 100,000 characters");
     notices::Notice notice = notices::New(from, "Text from " + from, FirstLine(text, 1000));
     notice.copy = text;
     return SendNotice(host, *phone, "the text", notice);
   }
-  const std::string link(base::TrimSpace(Text(*a, "link")));
+  const std::string link(base::TrimSpace(base::MemberText(*a, "link")));
   if (!WebLink(link)) return Fail("a link must be an http or https address, at most 8 KB");
   notices::Notice notice = notices::New(from, "Link from " + from, link);
   notice.url = link;
@@ -160,12 +157,12 @@ Result ToolSend(ToolHost& host, std::string_view raw) {
 Result ToolNotify(ToolHost& host, std::string_view raw) {
   auto a = Decode(raw, S::Record({{"phone", S::Text()}, {"title", S::Text()}, {"body", S::Text()}}));
   if (!a) return Fail(a.error().message());
-  const std::string title(base::TrimSpace(Text(*a, "title")));
-  const std::string body = Text(*a, "body");
+  const std::string title(base::TrimSpace(base::MemberText(*a, "title")));
+  const std::string body = base::MemberText(*a, "body");
   const size_t title_n = base::RuneCount(title);
   if (title_n < 1 || title_n > 80) return Fail("a notification's title is 1 to 80 characters");
   if (base::RuneCount(body) > 1000) return Fail("a notification's text is at most 1000 characters");
-  auto phone = SendPhone(host, Text(*a, "phone"));
+  auto phone = SendPhone(host, base::MemberText(*a, "phone"));
   if (!phone) return Fail(phone.error().message());
   const std::string name = ShownName(*phone);
   const notices::Notice n = notices::New(host.Facts().name, title, body);

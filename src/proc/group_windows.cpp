@@ -10,6 +10,7 @@
 #include "base/windows_text.h"
 #include "proc/batch.h"
 #include "proc/proc.h"
+#include "proc/start_windows.h"
 
 namespace quillmere::proc {
 
@@ -74,20 +75,12 @@ void TreeKill(DWORD pid) {
   wchar_t sys[MAX_PATH];
   const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
-  const std::wstring program = std::wstring(sys, n) + L"\\taskkill.exe";
-  std::wstring line = L"taskkill /T /F /PID " + std::to_wstring(pid);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si, &pi)) {
-    return;
-  }
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  WindowsStart start;
+  start.program = Narrow(std::wstring_view(sys, n)) + "\\taskkill.exe";
+  start.line = "taskkill /T /F /PID " + std::to_string(pid);
+  start.flags = CREATE_NO_WINDOW;
+  start.hidden = true;
+  if (auto killer = StartWindowsProcess(start)) WaitForSingleObject(killer->Handle(), INFINITE);
 }
 
 }  // namespace

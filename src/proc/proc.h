@@ -23,6 +23,9 @@ bool SameUser(int pid);
 using NativeHandle = std::intptr_t;
 inline constexpr NativeHandle kNullDevice = -1;
 
+// This process's environment as "NAME=value" entries, for a Command whose env adds to it.
+std::vector<std::string> Environment();
+
 // A program to start, prepared by the caller.
 struct Command {
   std::string program;            // path of the program

@@ -1,7 +1,10 @@
+#include <windows.h>
 #include <process.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,8 @@
 
 #include "base/temp_dir_testing.h"
 #include "proc/proc.h"
+#include "proc/run.h"
+#include "proc/start_windows.h"
 
 namespace quillmere::proc {
 namespace {
@@ -65,6 +70,43 @@ TEST_F(WindowsGroup, BatchFilesRefuseWhatTheInterpreterWouldMisread) {
 TEST(WindowsSameUser, ThisProcessIsOurs) {
   EXPECT_TRUE(SameUser(::_getpid()));
   EXPECT_FALSE(SameUser(0));  // the idle process belongs to no user
+}
+
+TEST(WindowsStart, ACommandLineAsItStandsAndAFailureAsItsCallerNamesIt) {
+  const char* shell = std::getenv("ComSpec");
+  ASSERT_NE(shell, nullptr);
+  WindowsStart start;
+  start.program = shell;
+  start.line = "cmd /c exit 7";
+  start.flags = CREATE_NO_WINDOW;
+  start.hidden = true;
+  auto started = StartWindowsProcess(start);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_NE(started->Pid(), 0u);
+  ASSERT_EQ(WaitForSingleObject(started->Handle(), 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(started->Handle(), &code));
+  EXPECT_EQ(code, 7u);
+
+  start.program = "C:\\qm-no-such-folder\\program.exe";
+  start.op = "starting the test's program";
+  auto none = StartWindowsProcess(start);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("starting the test's program: ")) << none.error().message();
+}
+
+TEST(WindowsFindProgram, ANameWithoutExtensionIsAnExe) {
+  std::string cmd = fs::path(FindProgram("cmd")).filename().string();
+  for (char& c : cmd) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(cmd, "cmd.exe");
+  EXPECT_EQ(FindProgram("qm-no-such-program"), "");
+}
+
+TEST(WindowsEnvironment, ValuesOutsideTheCodePageComeAsUtf8) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QM_PROC_ENV_TEST", L"Jos\u00e9 \u4e2d"));
+  const auto env = Environment();
+  SetEnvironmentVariableW(L"QM_PROC_ENV_TEST", nullptr);
+  EXPECT_NE(std::find(env.begin(), env.end(), "QM_PROC_ENV_TEST=Jos\u00e9 \u4e2d"), env.end());
 }
 
 }  // namespace

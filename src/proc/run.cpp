@@ -1,16 +1,30 @@
 #include "proc/run.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "base/platform.h"
 #include "proc/pipe.h"
 
 namespace quillmere::proc {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+using base::kWindows;
+constexpr char kPathSeparator = base::kPathListSeparator;
+
+bool Runnable(const fs::path& file) {
+  constexpr auto kRunnable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  std::error_code ec;
+  const auto st = fs::status(file, ec);
+  return !ec && fs::is_regular_file(st) && (st.permissions() & kRunnable) != fs::perms::none;
+}
 
 // Closes what the run opened, whichever way it leaves.
 struct Ends {
@@ -99,22 +113,36 @@ base::Result<Ran> RunCapture(const base::Context& ctx, Command command, const Ru
 }
 
 std::string FindOnPath(const std::string& name, std::string_view path) {
-  namespace fs = std::filesystem;
   if (name.empty()) return {};
   if (fs::path(name).has_parent_path()) return name;
-  constexpr char kSeparator = fs::path::preferred_separator == '\\' ? ';' : ':';
-  constexpr auto kRunnable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
   while (!path.empty()) {
-    const size_t end = path.find(kSeparator);
+    const size_t end = path.find(kPathSeparator);
     const std::string_view dir = path.substr(0, end);
     path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
     if (dir.empty()) continue;
     const fs::path file = fs::path(std::string(dir)) / name;
-    std::error_code ec;
-    const auto st = fs::status(file, ec);
-    if (!ec && fs::is_regular_file(st) && (st.permissions() & kRunnable) != fs::perms::none) return file.string();
+    if (Runnable(file)) return file.string();
   }
   return {};
+}
+
+std::string FindProgram(const std::string& name) {
+  if (name.empty()) return {};
+  std::string file = name;
+  if (kWindows && !fs::path(name).has_extension()) file += ".exe";
+  if (fs::path(file).has_parent_path()) return Runnable(file) ? file : std::string();
+  const char* value = std::getenv("PATH");
+  std::string_view rest = value != nullptr ? value : kWindows ? "" : "/usr/local/bin:/usr/bin:/bin";
+  std::string absolute;
+  while (!rest.empty()) {
+    const size_t end = rest.find(kPathSeparator);
+    const std::string_view dir = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (dir.empty() || !fs::path(std::string(dir)).is_absolute()) continue;
+    if (!absolute.empty()) absolute += kPathSeparator;
+    absolute += dir;
+  }
+  return FindOnPath(file, absolute);
 }
 
 }  // namespace quillmere::proc

@@ -43,4 +43,9 @@ base::Result<Ran> RunCapture(const base::Context& ctx, Command command, const Ru
 // holds it. Empty folders in the value are passed over rather than read as the working folder.
 std::string FindOnPath(const std::string& name, std::string_view path);
 
+// The program's file as this process's PATH finds it, through its absolute folders only: a relative one would let
+// the working folder choose the program. Without PATH, the system's usual folders. On Windows a name without an
+// extension is taken as an ".exe". A name with a folder in it is taken when it is a program there. Empty when none.
+std::string FindProgram(const std::string& name);
+
 }  // namespace quillmere::proc

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/temp_dir_testing.h"
+
 namespace quillmere::proc {
 namespace {
 
@@ -91,6 +97,66 @@ TEST(FindOnPath, TakesTheFirstFolderThatHoldsTheProgram) {
   EXPECT_EQ(FindOnPath("passwd", "/etc"), "");  // there, but not a program
   EXPECT_EQ(FindOnPath("sh", ""), "");
   EXPECT_EQ(FindOnPath("", "/bin"), "");
+}
+
+// This process's PATH, put back after.
+class PathFor {
+ public:
+  explicit PathFor(const char* value) {
+    if (const char* p = std::getenv("PATH")) old_ = p;
+    if (value != nullptr) {
+      ::setenv("PATH", value, 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  ~PathFor() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(FindProgram, OnlyAbsoluteFoldersOfPathAndOnlyPrograms) {
+  namespace fs = std::filesystem;
+  base::TempDir tmp("qm-proc-path");
+  for (const char* d : {"rel", "abs"}) {
+    fs::create_directories(tmp / d);
+    ASSERT_TRUE(base::WriteFileAtomic(tmp / d / "qm-probe", "#!/bin/sh\n", 0755));
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(tmp / "abs" / "qm-plain", "text\n", 0644));
+  const fs::path was = fs::current_path();
+  fs::current_path(tmp.path());
+  struct Case {
+    const char* path;
+    std::string name, want;
+  } cases[] = {
+      {"rel::.", "qm-probe", ""},
+      {"rel", "rel/qm-probe", "rel/qm-probe"},  // a folder of its own is the caller's choice
+      {"", (tmp / "abs" / "qm-plain").string(), ""},
+      {"", (tmp / "abs" / "qm-none").string(), ""},
+      {"", "qm-probe", ""},
+      {"/bin:/usr/bin", "", ""},
+  };
+  std::vector<std::string> got;
+  for (const auto& c : cases) {
+    PathFor path(c.path);
+    got.push_back(FindProgram(c.name));
+  }
+  {
+    PathFor path(("rel::.:" + (tmp / "abs").string()).c_str());
+    got.push_back(FindProgram("qm-probe"));
+  }
+  std::string sh;
+  {
+    PathFor path(nullptr);
+    sh = FindProgram("sh");
+  }
+  fs::current_path(was);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(got[i], cases[i].want) << cases[i].path << " " << cases[i].name;
+  EXPECT_EQ(got.back(), (tmp / "abs" / "qm-probe").string());
+  // Without PATH, the system's usual folders.
+  EXPECT_TRUE(sh == "/usr/local/bin/sh" || sh == "/usr/bin/sh" || sh == "/bin/sh") << sh;
 }
 
 }  // namespace

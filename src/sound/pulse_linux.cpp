@@ -27,11 +27,6 @@ namespace {
 constexpr const char* kSinkName = "quillmere";
 constexpr const char* kMonitor = "quillmere.monitor";
 
-bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  return path != nullptr && !proc::FindOnPath(name, path).empty();
-}
-
 // Starts the program (found on PATH) with the environment; its standard
 // output goes to out (or /dev/null when out is -1), its errors to /dev/null.
 base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
@@ -65,10 +60,9 @@ base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
 // Runs pactl with the arguments, killed after the limit; its result is the run's error.
 base::Status Pactl(const Session& s, const std::vector<std::string>& args, base::Duration limit,
                    const base::Context& stop) {
-  const char* path = std::getenv("PATH");
   proc::Command command;
   // PATH of this process finds the program; the child gets the session's environment.
-  command.program = proc::FindOnPath("pactl", path != nullptr ? path : "");
+  command.program = proc::FindProgram("pactl");
   if (command.program.empty()) return base::Fail(base::Sprintf("starting pactl: %s", std::strerror(ENOENT)));
   command.args = {"pactl"};
   command.args.insert(command.args.end(), args.begin(), args.end());
@@ -137,7 +131,7 @@ std::vector<std::string> PulseAudioArgs() {
 }
 
 Server::Server(std::shared_ptr<Session> session, const base::Context& stop, ServerConfig cfg) : stop_(stop.Child()) {
-  if (!cfg.present) cfg.present = OnPath;
+  if (!cfg.present) cfg.present = [](const std::string& name) { return !proc::FindProgram(name).empty(); };
   if (cfg.present("pipewire-pulse") && cfg.present("pactl")) {
     session->Keep("pipewire-pulse", {});
     loading_ = std::thread([session, stop = stop_, cfg] {

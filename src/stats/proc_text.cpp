@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fields.h"
 #include "stats/sampler.h"
 #include "stats/windows_layouts.h"
@@ -152,18 +153,12 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return out;
 }
 
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string ParseOsRelease(std::string_view text) {
   for (std::string_view line : Lines(text)) {
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-    std::string_view v = TrimView(line.substr(12));
+    std::string_view v = base::TrimAscii(line.substr(12));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
     return std::string(v);
   }
@@ -174,8 +169,8 @@ std::string ParseCpuModel(std::string_view text) {
   for (const char* key : {"model name", "Model"}) {
     for (std::string_view line : Lines(text)) {
       const size_t colon = line.find(':');
-      if (colon == std::string_view::npos || TrimView(line.substr(0, colon)) != key) continue;
-      return std::string(TrimView(line.substr(colon + 1)));
+      if (colon == std::string_view::npos || base::TrimAscii(line.substr(0, colon)) != key) continue;
+      return std::string(base::TrimAscii(line.substr(colon + 1)));
     }
   }
   return {};
@@ -200,7 +195,7 @@ std::string ParseDefaultRoute(std::string_view text) {
 std::optional<int> ParseWirelessLevel(std::string_view text, std::string_view iface) {
   for (std::string_view line : Lines(text)) {
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || TrimView(line.substr(0, colon)) != iface) continue;
+    if (colon == std::string_view::npos || base::TrimAscii(line.substr(0, colon)) != iface) continue;
     const auto f = Fields(line.substr(colon + 1));
     if (f.size() < 3) return std::nullopt;
     std::string_view level = f[2];

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "stats/proc_text.h"
 #include "stats/readings.h"
@@ -43,7 +44,7 @@ class LinuxReadings : public Readings {
   Json Identity() override {
     auto text = [](const std::string& path) {
       auto t = Read(path);
-      return t ? std::string(Trim(*t)) : std::string();
+      return t ? std::string(base::TrimAscii(*t)) : std::string();
     };
     LinuxNames n;
     n.vendor = text("/sys/class/dmi/id/sys_vendor");
@@ -234,7 +235,7 @@ class LinuxReadings : public Readings {
       for (const char* f : {"type", "online", "present", "scope", "status", "capacity", "cycle_count", "energy_now",
                             "energy_full", "energy_full_design", "power_now", "charge_now", "charge_full",
                             "charge_full_design", "current_now", "voltage_now"}) {
-        if (auto t = Read(e.path().string() + "/" + f)) s.values[f] = std::string(Trim(*t));
+        if (auto t = Read(e.path().string() + "/" + f)) s.values[f] = std::string(base::TrimAscii(*t));
       }
       s.type = s.values["type"];
       supplies.push_back(std::move(s));
@@ -323,12 +324,6 @@ class LinuxReadings : public Readings {
     const long p = ::sysconf(_SC_PAGESIZE);
     return p > 0 ? uint64_t(p) : uint64_t(4096);
   }();
-  static std::string_view Trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    return s;
-  }
-
   // The interface's first IPv4 address, dotted.
   static std::string Ipv4Of(const std::string& iface) {
     ifaddrs* list = nullptr;

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/tasks.h"
+#include "base/ascii.h"
 #include "base/windows_text.h"
 #include "stats/readings.h"
 #include "stats/sampler.h"
@@ -57,13 +58,6 @@ std::string Narrow(const wchar_t* w, int n = -1) {
 
 using base::Wide;
 
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
 // A registry value of HKEY_LOCAL_MACHINE as text: trimmed text, or an integer in decimal.
 std::string RegValue(const wchar_t* key, const wchar_t* name) {
   HKEY h = nullptr;
@@ -74,7 +68,7 @@ std::string RegValue(const wchar_t* key, const wchar_t* name) {
     std::vector<BYTE> buf(size + 2, 0);
     if (RegQueryValueExW(h, name, nullptr, &type, buf.data(), &size) == ERROR_SUCCESS) {
       if (type == REG_SZ || type == REG_EXPAND_SZ) {
-        out = Trim(Narrow(reinterpret_cast<const wchar_t*>(buf.data())));
+        out = base::TrimAscii(Narrow(reinterpret_cast<const wchar_t*>(buf.data())));
       } else if (type == REG_DWORD && size >= 4) {
         out = std::to_string(*reinterpret_cast<const DWORD*>(buf.data()));
       } else if (type == REG_QWORD && size >= 8) {
@@ -371,7 +365,8 @@ class WindowsReadings : public Readings {
     }
     wchar_t label[261] = {};
     std::string name;
-    if (GetVolumeInformationW(root.c_str(), label, 261, nullptr, nullptr, nullptr, nullptr, 0)) name = Trim(Narrow(label));
+    if (GetVolumeInformationW(root.c_str(), label, 261, nullptr, nullptr, nullptr, nullptr, 0))
+      name = base::TrimAscii(Narrow(label));
     v["name"] = (name.empty() ? std::string("Local Disk") : name) + " (" + drive + ")";
     return v;
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "store/file_system.h"
 #include "store/store.h"
@@ -19,15 +20,8 @@ constexpr base::Duration kQuiet = 1s;
 constexpr base::Duration kMissesTogether = 1h;
 constexpr size_t kSourcesKept = 64;
 
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 base::Duration WindowLength(std::string_view content) {
-  content = Trim(content);
+  content = base::TrimAscii(content);
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(content.data(), content.data() + content.size(), n);
   const bool whole = !content.empty() && end == content.data() + content.size();
@@ -154,7 +148,7 @@ base::Result<std::optional<std::string>> Store::ShownCode() const {
     if (internal::IsNotFound(text.error())) return std::optional<std::string>();
     return base::Fail(text.error());
   }
-  const std::string_view code = Trim(*text);
+  const std::string_view code = base::TrimAscii(*text);
   if (code.empty()) return std::optional<std::string>();
   return std::optional<std::string>(code);
 }

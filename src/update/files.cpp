@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/unicode.h"
@@ -40,10 +41,7 @@ std::vector<fs::path> Beside(const fs::path& program, const std::string& prefix)
 bool Enabled(const fs::path& dir) {
   auto text = base::ReadFile(dir / "autoupdate");
   if (!text) return true;
-  std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return t != "off";
+  return base::TrimAscii(*text) != "off";
 }
 
 // Written whole straight to its place: a few bytes, which a reader meeting
@@ -109,10 +107,7 @@ base::Status Starts(const fs::path& program, int64_t build) {
   }
   const std::string want = base::Sprintf("(build %d)", build);
   if (ran->out.find(want) == std::string::npos) {
-    std::string_view said = ran->out;
-    while (!said.empty() && std::isspace(static_cast<unsigned char>(said.front()))) said.remove_prefix(1);
-    while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.remove_suffix(1);
-    return base::Failf("the new build says %q, not %s", said, want);
+    return base::Failf("the new build says %q, not %s", base::TrimAscii(ran->out), want);
   }
   return {};
 }

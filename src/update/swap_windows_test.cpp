@@ -13,6 +13,8 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 #include "crypto/hash.h"
+#include "proc/batch.h"
+#include "proc/start_windows.h"
 #include "update/place.h"
 #include "update/signer_testing.h"
 
@@ -40,19 +42,16 @@ TEST(SwapRunning, ANewBuildTakesThePlaceOfTheRunningProgram) {
   ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 0));
   SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
   SetEnvironmentVariableW(L"QM_UPDATE_HOLD", L"1");
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = read_end;
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  std::wstring line = L"\"" + program.wstring() + L"\" --gtest_filter=Hold.UntilInputEnds";
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                             &pi));
+  proc::WindowsStart start;
+  start.program = program.string();
+  start.line = proc::WindowsCommandLine({program.string(), "--gtest_filter=Hold.UntilInputEnds"});
+  start.in = read_end;
+  start.out = GetStdHandle(STD_OUTPUT_HANDLE);
+  start.err = GetStdHandle(STD_ERROR_HANDLE);
+  auto started = proc::StartWindowsProcess(start);
   SetEnvironmentVariableW(L"QM_UPDATE_HOLD", nullptr);
   CloseHandle(read_end);
-  CloseHandle(pi.hThread);
+  ASSERT_TRUE(started) << started.error().message();
   const Identity running = *IdentityOf(program);
 
   EXPECT_FALSE(DeleteFileW(program.wstring().c_str()));
@@ -79,8 +78,7 @@ TEST(SwapRunning, ANewBuildTakesThePlaceOfTheRunningProgram) {
   CleanUp(program);
   EXPECT_TRUE(fs::exists(program.string() + ".old"));
   CloseHandle(write_end);
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-  CloseHandle(pi.hProcess);
+  EXPECT_EQ(WaitForSingleObject(started->Handle(), 30000), WAIT_OBJECT_0);
   CleanUp(program);
   EXPECT_FALSE(fs::exists(program.string() + ".old"));
 }

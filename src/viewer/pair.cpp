@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/log.h"
 #include "protocol/kinds.h"
@@ -17,16 +18,6 @@
 
 namespace quillmere::viewer {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -103,7 +94,7 @@ const char* const kClosedWhilePairing = "The computer closed the link while pair
 bool PairsWithCPace(std::string_view field) {
   while (true) {
     const size_t comma = field.find(',');
-    if (Trim(field.substr(0, comma)) == "2") return true;
+    if (base::TrimAscii(field.substr(0, comma)) == "2") return true;
     if (comma == std::string_view::npos) return false;
     field.remove_prefix(comma + 1);
   }
@@ -112,7 +103,7 @@ bool PairsWithCPace(std::string_view field) {
 std::string CleanRelayURL(std::string_view text) {
   // RE2: the text comes from the host and may be long; the match takes linear time.
   static const RE2& re = *new RE2(R"(wss?://[A-Za-z0-9.-]+(:\d{1,5})?(/[A-Za-z0-9._-]+)*/v1/phone/[0-9a-f]{64})");
-  const std::string t(Trim(text));
+  const std::string t(base::TrimAscii(text));
   return RE2::FullMatch(t, re) ? t : std::string();
 }
 
@@ -122,7 +113,7 @@ std::string NormalizeCode(std::string_view typed) {
 }
 
 base::Result<PairTarget> ParsePairInput(std::string_view input) {
-  input = Trim(input);
+  input = base::TrimAscii(input);
   if (input.empty()) return base::Fail("Type an address or paste a pairing link.");
   PairTarget t;
   if (Lower(input).rfind("pemberlock://", 0) == 0) {
@@ -161,7 +152,7 @@ base::Result<PairTarget> ParsePairInput(std::string_view input) {
     std::string_view a = fields.count("a") ? std::string_view(fields["a"]) : std::string_view();
     while (!a.empty()) {
       const size_t comma = a.find(',');
-      const std::string_view one = Trim(a.substr(0, comma));
+      const std::string_view one = base::TrimAscii(a.substr(0, comma));
       if (AddressText(one)) t.addresses.emplace_back(one);
       if (comma == std::string_view::npos) break;
       a.remove_prefix(comma + 1);

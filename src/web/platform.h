@@ -3,17 +3,15 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/error.h"
 #include "base/format.h"
 
 namespace quillmere::web {
 
 // TCP keep-alive probes every interval on a connected socket.
-#if defined(_WIN32)
-void SetKeepAlive(unsigned long long socket, base::Duration interval);
-#else
-void SetKeepAlive(int socket, base::Duration interval);
-#endif
+void SetKeepAlive(boost::asio::ip::tcp::socket::native_handle_type socket, base::Duration interval);
 
 // The platform's trusted root certificates into the TLS context.
 base::Status LoadSystemRoots(SSL_CTX* ctx);

@@ -6,7 +6,7 @@
 
 namespace quillmere::web {
 
-void SetKeepAlive(int socket, base::Duration interval) {
+void SetKeepAlive(boost::asio::ip::tcp::socket::native_handle_type socket, base::Duration interval) {
   const int on = 1;
   const int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
   // Best effort: a socket without keep-alive still works.

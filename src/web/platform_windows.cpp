@@ -9,7 +9,7 @@
 
 namespace quillmere::web {
 
-void SetKeepAlive(unsigned long long socket, base::Duration interval) {
+void SetKeepAlive(boost::asio::ip::tcp::socket::native_handle_type socket, base::Duration interval) {
   const ULONG ms = static_cast<ULONG>(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
   tcp_keepalive ka{1, ms, ms};
   DWORD returned = 0;

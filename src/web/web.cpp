@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -58,12 +59,12 @@ bool IsAddressLiteral(const std::string& host) {
   return !ec;
 }
 
-Response FromBeast(const http::response<http::string_body>& res) {
+// An answer's status line and headers.
+Response FromHeader(const http::response_header<>& header) {
   Response r;
-  r.status = static_cast<int>(res.result_int());
-  r.reason = std::string(res.reason());
-  for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.body = res.body();
+  r.status = static_cast<int>(header.result_int());
+  r.reason = std::string(header.reason());
+  for (const auto& f : header) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return r;
 }
 
@@ -143,9 +144,7 @@ std::optional<Proxy> ProxyFor(const Url& url, const std::function<std::string(co
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string item = Lower(no_proxy.substr(start, comma - start));
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t") + 1);
+    std::string item = Lower(base::TrimAscii(std::string_view(no_proxy).substr(start, comma - start), " \t"));
     start = comma + 1;
     if (item.empty()) continue;
     if (item == "*") return std::nullopt;
@@ -408,7 +407,8 @@ base::Result<std::unique_ptr<WebSocket>> Upgrade(std::unique_ptr<Socket<Next>> s
     // Beast checks the answer only after reading it whole: a failure of the
     // websocket category means an answer is there to read.
     if (ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category()) {
-      Response r = FromBeast(res);
+      Response r = FromHeader(res);
+      r.body = res.body();
       base::Error e(base::Sprintf("websocket handshake: %s", r.StatusLine()));
       return base::Fail(e.WithDetail(std::make_shared<AnswerDetail>(std::move(r))));
     }
@@ -466,67 +466,45 @@ base::Result<Response> Exchange(Loop& loop, const base::Context& ctx, Stream& st
   req.set(http::field::connection, "close");
   req.body() = std::string(body);
   req.prepare_payload();
+  // The body is read piece by piece through one buffer: a caller's sink takes each piece and says when it has had
+  // enough, so its body never waits in memory; otherwise the pieces are kept, up to the body limit.
+  std::string kept;
+  const Client::BodySink keep = [&](std::string_view piece) {
+    kept.append(piece);
+    return base::Ok();
+  };
+  const Client::BodySink& take = sink != nullptr ? *sink : keep;
+  http::response_parser<http::buffer_body> parser;
+  // A sink has no limit. (A limit of none would compare as less than any length.)
+  parser.body_limit(sink != nullptr ? std::numeric_limits<std::uint64_t>::max() : body_limit);
   beast::flat_buffer buf;
+  std::vector<char> piece(64 * 1024);
+  base::Status taken;
   bool writing = false;
   error_code ec;
-  if (sink != nullptr) {
-    // Piece by piece through one buffer: the body never waits in memory.
-    http::response_parser<http::buffer_body> parser;
-    // No limit; the sink says when it has had enough. (A limit of none
-    // would compare as less than any length.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    std::vector<char> piece(64 * 1024);
-    base::Status taken;
-    std::function<void(Loop::Done)> more = [&](Loop::Done done) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      http::async_read_some(stream, buf, parser, [&, done](error_code e, size_t) {
-        if (e == http::error::need_buffer) e = {};
-        if (e) return done(e);
-        const size_t got = piece.size() - parser.get().body().size;
-        if (got > 0) taken = (*sink)(std::string_view(piece.data(), got));
-        if (!taken || parser.is_done()) return done({});
-        more(done);
-      });
-    };
-    auto ended = loop.Run(
-        ctx, kNoDeadline,
-        [&](Loop::Done done) {
-          writing = true;
-          http::async_write(stream, req, [&, done](error_code e, size_t) {
-            if (e) return done(e);
-            http::async_read_header(stream, buf, parser, [&, done](error_code e2, size_t) {
-              if (e2) return done(e2);
-              if (parser.is_done()) return done({});
-              more(done);
-            });
-          });
-        },
-        [&] {
-          error_code ignored;
-          beast::get_lowest_layer(stream).close(ignored);
-        },
-        ec);
-    if (ended != Loop::Ended::kDone || ec) {
-      base::Error e = Ended(ended, ctx, base::Sprintf("%s %s", method, url.HostHeader()), ec);
-      return base::Fail(writing ? e : NotSent(e));
-    }
-    if (!taken) return base::Fail(taken.error());
-    Response r;
-    r.status = static_cast<int>(parser.get().result_int());
-    r.reason = std::string(parser.get().reason());
-    for (const auto& f : parser.get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    return r;
-  }
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(body_limit);
+  std::function<void(Loop::Done)> more = [&](Loop::Done done) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    http::async_read_some(stream, buf, parser, [&, done](error_code e, size_t) {
+      if (e == http::error::need_buffer) e = {};
+      if (e) return done(e);
+      const size_t got = piece.size() - parser.get().body().size;
+      if (got > 0) taken = take(std::string_view(piece.data(), got));
+      if (!taken || parser.is_done()) return done({});
+      more(done);
+    });
+  };
   auto ended = loop.Run(
       ctx, kNoDeadline,
       [&](Loop::Done done) {
         writing = true;
         http::async_write(stream, req, [&, done](error_code e, size_t) {
           if (e) return done(e);
-          http::async_read(stream, buf, parser, [done](error_code e2, size_t) { done(e2); });
+          http::async_read_header(stream, buf, parser, [&, done](error_code e2, size_t) {
+            if (e2) return done(e2);
+            if (parser.is_done()) return done({});
+            more(done);
+          });
         });
       },
       [&] {
@@ -538,7 +516,10 @@ base::Result<Response> Exchange(Loop& loop, const base::Context& ctx, Stream& st
     base::Error e = Ended(ended, ctx, base::Sprintf("%s %s", method, url.HostHeader()), ec);
     return base::Fail(writing ? e : NotSent(e));
   }
-  return FromBeast(parser.get());
+  if (!taken) return base::Fail(taken.error());
+  Response r = FromHeader(parser.get());
+  r.body = std::move(kept);
+  return r;
 }
 
 }  // namespace
@@ -560,24 +541,25 @@ base::Result<Response> Client::Do(const base::Context& caller, std::string_view 
       impl_->opt.request_timeout > base::Duration(0) ? caller.WithTimeout(impl_->opt.request_timeout) : caller.Child();
   Loop loop(impl_->On());
   auto sock = impl_->Connect(loop, ctx, *url);
-  base::Result<Response> out = sock ? base::Result<Response>() : base::Fail(sock.error());
-  if (sock && !url->tls) {
-    out = Exchange(loop, ctx, *sock, *url, method, headers, body, impl_->opt.body_limit, sink);
-    loop.Sync([&] {
-      error_code ignored;
-      sock->close(ignored);
-    });
-  } else if (sock) {
-    beast::ssl_stream<tcp::socket> stream(std::move(*sock), impl_->tls);
-    auto st = impl_->Handshake(loop, ctx, stream, *url);
-    out = st ? Exchange(loop, ctx, stream, *url, method, headers, body, impl_->opt.body_limit, sink) : base::Fail(st.error());
+  if (!sock) {
+    ctx.Cancel();
+    return base::Fail(sock.error());
+  }
+  // The connection is closed on the loop, whichever way the exchange ended.
+  const auto closed = [&](auto& stream, base::Result<Response> out) {
     loop.Sync([&] {
       error_code ignored;
       beast::get_lowest_layer(stream).close(ignored);
     });
-  }
-  ctx.Cancel();
-  return out;
+    ctx.Cancel();
+    return out;
+  };
+  if (!url->tls)
+    return closed(*sock, Exchange(loop, ctx, *sock, *url, method, headers, body, impl_->opt.body_limit, sink));
+  beast::ssl_stream<tcp::socket> stream(std::move(*sock), impl_->tls);
+  auto st = impl_->Handshake(loop, ctx, stream, *url);
+  return closed(stream, st ? Exchange(loop, ctx, stream, *url, method, headers, body, impl_->opt.body_limit, sink)
+                           : base::Fail(st.error()));
 }
 
 }  // namespace quillmere::web

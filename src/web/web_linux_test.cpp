@@ -201,6 +201,46 @@ TEST(Web, RefusedUpgradeKeepsTheAnswer) {
   EXPECT_EQ(ws.error().As<NotSentDetail>(), nullptr);
 }
 
+// A plain answer is kept whole up to the body limit; a streamed one goes to the sink in pieces, whatever its size,
+// until the sink has had enough.
+TEST(Web, BodiesWholeOrInPieces) {
+  std::string body(200 * 1024, 'x');
+  for (size_t i = 0; i < body.size(); i += 997) body[i] = char('a' + i % 26);
+  FakeServer server(HttpOnly([&](const testing::Request&) { return Answer{200, "OK", {}, body}; }), false);
+  const auto bg = base::Context::Background();
+  for (const uint64_t limit : {uint64_t(body.size()), uint64_t(body.size() - 1)}) {
+    Options o = NoProxy();
+    o.body_limit = limit;
+    Client client(o);
+    auto res = client.Do(bg, "GET", server.base() + "/", {});
+    if (limit == body.size()) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, body);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().As<NotSentDetail>(), nullptr) << res.error().message();
+    }
+  }
+  Options small = NoProxy();
+  small.body_limit = 1;
+  Client client(small);
+  std::string got;
+  int pieces = 0;
+  auto res = client.Do(bg, "GET", server.base() + "/", {}, {}, [&](std::string_view piece) {
+    got.append(piece);
+    ++pieces;
+    return base::Ok();
+  });
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(got, body);
+  EXPECT_GT(pieces, 1);
+  EXPECT_TRUE(res->body.empty());
+  auto stopped = client.Do(bg, "GET", server.base() + "/", {}, {},
+                           [](std::string_view) { return base::Status(base::Fail("enough")); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+}
+
 TEST(Web, LimitDeadlineCancelAndClose) {
   Echo echo;
   Client client(TestOptions(Cert()));

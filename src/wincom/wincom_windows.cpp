@@ -1,4 +1,4 @@
-#include "wincom/wincom.h"
+#include "wincom/com_windows.h"
 
 namespace quillmere::wincom {
 

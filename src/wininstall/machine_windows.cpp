@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "base/windows_error.h"
 #include "proc/batch.h"
-#include "wincom/wincom.h"
+#include "wincom/com_windows.h"
 #include "wininstall/winpath.h"
 #include "winparts/winparts.h"
 #include "winui/dialogs.h"

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/windows_error.h"
 #include "base/windows_text.h"
+#include "proc/start_windows.h"
 
 namespace quillmere::winparts {
 
@@ -17,6 +18,7 @@ constexpr const wchar_t* kRun = L"Software\\Microsoft\\Windows\\CurrentVersion\\
 constexpr const wchar_t* kApproved = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 constexpr const wchar_t* kValue = L"Quillmere";
 
+using base::Narrow;
 using base::Wide;
 
 base::Status ShellOpen(const std::wstring& target) {
@@ -106,19 +108,16 @@ base::Status Show(const std::string& path) {
   }
   if (std::filesystem::is_directory(st)) return ShellOpen(p.wstring());
   wchar_t dir[MAX_PATH] = {};
-  std::wstring explorer = L"explorer.exe";
+  proc::WindowsStart explorer;
+  explorer.program = "explorer.exe";
   if (const UINT n = GetSystemWindowsDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH) {
-    explorer = std::wstring(dir, n) + L"\\explorer.exe";
+    explorer.program = Narrow(std::wstring_view(dir, n)) + "\\explorer.exe";
   }
-  std::wstring cmd = L"explorer.exe /select,\"" + p.lexically_normal().wstring() + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(explorer.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return base::Fail(base::WindowsError(GetLastError(), "starting Explorer"));
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // Explorer reads its own command line: the path goes in quotes after "/select,", not quoted as an argument.
+  explorer.line = "explorer.exe /select,\"" + Narrow(p.lexically_normal().wstring()) + "\"";
+  explorer.op = "starting Explorer";
+  auto started = proc::StartWindowsProcess(explorer);
+  if (!started) return base::Fail(started.error());
   return base::Ok();
 }
 

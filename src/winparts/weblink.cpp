@@ -1,6 +1,6 @@
 #include <cctype>
 
-#include "winparts/winparts.h"
+#include "winparts/weblink.h"
 
 namespace quillmere::winparts {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "winparts/winparts.h"
+#include "winparts/weblink.h"
 
 namespace quillmere::winparts {
 namespace {

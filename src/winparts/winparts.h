@@ -1,7 +1,7 @@
 #pragma once
-// The Windows desktop parts: the clipboard, power requests that keep the
-// computer awake, the battery, web links, showing a file in Explorer and
-// starting at sign-in. The web-link test is portable; the rest is Windows.
+// The Windows desktop parts (Windows builds only): the clipboard, power
+// requests that keep the computer awake, the battery, web links, showing a
+// file in Explorer and starting at sign-in.
 
 #include <atomic>
 #include <functional>
@@ -11,14 +11,9 @@
 
 #include "base/error.h"
 #include "host/clip.h"
+#include "winparts/weblink.h"
 
 namespace quillmere::winparts {
-
-// The link in its normal written form when it is http or https with a host;
-// otherwise "not a web link".
-base::Result<std::string> WebLink(const std::string& text);
-
-#ifdef _WIN32
 
 // The Windows clipboard, watched from a hidden window on a thread of its own:
 // it reports what other programs copy (never its own writes), honours the
@@ -68,7 +63,5 @@ base::Status OpenURL(const std::string& text);
 base::Status Show(const std::string& path);
 bool StartsAtSignIn(const std::string& program);
 base::Status SetStartAtSignIn(const std::string& program, bool on);
-
-#endif
 
 }  // namespace quillmere::winparts

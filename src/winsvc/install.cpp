@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "proc/batch.h"
 #include "winsvc/args.h"
@@ -35,12 +36,6 @@ base::Status StopAndWait(Machine& m, const InstallWaits& waits) {
     if (*state == State::kStopped) break;
   }
   return base::Ok();
-}
-
-std::string Trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
 base::Status KeepPairings(Machine& m, const fs::path& from) {
@@ -91,7 +86,7 @@ base::Status AllowThroughFirewall(Machine& m, const fs::path& program, int64_t p
                       {"advfirewall", "firewall", "add", "rule", "name=Quillmere", "dir=in", "action=allow",
                        "program=" + program.string(), "protocol=TCP", "localport=" + std::to_string(port),
                        "enable=yes", "profile=any", "description=" + std::string(kFirewallText)});
-  if (!run.status) return base::Fail(run.status.error().message() + ": " + Trimmed(run.output));
+  if (!run.status) return base::Fail(run.status.error().message() + ": " + std::string(base::TrimAscii(run.output)));
   return base::Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "proc/batch.h"
+#include "proc/start_windows.h"
 #include "winsvc/service.h"
 
 namespace quillmere::winsvc {
@@ -141,33 +142,27 @@ class WindowsMachine final : public Machine {
   ToolRun Run(const fs::path& tool, const std::vector<std::string>& args) override {
     std::vector<std::string> words = {tool.string()};
     words.insert(words.end(), args.begin(), args.end());
-    std::wstring line = Wide(proc::WindowsCommandLine(words));
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, &inherit, 0)) return {base::Fail(LastError("CreatePipe")), ""};
     Owned read_end(r), write_end(w);
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = w;
-    si.hStdError = w;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                        &pi)) {
-      return {base::Fail(LastError("running " + tool.filename().string())), ""};
-    }
+    proc::WindowsStart start;
+    start.program = tool.string();
+    start.line = proc::WindowsCommandLine(words);
+    start.flags = CREATE_NO_WINDOW;
+    start.out = start.err = w;
+    start.op = "running " + tool.filename().string();
+    auto process = proc::StartWindowsProcess(start);
+    if (!process) return {base::Fail(process.error()), ""};
     write_end.Reset();
-    Owned process(pi.hProcess);
-    CloseHandle(pi.hThread);
     std::string output;
     char buf[4096];
     DWORD n = 0;
     while (ReadFile(r, buf, sizeof(buf), &n, nullptr) && n > 0) output.append(buf, n);
-    WaitForSingleObject(process.get(), INFINITE);
+    WaitForSingleObject(process->Handle(), INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
+    GetExitCodeProcess(process->Handle(), &code);
     if (code != 0) return {base::Fail("exit status " + std::to_string(code)), output};
     return {base::Ok(), output};
   }

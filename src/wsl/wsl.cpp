@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/files.h"
 
 namespace quillmere::wsl {
@@ -18,16 +19,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto junk = [](char c) { return c == '\0'; };
-  while (!s.empty() && junk(s.front())) s.remove_prefix(1);
-  while (!s.empty() && junk(s.back())) s.remove_suffix(1);
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 struct Shared {
@@ -84,7 +75,10 @@ std::vector<std::string> Listed(std::string_view output) {
   size_t start = 0;
   while (start <= text.size()) {
     const size_t end = text.find('\n', start);
-    const std::string_view line = Trim(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    // A line may end in the NULs of wide output before its white space.
+    const std::string_view line = base::TrimAscii(base::TrimAscii(
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start),
+        std::string_view("\0", 1)));
     if (!line.empty()) out.emplace_back(line);
     if (end == std::string::npos) break;
     start = end + 1;

@@ -9,6 +9,7 @@
 #include "agents/activity/redact.h"
 #include "agents/activity/skim.h"
 #include "agents/activity/summary.h"
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -125,10 +126,7 @@ std::string FirstLine(std::string_view text) {
     size_t n = 1;
     if (i < text.size()) std::tie(r, n) = base::DecodeRune(text.substr(i));
     if (i == text.size() || IsNewline(r)) {
-      std::string_view piece = text.substr(start, i - start);
-      const size_t a = piece.find_first_not_of(" \t");
-      if (a != std::string_view::npos) {
-        piece = piece.substr(a, piece.find_last_not_of(" \t") - a + 1);
+      if (const std::string_view piece = base::TrimAscii(text.substr(start, i - start), " \t"); !piece.empty()) {
         return First(Redact(piece), kHelperChars);
       }
       start = i + n;

@@ -8,6 +8,7 @@
 #include "agents/activity/lenient.h"
 #include "agents/activity/redact.h"
 #include "agents/activity/summary.h"
+#include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -72,13 +73,7 @@ std::vector<std::string> PatchFiles(std::string_view patch) {
   auto take = [&](std::string_view line) {
     for (std::string_view head : {"*** Add File: ", "*** Update File: ", "*** Delete File: "}) {
       if (!line.starts_with(head)) continue;
-      std::string_view rest = line.substr(head.size());
-      const size_t a = rest.find_first_not_of(" \t");
-      if (a == std::string_view::npos) {
-        out.emplace_back();
-      } else {
-        out.emplace_back(rest.substr(a, rest.find_last_not_of(" \t") - a + 1));
-      }
+      out.emplace_back(base::TrimAscii(line.substr(head.size()), " \t"));
       return;
     }
   };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "proc/run.h"
@@ -20,12 +21,6 @@ std::string AbsVar(const Shell& sh, const Env& env, const std::string& name) {
   if (!env) return "";
   const auto v = env(name);
   return v && sh.Abs(*v) ? *v : "";
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
 }
 
 bool IsDir(const std::string& path) {
@@ -114,31 +109,8 @@ std::string_view SaferClean(std::string_view id) {
   return "";
 }
 
-std::string FindProgram(const std::string& name) {
-#ifdef _WIN32
-  constexpr char kSeparator = ';';
-  const std::string file = name + ".exe";
-#else
-  constexpr char kSeparator = ':';
-  const std::string& file = name;
-#endif
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  std::string absolute;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const size_t end = rest.find(kSeparator);
-    const std::string_view dir = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (dir.empty() || !fs::path(std::string(dir)).is_absolute()) continue;
-    if (!absolute.empty()) absolute += kSeparator;
-    absolute += dir;
-  }
-  return proc::FindOnPath(file, absolute);
-}
-
 std::string DockerProgram(const std::string& home) {
-  if (std::string found = FindProgram("docker"); !found.empty()) return found;
+  if (std::string found = proc::FindProgram("docker"); !found.empty()) return found;
   std::vector<std::string> places = {"/usr/local/bin/docker", "/opt/homebrew/bin/docker",
                                      "/opt/docker-desktop/bin/docker"};
   if (!home.empty()) places.push_back((fs::path(home) / ".docker" / "bin" / "docker").string());
@@ -167,7 +139,7 @@ DockerDF ParseDockerDF(std::string_view out) {
   DockerDF df;
   while (!out.empty()) {
     const size_t end = out.find('\n');
-    const std::string line = Trim(out.substr(0, end));
+    const std::string line(base::TrimAscii(out.substr(0, end)));
     out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
     if (line.empty()) continue;
     auto j = base::ParseJson(line);
@@ -189,7 +161,7 @@ DockerDF ParseDockerDF(std::string_view out) {
 }
 
 std::optional<int64_t> DockerBytes(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t(base::TrimAscii(text));
   t = t.substr(0, t.find(' '));
   size_t n = 0;
   while (n < t.size() && ((t[n] >= '0' && t[n] <= '9') || t[n] == '.')) ++n;

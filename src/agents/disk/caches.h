@@ -33,10 +33,6 @@ std::vector<CacheDef> PresentCaches(const Shell& sh, const Env& env);
 // The milder command of a cache id, "" when it has none.
 std::string_view SaferClean(std::string_view id);
 
-// A program's file found through the absolute entries of PATH only: a
-// relative entry would make the working folder choose the program.
-std::string FindProgram(const std::string& name);
-
 // The Docker program's path, or "" when there is none.
 std::string DockerProgram(const std::string& home);
 

@@ -1,10 +1,5 @@
 #include "agents/disk/git.h"
 
-#include <sys/stat.h>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +8,10 @@
 
 #include "agents/disk/caches.h"
 #include "agents/disk/paths.h"
+#include "base/ascii.h"
 #include "base/files.h"
+#include "base/platform.h"
+#include "proc/proc.h"
 #include "proc/run.h"
 
 namespace quillmere::disk {
@@ -22,19 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-char** const& kEnviron = _environ;
-#else
-char** const& kEnviron = environ;
-#endif
-
 constexpr auto kGitLimit = std::chrono::seconds(20);
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
-}
 
 std::string Native(std::string text, bool windows) {
   if (windows) std::replace(text.begin(), text.end(), '/', '\\');
@@ -60,23 +46,8 @@ std::string JoinPath(const std::string& a, const std::string& b, bool windows) {
 
 }  // namespace
 
-int64_t ModifiedMs(const std::string& path) {
-#ifndef _WIN32
-  struct stat sb {};
-  if (::lstat(path.c_str(), &sb) != 0) return 0;
-  return int64_t(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
-#else
-  std::error_code ec;
-  const auto t = fs::last_write_time(fs::path(path), ec);
-  if (ec) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::file_clock::to_sys(t).time_since_epoch())
-      .count();
-#endif
-}
-
 std::string GitProgram(const std::string& git) {
-  if (git.empty() || git == "git") return FindProgram("git");
+  if (git.empty() || git == "git") return proc::FindProgram("git");
   return git;
 }
 
@@ -84,17 +55,12 @@ base::Result<std::string> RunGit(const base::Context& ctx, const std::string& gi
                                  const std::vector<std::string>& args) {
   const std::string program = GitProgram(git);
   if (program.empty()) return base::Fail("git isn't on this computer's PATH");
-#ifdef _WIN32
-  const char* hooks = "core.hooksPath=NUL";
-#else
-  const char* hooks = "core.hooksPath=/dev/null";
-#endif
+  const std::string hooks = std::string("core.hooksPath=") + base::kNullDevice;
   proc::Command cmd;
   cmd.program = program;
   cmd.args = {program, "-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false", "-c", hooks, "-C", folder};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** e = kEnviron; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<std::string> env = proc::Environment();
   for (const char* add : {"GIT_OPTIONAL_LOCKS=0", "LC_ALL=C", "GIT_TERMINAL_PROMPT=0"}) {
     const std::string name = std::string(add).substr(0, std::string(add).find('=') + 1);
     std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
@@ -201,9 +167,9 @@ std::string GitDir(const std::string& folder, bool windows) {
   if (!fs::is_regular_file(st)) return "";
   auto text = base::ReadFile(dot);
   if (!text || text->size() > 64 * 1024) return "";
-  const std::string trimmed = Trim(*text);
+  const std::string trimmed(base::TrimAscii(*text));
   if (!trimmed.starts_with("gitdir:")) return "";
-  const std::string target = Native(Trim(trimmed.substr(7)), windows);
+  const std::string target = Native(std::string(base::TrimAscii(trimmed.substr(7))), windows);
   if (target.empty()) return "";
   return AbsPath(target, windows) ? CleanPath(target, windows) : JoinPath(folder, target, windows);
 }

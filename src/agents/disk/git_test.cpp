@@ -101,25 +101,6 @@ TEST(DiskGit, ListsARepositoryWithItsWorktreesFromASession) {
   EXPECT_EQ(lister.Remembered(), (std::tuple<size_t, size_t, size_t>{0, 0, 0}));
 }
 
-TEST(DiskGit, ProgramsComeOnlyFromAbsolutePathEntries) {
-  base::TempDir tmp("qm-disk-path");
-  for (const char* d : {"rel", "abs"}) {
-    Write(tmp / d / "qm-probe", "#!/bin/sh\n");
-    fs::permissions(tmp / d / "qm-probe", fs::perms::owner_all);
-  }
-  const fs::path was = fs::current_path();
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  fs::current_path(tmp.path());
-  setenv("PATH", ("rel::.:" + (tmp / "abs").string()).c_str(), 1);
-  const std::string found = FindProgram("qm-probe");
-  setenv("PATH", "rel", 1);
-  const std::string none = FindProgram("qm-probe");
-  setenv("PATH", path.c_str(), 1);
-  fs::current_path(was);
-  EXPECT_EQ(found, (tmp / "abs" / "qm-probe").string());
-  EXPECT_EQ(none, "");
-}
-
 TEST(DiskGit, FoldersFromTheAgentsLogs) {
   base::TempDir tmp("qm-disk-logs");
   struct Case {

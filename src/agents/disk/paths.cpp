@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/platform.h"
+
 namespace quillmere::disk {
 
 namespace {
@@ -112,9 +114,7 @@ std::string PsEscape(std::string_view text) {
 
 Shell Shell::Local(const std::string& home) {
   Shell sh;
-#ifdef _WIN32
-  sh.windows = true;
-#endif
+  sh.windows = base::kWindows;
   if (home.empty()) return sh;
   sh.home = CleanPath(home, sh.windows);
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agents/disk/paths.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -50,16 +51,7 @@ void JsonlIn(const fs::path& dir, bool codex, int64_t after, std::vector<LogFile
   }
 }
 
-std::tm LocalDay(int64_t ms) {
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &secs);
-#else
-  localtime_r(&secs, &tm);
-#endif
-  return tm;
-}
+std::tm LocalDay(int64_t ms) { return base::LocalTime(ms / 1000); }
 
 // The JSON string that starts at text[at] (a double quote), decoded; nothing when it is not one.
 std::optional<std::string> StringAt(std::string_view text, size_t at) {

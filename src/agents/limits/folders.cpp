@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/platform.h"
 #include "wsl/wsl.h"
 
 namespace quillmere::limits {
@@ -29,11 +30,7 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::vector<std::string> SplitPathList(std::string_view value) {
-#ifdef _WIN32
-  constexpr char kSep = ';';
-#else
-  constexpr char kSep = ':';
-#endif
+  constexpr char kSep = base::kPathListSeparator;
   std::vector<std::string> out;
   std::string cur;
   bool quoted = false;

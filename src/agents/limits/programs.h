@@ -10,6 +10,7 @@
 #include "agents/limits/folders.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/platform.h"
 
 namespace quillmere::limits {
 
@@ -28,12 +29,7 @@ std::vector<std::string> InstallDirs(const std::string& home, const Getenv& gete
 std::vector<std::string> ProgramExts(const Getenv& getenv);
 std::vector<std::string> OwnPrograms(const std::string& tool, const std::string& home);
 bool Runnable(const std::string& path);
-inline constexpr char kListSep =
-#ifdef _WIN32
-    ';';
-#else
-    ':';
-#endif
+inline constexpr char kListSep = base::kPathListSeparator;
 }  // namespace internal
 
 struct AskEnv {

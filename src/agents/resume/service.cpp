@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "base/time_units.h"
 #include "mailbox/mailbox.h"
@@ -78,24 +79,20 @@ bool Service::Edit(const std::string& device, std::string_view data) {
   auto parsed = base::ParseJson(data);
   if (!parsed || !parsed->is_object()) return false;
   const base::Json& j = *parsed;
-  auto text = [&](const char* key) {
-    const auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string op = text("op");
+  const std::string op = base::MemberText(j, "op");
   if (op != "continue" && op != "cancelContinue") return false;
   if (op == "cancelContinue") {
-    const std::string id = text("continue");
+    const std::string id = base::MemberText(j, "continue");
     if (Cancel(id)) base::Logf("continue: %s cancelled from %s…", id, device.substr(0, 8));
     return true;
   }
-  const std::string account = text("account");
+  const std::string account = base::MemberText(j, "account");
   if (account.empty()) return true;
   if (account.size() > kMostAccount) {
     base::Logf("continue: an edit for an account id of %d bytes is left out", account.size());
     return true;
   }
-  std::string edit = EditID(text("id"));
+  std::string edit = EditID(base::MemberText(j, "id"));
   if (edit.empty()) edit = base::HexEncode(base::SecureRandomBytes(16));
   {
     std::lock_guard lock(mu_);
@@ -115,7 +112,7 @@ bool Service::Edit(const std::string& device, std::string_view data) {
   base.account = account;
   base.tool = account.substr(0, account.find(':'));
   base.tool_name = limits::ToolName(base.tool);
-  base.text = Text(text("text"));
+  base.text = Text(base::MemberText(j, "text"));
   base.made = base.due = t;
   base.device = device;
   int64_t at = 0;
@@ -136,7 +133,7 @@ bool Service::Edit(const std::string& device, std::string_view data) {
   base.tool = hold.view.tool;
   base.tool_name = hold.view.tool_name;
   const int64_t due = Due(hold.state, hold.until, t);
-  Pick(text("session"), hold.view, [this, base, due, picked](std::vector<Session> found) {
+  Pick(base::MemberText(j, "session"), hold.view, [this, base, due, picked](std::vector<Session> found) {
     if (found.empty()) {
       Add("nosession", base);
       picked();

@@ -7,6 +7,7 @@
 #include "agents/sessions/console.h"
 #include "base/windows_text.h"
 #include "proc/batch.h"
+#include "proc/start_windows.h"
 
 namespace quillmere::agents::sessions {
 
@@ -76,21 +77,17 @@ base::Result<std::string> RunConsoleHelper(const std::vector<std::string>& argv,
   SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
   Handle null_in{CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                              OPEN_EXISTING, 0, nullptr)};
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = null_in.h;
-  si.hStdOutput = write_end.h;
-  si.hStdError = null_in.h;  // standard error is discarded
-  const std::wstring program = Wide(argv[0]);
-  std::wstring line = Wide(proc::WindowsCommandLine(argv));
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nullptr, &si, &pi)) {
-    return base::Fail(LastError());
-  }
-  Handle process{pi.hProcess}, thread{pi.hThread};
+  proc::WindowsStart start;
+  start.program = argv[0];
+  start.line = proc::WindowsCommandLine(argv);
+  start.flags = DETACHED_PROCESS;  // no console of its own, so it can attach to the agent's
+  start.hidden = true;
+  start.in = start.err = null_in.h;  // standard error is discarded
+  start.out = write_end.h;
+  start.op = "";
+  auto started = proc::StartWindowsProcess(start);
+  if (!started) return base::Fail(started.error());
+  HANDLE process = started->Handle();
   CloseHandle(write_end.h);
   write_end.h = nullptr;
   // The output is drained on a task of its own so a full pipe never stalls the helper.
@@ -101,15 +98,15 @@ base::Result<std::string> RunConsoleHelper(const std::vector<std::string>& argv,
     while (ReadFile(read_end.h, buf, sizeof buf, &n, nullptr) && n > 0) out.Write(std::string_view(buf, n));
   });
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  const bool ended = WaitForSingleObject(process.h, static_cast<DWORD>(std::max<int64_t>(ms, 0))) == WAIT_OBJECT_0;
+  const bool ended = WaitForSingleObject(process, static_cast<DWORD>(std::max<int64_t>(ms, 0))) == WAIT_OBJECT_0;
   if (!ended) {
-    TerminateProcess(process.h, 1);
-    WaitForSingleObject(process.h, INFINITE);
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
   }
   reader.join();
   if (!ended) return base::Fail("the console helper took too long");
   DWORD code = 0;
-  GetExitCodeProcess(process.h, &code);
+  GetExitCodeProcess(process, &code);
   if (code != 0) return base::Fail(base::Sprintf("the console helper failed (exit status %d)", static_cast<int>(code)));
   return out.Text();
 }

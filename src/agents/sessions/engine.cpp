@@ -6,6 +6,7 @@
 
 #include "agents/activity/watcher.h"
 #include "agents/sessions/recap.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "proc/proc.h"
 #include "wsl/wsl.h"
@@ -227,12 +228,7 @@ std::vector<Session> Engine::List(Time now) {
 namespace {
 std::string HourMinSec(Time t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &secs);
-#else
-  localtime_r(&secs, &tm);
-#endif
+  const std::tm tm = base::LocalTime(secs);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

@@ -6,6 +6,7 @@
 
 #include "agents/sessions/engine.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/unicode.h"
 
 namespace quillmere::agents::sessions {
@@ -52,11 +53,7 @@ std::optional<Usage> ParseUsage(std::string_view text, double boot, double hz) {
 }
 
 Clock ReadClock(std::string_view root) {
-  if (root == kSystemRoot) {
-#ifdef _WIN32
-    return {0, 10'000'000};
-#endif
-  }
+  if (root == kSystemRoot && base::kWindows) return {0, 10'000'000};
   Clock c{0, 100};
   auto text = base::ReadFile(std::filesystem::path(std::string(root)) / "stat");
   if (!text) return c;

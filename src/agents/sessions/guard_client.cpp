@@ -7,6 +7,7 @@
 
 #include <utf8proc.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json_members.h"
 #include "base/unicode.h"
@@ -36,16 +37,6 @@ std::string FolderOf(std::string_view line) {
   return clean.string();
 }
 
-std::tm LocalDay(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
-
 }  // namespace
 
 bool PlainID(const std::string& text) {
@@ -64,7 +55,7 @@ bool PlainID(const std::string& text) {
 
 std::string CodexSession(const std::string& codex_folder, const std::string& id, base::Time now) {
   if (codex_folder.empty() || id.empty()) return "";
-  const std::tm today = LocalDay(std::chrono::system_clock::to_time_t(now));
+  const std::tm today = base::LocalTime(std::chrono::system_clock::to_time_t(now));
   const std::string suffix = id + ".jsonl";
   for (int back = 0; back < 8; ++back) {
     // Midday keeps a change of clocks from skipping or repeating a day.

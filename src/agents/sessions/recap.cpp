@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "agents/activity/watcher.h"
+#include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/files.h"
 #include "crypto/hash.h"
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 constexpr size_t kListed = 20;
 constexpr uintmax_t kMostCounted = 1 << 20;
 constexpr size_t kLongestLine = 65536;
-
-std::string Trim(std::string_view s) {
-  const size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return "";
-  const size_t b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
-}
 
 std::optional<int64_t> Whole(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -56,18 +50,11 @@ bool Inside(const std::string& path) {
   return true;
 }
 
-// git from the search path; empty when there is none.
-std::string FindGit() {
-  constexpr const char* kName = fs::path::preferred_separator == '\\' ? "git.exe" : "git";
-  const char* path = std::getenv("PATH");
-  return proc::FindOnPath(kName, path != nullptr ? path : "");
-}
-
 }  // namespace
 
 base::Result<std::string> RunGit(const std::string& folder, const std::optional<std::string>& input,
                                  const std::vector<std::string>& args) {
-  static const std::string git = FindGit();
+  static const std::string git = proc::FindProgram("git");
   if (git.empty()) return base::Fail(base::Error("git is not installed"));
   proc::Command cmd;
   cmd.program = git;
@@ -145,12 +132,12 @@ LineCounts CountLines(const Git& git, const std::string& folder, double since, c
   auto base = git(folder, std::nullopt,
                   {"rev-list", "-1", "--before=" + std::to_string(static_cast<int64_t>(since)), "HEAD"});
   if (!base) return counts;
-  std::string from = Trim(*base);
+  std::string from(base::TrimAscii(*base));
   if (from.empty()) {
     // The session is older than every commit: compare with the empty tree.
     auto empty = git(folder, std::string(), {"hash-object", "-t", "tree", "--stdin"});
     if (!empty) return counts;
-    from = Trim(*empty);
+    from = base::TrimAscii(*empty);
   }
   // Never a program the repository names (external diff, text conversion),
   // and the paths are literal, never patterns.
@@ -174,7 +161,7 @@ LineCounts CountLines(const Git& git, const std::string& folder, double since, c
   others.insert(others.end(), inside.begin(), inside.end());
   auto fresh = git(folder, std::nullopt, others);
   if (!fresh) return counts;
-  std::istringstream names(Trim(*fresh));
+  std::istringstream names{std::string(base::TrimAscii(*fresh))};
   for (std::string name; std::getline(names, name);) {
     if (name.empty() || !Inside(name)) continue;
     if (auto n = FileLines((fs::path(folder) / name).string())) counts[name] = {*n, 0};

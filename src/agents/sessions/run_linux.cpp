@@ -9,10 +9,8 @@ namespace quillmere::agents::sessions {
 
 base::Result<std::string> RunProgram(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::Fail(base::Error("no program"));
-  const char* path = std::getenv("PATH");
   proc::Command command;
-  // Where PATH is not set, the folders the system's own search would take.
-  command.program = proc::FindOnPath(argv[0], path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  command.program = proc::FindProgram(argv[0]);
   if (command.program.empty()) return base::Fail(base::Error(argv[0] + ": " + std::strerror(ENOENT)));
   command.args = argv;
   proc::RunLimits limits;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "base/clock.h"
 #include "cmd/quillmere-host/agent_context_command.h"
 #include "cmd/quillmere-host/commands.h"
 
@@ -15,13 +16,7 @@ class KindPrinter : public workkind::Client {
  public:
   KindPrinter(std::shared_ptr<SeenFront> seen, std::ostream& out) : seen_(std::move(seen)), out_(out) {}
   base::Status SendWorkKind(std::span<const uint8_t> payload) override {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = base::LocalTime(std::time(nullptr));
     char clock[16] = {};
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     const std::string line = base::Sprintf("%s %s\n", clock, seen_->Describe(std::string(payload.begin(), payload.end())));

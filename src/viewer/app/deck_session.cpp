@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/json_members.h"
 #include "base/log.h"
 #include "base/loop.h"
 #include "deckview/sessions.h"
@@ -14,12 +15,6 @@ namespace {
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Str(const base::Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool HasCap(const base::Json& info, std::string_view cap) {
@@ -129,10 +124,10 @@ void DeckSession::Hello(std::string_view payload) {
   const bool takes = HasCap(info, "deck");
   {
     std::lock_guard lock(mu_);
-    if (const std::string n = Str(info, "name"); !n.empty()) name_ = n;
-    os_ = Str(info, "os");
+    if (const std::string n = base::MemberText(info, "name"); !n.empty()) name_ = n;
+    os_ = base::MemberText(info, "os");
     if (os_.empty()) os_ = "mac";
-    deck_.SetOS(Str(info, "os"));
+    deck_.SetOS(base::MemberText(info, "os"));
     name = name_;
     if (!takes)
       problem_ = name_ + " needs a newer Quillmere for Control Deck beside the picture. Update it there, then try again.";
@@ -160,7 +155,7 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
     case protocol::kStatus: {
       auto j = ParseObjectOrArray(payload);
       if (!j) return;
-      const std::string m = Str(*j, "message");
+      const std::string m = base::MemberText(*j, "message");
       if (!m.empty()) {
         std::lock_guard lock(mu_);
         deck_.Say(m, true, now);
@@ -171,7 +166,8 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
       auto j = ParseObjectOrArray(payload);
       if (!j || !j->is_array()) return;
       std::vector<deckview::AppEntry> apps;
-      for (const auto& a : *j) apps.push_back({Str(a, "bundleId"), Str(a, "name"), Str(a, "path")});
+      for (const auto& a : *j)
+        apps.push_back({base::MemberText(a, "bundleId"), base::MemberText(a, "name"), base::MemberText(a, "path")});
       std::string waiting;
       {
         std::lock_guard lock(mu_);
@@ -185,7 +181,7 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
       auto j = ParseObjectOrArray(payload);
       if (j && j->is_object()) {
         auto ok = j->find("ok");
-        const std::string m = Str(*j, "message");
+        const std::string m = base::MemberText(*j, "message");
         if (ok != j->end() && ok->is_boolean() && !ok->get<bool>() && !m.empty()) {
           std::lock_guard lock(mu_);
           deck_.Say(m, true, now);
@@ -198,7 +194,8 @@ void DeckSession::Record(uint8_t k, std::string_view payload) {
       if (!j || !j->is_object()) return;
       std::optional<deckview::FrontApp> front;
       if (auto app = j->find("app"); app != j->end() && app->is_object())
-        front = deckview::FrontApp{Str(*app, "name"), Str(*app, "bundleId"), Str(*j, "tool")};
+        front = deckview::FrontApp{base::MemberText(*app, "name"), base::MemberText(*app, "bundleId"),
+                                   base::MemberText(*j, "tool")};
       {
         std::lock_guard lock(mu_);
         deck_.SetFront(std::move(front));
@@ -328,8 +325,9 @@ void DeckSession::CancelAll() {
 }
 
 void DeckSession::PageCommand(const base::Json& c) {
-  const std::string t = Str(c, "t");
-  if (t == "deck.press") return Press(Str(c, "keyId"), Str(c, "how"), Str(c, "answer"));
+  const std::string t = base::MemberText(c, "t");
+  if (t == "deck.press")
+    return Press(base::MemberText(c, "keyId"), base::MemberText(c, "how"), base::MemberText(c, "answer"));
   if (t == "deck.release") return Release();
   {
     std::lock_guard lock(mu_);
@@ -337,7 +335,7 @@ void DeckSession::PageCommand(const base::Json& c) {
       auto on = c.find("on");
       deck_.Pin(on != c.end() && on->is_boolean() && on->get<bool>());
     } else if (t == "deck.page") {
-      const std::string page = Str(c, "page");
+      const std::string page = base::MemberText(c, "page");
       for (const auto* p : deck_.Pages())
         if (p->id == page) deck_.Turn(page);
     } else if (t == "deck.turn") {

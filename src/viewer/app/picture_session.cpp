@@ -3,14 +3,10 @@
 #include <cmath>
 
 #include "base/bytes.h"
+#include "base/json_members.h"
 
 namespace quillmere::viewer {
 namespace {
-
-std::string Str(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A host's information record; a payload that doesn't parse counts as empty.
 base::Json HostInfo(std::string_view payload) {
@@ -121,10 +117,10 @@ void PictureSession::Record(uint8_t k, std::string_view payload) {
       const base::Json info = HostInfo(payload);
       {
         std::lock_guard lock(mu_);
-        if (const std::string name = Str(info, "name"); !name.empty()) view_.name = name;
-        view_.os = Str(info, "os");
+        if (const std::string name = base::MemberText(info, "name"); !name.empty()) view_.name = name;
+        view_.os = base::MemberText(info, "os");
         if (view_.os.empty()) view_.os = "mac";
-        view_.desktop = Str(info, "desktop");
+        view_.desktop = base::MemberText(info, "desktop");
         view_.caps = Caps(info);
       }
       return Publish();

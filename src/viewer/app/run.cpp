@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "loopback/loopback.h"
@@ -10,15 +11,6 @@
 #include "web/web.h"
 
 namespace quillmere::viewer {
-namespace {
-
-std::string Trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-}  // namespace
 
 bool Answers(const std::string& url) {
   constexpr std::string_view prefix = "http://127.0.0.1:";
@@ -99,7 +91,7 @@ base::Status Run(const base::Context& parent, int port, bool no_open, const Conf
                  std::ostream& out, RunSettings settings) {
   const auto url_file = cfg.dir / "viewer-url";
   if (auto text = base::ReadFile(url_file)) {
-    const std::string url = Trim(*text);
+    const std::string url(base::TrimAscii(*text));
     if (Answers(url)) {
       out << "Quillmere is already open: " << url << "\n" << std::flush;
       if (!no_open) OpenBrowser(url);

@@ -10,6 +10,7 @@
 #include "base/windows_error.h"
 #include "base/windows_text.h"
 #include "proc/batch.h"
+#include "proc/start_windows.h"
 
 namespace quillmere::viewer {
 namespace {
@@ -44,15 +45,11 @@ std::vector<std::string> BrowserCommand(const std::string& url) {
 // A window of its own that outlives the viewer, as any program the user opens:
 // no job, no hidden window; only its handles are let go.
 base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command, bool) {
-  std::wstring line = Wide(proc::WindowsCommandLine(command));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(Wide(command.front()).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi))
-    return base::Fail(base::WindowsError(GetLastError(), "CreateProcess"));
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  proc::WindowsStart browser;
+  browser.program = command.front();
+  browser.line = proc::WindowsCommandLine(command);
+  auto started = proc::StartWindowsProcess(browser);
+  if (!started) return base::Fail(started.error());
   return StartedBrowser{};
 }
 
