@@ -226,8 +226,8 @@ void StopPlatform() {
 // The screen is the host's own headless session, which a command does not start.
 std::optional<std::pair<int, int>> DisplaySize() { return std::nullopt; }
 
-int PictureTest(const Invocation&) {
-  base::Log("picture-test: the picture test is of Windows's screen; this Linux build shows a virtual one");
+int PictureTest(const Invocation& inv) {
+  inv.err << "picture-test: the picture test is of Windows's screen; this Linux build shows a virtual one\n";
   return kExitFailed;
 }
 

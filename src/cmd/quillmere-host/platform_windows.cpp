@@ -107,7 +107,7 @@ int PictureTest(const Invocation& inv) {
     return kExitUsage;
   }
   if (base::Status st = winscreen::Probe(inv.out, args->duration, args->hevc, winscreen::WindowsSystem()); !st) {
-    base::Log(st.error().message());
+    inv.err << st.error().message() << "\n";
     return kExitFailed;
   }
   return kExitOk;

@@ -38,7 +38,6 @@ namespace quillmere::cmd {
 
 namespace {
 
-constexpr int64_t kHostLogLimit = 4 << 20;
 
 // "%dx%d": two whole numbers joined by "x".
 base::Result<std::pair<int, int>> ReadSize(const std::string& text) {
@@ -128,6 +127,7 @@ store::Running Announce(const GlobalFlags& f, store::Store& store, bool relay_on
   announce.relay_only = f.relay_only;
   announce.kept_code = !f.review_code.empty();
   announce.name = f.name;
+  announce.mcp_port = static_cast<int>(f.mcp_port);
   if (base::Status s = store.SetRunning(announce); !s) base::Fatal(s.error().message());
   return announce;
 }
