@@ -407,7 +407,9 @@ TEST_F(Hostile, APairingStoreWithMembersOfEveryTypeIsLeftAsItIsAndStopsNothingWi
         EXPECT_TRUE(status == 0 || status == 1) << words[0] << " ended with " << status << ": " << err;
         EXPECT_EQ(err.find("terminate called"), std::string::npos) << words[0] << ": " << err;
       }
-      if (!started) EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
+      if (!started) {
+        EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
+      }
       std::error_code ec;
       fs::remove(data_ / "running.json", ec);
       fs::remove(data_ / "pairing.json", ec);

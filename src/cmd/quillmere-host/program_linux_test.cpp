@@ -139,14 +139,13 @@ TEST(Program, ACommandsStandardErrorHoldsItsOwnLinesAndTheSharedLogLinesGoToTheL
   ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 10s));
   struct Case {
     std::vector<std::string> words;
-    int status;            // -1: 0 or 1, as the computer has the device or not
-    std::string err;       // all of standard error
-    std::string logged;    // a line the log file gets instead
-    bool watches = false;  // runs until interrupted, once it has printed
+    int status;          // -1: 0 or 1, as the computer has the device or not
+    std::string err;     // all of standard error
+    std::string logged;  // a line the log file gets instead
   };
   const Case cases[] = {
       {{"guard", "on"}, 0, "", "guard: the hook is in Claude Code's settings"},
-      {{"agent-limits", "--watch", "1"}, 0, "", "agent limits: watching", true},
+      {{"agent-limits", "--watch", "1"}, 0, "", "agent limits: watching"},  // for a second
       {{"send", "/nonexistent"}, 1, "nothing to send\n", ""},
       {{"midi-test", "0"}, -1, "", ""},
   };
@@ -155,10 +154,6 @@ TEST(Program, ACommandsStandardErrorHoldsItsOwnLinesAndTheSharedLogLinesGoToTheL
     std::vector<std::string> words = {"-dir", data.string()};
     words.insert(words.end(), c.words.begin(), c.words.end());
     const pid_t command = testing::StartProgram(dir, words, "command", {.env = {"HOME=" + home.string()}});
-    if (c.watches) {
-      EXPECT_TRUE(base::Eventually([&] { return !base::ReadFile(dir / "command.out").value_or("").empty(); }, 20s));
-      kill(command, SIGINT);
-    }
     const int status = testing::Wait(command, 30s);
     if (c.status >= 0) {
       EXPECT_EQ(status, c.status);
