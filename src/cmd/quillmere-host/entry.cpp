@@ -78,7 +78,8 @@ int WithStore(const Invocation& inv, const std::function<int(store::Store&)>& co
 
 int RunHost(const Invocation& inv) {
   const RoleSteps& role = StepsOf(Role().kind);
-  platform::AfterRestart();  // the copy that restarted this one still holds the store until it ends
+  // The copy that restarted this one still holds the store until it ends; the service starts its own processes anew.
+  if (Role().kind == ProcessRole::Kind::kPlain) winface::WaitForRestarter();
   // A second host leaves the running one's store as it is.
   if (role.prepares && store::Store::RunningIn(inv.flags.dir)) return ShowRunning(inv);
   const std::filesystem::path folder = StoreFolder(inv.flags.dir, role);

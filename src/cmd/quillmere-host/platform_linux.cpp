@@ -263,15 +263,6 @@ bool StdinIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 
 namespace quillmere::cmd::platform {
 
-// A Linux run has no windowed face: the desktop session shows the host.
-class Face {};
-void AfterRestart() {}
-std::shared_ptr<Face> PrepareFace(const GlobalFlags&, bool& another_runs, bool) {
-  another_runs = false;
-  return nullptr;
-}
-void StartFace(Face*, const FaceHost&, bool) {}
-void StopFace(Face*) {}
 void RequestStop() { ::kill(::getpid(), SIGTERM); }
 
 }  // namespace quillmere::cmd::platform

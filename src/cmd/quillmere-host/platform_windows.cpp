@@ -113,13 +113,12 @@ int PictureTest(const Invocation& inv) {
   return kExitOk;
 }
 
-void FaceNotify(const std::string& title, const std::string& body, const std::string& path);
 
 void RequestStop() { Stop().Set(); }
 
 host::Parts DesktopParts() {
   host::Parts parts;
-  parts.notify = FaceNotify;
+  parts.notify = winface::Notify;
   parts.show_it = std::string(winwords::Current().show_it);
   parts.show_them = std::string(winwords::Current().show_them);
   parts.clipboard = std::make_shared<winparts::Clipboard>();
