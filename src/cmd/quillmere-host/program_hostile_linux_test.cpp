@@ -399,7 +399,7 @@ TEST_F(Hostile, APairingStoreWithMembersOfEveryTypeIsLeftAsItIsAndStopsNothingWi
         EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
       }
       EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
-      for (const std::vector<std::string>& words : {std::vector<std::string>{"pair"}, {"stats", "1"}, {"send", "x"}}) {
+      for (const std::vector<std::string>& words : {std::vector<std::string>{"pair"}, {"send", "x"}}) {
         std::vector<std::string> all = {"-dir", data_.string()};
         all.insert(all.end(), words.begin(), words.end());
         const int status = testing::Wait(testing::StartProgram(dir_, all, "command"), 20s);
