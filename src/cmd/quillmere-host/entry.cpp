@@ -39,6 +39,7 @@ namespace {
 // log file to open they stay on standard error rather than be lost.
 class CommandLog {
  public:
+  // No folder: the log stays where it goes.
   explicit CommandLog(const std::string& dir) {
     std::error_code ec;
     if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
@@ -285,8 +286,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     if (base::Status s = CheckMcpPort(flags.mcp_port); !s) err << s.error().message() << "\n";
   }
 
-  const std::optional<CommandLog> command_log =
-      OneShot(word) ? std::optional<CommandLog>(std::in_place, flags.dir) : std::nullopt;
+  const CommandLog command_log(OneShot(word) ? flags.dir : std::string());
   // A word with no command goes the way of the store's commands, and gets the usage once the store is open.
   const bool known = row && (row->run || row->with_store);
   const Needs needs = known ? row->needs : Needs::kStore;
