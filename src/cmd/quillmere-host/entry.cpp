@@ -6,8 +6,6 @@
 #include <ostream>
 
 #include "base/log.h"
-#include "cmd/quillmere-host/data_names.h"
-#include "logfile/logfile.h"
 #include "cmd/quillmere-host/agent_context_command.h"
 #include "cmd/quillmere-host/agent_disk_command.h"
 #include "cmd/quillmere-host/agent_hook.h"
@@ -16,6 +14,7 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/console_screen.h"
 #include "cmd/quillmere-host/counts.h"
+#include "cmd/quillmere-host/data_names.h"
 #include "cmd/quillmere-host/diagnostics.h"
 #include "cmd/quillmere-host/follow_up_commands.h"
 #include "cmd/quillmere-host/guard_command.h"
@@ -29,6 +28,7 @@
 #include "cmd/quillmere-host/view_command.h"
 #include "cmd/quillmere-host/work_kind_command.h"
 #include "cmd/quillmere-host/port_check.h"
+#include "logfile/logfile.h"
 
 namespace quillmere::cmd {
 
