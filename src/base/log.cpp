@@ -67,6 +67,17 @@ void Log(std::string_view message) {
 
 void Fatal(std::string_view message) {
   Log(message);
+  // Whoever started the program is told why it ends, also when its log goes elsewhere.
+  bool to_stderr = false;
+  {
+    LogState& s = State();
+    std::lock_guard lock(s.mu);
+    to_stderr = dynamic_cast<StderrOutput*>(s.output.get()) != nullptr;
+  }
+  if (!to_stderr) {
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    if (message.empty() || message.back() != '\n') std::fputc('\n', stderr);
+  }
   // Like a failed command anywhere: end now, without running destructors
   // under the feet of tasks that may still be running.
   std::fflush(stdout);

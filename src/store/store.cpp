@@ -251,6 +251,7 @@ base::Status Store::SetRunning(const store::Running& running) {
   if (running.kept_code) j["keptCode"] = true;
   if (!running.name.empty()) j["name"] = running.name;
   if (!running.nearby) j["notNearby"] = true;
+  if (running.mcp_port != 0) j["mcpPort"] = running.mcp_port;
   return base::WriteFileAtomic(dir_ / "running.json", base::WriteJson(j, base::kJsonStandard));
 }
 
@@ -275,11 +276,15 @@ std::optional<Running> ReadRunning(const std::filesystem::path& dir) {
   r.relay_only = flag("relayOnly");
   r.kept_code = flag("keptCode");
   r.nearby = !flag("notNearby");
-  if (base::GivenMember(*j, "port")) {
-    const auto port = base::FindInt(*j, "port", base::kExactWhole);
-    bad |= !port || *port < 0 || *port > 65535;
-    r.port = bad ? 0 : static_cast<int>(*port);
-  }
+  const auto port_of = [&](std::string_view key) {
+    if (!base::GivenMember(*j, key)) return 0;
+    const auto port = base::FindInt(*j, key, base::kExactWhole);
+    const bool in_range = port && *port >= 0 && *port <= 65535;
+    bad |= !in_range;
+    return in_range ? static_cast<int>(*port) : 0;
+  };
+  r.port = port_of("port");
+  r.mcp_port = port_of("mcpPort");
   if (base::GivenMember(*j, "name")) {
     const auto name = base::FindText(*j, "name");
     bad |= !name;

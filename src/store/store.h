@@ -40,6 +40,7 @@ struct Running {
   bool kept_code = false;
   std::string name;
   bool nearby = true;  // phones nearby find it by its announcement
+  int mcp_port = 0;    // where AI assistants reach it over HTTP; 0: not over HTTP
 
   bool operator==(const Running&) const = default;
 };

@@ -330,10 +330,11 @@ TEST_F(StoreTest, ARemovedFileIsWrittenAnewWithTheSameIdentity) {
 TEST_F(StoreTest, RunningIsReportedWhileItsWriterLives) {
   auto host = OpenStore();
   EXPECT_FALSE(host->Running());
-  const Running full{.relay = true, .port = 52701, .relay_only = true, .kept_code = true, .name = "Desk <1>"};
+  const Running full{
+      .relay = true, .port = 52701, .relay_only = true, .kept_code = true, .name = "Desk <1>", .mcp_port = 52799};
   ASSERT_TRUE(host->SetRunning(full));
-  EXPECT_EQ(Read("running.json"),
-            "{\"relay\":true,\"port\":52701,\"relayOnly\":true,\"keptCode\":true,\"name\":\"Desk \\u003c1\\u003e\"}");
+  EXPECT_EQ(Read("running.json"), "{\"relay\":true,\"port\":52701,\"relayOnly\":true,\"keptCode\":true,"
+                                  "\"name\":\"Desk \\u003c1\\u003e\",\"mcpPort\":52799}");
   ExpectOwnerOnly(dir_ / "running.json", 0600u);
   EXPECT_EQ(host->Running(), full);
   auto reader = OpenStore();
@@ -350,7 +351,8 @@ TEST_F(StoreTest, RunningIsReportedWhileItsWriterLives) {
   auto next = OpenStore();
   ASSERT_TRUE(next->SetRunning(full));
   for (const char* text : {"", "{", "[1]", "{\"port\":\"x\"}", "{\"port\":1e300}", "{\"port\":70000}",
-                           "{\"relay\":\"yes\"}", "{\"name\":[]}", "{\"notNearby\":1}"}) {
+                           "{\"relay\":\"yes\"}", "{\"name\":[]}", "{\"notNearby\":1}", "{\"mcpPort\":\"52710\"}",
+                           "{\"mcpPort\":-1}", "{\"mcpPort\":65536}", "{\"mcpPort\":1.5}"}) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "running.json", text));
     EXPECT_FALSE(reader->Running()) << text;
   }

@@ -133,26 +133,37 @@ class SystemFetcher : public Fetcher {
     return e;
   }
 
-  // At most `most` bytes of the file, read no further: whole into the
-  // answer, or piece by piece to the sink.
   static base::Result<Fetched> FromFile(const std::string& url, uint64_t most, const Sink* sink = nullptr) {
     auto path = FilePath(url);
     if (!path) return base::Fail(path.error());
-    std::error_code ec;
-    if (!fs::exists(*path, ec)) return Fetched{404, "Not Found", {}};
-    Fetched out{200, "OK", {}};
-    const Sink keep = [&](std::string_view piece) -> base::Status {
-      out.body.append(piece);
-      return {};
-    };
-    if (base::Status s = ReadPieces(*path, most, sink ? *sink : keep); !s) return base::Fail(s.error());
-    return out;
+    auto got = FetchFile(*path, most, sink);
+    if (!got) return base::Fail(base::Error::Wrap(url, got.error()));
+    return got;
   }
 
   web::Options options_;
 };
 
 }  // namespace
+
+base::Result<Fetched> FetchFile(const fs::path& path, uint64_t most, const Fetcher::Sink* sink) {
+  // A file has no HTTP status: what is missing is said in the file system's words.
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    const fs::path folder = path.parent_path();
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+      return base::Failf("the folder %s isn't there", folder.string());
+    }
+    return base::Failf("the file %s isn't there", path.string());
+  }
+  Fetched out{200, "OK", {}};
+  const Fetcher::Sink keep = [&](std::string_view piece) -> base::Status {
+    out.body.append(piece);
+    return {};
+  };
+  if (base::Status s = ReadPieces(path, most, sink ? *sink : keep); !s) return base::Fail(s.error());
+  return out;
+}
 
 base::Result<Fetched> Fetcher::Stream(const base::Context& ctx, const std::string& url, const web::Headers& headers,
                                       uint64_t most, const Sink& sink) {

@@ -47,6 +47,11 @@ class Fetcher {
 // the local file system.
 std::shared_ptr<Fetcher> DefaultFetcher(web::Options options = {});
 
+// A local file as a fetch answers it: at most `most` bytes, read no further, whole into the answer or piece by
+// piece to the sink, so a file of any size costs one piece of memory. A missing file or folder is named.
+base::Result<Fetched> FetchFile(const std::filesystem::path& path, uint64_t most,
+                                const Fetcher::Sink* sink = nullptr);
+
 // The file URL of a local folder or file ("file:///C:/Releases", "file:///srv/releases").
 std::string FileUrl(const std::filesystem::path& path);
 

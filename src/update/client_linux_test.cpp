@@ -166,10 +166,18 @@ TEST(ReleaseFolder, AFileUrlServesAsTheUpdateServer) {
   ASSERT_TRUE(tmp) << tmp.error().message();
   EXPECT_EQ(base::ReadFile(*tmp).value_or(""), kBuild);
 
-  Client missing{FileUrl(release.path() / "nothing dir"), "", nullptr};
+  // What is missing is named, a folder or a file, never as an HTTP answer.
+  const fs::path nothing = release.path() / "nothing dir";
+  Client missing{FileUrl(nothing), "", nullptr};
   auto none = missing.Latest(base::Context::Background(), signer.Public());
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message().ends_with("latest.json: 404 Not Found")) << none.error().message();
+  EXPECT_EQ(none.error().message(),
+            FileUrl(nothing) + "/latest.json: the folder " + nothing.string() + " isn't there");
+  ASSERT_TRUE(fs::create_directory(nothing));
+  none = missing.Latest(base::Context::Background(), signer.Public());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), FileUrl(nothing) + "/latest.json: the file " + (nothing / "latest.json").string() +
+                                        " isn't there");
 }
 
 // A release folder's latest.json is read no further than its first 64 KiB,

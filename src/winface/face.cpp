@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/time_units.h"
 #include "base/unicode.h"
 #include "crypto/hash.h"
 #include "setuphost/setup_host.h"
@@ -27,7 +28,7 @@ base::Status SaveSettings(const fs::path& dir, const Settings& s) {
   base::Json j = base::Json::object();
   j["anywhere"] = s.anywhere;
   j["stayAwake"] = s.stay_awake;
-  return base::WriteFileAtomic(dir / "settings.json", base::WriteJson(j) + "\n", 0600);
+  return base::WriteFileInPlace(dir / "settings.json", base::WriteJson(j) + "\n", 0600);
 }
 
 std::string OnlyOneName(const fs::path& dir) {
@@ -82,8 +83,10 @@ std::vector<winui::Continue> ContinueList(const std::vector<ContinueEntry>& entr
   for (const ContinueEntry& e : entries) {
     std::string what = e.tool;
     if (!e.folder.empty()) what += " \u00b7 " + e.folder;
-    out.push_back({e.id, shown::Line(what, 200), shown::Line(e.text, 500),
-                   base::Time(std::chrono::milliseconds(e.due_unix_ms))});
+    // A time no clock can hold is listed at the end it points to rather than wrapped.
+    const base::Time due = base::CheckedUnixTime<std::chrono::milliseconds>(e.due_unix_ms)
+                               .value_or(e.due_unix_ms < 0 ? base::Time::min() : base::Time::max());
+    out.push_back({e.id, shown::Line(what, 200), shown::Line(e.text, 500), due});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.due < b.due; });
   return out;

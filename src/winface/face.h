@@ -29,8 +29,8 @@ struct Settings {
 // Both on when the file is missing, unreadable or no JSON; a key that is
 // absent or not a boolean keeps its default.
 Settings LoadSettings(const fs::path& dir);
-// {"anywhere":…,"stayAwake":…} and a line end, mode 0600, through a temporary
-// name: a reader never meets half a file (which would read as both on).
+// {"anywhere":…,"stayAwake":…} and a line end, mode 0600, written whole straight
+// to the file as the other small switches are (no temporary name left behind).
 base::Status SaveSettings(const fs::path& dir, const Settings& s);
 
 // "Local\Quillmere-" and 16 hex digits of the SHA-256 of the cleaned, lower-cased folder path.

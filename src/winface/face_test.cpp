@@ -1,5 +1,9 @@
 #include "winface/face.h"
 
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -28,8 +32,11 @@ TEST(Settings, DefaultsHoldForWhatIsMissingOrWrong) {
     EXPECT_EQ(s.anywhere, c.anywhere) << c.text;
     EXPECT_EQ(s.stay_awake, c.stay_awake) << c.text;
   }
+  // Written in place over a longer file: cut to the new text, nothing of the old left after it, and no temporary.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "settings.json", std::string(500, ' ')));
   ASSERT_TRUE(SaveSettings(dir.path(), {false, true}));
   EXPECT_EQ(base::ReadFile(dir.path() / "settings.json").value_or(""), "{\"anywhere\":false,\"stayAwake\":true}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 #ifndef _WIN32
   EXPECT_EQ(fs::status(dir.path() / "settings.json").permissions() & fs::perms::all, fs::perms(0600));
 #endif
@@ -132,6 +139,14 @@ TEST(ContinueList, SafeLinesEarliestFirst) {
   EXPECT_EQ(list[1].what, "Codex");
   EXPECT_EQ(list[0].due, base::Time(std::chrono::milliseconds(1000)));
   EXPECT_EQ(list[0].text.find('\n'), std::string::npos);
+
+  // Times from the continues' file that no clock holds are listed at their end, never wrapped.
+  const auto far = ContinueList({{"late", "", "", "", INT64_MAX}, {"now", "", "", "", 1000}, {"early", "", "", "", INT64_MIN}});
+  ASSERT_EQ(far.size(), 3u);
+  EXPECT_EQ(far[0].id, "early");
+  EXPECT_EQ(far[0].due, base::Time::min());
+  EXPECT_EQ(far[2].id, "late");
+  EXPECT_EQ(far[2].due, base::Time::max());
 }
 
 }  // namespace

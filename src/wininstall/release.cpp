@@ -19,7 +19,9 @@ namespace {
 constexpr std::string_view kFolderBase = "file://release";
 
 // A release folder as a server: "file://release/<path>" is <folder>/<path>,
-// with no way out of the folder; http and https go to the network.
+// with no way out of the folder; http and https go to the network. Files are
+// read as the update client reads a file URL: no further than asked, and a
+// download piece by piece into its new file.
 class FolderFetcher : public update::Fetcher {
  public:
   FolderFetcher(fs::path folder, std::shared_ptr<update::Fetcher> network)
@@ -27,8 +29,23 @@ class FolderFetcher : public update::Fetcher {
 
   base::Result<update::Fetched> Get(const base::Context& ctx, const std::string& url, const web::Headers& headers,
                                     uint64_t most) override {
+    if (Networked(url)) return network_->Get(ctx, url, headers, most);
+    return FromFolder(url, most, nullptr);
+  }
+
+  base::Result<update::Fetched> Stream(const base::Context& ctx, const std::string& url, const web::Headers& headers,
+                                       uint64_t most, const Sink& sink) override {
+    if (Networked(url)) return network_->Stream(ctx, url, headers, most, sink);
+    return FromFolder(url, most, &sink);
+  }
+
+ private:
+  static bool Networked(const std::string& url) {
     const std::string lower = base::ToLower(url.substr(0, 8));
-    if (lower.starts_with("http://") || lower.starts_with("https://")) return network_->Get(ctx, url, headers, most);
+    return lower.starts_with("http://") || lower.starts_with("https://");
+  }
+
+  base::Result<update::Fetched> FromFolder(const std::string& url, uint64_t most, const Sink* sink) const {
     const std::string prefix = std::string(kFolderBase) + "/";
     if (!url.starts_with(prefix)) return base::Failf("%s: not in the release folder", url);
     std::string rest = url.substr(prefix.size());
@@ -54,15 +71,15 @@ class FolderFetcher : public update::Fetcher {
       if (!element.empty() && element != ".") path /= winpath::OnDisk(element);
       i = j + 1;
     }
+    // Something that is there but no file (a folder, a pipe) is never opened.
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return update::Fetched{404, "Not Found", {}};
-    auto text = base::ReadFile(path);
-    if (!text) return base::Fail(text.error());
-    if (text->size() > most) text->resize(most);
-    return update::Fetched{200, "OK", std::move(*text)};
+    const fs::file_status st = fs::status(path, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st)) return update::Fetched{404, "Not Found", {}};
+    auto got = update::FetchFile(path, most, sink);
+    if (!got) return base::Fail(base::Error::Wrap(url, got.error()));
+    return got;
   }
 
- private:
   fs::path folder_;
   std::shared_ptr<update::Fetcher> network_;
 };

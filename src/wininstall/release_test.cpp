@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/files.h"
@@ -93,8 +95,8 @@ TEST_F(ReleaseFolder, WhatCouldNotBeHadIsANoteAndTheInstallerItself) {
     EXPECT_EQ(p.app, own);
     EXPECT_EQ(p.version, "1.108.0");
     ASSERT_EQ(p.missed.size(), 1u);
-    EXPECT_TRUE(p.missed[0].starts_with("the release's list of files (file://release/latest.json: 404"))
-        << p.missed[0];
+    EXPECT_EQ(p.missed[0], "the release's list of files (file://release/latest.json: the folder " +
+                               winpath::OnDisk(winpath::Text(release_)).string() + " isn't there)");
     EXPECT_TRUE(fs::is_directory(folder_));
   }
   struct Case {
@@ -103,13 +105,14 @@ TEST_F(ReleaseFolder, WhatCouldNotBeHadIsANoteAndTheInstallerItself) {
     std::map<std::string, update::File> files;
     const char* machine;
     bool other_signer, refuse;
-    const char* note;  // nullptr: nothing missed
+    std::optional<std::string> note;  // none: nothing missed
   };
   const update::File x64{Sha(kX64), int64_t(kX64.size()), "x64.exe"};
   Write(release_ / "x64.exe", kX64);
   Write(release_ / "arm.exe", kArm);
+  fs::create_directories(release_ / "builds");
   for (const Case& c : std::initializer_list<Case>{
-           {"same build on x64", 145, {{"amd64", x64}}, "amd64", false, false, nullptr},
+           {"same build on x64", 145, {{"amd64", x64}}, "amd64", false, false, std::nullopt},
            {"same build on arm64 without its file", 145, {{"amd64", x64}}, "arm64", false, false,
             "Quillmere.exe for arm64 (build 145 has none): this installer is installed in its place"},
            {"an older release", 144, {{"amd64", x64}}, "amd64", false, false,
@@ -123,7 +126,11 @@ TEST_F(ReleaseFolder, WhatCouldNotBeHadIsANoteAndTheInstallerItself) {
            {"a build that doesn't start", 146, {{"amd64", x64}}, "amd64", false, true,
             "Quillmere.exe for amd64 (the new build doesn't start here): this installer is installed in its place"},
            {"a path out of the folder", 146, {{"amd64", {Sha("secret"), 6, "../secret.exe"}}}, "amd64", false, false,
-            "Quillmere.exe for amd64 (file://release/secret.exe: 404 Not Found): this installer is installed in its "
+            "Quillmere.exe for amd64 (file://release/secret.exe: the file " +
+                (winpath::OnDisk(winpath::Text(release_)) / "secret.exe").string() +
+                " isn't there): this installer is installed in its place"},
+           {"a folder in place of the file", 146, {{"amd64", {Sha("secret"), 6, "builds"}}}, "amd64", false, false,
+            "Quillmere.exe for amd64 (file://release/builds: 404 Not Found): this installer is installed in its "
             "place"},
        }) {
     Write(dir_.path() / "secret.exe", "secret");
@@ -133,11 +140,11 @@ TEST_F(ReleaseFolder, WhatCouldNotBeHadIsANoteAndTheInstallerItself) {
     const Programs p = GetFor(c.machine);
     EXPECT_TRUE(p.own) << c.what;
     EXPECT_EQ(p.app, own) << c.what;
-    if (c.note == nullptr) {
+    if (!c.note) {
       EXPECT_TRUE(p.missed.empty()) << c.what;
     } else {
       ASSERT_EQ(p.missed.size(), 1u) << c.what;
-      EXPECT_EQ(p.missed[0], c.note) << c.what;
+      EXPECT_EQ(p.missed[0], *c.note) << c.what;
     }
     // Nothing is started that its signed size and digest didn't vouch for, and nothing stays behind.
     EXPECT_EQ(started_.size(), c.refuse ? 1u : 0u) << c.what;

@@ -114,7 +114,7 @@ int AgentLimitsCommand(const Invocation& inv) {
     }
   }
   if (inv.flags.dir.empty()) {
-    base::Log("the data folder is unknown (no home folder): give one with -dir");
+    inv.err << kNoDataFolder << "\n";
     return kExitFailed;
   }
   const std::string home = agents::HomeFolder();

@@ -20,6 +20,7 @@
 #include "setuphost/setup_host.h"
 #include "sound/sound.h"
 #include "store/store.h"
+#include "winface/app.h"
 #include "winface/face.h"
 #include "workkind/workkind.h"
 
@@ -105,38 +106,6 @@ bool StderrIsSeen();
 bool HasConsole();
 // Whether standard input is a character device a person types on.
 bool StdinIsTerminal();
-// The windowed face of a plain run: on Windows the tray icon and its window,
-// keeping the computer awake, restarting on a new build and automatic
-// updates; nothing elsewhere. Made before the host: null when another copy
-// runs on this data folder (it was asked to show its window).
-class Face;
-// Waits up to 15 s for the copy that started this one again (QUILLMERE_AFTER)
-// to end, before anything looks for a running copy on the data folder.
-void AfterRestart();
-struct FaceHost {
-  store::Store* store = nullptr;
-  host::Host* host = nullptr;
-  setuphost::SetupHost* setup = nullptr;  // may be null
-  bool relay_on = false;
-  bool relay_only = false;
-  int port = 0;
-  std::shared_ptr<winface::AwakeKeeper> keeper;  // null where keep-awake doesn't run
-  std::shared_ptr<winface::Continues> continues;  // null where continues don't run
-  // Set in the service's session host: there only the keep-awake loop and
-  // the automatic-update task run, and a new build in place calls this
-  // (the process then ends for the service to start it again) instead of
-  // starting the program again itself.
-  std::function<void()> new_build;
-};
-// one_copy: the plain process's start rules (the wait for the copy that
-// restarted it, one running copy per data folder); another_runs tells that
-// another copy runs, which was asked to show its window.
-std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs, bool one_copy);
-// Once the host listens: the tray (unless -no-window), the keep-awake loop
-// and the automatic-update task.
-void StartFace(Face* face, const FaceHost& host, bool show_tray);
-// Before the host closes: the power request released, the icon removed, the tasks ended.
-void StopFace(Face* face);
 // Asks the stop that WaitForStop waits for (the tray's Quit, a restart).
 void RequestStop();
 // `picture-test [seconds] [h264]`: what this computer offers for showing its screen (Windows).

@@ -82,11 +82,11 @@ int CountsCommand(const Invocation& inv) {
   }
   if (inv.args.size() == 1 && inv.args[0] != "status") {
     if (base::Status s = inv.args[0] == "off" ? MakeDataFolder(dir.string()) : base::Ok(); !s) {
-      base::Log(s.error().message());
+      inv.err << s.error().message() << "\n";
       return kExitFailed;
     }
     if (base::Status s = setupcounts::SetOff(dir, inv.args[0] == "off"); !s) {
-      base::Log(s.error().message());
+      inv.err << s.error().message() << "\n";
       return kExitFailed;
     }
   }

@@ -14,6 +14,7 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/console_screen.h"
 #include "cmd/quillmere-host/counts.h"
+#include "cmd/quillmere-host/data_names.h"
 #include "cmd/quillmere-host/diagnostics.h"
 #include "cmd/quillmere-host/follow_up_commands.h"
 #include "cmd/quillmere-host/guard_command.h"
@@ -27,10 +28,37 @@
 #include "cmd/quillmere-host/view_command.h"
 #include "cmd/quillmere-host/work_kind_command.h"
 #include "cmd/quillmere-host/port_check.h"
+#include "logfile/logfile.h"
 
 namespace quillmere::cmd {
 
 namespace {
+
+// A one-shot command's standard error is for its own words. The lines it shares with the host (what the guard,
+// the stores and the features log as they work) go to the data folder's host.log beside the host's own; with no
+// log file to open they stay on standard error rather than be lost.
+class CommandLog {
+ public:
+  // No folder: the log stays where it goes.
+  explicit CommandLog(const std::string& dir) {
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
+    auto file = logfile::File::Open((std::filesystem::path(dir) / data_names::kHostLog).string(), kHostLogLimit);
+    if (file) previous_ = base::SetLogOutput(*file);
+  }
+  ~CommandLog() {
+    if (previous_) base::SetLogOutput(previous_);
+  }
+  CommandLog(const CommandLog&) = delete;
+  CommandLog& operator=(const CommandLog&) = delete;
+
+ private:
+  std::shared_ptr<base::LogOutput> previous_;
+};
+
+// The host, the service's roles and the viewer are programs that keep running and log as they go; the other
+// commands are done once they have answered.
+bool OneShot(std::string_view word) { return word != "run" && word != "service" && word != "view"; }
 
 int Licences(const Invocation& inv) {
   if (!inv.args.empty()) return UsageError(inv, "licences", NotItsWord(inv.args[0]));
@@ -43,7 +71,7 @@ int WithStore(const Invocation& inv, const std::function<int(store::Store&)>& co
               const std::filesystem::path& folder = {}) {
   auto store = store::Store::Open(folder.empty() ? inv.flags.dir : folder.string());
   if (!store) {
-    base::Log(store.error().message());
+    inv.err << store.error().message() << "\n";
     return kExitFailed;
   }
   return command(**store);
@@ -51,7 +79,8 @@ int WithStore(const Invocation& inv, const std::function<int(store::Store&)>& co
 
 int RunHost(const Invocation& inv) {
   const RoleSteps& role = StepsOf(Role().kind);
-  platform::AfterRestart();  // the copy that restarted this one still holds the store until it ends
+  // The copy that restarted this one still holds the store until it ends; the service starts its own processes anew.
+  if (Role().kind == ProcessRole::Kind::kPlain) winface::WaitForRestarter();
   // A second host leaves the running one's store as it is.
   if (role.prepares && store::Store::RunningIn(inv.flags.dir)) return ShowRunning(inv);
   const std::filesystem::path folder = StoreFolder(inv.flags.dir, role);
@@ -242,7 +271,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     const std::vector<std::string> global(args.begin(), args.end() - static_cast<std::ptrdiff_t>(words->size()));
     if (auto done = ServiceCommand(flags, inv.dir_given, global, inv.args, out, err)) return *done;
     if (flags.dir.empty()) {
-      base::Log("the data folder is unknown (no home folder): give one with -dir");
+      err << kNoDataFolder << "\n";
       return kExitFailed;
     }
     return RunHost(inv);  // the role just set runs as the host
@@ -257,6 +286,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     if (base::Status s = CheckMcpPort(flags.mcp_port); !s) err << s.error().message() << "\n";
   }
 
+  const CommandLog command_log(OneShot(word) ? flags.dir : std::string());
   // A word with no command goes the way of the store's commands, and gets the usage once the store is open.
   const bool known = row && (row->run || row->with_store);
   const Needs needs = known ? row->needs : Needs::kStore;
@@ -268,7 +298,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   }
   if (needs == Needs::kFlags) return row->run(inv);
   if (flags.dir.empty()) {
-    base::Log("the data folder is unknown (no home folder): give one with -dir");
+    err << kNoDataFolder << "\n";
     return kExitFailed;
   }
   if (needs == Needs::kDataFolder) return row->run(inv);

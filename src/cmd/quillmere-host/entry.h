@@ -1,6 +1,7 @@
 #pragma once
 // The program's entry: global flags, the early exits and the command table.
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <span>
@@ -19,6 +20,11 @@ namespace quillmere::cmd {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+
+// What a command that needs the data folder says when there is none.
+inline constexpr const char* kNoDataFolder = "the data folder is unknown (no home folder): give one with -dir";
+// The size host.log keeps before it moves aside.
+inline constexpr int64_t kHostLogLimit = 4 << 20;
 
 // What a command is given.
 struct Invocation {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/command_testing.h"
 #include "cmd/quillmere-host/port_check.h"
@@ -184,12 +183,10 @@ TEST(Main, EveryCommandAnswersHelpBadWordsAndNoHost) {
     if (!c.no_host.empty()) {
       std::vector<std::string> words = {"-dir", dir};
       words.insert(words.end(), c.no_host.begin(), c.no_host.end());
-      base::LogCapture log;  // a failure may be told through the log, whose destination is standard error
       const Outcome o = Invoke(words);
       EXPECT_EQ(o.status, c.no_host_status) << c.command;
-      const std::string first = !o.err.empty() ? FirstLine(o.err) : log.lines().empty() ? "" : log.lines().front();
       if (!c.no_host_first.empty()) {
-        EXPECT_EQ(first, c.no_host_first) << c.command << ": " << o.err;
+        EXPECT_EQ(FirstLine(o.err), c.no_host_first) << c.command << ": " << o.err;
       }
     }
     std::filesystem::remove_all(dir);
@@ -261,13 +258,11 @@ TEST(Main, PairShowsNoCodeTheHostCouldNotWrite) {
     store::testing::NoRoomToWrite full;
     (*host)->Offer();  // the fresh code cannot be shown
   }
-  base::LogCapture log;
   const Outcome o = Invoke({"-dir", dir.string(), "pair"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(log.Has("no pairing code to show: Quillmere could not write it to " + (dir / "pairing-code").string() +
-                      " (see its log), and no phone can pair until it can"))
-      << (log.lines().empty() ? "" : log.lines().back());
+  EXPECT_EQ(o.err, "no pairing code to show: Quillmere could not write it to " + (dir / "pairing-code").string() +
+                       " (see its log), and no phone can pair until it can\n");
   fs::remove_all(dir);
 #endif
 }

@@ -36,7 +36,7 @@ class ContinuesView : public winface::Continues {
 
 }  // namespace
 
-void FaceFollowUps(platform::FaceHost& face, const Services& services) {
+void FaceFollowUps(winface::Host& face, const Services& services) {
   if (services.awake && services.awake->keeper()) face.keeper = std::make_shared<KeeperView>(services.awake->keeper());
   if (services.resume) face.continues = std::make_shared<ContinuesView>(services.resume);
 }

@@ -9,6 +9,6 @@
 namespace quillmere::cmd {
 
 // Fills the face's keeper and continues from the services that run (either may be absent).
-void FaceFollowUps(platform::FaceHost& face, const Services& services);
+void FaceFollowUps(winface::Host& face, const Services& services);
 
 }  // namespace quillmere::cmd

@@ -43,11 +43,11 @@ int AwakeCommand(const Invocation& inv) {
   const fs::path dir = inv.flags.dir;
   if (change) {
     if (base::Status st = MakeDataFolder(dir.string()); !st) {
-      base::Logf("%v", st.error());
+      inv.err << st.error().message() << "\n";
       return kExitFailed;
     }
     if (base::Status st = awake::Save(dir, a[1] == "on"); !st) {
-      base::Logf("%v", st.error());
+      inv.err << st.error().message() << "\n";
       return kExitFailed;
     }
   }
@@ -67,11 +67,11 @@ int ContinuesCommand(const Invocation& inv) {
   const fs::path dir = inv.flags.dir;
   if (a.size() == 2) {
     if (!store::Store::HostRunsIn(dir)) {
-      base::Log("Quillmere isn't running here: start it first (quillmere-host run)");
+      inv.err << "Quillmere isn't running here: start it first (quillmere-host run)\n";
       return kExitFailed;
     }
     if (base::Status st = resume::AskCancel(dir, a[1]); !st) {
-      base::Logf("%v", st.error());
+      inv.err << st.error().message() << "\n";
       return kExitFailed;
     }
     inv.out << "Asked. The running host cancels it within 30 seconds, and the phone hears it.\n";

@@ -8,7 +8,6 @@
 #include "agents/resume/local.h"
 #include "awake/keeper.h"
 #include "base/files.h"
-#include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/command_testing.h"
 #include "proc/local_socket.h"
@@ -124,7 +123,6 @@ TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
       ASSERT_TRUE(listening) << listening.error().message();
       calls = std::move(*listening);
     }
-    base::LogCapture log;
     const Outcome o = Command(dir.path(), {"continues", "cancel", " all "});
     if (calls) calls->Close();
     if (c.asked) {
@@ -134,7 +132,7 @@ TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
     } else {
       EXPECT_EQ(o.status, kExitFailed);
       EXPECT_EQ(o.out, "");
-      EXPECT_TRUE(log.Has("Quillmere isn't running here: start it first (quillmere-host run)"));
+      EXPECT_EQ(o.err, "Quillmere isn't running here: start it first (quillmere-host run)\n");
       EXPECT_FALSE(fs::exists(dir.path() / resume::kCancelFile));
     }
   }

@@ -61,7 +61,7 @@ int GuardCommand(const Invocation& inv) {
   if (!change) return UsageError(inv, "guard", change.error().message());
   const std::string& dir = inv.flags.dir;
   if (dir.empty()) {
-    base::Log("the data folder is unknown (no home folder): give one with -dir");
+    inv.err << kNoDataFolder << "\n";
     return kExitFailed;
   }
   const std::string home = agents::HomeFolder();

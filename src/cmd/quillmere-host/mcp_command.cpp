@@ -30,11 +30,6 @@ class BridgeLog : public base::LogOutput {
   void WriteLog(std::string_view line) override { std::cerr << "quillmere-host mcp: " << line; }
 };
 
-class Discard : public base::LogOutput {
- public:
-  void WriteLog(std::string_view) override {}
-};
-
 bool DefaultDir(const std::string& dir) {
   return std::filesystem::path(dir).lexically_normal() == std::filesystem::path(store::UserDir()).lexically_normal();
 }
@@ -53,12 +48,10 @@ int Remote(const Invocation& inv) {
       status = base::Fail(remote.error());
     } else {
       // The file changes now; the relay hears of it when the host starts.
-      const auto quiet = base::SetLogOutput(std::make_shared<Discard>());
       (*remote)->name = inv.flags.name;
       const auto relay = relayaddr::Parse(inv.flags.relay);
       (*remote)->relay = relay && !relay->bases().empty() ? relay->bases().front() : "";
       std::tie(text, status) = (*remote)->Command(command, code);
-      base::SetLogOutput(quiet);
       text += command == "status" ? "(Quillmere isn't running here right now.)\n"
                                   : "Quillmere isn't running here: this takes effect when it starts.\n";
     }
@@ -80,15 +73,13 @@ int Help(const Invocation& inv) {
     line.push_back(inv.flags.dir);
   }
   line.push_back("mcp");
-  inv.out << mcp::Setup(line, int(inv.flags.mcp_port), mcp::ReadToken(inv.flags.dir));
-  // The running host's port is the one it was started with, which it records nowhere: say which one this is.
-  if (!store::Store::RunningIn(inv.flags.dir)) {
-    inv.out << base::Sprintf("\nQuillmere isn't running here now: start it (%s) before an assistant calls a tool.\n",
+  // The running host records the HTTP port it was started with; with none running, the one it would take.
+  const auto running = store::Store::RunningIn(inv.flags.dir);
+  inv.out << mcp::Setup(line, running ? running->mcp_port : int(inv.flags.mcp_port), mcp::ReadToken(inv.flags.dir));
+  if (!running) {
+    inv.out << base::Sprintf("\nQuillmere isn't running here now: start it (%s) before an assistant calls a tool. "
+                             "The HTTP port above is the one it takes unless started with another -mcp-port.\n",
                              mcp::kStartIt);
-  } else if (inv.flags.mcp_port != 0) {
-    inv.out << base::Sprintf("\nThe HTTP port above is %d: give the same -mcp-port as the running Quillmere was "
-                             "started with, if it was given one.\n",
-                             inv.flags.mcp_port);
   }
   return kExitOk;
 }

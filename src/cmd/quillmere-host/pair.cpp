@@ -106,7 +106,7 @@ int Pair(const Invocation& inv, store::Store& store) {
   }
   auto text = PairText(inv.flags, store, open_for, png);
   if (!text) {
-    base::Log(text.error().message());
+    inv.err << text.error().message() << "\n";
     return kExitFailed;
   }
   inv.out << *text << std::flush;

@@ -226,8 +226,8 @@ void StopPlatform() {
 // The screen is the host's own headless session, which a command does not start.
 std::optional<std::pair<int, int>> DisplaySize() { return std::nullopt; }
 
-int PictureTest(const Invocation&) {
-  base::Log("picture-test: the picture test is of Windows's screen; this Linux build shows a virtual one");
+int PictureTest(const Invocation& inv) {
+  inv.err << "picture-test: the picture test is of Windows's screen; this Linux build shows a virtual one\n";
   return kExitFailed;
 }
 
@@ -263,15 +263,6 @@ bool StdinIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 
 namespace quillmere::cmd::platform {
 
-// A Linux run has no windowed face: the desktop session shows the host.
-class Face {};
-void AfterRestart() {}
-std::shared_ptr<Face> PrepareFace(const GlobalFlags&, bool& another_runs, bool) {
-  another_runs = false;
-  return nullptr;
-}
-void StartFace(Face*, const FaceHost&, bool) {}
-void StopFace(Face*) {}
 void RequestStop() { ::kill(::getpid(), SIGTERM); }
 
 }  // namespace quillmere::cmd::platform

@@ -99,19 +99,18 @@ std::optional<std::pair<int, int>> DisplaySize() { return winscreen::ShownSize(w
 int PictureTest(const Invocation& inv) {
   const winscreen::ProbeArgs args = winscreen::ParseProbeArgs(inv.args);
   if (base::Status st = winscreen::Probe(inv.out, args.duration, args.hevc, winscreen::WindowsSystem()); !st) {
-    base::Log(st.error().message());
+    inv.err << st.error().message() << "\n";
     return kExitFailed;
   }
   return kExitOk;
 }
 
-void FaceNotify(const std::string& title, const std::string& body, const std::string& path);
 
 void RequestStop() { Stop().Set(); }
 
 host::Parts DesktopParts() {
   host::Parts parts;
-  parts.notify = FaceNotify;
+  parts.notify = winface::Notify;
   parts.show_it = std::string(winwords::Current().show_it);
   parts.show_them = std::string(winwords::Current().show_them);
   parts.clipboard = std::make_shared<winparts::Clipboard>();

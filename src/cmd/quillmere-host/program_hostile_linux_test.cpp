@@ -277,6 +277,24 @@ TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
   }
 }
 
+// The values every member is planted as, and how a member holds one: itself, in a list of objects, in a map of
+// objects.
+const std::vector<std::string> kPlantedValues = {R"("yes")", "7", "0.5", "1e300", "-1e300", "null", "[]", "{}", "true"};
+const std::vector<std::string> kPlantedShapes = {"plain", "list", "map"};
+
+// An object with each key holding the value in the shape (also inside the lists and maps it holds).
+std::string Planted(const std::vector<std::string>& keys, const std::string& shape, const std::string& v) {
+  std::string inner = "{";
+  for (size_t i = 0; i < keys.size(); ++i) inner += (i ? "," : "") + base::JsonString(keys[i]) + ":" + v;
+  inner += "}";
+  std::string text = "{";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string held = shape == "plain" ? v : shape == "list" ? "[" + inner + "]" : "{\"a\":" + inner + "}";
+    text += (i ? "," : "") + base::JsonString(keys[i]) + ":" + held;
+  }
+  return text + "}";
+}
+
 // Every member of every file the host and its commands keep, planted as
 // each JSON type (also inside the lists and maps those members hold): each
 // file is read as one that can't be read, never as a crash, and the host
@@ -303,27 +321,28 @@ TEST_F(Hostile, StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommand
       {"setup-armed.json", {"code", "until"}},
       {"viewer-deck.json", {"book", "pages", "syncedAt", "layout", "device"}},
   };
-  const std::vector<std::string> values = {R"("yes")", "7", "0.5", "1e300", "-1e300", "null", "[]", "{}", "true"};
-  // How a member holds the value: itself, in a list of objects, in a map of objects.
-  const std::vector<std::string> shapes = {"plain", "list", "map"};
+  // A phone's Control Deck is read only under its own device id: the id stays, and the book, the palette and the
+  // queued edits hold every member of theirs planted.
+  const std::vector<std::string> deck_keys = {
+      "agents", "base", "by", "colors", "columns", "columnsWide", "commands", "description", "detail", "everywhere",
+      "format", "hint", "icons", "id", "keys", "label", "name", "notify", "op", "ops", "own", "page", "pages",
+      "palette", "profile", "rev", "summary", "syncedAt", "seq", "templates", "tool", "uses", "v"};
+  const fs::path deck = data_ / "decks" / (std::string(32, 'a') + ".json");
+  fs::create_directories(deck.parent_path());
   const std::vector<std::vector<std::string>> commands = {
       {"mcp", "remote", "status"}, {"awake"}, {"continues"}, {"agent-disk"}, {"guard"}, {"agent-limits"}};
-  for (const auto& shape : shapes) {
-    for (const auto& v : values) {
+  for (const auto& shape : kPlantedShapes) {
+    for (const auto& v : kPlantedValues) {
       SCOPED_TRACE(shape + " " + v);
       for (const auto& [name, keys] : files) {
-        std::string inner = "{";
-        for (size_t i = 0; i < keys.size(); ++i) inner += (i ? "," : "") + base::JsonString(keys[i]) + ":" + v;
-        inner += "}";
-        std::string text = "{";
-        for (size_t i = 0; i < keys.size(); ++i) {
-          const std::string held = shape == "plain" ? v : shape == "list" ? "[" + inner + "]" : "{\"a\":" + inner + "}";
-          text += (i ? "," : "") + base::JsonString(keys[i]) + ":" + held;
-        }
-        text += "}";
-        const base::Status wrote = base::WriteFileAtomic(data_ / name, text);
+        const base::Status wrote = base::WriteFileAtomic(data_ / name, Planted(keys, shape, v));
         ASSERT_TRUE(wrote) << wrote.error().message();
       }
+      const std::string book = Planted(deck_keys, shape, v);
+      const std::string record = base::Sprintf(
+          R"({"device":"%s","book":%s,"palette":%s,"pending":[%s,%s],"notify":%s,"syncedAt":%s,"seq":%s})",
+          std::string(32, 'a'), book, book, book, v, v, v, v);
+      ASSERT_TRUE(base::WriteFileAtomic(deck, record));
       const pid_t host = StartHost();
       testing::Reaped reaped{host};
       ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
@@ -343,6 +362,57 @@ TEST_F(Hostile, StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommand
       for (const auto& e : fs::directory_iterator(data_)) {
         if (e.path().filename().string().starts_with("mcp-remote.json.")) fs::remove(e.path(), ec);
       }
+    }
+  }
+}
+
+// The pairing store planted the same way: the host either starts on what it can read or ends at once saying the
+// store isn't valid, and the commands that open the store end the same way; the file, the phones' keys in it, is
+// left byte for byte as it was.
+TEST_F(Hostile, APairingStoreWithMembersOfEveryTypeIsLeftAsItIsAndStopsNothingWithACrash) {
+  const std::vector<std::string> keys = {"hostId", "relaySecret", "devices", "firstPaired", "id",
+                                         "key",    "name",        "pairedAt", "lastSeen",   "kind"};
+  for (const auto& shape : kPlantedShapes) {
+    for (const auto& v : kPlantedValues) {
+      SCOPED_TRACE(shape + " " + v);
+      const std::string text = Planted(keys, shape, v);
+      ASSERT_TRUE(base::WriteFileAtomic(data_ / "pairing.json", text));
+      const pid_t host = StartHost();
+      testing::Reaped reaped{host};
+      // Up (running.json written) or ended, whichever comes first.
+      int ended = -3;
+      base::Eventually(
+          [&] {
+            int status = 0;
+            if (waitpid(host, &status, WNOHANG) == host) ended = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return ended != -3 || fs::exists(data_ / "running.json");
+          },
+          20s);
+      const bool started = ended == -3;
+      if (started) {
+        ASSERT_TRUE(fs::exists(data_ / "running.json")) << Log();
+        kill(host, SIGTERM);
+        EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
+      } else {
+        EXPECT_EQ(ended, 1) << Log();
+        EXPECT_NE(Log().find("isn't a valid pairing store (it is left as it is)"), std::string::npos) << Log();
+        EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
+      }
+      EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
+      for (const std::vector<std::string>& words : {std::vector<std::string>{"pair"}, {"send", "x"}}) {
+        std::vector<std::string> all = {"-dir", data_.string()};
+        all.insert(all.end(), words.begin(), words.end());
+        const int status = testing::Wait(testing::StartProgram(dir_, all, "command"), 20s);
+        const std::string err = base::ReadFile(dir_ / "command.err").value_or("");
+        EXPECT_TRUE(status == 0 || status == 1) << words[0] << " ended with " << status << ": " << err;
+        EXPECT_EQ(err.find("terminate called"), std::string::npos) << words[0] << ": " << err;
+      }
+      if (!started) {
+        EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
+      }
+      std::error_code ec;
+      fs::remove(data_ / "running.json", ec);
+      fs::remove(data_ / "pairing.json", ec);
     }
   }
 }

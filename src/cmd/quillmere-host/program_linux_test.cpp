@@ -125,6 +125,51 @@ TEST(Program, WithStandardOutputAndErrorClosedItLogsToHostLog) {
   EXPECT_NE(log.find(" host: listening on "), std::string::npos) << log;
 }
 
+// A command's standard error holds its own words only: what it shares with the host logs (the guard's, the agents'
+// limits', the MIDI library's lines) goes to the data folder's host.log, beside a host that runs there.
+TEST(Program, ACommandsStandardErrorHoldsItsOwnLinesAndTheSharedLogLinesGoToTheLog) {
+  const base::TempDir temp("qm-program-quiet");
+  const fs::path dir = temp.path();
+  const fs::path data = dir / "data", home = dir / "home";
+  fs::create_directories(data / ".claude");  // a data folder of its own holds the agents' settings too
+  fs::create_directories(home);
+  const int port = testing::FreePort();
+  const pid_t host = testing::StartHost(dir, data, port, {.env = {"HOME=" + home.string()}});
+  testing::Reaped reaped{host};
+  ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 10s));
+  struct Case {
+    std::vector<std::string> words;
+    int status;          // -1: 0 or 1, as the computer has the device or not
+    std::string err;     // all of standard error
+    std::string logged;  // a line the log file gets instead
+  };
+  const Case cases[] = {
+      {{"guard", "on"}, 0, "", "guard: the hook is in Claude Code's settings"},
+      {{"agent-limits", "--watch", "1"}, 0, "", "agent limits: watching"},  // for a second
+      {{"send", "/nonexistent"}, 1, "nothing to send\n", ""},
+      {{"midi-test", "0"}, -1, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    std::vector<std::string> words = {"-dir", data.string()};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const pid_t command = testing::StartProgram(dir, words, "command", {.env = {"HOME=" + home.string()}});
+    const int status = testing::Wait(command, 30s);
+    if (c.status >= 0) {
+      EXPECT_EQ(status, c.status);
+    } else {
+      EXPECT_TRUE(status == 0 || status == 1) << status;
+    }
+    EXPECT_EQ(base::ReadFile(dir / "command.err").value_or(""), c.err);
+    if (!c.logged.empty()) {
+      const std::string log = base::ReadFile(data / "host.log").value_or("");
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
+  kill(host, SIGINT);
+  EXPECT_EQ(testing::Wait(host, 10s), 0);
+}
+
 TEST(Program, UnknownCommandsAndBadStores) {
   const base::TempDir temp("qm-program-bad");
   const fs::path dir = temp.path();

@@ -95,13 +95,23 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   EXPECT_EQ(status->status, 200) << status->body;
   EXPECT_EQ(base::Json::parse(status->body)["result"]["structuredContent"]["name"], "Desk");
 
-  // The setup help names the token; once the host is gone the bridge says so.
-  const pid_t help =
-      testing::StartProgram(dir, {"-dir", data.string(), "-mcp-port", std::to_string(mcp_port), "mcp", "--help"}, "help");
-  ASSERT_EQ(testing::Wait(help, 10s), 0);
-  EXPECT_NE(base::ReadFile(dir / "help.out").value_or("").find("Authorization: Bearer " + token), std::string::npos);
+  // The setup help names the token and the running host's own port, whatever port the help's command line says;
+  // once the host is gone it says so and shows the port a host would take.
+  const auto help = [&](const std::string& name) {
+    const pid_t pid = testing::StartProgram(dir, {"-dir", data.string(), "-mcp-port", "1", "mcp", "--help"}, name);
+    EXPECT_EQ(testing::Wait(pid, 10s), 0);
+    return base::ReadFile(dir / (name + ".out")).value_or("");
+  };
+  const std::string running_help = help("help");
+  EXPECT_NE(running_help.find("Authorization: Bearer " + token), std::string::npos);
+  EXPECT_NE(running_help.find("http://127.0.0.1:" + std::to_string(mcp_port) + "/mcp"), std::string::npos)
+      << running_help;
+  EXPECT_EQ(running_help.find("isn't running"), std::string::npos) << running_help;
   kill(host, SIGINT);
   EXPECT_EQ(testing::Wait(host, 10s), 0);
+  const std::string stopped_help = help("stopped-help");
+  EXPECT_NE(stopped_help.find("http://127.0.0.1:1/mcp"), std::string::npos) << stopped_help;
+  EXPECT_NE(stopped_help.find("Quillmere isn't running here now"), std::string::npos) << stopped_help;
   std::ofstream(input) << Call(6, "list_phones", "{}") << "\n";
   ASSERT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", data.string(), "mcp"}, "late", {}, input), 10s), 0);
   auto late = Answers(base::ReadFile(dir / "late.out").value_or(""));

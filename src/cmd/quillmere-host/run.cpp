@@ -21,6 +21,7 @@
 #include "cmd/quillmere-host/roles.h"
 #include "cmd/quillmere-host/service_command.h"
 #include "cmd/quillmere-host/setup_start.h"
+#include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
 #include "host/host.h"
 #include "host/machine.h"
@@ -38,7 +39,6 @@ namespace quillmere::cmd {
 
 namespace {
 
-constexpr int64_t kHostLogLimit = 4 << 20;
 
 // "%dx%d": two whole numbers joined by "x".
 base::Result<std::pair<int, int>> ReadSize(const std::string& text) {
@@ -65,6 +65,20 @@ base::Result<std::pair<int, int>> ReadSize(const std::string& text) {
 std::string AlreadyRunning() {
   return platform::OsName() == "windows" ? "Quillmere is already running here: showing its window"
                                          : "Quillmere is already running here (to pair a phone: quillmere-host pair)";
+}
+
+// What the Windows app face knows of this program.
+winface::Program FaceProgram(const GlobalFlags& f) {
+  winface::Program p;
+  p.name = f.name;
+  p.dir = f.dir;
+  p.version = kVersion;
+  p.build = kBuild;
+  p.updates = [base = f.updates] { return UpdateClient(base); };
+  p.key = UpdateKey();
+  p.stderr_seen = platform::StderrIsSeen();
+  p.stop = platform::RequestStop;
+  return p;
 }
 
 // The screen's size, and the log file of a role that looks for its own.
@@ -128,6 +142,7 @@ store::Running Announce(const GlobalFlags& f, store::Store& store, bool relay_on
   announce.relay_only = f.relay_only;
   announce.kept_code = !f.review_code.empty();
   announce.name = f.name;
+  announce.mcp_port = static_cast<int>(f.mcp_port);
   if (base::Status s = store.SetRunning(announce); !s) base::Fatal(s.error().message());
   return announce;
 }
@@ -207,7 +222,7 @@ int RunPlain(const Invocation& inv, store::Store& store, const RunArgs& args, co
   const GlobalFlags& f = inv.flags;
   const Prepared prepared = Prepare(f, steps);
   bool another = false;
-  const std::shared_ptr<platform::Face> face = platform::PrepareFace(f, another, true);
+  const std::shared_ptr<winface::App> face = winface::App::Prepare(FaceProgram(f), another, true);
   if (another || store.Running()) {
     base::Log(AlreadyRunning());
     HandSetupToRunning(f);
@@ -252,15 +267,12 @@ int RunPlain(const Invocation& inv, store::Store& store, const RunArgs& args, co
   if (reach.relay()) assistant->UseRelay(*reach.relay());
   reach.RunRelay(stop);
   // The face asks about setup codes, so it comes before them.
-  platform::FaceHost face_host;
+  winface::Host face_host;
   face_host.store = &store;
   face_host.host = host;
   face_host.setup = &setup->host();
-  face_host.relay_on = relay != nullptr;
-  face_host.relay_only = f.relay_only;
-  face_host.port = int(f.port);
   FaceFollowUps(face_host, *services);
-  platform::StartFace(face.get(), face_host, !f.no_window);
+  if (face) face->Start(face_host, !f.no_window);
   relay::Client* const relay_client = reach.relay();
   setup->Start(relay_client ? std::function<bool()>([relay_client] { return relay_client->Up(); }) : nullptr);
   base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
@@ -271,7 +283,7 @@ int RunPlain(const Invocation& inv, store::Store& store, const RunArgs& args, co
   }
 
   platform::WaitForStop();
-  platform::StopFace(face.get());
+  if (face) face->Stop();
   setup->Quit();
   stop.Cancel();
   assistant->Stop();
@@ -293,7 +305,7 @@ int RunSessionHost(const Invocation& inv, store::Store& store, const RunArgs& ar
   const Prepared prepared = Prepare(f, steps);
   base::Log(RoleLine(steps));
   bool another = false;
-  const std::shared_ptr<platform::Face> face = platform::PrepareFace(f, another, false);
+  const std::shared_ptr<winface::App> face = winface::App::Prepare(FaceProgram(f), another, false);
   const std::shared_ptr<relayaddr::List> relay = RelayOf(f, steps);
   store::Running announce = Announce(f, store, relay != nullptr);
 
@@ -329,17 +341,14 @@ int RunSessionHost(const Invocation& inv, store::Store& store, const RunArgs& ar
   // The end of the wait: the service's stop, or a new build in place.
   const base::Context over = role.stop.Child();
   auto new_build = std::make_shared<std::atomic<bool>>(false);
-  platform::FaceHost face_host;
+  winface::Host face_host;
   face_host.store = &store;
   face_host.host = host;
-  face_host.relay_on = relay != nullptr;
-  face_host.relay_only = f.relay_only;
-  face_host.port = int(f.port);
   face_host.new_build = [new_build, over] {
     *new_build = true;
     over.Cancel();
   };
-  platform::StartFace(face.get(), face_host, false);
+  if (face) face->Start(face_host, false);
   base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
              kBuild, f.name, store.Devices().size());
   // The user's worker runs the features, for as long as this process runs.
@@ -347,7 +356,7 @@ int RunSessionHost(const Invocation& inv, store::Store& store, const RunArgs& ar
 
   (void)over.SleepFor(base::Duration::max());
   if (role.stop.Done()) base::Log("quillmere-host: asked to stop");
-  platform::StopFace(face.get());
+  if (face) face->Stop();
   stop.Cancel();
   keeper.join();
   services->Stop();
@@ -399,7 +408,7 @@ int RunWorker(const Invocation& inv, store::Store& store, const RoleSteps& steps
 int ShowRunning(const Invocation& inv) {
   const Prepared prepared = Prepare(inv.flags, StepsOf(ProcessRole::Kind::kPlain));
   bool another = false;
-  (void)platform::PrepareFace(inv.flags, another, true);  // shows the running copy's window
+  (void)winface::App::Prepare(FaceProgram(inv.flags), another, true);  // shows the running copy's window
   base::Log(AlreadyRunning());
   HandSetupToRunning(inv.flags);
   return kExitOk;

@@ -1,4 +1,3 @@
-#include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "files/local.h"
 
@@ -6,7 +5,7 @@ namespace quillmere::cmd {
 
 int Send(const Invocation& inv) {
   if (base::Status s = files::SendLocal(std::u8string(inv.flags.dir.begin(), inv.flags.dir.end()), inv.args, inv.out); !s) {
-    base::Log(s.error().message());
+    inv.err << s.error().message() << "\n";
     return kExitFailed;
   }
   return kExitOk;

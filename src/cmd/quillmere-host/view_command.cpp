@@ -41,7 +41,7 @@ int ViewCommand(const Invocation& inv) {
   boost::system::error_code ignored;
   signals.cancel(ignored);
   if (!st) {
-    base::Log(st.error().message());
+    inv.err << st.error().message() << "\n";
     return kExitFailed;
   }
   return kExitOk;

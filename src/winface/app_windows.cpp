@@ -1,8 +1,8 @@
-// The Windows app face of a plain run: what a person on the PC sees of the
-// host (the tray icon and its window), what they change there, keeping the
-// PC awake while a phone is linked, restarting on request, and the
-// automatic-update task. One copy runs per data folder. In the service's
-// session host only the keep-awake loop and the update task run.
+// The Windows app face: the tray, the keep-awake, restarts and the
+// automatic updates, on one service: the keep-awake ticks as a timer of its
+// strand; the updates tick as its blocking work (an attempt downloads); the
+// wait for a free host before starting again for anywhere access runs as a
+// task of its own, so that neither holds the other.
 
 #include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
@@ -10,25 +10,21 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
-#include "base/bytes.h"
 #include "base/log.h"
-#include "cmd/quillmere-host/commands.h"
-#include "cmd/quillmere-host/service_command.h"
-#include "cmd/quillmere-host/update_command.h"
-#include "cmd/quillmere-host/version.h"
+#include "base/service.h"
 #include "host/host.h"
 #include "netif/netif.h"
 #include "pairlink/pairlink.h"
 #include "proc/batch.h"
 #include "setupcode/code.h"
+#include "setuphost/setup_host.h"
+#include "store/store.h"
 #include "update/files.h"
 #include "update/place.h"
-#include "winface/face.h"
+#include "winface/app.h"
 #include "wininstall/flow.h"
 #include "wininstall/winpath.h"
 #include "winparts/winparts.h"
@@ -36,7 +32,8 @@
 #include "winui/dialogs.h"
 #include "winwords/words.h"
 
-namespace quillmere::cmd::platform {
+namespace quillmere::winface {
+
 
 namespace {
 
@@ -74,18 +71,16 @@ std::vector<std::string> Environment() {
 
 }  // namespace
 
-class Face {
+class WindowsApp : public App {
  public:
-  explicit Face(const GlobalFlags& flags) : flags_(flags), args_(ProcessArgs()) {}
-  ~Face() { Stop(); }
+  explicit WindowsApp(Program program) : program_(std::move(program)), args_(ProcessArgs()) {}
+  ~WindowsApp() override { Stop(); }
 
-  void Start(const FaceHost& h, bool show_tray) {
+  void Start(const Host& h, bool show_tray) override {
     h_ = h;
     exe_ = update::RunningProgram().value_or(std::filesystem::path());
     if (!h_.new_build) StartTray(show_tray);
-    keep_awake_ = std::thread([this] {
-      while (stop_.SleepFor(std::chrono::seconds(2))) StayAwake();
-    });
+    service_.Post([this] { KeepAwake(); });
     StartUpdates();
   }
 
@@ -112,11 +107,8 @@ class Face {
     }
   }
 
-  void Stop() {
-    stop_.Cancel();
-    if (keep_awake_.joinable()) keep_awake_.join();
-    if (updates_.joinable()) updates_.join();
-    if (anywhere_.joinable()) anywhere_.join();
+  void Stop() override {
+    service_.Stop();
     awake_.Set(false, false);
     std::unique_ptr<winui::App> ui;
     {
@@ -136,11 +128,19 @@ class Face {
   }
 
  private:
+  // Every 2 s (the first 2 s after the start), on the strand.
+  void KeepAwake() {
+    keep_awake_.Arm(std::chrono::seconds(2), [this] {
+      StayAwake();
+      KeepAwake();
+    });
+  }
+
   winui::Model MakeModel() {
     winui::Model m;
-    m.name = flags_.name;
-    m.version = kVersion;
-    m.build = kBuild;
+    m.name = program_.name;
+    m.version = program_.version;
+    m.build = program_.build;
     m.state = [this] { return State(); };
     m.new_code = [this] { NewCode(); };
     m.set_paused = [this](bool on) { h_.host->SetPaused(on); };
@@ -158,7 +158,7 @@ class Face {
     if (h_.continues) {
       m.cancel_continue = [this](const std::string& id) { LogIf("cancelling the continue", h_.continues->Cancel(id)); };
     }
-    m.set_auto_update = [this](bool on) { LogIf("automatic updates", update::SetEnabled(flags_.dir, on)); };
+    m.set_auto_update = [this](bool on) { LogIf("automatic updates", update::SetEnabled(program_.dir, on)); };
     m.forget = [this](const winui::Phone& p) {
       if (h_.store->Forget(p.id)) {
         h_.host->Unlink(p.id);
@@ -173,7 +173,7 @@ class Face {
     m.use_own_code = [this] { NewCode(); };
     m.quit = [this] {
       if (h_.setup) h_.setup->Quit();
-      RequestStop();
+      program_.stop();
     };
     return m;
   }
@@ -191,7 +191,7 @@ class Face {
       fn(settings_);
       s = settings_;
     }
-    LogIf("keeping the settings", winface::SaveSettings(flags_.dir, s));
+    LogIf("keeping the settings", SaveSettings(program_.dir, s));
   }
 
   void SetAnywhere(bool on) {
@@ -202,8 +202,8 @@ class Face {
       if (anywhere_started_) return;
       anywhere_started_ = true;
     }
-    anywhere_ = std::thread([this] {
-      winface::Restart r;
+    service_.Spawn([this](std::stop_token) {
+      Restart r;
       r.in_use = [this] { return h_.host->InUse(); };
       r.waiting = [this] {
         std::lock_guard lock(mu_);
@@ -212,13 +212,13 @@ class Face {
       r.close_host = [this] { h_.host->Close(); };
       r.start = [this] {
         const std::vector<std::string> extra = {"QUILLMERE_SHOW=1"};
-        return Restart(extra);
+        return StartAgain(extra);
       };
-      LogIf("starting again", winface::RestartWhenFree(stop_, r));
+      LogIf("starting again", RestartWhenFree(service_.context(), r));
     });
   }
 
-  base::Status Restart(std::span<const std::string> extra) {
+  base::Status StartAgain(std::span<const std::string> extra) {
     std::vector<std::string> words = {winui::FromUtf16(exe_.u16string())};
     for (const std::string& a : winface::RestartArgs(args_)) words.push_back(a);
     std::wstring line = winui::Wide(proc::WindowsCommandLine(words));
@@ -231,7 +231,7 @@ class Face {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     BOOL inherit = FALSE;
-    if (StderrIsSeen()) {
+    if (program_.stderr_seen) {
       si.dwFlags = STARTF_USESTDHANDLES;
       si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
       si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -245,7 +245,7 @@ class Face {
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    RequestStop();
+    program_.stop();
     return {};
   }
 
@@ -288,7 +288,7 @@ class Face {
     st.linked = h_.host->Linked();
     st.paused = h_.host->Paused();
     st.start_at_sign_in = winparts::StartsAtSignIn(exe_.string());
-    st.auto_update = update::Enabled(flags_.dir);
+    st.auto_update = update::Enabled(program_.dir);
     if (h_.keeper) {
       st.awake_on_battery = h_.keeper->OnBattery();
       st.awake_for_continue = h_.keeper->Held();
@@ -315,7 +315,7 @@ class Face {
       if (auto running = h_.store->Running()) {
         pairlink::LinkInfo info;
         info.host_id = h_.store->HostIDHex();
-        info.name = flags_.name;
+        info.name = program_.name;
         info.room = h_.store->Room();
         info.os = "windows";
         info.relay_on = running->relay;
@@ -335,14 +335,13 @@ class Face {
     const std::filesystem::path running = exe_;
     if (running.empty()) return;
     update::AutoUpdate::Config c;
-    c.dir = flags_.dir;
+    c.dir = program_.dir;
     c.running = running;
-    c.build = std::strtoll(kBuild, nullptr, 10);
-    const std::string base = flags_.updates;
-    c.attempt = [base, running, build = c.build] {
-      const update::Client client = UpdateClient(base);
+    c.build = std::strtoll(program_.build.c_str(), nullptr, 10);
+    c.attempt = [updates = program_.updates, key = program_.key, running, build = c.build] {
+      const update::Client client = updates();
       // An install brings the app alone: the command-line program comes with the first check.
-      return update::Install(client, UpdateKey(), build, running, [&](const update::Manifest& m) {
+      return update::Install(client, key, build, running, [&](const update::Manifest& m) {
         return wininstall::CompleteInstall(client, m, wininstall::winpath::Text(running), build, wininstall::kBuiltFor,
                                            update::Starts);
       });
@@ -350,15 +349,22 @@ class Face {
     c.in_use = [this] { return h_.host->InUse(); };
     c.close_host = [this] { h_.host->Close(); };
     c.restart = [this](const std::filesystem::path&) -> base::Status {
-      if (!h_.new_build) return Restart({});
+      if (!h_.new_build) return StartAgain({});
       h_.new_build();
       return base::Ok();
     };
     c.put_back = [programs = programs_] { return update::PutBackUpdate(programs); };
+    update_every_ = c.every;
     c.stop = [](const base::Error& e) { base::Fatal(base::Sprintf("update: starting again: %v", e)); };
-    updates_ = std::thread([this, c = std::move(c)]() mutable {
-      update::AutoUpdate task(std::move(c), base::Clock::now());
-      task.Run(stop_);
+    updates_ = std::make_unique<update::AutoUpdate>(std::move(c), base::Clock::now());
+    TickUpdates();
+  }
+
+  // Every `every` of the task's, as blocking work: an attempt downloads and installs.
+  void TickUpdates() {
+    updates_timer_.ArmWork(update_every_, [this](std::stop_token) {
+      updates_->Tick(base::Clock::now());
+      TickUpdates();
     });
   }
 
@@ -367,32 +373,34 @@ class Face {
   winface::Settings settings_;
 
  private:
-  const GlobalFlags& flags_;
+  const Program program_;
   std::vector<std::string> args_;
-  FaceHost h_;
+  Host h_;
   std::filesystem::path exe_;
   winparts::Awake awake_;
-  base::Context stop_ = base::Context::Background().Child();
   std::mutex mu_;
   std::unique_ptr<winui::App> ui_;
   std::string note_;
   std::vector<std::string> addrs_;
   base::Time addrs_at_{};
   bool anywhere_started_ = false;
-  std::optional<winface::Awake> logged_;
-  std::thread keep_awake_, updates_, anywhere_;
+  std::optional<Awake> logged_;
+  std::unique_ptr<update::AutoUpdate> updates_;
+  base::Duration update_every_{};
+  // Last: stopped first, so that nothing it runs outlives the fields above.
+  base::Service service_;
+  base::Timer keep_awake_{service_};
+  base::Timer updates_timer_{service_};
 };
 
 namespace {
 std::mutex face_mu;
-std::weak_ptr<Face> current_face;
+std::weak_ptr<WindowsApp> current_face;
 }  // namespace
 
-void AfterRestart() {
-  // The service starts its own processes anew; only a plain run is restarted by a copy of itself.
-  if (Role().kind != ProcessRole::Kind::kPlain) return;
+void WaitForRestarter() {
   // A value that is no process id is left alone.
-  if (auto pid = winface::AfterPid(Env("QUILLMERE_AFTER"))) {
+  if (auto pid = AfterPid(Env("QUILLMERE_AFTER"))) {
     Unset("QUILLMERE_AFTER");
     if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, *pid)) {
       WaitForSingleObject(p, 15000);
@@ -401,19 +409,19 @@ void AfterRestart() {
   }
 }
 
-std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs, bool one_copy) {
+std::shared_ptr<App> App::Prepare(const Program& program, bool& another_runs, bool one_copy) {
   another_runs = false;
   if (one_copy) {
     static HANDLE only_one = nullptr;  // held for the life of the process
-    only_one = CreateMutexW(nullptr, FALSE, winui::Wide(winface::OnlyOneName(flags.dir)).c_str());
+    only_one = CreateMutexW(nullptr, FALSE, winui::Wide(OnlyOneName(program.dir)).c_str());
     if (only_one != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
       winui::App::ShowRunning();
       another_runs = true;
       return nullptr;
     }
   }
-  auto face = std::make_shared<Face>(flags);
-  face->settings_ = winface::LoadSettings(flags.dir);
+  auto face = std::make_shared<WindowsApp>(program);
+  face->settings_ = LoadSettings(program.dir);
   if (auto running = update::RunningProgram()) {
     face->programs_ = update::ProgramsNow(*running);
     update::CleanUp(*running);
@@ -424,17 +432,9 @@ std::shared_ptr<Face> PrepareFace(const GlobalFlags& flags, bool& another_runs, 
   return face;
 }
 
-void StartFace(Face* face, const FaceHost& host, bool show_tray) {
-  if (face) face->Start(host, show_tray);
-}
-
-void StopFace(Face* face) {
-  if (face) face->Stop();
-}
-
 // Balloons of the file centre through the face, once there is one.
-void FaceNotify(const std::string& title, const std::string& body, const std::string& path) {
-  std::shared_ptr<Face> face;
+void Notify(const std::string& title, const std::string& body, const std::string& path) {
+  std::shared_ptr<WindowsApp> face;
   {
     std::lock_guard lock(face_mu);
     face = current_face.lock();
@@ -446,4 +446,4 @@ void FaceNotify(const std::string& title, const std::string& body, const std::st
   }
 }
 
-}  // namespace quillmere::cmd::platform
+}  // namespace quillmere::winface
