@@ -151,9 +151,9 @@ void Path::ArmWriteTimer() {
 }
 
 void Path::FailWrites(const base::Error& e) {
+  queued_ = 0;
   for (auto& w : writes_) boost::asio::post(done_on_, [done = std::move(w.done), e] { done(base::Fail(e)); });
   writes_.clear();
-  queued_ = 0;
   ++write_gen_;
   write_timer_armed_ = false;
   write_timer_.cancel();
