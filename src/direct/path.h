@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "direct/description.h"
 #include "direct/gather.h"
 #include "direct/identity.h"
@@ -222,7 +223,7 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
   };
   std::optional<PendingRead> read_async_;
   uint64_t read_gen_ = 0;
-  boost::asio::steady_timer read_timer_{TransportLoop().io()};
+  boost::asio::steady_timer read_timer_{TransportLoop()};
   std::mutex wmu_;
   // The asynchronous writes, under their own lock (a failed WriteFrame
   // closes the path under wmu_).
@@ -237,7 +238,7 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
   base::Clock::time_point progressed_{};  // the last byte the stream took
   uint64_t write_gen_ = 0;
   bool write_timer_armed_ = false;
-  boost::asio::steady_timer write_timer_{TransportLoop().io()};
+  boost::asio::steady_timer write_timer_{TransportLoop()};
   std::atomic<size_t> queued_{0};
   const base::Loop::Strand done_on_ = base::Loop::Shared().NewStrand();
   std::atomic<uint64_t> sent_{0}, recv_{0};

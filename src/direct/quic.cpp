@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "direct/quic_congestion.h"
 #include "wire/framer.h"
 
@@ -151,7 +152,7 @@ struct TransportCore {
   std::vector<std::function<void()>> due;  // waiters to call once the lock is let go
 
   // The loop's own.
-  boost::asio::steady_timer timer{TransportLoop().io()};  // the connections' next expiry
+  boost::asio::steady_timer timer{TransportLoop()};  // the connections' next expiry
   bool watching = false, socket_failed = false;
   base::Bytes buf = base::Bytes(kReadBuffer);
   std::vector<UdpSocket::Received> got;
@@ -475,7 +476,7 @@ void TransportCore::Stir(ConnState& c) {
 }
 
 void TransportCore::Poke() {
-  if (!poked.exchange(true)) boost::asio::post(TransportLoop().io(), life.Guard([this] { Pump(); }));
+  if (!poked.exchange(true)) boost::asio::post(TransportLoop(), life.Guard([this] { Pump(); }));
 }
 
 void TransportCore::CloseLocally(ConnState& c, const ngtcp2_connection_close_error& ccerr, base::Error why,

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -28,7 +31,7 @@ constexpr size_t kJoinedSlot = 65536;
 
 class AsioUdpSocket final : public UdpSocket {
  public:
-  AsioUdpSocket() : socket_(TransportLoop().io()) {}
+  AsioUdpSocket() : socket_(TransportLoop()) {}
   ~AsioUdpSocket() override { Close(); }
 
   base::Status Bind(bool loopback) {
@@ -198,10 +201,27 @@ class AsioUdpSocket final : public UdpSocket {
 
 }  // namespace
 
-base::Loop& TransportLoop() {
-  // Never destroyed: sockets may still close on it while statics go.
-  static base::Loop* loop = new base::Loop(1);
-  return *loop;
+namespace {
+
+// The context is never destroyed: sockets may still close on it while
+// statics go. Its thread ends with them, before the leak checker walks the
+// threads at exit (a thread that ran the TLS library, loaded at run time,
+// then has thread-local blocks it cannot read).
+struct TransportThread {
+  asio::io_context* io = new asio::io_context();
+  asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
+  std::thread thread{[this] { io->run(); }};
+  ~TransportThread() {
+    io->stop();
+    thread.join();
+  }
+};
+
+}  // namespace
+
+asio::io_context& TransportLoop() {
+  static TransportThread t;
+  return *t.io;
 }
 
 base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(bool loopback) {

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/error.h"
-#include "base/loop.h"
 
 namespace quillmere::direct {
 
@@ -32,8 +33,9 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-// The loop of every direct socket and transport (one thread).
-base::Loop& TransportLoop();
+// The loop of every direct socket and transport: one thread, from the first
+// use until the process's statics go.
+boost::asio::io_context& TransportLoop();
 
 class UdpSocket {
  public:
