@@ -153,6 +153,7 @@ struct TransportCore {
 
   // The loop's own.
   boost::asio::steady_timer timer{TransportLoop()};  // the connections' next expiry
+  ngtcp2_tstamp timer_at = UINT64_MAX;                // when it fires; none set
   bool watching = false, socket_failed = false;
   base::Bytes buf = base::Bytes(kReadBuffer);
   std::vector<UdpSocket::Received> got;
@@ -653,11 +654,16 @@ void TransportCore::Pump() {
   // More to write, or more may wait to be read: another pass, after what
   // else waits on the loop.
   if (more || !got.empty()) return Poke();
-  if (next != UINT64_MAX) {
+  // A timer set earlier stays: firing early costs one pass, setting it
+  // again on every pass costs more.
+  if (next < timer_at) {
+    timer_at = next;
     const ngtcp2_tstamp now = ngtcp2_tstamp(MonotonicNow());
     timer.expires_after(std::chrono::nanoseconds(next > now ? next - now : 0));
     timer.async_wait(life.Guard([this](const boost::system::error_code& ec) {
-      if (!ec) Pump();
+      if (ec) return;
+      timer_at = UINT64_MAX;
+      Pump();
     }));
   }
   if (!watching && !socket_failed) {
