@@ -345,17 +345,12 @@ std::vector<StunAnswer> Path::AskStun(const base::Context& wait, const std::vect
   return answers;
 }
 
-void Path::ReadNonQuic() {
-  while (true) {
-    auto d = tr_->ReadDatagram(ctx_);
-    if (!d) return;
-    if (d->data.size() > 1500) d->data.resize(1500);
-    const std::span<const uint8_t> b = d->data;
-    if (stun::LooksLikeStun(b)) {
-      OnStun(b);
-    } else if (b.size() == 16 && std::equal(b.begin(), b.begin() + 4, kPunchMagic)) {
-      OnPunch(d->from);
-    }
+void Path::OnDatagram(std::span<const uint8_t> b, const Endpoint& from) {
+  b = b.first(std::min<size_t>(b.size(), 1500));
+  if (stun::LooksLikeStun(b)) {
+    OnStun(b);
+  } else if (b.size() == 16 && std::equal(b.begin(), b.begin() + 4, kPunchMagic)) {
+    OnPunch(from);
   }
 }
 

@@ -76,20 +76,13 @@ base::Result<std::unique_ptr<Path>> Path::Open(Options options) {
   TransportTesting testing;
   testing.drop_sent = p->t_.drop_sent;
   testing.mute = p->t_.mute;
-  p->tr_ = std::move(*Transport::Start(*p->conn_, testing));
-  p->port_ = p->conn_->LocalPort();
-  // From this first read on, the datagrams that are not QUIC are kept.
-  const base::Context cancelled = base::Context::Background().Child();
-  cancelled.Cancel();
-  auto first = p->tr_->ReadDatagram(cancelled);
-  if (first || !first.error().Is(base::ErrCanceled())) {
-    p->ctx_.Cancel();
-    p->tr_->Close();
-    p->conn_->Close();
-    return base::Fail(base::Errorf("direct: the socket: %w", first ? base::Error("an early datagram") : first.error()));
-  }
   Path* raw = p.get();
-  p->tasks_.Spawn([raw] { raw->ReadNonQuic(); });
+  // STUN answers and punches, on the transport's loop; the transport is
+  // closed before the path goes.
+  p->tr_ = std::move(*Transport::Start(*p->conn_, testing, [raw](std::span<const uint8_t> d, const Endpoint& from) {
+    raw->OnDatagram(d, from);
+  }));
+  p->port_ = p->conn_->LocalPort();
   return p;
 }
 
@@ -100,20 +93,33 @@ void Path::Logf(std::string_view line) const {
 base::Status Path::Close() { return CloseWith(kCloseClosed); }
 
 base::Status Path::CloseWith(uint64_t code) {
+  Shut(code);
+  {
+    std::lock_guard lock(mu_);
+    if (torn_down_) return base::Ok();
+    torn_down_ = true;
+  }
+  if (tr_) tr_->Close();
+  if (conn_) conn_->Close();
+  life_.End();
+  // What still waits is answered now, with the path's end.
+  ContinueRead();
+  ContinueWrites();
+  tasks_.Wait();
+  return base::Ok();
+}
+
+void Path::Shut(uint64_t code) {
   std::shared_ptr<Connection> chosen;
   {
     std::lock_guard lock(mu_);
-    if (close_once_) return base::Ok();
+    if (close_once_) return;
     close_once_ = true;
     closed_ = true;
     chosen = chosen_;
   }
   ctx_.Cancel();
   if (chosen) chosen->CloseWith(code, code == kCloseClosed ? "closed" : "gave up");
-  if (tr_) tr_->Close();
-  if (conn_) conn_->Close();
-  tasks_.Wait();
-  return base::Ok();
 }
 
 Stats Path::GetStats() {
@@ -311,7 +317,12 @@ base::Status Path::WriteFrame(std::span<const uint8_t> body) {
     st = WritePieces(*ps->stream, std::span(joined, 4 + body.size()));
   }
   if (st) return st;
-  const base::Error& e = st.error();
+  base::Error answer = WriteFailed(st.error());
+  (void)CloseWith(kCloseGaveUp);
+  return base::Fail(std::move(answer));
+}
+
+base::Error Path::WriteFailed(const base::Error& e) {
   bool closed;
   std::shared_ptr<Connection> chosen;
   {
@@ -319,7 +330,7 @@ base::Status Path::WriteFrame(std::span<const uint8_t> body) {
     closed = closed_;
     chosen = chosen_;
   }
-  if (closed) return base::Fail(StreamErr(e));
+  if (closed) return StreamErr(e);
   base::Error answer;
   if (auto end = EndOf(e)) {
     answer = End(*end);
@@ -331,8 +342,8 @@ base::Status Path::WriteFrame(std::span<const uint8_t> body) {
   } else {
     answer = e;
   }
-  (void)CloseWith(kCloseGaveUp);
-  return base::Fail(answer);
+  Shut(kCloseGaveUp);
+  return answer;
 }
 
 base::Status Path::SetReadDeadline(base::Clock::time_point t) {

@@ -1,11 +1,14 @@
 #pragma once
 // One attempt at a direct path on one side: its own UDP socket, a fresh
 // self-signed identity, a QUIC transport on the socket, and, once a
-// connection is chosen, a Framer over that connection's one stream.
+// connection is chosen, a Framer over that connection's one stream. Its
+// frames are read and written on the transport's loop when asked
+// asynchronously, so a chosen path costs no thread of its own.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "direct/description.h"
 #include "direct/gather.h"
 #include "direct/identity.h"
@@ -86,7 +90,7 @@ struct Stats {
   std::string local, remote;
 };
 
-class Path final : public wire::Framer, public wire::ClosesWithCode, public wire::CountsReceived {
+class Path final : public wire::Framer, public wire::ClosesWithCode, public wire::CountsReceived, public wire::Async {
  public:
   static base::Result<std::unique_ptr<Path>> Open(Options options);
   ~Path() override;
@@ -104,6 +108,13 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
   void SetMaxFrame(int64_t n) override;
   wire::ClosesWithCode* AsClosesWithCode() override { return this; }
   wire::CountsReceived* AsCountsReceived() override { return this; }
+  wire::Async* AsAsync() override { return this; }
+
+  // Their completions run in order on a strand of the shared loop, never on
+  // the transport's. A write that fails closes the path, as WriteFrame does.
+  void ReadFrameAsync(base::Duration within, ReadDone done) override;
+  void WriteFrameAsync(base::Bytes body, WriteDone done) override;
+  size_t Queued() override { return queued_.load(); }
 
   // This side's description: its fingerprint, candidates and NAT kind. Once.
   base::Result<std::string> Gather(const base::Context& wait);
@@ -131,7 +142,7 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
   Endpoint SocketAddr() const;
   std::vector<Endpoint> StunServers(const base::Context& wait, const std::vector<Endpoint>& addrs);
   std::vector<StunAnswer> AskStun(const base::Context& wait, const std::vector<Endpoint>& addrs);
-  void ReadNonQuic();
+  void OnDatagram(std::span<const uint8_t> datagram, const Endpoint& from);
   void OnStun(std::span<const uint8_t> datagram);
   // Connecting (connect.cpp).
   void OnPunch(const Endpoint& from);
@@ -156,7 +167,20 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
   base::Error StreamErr(const base::Error& e);
   std::optional<base::Error> EndOf(const base::Error& e);
   base::Error End(base::Error e);
+  // The answer to a failed write; it closes the path with "gave up".
+  base::Error WriteFailed(const base::Error& e);
+  // The path's end without the wait for its tasks: closed, its chosen
+  // connection closed with code. The first call stands.
+  void Shut(uint64_t code);
   void Logf(std::string_view line) const;
+
+  // The asynchronous reads and writes (path_async.cpp), on the transport's loop.
+  void ContinueRead();
+  void FinishRead(base::Result<base::Bytes> frame);
+  void ArmReadTimer(uint64_t gen, base::Duration within);
+  void ContinueWrites();
+  void FailWrites(const base::Error& e);
+  void ArmWriteTimer();
 
   Options o_;
   Timing t_;
@@ -178,7 +202,7 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
   std::string kinds_[2];
   base::Clock::time_point deadline_{};
   int64_t max_frame_ = kMaxFrame;
-  bool close_once_ = false;
+  bool close_once_ = false, torn_down_ = false;
   std::optional<base::Error> ended_;
 
   std::mutex rmu_;
@@ -190,10 +214,38 @@ class Path final : public wire::Framer, public wire::ClosesWithCode, public wire
     bool sized = false;
   } read_;
   std::optional<base::Error> read_err_;
+  // The asynchronous read, under rmu_.
+  struct PendingRead {
+    uint64_t gen = 0;
+    ReadDone done;
+    base::Duration within{};
+    uint64_t seen = 0;  // bytes received when the limit last began
+  };
+  std::optional<PendingRead> read_async_;
+  uint64_t read_gen_ = 0;
+  boost::asio::steady_timer read_timer_{TransportLoop()};
   std::mutex wmu_;
+  // The asynchronous writes, under their own lock (a failed WriteFrame
+  // closes the path under wmu_).
+  std::mutex async_wmu_;
+  struct PendingWrite {
+    uint8_t head[4] = {};
+    base::Bytes body;
+    size_t at = 0;  // of head and body
+    WriteDone done;
+  };
+  std::deque<PendingWrite> writes_;
+  base::Clock::time_point progressed_{};  // the last byte the stream took
+  uint64_t write_gen_ = 0;
+  bool write_timer_armed_ = false;
+  boost::asio::steady_timer write_timer_{TransportLoop()};
+  std::atomic<size_t> queued_{0};
+  const base::Loop::Strand done_on_ = base::Loop::Shared().NewStrand();
   std::atomic<uint64_t> sent_{0}, recv_{0};
-  // The path's tasks: the reader, and every task of an attempt. Last, so
-  // that they end before anything they use goes.
+  // The handlers of the asynchronous reads and writes.
+  base::Lifetime life_;
+  // The path's tasks: every task of an attempt. Last, so that they end
+  // before anything they use goes.
   base::TaskGroup tasks_;
 };
 

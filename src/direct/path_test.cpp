@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "wire/inbox_testing.h"
+
 namespace quillmere::direct {
 namespace {
 
@@ -227,6 +229,71 @@ TEST(Path, AWriteWithoutProgressEndsThePathWithCodeTwo) {
   ASSERT_NE(close, nullptr) << r.error().message();
   EXPECT_EQ(close->code, kCloseNoProgress);
   EXPECT_EQ(r.error().message(), "Application error 0x2 (remote): a write made no progress");
+}
+
+// The frames of a chosen path without a task waiting on them: both ways and
+// in order, a silence limit that passes keeps the path for the next read, and
+// the close answers what still waits.
+TEST(Path, AsynchronousFramesLimitsAndTheClose) {
+  Pair pair;
+  pair.Join();
+  const size_t sizes[] = {0, 1, 100000, 5 << 20};
+  wire::Inbox<base::Status> written;
+  for (size_t n : sizes) pair.client->WriteFrameAsync(Body(n), [&](base::Status st) { written.Put(st); });
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    wire::Inbox<base::Result<base::Bytes>> read;
+    pair.host->ReadFrameAsync(3s, [&](base::Result<base::Bytes> r) { read.Put(std::move(r)); });
+    auto r = read.Wait(1)[0];
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, Body(n));
+  }
+  for (const auto& st : written.Wait(std::size(sizes))) EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(pair.client->Queued(), 0u);
+
+  wire::Inbox<base::Result<base::Bytes>> silent;
+  pair.client->ReadFrameAsync(30ms, [&](base::Result<base::Bytes> r) { silent.Put(std::move(r)); });
+  EXPECT_TRUE(silent.Wait(1)[0].error().Is(base::ErrTimeout()));
+  ASSERT_TRUE(pair.host->WriteFrame(Body(7)));
+  wire::Inbox<base::Result<base::Bytes>> next;
+  pair.client->ReadFrameAsync(3s, [&](base::Result<base::Bytes> r) { next.Put(std::move(r)); });
+  EXPECT_EQ(next.Wait(1)[0].value(), Body(7));
+
+  wire::Inbox<base::Result<base::Bytes>> pending;
+  pair.client->ReadFrameAsync(base::Duration::zero(), [&](base::Result<base::Bytes> r) { pending.Put(std::move(r)); });
+  ASSERT_TRUE(pair.client->Close());
+  EXPECT_TRUE(pending.Wait(1)[0].error().Is(base::ErrClosed()));
+  wire::Inbox<base::Status> after;
+  pair.client->WriteFrameAsync(Body(1), [&](base::Status st) { after.Put(st); });
+  EXPECT_TRUE(after.Wait(1)[0].error().Is(base::ErrClosed()));
+}
+
+// Writes the other side stops acknowledging fail once the write limit passes
+// without progress, and the other side reads the close with code 2.
+TEST(Path, AsynchronousWritesWithoutProgressEndThePathWithCodeTwo) {
+  auto mute = std::make_shared<std::atomic<bool>>(false);
+  Timing host, client;
+  host.mute = mute;
+  client.write = 200ms;
+  Pair pair{OpenPath(kHost, host), OpenPath(kClient, client)};
+  pair.Join();
+  mute->store(true);
+  wire::Inbox<base::Status> written;
+  constexpr int kFrames = 40;  // more than the send buffer holds
+  for (int i = 0; i < kFrames; ++i) {
+    pair.client->WriteFrameAsync(base::Bytes(1 << 20), [&](base::Status st) { written.Put(st); });
+  }
+  const auto all = written.Wait(kFrames);
+  ASSERT_FALSE(all.back());
+  EXPECT_EQ(all.back().error().message(), "direct: a write made no progress for 200ms");
+  EXPECT_EQ(pair.client->Queued(), 0u);
+  ASSERT_TRUE(pair.host->SetReadDeadline(base::Clock::now() + 3s));
+  base::Result<base::Bytes> r;
+  while ((r = pair.host->ReadFrame())) {
+  }
+  const auto* close = r.error().As<ApplicationClose>();
+  ASSERT_NE(close, nullptr) << r.error().message();
+  EXPECT_EQ(close->code, kCloseNoProgress);
 }
 
 TEST(Path, AWrongPinIsRefusedOnEitherSide) {

@@ -5,16 +5,21 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/format.h"
+#include "base/loop.h"
 #include "direct/quic_congestion.h"
 #include "wire/framer.h"
 
@@ -45,7 +50,6 @@ constexpr size_t kCidLen = 16;
 constexpr uint64_t kWindow = 16 << 20;
 constexpr size_t kSendBuffer = 16 << 20;  // queued and unacknowledged stream bytes
 constexpr size_t kChunk = 64 << 10;
-constexpr size_t kMaxQueuedDatagrams = 64;
 constexpr size_t kMaxPacket = 1500;
 // Packets written in one burst and handed to the socket together.
 constexpr size_t kBurst = 64;
@@ -97,9 +101,11 @@ struct ConnState {
   bool fin = false, reset = false;
   std::deque<Chunk> chunks;
   std::vector<std::unique_ptr<uint8_t[]>> spare;  // chunks' storage for reuse
-  uint64_t unannounced = 0;  // bytes read since the transport's task last looked
+  uint64_t unannounced = 0;  // bytes read since the pump last looked
   uint64_t acked = 0, sent = 0, end = 0;
   base::Clock::time_point read_deadline{}, write_deadline{};
+  // Callers of TryRead and TryWrite waiting for news.
+  std::function<void()> read_waiter, write_waiter;
 
   ~ConnState() {
     if (conn) ngtcp2_conn_del(conn);
@@ -124,9 +130,13 @@ struct Outgoing {
   }
 };
 
+// The transport's state, under mu, and its work on the loop (Pump), which
+// makes the socket's calls and the handlers' outside the lock, so that
+// readers and writers of the streams never wait on the system.
 struct TransportCore {
   UdpSocket* socket = nullptr;
   TransportTesting testing;
+  Transport::DatagramHandler on_datagram;
   std::mt19937_64 drop_rng{std::random_device{}()};
   std::mutex mu;
   std::condition_variable_any cv;
@@ -136,17 +146,27 @@ struct TransportCore {
   bool listening = false;
   ConnectionConfig listen_config;
   std::deque<std::shared_ptr<ConnState>> accepted;
-  bool reading_datagrams = false;
-  std::deque<Transport::Datagram> datagrams;
-  base::Error socket_error;
-  bool socket_failed = false;
-  Outgoing out;  // written under the lock, sent by the task outside it
+  Outgoing out;  // written under the lock, sent by the pump outside it
   bool stirred = false;  // a stream's reader or writer has something new
-  std::jthread task;
+  bool pumping = false;  // the pump holds the lock: what is written now it sends itself
+  std::vector<std::function<void()>> due;  // waiters to call once the lock is let go
 
-  void Stir() { stirred = true; }
+  // The loop's own.
+  boost::asio::steady_timer timer{TransportLoop()};  // the connections' next expiry
+  ngtcp2_tstamp timer_at = UINT64_MAX;                // when it fires; none set
+  bool watching = false, socket_failed = false;
+  base::Bytes buf = base::Bytes(kReadBuffer);
+  std::vector<UdpSocket::Received> got;
+  Outgoing sending;
 
-  void Run(std::stop_token stop);
+  std::atomic<bool> poked{false};
+  base::Lifetime life;  // of the handlers on the loop
+
+  // Wakes the waiters of c's stream (and blocked callers) for news.
+  void Stir(ConnState& c);
+  // A pump soon, from any task.
+  void Poke();
+  void Pump();
   void OnDatagram(std::span<const uint8_t> data, const Endpoint& from, ngtcp2_tstamp now);
   void ReadPacket(ConnState& c, std::span<const uint8_t> data, const Endpoint& from, ngtcp2_tstamp now);
   // Writes what the connection may send now; true when a full burst waits
@@ -196,7 +216,7 @@ int StreamOpen(ngtcp2_conn*, int64_t stream_id, void* user) {
   ConnState* c = Of(user);
   if (c->stream_id < 0 && ngtcp2_is_bidi_stream(stream_id)) {
     c->stream_id = stream_id;
-    c->core->Stir();
+    c->core->Stir(*c);
   }
   return 0;
 }
@@ -220,7 +240,7 @@ int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_
   }
   c->recv.insert(c->recv.end(), data, data + datalen);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c->fin = true;
-  c->core->Stir();
+  c->core->Stir(*c);
   return 0;
 }
 
@@ -228,7 +248,7 @@ int AckedStreamDataOffset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint
   ConnState* c = Of(user);
   if (stream_id != c->stream_id) return 0;
   c->acked = std::max(c->acked, offset + datalen);
-  c->core->Stir();
+  c->core->Stir(*c);
   while (!c->chunks.empty() && c->chunks.front().offset + kChunk <= c->acked &&
          c->chunks.front().len == kChunk) {
     if (c->spare.size() < 8) c->spare.push_back(std::move(c->chunks.front().data));
@@ -240,14 +260,14 @@ int AckedStreamDataOffset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint
 int StreamClose(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* user, void*) {
   ConnState* c = Of(user);
   if (stream_id == c->stream_id && !c->fin) c->reset = true;
-  c->core->Stir();
+  c->core->Stir(*c);
   return 0;
 }
 
 int StreamReset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t, void* user, void*) {
   ConnState* c = Of(user);
   if (stream_id == c->stream_id) c->reset = true;
-  c->core->Stir();
+  c->core->Stir(*c);
   return 0;
 }
 
@@ -409,7 +429,7 @@ base::Result<std::shared_ptr<ConnState>> TransportCore::NewConn(bool server, con
 
 std::span<uint8_t> TransportCore::Room(ConnState& c) {
   if (!out.sizes.empty() && (out.to != c.remote || out.Full())) {
-    // Another peer's packets, or a burst from outside the task's flush: they go first.
+    // Another peer's packets, or a burst from outside the pump: they go first.
     (void)socket->SendMany(out.to, out.Packed(), out.sizes);
     out.Clear();
   }
@@ -424,8 +444,8 @@ void TransportCore::Commit(ConnState& c, size_t n) {
   if (testing.drop_sent > 0 && std::uniform_real_distribution<double>(0, 1)(drop_rng) < testing.drop_sent) return;
   out.used += n;
   out.sizes.push_back(uint16_t(n));
-  // The task sends what waits once it has let go of the lock.
-  if (std::this_thread::get_id() != task.get_id()) socket->Wake();
+  // The pump sends what waits once it has let go of the lock.
+  if (!pumping) Poke();
 }
 
 void TransportCore::SendPacket(ConnState& c, std::span<const uint8_t> pkt) {
@@ -443,7 +463,21 @@ void TransportCore::End(ConnState& c, base::Error why) {
   }
   c.cids.clear();
   std::erase_if(conns, [&](const std::shared_ptr<ConnState>& p) { return p.get() == &c; });
+  Stir(c);
   cv.notify_all();
+}
+
+void TransportCore::Stir(ConnState& c) {
+  stirred = true;
+  for (auto* w : {&c.read_waiter, &c.write_waiter}) {
+    if (*w) due.push_back(std::move(*w));
+    *w = nullptr;
+  }
+  if (!pumping && !due.empty()) Poke();
+}
+
+void TransportCore::Poke() {
+  if (!poked.exchange(true)) boost::asio::post(TransportLoop(), life.Guard([this] { Pump(); }));
 }
 
 void TransportCore::CloseLocally(ConnState& c, const ngtcp2_connection_close_error& ccerr, base::Error why,
@@ -490,14 +524,7 @@ void TransportCore::ReadPacket(ConnState& c, std::span<const uint8_t> data, cons
 }
 
 void TransportCore::OnDatagram(std::span<const uint8_t> data, const Endpoint& from, ngtcp2_tstamp now) {
-  if (data.empty()) return;
-  if (data[0] < 0x40) {
-    if (reading_datagrams && datagrams.size() < kMaxQueuedDatagrams) {
-      datagrams.push_back({base::Bytes(data.begin(), data.end()), from});
-      cv.notify_all();
-    }
-    return;
-  }
+  if (data.empty() || data[0] < 0x40) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
   auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
@@ -566,71 +593,86 @@ bool TransportCore::Flush(ConnState& c, ngtcp2_tstamp now) {
   return more;
 }
 
-void TransportCore::Run(std::stop_token stop) {
-  // The socket's calls are made outside the lock, so that readers and
-  // writers of the stream never wait on the system.
-  base::Bytes buf(kReadBuffer);
-  std::vector<UdpSocket::Received> got;
-  Outgoing sending;
-  while (!stop.stop_requested()) {
-    ngtcp2_tstamp next = UINT64_MAX;
-    bool more = false;
-    got.clear();
-    const base::Status read = socket->ReceiveMany(buf, got);
-    {
-      std::lock_guard lock(mu);
-      if (closed) break;
-      ngtcp2_tstamp now = ngtcp2_tstamp(MonotonicNow());
-      if (!read) {
-        socket_failed = true;
-        socket_error = read.error();
-        cv.notify_all();
-      }
-      for (const auto& g : got) OnDatagram({buf.data() + g.at, g.size}, g.from, now);
-      now = ngtcp2_tstamp(MonotonicNow());
-      const auto live = conns;  // End removes from conns
-      for (auto& c : live) {
-        if (c->closed) continue;
-        if (ngtcp2_conn_get_expiry(c->conn) <= now) {
-          const int rv = ngtcp2_conn_handle_expiry(c->conn, now);
-          if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-            End(*c, ErrIdleTimeout());
-            continue;
-          }
-          if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-            End(*c, ErrHandshakeTimeout());
-            continue;
-          }
-          if (rv != 0) {
-            ngtcp2_connection_close_error ccerr;
-            ngtcp2_connection_close_error_default(&ccerr);
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-            CloseLocally(*c, ccerr, LibError("the connection", rv), now);
-            continue;
-          }
+void TransportCore::Pump() {
+  poked = false;
+  got.clear();
+  // A socket that failed (or was closed under the transport) is read no more.
+  if (!socket_failed && !socket->ReceiveMany(buf, got)) socket_failed = true;
+  ngtcp2_tstamp next = UINT64_MAX;
+  bool more = false;
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    pumping = true;
+    ngtcp2_tstamp now = ngtcp2_tstamp(MonotonicNow());
+    for (const auto& g : got) OnDatagram({buf.data() + g.at, g.size}, g.from, now);
+    now = ngtcp2_tstamp(MonotonicNow());
+    const auto live = conns;  // End removes from conns
+    for (auto& c : live) {
+      if (c->closed) continue;
+      if (ngtcp2_conn_get_expiry(c->conn) <= now) {
+        const int rv = ngtcp2_conn_handle_expiry(c->conn, now);
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+          End(*c, ErrIdleTimeout());
+          continue;
         }
-        if (Flush(*c, now)) more = true;
-        if (!c->closed) next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
+        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+          End(*c, ErrHandshakeTimeout());
+          continue;
+        }
+        if (rv != 0) {
+          ngtcp2_connection_close_error ccerr;
+          ngtcp2_connection_close_error_default(&ccerr);
+          ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+          CloseLocally(*c, ccerr, LibError("the connection", rv), now);
+          continue;
+        }
       }
-      // Readers and writers wake only for news, not for every pass.
-      if (stirred) {
-        stirred = false;
-        cv.notify_all();
-      }
-      std::swap(sending, out);
+      if (Flush(*c, now)) more = true;
+      if (!c->closed) next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
     }
-    if (!sending.sizes.empty()) {
-      (void)socket->SendMany(sending.to, sending.Packed(), sending.sizes);
-      sending.Clear();
+    // Blocked readers and writers wake only for news, not for every pass.
+    if (stirred) {
+      stirred = false;
+      cv.notify_all();
     }
-    if (more || !got.empty()) continue;  // more to write, or more may wait to be read
-    const ngtcp2_tstamp now = ngtcp2_tstamp(MonotonicNow());
-    socket->Wait(next == UINT64_MAX ? -1 : next <= now ? 0 : int64_t(next - now));
+    std::swap(sending, out);
+    waiters.swap(due);
+    pumping = false;
   }
-  // The last words of connections closed with the transport.
-  std::lock_guard lock(mu);
-  if (!out.sizes.empty()) (void)socket->SendMany(out.to, out.Packed(), out.sizes);
-  out.Clear();
+  if (!sending.sizes.empty()) {
+    (void)socket->SendMany(sending.to, sending.Packed(), sending.sizes);
+    sending.Clear();
+  }
+  if (on_datagram) {
+    for (const auto& g : got) {
+      if (g.size > 0 && buf[g.at] < 0x40) on_datagram({buf.data() + g.at, g.size}, g.from);
+    }
+  }
+  for (auto& w : waiters) w();
+  // More to write, or more may wait to be read: another pass, after what
+  // else waits on the loop.
+  if (more || !got.empty()) return Poke();
+  // A timer set earlier stays: firing early costs one pass, setting it
+  // again on every pass costs more.
+  if (next < timer_at) {
+    timer_at = next;
+    const ngtcp2_tstamp now = ngtcp2_tstamp(MonotonicNow());
+    timer.expires_after(std::chrono::nanoseconds(next > now ? next - now : 0));
+    timer.async_wait(life.Guard([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      timer_at = UINT64_MAX;
+      Pump();
+    }));
+  }
+  if (!watching && !socket_failed) {
+    watching = true;
+    socket->WhenReadable(life.Guard([this] {
+      watching = false;
+      Pump();
+    }));
+  }
 }
 
 // ---- Stream
@@ -654,12 +696,10 @@ bool WaitWithDeadline(std::condition_variable_any& cv, std::unique_lock<std::mut
 
 }  // namespace
 
-base::Result<size_t> Stream::Read(std::span<uint8_t> out) {
-  std::unique_lock lock(core_->mu);
-  ConnState& c = *conn_;
-  const bool ready = WaitWithDeadline(core_->cv, lock, c.read_deadline, [&] {
-    return c.recv_pos < c.recv.size() || c.fin || c.reset || c.closed || core_->closed;
-  });
+namespace {
+
+// Under the lock: what a read answers now, or nullopt while it would wait.
+std::optional<base::Result<size_t>> ReadNow(TransportCore& core, ConnState& c, std::span<uint8_t> out) {
   if (c.recv_pos < c.recv.size()) {
     const size_t n = std::min(out.size(), c.recv.size() - c.recv_pos);
     std::memcpy(out.data(), c.recv.data() + c.recv_pos, n);
@@ -667,22 +707,74 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> out) {
     if (!c.closed) {
       ngtcp2_conn_extend_max_stream_offset(c.conn, c.stream_id, n);
       ngtcp2_conn_extend_max_offset(c.conn, n);
-      // The task looks at the windows on its own while packets flow; it is
+      // The pump looks at the windows on its own while packets flow; it is
       // woken only when much of the window was given back.
       c.unannounced += n;
       if (c.unannounced >= kWindow / 16) {
         c.unannounced = 0;
-        core_->socket->Wake();
+        core.Poke();
       }
     }
     return n;
   }
   if (c.closed) return base::Fail(c.error);
-  if (core_->closed) return base::Fail(base::ErrClosed());
+  if (core.closed) return base::Fail(base::ErrClosed());
   if (c.fin) return base::Fail(wire::ErrEndOfStream());
   if (c.reset) return base::Fail("direct: the stream was reset");
-  (void)ready;
+  return std::nullopt;
+}
+
+// Under the lock: queues as much of data as the send buffer has room for.
+base::Result<size_t> WriteNow(TransportCore& core, ConnState& c, std::span<const uint8_t> data) {
+  if (c.closed) return base::Fail(c.error);
+  if (core.closed) return base::Fail(base::ErrClosed());
+  if (c.end - c.acked >= kSendBuffer) return size_t(0);
+  size_t room = kSendBuffer - size_t(c.end - c.acked);
+  size_t taken = 0;
+  while (room > 0 && taken < data.size()) {
+    if (c.chunks.empty() || c.chunks.back().len == kChunk) {
+      Chunk ch;
+      ch.offset = c.end;
+      if (c.spare.empty()) {
+        ch.data.reset(new uint8_t[kChunk]);
+      } else {
+        ch.data = std::move(c.spare.back());
+        c.spare.pop_back();
+      }
+      c.chunks.push_back(std::move(ch));
+    }
+    Chunk& ch = c.chunks.back();
+    const size_t n = std::min({room, data.size() - taken, kChunk - ch.len});
+    std::memcpy(ch.data.get() + ch.len, data.data() + taken, n);
+    ch.len += n;
+    c.end += n;
+    room -= n;
+    taken += n;
+  }
+  if (taken > 0) core.Poke();
+  return taken;
+}
+
+}  // namespace
+
+base::Result<size_t> Stream::Read(std::span<uint8_t> out) {
+  std::unique_lock lock(core_->mu);
+  ConnState& c = *conn_;
+  std::optional<base::Result<size_t>> answer;
+  WaitWithDeadline(core_->cv, lock, c.read_deadline, [&] {
+    answer = ReadNow(*core_, c, out);
+    return answer.has_value();
+  });
+  if (answer) return std::move(*answer);
   return base::Fail(base::ErrTimeout());
+}
+
+base::Result<size_t> Stream::TryRead(std::span<uint8_t> out, std::function<void()> waiter) {
+  std::lock_guard lock(core_->mu);
+  auto answer = ReadNow(*core_, *conn_, out);
+  if (answer) return std::move(*answer);
+  conn_->read_waiter = std::move(waiter);
+  return size_t(0);
 }
 
 base::Status Stream::Write(std::span<const uint8_t> data) {
@@ -691,33 +783,19 @@ base::Status Stream::Write(std::span<const uint8_t> data) {
   while (!data.empty()) {
     WaitWithDeadline(core_->cv, lock, c.write_deadline,
                      [&] { return c.closed || core_->closed || c.end - c.acked < kSendBuffer; });
-    if (c.closed) return base::Fail(c.error);
-    if (core_->closed) return base::Fail(base::ErrClosed());
-    if (c.end - c.acked >= kSendBuffer) return base::Fail(base::ErrTimeout());
-    size_t room = kSendBuffer - size_t(c.end - c.acked);
-    while (room > 0 && !data.empty()) {
-      if (c.chunks.empty() || c.chunks.back().len == kChunk) {
-        Chunk ch;
-        ch.offset = c.end;
-        if (c.spare.empty()) {
-          ch.data.reset(new uint8_t[kChunk]);
-        } else {
-          ch.data = std::move(c.spare.back());
-          c.spare.pop_back();
-        }
-        c.chunks.push_back(std::move(ch));
-      }
-      Chunk& ch = c.chunks.back();
-      const size_t n = std::min({room, data.size(), kChunk - ch.len});
-      std::memcpy(ch.data.get() + ch.len, data.data(), n);
-      ch.len += n;
-      c.end += n;
-      room -= n;
-      data = data.subspan(n);
-    }
-    core_->socket->Wake();
+    auto n = WriteNow(*core_, c, data);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(base::ErrTimeout());
+    data = data.subspan(*n);
   }
   return base::Ok();
+}
+
+base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data, std::function<void()> waiter) {
+  std::lock_guard lock(core_->mu);
+  auto n = WriteNow(*core_, *conn_, data);
+  if (n && *n == 0 && !data.empty()) conn_->write_waiter = std::move(waiter);
+  return n;
 }
 
 base::Status Stream::SetReadDeadline(base::Clock::time_point t) {
@@ -804,11 +882,13 @@ const bbr::Controller* Connection::controller() const {
 
 // ---- Transport
 
-base::Result<std::unique_ptr<Transport>> Transport::Start(UdpSocket& socket, TransportTesting testing) {
+base::Result<std::unique_ptr<Transport>> Transport::Start(UdpSocket& socket, TransportTesting testing,
+                                                          DatagramHandler on_datagram) {
   auto core = std::make_shared<TransportCore>();
   core->socket = &socket;
   core->testing = testing;
-  core->task = std::jthread([c = core.get()](std::stop_token stop) { c->Run(stop); });
+  core->on_datagram = std::move(on_datagram);
+  core->Poke();
   return std::unique_ptr<Transport>(new Transport(std::move(core)));
 }
 
@@ -821,7 +901,7 @@ base::Result<std::shared_ptr<Connection>> Transport::Dial(const Endpoint& to, co
   auto made = core_->NewConn(false, to, config, nullptr, ngtcp2_tstamp(MonotonicNow()));
   if (!made) return base::Fail(made.error());
   std::shared_ptr<ConnState> c = *made;
-  core_->socket->Wake();
+  core_->Poke();
   ctx.Wait(core_->cv, lock, [&] { return c->handshake_done || c->closed || core_->closed; });
   if (c->closed) return base::Fail(c->error);
   if (core_->closed) return base::Fail(base::ErrClosed());
@@ -864,21 +944,8 @@ base::Status Transport::SendDatagram(const Endpoint& to, std::span<const uint8_t
   return core_->socket->SendTo(to, datagram);
 }
 
-base::Result<Transport::Datagram> Transport::ReadDatagram(const base::Context& ctx) {
-  std::unique_lock lock(core_->mu);
-  core_->reading_datagrams = true;
-  ctx.Wait(core_->cv, lock, [&] { return !core_->datagrams.empty() || core_->closed || core_->socket_failed; });
-  if (!core_->datagrams.empty()) {
-    Datagram d = std::move(core_->datagrams.front());
-    core_->datagrams.pop_front();
-    return d;
-  }
-  if (core_->closed) return base::Fail(base::ErrClosed());
-  if (core_->socket_failed) return base::Fail(core_->socket_error);
-  return base::Fail(ctx.Err().error());
-}
-
 void Transport::Close() {
+  std::vector<std::function<void()>> waiters;
   {
     std::lock_guard lock(core_->mu);
     if (core_->closed) return;
@@ -887,10 +954,16 @@ void Transport::Close() {
     for (auto& c : live) core_->End(*c, base::ErrClosed());
     core_->accepted.clear();
     core_->cv.notify_all();
+    waiters.swap(core_->due);
   }
-  core_->task.request_stop();
-  core_->socket->Wake();
-  if (core_->task.joinable()) core_->task.join();
+  core_->life.End();
+  {
+    // The last words of connections closed with the transport.
+    std::lock_guard lock(core_->mu);
+    if (!core_->out.sizes.empty()) (void)core_->socket->SendMany(core_->out.to, core_->out.Packed(), core_->out.sizes);
+    core_->out.Clear();
+  }
+  for (auto& w : waiters) w();
 }
 
 }  // namespace quillmere::direct

@@ -1,15 +1,18 @@
 #pragma once
 // The direct path's QUIC transport: ngtcp2 (the project's patched build) with
-// GnuTLS on a UDP socket the caller owns. One task per transport reads the
-// socket, drives every connection's timers through the library's expiry and
-// writes their packets; callers block on connections and streams.
+// GnuTLS on a UDP socket the caller owns. The transport runs on the sockets'
+// loop (TransportLoop): a readable socket, the library's expiry as a timer,
+// or a stream with something new to send wake it; it reads, drives every
+// connection's timers and writes their packets. Callers block on
+// connections and streams, or ask a stream to call them back.
 //
 // Datagrams whose first byte is below 0x40 are not QUIC (STUN, punches): they
-// go to ReadDatagram instead.
+// go to the transport's datagram handler instead.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -71,6 +74,12 @@ class Stream {
   base::Result<size_t> Read(std::span<uint8_t> out);
   // Queues all of data, waiting for room until the write deadline.
   base::Status Write(std::span<const uint8_t> data);
+  // Without waiting: what Read answers, or 0 while nothing came, and then
+  // waiter is called once (on the transport's loop) when something might have.
+  base::Result<size_t> TryRead(std::span<uint8_t> out, std::function<void()> waiter);
+  // Without waiting: how much of data was queued, or 0 while the send buffer
+  // is full, and then waiter is called once when room might have come.
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data, std::function<void()> waiter);
   base::Status SetReadDeadline(base::Clock::time_point t);
   base::Status SetWriteDeadline(base::Clock::time_point t);
 
@@ -108,8 +117,13 @@ struct TransportTesting {
 
 class Transport {
  public:
-  // Runs on socket, which must outlive the transport.
-  static base::Result<std::unique_ptr<Transport>> Start(UdpSocket& socket, TransportTesting testing = {});
+  // Gets each datagram that is not QUIC, on the transport's loop; it must not block.
+  using DatagramHandler = std::function<void(std::span<const uint8_t> datagram, const Endpoint& from)>;
+
+  // Runs on socket, which must outlive the transport. Without a handler,
+  // datagrams that are not QUIC are dropped.
+  static base::Result<std::unique_ptr<Transport>> Start(UdpSocket& socket, TransportTesting testing = {},
+                                                        DatagramHandler on_datagram = {});
   ~Transport();
 
   // Until the handshake completes, the connection fails or ctx is done.
@@ -122,15 +136,9 @@ class Transport {
   base::Result<std::shared_ptr<Connection>> Accept(const base::Context& ctx);
 
   base::Status SendDatagram(const Endpoint& to, std::span<const uint8_t> datagram);
-  struct Datagram {
-    base::Bytes data;
-    Endpoint from;
-  };
-  // The next datagram that is not QUIC. From the first call on such datagrams
-  // are kept (a short queue, dropping while full); before it they are dropped.
-  base::Result<Datagram> ReadDatagram(const base::Context& ctx);
 
-  // Ends every connection and the task; later calls answer base::ErrClosed().
+  // Ends every connection; once it returns, no handler of the transport runs.
+  // Later calls answer base::ErrClosed(). Not from the datagram handler.
   void Close();
 
  private:

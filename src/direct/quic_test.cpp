@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -261,24 +263,23 @@ TEST(QuicTransport, AWrongPinIsRefusedOnEitherSide) {
   }
 }
 
-TEST(QuicTransport, DatagramsThatAreNotQuicGoToTheirOwnRead) {
-  Side a = MakeSide(), b = MakeSide();
-  const Endpoint to = Endpoint::V4(127, 0, 0, 1, b.socket->LocalPort());
+TEST(QuicTransport, DatagramsThatAreNotQuicGoToTheHandler) {
+  Side a = MakeSide();
+  std::promise<std::pair<base::Bytes, Endpoint>> arrived;
+  Side b;
+  b.socket = std::move(*UdpSocket::Open(true));
+  b.transport = std::move(*Transport::Start(*b.socket, {}, [&](std::span<const uint8_t> d, const Endpoint& from) {
+    arrived.set_value({base::Bytes(d.begin(), d.end()), from});
+  }));
   const uint8_t punch[] = {0x2a, 1, 2};
-  // Before the first read they are dropped.
-  ASSERT_TRUE(a.transport->SendDatagram(to, punch));
-  std::this_thread::sleep_for(50ms);
-  auto none = b.transport->ReadDatagram(base::Context::Background().WithTimeout(100ms));
-  EXPECT_FALSE(none);
-  ASSERT_TRUE(a.transport->SendDatagram(to, punch));
-  auto got = b.transport->ReadDatagram(base::Context::Background().WithTimeout(2s));
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->data, base::Bytes(std::begin(punch), std::end(punch)));
-  EXPECT_EQ(got->from.port, a.socket->LocalPort());
+  ASSERT_TRUE(a.transport->SendDatagram(Endpoint::V4(127, 0, 0, 1, b.socket->LocalPort()), punch));
+  auto got = arrived.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  const auto [data, from] = got.get();
+  EXPECT_EQ(data, base::Bytes(std::begin(punch), std::end(punch)));
+  EXPECT_EQ(from.port, a.socket->LocalPort());
   b.transport->Close();
-  auto closed = b.transport->ReadDatagram(base::Context::Background());
-  ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().Is(base::ErrClosed()));
+  EXPECT_TRUE(b.transport->SendDatagram(from, punch).error().Is(base::ErrClosed()));
 }
 
 }  // namespace

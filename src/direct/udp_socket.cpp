@@ -1,14 +1,13 @@
 #include "direct/udp_socket.h"
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/format.h"
 #include "direct/udp_batch.h"
@@ -30,11 +29,9 @@ constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kSlot = 2048;
 constexpr size_t kJoinedSlot = 65536;
 
-// The socket on a private io_context: it is the one socket of the transport's
-// task, which drives the context itself inside Wait.
 class AsioUdpSocket final : public UdpSocket {
  public:
-  AsioUdpSocket() : socket_(io_), timer_(io_) {}
+  AsioUdpSocket() : socket_(TransportLoop()) {}
   ~AsioUdpSocket() override { Close(); }
 
   base::Status Bind(bool loopback) {
@@ -180,35 +177,9 @@ class AsioUdpSocket final : public UdpSocket {
     }
   }
 
-  // The handlers run only inside Wait, on the task's thread.
-  void Wait(int64_t timeout_ns) override {
-    if (woken_.exchange(false) || timeout_ns == 0) return;
-    {
-      std::lock_guard lock(mu_);
-      if (!watching_) {
-        watching_ = true;
-        socket_.async_wait(udp::socket::wait_read, [this](const error_code&) {
-          watching_ = false;
-          readable_ = true;
-        });
-      }
-    }
-    timed_out_ = false;
-    if (timeout_ns > 0) {
-      const uint64_t armed = ++timer_gen_;
-      timer_.expires_after(std::chrono::nanoseconds(timeout_ns));
-      timer_.async_wait([this, armed](const error_code& ec) {
-        if (!ec && armed == timer_gen_) timed_out_ = true;
-      });
-    }
-    io_.restart();
-    while (!readable_ && !timed_out_ && !woken_.exchange(false)) io_.run_one();
-    readable_ = false;
-    ++timer_gen_;  // a timer still to fire belongs to this call only
-  }
-
-  void Wake() override {
-    if (!woken_.exchange(true)) asio::post(io_, [] {});
+  void WhenReadable(std::function<void()> ready) override {
+    std::lock_guard lock(mu_);
+    socket_.async_wait(udp::socket::wait_read, [ready = std::move(ready)](const error_code&) { ready(); });
   }
 
   void Close() override {
@@ -218,22 +189,40 @@ class AsioUdpSocket final : public UdpSocket {
   }
 
  private:
-  asio::io_context io_;
   std::mutex mu_;  // SendTo may come from any task
   udp::socket socket_;
-  asio::steady_timer timer_;
   bool v4_ = false;
   uint16_t port_ = 0;
   batch::SendWays ways_;      // under mu_
   bool batching_ = true;      // the reading task's own
   bool asked_joining_ = false, joined_ = false;  // the kernel joins arriving datagrams
   std::vector<batch::Piece> pieces_;
-  std::atomic<bool> woken_{false};
-  bool watching_ = false, readable_ = false, timed_out_ = false;
-  uint64_t timer_gen_ = 0;
 };
 
 }  // namespace
+
+namespace {
+
+// The context is never destroyed: sockets may still close on it while
+// statics go. Its thread ends with them, before the leak checker walks the
+// threads at exit (a thread that ran the TLS library, loaded at run time,
+// then has thread-local blocks it cannot read).
+struct TransportThread {
+  asio::io_context* io = new asio::io_context();
+  asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
+  std::thread thread{[this] { io->run(); }};
+  ~TransportThread() {
+    io->stop();
+    thread.join();
+  }
+};
+
+}  // namespace
+
+asio::io_context& TransportLoop() {
+  static TransportThread t;
+  return *t.io;
+}
 
 base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(bool loopback) {
   auto s = std::make_unique<AsioUdpSocket>();

@@ -1,15 +1,19 @@
 #pragma once
 // The direct path's UDP socket: the one facility of the operating system the
-// QUIC transport needs. The transport's own task waits on it; any other task
-// may wake that wait.
+// QUIC transport needs. Every such socket lives on one loop of a single
+// thread, which drives all the process's direct paths: an idle path costs no
+// thread, and a busy one waits for no other task.
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "base/error.h"
 
@@ -28,6 +32,10 @@ struct Endpoint {
   std::string String() const;
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
+
+// The loop of every direct socket and transport: one thread, from the first
+// use until the process's statics go.
+boost::asio::io_context& TransportLoop();
 
 class UdpSocket {
  public:
@@ -55,9 +63,9 @@ class UdpSocket {
   // The datagrams that wait, as many as the buffer holds, appended to got
   // (none when none waits). A buffer of at least 64 KiB reads many at once.
   virtual base::Status ReceiveMany(std::span<uint8_t> buffer, std::vector<Received>& got) = 0;
-  // Until a datagram waits, Wake is called or timeout_ns pass (negative: no limit).
-  virtual void Wait(int64_t timeout_ns) = 0;
-  virtual void Wake() = 0;
+  // Calls ready once, on TransportLoop(), when a datagram waits or the socket
+  // failed or closed. One wait at a time.
+  virtual void WhenReadable(std::function<void()> ready) = 0;
   virtual void Close() = 0;
 };
 

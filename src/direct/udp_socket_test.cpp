@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -15,13 +14,20 @@ using namespace std::chrono_literals;
 
 Endpoint Loopback(uint16_t port) { return Endpoint::V4(127, 0, 0, 1, port); }
 
+// A wait for the socket to be readable, answered on the socket's loop.
+std::future<void> Readable(UdpSocket& s) {
+  auto ready = std::make_shared<std::promise<void>>();
+  s.WhenReadable([ready] { ready->set_value(); });
+  return ready->get_future();
+}
+
 // Waits on s for up to 5 s for one datagram.
 base::Result<std::optional<UdpSocket::Received>> Next(UdpSocket& s, std::span<uint8_t> buf) {
   const auto until = base::Clock::now() + 5s;
   while (base::Clock::now() < until) {
     auto got = s.TryReceive(buf);
     if (!got || *got) return got;
-    s.Wait(std::chrono::nanoseconds(until - base::Clock::now()).count());
+    (void)Readable(s).wait_until(until);
   }
   return std::optional<UdpSocket::Received>();
 }
@@ -58,7 +64,7 @@ TEST(UdpSocket, BurstsArriveWholeAndInOrder) {
         EXPECT_EQ(g.from, Loopback(a->LocalPort()));
         arrived.emplace_back(buf.begin() + long(g.at), buf.begin() + long(g.at + g.size));
       }
-      if (got.empty()) b->Wait(std::chrono::nanoseconds(until - base::Clock::now()).count());
+      if (got.empty()) (void)Readable(*b).wait_until(until);
     }
     ASSERT_EQ(arrived.size(), c.sizes.size());
     for (size_t i = 0; i < arrived.size(); ++i) {
@@ -113,36 +119,20 @@ TEST(UdpSocket, DualStackSeesIPv4PeersMapped) {
   EXPECT_EQ(got->from, Loopback(any->LocalPort()));
 }
 
-TEST(UdpSocket, WaitEndsOnWakeTimeoutOrDatagram) {
+// The wait is answered by a datagram, or by the socket's close.
+TEST(UdpSocket, WhenReadableAnswersADatagramOrTheClose) {
   auto s = UdpSocket::Open(true).value();
-  auto start = base::Clock::now();
-  s->Wait(50'000'000);
-  EXPECT_GE(base::Clock::now() - start, 50ms);
-
-  // A Wake before the Wait ends it at once, and only that one.
-  s->Wake();
-  start = base::Clock::now();
-  s->Wait(-1);
-  EXPECT_LT(base::Clock::now() - start, 1s);
-  start = base::Clock::now();
-  s->Wait(30'000'000);
-  EXPECT_GE(base::Clock::now() - start, 30ms);
-
-  // From another task while it waits without a limit.
-  auto waiting = std::async(std::launch::async, [&] { s->Wait(-1); });
-  std::this_thread::sleep_for(20ms);
-  s->Wake();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-
-  // A datagram arriving ends a wait.
   auto peer = UdpSocket::Open(true).value();
-  waiting = std::async(std::launch::async, [&] { s->Wait(-1); });
-  std::this_thread::sleep_for(20ms);
+  auto waiting = Readable(*s);
   const std::vector<uint8_t> one{1};
   ASSERT_TRUE(peer->SendTo(Loopback(s->LocalPort()), one));
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   uint8_t buf[4];
   EXPECT_TRUE(s->TryReceive(buf).value());
+
+  waiting = Readable(*s);
+  s->Close();
+  EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

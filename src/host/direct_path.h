@@ -48,6 +48,7 @@ class DirectPathOf final : public DirectPath, public wire::ClosesWithCode, publi
   base::Status WriteFrame(std::span<const uint8_t> body) override { return p_->WriteFrame(body); }
   wire::ClosesWithCode* AsClosesWithCode() override { return this; }
   wire::CountsReceived* AsCountsReceived() override { return this; }
+  wire::Async* AsAsync() override { return p_->AsAsync(); }
   P& path() { return *p_; }
 
  private:

@@ -18,6 +18,7 @@ class RealDirect final : public DirectPath, public wire::ClosesWithCode, public 
   uint64_t Received() override { return p_->Received(); }
   wire::ClosesWithCode* AsClosesWithCode() override { return this; }
   wire::CountsReceived* AsCountsReceived() override { return this; }
+  wire::Async* AsAsync() override { return p_->AsAsync(); }
 
   base::Result<std::string> Gather(const base::Context& ctx) override { return p_->Gather(ctx); }
   base::Status Connect(const base::Context& ctx, std::span<const uint8_t> description) override {

@@ -408,8 +408,8 @@ LinkCore::Served LinkCore::Serve(Won won) {
   bool relay_p2p = false;
   const std::string p(won.relayed ? kPathRelay : kPathDirect);
   if (won.relayed) {
-    if (auto* socket = dynamic_cast<relay::Socket*>(carrier.get())) {
-      relay_p2p = socket->P2P();
+    if (won.relay) {
+      relay_p2p = won.relay->P2P();
       auto moving = std::make_shared<wire::Moving>(carrier, base::Duration(0));
       dl = std::make_shared<DirectLink>(*this, moving, t.upgrade);
       carrier = moving;

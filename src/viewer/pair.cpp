@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/log.h"
 #include "protocol/kinds.h"
+#include "relay/socket.h"
 #include "setupcode/code.h"
 #include "viewer/handshake.h"
 #include "viewer/link_core.h"

@@ -13,7 +13,12 @@
 namespace quillmere::viewer {
 namespace {
 
-using Dial = std::function<base::Result<std::unique_ptr<wire::Framer>>(const base::Context&)>;
+// A carrier just dialled, with the relay's socket as itself when it is one.
+struct Dialed {
+  std::unique_ptr<wire::Framer> f;
+  relay::Socket* relay = nullptr;
+};
+using Dial = std::function<base::Result<Dialed>(const base::Context&)>;
 using SharedHandshake = std::shared_ptr<base::Result<ClientHandshake>>;
 
 struct Attempt {
@@ -39,9 +44,9 @@ Attempt TryPath(const base::Context& ctx, base::Duration delay, const Dial& dial
                 base::Duration limit, bool relayed, const std::string& address) {
   if (delay > base::Duration(0) && !ctx.SleepFor(delay)) return {std::nullopt, ErrOf(ctx)};
   if (!hs) return {std::nullopt, hs.error()};
-  auto f = dial(ctx);
-  if (!f) return {std::nullopt, f.error()};
-  std::unique_ptr<wire::Framer> carrier = std::move(*f);
+  auto dialed = dial(ctx);
+  if (!dialed) return {std::nullopt, dialed.error()};
+  std::unique_ptr<wire::Framer> carrier = std::move(dialed->f);
   std::atomic<bool> fired{false};
   base::Result<ClientHandshake::Outcome> out = base::Fail("no handshake");
   {
@@ -62,6 +67,7 @@ Attempt TryPath(const base::Context& ctx, base::Duration delay, const Dial& dial
   }
   Won w;
   w.f = std::move(carrier);
+  w.relay = dialed->relay;
   w.relayed = relayed;
   w.address = address;
   w.host_id = out->host_id;
@@ -124,10 +130,10 @@ base::Result<std::unique_ptr<wire::Framer>> DialTCP(const base::Context& ctx, co
   return std::unique_ptr<wire::Framer>(std::make_unique<wire::TcpFramer>(std::move(*conn)));
 }
 
-base::Result<std::unique_ptr<wire::Framer>> DialRelay(const base::Context& ctx,
-                                                      const std::shared_ptr<relayaddr::List>& relays,
-                                                      const std::string& url,
-                                                      const std::shared_ptr<web::Client>& web) {
+base::Result<std::unique_ptr<relay::Socket>> DialRelay(const base::Context& ctx,
+                                                       const std::shared_ptr<relayaddr::List>& relays,
+                                                       const std::string& url,
+                                                       const std::shared_ptr<web::Client>& web) {
   auto list = relays ? relays : relayaddr::Builtin();
   auto [bases, path] = relayaddr::For(list, url);
   // A base of the host's own choosing hears the access key only over TLS.
@@ -140,9 +146,7 @@ base::Result<std::unique_ptr<wire::Framer>> DialRelay(const base::Context& ctx,
       }
     }
   }
-  auto s = relay::Dial(ctx, list, url, web.get());
-  if (!s) return base::Fail(s.error());
-  return std::unique_ptr<wire::Framer>(std::move(*s));
+  return relay::Dial(ctx, list, url, web.get());
 }
 
 base::Result<Won> Race(const base::Context& ctx, const RaceOptions& o, base::TaskGroup& tasks) {
@@ -165,13 +169,22 @@ base::Result<Won> Race(const base::Context& ctx, const RaceOptions& o, base::Tas
     relay_started = true;
     launch(
         base::Duration(0),
-        [relays, web = o.web, url = o.relay](const base::Context& c) { return DialRelay(c, relays, url, web); },
+        [relays, web = o.web, url = o.relay](const base::Context& c) -> base::Result<Dialed> {
+          auto s = DialRelay(c, relays, url, web);
+          if (!s) return base::Fail(s.error());
+          relay::Socket* socket = s->get();
+          return Dialed{std::move(*s), socket};
+        },
         true, "relay");
   };
   for (size_t i = 0; i < o.direct.size(); ++i) {
     launch(
         o.spacing * static_cast<int64_t>(i),
-        [address = o.direct[i], limit = o.tcp_dial](const base::Context& c) { return DialTCP(c, address, limit); },
+        [address = o.direct[i], limit = o.tcp_dial](const base::Context& c) -> base::Result<Dialed> {
+          auto f = DialTCP(c, address, limit);
+          if (!f) return base::Fail(f.error());
+          return Dialed{std::move(*f)};
+        },
         false, o.direct[i]);
   }
   if (o.direct.empty() && !o.relay.empty()) launch_relay();

@@ -20,6 +20,9 @@
 namespace quillmere::web {
 class Client;
 }  // namespace quillmere::web
+namespace quillmere::relay {
+class Socket;
+}  // namespace quillmere::relay
 
 namespace quillmere::viewer {
 
@@ -39,6 +42,8 @@ struct RaceOptions {
 
 struct Won {
   std::unique_ptr<wire::Framer> f;
+  // f itself, when the winner is the relay's socket (a link that may move).
+  relay::Socket* relay = nullptr;
   bool relayed = false;
   std::string address;  // the TCP address, or "relay"
   wire::DeviceId host_id{};
@@ -63,10 +68,10 @@ base::Result<std::unique_ptr<wire::Framer>> DialTCP(const base::Context& ctx, co
                                                     base::Duration limit);
 // The relay's data socket for a phone relay address. The access key goes
 // only to the list's own bases, or to another base over TLS.
-base::Result<std::unique_ptr<wire::Framer>> DialRelay(const base::Context& ctx,
-                                                      const std::shared_ptr<relayaddr::List>& relays,
-                                                      const std::string& url,
-                                                      const std::shared_ptr<web::Client>& web = nullptr);
+base::Result<std::unique_ptr<relay::Socket>> DialRelay(const base::Context& ctx,
+                                                       const std::shared_ptr<relayaddr::List>& relays,
+                                                       const std::string& url,
+                                                       const std::shared_ptr<web::Client>& web = nullptr);
 
 // The first of the addresses to take a connection; its address beside it.
 struct FirstDialed {

@@ -164,10 +164,8 @@ void Moving::MoveWrites(std::shared_ptr<Framer> direct) {
 
 void Moving::RetireAfterGrace() {
   const base::Duration grace = std::max(grace_, base::Duration(0));
-  tasks_.Spawn([this, grace] {
-    (void)stop_.SleepFor(grace);
-    (void)relay_->Close();
-  });
+  // Closed by the destructor instead when it comes first.
+  base::After(base::Loop::Shared().io().get_executor(), grace, life_, [this] { (void)relay_->Close(); });
 }
 
 void Moving::WatchRelay() {

@@ -10,6 +10,7 @@
 
 #include "base/eventually_testing.h"
 #include "base/loop.h"
+#include "wire/inbox_testing.h"
 #include "wire/socket.h"
 
 namespace quillmere::wire {
@@ -30,28 +31,6 @@ struct Pair {
   }
   std::unique_ptr<TcpListener> listener;
   std::unique_ptr<TcpFramer> client, server;
-};
-
-// What asynchronous calls hand back, for the test to wait on.
-template <class T>
-class Inbox {
- public:
-  void Put(T v) {
-    std::lock_guard lock(mu_);
-    got_.push_back(std::move(v));
-    cv_.notify_all();
-  }
-  // The first n results; fails the test when they do not come.
-  std::vector<T> Wait(size_t n) {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return got_.size() >= n; })) << got_.size() << " of " << n;
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<T> got_;
 };
 
 Bytes Numbered(int i, size_t size) {
