@@ -60,6 +60,10 @@ struct Host {
   }
 };
 
+// The host takes 120 tool calls a minute: a tool call benchmark moves to a
+// fresh host after this many, outside the timing.
+constexpr int kCallsAHost = 100;
+
 void Report(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
@@ -68,17 +72,29 @@ void Report(benchmark::State& state, std::vector<double>& us) {
 }
 
 void Http(benchmark::State& state, const std::string& path, bool tool, const std::string& line = kCall) {
-  Host host;
-  if (!host.Start()) return state.SkipWithError("the host did not start");
+  auto host = std::make_unique<Host>();
+  if (!host->Start()) return state.SkipWithError("the host did not start");
   web::Client client;
-  const std::string url = "http://127.0.0.1:" + std::to_string(host.mcp_port) + path;
-  const web::Headers headers = {{"Authorization", "Bearer " + host.token},
-                                {"Content-Type", "application/json"},
-                                {"Accept", "application/json, text/event-stream"}};
+  const auto url = [&] { return "http://127.0.0.1:" + std::to_string(host->mcp_port) + path; };
+  const auto headers = [&] {
+    return web::Headers{{"Authorization", "Bearer " + host->token},
+                        {"Content-Type", "application/json"},
+                        {"Accept", "application/json, text/event-stream"}};
+  };
   std::vector<double> us;
   for (auto _ : state) {
+    if (line == kCall && !us.empty() && us.size() % kCallsAHost == 0) {
+      state.PauseTiming();
+      host.reset();
+      host = std::make_unique<Host>();
+      const bool started = host->Start();
+      state.ResumeTiming();
+      if (!started) return state.SkipWithError("the host did not start");
+    }
+    const std::string to = url();
+    const web::Headers h = headers();
     const auto t = Clock::now();
-    auto r = client.Do(base::Context::Background(), "POST", url, headers, line);
+    auto r = client.Do(base::Context::Background(), "POST", to, h, line);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
     if (!r || r->status != (tool ? 200 : 404) || r->body.find("\"isError\":true") != std::string::npos) {
       return state.SkipWithError("an unexpected answer");
@@ -141,14 +157,27 @@ struct Bridge {
 };
 
 void OverBridge(benchmark::State& state, const std::string& line) {
-  Host host;
-  if (!host.Start()) return state.SkipWithError("the host did not start");
-  Bridge bridge;
-  if (!bridge.Start(host)) return state.SkipWithError("the bridge did not start");
+  std::unique_ptr<Host> host;
+  std::unique_ptr<Bridge> bridge;
+  const auto start = [&]() -> std::string {
+    host = std::make_unique<Host>();
+    if (!host->Start()) return "the host did not start";
+    bridge = std::make_unique<Bridge>();
+    return bridge->Start(*host) ? "" : "the bridge did not start";
+  };
+  if (const std::string why = start(); !why.empty()) return state.SkipWithError(why.c_str());
   std::vector<double> us;
   for (auto _ : state) {
+    if (line == kCall && !us.empty() && us.size() % kCallsAHost == 0) {
+      state.PauseTiming();
+      bridge.reset();
+      host.reset();
+      const std::string why = start();
+      state.ResumeTiming();
+      if (!why.empty()) return state.SkipWithError(why.c_str());
+    }
     const auto t = Clock::now();
-    if (!bridge.Exchange(line)) return state.SkipWithError("the bridge did not answer");
+    if (!bridge->Exchange(line)) return state.SkipWithError("the bridge did not answer");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
   }
   Report(state, us);
@@ -157,12 +186,12 @@ void OverBridge(benchmark::State& state, const std::string& line) {
 void BM_BridgeToolCall(benchmark::State& state) { OverBridge(state, kCall); }
 void BM_BridgePing(benchmark::State& state) { OverBridge(state, kPing); }
 
-// The host takes 120 tool calls a minute (each benchmark has a host of its own).
-BENCHMARK(BM_HttpBare)->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HttpPing)->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HttpToolCall)->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BridgePing)->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BridgeToolCall)->Iterations(100)->Unit(benchmark::kMicrosecond);
+// Enough calls for the 99th percentile to be no single call's.
+BENCHMARK(BM_HttpBare)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpPing)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpToolCall)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgePing)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgeToolCall)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillmere::cmd
