@@ -186,6 +186,12 @@ class Host : private InputTarget, private FeatureHost {
   base::Loop& loop_;
   FeatureSet features_;
 
+  // Devices whose name and kind wait to be saved (the latest of each), and
+  // whether a task is saving them.
+  std::mutex touch_mu_;
+  std::map<std::string, std::pair<std::string, std::string>> touches_;
+  bool touching_ = false;
+
   // Background tasks that block (the pumps, typing into the lock screen, the
   // accept loops); handlers on the loop end with life_. Both are waited for
   // before the services below go.
@@ -198,12 +204,6 @@ class Host : private InputTarget, private FeatureHost {
   Roster roster_;
   Upgrade upgrade_;
   Workers work_;
-
-  // Devices whose name and kind wait to be saved (the latest of each), and
-  // whether a task is saving them.
-  std::mutex touch_mu_;
-  std::map<std::string, std::pair<std::string, std::string>> touches_;
-  bool touching_ = false;
 
   // Links served and not yet ended.
   std::mutex serving_mu_;

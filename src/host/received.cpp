@@ -112,6 +112,8 @@ void Host::Touch(const std::string& id, const std::string& name, const std::stri
   // A save reads and rewrites the whole pairing store under its lock: on the
   // loop, many links introducing themselves at once would hold every other
   // link's records (pings too) behind each other's saves.
+  // Once the host stops, no task may start that could outlive it.
+  if (stopping_.Done()) return store_.Touch(id, name, kind);
   std::lock_guard lock(touch_mu_);
   touches_[id] = {name, kind};
   if (std::exchange(touching_, true)) return;
