@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,8 @@ class Host : private InputTarget, private FeatureHost {
   // The records (received.cpp): features first, then the link's own.
   void Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload);
   void ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
+  // Notes a device's name and kind in the pairing store off the loop.
+  void Touch(const std::string& id, const std::string& name, const std::string& kind);
   void Settings(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
   void SayPaused(const std::shared_ptr<Link>& link);
   // The link's performance numbers, summed up when it ends.
@@ -184,6 +187,12 @@ class Host : private InputTarget, private FeatureHost {
   const base::Clock::time_point start_;
   base::Loop& loop_;
   FeatureSet features_;
+
+  // Devices whose name and kind wait to be saved (the latest of each), and
+  // whether a task is saving them.
+  std::mutex touch_mu_;
+  std::map<std::string, std::pair<std::string, std::string>> touches_;
+  bool touching_ = false;
 
   // Background tasks that block (the pumps, typing into the lock screen, the
   // accept loops); handlers on the loop end with life_. Both are waited for

@@ -1,14 +1,19 @@
 // A thousand paired phones linked at once that only ping now and then: what
 // the host process costs in threads and memory while its links idle, linked
 // over TCP or through the relay. The phones (and the relay) run in a child
-// process, so the figures are the host's alone.
+// process, so the figures are the host's alone: a fresh start of this program
+// (--idle-phones), never a bare fork, since a fork after an earlier benchmark
+// would inherit the shared loop without the threads that run it.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -160,6 +165,25 @@ void PingNowAndThen(std::vector<std::unique_ptr<Phone>>& phones, base::Clock::ti
   PingUntilTold(phones, from_host, to_host);
 }
 
+// Where the child reads what the host sends and writes what it answers.
+constexpr int kFromHostFd = 3, kToHostFd = 4;
+constexpr std::string_view kPhonesFlag = "--idle-phones=";
+
+// Starts this program again as the phones' side, on the two pipes.
+pid_t StartPhones(bool relayed, int from_host, int to_host) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, from_host, kFromHostFd);
+  posix_spawn_file_actions_adddup2(&files, to_host, kToHostFd);
+  std::string program = fs::read_symlink("/proc/self/exe").string();
+  std::string flag = std::string(kPhonesFlag) + (relayed ? "relayed" : "tcp");
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  const int failed = ::posix_spawn(&pid, argv[0], &files, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
+  return failed == 0 ? pid : -1;
+}
+
 void IdleLinks(benchmark::State& state, bool relayed) {
   // Each side holds a socket a link.
   rlimit files{};
@@ -168,17 +192,14 @@ void IdleLinks(benchmark::State& state, bool relayed) {
     (void)::setrlimit(RLIMIT_NOFILE, &files);
   }
   int to_child[2], from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
     state.SkipWithError("pipe");
     return;
   }
-  // Before any thread starts here, so the child begins clean.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    if (relayed) RelayedPhones(to_child[0], from_child[1]);
-    Phones(to_child[0], from_child[1]);
+  const pid_t child = StartPhones(relayed, to_child[0], from_child[1]);
+  if (child < 0) {
+    state.SkipWithError("the phones' process did not start");
+    return;
   }
   ::close(to_child[0]);
   ::close(from_child[1]);
@@ -287,5 +308,20 @@ void BM_IdleRelayedLinks(benchmark::State& state) { IdleLinks(state, true); }
 BENCHMARK(BM_IdleLinks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IdleRelayedLinks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The phones' side when this program was started as one, else the benchmarks.
+int Main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kPhonesFlag)) {
+    if (std::string_view(argv[1]).substr(kPhonesFlag.size()) == "relayed") RelayedPhones(kFromHostFd, kToHostFd);
+    Phones(kFromHostFd, kToHostFd);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace
 }  // namespace quillmere::host
+
+int main(int argc, char** argv) { return quillmere::host::Main(argc, argv); }

@@ -91,7 +91,7 @@ void Host::ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t
     if (auto it = j.find("settings"); it != j.end() && it->is_object()) off = base::FindFlag(*it, "video") == false;
     link->video_off.store(off);
   }
-  if (const std::string id = link->DeviceId(); !id.empty()) store_.Touch(id, name, client);
+  if (const std::string id = link->DeviceId(); !id.empty()) Touch(id, name, client);
   if (client.empty() && cfg_.phone_introduced) {
     static const char* kVia[] = {"direct", "relay", "p2p"};
     const auto path = static_cast<size_t>(link->path());
@@ -106,6 +106,31 @@ void Host::ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t
   picture_.DropDeck(link);
   link->StatusWith(std::nullopt);
   picture_.Watch(link);
+}
+
+void Host::Touch(const std::string& id, const std::string& name, const std::string& kind) {
+  // A save reads and rewrites the whole pairing store under its lock: on the
+  // loop, many links introducing themselves at once would hold every other
+  // link's records (pings too) behind each other's saves.
+  // Once the host stops, no task may start that could outlive it.
+  if (stopping_.Done()) return store_.Touch(id, name, kind);
+  std::lock_guard lock(touch_mu_);
+  touches_[id] = {name, kind};
+  if (std::exchange(touching_, true)) return;
+  tasks_.Spawn([this] {
+    for (;;) {
+      std::map<std::string, std::pair<std::string, std::string>> batch;
+      {
+        std::lock_guard lock(touch_mu_);
+        if (touches_.empty()) {
+          touching_ = false;
+          return;
+        }
+        batch.swap(touches_);
+      }
+      for (const auto& [device, seen] : batch) store_.Touch(device, seen.first, seen.second);
+    }
+  });
 }
 
 void Host::Settings(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {

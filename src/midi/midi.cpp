@@ -109,9 +109,14 @@ base::Error UnavailableError(std::string reason, base::Error cause) {
 
 Service::Service(Options options, base::Loop& loop) : opt_(std::move(options)), loop_(loop) {
   if (!opt_.now) opt_.now = [] { return std::chrono::steady_clock::now(); };
+  // The first look loads the system's MIDI library and reads its
+  // configuration, milliseconds of work: done now, so that neither a link's
+  // greeting nor an assistant's status call pays for it later.
+  if (opt_.usable) warm_.Spawn([usable = opt_.usable] { (void)usable(); });
 }
 
 Service::~Service() {
+  warm_.Wait();
   life_.End();
   std::unique_ptr<Port> port;
   {

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/loop.h"
+#include "base/tasks.h"
 
 namespace quillmere::midi {
 
@@ -108,6 +109,7 @@ class Service {
   Options opt_;
   base::Loop& loop_;
   base::Lifetime life_;
+  base::TaskGroup warm_;
   std::mutex mu_;
   struct Asker {
     std::shared_ptr<Client> client;

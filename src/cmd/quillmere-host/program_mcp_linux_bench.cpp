@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct Host {
     mcp_port = testing::FreePort();
     pid = testing::StartHost(dir, data, testing::FreePort(), {.mcp_port = mcp_port});
     if (!testing::HostMade(dir, {data / "mcp.sock", data / "mcp-token"}, 20s)) return false;
+    // Its HTTP port is up once it says where assistants reach it.
+    if (!testing::HostLogged(dir, "mcp: AI assistants reach this host", 20s)) return false;
     token = std::string(base::TrimSpace(base::ReadFile(data / "mcp-token").value_or("")));
     return true;
   }
@@ -60,31 +63,66 @@ struct Host {
   }
 };
 
-void Report(benchmark::State& state, std::vector<double>& us) {
+// The host takes 120 tool calls a minute: a tool call benchmark moves to a
+// fresh host after this many, outside the timing. Each host's first tool
+// call, which finds nothing warm, is timed apart (first_call_us), so the 99th
+// percentile is the steady calls' and the first call's cost still shows.
+constexpr int kCallsAHost = 100;
+
+void Report(benchmark::State& state, std::vector<double>& us, std::vector<double>& first) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  if (first.empty()) return;
+  std::sort(first.begin(), first.end());
+  state.counters["first_call_us"] = first[first.size() / 2];
 }
 
+double Since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
 void Http(benchmark::State& state, const std::string& path, bool tool, const std::string& line = kCall) {
-  Host host;
-  if (!host.Start()) return state.SkipWithError("the host did not start");
-  web::Client client;
-  const std::string url = "http://127.0.0.1:" + std::to_string(host.mcp_port) + path;
-  const web::Headers headers = {{"Authorization", "Bearer " + host.token},
-                                {"Content-Type", "application/json"},
-                                {"Accept", "application/json, text/event-stream"}};
-  std::vector<double> us;
-  for (auto _ : state) {
+  std::unique_ptr<Host> host;
+  std::unique_ptr<web::Client> client;
+  // One round trip's microseconds, or none for an unexpected answer.
+  const auto call = [&]() -> std::optional<double> {
+    const std::string url = "http://127.0.0.1:" + std::to_string(host->mcp_port) + path;
+    const web::Headers headers = {{"Authorization", "Bearer " + host->token},
+                                  {"Content-Type", "application/json"},
+                                  {"Accept", "application/json, text/event-stream"}};
     const auto t = Clock::now();
-    auto r = client.Do(base::Context::Background(), "POST", url, headers, line);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    auto r = client->Do(base::Context::Background(), "POST", url, headers, line);
+    const double took = Since(t);
     if (!r || r->status != (tool ? 200 : 404) || r->body.find("\"isError\":true") != std::string::npos) {
-      return state.SkipWithError("an unexpected answer");
+      return std::nullopt;
     }
+    return took;
+  };
+  std::vector<double> us, first;
+  const auto fresh = [&]() -> std::string {
+    host.reset();
+    host = std::make_unique<Host>();
+    if (!host->Start()) return "the host did not start";
+    client = std::make_unique<web::Client>();  // no connection kept to a host that went
+    if (line != kCall) return "";
+    const auto took = call();
+    if (!took) return "an unexpected answer";
+    first.push_back(*took);
+    return "";
+  };
+  if (const std::string why = fresh(); !why.empty()) return state.SkipWithError(why.c_str());
+  for (auto _ : state) {
+    if (line == kCall && !us.empty() && us.size() % kCallsAHost == 0) {
+      state.PauseTiming();
+      const std::string why = fresh();
+      state.ResumeTiming();
+      if (!why.empty()) return state.SkipWithError(why.c_str());
+    }
+    const auto took = call();
+    if (!took) return state.SkipWithError("an unexpected answer");
+    us.push_back(*took);
   }
-  Report(state, us);
+  Report(state, us, first);
 }
 
 void BM_HttpToolCall(benchmark::State& state) { Http(state, "/mcp", true); }
@@ -141,28 +179,45 @@ struct Bridge {
 };
 
 void OverBridge(benchmark::State& state, const std::string& line) {
-  Host host;
-  if (!host.Start()) return state.SkipWithError("the host did not start");
-  Bridge bridge;
-  if (!bridge.Start(host)) return state.SkipWithError("the bridge did not start");
-  std::vector<double> us;
-  for (auto _ : state) {
+  std::unique_ptr<Host> host;
+  std::unique_ptr<Bridge> bridge;
+  std::vector<double> us, first;
+  const auto fresh = [&]() -> std::string {
+    bridge.reset();
+    host = std::make_unique<Host>();
+    if (!host->Start()) return "the host did not start";
+    bridge = std::make_unique<Bridge>();
+    if (!bridge->Start(*host)) return "the bridge did not start";
+    if (line != kCall) return "";
     const auto t = Clock::now();
-    if (!bridge.Exchange(line)) return state.SkipWithError("the bridge did not answer");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    if (!bridge->Exchange(line)) return "the bridge did not answer";
+    first.push_back(Since(t));
+    return "";
+  };
+  if (const std::string why = fresh(); !why.empty()) return state.SkipWithError(why.c_str());
+  for (auto _ : state) {
+    if (line == kCall && !us.empty() && us.size() % kCallsAHost == 0) {
+      state.PauseTiming();
+      const std::string why = fresh();
+      state.ResumeTiming();
+      if (!why.empty()) return state.SkipWithError(why.c_str());
+    }
+    const auto t = Clock::now();
+    if (!bridge->Exchange(line)) return state.SkipWithError("the bridge did not answer");
+    us.push_back(Since(t));
   }
-  Report(state, us);
+  Report(state, us, first);
 }
 
 void BM_BridgeToolCall(benchmark::State& state) { OverBridge(state, kCall); }
 void BM_BridgePing(benchmark::State& state) { OverBridge(state, kPing); }
 
-// The host takes 120 tool calls a minute (each benchmark has a host of its own).
-BENCHMARK(BM_HttpBare)->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HttpPing)->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HttpToolCall)->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BridgePing)->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BridgeToolCall)->Iterations(100)->Unit(benchmark::kMicrosecond);
+// Enough calls for the 99th percentile to be no single call's.
+BENCHMARK(BM_HttpBare)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpPing)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpToolCall)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgePing)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgeToolCall)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillmere::cmd

@@ -2,11 +2,13 @@
 // phone's agent and desk screens show: the agent in front, the sessions, the
 // usage limits, the statistics and the Control Deck. The figure is the host
 // process's threads: before the phones come, at the peak while they ask and
-// are answered, and once they have gone. QM_PROGRAM_UNDER_TEST names another
-// build of the program to measure.
+// are answered, and once they have gone; and the pings' round trips meanwhile
+// (median and longest), which no other link's work may hold up.
+// QM_PROGRAM_UNDER_TEST names another build of the program to measure.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -114,6 +116,7 @@ void BM_PhonesAsking(benchmark::State& state) {
   std::atomic<bool> going{false};
   std::mutex lost_mu;
   std::map<std::string, int> lost;  // why phones lost their links
+  std::vector<double> rtt_ms;       // every ping's round trip, under lost_mu
   std::vector<std::thread> phones;
   std::array<std::mutex, 4> linking;  // four handshakes at a time
   for (auto _ : state) {
@@ -138,11 +141,16 @@ void BM_PhonesAsking(benchmark::State& state) {
         phone->Send(protocol::kDeckLayout, deck);
         bool counted = false;
         while (!going.load()) {
+          const auto sent = std::chrono::steady_clock::now();
           phone->Send(protocol::kPing, "thrdbnch");
           if (!phone->NextOf(protocol::kPong, 5s)) {
             std::lock_guard lock(lost_mu);
             ++lost[phone->last_error.message()];
             return;
+          }
+          {
+            std::lock_guard lock(lost_mu);
+            rtt_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
           }
           if (!std::exchange(counted, true)) ++answered;
           std::this_thread::sleep_for(kPingEvery);
@@ -175,6 +183,12 @@ void BM_PhonesAsking(benchmark::State& state) {
     std::printf("the host's log: %s\n", (dir / "host.err").c_str());
   }
 
+  std::sort(rtt_ms.begin(), rtt_ms.end());
+  if (!rtt_ms.empty()) {
+    state.counters["ping_median_ms"] = rtt_ms[rtt_ms.size() / 2];
+    state.counters["ping_p99_ms"] = rtt_ms[rtt_ms.size() * 99 / 100];
+    state.counters["ping_max_ms"] = rtt_ms.back();
+  }
   state.counters["phones"] = linked.load();
   state.counters["answered"] = answered.load();
   state.counters["kept"] = kept.load();
