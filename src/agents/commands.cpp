@@ -93,7 +93,7 @@ std::optional<std::string> Head(const fs::path& path, const std::optional<fs::pa
     auto b = RealPath(*bound);
     if (!p || !b || !Under(*p, *b)) return std::nullopt;
   }
-  auto f = activity::ReadOnlyFile::Open(path);
+  auto f = agents::activity::ReadOnlyFile::Open(path);
   if (!f) return std::nullopt;
   std::string out(kHeadBytes, '\0');
   size_t got = 0;
@@ -135,7 +135,7 @@ void Files(const fs::path& folder, std::string_view ext, int depth, const std::o
 }
 
 std::string Description(std::string_view raw) {
-  return internal::OneLine(activity::Redact(internal::OneLine(raw)));
+  return internal::OneLine(agents::activity::Redact(internal::OneLine(raw)));
 }
 
 struct Source {

@@ -114,7 +114,7 @@ class AgentContextTest : public ::testing::Test, protected DataFolder {
 TEST_F(AgentContextTest, AWatchingPhoneGetsTheAgentInFrontWithItsTabAndLastTurnRedacted) {
   Write(home_ / ".claude" / "commands" / "ship.md", std::string("---\ndescription: push with ") + kSecret + "\n---\n");
   const fs::path transcript =
-      home_ / ".claude" / "projects" / activity::ProjectFolder(fs::canonical(project_).string()) / "sess-1.jsonl";
+      home_ / ".claude" / "projects" / agents::activity::ProjectFolder(fs::canonical(project_).string()) / "sess-1.jsonl";
   Write(transcript,
         std::string(R"({"type":"user","timestamp":"2025-03-01T10:00:00Z","message":{"role":"user","content":"Fix login"}})") +
             "\n" +
@@ -151,16 +151,16 @@ TEST_F(AgentContextTest, AWatchingPhoneGetsTheAgentInFrontWithItsTabAndLastTurnR
   // The agent's tab leads to its transcript and its last turn.
   agents::Process p;
   ASSERT_TRUE(agents::ReadProcess(agents::kSystemRoot, agent.pid(), p));
-  activity::Watcher watcher((home_ / ".claude").string(), "", activity::ProcOpenFiles("/proc"));
-  activity::Target target;
+  agents::activity::Watcher watcher((home_ / ".claude").string(), "", agents::activity::ProcOpenFiles("/proc"));
+  agents::activity::Target target;
   target.id = std::to_string(agent.pid()) + "-1";
   target.tool = "claude-code";
   target.dir = agents::ProcProbe(agents::kSystemRoot).directory(agent.pid());
   target.session_id = "sess-1";
   watcher.ReadOnce(target, std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()));
-  const activity::Turn turn = watcher.TurnOf(target.id);
+  const agents::activity::Turn turn = watcher.TurnOf(target.id);
   ASSERT_TRUE(turn.ok);
-  const std::string recap = activity::RecapText(turn.words);
+  const std::string recap = agents::activity::RecapText(turn.words);
   EXPECT_EQ(recap.find("0123456789abcdef"), std::string::npos) << recap;
   EXPECT_EQ(recap.rfind("Fixed the login\nrotated ", 0), 0u) << recap;
 

@@ -50,7 +50,7 @@ std::vector<uint8_t> Encode(const Context& c, const Rect& monitor) {
     }
     j["terminal"] = std::move(t);
     // Titles carry what agents are working on, secrets included.
-    title = std::string(base::TruncateRunes(activity::Redact(SteadyTitle(c.terminal->title)), kTitleChars));
+    title = std::string(base::TruncateRunes(agents::activity::Redact(SteadyTitle(c.terminal->title)), kTitleChars));
   } else {
     j["terminal"] = nullptr;
   }

@@ -48,7 +48,7 @@ bool IsConsoleHost(std::string_view name) {
 // Reads at most n bytes of a small file; "" on any failure. once: one read
 // only (a proc folder's stat file comes whole from its first read).
 std::string ReadHead(const fs::path& path, size_t n, bool once = false) {
-  auto f = activity::ReadOnlyFile::Open(path);
+  auto f = agents::activity::ReadOnlyFile::Open(path);
   if (!f) return {};
   std::string out(n, '\0');
   size_t got = 0;

@@ -42,7 +42,7 @@ struct Fixture {
                  std::to_string(l) + R"(","name":"Read","input":{"file_path":")" + folder + "/f" + std::to_string(l) +
                  R"(.go"}}],"stop_reason":"tool_use"}})" + "\n";
       }
-      testing::WriteText(claude / "projects" / activity::ProjectFolder(folder) / (session + ".jsonl"), lines);
+      testing::WriteText(claude / "projects" / agents::activity::ProjectFolder(folder) / (session + ".jsonl"), lines);
       sessions[agent] = session;
     }
     while (pid < 100 + processes) {
@@ -60,15 +60,15 @@ struct Fixture {
 };
 
 // Table, tabs of every window, targets for the agents found, one watcher check.
-void Refresh(Fixture& f, const Detector& detector, activity::Watcher& watcher) {
+void Refresh(Fixture& f, const Detector& detector, agents::activity::Watcher& watcher) {
   TableCache tables(f.root_path);
   auto table = tables.Recent(std::chrono::seconds(0));
-  std::vector<activity::Target> targets;
+  std::vector<agents::activity::Target> targets;
   for (int w : f.windows) {
     auto [looked, tabs] = detector.Tabs(w, true, *table);
     for (const auto& tab : tabs) {
       if (tab.tool == nullptr) continue;
-      activity::Target t;
+      agents::activity::Target t;
       t.id = std::to_string(tab.pid) + "-1";
       t.tool = tab.tool->id;
       t.dir = tab.directory;
@@ -85,7 +85,7 @@ void BM_RefreshFirst(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   const Detector detector(ProcProbe(f.root_path));
   for (auto _ : state) {
-    activity::Watcher watcher(f.claude.string(), "");
+    agents::activity::Watcher watcher(f.claude.string(), "");
     Refresh(f, detector, watcher);
   }
   state.SetComplexityN(state.range(0));
@@ -95,7 +95,7 @@ void BM_RefreshFirst(benchmark::State& state) {
 void BM_RefreshSteady(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   const Detector detector(ProcProbe(f.root_path));
-  activity::Watcher watcher(f.claude.string(), "");
+  agents::activity::Watcher watcher(f.claude.string(), "");
   Refresh(f, detector, watcher);
   for (auto _ : state) Refresh(f, detector, watcher);
   state.SetComplexityN(state.range(0));

@@ -6,7 +6,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace {
 
@@ -338,4 +338,4 @@ bool Readable(std::string_view tool, const Ask* ask) {
          (ask->kind == "permission" || ask->kind == "plan");
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -10,7 +10,7 @@
 
 #include "agents/activity/records.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 // The ask whose menu is looked for.
 struct Asked {
@@ -35,4 +35,4 @@ Asked AskedOf(std::string_view tool, const Ask* ask);
 // Whether choices can be read for this ask at all.
 bool Readable(std::string_view tool, const Ask* ask);
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 namespace {
 
 std::string Fixture(const std::string& name) {
@@ -153,4 +153,4 @@ TEST(Choices, RecordJson) {
 }
 
 }  // namespace
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

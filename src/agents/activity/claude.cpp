@@ -14,7 +14,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace {
 
@@ -310,4 +310,4 @@ void ClaudeLines::Meta(std::string_view line) {
   }
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

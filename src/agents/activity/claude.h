@@ -17,7 +17,7 @@
 #include "agents/activity/tail.h"
 #include "base/json.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 class ClaudeLines : public Lines {
  public:
@@ -69,4 +69,4 @@ Ask QuestionAskOf(const base::Json* questions, const QuestionForm& form);
 // An option written as an object with a label and a description.
 std::optional<Option> LabelledOption(const base::Json& entry);
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -4,7 +4,7 @@
 
 #include "agents/activity/log_dump_for_tests.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 namespace {
 
 const std::string kDir = "/home/u/proj";
@@ -104,4 +104,4 @@ TEST(Claude, Helpers) {
 }
 
 }  // namespace
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

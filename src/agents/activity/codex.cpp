@@ -13,7 +13,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace {
 
@@ -257,4 +257,4 @@ void CodexLines::Completed(int64_t time, const Json& item) {
   log_->NoteTest(action, true);
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

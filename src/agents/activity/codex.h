@@ -13,7 +13,7 @@
 #include "agents/activity/tail.h"
 #include "base/json.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 class CodexLines : public Lines {
  public:
@@ -41,4 +41,4 @@ Ask CodexQuestionAsk(const base::Json* questions);
 // 32 lower-case hexadecimal digits from the secure random source.
 std::string RandomID();
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -5,7 +5,7 @@
 #include "agents/activity/log_dump_for_tests.h"
 #include "agents/activity/summary.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 namespace {
 
 const std::string kDir = "/home/u/proj";
@@ -110,4 +110,4 @@ TEST(Codex, Helpers) {
 }
 
 }  // namespace
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -9,7 +9,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace {
 
@@ -100,7 +100,7 @@ std::optional<Detail> Watcher::DetailOf(const std::string& id, bool working, boo
   d.files = static_cast<int>(s.files.size());
   d.page.files.assign(s.files.begin(), s.files.begin() + static_cast<ptrdiff_t>(std::min(s.files.size(), kPageFiles)));
   if (log.used > 0) {
-    d.context = activity::Context{s.claude && log.used > kLongContext ? kLongContextSize : log.size, log.used};
+    d.context = agents::activity::Context{s.claude && log.used > kLongContext ? kLongContextSize : log.size, log.used};
   }
   d.page.actions = log.actions;
   d.page.plan.assign(log.plan.begin(), log.plan.begin() + static_cast<ptrdiff_t>(std::min(log.plan.size(), kPagePlan)));
@@ -163,4 +163,4 @@ std::vector<Action> Watcher::Actions(const std::string& id) {
   return it->second->log->actions;
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

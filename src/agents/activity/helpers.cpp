@@ -10,7 +10,7 @@
 #include "agents/activity/watcher.h"
 #include "base/utf8.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ base::Json ToJson(const HelperInfo& h) {
 
 base::Json ToJson(const Counts& c) { return base::Json{{"done", c.done}, {"running", c.running}}; }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -2,7 +2,7 @@
 
 #include "base/unicode.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 std::optional<base::Json> DecodeLenient(std::string_view text) {
   auto j = base::ParseJson(text);
@@ -13,4 +13,4 @@ std::optional<base::Json> DecodeLenient(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

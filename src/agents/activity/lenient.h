@@ -7,10 +7,10 @@
 
 #include "base/json_members.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 // The parsed text, or nothing when it is not JSON. Invalid UTF-8 is read as
 // U+FFFD rather than losing the whole value.
 std::optional<base::Json> DecodeLenient(std::string_view text);
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

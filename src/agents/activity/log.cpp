@@ -6,7 +6,7 @@
 #include "agents/activity/redact.h"
 #include "base/utf8.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::vector<TestResult> Log::Results() const {
   return out;
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -13,7 +13,7 @@
 
 #include "agents/activity/records.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 inline constexpr size_t kMaxActions = 20;
 inline constexpr size_t kMaxTestCommands = 10;
@@ -87,4 +87,4 @@ std::string LastChars(std::string_view text, size_t n);
 // Whether a command summary is a test run.
 bool IsTestCommand(std::string_view what);
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

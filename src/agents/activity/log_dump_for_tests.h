@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 inline base::Json DumpLog(const Log& log) {
   using base::Json;
@@ -83,4 +83,4 @@ void ExpectFixtureLog(const std::string& dir, const std::string& fixture, const 
   ExpectLog(log, want, fixture);
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

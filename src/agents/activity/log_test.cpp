@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 namespace {
 
 Action A(std::string kind, std::string what = "", int64_t at = 1) { return Action{at, false, std::move(kind), std::move(what), ""}; }
@@ -187,4 +187,4 @@ TEST(Log, PageJson) {
 }
 
 }  // namespace
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -1,6 +1,6 @@
 #include "agents/activity/records.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace {
 
@@ -113,4 +113,4 @@ Json ToJson(const Page& p) {
   return j;
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

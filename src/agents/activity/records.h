@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 // One choice of a menu read off a terminal screen.
 struct Choice {
@@ -94,4 +94,4 @@ base::Json ToJson(const Context& c);
 base::Json ToJson(const TestResult& t);
 base::Json ToJson(const Page& p);
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -10,7 +10,7 @@
 
 #include "base/unicode.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace {
 
@@ -190,4 +190,4 @@ void PrepareRedaction() { TheRules(); }
 std::string Redact(std::string_view text) { return Apply(TheRules().all, text); }
 std::string RedactName(std::string_view text) { return Apply(TheRules().names, text); }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 // The mask that stands in for a secret: three U+2022 bullets.
 inline constexpr std::string_view kMask = "\u2022\u2022\u2022";
@@ -20,4 +20,4 @@ std::string Redact(std::string_view text);
 // Applies only the token rules, so that file names stay readable.
 std::string RedactName(std::string_view text);
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 namespace {
 
 const std::string M = "\u2022\u2022\u2022";
@@ -126,4 +126,4 @@ TEST(Redact, ConcurrentCallsAgree) {
 }
 
 }  // namespace
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -2,7 +2,7 @@
 
 #include "base/utf8.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace skim {
 
@@ -227,4 +227,4 @@ SkimmedUser SkimUser(std::string_view message) {
   return out;
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 using Pos = std::ptrdiff_t;
 
@@ -108,4 +108,4 @@ Pos EachItem(std::string_view buf, Pos pos, Visit&& visit) {
 }
 
 }  // namespace skim
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

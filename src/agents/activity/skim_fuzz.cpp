@@ -9,7 +9,7 @@
 #include "agents/activity/skim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace quillmere::activity;
+  using namespace quillmere::agents::activity;
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const SkimmedLine s = SkimLine(line);
   if (!s.message.empty() && (s.message.data() < line.data() || s.message.data() + s.message.size() > line.data() + line.size())) {

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 namespace {
 
 TEST(Skim, LinesInFieldsOut) {
@@ -127,4 +127,4 @@ TEST(Skim, FuzzEntryTakesNastyInputs) {
 }
 
 }  // namespace
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

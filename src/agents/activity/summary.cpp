@@ -9,7 +9,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace {
 
@@ -251,4 +251,4 @@ std::string ShortCommandWith(std::string_view command, bool backslash) {
 
 std::string ShortCommand(std::string_view command) { return ShortCommandWith(command, BackslashPaths()); }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 // The summary, or "" when the command is unsafe to summarise or names no
 // usable program. On Windows a backslash also separates path parts.
@@ -22,4 +22,4 @@ std::string_view LastPathComponent(std::string_view path, bool backslash);
 // Whether this platform separates path parts with a backslash too.
 bool BackslashPaths();
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 namespace {
 
 TEST(ShortCommand, CommandsInSummariesOut) {
@@ -79,4 +79,4 @@ TEST(ShortCommand, LastPathComponent) {
 }
 
 }  // namespace
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -1,5 +1,5 @@
 #include "agents/activity/summary.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 bool BackslashPaths() { return true; }
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

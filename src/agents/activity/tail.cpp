@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace {
 
@@ -197,4 +197,4 @@ int64_t PrefixScan::Step(std::vector<char>& buf, const std::function<void(std::s
   return static_cast<int64_t>(got);
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/format.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 inline constexpr int64_t kLongLine = 262144;        // longest line passed on
 inline constexpr int64_t kMaxReadPerCall = 4194304;  // bytes one Read takes at most
@@ -102,4 +102,4 @@ class PrefixScan {
   bool mid_line_ = false;
 };
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

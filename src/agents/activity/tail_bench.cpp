@@ -14,7 +14,7 @@
 #include "agents/activity/tail.h"
 #include "agents/activity/tail_file.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,4 +131,4 @@ BENCHMARK(PlainRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(TailAndParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

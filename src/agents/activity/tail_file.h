@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 struct FileInfo {
   uint64_t volume = 0;  // device or volume serial
@@ -27,4 +27,4 @@ base::Result<FileInfo> StatFile(const std::filesystem::path& path);
 // Reads at an offset, shared with the writer; refuses what is not a regular file.
 using ReadOnlyFile = base::ReadOnlyFile;
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -6,7 +6,7 @@
 
 #include "agents/activity/tail_file.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 base::Result<FileInfo> StatFile(const std::filesystem::path& path) {
   struct stat st {};
@@ -19,4 +19,4 @@ base::Result<FileInfo> StatFile(const std::filesystem::path& path) {
   return info;
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

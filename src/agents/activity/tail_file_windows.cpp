@@ -3,7 +3,7 @@
 #include "agents/activity/tail_file.h"
 #include "base/windows_error.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace {
 
@@ -34,4 +34,4 @@ base::Result<FileInfo> StatFile(const std::filesystem::path& path) {
   return info;
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST_F(TailTest, HeadScanOfAMissingFileEndsQuietly) {
 }
 
 }  // namespace
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -14,7 +14,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -472,4 +472,4 @@ Watcher::OpenFiles ProcOpenFiles(std::string root) {
   };
 }
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

@@ -26,7 +26,7 @@
 #include "base/format.h"
 #include "base/json.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 inline constexpr int64_t kCheckBudget = 16 << 20;
 inline constexpr int64_t kRecheckBudget = 4 << 20;
@@ -82,7 +82,7 @@ struct Detail {
   int files = 0;
   std::string branch;
   std::string worktree;
-  std::optional<activity::Context> context;
+  std::optional<agents::activity::Context> context;
   std::optional<Counts> helpers;
   std::optional<Ask> ask;
   std::string title;
@@ -208,4 +208,4 @@ Watcher::OpenFiles ProcOpenFiles(std::string root);
 // The short recap of an agent's last words.
 std::string RecapText(std::string_view words);
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

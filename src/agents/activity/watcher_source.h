@@ -10,7 +10,7 @@
 
 #include "agents/activity/watcher.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 
 struct Watcher::Source {
   Target t;
@@ -30,4 +30,4 @@ struct Watcher::Source {
   Place place;
 };
 
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

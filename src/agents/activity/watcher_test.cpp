@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,4 +350,4 @@ TEST(RecapText, MarksLinesAndLength) {
 }
 
 }  // namespace
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity

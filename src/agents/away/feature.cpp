@@ -1,7 +1,7 @@
 #include "agents/away/feature.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 
 std::vector<std::string> Feature::Caps() const {
   if (!service_) return {};
@@ -25,4 +25,4 @@ void Checks::Watches(const std::shared_ptr<agents::sessions::Client>& client, bo
   service_->Watching(client.get(), device, on);
 }
 
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

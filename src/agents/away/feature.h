@@ -13,7 +13,7 @@
 #include "host/feature.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 
 class Feature : public host::Feature {
  public:
@@ -50,4 +50,4 @@ class Checks : public agents::sessions::Background {
   const std::shared_ptr<Service> service_;
 };
 
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

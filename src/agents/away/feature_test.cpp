@@ -5,7 +5,7 @@
 #include "base/bytes.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 namespace {
 
 const std::string kPhone = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -86,4 +86,4 @@ TEST(AwayFeature, OnlyALinksClientCountsAsWatching) {
 }
 
 }  // namespace
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

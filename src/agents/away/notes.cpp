@@ -5,7 +5,7 @@
 #include "crypto/hash.h"
 #include "mailbox/mailbox.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 namespace {
 
 using agents::sessions::Session;
@@ -131,7 +131,7 @@ base::Result<std::string> NudgeNote(int64_t now_ms, const std::string& from, con
   return mailbox::Frame("agentNudge", Json{{"nudge", nudge}});
 }
 
-base::Result<std::string> GuardedNote(const std::string& from, const guard::Notice& d) {
+base::Result<std::string> GuardedNote(const std::string& from, const agents::guard::Notice& d) {
   Json g = Json::object();
   g["at"] = d.at;
   g["decision"] = d.decision;
@@ -159,4 +159,4 @@ base::Result<std::string> SettledNote(const std::string& session, const std::str
   return mailbox::Frame("agentSettled", Json{{"id", alert}, {"session", session}});
 }
 
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

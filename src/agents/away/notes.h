@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "notices/notices.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 
 
 // "a" and 16 hex digits naming the session's present state episode.
@@ -30,9 +30,9 @@ std::optional<base::Json> ShortRecap(const std::optional<base::Json>& recap);
 // Each kind's note; they shrink as their kinds allow before they fail.
 base::Result<std::string> AlertNote(int64_t now_ms, const std::string& from, const agents::sessions::Session& session);
 base::Result<std::string> NudgeNote(int64_t now_ms, const std::string& from, const agents::sessions::Session& session);
-base::Result<std::string> GuardedNote(const std::string& from, const guard::Notice& decision);
+base::Result<std::string> GuardedNote(const std::string& from, const agents::guard::Notice& decision);
 base::Result<std::string> NoticeNote(const notices::Notice& notice);
 base::Result<std::string> AwayNote(const std::string& why, int64_t at_ms, const std::string& from);
 base::Result<std::string> SettledNote(const std::string& session, const std::string& alert);
 
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

@@ -4,7 +4,7 @@
 
 #include "agents/tools.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 namespace {
 
 using agents::sessions::Session;
@@ -47,7 +47,7 @@ TEST(AwayNotes, SettledAwayAndNoticeNotesCarryTheirMembersSorted) {
   EXPECT_TRUE(NoticeNote(n)->starts_with(
       R"({"kind":"notice","notice":{"at":1700000000999,"body":"done","from":"Desk","id":"n0123456789ab","title":"Build"},"v":1})"));
 
-  guard::Notice d{.at = 5, .decision = "deny", .dir = "p", .folder = true, .id = "g1", .more = 0, .project = "k",
+  agents::guard::Notice d{.at = 5, .decision = "deny", .dir = "p", .folder = true, .id = "g1", .more = 0, .project = "k",
                   .risk = "high", .tool = "codex", .tool_name = "Codex", .what = ""};
   EXPECT_EQ(Opened(*GuardedNote("Desk", d))["guarded"].dump(),
             R"({"at":5,"decision":"deny","dir":"p","from":"Desk","id":"g1","project":"k","risk":"high","tool":"codex","toolName":"Codex"})");
@@ -140,4 +140,4 @@ TEST(AwayNotes, ANudgeKeepsItsAlertsKindBesideTheNotesOwn) {
 }
 
 }  // namespace
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

@@ -7,7 +7,7 @@
 #include "base/bytes.h"
 #include "base/log.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,7 +106,7 @@ void Service::Said(const std::string& device, std::span<const uint8_t> payload) 
     const Setting before = it == st_.devices.end() ? Setting{} : it->second.Asks(Ms(now));
     if (before.agents == "off") began_[device] = now;
     changed = it == st_.devices.end() || it->second.setting != setting;
-    st_.devices[device] = awayalerts::Said{setting, Ms(now)};
+    st_.devices[device] = agents::away::Said{setting, Ms(now)};
     st_.Save();
     reconsider = reconsider_;
   }
@@ -197,7 +197,7 @@ bool Service::Notice(const std::string& device, const std::string& what, const n
   return true;
 }
 
-void Service::Guarded(Time now, const guard::Notice& decision) {
+void Service::Guarded(Time now, const agents::guard::Notice& decision) {
   std::lock_guard lock(mu_);
   if (!OnLocked()) return;
   auto text = GuardedNote(name_, decision);
@@ -468,4 +468,4 @@ void Service::NudgeLocked(const Session& s, Time now) {
   }
 }
 
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

@@ -29,7 +29,7 @@
 #include "mailbox/sender.h"
 #include "notices/notices.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 
 using agents::sessions::Session;
 using base::Duration;
@@ -70,7 +70,7 @@ class Service {
   bool Notice(const std::string& device, const std::string& what, const notices::Notice& notice,
               std::function<bool()> still);
   // A decision of the guard on a run in the background.
-  void Guarded(Time now, const guard::Notice& decision);
+  void Guarded(Time now, const agents::guard::Notice& decision);
   // The computer goes away (why: "sleep", "battery", "lid" or "quit"): every
   // device that wants agent notes is told, and the call waits at most `wait`
   // for the mailbox. Answers how many devices were told.
@@ -137,4 +137,4 @@ class Service {
   std::unique_ptr<mailbox::Sender> mail_;
 };
 
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

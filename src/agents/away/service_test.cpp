@@ -12,7 +12,7 @@
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 namespace {
 
 using namespace std::chrono_literals;
@@ -299,7 +299,7 @@ TEST_F(AwayServiceTest, NudgesGoOncePerDeviceAndAFullCapIsSaidOnce) {
   int link = 0;
   service_->Watching(&link, kB, true);  // a watching phone gets no nudge
   // Twenty guarded decisions fill A's agent cap.
-  guard::Notice d{.at = 1, .decision = "deny", .dir = "app", .folder = false, .id = "g", .more = 0,
+  agents::guard::Notice d{.at = 1, .decision = "deny", .dir = "app", .folder = false, .id = "g", .more = 0,
                   .project = "p", .risk = "high", .tool = "codex", .tool_name = "Codex", .what = ""};
   for (int i = 0; i < 20; ++i) service_->Guarded(Now(), d);
   EXPECT_EQ(Take().size(), 20u);  // B watches: none for it
@@ -339,7 +339,7 @@ TEST_F(AwayServiceTest, NoticesKeepTheirOwnCapAndRetryOnlyWhileTheyWait) {
   EXPECT_FALSE(service_->Notice(kB, "n2", n, nullptr));  // B never asked for notices
   // A level of "off" with notices on: notices, but no guarded note and no going-away note.
   Take();
-  service_->Guarded(Now(), guard::Notice{});
+  service_->Guarded(Now(), agents::guard::Notice{});
   EXPECT_TRUE(Take().empty());
   EXPECT_EQ(service_->Leaving("sleep", 10ms), 0);
 }
@@ -410,4 +410,4 @@ TEST_F(AwayServiceTest, UnpairedAndForgottenDevicesLoseTheirSettings) {
 }
 
 }  // namespace
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 namespace {
 
 using base::Json;
@@ -154,4 +154,4 @@ void Store::Save() const {
   }
 }
 
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

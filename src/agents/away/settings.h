@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 
 // "off", "needs" or "all": which notes about agent sessions a phone wants.
 using Level = std::string;
@@ -77,4 +77,4 @@ class Store {
   std::string path_;
 };
 
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

@@ -11,7 +11,7 @@
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::awayalerts {
+namespace quillmere::agents::away {
 namespace {
 
 constexpr int64_t kDay = 24LL * 3600 * 1000;
@@ -106,4 +106,4 @@ TEST(AwaySettings, AnOddFileIsCleanedOrStartedAgain) {
 }
 
 }  // namespace
-}  // namespace quillmere::awayalerts
+}  // namespace quillmere::agents::away

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "proc/run.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace {
 
@@ -184,4 +184,4 @@ std::optional<int64_t> DockerBytes(std::string_view text) {
   return static_cast<int64_t>(bytes);
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -13,7 +13,7 @@
 #include "agents/disk/paths.h"
 #include "base/context.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 // An environment variable's value; nothing when it is not set.
 using Env = std::function<std::optional<std::string>(const std::string& name)>;
@@ -47,4 +47,4 @@ DockerDF ParseDockerDF(std::string_view out);
 // "1.5kB" as 1500; nothing for text that is not a number and a unit.
 std::optional<int64_t> DockerBytes(std::string_view text);
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -6,7 +6,7 @@
 #include "host/host.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::shared_ptr<Service> StartFeature(host::Host& host, agents::sessions::Servic
   return service;
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

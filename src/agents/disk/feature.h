@@ -13,7 +13,7 @@
 #include "host/per_peer.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 class Feature : public host::Feature {
  public:
@@ -57,4 +57,4 @@ class SessionsWatcher : public agents::sessions::Background {
 // links and to the sessions service.
 std::shared_ptr<Service> StartFeature(host::Host& host, agents::sessions::Service& sessions, const std::string& dir);
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -14,7 +14,7 @@
 #include "host/phone_testing.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +96,4 @@ TEST(DiskSessions, OnlySessionsWithAFolderOutsideWsl) {
 }
 
 }  // namespace
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

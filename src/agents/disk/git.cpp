@@ -14,7 +14,7 @@
 #include "proc/proc.h"
 #include "proc/run.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::string RepoKey(const std::string& folder, bool windows) {
   }
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

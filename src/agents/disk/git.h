@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/format.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 struct GitWorktree {
   std::string path;    // cleaned, with the system's separators
@@ -58,4 +58,4 @@ std::string RepoKey(const std::string& folder, bool windows);
 // Unix ms of a file's last change, the link itself rather than its target; 0 when unreadable.
 int64_t ModifiedMs(const std::string& path);
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

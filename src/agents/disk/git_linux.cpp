@@ -2,7 +2,7 @@
 
 #include "agents/disk/git.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 int64_t ModifiedMs(const std::string& path) {
   struct stat sb {};
@@ -10,4 +10,4 @@ int64_t ModifiedMs(const std::string& path) {
   return int64_t(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

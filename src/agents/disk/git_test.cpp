@@ -12,7 +12,7 @@
 #include "agents/disk/projects.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(DiskGit, FoldersFromTheAgentsLogs) {
 }
 
 }  // namespace
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -4,7 +4,7 @@
 
 #include "agents/disk/git.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 int64_t ModifiedMs(const std::string& path) {
   std::error_code ec;
@@ -14,4 +14,4 @@ int64_t ModifiedMs(const std::string& path) {
       .count();
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

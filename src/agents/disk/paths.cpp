@@ -6,7 +6,7 @@
 
 #include "base/platform.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::string Shell::RemoveAll(const std::vector<std::string>& paths) const {
 
 std::string Shell::Key(std::string_view path) const { return windows ? Lower(path) : std::string(path); }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 // The path cleaned the way the report compares paths: no doubled or trailing
 // separators, no "." parts, ".." folded where it can be; "." when empty.
@@ -51,4 +51,4 @@ struct Shell {
 
 std::string Lower(std::string_view text);
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

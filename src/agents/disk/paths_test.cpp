@@ -9,7 +9,7 @@
 
 #include "agents/disk/caches.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 namespace {
 
 TEST(DiskPaths, QuotingForEitherShell) {
@@ -131,4 +131,4 @@ TEST(DiskDocker, SizesAndReports) {
 }
 
 }  // namespace
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

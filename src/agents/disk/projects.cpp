@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/json.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace {
 
@@ -265,4 +265,4 @@ std::tuple<size_t, size_t, size_t> Lister::Remembered() {
   return {last_list_.size(), last_changes_.size(), cwds_.size()};
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

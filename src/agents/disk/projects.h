@@ -12,7 +12,7 @@
 
 #include "agents/disk/git.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 // A live agent session: "<pid>-<start seconds>" and the folder it works in.
 struct Session {
@@ -70,4 +70,4 @@ class Lister {
   std::map<std::string, bool> last_changes_;                   // worktree path -> its last answer
 };
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <map>
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace {
 
@@ -211,4 +211,4 @@ Cost MeasureItems(const std::vector<Item>& items, const std::string& docker_prog
   return cost;
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

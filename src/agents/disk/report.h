@@ -17,7 +17,7 @@
 #include "agents/disk/walk.h"
 #include "base/json.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 struct Config {
   std::string home;
@@ -107,4 +107,4 @@ Cost MeasureItems(const std::vector<Item>& items, const std::string& docker_prog
 
 int64_t NowMs();
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace {
 
@@ -191,4 +191,4 @@ std::pair<Payload, OnceReport> Once(const std::vector<Session>& sessions, bool m
   return {st.MakePayload(NowMs()), r};
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

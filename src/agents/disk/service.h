@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/service.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 // A watching phone's link.
 class Client {
@@ -82,4 +82,4 @@ struct OnceReport {
 // measure, every folder is measured and the store saved.
 std::pair<Payload, OnceReport> Once(const std::vector<Session>& sessions, bool measure, Config cfg);
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +146,4 @@ TEST(DiskOnce, ListsAndMeasuresWithoutAService) {
 }
 
 }  // namespace
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

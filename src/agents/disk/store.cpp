@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace {
 
@@ -116,4 +116,4 @@ base::Status Store::Write(const std::string& path, const std::string& text) {
   return base::WriteFileAtomic(path, text, 0600, kTemporary);
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 inline constexpr const char* kStoreFile = "agent-disk.json";
 
@@ -54,4 +54,4 @@ class Store {
   std::optional<DockerSize> docker;
 };
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

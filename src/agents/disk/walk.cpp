@@ -2,7 +2,7 @@
 
 #include "agents/disk/paths.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace internal {
 
@@ -65,4 +65,4 @@ std::string LongPath(const std::string& path) {
   return "\\\\?\\" + clean;
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 struct Measured {
   int64_t bytes = 0;   // allocated, not the files' lengths
@@ -76,4 +76,4 @@ void WalkTree(Walk& walk, const std::string& path);
 
 }  // namespace internal
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

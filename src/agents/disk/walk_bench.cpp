@@ -19,7 +19,7 @@
 #include "agents/disk/walk.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ void BM_WalkBesideDu(benchmark::State& state) {
 BENCHMARK(BM_WalkBesideDu)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -16,7 +16,7 @@
 
 #include "agents/disk/walk.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace internal {
 
@@ -80,4 +80,4 @@ void LowPriority() {
   (void)::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(tid), kClassIdle << kClassShift);
 }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -12,7 +12,7 @@
 
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +86,4 @@ TEST(DiskWalk, LongPathForms) {
 }
 
 }  // namespace
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -13,7 +13,7 @@
 #include "agents/disk/walk.h"
 #include "base/windows_text.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 
 namespace internal {
 
@@ -113,4 +113,4 @@ void WalkTree(Walk& walk, const std::string& path) {
 
 void LowPriority() { (void)SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN); }
 
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

@@ -10,7 +10,7 @@
 #include "agents/disk/walk.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::disk {
+namespace quillmere::agents::disk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,4 +44,4 @@ TEST(DiskWalkWindows, CountsEntriesOnceAndSkipsListedFolders) {
 }
 
 }  // namespace
-}  // namespace quillmere::disk
+}  // namespace quillmere::agents::disk

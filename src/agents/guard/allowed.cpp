@@ -10,7 +10,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 const Set kOwnForm = {"git", "npm", "pnpm", "yarn", "bun", "npx", "bunx", "pnpx", "uv", "go", "gh",
@@ -594,4 +594,4 @@ MaybeFinding Rules::Allowed(const std::string& name, const Words& words) {
   return fb;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -7,7 +7,7 @@
 #include "base/json_members.h"
 #include "base/log.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 namespace {
 
@@ -133,4 +133,4 @@ base::Json GuardState(const Settings& settings, const Places& places, const std:
           {"timeout", settings.timeout},      {"tools", tools}};
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 struct GuardSet {
   std::optional<bool> on;
@@ -50,4 +50,4 @@ Applied ApplyGuard(const std::string& dir, const Places& places, const std::stri
 // "guard" in the sessions list: the counts, the switches and each agent's hook.
 base::Json GuardState(const Settings& settings, const Places& places, const std::string& program);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

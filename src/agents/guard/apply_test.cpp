@@ -12,7 +12,7 @@
 #include "agents/guard/install.h"
 #include "base/files.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,4 +115,4 @@ TEST_F(ApplyGuardTest, TurningOnInstallsWhereAgentsLiveAndShowsEachHook) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/json_members.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 constexpr std::array<std::string_view, 21> kRisks = {
@@ -333,4 +333,4 @@ FileCount Count(const std::string& path) {
   return out;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 std::shared_ptr<FakeFs> Tree() {
@@ -564,9 +564,9 @@ TEST(Result, RanksAndDeduplicates) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 // Dangerous steps in many disguises: none may pass as clearly safe.
@@ -645,4 +645,4 @@ TEST(AcceptDisguises, NeverClearlySafe) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -14,7 +14,7 @@
 #include "private/private.h"
 #include "proc/local_socket.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 namespace asio = boost::asio;
@@ -52,10 +52,10 @@ struct Desk::Pendingq {
   std::function<void()> heard;
 
   std::mutex mu;
-  std::optional<guard::Answer> answer;
+  std::optional<agents::guard::Answer> answer;
 
   // The first answer given wins; later ones are dropped.
-  void Give(guard::Answer a) {
+  void Give(agents::guard::Answer a) {
     {
       std::lock_guard lock(mu);
       if (answer) return;
@@ -63,7 +63,7 @@ struct Desk::Pendingq {
     }
     heard();
   }
-  std::optional<guard::Answer> Given() {
+  std::optional<agents::guard::Answer> Given() {
     std::lock_guard lock(mu);
     return answer;
   }
@@ -225,7 +225,7 @@ void Desk::Ended(const std::shared_ptr<Hook>& hook) {
   served_.notify_all();
 }
 
-void Desk::Reply(const std::shared_ptr<Hook>& hook, const guard::Answer& a) {
+void Desk::Reply(const std::shared_ptr<Hook>& hook, const agents::guard::Answer& a) {
   hook->replied = true;
   hook->timeout.cancel();
   hook->tick.cancel();
@@ -271,7 +271,7 @@ void Desk::Asked(const std::shared_ptr<Hook>& hook, std::string line) {
     asio::post(strand, [this, weak, id] {
       auto hook = weak.lock();
       if (!hook || hook->replied || hook->ended) return;
-      const guard::Answer a = *hook->q->Given();
+      const agents::guard::Answer a = *hook->q->Given();
       Reply(hook, a);
       base::Logf("guard: %s: %s (%s)", id, a.decision, a.why);
     });
@@ -312,10 +312,10 @@ void Desk::Tick(const std::shared_ptr<Hook>& hook) {
   });
 }
 
-guard::Answer Desk::Background(int64_t pid, const std::string& tool, const std::string& use,
+agents::guard::Answer Desk::Background(int64_t pid, const std::string& tool, const std::string& use,
                                const std::string& folder, const Risk& risk) {
   const Settings s = Settings::Load(dir);
-  guard::Answer answer{"fallback", "nobody"};
+  agents::guard::Answer answer{"fallback", "nobody"};
   std::string decision = s.fallback == "computer" ? "ask" : "deny";
   if (s.BackgroundAllowed(folder)) {
     answer = {"allow", "background"};
@@ -442,4 +442,4 @@ std::string Desk::Project(const std::string& key) const {
   return it == projects_.end() ? "" : it->second;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

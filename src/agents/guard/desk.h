@@ -31,7 +31,7 @@ class Server;
 class Stream;
 }  // namespace quillmere::proc::local
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 namespace local = proc::local;
 
@@ -121,10 +121,10 @@ class Desk {
 
   void Accepted(std::shared_ptr<proc::local::Stream> stream);
   void Asked(const std::shared_ptr<Hook>& hook, std::string line);
-  void Reply(const std::shared_ptr<Hook>& hook, const guard::Answer& a);
+  void Reply(const std::shared_ptr<Hook>& hook, const agents::guard::Answer& a);
   void Tick(const std::shared_ptr<Hook>& hook);
   void Ended(const std::shared_ptr<Hook>& hook);
-  guard::Answer Background(int64_t pid, const std::string& tool, const std::string& use, const std::string& folder,
+  agents::guard::Answer Background(int64_t pid, const std::string& tool, const std::string& use, const std::string& folder,
                            const Risk& risk);
   void Add(const std::shared_ptr<Pendingq>& q);
   void Drop(const std::shared_ptr<Pendingq>& q);
@@ -142,4 +142,4 @@ class Desk {
   std::condition_variable served_;
 };
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #endif
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +314,4 @@ TEST_F(DeskTest, AnotherUserIsNotAnswered) {
 #endif
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -6,7 +6,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 Finding Unlisted(std::string what) { return Finding{"unlisted", std::move(what), ""}; }
@@ -315,4 +315,4 @@ MaybeFinding Rules::GoSafe(const Words& words, const Finding& fallback) {
   return std::nullopt;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

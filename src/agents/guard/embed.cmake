@@ -5,8 +5,8 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 file(WRITE "${OUT}"
   "// Generated from ${IN}; do not edit.\n"
   "#include <string_view>\n"
-  "namespace quillmere::guard {\n"
+  "namespace quillmere::agents::guard {\n"
   "namespace { const char kData[] = {${bytes}}; }\n"
   "extern const std::string_view ${NAME};\n"
   "const std::string_view ${NAME}(kData, sizeof kData);\n"
-  "}  // namespace quillmere::guard\n")
+  "}  // namespace quillmere::agents::guard\n")

@@ -7,7 +7,7 @@
 #include "agents/guard/reader.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 std::string Slashes(std::string_view s, bool windows) {
@@ -258,4 +258,4 @@ Env Guarding(const Env& env, const std::string& state_folder) {
   return GuardingWith(env, state_folder, platform::ProgramFile());
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 struct DirEntry {
   std::string name;
@@ -87,4 +87,4 @@ std::string LongPath(const std::string& path);
 std::string ShortPath(const std::string& path);
 std::vector<DirEntry> ListDir(const std::string& folder);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

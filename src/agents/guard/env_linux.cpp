@@ -13,7 +13,7 @@
 #include "agents/guard/env.h"
 #include "agents/guard/env_platform.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 namespace platform {
 
@@ -109,4 +109,4 @@ std::vector<DirEntry> ListDir(const std::string& folder) {
   return out;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

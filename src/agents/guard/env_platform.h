@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::guard::platform {
+namespace quillmere::agents::guard::platform {
 
 extern const bool kWindows;
 std::string HomeFolder();     // the user-profile lookup; "" on failure
@@ -14,4 +14,4 @@ std::string Absolute(const std::string& path);  // "" when it cannot be made abs
 bool ExistsNoFollow(const std::string& path);
 std::vector<std::string> TempRoots();
 
-}  // namespace quillmere::guard::platform
+}  // namespace quillmere::agents::guard::platform

@@ -7,7 +7,7 @@
 #include "agents/guard/fake_env.h"
 #include "agents/guard/places.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 EnvFacts Facts(bool windows, std::map<std::string, std::string> vars, std::shared_ptr<FakeFs> fs) {
@@ -151,4 +151,4 @@ TEST(Env, ThisEnvOnThisMachine) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

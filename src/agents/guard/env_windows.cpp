@@ -10,7 +10,7 @@
 #include "agents/guard/env_platform.h"
 #include "base/windows_text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 using base::Wide;
@@ -201,4 +201,4 @@ std::vector<DirEntry> ListDir(const std::string& folder) {
   return out;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -10,7 +10,7 @@
 #include "agents/guard/env.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 class FakeFs {
  public:
@@ -107,4 +107,4 @@ inline Env FakeWindowsEnv(std::shared_ptr<FakeFs> fs) {
   return e;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

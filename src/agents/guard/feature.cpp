@@ -10,7 +10,7 @@
 #include "host/host.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 using base::Json;
@@ -140,7 +140,7 @@ base::Json Feature::State(bool force) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (!force && state_ && now - state_at_ < std::chrono::seconds(2)) return *state_;
-  state_ = GuardState(guard::Settings::Load(settings_.dir), settings_.places, settings_.program);
+  state_ = GuardState(agents::guard::Settings::Load(settings_.dir), settings_.places, settings_.program);
   state_at_ = now;
   return *state_;
 }
@@ -151,11 +151,11 @@ void Feature::Repair() {
     std::lock_guard lock(mu_);
     s = settings_;
   }
-  if (s.dir.empty() || s.program.empty() || !guard::Settings::Load(s.dir).on) return;
+  if (s.dir.empty() || s.program.empty() || !agents::guard::Settings::Load(s.dir).on) return;
   for (const HookedAgent& agent : HookedAgents()) {
     auto line = Command(s.program, agent.id, nullptr);
     if (!line || Status(s.places, std::string(agent.id), *line) != "repair") continue;
-    auto repaired = guard::Repair(s.places, std::string(agent.id), *line);
+    auto repaired = agents::guard::Repair(s.places, std::string(agent.id), *line);
     if (!repaired) {
       base::Logf("guard: %s's hook runs another program and can't be put right: %v", agent.name, repaired.error());
     } else if (*repaired) {
@@ -165,7 +165,7 @@ void Feature::Repair() {
 }
 
 bool Feature::GuardSet(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload) {
-  const auto change = guard::GuardSet::Parse(base::AsText(payload));
+  const auto change = agents::guard::GuardSet::Parse(base::AsText(payload));
   if (!change) return false;
   Settings s;
   {
@@ -201,4 +201,4 @@ bool Feature::GuardSet(const std::shared_ptr<host::Peer>& peer, std::span<const 
   return true;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

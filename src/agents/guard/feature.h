@@ -23,7 +23,7 @@ namespace quillmere::host {
 class Host;
 }
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 class Feature : public host::Feature, public std::enable_shared_from_this<Feature> {
  public:
@@ -91,4 +91,4 @@ class Feature : public host::Feature, public std::enable_shared_from_this<Featur
   std::chrono::steady_clock::time_point state_at_{};
 };
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -30,15 +30,15 @@ class GuardFeatureTest : public ::testing::Test {
     ASSERT_TRUE(s);
     store_ = std::move(*s);
     store_->Offer();
-    guard::Settings settings;
+    agents::guard::Settings settings;
     settings.on = true;
     ASSERT_TRUE(settings.Save(dir_));
     Config cfg;
     cfg.name = "Studio PC";
     host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
-    desk_ = std::make_shared<guard::Desk>();
+    desk_ = std::make_shared<agents::guard::Desk>();
     desk_->dir = dir_;
-    feature_ = guard::Feature::Attach(*host_, desk_);
+    feature_ = agents::guard::Feature::Attach(*host_, desk_);
     ASSERT_TRUE(desk_->Listen());
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
@@ -47,8 +47,8 @@ class GuardFeatureTest : public ::testing::Test {
     host_.reset();
     store_.reset();
   }
-  std::future<guard::Answer> Hook(const std::string& use, const std::string& command = "rm -rf /srv/data") {
-    guard::Ask a;
+  std::future<agents::guard::Answer> Hook(const std::string& use, const std::string& command = "rm -rf /srv/data") {
+    agents::guard::Ask a;
     a.command = command;
     a.dir = "/home/ana/proj";
     a.guard.risk = "delete";
@@ -57,7 +57,7 @@ class GuardFeatureTest : public ::testing::Test {
     a.start = 1234;
     a.tool = "claude-code";
     a.use = use;
-    return std::async(std::launch::async, [this, a] { return guard::AskHost(dir_, 10s, a); });
+    return std::async(std::launch::async, [this, a] { return agents::guard::AskHost(dir_, 10s, a); });
   }
 
   // One folder per test: ctest runs the tests of this suite at once.
@@ -65,13 +65,13 @@ class GuardFeatureTest : public ::testing::Test {
   std::string dir_ = temp_.str();
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Host> host_;
-  std::shared_ptr<guard::Desk> desk_;
-  std::shared_ptr<guard::Feature> feature_;
+  std::shared_ptr<agents::guard::Desk> desk_;
+  std::shared_ptr<agents::guard::Feature> feature_;
 };
 
 TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
   // No phone linked: nobody can hear it.
-  EXPECT_EQ(Hook("early").get(), (guard::Answer{"fallback", "nobody"}));
+  EXPECT_EQ(Hook("early").get(), (agents::guard::Answer{"fallback", "nobody"}));
 
   auto phone = PairedPhone(*store_, host_->ListeningPort(), 5);
   ASSERT_TRUE(phone);
@@ -98,7 +98,7 @@ TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
   auto result = phone->NextOf(protocol::kAgentResult);
   ASSERT_TRUE(result);
   EXPECT_EQ(base::AsText(result->payload()), "{\"id\":\"77-1234\",\"ok\":true,\"op\":\"guard\"}");
-  EXPECT_EQ(hook.get(), (guard::Answer{"deny", "phone"}));
+  EXPECT_EQ(hook.get(), (agents::guard::Answer{"deny", "phone"}));
   // The question left: the list says so.
   auto after = phone->NextOf(protocol::kAgentSessions, 5s);
   ASSERT_TRUE(after);
@@ -106,7 +106,7 @@ TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
 }
 
 TEST(GuardFeatureHearing, WhereTheSessionsListShowsQuestionsOnlyItsListenersHear) {
-  guard::Feature feature(std::make_shared<guard::Desk>(), false);
+  agents::guard::Feature feature(std::make_shared<agents::guard::Desk>(), false);
   feature.Linked(nullptr);  // a linked phone that follows no list hears nothing
   EXPECT_FALSE(feature.Hearable());
   std::atomic<bool> sessions{false}, away{false};
@@ -133,7 +133,7 @@ TEST_F(GuardFeatureTest, TheQuestionsCommandReachesPhonesMasked) {
   EXPECT_TRUE(command.starts_with("rm -rf /srv/data && curl")) << command;
   EXPECT_EQ(command.find("abcdefghijklmnop"), std::string::npos) << command;
   phone->AnswerGuard("77-1234", (*j)["sessions"][0]["guard"]["id"].get<std::string>(), "deny");
-  EXPECT_EQ(hook.get(), (guard::Answer{"deny", "phone"}));
+  EXPECT_EQ(hook.get(), (agents::guard::Answer{"deny", "phone"}));
 }
 
 }  // namespace

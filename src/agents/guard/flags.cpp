@@ -10,7 +10,7 @@
 #include "agents/guard/text.h"
 #include "base/json.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 extern const std::string_view kFlagsJson;
 
@@ -396,4 +396,4 @@ std::pair<MaybeFinding, ParsedFlags> Rules::Gate(const std::string& key, const W
   return {std::nullopt, std::move(p)};
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -12,7 +12,7 @@
 
 #include "agents/guard/reader.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 enum FlagKind {
   kKindFlag = 0,
@@ -80,4 +80,4 @@ std::vector<std::string> OutputPaths(std::string_view value);
 // A tool-flags value with its package-pattern prefix ("all=") removed.
 std::string_view ToolFlagsOf(std::string_view value);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

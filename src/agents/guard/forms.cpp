@@ -5,7 +5,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 bool Literal(const Word& w) { return !w.dynamic && w.subs.empty() && !w.process; }
@@ -488,4 +488,4 @@ FindForm FindParts(const Words& words) {
   return f;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -11,7 +11,7 @@
 
 #include "agents/guard/env.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 struct Finding {
   std::string risk;  // one of the risk kinds, in RiskRank order
@@ -42,4 +42,4 @@ struct FileCount {
 };
 FileCount Count(const std::string& path);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

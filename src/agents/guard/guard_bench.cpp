@@ -12,7 +12,7 @@
 #include "agents/guard/reader.h"
 #include "base/json.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 Env BenchEnv() {
@@ -102,6 +102,6 @@ void BM_ReadShell64K(benchmark::State& state) {
 BENCHMARK(BM_ReadShell64K);
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard
 
 BENCHMARK_MAIN();

@@ -11,7 +11,7 @@
 #include "base/unicode.h"
 #include "crypto/hash.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 using base::Json;
@@ -276,11 +276,11 @@ std::string CommandOf(std::string_view tool, std::string_view input) {
 }
 
 std::string Shown(std::string_view text) {
-  std::string s = activity::Redact(base::TrimSpace(text));
+  std::string s = agents::activity::Redact(base::TrimSpace(text));
   if (base::TrimSpace(s).empty()) return "";
   std::u32string r = Runes(s);
   if (r.size() > 2000) return Utf8(std::u32string_view(r).substr(0, 1999)) + "\u2026";
   return s;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

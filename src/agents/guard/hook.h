@@ -14,7 +14,7 @@
 #include "agents/guard/settings.h"
 #include "base/json.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 // The judged part of a question.
 struct Risk {
@@ -90,4 +90,4 @@ inline std::string ProjectID(std::string_view dir) { return Hex16(dir); }
 // Compact JSON without HTML escaping.
 std::string MarshalNoEscape(const base::Json& value);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 std::string Reason(const std::optional<std::string>& out) {
@@ -128,4 +128,4 @@ TEST(Ask, LinesRoundTripAndBadOnesAreRefused) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -7,7 +7,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 constexpr long kGlobBudget = 5000;    // entries listed per expansion
@@ -272,4 +272,4 @@ Finding Rules::Named(bool read, const Word& word) {
   return Finding{"read", Display(*r), ""};
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

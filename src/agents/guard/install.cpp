@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/format.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace fs = std::filesystem;
 namespace {
 
@@ -195,4 +195,4 @@ base::Result<bool> Repair(const Places& places, const std::string& agent, const 
   return true;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -10,7 +10,7 @@
 #include "agents/guard/places.h"
 #include "base/error.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 inline constexpr int64_t kHookTimeout = 3660;
 
@@ -33,4 +33,4 @@ base::Result<std::string> Install(const Places& places, const std::string& agent
 base::Result<bool> Remove(const Places& places, const std::string& agent, const std::string& created);
 base::Result<bool> Repair(const Places& places, const std::string& agent, const std::string& command);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

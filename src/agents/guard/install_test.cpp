@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,9 +192,9 @@ TEST_F(FixtureHome, KeepsPermissionsAndRefusesReadOnlyFiles) {
 #endif
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 TEST(PlacesFor, OwnFolderModeTakesOnlyCleanedVariablesInsideIt) {
@@ -223,4 +223,4 @@ TEST(PlacesFor, OwnFolderModeTakesOnlyCleanedVariablesInsideIt) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

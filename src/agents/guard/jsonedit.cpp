@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 using Plain = nlohmann::json;  // unordered: the proofs compare values, not key order
@@ -504,4 +504,4 @@ std::vector<std::string> OurCommands(const base::Json& value) {
   return out;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

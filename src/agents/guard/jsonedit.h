@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 inline constexpr std::string_view kMarker = " # quillmere-guard";
 // Settings files nested deeper than this are refused rather than scanned.
@@ -43,4 +43,4 @@ base::Result<Edited> WithCommand(std::string_view text, std::string_view command
 // The commands of all guard entries of a decoded settings value, in file order.
 std::vector<std::string> OurCommands(const base::Json& value);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 const std::string kOurs = "/opt/q/quillmere-host agent-hook --guard claude-code # quillmere-guard";
@@ -150,4 +150,4 @@ TEST(OurCommands, KnowsOurEntriesOnlyByTheMarkerAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/json_members.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 extern const std::string_view kWordsJson;
 
@@ -105,4 +105,4 @@ bool Rules::Mcp(std::string_view name) {
   return false;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

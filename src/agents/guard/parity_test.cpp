@@ -13,7 +13,7 @@
 #include "agents/guard/reader.h"
 #include "base/json.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 std::shared_ptr<FakeFs> Tree() {
@@ -378,4 +378,4 @@ TEST_F(Parity, GlobsThatReachUp) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -7,7 +7,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 std::vector<std::string> FoldedParts(std::string_view path) {
@@ -391,4 +391,4 @@ void Rules::Device(const Word& word) {
   Add("delete", what);
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

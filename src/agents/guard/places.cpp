@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 #ifdef _WIN32
@@ -88,4 +88,4 @@ Places PlacesForWith(const std::string& home, const std::string& dir, bool own,
   return p;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 struct Places {
   std::string home;  // the folder under which the agents' folders lie
@@ -26,4 +26,4 @@ Places PlacesFor(const std::string& home, const std::string& dir, bool own);
 Places PlacesForWith(const std::string& home, const std::string& dir, bool own,
                      std::function<std::string(const std::string&)> getenv);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -7,7 +7,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 const std::map<std::string, std::string, std::less<>> kGnu = {
@@ -462,4 +462,4 @@ void Rules::ScriptName(const Word& word) {
   }
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -6,7 +6,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 // What a row looks for in a program's words.
@@ -223,4 +223,4 @@ void Rules::Publishing(const std::string& name, const Words& args) {
   }
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -6,7 +6,7 @@
 
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 constexpr std::array<std::u32string_view, 16> kOps = {
@@ -970,4 +970,4 @@ bool IsRemote(std::string_view text, bool windows) {
   return true;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

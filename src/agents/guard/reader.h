@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 struct Word {
   std::string text;                // after quote removal
@@ -70,4 +70,4 @@ bool IsRemote(std::string_view text, bool windows);
 // at most cap of them; the text itself when it holds no such form.
 std::vector<std::string> BraceExpand(const std::string& text, size_t cap);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -11,15 +11,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillmere;
   std::string text(reinterpret_cast<const char*>(data), size);
-  guard::ReadShell(text, "/home/u", false);
-  guard::ReadShell(text, "C:/Users/u", true);
-  guard::Env env;
+  agents::guard::ReadShell(text, "/home/u", false);
+  agents::guard::ReadShell(text, "C:/Users/u", true);
+  agents::guard::Env env;
   env.home = "/home/u";
   env.project = "/home/u/proj";
   env.cwd = "/home/u/proj";
   env.temp = {"/tmp"};
   base::Json input = {{"command", text}};
-  guard::Classify("Bash", base::WriteJson(input), env);
-  guard::Classify("Bash", text, env);
+  agents::guard::Classify("Bash", base::WriteJson(input), env);
+  agents::guard::Classify("Bash", text, env);
   return 0;
 }

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 // Each pipeline as its commands' words joined by spaces, commands by " | ".
@@ -261,4 +261,4 @@ TEST(Reader, NastyInputs) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

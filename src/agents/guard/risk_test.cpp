@@ -7,7 +7,7 @@
 #include "agents/guard/fake_env.h"
 #include "agents/guard/rules.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 std::string Findings(Rules& r) {
@@ -322,9 +322,9 @@ TEST_F(Risk, GitRules) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 TEST(Paths, PlacesAndProtection) {
@@ -410,4 +410,4 @@ TEST(Paths, WritesToDevices) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

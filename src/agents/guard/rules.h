@@ -18,7 +18,7 @@
 #include "agents/guard/guard.h"
 #include "agents/guard/reader.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 using Words = std::vector<Word>;
 using MaybeFinding = std::optional<Finding>;
@@ -262,4 +262,4 @@ bool HarmlessName(std::string_view name);
 bool IsChecker(std::string_view name);
 std::optional<std::string> PytestFile(std::string_view text);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

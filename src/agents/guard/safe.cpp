@@ -7,7 +7,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 const Set kKeywords = {"if", "then", "elif", "else", "fi", "do", "done", "while", "until", "for",
@@ -141,4 +141,4 @@ MaybeFinding Rules::ProgramStep(const Words& args, const Word& program) {
   return Finding{"unlisted", name, ""};
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

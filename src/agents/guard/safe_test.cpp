@@ -10,7 +10,7 @@
 #include "agents/guard/rules.h"
 #include "base/json.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 Words W(std::initializer_list<const char*> texts) {
@@ -292,4 +292,4 @@ TEST_F(Safe, DeveloperTools) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "private/private.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 using base::Json;
@@ -151,4 +151,4 @@ void Settings::SetBackground(const std::string& dir, bool allow) {
     background.erase(background.begin(), background.end() - kMaxBackground);
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -12,7 +12,7 @@
 #include "agents/guard/guard.h"
 #include "base/error.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 // One step allowed for good in a project folder.
 struct AlwaysEntry {
@@ -57,4 +57,4 @@ struct Settings {
 
 std::string SettingsPath(const std::string& dir);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +105,4 @@ TEST(Settings, AlwaysAndBackgroundLists) {
 }
 
 }  // namespace
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 std::u32string Runes(std::string_view s) {
   std::u32string out;
@@ -169,12 +169,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 bool IsLetterRune(char32_t r) {
   if (r < 0x80) return IsAsciiLetter(r);
   auto c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
   return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO;
 }
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 // The code points of s; each byte of invalid UTF-8 becomes U+FFFD.
 std::u32string Runes(std::string_view s);
@@ -41,8 +41,8 @@ std::string TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 bool IsLetterRune(char32_t r);  // Unicode category L*
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -8,7 +8,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 bool ClusterHas(std::string_view t, char c) { return Cluster(t) && t.find(c, 1) != std::string_view::npos; }
@@ -518,4 +518,4 @@ void Rules::Sql(std::string_view text) {
   }
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

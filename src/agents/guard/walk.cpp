@@ -8,7 +8,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 namespace {
 
 const std::set<std::string, std::less<>> kLeading = {"if", "then", "elif", "else", "do", "while", "until", "{", "}", "!"};
@@ -360,4 +360,4 @@ void Rules::ChangeDirectory(const Words& args) {
   cwd = r ? *r : "";
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

@@ -8,7 +8,7 @@
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
-namespace quillmere::guard {
+namespace quillmere::agents::guard {
 
 // How a wrapper names the command it runs.
 enum class Runs {
@@ -391,4 +391,4 @@ std::optional<size_t> Rules::Wraps(const Wrapping& row, const Cmd& cmd, size_t i
   return std::nullopt;
 }
 
-}  // namespace quillmere::guard
+}  // namespace quillmere::agents::guard

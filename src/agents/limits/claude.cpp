@@ -9,7 +9,7 @@
 #include "agents/limits/readings.h"
 #include "base/unicode.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace {
 
@@ -331,7 +331,7 @@ std::optional<Reading> ParseClaudeLine(std::string_view line, const ZonePtr& zon
 }
 
 base::Result<std::optional<ClaudeAccount>> ParseClaudeAccount(std::string_view data) {
-  auto v = activity::DecodeLenient(data);
+  auto v = agents::activity::DecodeLenient(data);
   if (!v) return base::Fail("not JSON");
   const std::string uuid = AsString(Path(*v, {"oauthAccount", "accountUuid"}));
   if (uuid.empty()) return std::optional<ClaudeAccount>();
@@ -357,7 +357,7 @@ base::Result<std::optional<ClaudeAccount>> ParseClaudeAccount(std::string_view d
 }
 
 base::Result<std::optional<ClaudeAccount>> ClaudeWithUsage(std::string_view data, std::string_view usage, int64_t now) {
-  auto v = activity::DecodeLenient(data);
+  auto v = agents::activity::DecodeLenient(data);
   if (!v || !v->is_object()) return base::Fail("not JSON");
   auto u = base::ParseJson(usage);
   if (!u) return base::Fail("the answer's usage is not JSON");
@@ -370,4 +370,4 @@ base::Result<std::optional<ClaudeAccount>> ClaudeWithUsage(std::string_view data
   return ParseClaudeAccount(base::WriteJson(*v));
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

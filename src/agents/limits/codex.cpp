@@ -11,7 +11,7 @@
 #include "agents/limits/readings.h"
 #include "base/unicode.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace {
 
@@ -226,7 +226,7 @@ std::optional<Reading> ParseCodexRateLimits(std::string_view answer, int64_t at)
 }
 
 base::Result<std::optional<CodexAccount>> ParseCodexAuth(std::string_view data) {
-  auto v = activity::DecodeLenient(data);
+  auto v = agents::activity::DecodeLenient(data);
   // The decoder's own message would quote the file, tokens and all.
   if (!v) return base::Fail("not JSON");
   const base::Json* tokens = base::Member(*v, "tokens");
@@ -241,7 +241,7 @@ base::Result<std::optional<CodexAccount>> ParseCodexAuth(std::string_view data) 
   bool ok = false;
   const std::string payload_text = Base64UrlDecode(part, ok);
   if (!ok) return std::optional<CodexAccount>();
-  auto payload = activity::DecodeLenient(payload_text);
+  auto payload = agents::activity::DecodeLenient(payload_text);
   if (!payload || !payload->is_object()) return std::optional<CodexAccount>();
   // The auth claim sits under a namespaced key ending in "/auth".
   const base::Json* claim = nullptr;
@@ -262,4 +262,4 @@ base::Result<std::optional<CodexAccount>> ParseCodexAuth(std::string_view data) 
   return std::optional<CodexAccount>(std::move(a));
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -23,10 +23,10 @@ endforeach()
 file(WRITE "${OUT}"
   "// Generated from ${IN}; do not edit.\n"
   "#include <cstddef>\n#include <string_view>\n"
-  "namespace quillmere::limits::embedded {\n"
+  "namespace quillmere::agents::limits::embedded {\n"
   "struct Entry { std::string_view name; std::string_view data; };\n"
   "namespace {\n${body}}\n"
   "extern const Entry kZones[];\nextern const size_t kZoneCount;\n"
   "const Entry kZones[] = {\n${table}};\n"
   "const size_t kZoneCount = ${count};\n"
-  "}  // namespace quillmere::limits::embedded\n")
+  "}  // namespace quillmere::agents::limits::embedded\n")

@@ -6,7 +6,7 @@
 #include "protocol/kinds.h"
 #include "store/store.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::shared_ptr<Feature> StartFeature(const std::string& dir, const std::string&
   return std::make_shared<Feature>(std::move(service));
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

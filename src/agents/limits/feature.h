@@ -15,7 +15,7 @@ namespace quillmere::store {
 class Store;
 }
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 class Feature : public host::Feature {
  public:
@@ -51,4 +51,4 @@ class Feature : public host::Feature {
 std::shared_ptr<Feature> StartFeature(const std::string& dir, const std::string& name, const std::string& version,
                                       store::Store& pairing, mailbox::Sender* mail);
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

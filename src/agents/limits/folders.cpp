@@ -9,7 +9,7 @@
 #include "base/platform.h"
 #include "wsl/wsl.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace fs = std::filesystem;
 
@@ -173,4 +173,4 @@ std::vector<std::string> OthersFolders(const std::vector<OtherHome>& homes, cons
   return out;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

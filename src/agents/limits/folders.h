@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 using Getenv = std::function<std::string(const std::string&)>;
 // The process environment ("" when unset).
@@ -41,4 +41,4 @@ std::function<bool(const std::string&)> AwakeNow();
 std::vector<std::string> OthersFolders(const std::vector<OtherHome>& homes, const std::string& name,
                                        const std::function<std::vector<std::string>(const std::string&)>& find);
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "crypto/hash.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 std::string ToolName(std::string_view tool) {
   if (tool == kClaude) return "Claude Code";
@@ -292,4 +292,4 @@ std::string Capitalised(std::string_view s) {
   return out;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 inline constexpr std::string_view kClaude = "claude-code";
 inline constexpr std::string_view kCodex = "codex";
@@ -104,4 +104,4 @@ std::string Capitalised(std::string_view s);
 // Rounds to the nearest whole minute, halves upward.
 inline int64_t ToMinute(int64_t t) { return t == 0 ? 0 : (t + 30000) / 60000 * 60000; }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 namespace {
 
 TEST(Model, WindowNamesLengthsAndOrder) {
@@ -94,4 +94,4 @@ TEST(Model, MergeKeepsTheEarliestStartLatestSightingAndMessageSource) {
 }
 
 }  // namespace
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

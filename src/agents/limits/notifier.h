@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 class Notifier {
  public:
@@ -26,4 +26,4 @@ class Notifier {
 // no change notices (logged).
 std::unique_ptr<Notifier> NewNotifier(std::function<void(const std::string&)> changed);
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

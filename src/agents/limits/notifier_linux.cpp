@@ -18,7 +18,7 @@
 #include "agents/limits/notifier.h"
 #include "base/log.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace {
 
@@ -176,4 +176,4 @@ std::unique_ptr<Notifier> NewNotifier(std::function<void(const std::string&)> ch
   return std::make_unique<InotifyNotifier>(fd, wake, std::move(changed));
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

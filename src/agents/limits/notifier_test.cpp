@@ -13,7 +13,7 @@
 #include "base/temp_dir_testing.h"
 #include "base/wine.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST(Notifier, DeliversWritesBelowARootAndFollowsMissingRootsOnceTheyExist) {
 }
 
 }  // namespace
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

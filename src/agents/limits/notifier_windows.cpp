@@ -16,7 +16,7 @@
 #include "base/windows_error.h"
 #include "base/windows_text.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::unique_ptr<Notifier> NewNotifier(std::function<void(const std::string&)> ch
   return std::make_unique<DirWatch>(quit, std::move(changed));
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

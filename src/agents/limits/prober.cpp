@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace fs = std::filesystem;
 
@@ -319,4 +319,4 @@ std::vector<AskResult> Asker::AskAll(const base::Context& ctx) {
   return out;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/service.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 struct AskResult {
   std::string tool, folder, program;
@@ -95,4 +95,4 @@ class Asker {
   base::Timer looks_{service_};
 };
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

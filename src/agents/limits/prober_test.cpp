@@ -9,7 +9,7 @@
 #include "agents/limits/testing.h"
 #include "base/eventually_testing.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST(Prober, ThePlanAsksAtOnceEveryFiveMinutesWhileWatchedAndNeverWithinAMinute)
 }
 
 }  // namespace
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

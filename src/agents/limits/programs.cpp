@@ -12,7 +12,7 @@
 #include "proc/pipe.h"
 #include "proc/proc.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace fs = std::filesystem;
 
@@ -284,4 +284,4 @@ base::Result<std::string> AskCodex(const base::Context& ctx, const std::string& 
   return limits;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

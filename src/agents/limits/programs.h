@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/platform.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 // The program of a tool, or "" when none is found.
 std::string FindProgram(const std::string& tool, const std::string& home, const Getenv& getenv);
@@ -44,4 +44,4 @@ base::Result<std::string> AskClaude(const base::Context& ctx, const std::string&
 base::Result<std::string> AskCodex(const base::Context& ctx, const std::string& folder, const std::string& version,
                                    const std::string& program, const AskEnv& env);
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -7,7 +7,7 @@
 
 #include "agents/limits/programs.h"
 
-namespace quillmere::limits::internal {
+namespace quillmere::agents::limits::internal {
 
 namespace fs = std::filesystem;
 
@@ -30,4 +30,4 @@ bool Runnable(const std::string& path) {
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace quillmere::limits::internal
+}  // namespace quillmere::agents::limits::internal

@@ -7,7 +7,7 @@
 
 #include "agents/limits/programs.h"
 
-namespace quillmere::limits::internal {
+namespace quillmere::agents::limits::internal {
 
 namespace fs = std::filesystem;
 
@@ -87,4 +87,4 @@ bool Runnable(const std::string& path) {
   return fs::is_regular_file(path, ec);
 }
 
-}  // namespace quillmere::limits::internal
+}  // namespace quillmere::agents::limits::internal

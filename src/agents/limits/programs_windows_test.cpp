@@ -10,7 +10,7 @@
 #include "agents/limits/programs.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,4 +61,4 @@ TEST(WindowsPrograms, ExtensionsInstallFoldersAndEditorCopies) {
 }
 
 }  // namespace
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/format.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace fs = std::filesystem;
 
@@ -18,7 +18,7 @@ constexpr int64_t kUnset = std::numeric_limits<int64_t>::min();
 constexpr size_t kLongMeta = 4194304;
 
 std::optional<FileStamp> StampOf(const std::string& path) {
-  auto info = activity::StatFile(path);
+  auto info = agents::activity::StatFile(path);
   if (!info) return std::nullopt;
   return FileStamp{info->size, int64_t(info->modified.time_since_epoch().count())};
 }
@@ -46,7 +46,7 @@ std::vector<std::string> ClaudeAccountFiles(const std::string& home, const std::
 std::variant<Existing, NotFound> FirstExisting(const std::vector<std::string>& candidates) {
   bool all_missing = true;
   for (const auto& c : candidates) {
-    auto info = activity::StatFile(c);
+    auto info = agents::activity::StatFile(c);
     if (info) return Existing{c, {info->size, int64_t(info->modified.time_since_epoch().count())}};
     std::error_code ec;
     if (fs::exists(c, ec) || ec) all_missing = false;
@@ -253,7 +253,7 @@ void Reader::Read(const std::string& path, Tailed& t, int64_t since) {
 }
 
 int64_t Reader::Lines(const std::string& path, int64_t from, int64_t to, Tailed& t, int64_t since, bool priming) {
-  auto file = activity::ReadOnlyFile::Open(path);
+  auto file = agents::activity::ReadOnlyFile::Open(path);
   if (!file) return 0;
   std::vector<char> buf(kLineBuffer);
   std::string line;
@@ -367,7 +367,7 @@ void Reader::CodexLine(Tailed& t, std::string_view line, int64_t since) {
 
 void Reader::CodexMeta(const std::string& path, Tailed& t) {
   t.meta = true;
-  auto file = activity::ReadOnlyFile::Open(path);
+  auto file = agents::activity::ReadOnlyFile::Open(path);
   if (!file) return;
   std::string first;
   std::vector<char> buf(65536);
@@ -397,4 +397,4 @@ std::string Reader::CostLine() {
   return line;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

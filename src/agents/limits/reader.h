@@ -20,7 +20,7 @@
 #include "agents/limits/zone.h"
 #include "base/error.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 struct LogFile {
   std::string path, tool, folder;
@@ -106,4 +106,4 @@ class Reader {
   Cost cost_;
 };
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

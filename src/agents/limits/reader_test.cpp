@@ -9,7 +9,7 @@
 #include "base/eventually_testing.h"
 #include "base/wine.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 namespace {
 
 using testing::Home;
@@ -195,4 +195,4 @@ TEST_F(ReaderTest, TheWatcherReadsALogWhenItGrows) {
 }
 
 }  // namespace
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

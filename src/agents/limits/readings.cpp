@@ -6,7 +6,7 @@
 #include "agents/activity/lenient.h"
 #include "base/format.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 void Recent::Put(const std::string& key, int64_t t) {
   if (!at_.contains(key)) order_.push_back(key);
@@ -168,7 +168,7 @@ Head HeadOf(std::string_view line) {
 }
 
 std::optional<base::Json> ReadObject(std::string_view bytes) {
-  auto v = activity::DecodeLenient(bytes);
+  auto v = agents::activity::DecodeLenient(bytes);
   if (!v || !v->is_object()) return std::nullopt;
   return v;
 }
@@ -268,4 +268,4 @@ bool ContainsAny(std::string_view line, std::initializer_list<std::string_view> 
   return false;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

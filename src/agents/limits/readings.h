@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json_members.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 struct Reading {
   std::string kind;  // "ok", "hit", "reset", "usage", "limit", "meta"; "" says nothing
@@ -114,4 +114,4 @@ std::optional<Reading> ParseCodexRateLimits(std::string_view answer, int64_t at)
 base::Result<std::optional<CodexAccount>> ParseCodexAuth(std::string_view data);
 int64_t TryAgain(std::string_view message, int64_t at, const ZonePtr& zone);
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

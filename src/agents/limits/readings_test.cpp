@@ -4,7 +4,7 @@
 
 #include "agents/limits/testing.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 namespace {
 
 int64_t BerlinMs(int y, int mo, int d, int h, int mi, int s = 0) {
@@ -258,4 +258,4 @@ TEST(CodexReadings, SignInFileNeverQuotesItsToken) {
 }
 
 }  // namespace
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

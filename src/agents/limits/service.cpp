@@ -7,7 +7,7 @@
 #include "mailbox/mailbox.h"
 #include "mailbox/sender.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace {
 std::string Short(const std::string& device) { return device.substr(0, 8); }
@@ -232,4 +232,4 @@ bool Service::Watching(const std::string& device) {
   return false;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

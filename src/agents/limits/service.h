@@ -24,7 +24,7 @@ namespace quillmere::mailbox {
 class Sender;
 }
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 // What the service needs of a link.
 class Client {
@@ -82,4 +82,4 @@ class Service {
   base::Timer snapshots_{service_};  // the next paced snapshots
 };
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

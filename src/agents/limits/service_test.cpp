@@ -8,7 +8,7 @@
 #include "base/eventually_testing.h"
 #include "mailbox/sender.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,4 +157,4 @@ TEST(ServiceFormats, WatchAckAndTheAlertRecord) {
 }
 
 }  // namespace
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

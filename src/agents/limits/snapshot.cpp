@@ -6,7 +6,7 @@
 #include "agents/limits/store.h"
 #include "base/format.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace {
 
@@ -311,4 +311,4 @@ std::vector<Use> Store::Uses() {
   return out;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace {
 
@@ -635,4 +635,4 @@ std::map<std::string, std::string> Store::SignedIn() {
   return out;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

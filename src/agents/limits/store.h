@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 inline constexpr std::string_view kStoreFile = "agent-limits.json";
 
@@ -232,4 +232,4 @@ class Store {
   std::function<base::Json(int64_t)> continues_;
 };
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

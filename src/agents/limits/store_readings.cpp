@@ -8,7 +8,7 @@
 #include "agents/activity/lenient.h"
 #include "agents/limits/store.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace {
 constexpr int64_t kSixHours = 21600000;
@@ -501,7 +501,7 @@ void Store::ResetLocked(Account& a, int64_t t) {
 // Edits and marks.
 
 std::optional<Edit> ParseEdit(std::string_view payload) {
-  auto v = activity::DecodeLenient(payload);
+  auto v = agents::activity::DecodeLenient(payload);
   if (!v || !v->is_object()) return std::nullopt;
   Edit e;
   e.op = AsString(base::Member(*v, "op"));
@@ -578,4 +578,4 @@ void Store::BackLocked(Account& a) {
   ChangedLocked();
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::limits::testing {
+namespace quillmere::agents::limits::testing {
 
 namespace fs = std::filesystem;
 
@@ -98,9 +98,9 @@ inline std::string CodexUsage(int64_t at, double pct, int64_t resets_seconds) {
          std::to_string(pct) + R"(,"window_minutes":300,"resets_at":)" + std::to_string(resets_seconds) + "}}}}\n";
 }
 
-}  // namespace quillmere::limits::testing
+}  // namespace quillmere::agents::limits::testing
 
-namespace quillmere::limits::testing {
+namespace quillmere::agents::limits::testing {
 
 // A program script made by a test: a POSIX shell script, executable.
 inline std::string Script(const fs::path& dir, const std::string& name, const std::string& body) {
@@ -134,4 +134,4 @@ inline std::string FakeCodex(const fs::path& dir, double used) {
                     ",\"windowDurationMins\":10080,\"resetsAt\":4070908800}}}}'\n");
 }
 
-}  // namespace quillmere::limits::testing
+}  // namespace quillmere::agents::limits::testing

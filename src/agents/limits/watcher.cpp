@@ -3,7 +3,7 @@
 #include "agents/activity/tail_file.h"
 #include "base/log.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -104,7 +104,7 @@ void Watcher::RescanLocked(const std::function<bool(const std::string&)>& filter
   std::set<std::string> seen;
   for (const auto& log : r_->LogsIn(scanned)) {
     seen.insert(log.path);
-    auto info = activity::StatFile(log.path);
+    auto info = agents::activity::StatFile(log.path);
     if (!info) continue;
     const Reader::Tailed* t = r_->Record(log.path);
     if (t == nullptr || t->off != info->size) r_->Tail(log.path);
@@ -153,7 +153,7 @@ void Watcher::Rediscover() {
     r_->SetFolders(folders);
     for (const auto& log : r_->Logs()) {
       if (r_->Known(log.path)) continue;
-      auto info = activity::StatFile(log.path);
+      auto info = agents::activity::StatFile(log.path);
       if (!info) continue;
       r_->Follow(log.path, log.tool, log.folder).off = info->size;
     }
@@ -225,4 +225,4 @@ void Watcher::SaveLocked(bool force) {
   if (auto s = st_.Save(); !s) base::Logf("agent limits: %v", s.error());
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

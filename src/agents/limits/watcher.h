@@ -21,7 +21,7 @@
 #include "agents/limits/zone.h"
 #include "base/service.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 struct WatcherTimes {
   std::chrono::milliseconds look{15000}, rescan{30000}, rediscover{600000}, save{30000}, batch{1000};
@@ -91,4 +91,4 @@ class Watcher {
   base::Timer look_{service_}, rescan_{service_}, rediscover_{service_}, save_{service_}, batch_{service_};
 };
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

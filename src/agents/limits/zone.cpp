@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace fs = std::filesystem;
 
@@ -466,4 +466,4 @@ ZonePtr LocalZone::Now() {
   return loc_;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

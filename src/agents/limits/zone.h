@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 struct Civil {
   int64_t year = 1970;
@@ -120,4 +120,4 @@ std::vector<std::string> ZoneFolders();
 std::optional<std::string> EmbeddedZone(const std::string& name);
 }  // namespace internal
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -14,7 +14,7 @@
 #include "agents/limits/zone.h"
 #include "base/files.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ void BM_LocalTimeOfOneInstant(benchmark::State& state) {
 BENCHMARK(BM_LocalTimeOfOneInstant);
 
 }  // namespace
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -6,7 +6,7 @@
 #include "agents/limits/zone.h"
 #include "base/files.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace internal {
 std::optional<std::string> EmbeddedZone(const std::string&) { return std::nullopt; }
@@ -31,4 +31,4 @@ ZonePtr ProcessZone() {
   return zone;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

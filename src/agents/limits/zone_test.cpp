@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,4 +65,4 @@ TEST(Zone, TheLocalZoneFollowsItsFile) {
 }
 
 }  // namespace
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

@@ -8,7 +8,7 @@
 #include "agents/limits/zone.h"
 #include "base/clock.h"
 
-namespace quillmere::limits {
+namespace quillmere::agents::limits {
 
 namespace embedded {
 struct Entry {
@@ -33,4 +33,4 @@ ZonePtr ProcessZone() {
   return zone;
 }
 
-}  // namespace quillmere::limits
+}  // namespace quillmere::agents::limits

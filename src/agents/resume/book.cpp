@@ -11,7 +11,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 namespace {
 
@@ -118,7 +118,7 @@ std::string EntryID(std::string_view edit, std::string_view session) {
   std::string text(edit);
   text += '|';
   text += session;
-  return "c" + limits::Hex16(text);
+  return "c" + agents::limits::Hex16(text);
 }
 
 std::string Text(std::string_view text) {
@@ -353,4 +353,4 @@ Book ReadBook(std::string_view data) {
   return book;
 }
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

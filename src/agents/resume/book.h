@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 inline constexpr int64_t kSecond = 1000;
 inline constexpr int64_t kTwelveHours = 12 * 3600 * kSecond;
@@ -97,4 +97,4 @@ class Book {
 // A book from the bytes of continues.json; text that is no such file gives an empty book.
 Book ReadBook(std::string_view data);
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "base/unicode.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 namespace {
 
 constexpr int64_t kT = 1'800'000'000'000;  // a moment in 2027
@@ -482,4 +482,4 @@ TEST(BookFileFormatTest, ReadingMendsTextAndFirstDue) {
 }
 
 }  // namespace
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

@@ -3,24 +3,24 @@
 #include "base/bytes.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 namespace {
 
 class LimitsOf final : public Limits {
  public:
-  explicit LimitsOf(std::shared_ptr<limits::Feature> f) : f_(std::move(f)) {}
+  explicit LimitsOf(std::shared_ptr<agents::limits::Feature> f) : f_(std::move(f)) {}
   bool Ask() override {
     if (!f_->service().st->AskOn()) return false;
     f_->service().a->Refresh();  // pokes the prober; never waits for it
     return true;
   }
   void Changed() override { f_->service().Resend(); }
-  limits::HoldAnswer Hold(const std::string& account) override { return f_->service().st->HoldOf(account); }
+  agents::limits::HoldAnswer Hold(const std::string& account) override { return f_->service().st->HoldOf(account); }
   bool Watching(const std::string& device) override { return f_->service().Watching(device); }
 
  private:
-  const std::shared_ptr<limits::Feature> f_;
+  const std::shared_ptr<agents::limits::Feature> f_;
 };
 
 class SessionsOf final : public Checker {
@@ -42,23 +42,23 @@ std::shared_ptr<Service> StartService(const Wiring& w) {
   service->limits = std::make_shared<LimitsOf>(w.limits);
   service->sessions = std::make_shared<SessionsOf>(w.sessions);
   auto stops = std::make_shared<Stops>();
-  limits::Service* lim = &w.limits->service();
+  agents::limits::Service* lim = &w.limits->service();
   // The sessions service asks these from its own task, which may run on
   // while the program stops: the limits are held weakly.
-  const std::weak_ptr<limits::Service> weak_limits = w.limits->weak_service();
-  stops->folders = [weak_limits]() -> limits::Folders {
+  const std::weak_ptr<agents::limits::Service> weak_limits = w.limits->weak_service();
+  stops->folders = [weak_limits]() -> agents::limits::Folders {
     const auto l = weak_limits.lock();
-    return l ? l->w->Watched() : limits::Folders{};
+    return l ? l->w->Watched() : agents::limits::Folders{};
   };
-  stops->signed_in = [weak_limits]() -> std::map<std::string, limits::SignIn> {
+  stops->signed_in = [weak_limits]() -> std::map<std::string, agents::limits::SignIn> {
     const auto l = weak_limits.lock();
-    return l ? l->st->SignIns() : std::map<std::string, limits::SignIn>{};
+    return l ? l->st->SignIns() : std::map<std::string, agents::limits::SignIn>{};
   };
   stops->episode = [weak_limits](const std::string& account) -> int64_t {
     const auto l = weak_limits.lock();
     return l ? l->st->HoldOf(account).view.episode : 0;
   };
-  stops->zone = [] { return limits::ProcessZone(); };
+  stops->zone = [] { return agents::limits::ProcessZone(); };
   service->stops = stops;
   service->locked = w.locked;
   service->idle = w.idle;
@@ -81,4 +81,4 @@ bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, st
   return true;
 }
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

@@ -18,12 +18,12 @@
 #include "mailbox/sender.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 struct Wiring {
   std::string dir;   // the data folder
   std::string name;  // the computer's, in the notes
-  std::shared_ptr<limits::Feature> limits;
+  std::shared_ptr<agents::limits::Feature> limits;
   std::shared_ptr<agents::sessions::Service> sessions;
   mailbox::Sender* mail = nullptr;
   std::function<std::pair<bool, bool>()> locked;
@@ -38,7 +38,7 @@ std::shared_ptr<Service> StartService(const Wiring& w);
 
 class Feature : public host::Feature {
  public:
-  Feature(std::shared_ptr<Service> service, std::shared_ptr<limits::Feature> limits)
+  Feature(std::shared_ptr<Service> service, std::shared_ptr<agents::limits::Feature> limits)
       : service_(std::move(service)), limits_(std::move(limits)) {}
 
   // Just before the limits feature, which takes the continue edits this one refuses.
@@ -48,7 +48,7 @@ class Feature : public host::Feature {
 
  private:
   const std::shared_ptr<Service> service_;
-  const std::shared_ptr<limits::Feature> limits_;
+  const std::shared_ptr<agents::limits::Feature> limits_;
 };
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

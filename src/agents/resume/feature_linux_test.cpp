@@ -25,7 +25,7 @@
 #include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,17 +55,17 @@ for line in sys.stdin:
 // The limits side as the test has it: the account's limit has let go.
 class Free : public Limits {
  public:
-  explicit Free(limits::Service& s) : s_(s) {}
+  explicit Free(agents::limits::Service& s) : s_(s) {}
   bool Ask() override { return false; }
   void Changed() override { s_.Resend(); }
-  limits::HoldAnswer Hold(const std::string& account) override {
+  agents::limits::HoldAnswer Hold(const std::string& account) override {
     if (account != kAccount) return {};
     return {{kAccount, "claude-code", "Claude Code", {}, 0}, "free", 0};
   }
   bool Watching(const std::string& device) override { return s_.Watching(device); }
 
  private:
-  limits::Service& s_;
+  agents::limits::Service& s_;
 };
 
 class ContinueEndToEnd : public ::testing::Test {
@@ -86,18 +86,18 @@ class ContinueEndToEnd : public ::testing::Test {
     pace.background = 200ms;
     service = agents::testing::ServiceIn(project, dir / "home", data / "agent-hooks", sessions::TmuxActor(), pace);
     host->AddFeature(std::make_shared<sessions::Feature>(service));
-    auto lim = std::make_shared<limits::Service>(data.string(), "desk", (dir / "home").string());
+    auto lim = std::make_shared<agents::limits::Service>(data.string(), "desk", (dir / "home").string());
     lim->every = 50ms;
     lim->Start();
-    limits = std::make_shared<limits::Feature>(lim);
+    limits = std::make_shared<agents::limits::Feature>(lim);
     host->AddFeature(limits);
     // The continue service as the host wires it, over the test's limits side and sign-ins.
     resume = std::make_shared<Service>(data);
     resume->limits = std::make_shared<Free>(*lim);
     resume->sessions = std::make_shared<Checks>(service);
     auto stops = std::make_shared<Stops>();
-    stops->folders = [this] { return limits::Folders{{claude.string()}, {}}; };
-    stops->signed_in = [this] { return std::map<std::string, limits::SignIn>{{claude.string(), {kAccount, 0}}}; };
+    stops->folders = [this] { return agents::limits::Folders{{claude.string()}, {}}; };
+    stops->signed_in = [this] { return std::map<std::string, agents::limits::SignIn>{{claude.string(), {kAccount, 0}}}; };
     resume->stops = stops;
     lim->st->SetContinues([r = resume](int64_t now) { return r->Wire(now); });
     service->SayStopped([stops](const sessions::Found& f) { return stops->StoppedBy(f); });
@@ -166,7 +166,7 @@ class ContinueEndToEnd : public ::testing::Test {
   std::optional<agents::testing::TmuxServer> tmux;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<sessions::Service> service;
-  std::shared_ptr<limits::Feature> limits;
+  std::shared_ptr<agents::limits::Feature> limits;
   std::shared_ptr<Service> resume;
   std::shared_ptr<awake::Keeper> keeper;
   std::unique_ptr<host::Phone> phone;
@@ -218,4 +218,4 @@ TEST_F(ContinueEndToEnd, StoppedSessionIsContinuedWhenTheLimitLetsGo) {
 }
 
 }  // namespace
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

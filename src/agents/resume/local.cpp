@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/unicode.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ base::Status BookFile::Save(const Book& book) {
   return base::Ok();
 }
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

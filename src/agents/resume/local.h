@@ -11,7 +11,7 @@
 #include "agents/resume/book.h"
 #include "base/error.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 inline constexpr std::string_view kBookFile = "continues.json";
 inline constexpr std::string_view kCancelFile = "continues-cancel";
@@ -43,4 +43,4 @@ class BookFile {
   int64_t saved_;
 };
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

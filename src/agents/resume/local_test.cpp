@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST_F(LocalTest, FailedSaveIsTriedAgain) {
 }
 
 }  // namespace
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

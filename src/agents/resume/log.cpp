@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,7 @@ bool NewestLog(const fs::path& projects, const std::string& session, fs::path& o
 
 bool FindLog(std::string_view tool, int64_t pid, const std::vector<std::string>& claude_folders, double start,
              Log& out) {
-  if (tool != limits::kClaude) return false;
+  if (tool != agents::limits::kClaude) return false;
   for (const auto& folder : claude_folders) {
     const fs::path base(folder);
     const std::string session = StatusSession(base / "sessions" / (std::to_string(pid) + ".json"), start);
@@ -83,10 +83,10 @@ bool FindLog(std::string_view tool, int64_t pid, const std::vector<std::string>&
   return false;
 }
 
-Verdict ReadVerdict(std::string_view tool, const std::string& path, const limits::ZonePtr& zone) {
-  auto info = activity::StatFile(path);
+Verdict ReadVerdict(std::string_view tool, const std::string& path, const agents::limits::ZonePtr& zone) {
+  auto info = agents::activity::StatFile(path);
   if (!info) return {};
-  auto file = activity::ReadOnlyFile::Open(path);
+  auto file = agents::activity::ReadOnlyFile::Open(path);
   if (!file) return {};
   const int64_t from = info->size > kLogWindow ? info->size - kLogWindow : 0;
   std::string text(size_t(info->size - from), '\0');
@@ -115,11 +115,11 @@ Verdict ReadVerdict(std::string_view tool, const std::string& path, const limits
   return VerdictOf(tool, lines, zone);
 }
 
-Verdict VerdictOf(std::string_view tool, const std::vector<std::string_view>& lines, const limits::ZonePtr& zone) {
-  const bool codex = tool == limits::kCodex;
+Verdict VerdictOf(std::string_view tool, const std::vector<std::string_view>& lines, const agents::limits::ZonePtr& zone) {
+  const bool codex = tool == agents::limits::kCodex;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (codex) {
-      auto r = limits::ParseCodexLine(*it, zone);
+      auto r = agents::limits::ParseCodexLine(*it, zone);
       if (!r) continue;
       if (r->kind == "limit") return {"stopped", r->at};
       if (r->kind != "usage") continue;
@@ -127,7 +127,7 @@ Verdict VerdictOf(std::string_view tool, const std::vector<std::string_view>& li
       for (const auto& w : r->windows) full = full || w.percent >= 100;
       return {full && !r->credits ? "stopped" : "went", r->at};
     }
-    auto r = limits::ParseClaudeLine(*it, zone);
+    auto r = agents::limits::ParseClaudeLine(*it, zone);
     if (!r) continue;
     if (r->kind == "hit") return {"stopped", r->at};
     if (r->kind == "reset" || r->kind == "ok") return {"went", r->at};
@@ -135,4 +135,4 @@ Verdict VerdictOf(std::string_view tool, const std::vector<std::string_view>& li
   return {};
 }
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

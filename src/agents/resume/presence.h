@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 // (how long since the last keyboard or mouse input of the signed-in session, could tell).
 std::pair<std::chrono::milliseconds, bool> SystemIdle();
@@ -20,4 +20,4 @@ inline std::chrono::milliseconds TicksBetween(uint32_t last_input, uint32_t now)
   return std::chrono::milliseconds(static_cast<uint32_t>(now - last_input));
 }
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

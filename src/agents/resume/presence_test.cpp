@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 namespace {
 
 TEST(PresenceTest, IdleTimeAcrossTheTickCountersWrap) {
@@ -11,4 +11,4 @@ TEST(PresenceTest, IdleTimeAcrossTheTickCountersWrap) {
 }
 
 }  // namespace
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

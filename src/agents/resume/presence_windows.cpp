@@ -4,7 +4,7 @@
 
 #include "agents/resume/presence.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 std::pair<std::chrono::milliseconds, bool> SystemIdle() {
   LASTINPUTINFO info{};
@@ -33,4 +33,4 @@ std::pair<bool, bool> SessionLocked() {
   return locked;
 }
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 namespace {
 
@@ -156,4 +156,4 @@ PromptState PromptEmpty(const std::vector<std::string>& lines) {
   return {false, false};
 }
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

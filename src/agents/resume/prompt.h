@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 struct PromptState {
   bool empty = false;  // meaningful only when found
@@ -24,4 +24,4 @@ namespace internal {
 std::string PlainText(std::string_view line);
 }  // namespace internal
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -98,4 +98,4 @@ TEST(PlainTextTest, Colours) {
 }
 
 }  // namespace
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

@@ -14,7 +14,7 @@
 #include "base/time_units.h"
 #include "mailbox/mailbox.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 namespace {
 
@@ -103,7 +103,7 @@ bool Service::Edit(const std::string& device, std::string_view data) {
     std::lock_guard lock(mu_);
     picking_.erase(edit);
   };
-  const limits::HoldAnswer hold = limits ? limits->Hold(account) : limits::HoldAnswer{};
+  const agents::limits::HoldAnswer hold = limits ? limits->Hold(account) : agents::limits::HoldAnswer{};
   const int64_t t = now();
   Entry base;
   base.state = kScheduled;
@@ -111,7 +111,7 @@ bool Service::Edit(const std::string& device, std::string_view data) {
   base.edit = edit;
   base.account = account;
   base.tool = account.substr(0, account.find(':'));
-  base.tool_name = limits::ToolName(base.tool);
+  base.tool_name = agents::limits::ToolName(base.tool);
   base.text = Text(base::MemberText(j, "text"));
   base.made = base.due = t;
   base.device = device;
@@ -153,7 +153,7 @@ bool Service::Edit(const std::string& device, std::string_view data) {
   return true;
 }
 
-void Service::Pick(const std::string& session, const limits::AccountView& view,
+void Service::Pick(const std::string& session, const agents::limits::AccountView& view,
                    std::function<void(std::vector<Session>)> answer) {
   if (!sessions || !stops) {
     service_.Spawn([answer = std::move(answer)](std::stop_token) { answer({}); });
@@ -235,7 +235,7 @@ void Service::Tick() {
     }
     if (t < e.due) {
       if (!limits) continue;
-      const limits::HoldAnswer hold = limits->Hold(e.account);
+      const agents::limits::HoldAnswer hold = limits->Hold(e.account);
       if (hold.state.empty()) continue;
       bool moved = false;
       {
@@ -251,7 +251,7 @@ void Service::Tick() {
       continue;
     }
     if (e.asked > 0 && t - e.asked < kAnswerWait) continue;
-    const limits::HoldAnswer hold = limits ? limits->Hold(e.account) : limits::HoldAnswer{};
+    const agents::limits::HoldAnswer hold = limits ? limits->Hold(e.account) : agents::limits::HoldAnswer{};
     if (hold.state.empty()) {
       std::lock_guard lock(mu_);
       book_.Finish(e.id, kCancelled, "nosession", t);
@@ -454,4 +454,4 @@ void Service::ArmTimer() {
   timer_.Arm(delay, [this] { Tick(); });
 }
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

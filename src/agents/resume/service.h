@@ -35,7 +35,7 @@
 #include "base/service.h"
 #include "mailbox/sender.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 // What the service needs of the usage-limits feature.
 class Limits {
@@ -46,7 +46,7 @@ class Limits {
   // The book changed: the limits snapshot goes to watching phones again.
   virtual void Changed() = 0;
   // The store's view of an account: "held" (with its reset, 0 when unknown), "free", or "" when unknown.
-  virtual limits::HoldAnswer Hold(const std::string& account) = 0;
+  virtual agents::limits::HoldAnswer Hold(const std::string& account) = 0;
   // Whether that paired device watches the limits over a link now.
   virtual bool Watching(const std::string& device) = 0;
 };
@@ -112,7 +112,7 @@ class Service {
   using Done = std::function<void(std::function<void(Book&, int64_t)> change, const std::string& text)>;
 
   void Add(const std::string& why, Entry entry);
-  void Pick(const std::string& session, const limits::AccountView& view,
+  void Pick(const std::string& session, const agents::limits::AccountView& view,
             std::function<void(std::vector<agents::sessions::Session>)> answer);
   void Attempt(const Entry& entry);
   void Watch(const Entry& entry);
@@ -146,4 +146,4 @@ class Service {
   base::Timer timer_{service_};
 };
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

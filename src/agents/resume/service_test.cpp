@@ -15,7 +15,7 @@
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ class FakeLimits : public Limits {
     return ask_on;
   }
   void Changed() override { ++changed; }
-  limits::HoldAnswer Hold(const std::string& account) override {
+  agents::limits::HoldAnswer Hold(const std::string& account) override {
     std::lock_guard lock(mu);
     if (account != kAccount || state.empty()) return {};
     return {{kAccount, "claude-code", "Claude Code", {}, 0}, state, until};
@@ -127,11 +127,11 @@ class ContinueServiceTest : public ::testing::Test {
     Write(fs::path(claude_) / "sessions" / "4242.json", Fixture("claude_status.json"));
     Write(fs::path(claude_) / "projects" / "-home-dev-shop" / "7d0c5a8e-1b2f-4c3d-9e8f-0a1b2c3d4e5f.jsonl",
           Fixture("claude_hit.jsonl"));
-    stops_->folders = [this] { return limits::Folders{{claude_}, {}}; };
+    stops_->folders = [this] { return agents::limits::Folders{{claude_}, {}}; };
     stops_->signed_in = [this] {
-      return std::map<std::string, limits::SignIn>{{claude_, limits::SignIn{kAccount, kHitAt - 3600000}}};
+      return std::map<std::string, agents::limits::SignIn>{{claude_, agents::limits::SignIn{kAccount, kHitAt - 3600000}}};
     };
-    stops_->zone = [] { return limits::Zone::Utc(); };
+    stops_->zone = [] { return agents::limits::Zone::Utc(); };
     stops_->now = [this] { return now_.load(); };
     Session s;
     s.found.pid = kPid;
@@ -339,7 +339,7 @@ TEST_F(ContinueServiceTest, AttemptsThatCancel) {
     if (!checker_->list.empty()) checker_->list[0].state = c.state;
     if (!c.other_account.empty()) {
       stops_->signed_in = [&] {
-        return std::map<std::string, limits::SignIn>{{claude_, limits::SignIn{c.other_account, 0}}};
+        return std::map<std::string, agents::limits::SignIn>{{claude_, agents::limits::SignIn{c.other_account, 0}}};
       };
     }
     now_ += 5 * kSecond;
@@ -465,4 +465,4 @@ TEST_F(ContinueServiceTest, TimerTicksWithoutHelp) {
 }
 
 }  // namespace
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

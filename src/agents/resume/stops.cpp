@@ -4,7 +4,7 @@
 
 #include "agents/activity/tail_file.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 namespace {
 
@@ -34,9 +34,9 @@ StopFacts Stops::Of(bool fresh, const agents::sessions::Found& found) {
   if (!LogOf(fresh, found, log)) return {};
   StopFacts facts;
   facts.verdict = VerdictFor(found.tool->id, log.path);
-  const std::string folder = limits::CleanPath(log.folder);
-  for (const auto& [key, sign_in] : signed_in ? signed_in() : std::map<std::string, limits::SignIn>{}) {
-    if (limits::CleanPath(key) == folder) {
+  const std::string folder = agents::limits::CleanPath(log.folder);
+  for (const auto& [key, sign_in] : signed_in ? signed_in() : std::map<std::string, agents::limits::SignIn>{}) {
+    if (agents::limits::CleanPath(key) == folder) {
       facts.account = sign_in.account;
       facts.since = sign_in.since;
       break;
@@ -55,7 +55,7 @@ bool Stops::LogOf(bool fresh, const agents::sessions::Found& found, Log& out) {
       return it->second.ok;
     }
   }
-  const limits::Folders watched = folders ? folders() : limits::Folders{};
+  const agents::limits::Folders watched = folders ? folders() : agents::limits::Folders{};
   FoundLog result;
   result.ok = FindLog(found.tool->id, found.pid, watched.claude, found.start, result.log);
   const int64_t t = now();
@@ -68,7 +68,7 @@ bool Stops::LogOf(bool fresh, const agents::sessions::Found& found, Log& out) {
 }
 
 Verdict Stops::VerdictFor(std::string_view tool, const std::string& path) {
-  auto info = activity::StatFile(path);
+  auto info = agents::activity::StatFile(path);
   if (!info) return {};
   const int64_t mod = info->modified.time_since_epoch().count();
   {
@@ -76,11 +76,11 @@ Verdict Stops::VerdictFor(std::string_view tool, const std::string& path) {
     auto it = verdicts_.find(path);
     if (it != verdicts_.end() && it->second.size == info->size && it->second.mod == mod) return it->second.verdict;
   }
-  Verdict v = ReadVerdict(tool, path, zone ? zone() : limits::ProcessZone());
+  Verdict v = ReadVerdict(tool, path, zone ? zone() : agents::limits::ProcessZone());
   std::lock_guard lock(mu_);
   if (verdicts_.size() > kMaxVerdicts) verdicts_.clear();
   verdicts_[path] = ReadVerdictEntry{info->size, mod, v};
   return v;
 }
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

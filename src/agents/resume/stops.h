@@ -18,7 +18,7 @@
 #include "agents/limits/zone.h"
 #include "agents/sessions/session.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 
 struct Log {
   std::string path;
@@ -37,9 +37,9 @@ struct Verdict {
 bool FindLog(std::string_view tool, int64_t pid, const std::vector<std::string>& claude_folders, double start,
              Log& out);
 // The verdict of a log file, read from at most its last MiB.
-Verdict ReadVerdict(std::string_view tool, const std::string& path, const limits::ZonePtr& zone);
+Verdict ReadVerdict(std::string_view tool, const std::string& path, const agents::limits::ZonePtr& zone);
 // The verdict of a log's lines: the last line that says anything on limits.
-Verdict VerdictOf(std::string_view tool, const std::vector<std::string_view>& lines, const limits::ZonePtr& zone);
+Verdict VerdictOf(std::string_view tool, const std::vector<std::string_view>& lines, const agents::limits::ZonePtr& zone);
 
 struct StopAnswer {
   std::string account;
@@ -57,10 +57,10 @@ struct StopFacts {
 // guards the two caches and is held only to look up and to store.
 class Stops {
  public:
-  std::function<limits::Folders()> folders;
-  std::function<std::map<std::string, limits::SignIn>()> signed_in;
+  std::function<agents::limits::Folders()> folders;
+  std::function<std::map<std::string, agents::limits::SignIn>()> signed_in;
   std::function<int64_t(const std::string&)> episode;  // may be empty
-  std::function<limits::ZonePtr()> zone;
+  std::function<agents::limits::ZonePtr()> zone;
   std::function<int64_t()> now = [] {  // Unix milliseconds
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -92,4 +92,4 @@ class Stops {
   std::map<std::string, ReadVerdictEntry> verdicts_;
 };
 
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::resume {
+namespace quillmere::agents::resume {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,11 +40,11 @@ class StopsTest : public ::testing::Test {
   void SetUp() override {
     claude_ = (root_ / ".claude").string();
     Write(fs::path(claude_) / "sessions" / "4242.json", Fixture("claude_status.json"));
-    stops_.folders = [this] { return limits::Folders{{claude_}, {}}; };
+    stops_.folders = [this] { return agents::limits::Folders{{claude_}, {}}; };
     stops_.signed_in = [this] { return sign_ins_; };
-    stops_.zone = [] { return limits::Zone::Utc(); };
+    stops_.zone = [] { return agents::limits::Zone::Utc(); };
     stops_.now = [this] { return now_; };
-    sign_ins_[claude_] = limits::SignIn{kAccount, kHitAt - 3600000};
+    sign_ins_[claude_] = agents::limits::SignIn{kAccount, kHitAt - 3600000};
     found_.pid = kPid;
     found_.start = kStart;
     found_.tool = agents::ClaudeCode;
@@ -57,7 +57,7 @@ class StopsTest : public ::testing::Test {
   base::TempDir temp_{"qm-stops"};
   fs::path root_ = temp_.path();
   std::string claude_;
-  std::map<std::string, limits::SignIn> sign_ins_;
+  std::map<std::string, agents::limits::SignIn> sign_ins_;
   int64_t now_ = kHitAt + 60000;
   Stops stops_;
   agents::sessions::Found found_;
@@ -119,10 +119,10 @@ TEST_F(StopsTest, SignInKeysAreCleanedBeforeMatching) {
   Write(LogPath(), Fixture("claude_hit.jsonl"));
   for (const std::string& key : std::vector<std::string> {claude_ + "/", fs::path(claude_).parent_path().string() + "/./.claude",
                                 fs::path(claude_).parent_path().string() + "//x/../.claude"}) {
-    sign_ins_ = {{key, limits::SignIn{kAccount, 0}}};
+    sign_ins_ = {{key, agents::limits::SignIn{kAccount, 0}}};
     EXPECT_EQ(stops_.Stopped(false, found_).account, kAccount) << key;
   }
-  sign_ins_ = {{claude_ + "-other", limits::SignIn{kAccount, 0}}};
+  sign_ins_ = {{claude_ + "-other", agents::limits::SignIn{kAccount, 0}}};
   StopAnswer none = stops_.Stopped(false, found_);
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.verdict.kind, "stopped");
@@ -171,7 +171,7 @@ TEST_F(StopsTest, LaterFolderAndNewestProjectLog) {
   // The first folder has no status file for the process; the second has.
   const std::string first = (root_ / "first").string();
   fs::create_directories(first);
-  stops_.folders = [&] { return limits::Folders{{first, claude_}, {}}; };
+  stops_.folders = [&] { return agents::limits::Folders{{first, claude_}, {}}; };
   Write(LogPath("-home-dev-old"), Fixture("claude_went.jsonl"));
   Write(LogPath("-home-dev-shop"), Fixture("claude_hit.jsonl"));
   SetModified(LogPath("-home-dev-old"), 1749540000);
@@ -239,15 +239,15 @@ TEST(ReadVerdictTest, OnlyTheLastMiBIsRead) {
   while (big.size() <= hit.size() + (1 << 20)) big += filler;
   const fs::path path = dir / "big.jsonl";
   ASSERT_TRUE(base::WriteFileAtomic(path, big));
-  EXPECT_EQ(ReadVerdict("claude-code", path.string(), limits::Zone::Utc()), Verdict{});
+  EXPECT_EQ(ReadVerdict("claude-code", path.string(), agents::limits::Zone::Utc()), Verdict{});
 
   // The same hit within the last MiB, after a cut first line, with CR LF ends.
   std::string tail = big + "{\"cut\":" + "\r\n\r\n";
   std::string last = hit;
   for (size_t at = 0; (at = last.find('\n', at)) != std::string::npos; at += 2) last.replace(at, 1, "\r\n");
   ASSERT_TRUE(base::WriteFileAtomic(path, tail + last));
-  EXPECT_EQ(ReadVerdict("claude-code", path.string(), limits::Zone::Utc()), (Verdict{"stopped", kHitAt}));
-  EXPECT_EQ(ReadVerdict("claude-code", (dir / "missing").string(), limits::Zone::Utc()), Verdict{});
+  EXPECT_EQ(ReadVerdict("claude-code", path.string(), agents::limits::Zone::Utc()), (Verdict{"stopped", kHitAt}));
+  EXPECT_EQ(ReadVerdict("claude-code", (dir / "missing").string(), agents::limits::Zone::Utc()), Verdict{});
 }
 
 TEST(VerdictOfTest, CodexUsageAndLimits) {
@@ -277,7 +277,7 @@ TEST(VerdictOfTest, CodexUsageAndLimits) {
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> views(c.lines.begin(), c.lines.end());
-    EXPECT_EQ(VerdictOf("codex", views, limits::Zone::Utc()), c.want) << c.name;
+    EXPECT_EQ(VerdictOf("codex", views, agents::limits::Zone::Utc()), c.want) << c.name;
   }
 }
 
@@ -306,9 +306,9 @@ TEST(VerdictOfTest, ClaudeLastWordDecides) {
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> views(c.lines.begin(), c.lines.end());
-    EXPECT_EQ(VerdictOf("claude-code", views, limits::Zone::Utc()), c.want) << c.name;
+    EXPECT_EQ(VerdictOf("claude-code", views, agents::limits::Zone::Utc()), c.want) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace quillmere::resume
+}  // namespace quillmere::agents::resume

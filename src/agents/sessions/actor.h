@@ -87,7 +87,7 @@ class SessionActor : public Actor {
   Result Act(const std::optional<Session>& session, bool controls, const Do& action) override;
 
   bool ReadsChoices(const Session& s) const override;
-  std::optional<activity::Choices> ScreenChoices(const std::string& tool, const std::string& kind,
+  std::optional<agents::activity::Choices> ScreenChoices(const std::string& tool, const std::string& kind,
                                                  const std::string& what, bool several, const Session& s) override;
   Typed TypeLine(const std::string& text, const std::function<bool()>& still, const Session& s) override;
   std::optional<std::vector<std::string>> PaneText(const Session& s) override;

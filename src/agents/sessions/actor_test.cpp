@@ -130,11 +130,11 @@ TEST(ActorTest, Refusals) {
 TEST(ActorTest, TheQuestionAndTheChoiceThePhoneSawMustStillBeThere) {
   TmuxFixture fx;
   fx.s.found.tool = ClaudeCode;
-  activity::Detail detail;
-  activity::Ask ask;
+  agents::activity::Detail detail;
+  agents::activity::Ask ask;
   ask.id = "q1";
   ask.kind = "permission";
-  ask.doing = activity::Wants{"run", "npm test"};
+  ask.doing = agents::activity::Wants{"run", "npm test"};
   detail.ask = ask;
   detail.page.ask = ask;
   fx.s.detail = detail;

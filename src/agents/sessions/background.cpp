@@ -69,8 +69,8 @@ std::vector<Found> Engine::BackgroundSessions(const std::vector<Found>& found, c
   return out;
 }
 
-activity::Target Engine::TargetOf(const std::string& id, const Track& t) {
-  activity::Target target;
+agents::activity::Target Engine::TargetOf(const std::string& id, const Track& t) {
+  agents::activity::Target target;
   target.id = id;
   target.tool = t.found.tool ? t.found.tool->id : std::string();
   target.started = StartTime(t.found.start);
@@ -87,11 +87,11 @@ activity::Target Engine::TargetOf(const std::string& id, const Track& t) {
   return target;
 }
 
-std::vector<activity::Target> Engine::Targets(const Table& table) const {
-  std::vector<activity::Target> out;
+std::vector<agents::activity::Target> Engine::Targets(const Table& table) const {
+  std::vector<agents::activity::Target> out;
   for (const auto& [id, t] : tracks_) {
     if (!t.found.distro.empty()) continue;
-    activity::Target target = TargetOf(id, t);
+    agents::activity::Target target = TargetOf(id, t);
     if (t.found.tool == Codex) {
       const int pid = static_cast<int>(t.found.pid);
       target.pids.push_back(pid);
@@ -102,7 +102,7 @@ std::vector<activity::Target> Engine::Targets(const Table& table) const {
     }
     out.push_back(std::move(target));
   }
-  std::sort(out.begin(), out.end(), [](const activity::Target& a, const activity::Target& b) {
+  std::sort(out.begin(), out.end(), [](const agents::activity::Target& a, const agents::activity::Target& b) {
     return a.started != b.started ? a.started < b.started : a.id < b.id;
   });
   return out;

@@ -32,7 +32,7 @@ Engine::Engine(std::string root, std::string home_folder, std::string hooks)
   }
   if (const char* dirs = std::getenv("QUILLMERE_AGENT_DIRS")) only_in = dirs;
   if (root_ == kSystemRoot) wsl = WslSource(wsl::Running);
-  activity = std::make_unique<activity::Watcher>(ClaudeDir(home), CodexDir(home), activity::ProcOpenFiles(root_));
+  activity = std::make_unique<agents::activity::Watcher>(ClaudeDir(home), CodexDir(home), agents::activity::ProcOpenFiles(root_));
 }
 
 Engine::~Engine() = default;
@@ -194,7 +194,7 @@ void Engine::Turn(Track& t, Time now) {
   } else if (state == "done" && busy(t.prev) && t.turn_start != Time{} && (watching_ || recaps_) && activity) {
     // The turn's recap, read now from the agent's own log; the turn ended
     // when the session became done.
-    activity::Target target = TargetOf(t.found.ID(), t);
+    agents::activity::Target target = TargetOf(t.found.ID(), t);
     target.pids = {static_cast<int>(t.found.pid)};
     auto recap = RecapOf(*activity, git, t.found, target, t.tracker->since);
     t.recap = recap ? std::optional<base::Json>(recap->ToJson()) : std::nullopt;

@@ -154,8 +154,8 @@ class Engine {
   // The Claude Code processes with no terminal, found by their status files.
   std::vector<Found> BackgroundSessions(const std::vector<Found>& found, const UsageReader& usage);
   // What the transcript watcher follows: one target per tracked session outside WSL.
-  std::vector<activity::Target> Targets(const Table& table) const;
-  std::unique_ptr<activity::Watcher> activity;
+  std::vector<agents::activity::Target> Targets(const Table& table) const;
+  std::unique_ptr<agents::activity::Watcher> activity;
 
  private:
   struct Track {
@@ -174,7 +174,7 @@ class Engine {
     std::optional<Report> status, hook;
   };
   std::vector<Session> List(Time now);
-  static activity::Target TargetOf(const std::string& id, const Track& t);
+  static agents::activity::Target TargetOf(const std::string& id, const Track& t);
   Session SessionOf(const std::string& id, const Track& t, Time now);
   void OwnTitlesOf(std::vector<Found>& found);
   void WindowsOf(Track& t, const Found& f, const std::vector<const Window*>& windows, const Table& table,

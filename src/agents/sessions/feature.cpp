@@ -189,7 +189,7 @@ Service::WindowSource Feature::WindowsOf(std::shared_ptr<apps::Shell> shell) {
   };
 }
 
-Guard Feature::GuardOf(const std::shared_ptr<guard::Desk>& desk) {
+Guard Feature::GuardOf(const std::shared_ptr<agents::guard::Desk>& desk) {
   Guard g;
   g.question = [desk](const std::string& id) -> std::optional<base::Json> {
     auto w = desk->Question(id);
@@ -201,7 +201,7 @@ Guard Feature::GuardOf(const std::shared_ptr<guard::Desk>& desk) {
   };
   g.notices = [desk] {
     std::vector<base::Json> out;
-    for (const guard::Notice& n : desk->Guarded()) out.push_back(n.ToJson());
+    for (const agents::guard::Notice& n : desk->Guarded()) out.push_back(n.ToJson());
     return out;
   };
   g.answer = [desk](const Do& action) {
@@ -211,7 +211,7 @@ Guard Feature::GuardOf(const std::shared_ptr<guard::Desk>& desk) {
     base::Status answered = desk->Answer(action.id, action.asked, action.decision);
     if (!answered) {
       r.message = answered.error().message();
-      r.moved = answered.error().Is(guard::ErrMovedOn());
+      r.moved = answered.error().Is(agents::guard::ErrMovedOn());
     }
     r.ok = static_cast<bool>(answered);
     return r;

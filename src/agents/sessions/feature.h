@@ -56,7 +56,7 @@ class Feature : public host::Feature {
 
   // The service's view of the guard desk: its questions shown in the list,
   // its answers, stops and background settling.
-  static Guard GuardOf(const std::shared_ptr<guard::Desk>& desk);
+  static Guard GuardOf(const std::shared_ptr<agents::guard::Desk>& desk);
   // The desktop's windows as the sessions see them; a shell that cannot serve lists none.
   static Service::WindowSource WindowsOf(std::shared_ptr<apps::Shell> shell);
   // The desktop of the actor's window route: the window in front from the

@@ -20,7 +20,7 @@ std::string StopKey(const Tool* tool) {
 
 base::Json MaskedQuestion(base::Json question) {
   if (auto c = question.find("command"); c != question.end() && c->is_string()) {
-    *c = activity::Redact(c->get<std::string>());
+    *c = agents::activity::Redact(c->get<std::string>());
   }
   return question;
 }

@@ -73,7 +73,7 @@ std::string LastAITitle(std::string_view bytes, bool whole) {
 }
 
 std::string TitleTail::Read() {
-  auto info = activity::StatFile(path_);
+  auto info = agents::activity::StatFile(path_);
   std::error_code ec;
   if (!info || !fs::is_regular_file(path_, ec) || ec) {
     file_.reset();
@@ -93,7 +93,7 @@ std::string TitleTail::Read() {
     title_.clear();
   }
   if (offset_ >= size) return title_;
-  auto file = activity::ReadOnlyFile::Open(path_);
+  auto file = agents::activity::ReadOnlyFile::Open(path_);
   if (!file) return title_;
   std::string buf(static_cast<size_t>(std::min(size - offset_, kMostRead)), '\0');
   size_t got = 0;
@@ -118,7 +118,7 @@ std::string TitleTail::Read() {
 }
 
 std::string OwnTitles::AITitle(const std::string& id, const OwnStatus& status, const std::string& transcript,
-                               const activity::Watcher* watcher, const Found& f) {
+                               const agents::activity::Watcher* watcher, const Found& f) {
   std::string key;
   if (!status.session_id.empty()) {
     key = "id:" + status.session_id;
@@ -131,7 +131,7 @@ std::string OwnTitles::AITitle(const std::string& id, const OwnStatus& status, c
   }
   auto tail = tails_.find(id);
   if (tail == tails_.end() || keys_[id] != key) {
-    activity::Target t;
+    agents::activity::Target t;
     t.id = id;
     t.tool = "claude-code";
     t.session_id = status.session_id;
@@ -139,7 +139,7 @@ std::string OwnTitles::AITitle(const std::string& id, const OwnStatus& status, c
     t.cwd = status.cwd;
     std::string path = watcher->ClaudeTranscript(t);
     if (path.empty() && !transcript.empty()) {
-      activity::Target by_path;
+      agents::activity::Target by_path;
       by_path.id = id;
       by_path.tool = "claude-code";
       by_path.transcript = transcript;
@@ -157,7 +157,7 @@ std::string OwnTitles::AITitle(const std::string& id, const OwnStatus& status, c
 }
 
 std::vector<std::string> OwnTitles::Of(const std::string& claude_sessions, const std::string& hooks,
-                                       const activity::Watcher* watcher, const Found& f) {
+                                       const agents::activity::Watcher* watcher, const Found& f) {
   const std::string id = f.ID();
   if (f.tool != ClaudeCode || f.background || !f.distro.empty()) {
     Drop(id);

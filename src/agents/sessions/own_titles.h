@@ -15,7 +15,7 @@
 #include "agents/activity/tail_file.h"
 #include "agents/sessions/session.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 class Watcher;
 }
 
@@ -53,14 +53,14 @@ class TitleTail {
   std::string title_;
   int64_t offset_ = 0;
   bool whole_ = true;
-  std::optional<activity::FileInfo> file_;
+  std::optional<agents::activity::FileInfo> file_;
 };
 
 class OwnTitles {
  public:
   // The session's own titles: at most two, trimmed, sorted by bytes, no two equal.
   std::vector<std::string> Of(const std::string& claude_sessions, const std::string& hooks,
-                              const activity::Watcher* watcher, const Found& f);
+                              const agents::activity::Watcher* watcher, const Found& f);
   // Forgets the sessions not among these ids.
   void Keep(const std::vector<std::string>& ids);
   void Forget() {
@@ -71,7 +71,7 @@ class OwnTitles {
 
  private:
   std::string AITitle(const std::string& id, const OwnStatus& status, const std::string& transcript,
-                      const activity::Watcher* watcher, const Found& f);
+                      const agents::activity::Watcher* watcher, const Found& f);
   void Drop(const std::string& id) {
     tails_.erase(id);
     keys_.erase(id);

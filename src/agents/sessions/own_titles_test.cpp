@@ -95,7 +95,7 @@ TEST(OwnTitlesTest, OfStatusNameAndTranscriptTitle) {
   TempDir dir;
   const fs::path claude = dir.path() / ".claude";
   const fs::path sessions = claude / "sessions", hooks = dir.path() / "agent-hooks";
-  activity::Watcher watcher(claude.string(), "");
+  agents::activity::Watcher watcher(claude.string(), "");
   Found f;
   f.pid = 41;
   f.start = 1000;
@@ -108,7 +108,7 @@ TEST(OwnTitlesTest, OfStatusNameAndTranscriptTitle) {
   // The status file's name, and the hook's session id finds the transcript.
   WriteText(sessions / "41.json", R"({"name":"Zed work","startedAt":1000000,"cwd":"/home/ana/shop"})");
   WriteText(hooks / "41.json", R"({"session":"abc","start":1000})");
-  const fs::path transcript = claude / "projects" / activity::ProjectFolder("/home/ana/shop") / "abc.jsonl";
+  const fs::path transcript = claude / "projects" / agents::activity::ProjectFolder("/home/ana/shop") / "abc.jsonl";
   WriteText(transcript, AILine(" Add cart ") + AILine("Zed work"));
   EXPECT_EQ(own.Of(sessions.string(), hooks.string(), &watcher, f), (std::vector<std::string>{"Zed work"}));
   Append(transcript, AILine("Add cart"));

@@ -205,17 +205,17 @@ std::optional<Recap> MakeRecap(const std::string& session, int64_t at, const std
   return r;
 }
 
-std::optional<Recap> RecapOf(activity::Watcher& watcher, const Git& git, const Found& found,
-                             const activity::Target& target, Time end) {
+std::optional<Recap> RecapOf(agents::activity::Watcher& watcher, const Git& git, const Found& found,
+                             const agents::activity::Target& target, Time end) {
   if (!found.distro.empty()) return std::nullopt;
   watcher.ReadOnce(target, end);
-  const activity::Turn turn = watcher.TurnOf(found.ID());
+  const agents::activity::Turn turn = watcher.TurnOf(found.ID());
   if (!turn.ok) return std::nullopt;
   std::vector<RecapTest> tests;
-  for (const activity::TestResult& t : turn.tests) tests.push_back({t.ok, t.runs, t.what});
+  for (const agents::activity::TestResult& t : turn.tests) tests.push_back({t.ok, t.runs, t.what});
   const LineCounts counts = CountLines(git ? git : Git(RunGit), found.dir, found.start, turn.files);
   const int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count();
-  return MakeRecap(found.ID(), at, activity::RecapText(turn.words), turn.files, std::move(tests), counts);
+  return MakeRecap(found.ID(), at, agents::activity::RecapText(turn.words), turn.files, std::move(tests), counts);
 }
 
 }  // namespace quillmere::agents::sessions

@@ -14,11 +14,11 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace quillmere::activity {
+namespace quillmere::agents::activity {
 class Watcher;
 struct Target;
 struct TestResult;
-}  // namespace quillmere::activity
+}  // namespace quillmere::agents::activity
 
 namespace quillmere::agents::sessions {
 
@@ -70,7 +70,7 @@ std::optional<Recap> MakeRecap(const std::string& session, int64_t at, const std
                                const LineCounts& counts);
 
 // The recap of a session whose turn ended at end, read from the watcher now.
-std::optional<Recap> RecapOf(activity::Watcher& watcher, const Git& git, const Found& found,
-                             const activity::Target& target, Time end);
+std::optional<Recap> RecapOf(agents::activity::Watcher& watcher, const Git& git, const Found& found,
+                             const agents::activity::Target& target, Time end);
 
 }  // namespace quillmere::agents::sessions

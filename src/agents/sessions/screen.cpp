@@ -26,18 +26,18 @@ std::optional<std::string> SessionActor::Screen(const Session& s) {
   return std::move(*text);
 }
 
-std::optional<activity::Choices> SessionActor::ScreenChoices(const std::string& tool, const std::string& kind,
+std::optional<agents::activity::Choices> SessionActor::ScreenChoices(const std::string& tool, const std::string& kind,
                                                              const std::string& what, bool several, const Session& s) {
   if (s.found.tool == nullptr || s.found.tool->id != tool) return std::nullopt;
   auto text = Screen(s);
   if (!text) return std::nullopt;
-  return activity::ParseChoices(*text, tool, kind, what, several);
+  return agents::activity::ParseChoices(*text, tool, kind, what, several);
 }
 
 bool SessionActor::LabelShown(const Do& action, const Session& s) {
   const std::string& key = action.op == "reply" ? action.first : action.key;
-  const activity::Ask* ask = s.detail && s.detail->page.ask ? &*s.detail->page.ask : nullptr;
-  const activity::Asked asked = activity::AskedOf(s.found.tool ? s.found.tool->id : "", ask);
+  const agents::activity::Ask* ask = s.detail && s.detail->page.ask ? &*s.detail->page.ask : nullptr;
+  const agents::activity::Asked asked = agents::activity::AskedOf(s.found.tool ? s.found.tool->id : "", ask);
   auto choices = ScreenChoices(asked.tool, asked.kind, asked.what, asked.several, s);
   if (!choices) return false;
   for (const auto& c : choices->list) {

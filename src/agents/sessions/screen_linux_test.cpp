@@ -47,8 +47,8 @@ class ScreenTest : public ::testing::Test {
     s_.found.tool = ClaudeCode;
     s_.state = "waiting";
     s_.answer = "direct";
-    activity::Detail detail;
-    activity::Ask ask;
+    agents::activity::Detail detail;
+    agents::activity::Ask ask;
     ask.id = "toolu_1";
     ask.kind = "permission";
     detail.page.ask = ask;

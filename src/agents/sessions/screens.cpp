@@ -8,15 +8,15 @@ namespace quillmere::agents::sessions {
 
 namespace {
 
-const activity::Ask* PageAsk(const Session& s) {
+const agents::activity::Ask* PageAsk(const Session& s) {
   return s.detail && s.detail->page.ask ? &*s.detail->page.ask : nullptr;
 }
 
-bool SameChoice(const activity::Choice& a, const activity::Choice& b) {
+bool SameChoice(const agents::activity::Choice& a, const agents::activity::Choice& b) {
   return a.key == b.key && a.label == b.label && a.words == b.words;
 }
 
-bool SameList(const std::vector<activity::Choice>& a, const std::vector<activity::Choice>& b) {
+bool SameList(const std::vector<agents::activity::Choice>& a, const std::vector<agents::activity::Choice>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameChoice);
 }
 
@@ -24,20 +24,20 @@ bool SameList(const std::vector<activity::Choice>& a, const std::vector<activity
 
 bool ReadsChoices(const Session& s, bool console) {
   if (s.state != "waiting" || (s.answer != "direct" && s.answer != "switch")) return false;
-  if (!activity::Readable(s.found.tool ? s.found.tool->id : "", PageAsk(s))) return false;
+  if (!agents::activity::Readable(s.found.tool ? s.found.tool->id : "", PageAsk(s))) return false;
   if (s.found.background || !s.found.distro.empty() || s.ended != Time{}) return false;
   return s.found.tmux != 0 || (s.answer == "switch" && console);
 }
 
-bool SameChoices(const std::optional<activity::Choices>& a, const std::optional<activity::Choices>& b) {
+bool SameChoices(const std::optional<agents::activity::Choices>& a, const std::optional<agents::activity::Choices>& b) {
   if (!a || !b) return !a && !b;
   return a->highlighted == b->highlighted && SameList(a->list, b->list);
 }
 
-Session WithChoices(const std::optional<activity::Choices>& got, const Session& s) {
-  const activity::Ask* ask = PageAsk(s);
+Session WithChoices(const std::optional<agents::activity::Choices>& got, const Session& s) {
+  const agents::activity::Ask* ask = PageAsk(s);
   if (ask == nullptr) return s;
-  activity::Ask copy = *ask;
+  agents::activity::Ask copy = *ask;
   copy.choices.clear();
   copy.highlighted.reset();
   if (got) {
@@ -57,25 +57,25 @@ void ScreenReads::Read(std::vector<Session>& list, const std::set<std::string>& 
     const std::string id = s.ID();
     if (id.empty() || !open.contains(id) || !reads(s)) continue;
     live.insert(id);
-    const activity::Ask& ask = *PageAsk(s);
+    const agents::activity::Ask& ask = *PageAsk(s);
     auto& record = screens_[id];
     if (!record || record->ask != ask.id) record = std::make_shared<ScreenRead>(ScreenRead{ask.id, std::nullopt, now, false});
     if (record->reading || now < record->next) continue;
     record->reading = true;
     Session copy = s;
     copy.detail.reset();
-    start(id, record, copy, activity::AskedOf(s.found.tool ? s.found.tool->id : "", &ask));
+    start(id, record, copy, agents::activity::AskedOf(s.found.tool ? s.found.tool->id : "", &ask));
   }
   std::erase_if(screens_, [&](const auto& e) { return !live.contains(e.first); });
   Put(list);
 }
 
 bool ScreenReads::Returned(std::vector<Session>& list, const std::string& id, const std::shared_ptr<ScreenRead>& record,
-                           std::optional<activity::Choices> got, Time now) {
+                           std::optional<agents::activity::Choices> got, Time now) {
   record->reading = false;
   auto it = screens_.find(id);
   if (it == screens_.end() || it->second != record) return false;
-  std::optional<activity::Choices> old = std::move(record->got);
+  std::optional<agents::activity::Choices> old = std::move(record->got);
   record->next = now + (got ? hold : again);
   record->got = std::move(got);
   if (SameChoices(old, record->got)) return false;
@@ -85,7 +85,7 @@ bool ScreenReads::Returned(std::vector<Session>& list, const std::string& id, co
 
 void ScreenReads::Put(std::vector<Session>& list) const {
   for (Session& s : list) {
-    const activity::Ask* ask = PageAsk(s);
+    const agents::activity::Ask* ask = PageAsk(s);
     if (ask == nullptr) continue;
     auto it = screens_.find(s.ID());
     const bool ours = it != screens_.end() && it->second->ask == ask->id;
@@ -104,7 +104,7 @@ void Service::ReadScreens(Time now) {
   auto reads = [actor = actor_](const Session& s) { return actor && actor->ReadsChoices(s); };
   screens_.Read(list_, open, now, reads,
                 [this](const std::string& id, std::shared_ptr<ScreenRead> record, const Session& copy,
-                       const activity::Asked& asked) {
+                       const agents::activity::Asked& asked) {
                   service_.Spawn([this, actor = actor_, id, record, copy, asked](std::stop_token) {
                     auto got = actor->ScreenChoices(asked.tool, asked.kind, asked.what, asked.several, copy);
                     Queue([this, id, record, got = std::move(got)]() mutable {

@@ -20,13 +20,13 @@ namespace quillmere::agents::sessions {
 // platform reads console windows.
 bool ReadsChoices(const Session& s, bool console);
 // The session with these choices (or none) in its page question.
-Session WithChoices(const std::optional<activity::Choices>& got, const Session& s);
-bool SameChoices(const std::optional<activity::Choices>& a, const std::optional<activity::Choices>& b);
+Session WithChoices(const std::optional<agents::activity::Choices>& got, const Session& s);
+bool SameChoices(const std::optional<agents::activity::Choices>& a, const std::optional<agents::activity::Choices>& b);
 
 // One session's screen reading.
 struct ScreenRead {
   std::string ask;  // the question it belongs to
-  std::optional<activity::Choices> got;
+  std::optional<agents::activity::Choices> got;
   Time next{};
   bool reading = false;
 };
@@ -36,7 +36,7 @@ class ScreenReads {
  public:
   // Starts a reading of a copy of the session (without its details) for that question.
   using Start = std::function<void(const std::string& id, std::shared_ptr<ScreenRead> record, const Session& copy,
-                                   const activity::Asked& asked)>;
+                                   const agents::activity::Asked& asked)>;
 
   // Starts the readings that are due for the open sessions that qualify,
   // forgets the others, and puts the choices into the list.
@@ -44,7 +44,7 @@ class ScreenReads {
             const std::function<bool(const Session&)>& reads, const Start& start);
   // A reading came back; true when the list's choices changed.
   bool Returned(std::vector<Session>& list, const std::string& id, const std::shared_ptr<ScreenRead>& record,
-                std::optional<activity::Choices> got, Time now);
+                std::optional<agents::activity::Choices> got, Time now);
   void Put(std::vector<Session>& list) const;
   void Clear() { screens_.clear(); }
   size_t Size() const { return screens_.size(); }

@@ -20,11 +20,11 @@ Session Waiting(int64_t pid = 50) {
   s.found.tmux = 40;
   s.state = "waiting";
   s.answer = "direct";
-  activity::Detail d;
-  activity::Ask ask;
+  agents::activity::Detail d;
+  agents::activity::Ask ask;
   ask.id = "q1";
   ask.kind = "permission";
-  ask.doing = activity::Wants{"run", "npm test"};
+  ask.doing = agents::activity::Wants{"run", "npm test"};
   d.ask = ask;  // the list's short form
   d.page.ask = ask;
   s.detail = d;
@@ -32,12 +32,12 @@ Session Waiting(int64_t pid = 50) {
 }
 
 // Changes the page question of a session's details.
-void WithPage(Session& s, const std::function<void(activity::Ask&)>& change) {
+void WithPage(Session& s, const std::function<void(agents::activity::Ask&)>& change) {
   change(*s.detail->page.ask);
 }
 
-activity::Choices Menu(int highlighted = 0) {
-  activity::Choices c;
+agents::activity::Choices Menu(int highlighted = 0) {
+  agents::activity::Choices c;
   c.list = {{"1", "Yes", false}, {"2", "No, and tell Claude", true}};
   c.highlighted = highlighted;
   return c;
@@ -56,10 +56,10 @@ TEST(ScreensTest, WhichSessionsAreRead) {
       {"codex", [](Session& s) { s.found.tool = Codex; }, false, true},
       {"another tool", [](Session& s) { s.found.tool = Gemini; }, false, false},
       {"no details", [](Session& s) { s.detail.reset(); }, false, false},
-      {"a question", [](Session& s) { WithPage(s, [](activity::Ask& a) { a.kind = "question"; }); }, false, false},
-      {"a plan", [](Session& s) { WithPage(s, [](activity::Ask& a) { a.kind = "plan"; }); }, false, true},
-      {"several", [](Session& s) { WithPage(s, [](activity::Ask& a) { a.several = true; }); }, false, false},
-      {"no question id", [](Session& s) { WithPage(s, [](activity::Ask& a) { a.id.clear(); }); }, false, false},
+      {"a question", [](Session& s) { WithPage(s, [](agents::activity::Ask& a) { a.kind = "question"; }); }, false, false},
+      {"a plan", [](Session& s) { WithPage(s, [](agents::activity::Ask& a) { a.kind = "plan"; }); }, false, true},
+      {"several", [](Session& s) { WithPage(s, [](agents::activity::Ask& a) { a.several = true; }); }, false, false},
+      {"no question id", [](Session& s) { WithPage(s, [](agents::activity::Ask& a) { a.id.clear(); }); }, false, false},
       {"in WSL", [](Session& s) { s.found.distro = "Ubuntu"; }, false, false},
       {"background", [](Session& s) { s.found.background = true; }, false, false},
       {"ended", [](Session& s) { s.ended = At(5); }, false, false},
@@ -102,7 +102,7 @@ struct Started {
   std::string id;
   std::shared_ptr<ScreenRead> record;
   Session copy;
-  activity::Asked asked;
+  agents::activity::Asked asked;
 };
 
 struct ReadsFixture {
@@ -113,9 +113,9 @@ struct ReadsFixture {
     list = {Waiting(50), Waiting(60)};  // every check brings a fresh list
     reads.Read(list, open, At(now), [](const Session& s) { return ReadsChoices(s, false); },
                [this](const std::string& id, std::shared_ptr<ScreenRead> r, const Session& copy,
-                      const activity::Asked& asked) { started.push_back({id, std::move(r), copy, asked}); });
+                      const agents::activity::Asked& asked) { started.push_back({id, std::move(r), copy, asked}); });
   }
-  const activity::Ask& PageAsk(size_t i) const { return *list[i].detail->page.ask; }
+  const agents::activity::Ask& PageAsk(size_t i) const { return *list[i].detail->page.ask; }
 };
 
 TEST(ScreensTest, ReadingsArePacedPerOpenSession) {
@@ -166,7 +166,7 @@ TEST(ScreensTest, ANewQuestionStartsAfreshAndTheOldAnswerIsIgnored) {
     fx.list[0].detail->page.ask->id = "q2";
     fx.reads.Read(fx.list, {"50-1000"}, At(now), [](const Session& s) { return ReadsChoices(s, false); },
                   [&](const std::string& id, std::shared_ptr<ScreenRead> r, const Session& copy,
-                      const activity::Asked& asked) { fx.started.push_back({id, std::move(r), copy, asked}); });
+                      const agents::activity::Asked& asked) { fx.started.push_back({id, std::move(r), copy, asked}); });
   };
   next(101);
   ASSERT_EQ(fx.started.size(), 2u);

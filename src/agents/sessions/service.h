@@ -61,7 +61,7 @@ class Actor {
   // Whether the session's on-screen choices can be read at all.
   virtual bool ReadsChoices(const Session&) const { return false; }
   // The choices of the question on the session's screen, or nothing.
-  virtual std::optional<activity::Choices> ScreenChoices(const std::string& /*tool*/, const std::string& /*kind*/,
+  virtual std::optional<agents::activity::Choices> ScreenChoices(const std::string& /*tool*/, const std::string& /*kind*/,
                                                          const std::string& /*what*/, bool /*several*/,
                                                          const Session& /*session*/) {
     return std::nullopt;

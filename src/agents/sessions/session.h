@@ -143,7 +143,7 @@ struct Session {
   std::optional<Alert> alert;
   std::optional<base::Json> guard;  // the pending guard question as phones see it
   std::optional<base::Json> recap;  // the last turn's recap, while the session is done
-  std::optional<activity::Detail> detail;  // while phones follow the sessions' activity
+  std::optional<agents::activity::Detail> detail;  // while phones follow the sessions' activity
 
   std::string ID() const { return found.ID(); }
   std::string Folder() const;

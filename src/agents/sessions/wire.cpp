@@ -135,9 +135,9 @@ std::string WithOpen(const std::string& payload, const std::vector<Session>& lis
   if (at == std::string::npos) return payload;
   Json page = Json::object();
   if (it->detail) {
-    activity::Page p = it->detail->page;
+    agents::activity::Page p = it->detail->page;
     p.id = open;
-    page = activity::ToJson(p);
+    page = agents::activity::ToJson(p);
   } else {
     page["id"] = open;
   }

@@ -37,16 +37,16 @@ int AgentDiskCommand(const Invocation& inv) {
                                   (std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks).string());
   agents::TableCache tables;
   const auto now = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
-  const std::vector<disk::Session> sessions = disk::SessionsWatcher::Of(engine.Scan(*tables.Recent({}), now, {}));
+  const std::vector<agents::disk::Session> sessions = agents::disk::SessionsWatcher::Of(engine.Scan(*tables.Recent({}), now, {}));
   const auto session_cost = base::Clock::now() - began;
 
-  disk::Config cfg;
+  agents::disk::Config cfg;
   cfg.home = home;
   cfg.claude_dir = agents::sessions::ClaudeDir(home);
   cfg.codex_dir = agents::sessions::CodexDir(home);
   cfg.data_dir = inv.flags.dir;
   if (no_docker) cfg.docker = [] { return std::string(); };
-  const auto [payload, r] = disk::Once(sessions, measure, std::move(cfg));
+  const auto [payload, r] = agents::disk::Once(sessions, measure, std::move(cfg));
 
   inv.out << base::Sprintf(
       "sessions listed: %d (%s); projects and caches listed in %s (%d projects, %d worktrees, %d caches), their git "

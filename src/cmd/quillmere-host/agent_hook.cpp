@@ -146,7 +146,7 @@ int RunHook(const std::string& dir, const std::vector<std::string>& args, std::i
 int RunGuard(const std::string& dir, const std::string& agent, std::istream& in, std::ostream& out,
              std::ostream& err) {
   try {
-    const guard::Settings settings = guard::Settings::Load(dir);
+    const agents::guard::Settings settings = agents::guard::Settings::Load(dir);
     if (!settings.on) return kExitOk;
     std::optional<Event> event;
     if (auto text = ReadEvent(in)) event = Decode(*text);
@@ -161,20 +161,20 @@ int RunGuard(const std::string& dir, const std::string& agent, std::istream& in,
     // the working folder stands in (Codex then has none).
     std::string start;
     if (event) {
-      guard::Places places;
+      agents::guard::Places places;
       places.home = agents::HomeFolder();
       start = agents::sessions::SessionStart(event->raw, places.Folder("codex"),
                                                     std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     }
     if (start.empty() && agent != "codex") start = cwd;
-    const guard::Env env = guard::Guarding(guard::ThisEnv(cwd, start), dir);
+    const agents::guard::Env env = agents::guard::Guarding(agents::guard::ThisEnv(cwd, start), dir);
     std::string project = !env.project.empty() ? env.project : !start.empty() ? start : env.cwd;
 
-    std::optional<guard::Result> judged;
-    if (judgeable) judged = guard::Classify(event->tool, event->input, env);
+    std::optional<agents::guard::Result> judged;
+    if (judgeable) judged = agents::guard::Classify(event->tool, event->input, env);
     if (!judged && (!judgeable || start.empty())) {
-      guard::Result unknown;
-      unknown.top = guard::Finding{"unknown", "", ""};
+      agents::guard::Result unknown;
+      unknown.top = agents::guard::Finding{"unknown", "", ""};
       unknown.all = {unknown.top};
       judged = unknown;
     }
@@ -182,17 +182,17 @@ int RunGuard(const std::string& dir, const std::string& agent, std::istream& in,
 
     const std::string input = event ? event->input : "";
     if (settings.Allowed(project, judged->all)) {
-      if (auto o = guard::AllowOutput(agent, input, guard::kReasonForGood)) out << *o << "\n";
+      if (auto o = agents::guard::AllowOutput(agent, input, agents::guard::kReasonForGood)) out << *o << "\n";
       return kExitOk;
     }
-    guard::Ask ask;
-    ask.command = event ? guard::CommandOf(event->tool, event->input) : "";
+    agents::guard::Ask ask;
+    ask.command = event ? agents::guard::CommandOf(event->tool, event->input) : "";
     ask.dir = project;
     ask.guard.risk = judged->top.risk;
     ask.guard.what = judged->top.what;
     ask.guard.more = judged->more;
     if (judged->top.risk == "delete" && !judged->top.path.empty()) {
-      guard::FileCount count = guard::Count(judged->top.path);
+      agents::guard::FileCount count = agents::guard::Count(judged->top.path);
       if (count.folder) {
         ask.guard.folder = true;
         ask.guard.files = count.files;
@@ -207,11 +207,11 @@ int RunGuard(const std::string& dir, const std::string& agent, std::istream& in,
     ask.use = event ? event->use : "";
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(settings.TimeoutDuration() +
                                                                             std::chrono::minutes(1));
-    const guard::Answer answer = guard::AskHost(dir, wait, ask);
-    if (auto o = guard::Output(agent, answer, input, settings)) out << *o << "\n";
+    const agents::guard::Answer answer = agents::guard::AskHost(dir, wait, ask);
+    if (auto o = agents::guard::Output(agent, answer, input, settings)) out << *o << "\n";
     return kExitOk;
   } catch (const std::exception&) {
-    auto [o, e] = guard::UncheckedOutput(agent);
+    auto [o, e] = agents::guard::UncheckedOutput(agent);
     out << o;
     err << e;
     return kExitOk;

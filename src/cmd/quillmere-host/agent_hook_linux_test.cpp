@@ -101,7 +101,7 @@ class AgentHookCommand : public ::testing::Test {
   }
   void Start() {
     const fs::path transcript = dir / "home" / ".claude" / "projects" /
-                                activity::ProjectFolder(fs::canonical(project).string()) / "s-1.jsonl";
+                                agents::activity::ProjectFolder(fs::canonical(project).string()) / "s-1.jsonl";
     fs::create_directories(transcript.parent_path());
     ASSERT_TRUE(tmux->Start("exec python3 " + (dir / "claude").string() + " " + QM_PROGRAM + " " + data.string() +
                                 " " + transcript.string(),

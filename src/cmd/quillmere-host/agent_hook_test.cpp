@@ -24,7 +24,7 @@ class AgentHookTest : public ::testing::Test {
     fs::create_directories(project / ".git");
   }
   void Guard(bool on, const std::string& fallback = "deny") {
-    guard::Settings s = guard::Settings::Load(dir);
+    agents::guard::Settings s = agents::guard::Settings::Load(dir);
     s.on = on;
     s.fallback = fallback;
     ASSERT_TRUE(s.Save(dir));
@@ -96,11 +96,11 @@ TEST_F(AgentHookTest, DeepHugeAndMalformedEventsAreAskedAboutAndNeverCrash) {
 
 TEST_F(AgentHookTest, AStepAllowedForGoodIsAllowedAtOnce) {
   Guard(true);
-  const guard::Env env = guard::Guarding(guard::ThisEnv(project.string(), project.string()), dir);
-  auto judged = guard::Classify("Bash", base::WriteJson(base::Json{{"command", "rm -rf /etc/qm-x"}}), env);
+  const agents::guard::Env env = agents::guard::Guarding(agents::guard::ThisEnv(project.string(), project.string()), dir);
+  auto judged = agents::guard::Classify("Bash", base::WriteJson(base::Json{{"command", "rm -rf /etc/qm-x"}}), env);
   ASSERT_TRUE(judged);
-  guard::Settings s = guard::Settings::Load(dir);
-  for (const guard::Finding& f : judged->all) s.Allow(1, env.project, f.risk, f.what);
+  agents::guard::Settings s = agents::guard::Settings::Load(dir);
+  for (const agents::guard::Finding& f : judged->all) s.Allow(1, env.project, f.risk, f.what);
   ASSERT_TRUE(s.Save(dir));
   EXPECT_EQ(Run(Event("rm -rf /etc/qm-x")), "allow");
 }
@@ -119,7 +119,7 @@ TEST_F(AgentHookTest, TheCommandLineIgnoresTheMarkerWords) {
   EXPECT_EQ(out.str(), "");
   // "--guard" anywhere wins, and the word after it names the agent.
   std::istringstream unknown("not json");
-  guard::Settings s = guard::Settings::Load(dir);
+  agents::guard::Settings s = agents::guard::Settings::Load(dir);
   s.fallback = "computer";
   ASSERT_TRUE(s.Save(dir));
   EXPECT_EQ(AgentHook({flags, {"done", "--guard", "codex"}, unknown, out, err}), 0);

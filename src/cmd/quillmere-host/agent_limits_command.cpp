@@ -55,7 +55,7 @@ std::string WithoutAt(const std::string& json) {
   return base::WriteJson(*parsed, base::kJsonSorted);
 }
 
-std::string AskLine(limits::Store& store, limits::Asker& asker, const std::string& tool, const limits::Getenv& getenv) {
+std::string AskLine(agents::limits::Store& store, agents::limits::Asker& asker, const std::string& tool, const agents::limits::Getenv& getenv) {
   std::string line = ToolName(tool) + ": ";
   const std::string program = asker.Program(tool);
   if (!program.empty()) {
@@ -118,18 +118,18 @@ int AgentLimitsCommand(const Invocation& inv) {
     return kExitFailed;
   }
   const std::string home = agents::HomeFolder();
-  const limits::Getenv getenv = limits::ProcessEnv;
+  const agents::limits::Getenv getenv = agents::limits::ProcessEnv;
   // The command reads the stored state and never writes it back.
-  auto store = limits::Store::Load(inv.flags.dir, inv.flags.name);
-  const limits::Folders folders = limits::Discover(home, getenv);
+  auto store = agents::limits::Store::Load(inv.flags.dir, inv.flags.name);
+  const agents::limits::Folders folders = agents::limits::Discover(home, getenv);
 
   if (watch) {
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     std::mutex mu;
     std::string last;
-    limits::Watcher watcher(*store, home, getenv);
-    watcher.on_change = [&](const std::vector<limits::Alert>& alerts) {
+    agents::limits::Watcher watcher(*store, home, getenv);
+    watcher.on_change = [&](const std::vector<agents::limits::Alert>& alerts) {
       std::lock_guard lock(mu);
       const std::string snapshot = store->Snapshot();
       if (const std::string bare = WithoutAt(snapshot); bare != last) {
@@ -138,7 +138,7 @@ int AgentLimitsCommand(const Invocation& inv) {
         for (const auto& line : store->Summary()) inv.out << "        " << line << "\n";
       }
       for (const auto& alert : alerts) {
-        inv.out << base::Sprintf("%5.1f s AGENT_LIMIT_ALERT %s\n", elapsed(), limits::AlertJSON(alert));
+        inv.out << base::Sprintf("%5.1f s AGENT_LIMIT_ALERT %s\n", elapsed(), agents::limits::AlertJSON(alert));
       }
       inv.out.flush();
     };
@@ -148,9 +148,9 @@ int AgentLimitsCommand(const Invocation& inv) {
     return kExitOk;
   }
 
-  limits::Reader reader(*store, home, folders);
+  agents::limits::Reader reader(*store, home, folders);
   reader.Start(NowMs());
-  limits::Asker asker(*store, home, nullptr);
+  agents::limits::Asker asker(*store, home, nullptr);
   asker.version = kVersion;
   asker.scratch_dir = inv.flags.dir + "/limits-ask";
   asker.folders = [folders] { return folders; };
@@ -182,7 +182,7 @@ int AgentLimitsCommand(const Invocation& inv) {
   inv.out << "AGENT_LIMITS:\n" << Pretty(store->Snapshot()) << "\n";
   for (const auto& line : store->Summary()) inv.out << "  " << line << "\n";
   for (const char* tool : {"claude-code", "codex"}) inv.out << "  " << AskLine(*store, asker, tool, getenv) << "\n";
-  for (const auto& alert : alerts) inv.out << "would ring: " << limits::AlertJSON(alert) << "\n";
+  for (const auto& alert : alerts) inv.out << "would ring: " << agents::limits::AlertJSON(alert) << "\n";
   inv.out << "reading cost: " << cost << "\n";
   return kExitOk;
 }

@@ -115,7 +115,7 @@ std::string OpenPage(sessions::SessionActor& actor, std::vector<sessions::Sessio
   if (actor.ReadsChoices(s)) {
     const auto started = Steady::now();
     const auto* ask = s.detail && s.detail->page.ask ? &*s.detail->page.ask : nullptr;
-    const auto asked = activity::AskedOf(s.found.tool ? s.found.tool->id : "", ask);
+    const auto asked = agents::activity::AskedOf(s.found.tool ? s.found.tool->id : "", ask);
     auto got = actor.ScreenChoices(asked.tool, asked.kind, asked.what, asked.several, s);
     out << base::Sprintf("        its screen read in %s: choices %v\n", Since(started), got.has_value());
     if (got) s = sessions::WithChoices(got, s);

@@ -52,35 +52,35 @@ void UseMailbox(mailbox::Sender& mail, host::Host& host, std::shared_ptr<relayad
       store);
 }
 
-std::shared_ptr<awayalerts::Service> StartAway(Services& s, const GlobalFlags& f, store::Store& store,
+std::shared_ptr<agents::away::Service> StartAway(Services& s, const GlobalFlags& f, store::Store& store,
                                                std::shared_ptr<relayaddr::List> relay) {
   auto mail = std::make_unique<mailbox::Sender>();
   UseMailbox(*mail, *s.host, std::move(relay), store);
-  auto away = std::make_shared<awayalerts::Service>(f.dir, f.name, std::move(mail));
-  s.host->AddFeature(std::make_shared<awayalerts::Feature>(away, [&store](const std::string& device) {
+  auto away = std::make_shared<agents::away::Service>(f.dir, f.name, std::move(mail));
+  s.host->AddFeature(std::make_shared<agents::away::Feature>(away, [&store](const std::string& device) {
     for (const auto& d : store.Devices()) {
       if (d.id == device) return d.kind.empty();
     }
     return false;
   }));
   const std::weak_ptr<agents::sessions::Service> sessions = s.sessions;
-  const std::weak_ptr<awayalerts::Service> weak = away;
+  const std::weak_ptr<agents::away::Service> weak = away;
   if (s.sessions) {
     away->SetReconsider([sessions] {
       if (auto service = sessions.lock()) service->Reconsider();
     });
     // The first background watcher; the features after it add theirs beside it.
-    s.sessions->CheckFor(std::make_shared<awayalerts::Checks>(away));
+    s.sessions->CheckFor(std::make_shared<agents::away::Checks>(away));
   }
   if (s.desk) {
-    s.desk->noticed = [weak](const guard::Notice& n) {
+    s.desk->noticed = [weak](const agents::guard::Notice& n) {
       if (auto a = weak.lock()) a->Guarded(Now(), n);
     };
   }
   return away;
 }
 
-std::function<bool()> Listens(const std::shared_ptr<awayalerts::Service>& away) {
+std::function<bool()> Listens(const std::shared_ptr<agents::away::Service>& away) {
   return [weak = std::weak_ptr(away)] {
     auto a = weak.lock();
     return a && a->Listening(Now());
@@ -88,7 +88,7 @@ std::function<bool()> Listens(const std::shared_ptr<awayalerts::Service>& away) 
 }
 
 void AwayNotices(deck::Feature& deck, std::shared_ptr<notices::Queue> queue,
-                 const std::shared_ptr<awayalerts::Service>& away) {
+                 const std::shared_ptr<agents::away::Service>& away) {
   if (!away || !queue) return;
   deck.away = [weak = std::weak_ptr(away), queue](const std::string& device, const notices::Notice& n) {
     auto a = weak.lock();

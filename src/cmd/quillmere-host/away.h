@@ -39,14 +39,14 @@ void UseMailbox(mailbox::Sender& mail, host::Host& host, std::shared_ptr<relayad
 
 // Makes the away alerts and joins them to the host, the sessions service and
 // the guard's desk; before the desk listens.
-std::shared_ptr<awayalerts::Service> StartAway(Services& s, const GlobalFlags& f, store::Store& store,
+std::shared_ptr<agents::away::Service> StartAway(Services& s, const GlobalFlags& f, store::Store& store,
                                                std::shared_ptr<relayaddr::List> relay);
 
 // Whether some phone's away alerts hear the guard's questions now.
-std::function<bool()> Listens(const std::shared_ptr<awayalerts::Service>& away);
+std::function<bool()> Listens(const std::shared_ptr<agents::away::Service>& away);
 
 // Notices that no link of a phone showed go to its mailbox while they wait.
 void AwayNotices(deck::Feature& deck, std::shared_ptr<notices::Queue> queue,
-                 const std::shared_ptr<awayalerts::Service>& away);
+                 const std::shared_ptr<agents::away::Service>& away);
 
 }  // namespace quillmere::cmd

@@ -34,7 +34,7 @@ TEST(WorkerMail, TheAwayAlertsOfTheWorkerTellItsPhonesThroughThePerSessionHost) 
   EXPECT_TRUE(mail->device_key(device->id));
   EXPECT_FALSE(mail->device_key(std::string(32, 'b')));
 
-  awayalerts::Service away("", "Desk", std::move(mail));
+  agents::away::Service away("", "Desk", std::move(mail));
   away.Said(device->id, base::AsBytes(std::string(R"({"v":1,"agents":"needs","notices":true})")));
   EXPECT_TRUE(away.Listening(std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now())));
   EXPECT_EQ(away.Leaving("sleep", 10s), 1);

@@ -16,10 +16,10 @@ class KeeperView : public winface::AwakeKeeper {
 
 class ContinuesView : public winface::Continues {
  public:
-  explicit ContinuesView(std::shared_ptr<resume::Service> service) : service_(std::move(service)) {}
+  explicit ContinuesView(std::shared_ptr<agents::resume::Service> service) : service_(std::move(service)) {}
   std::vector<winface::ContinueEntry> Entries() override {
     std::vector<winface::ContinueEntry> out;
-    for (const resume::Entry& e : service_->Scheduled()) {
+    for (const agents::resume::Entry& e : service_->Scheduled()) {
       out.push_back({.id = e.id, .tool = e.tool_name.empty() ? e.tool : e.tool_name, .folder = e.dir, .text = e.text,
                      .due_unix_ms = e.due});
     }
@@ -31,7 +31,7 @@ class ContinuesView : public winface::Continues {
   }
 
  private:
-  const std::shared_ptr<resume::Service> service_;
+  const std::shared_ptr<agents::resume::Service> service_;
 };
 
 }  // namespace

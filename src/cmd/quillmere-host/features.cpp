@@ -68,9 +68,9 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   // The guard's desk answers the agents' hooks; without it they fall back.
   // The sessions service shows its questions inside its own list, so the
   // guard sends no list of its own.
-  s->desk = std::make_shared<guard::Desk>();
+  s->desk = std::make_shared<agents::guard::Desk>();
   s->desk->dir = f.dir;
-  const std::shared_ptr<guard::Feature> guard_feature = guard::Feature::Attach(host, s->desk, false);
+  const std::shared_ptr<agents::guard::Feature> guard_feature = agents::guard::Feature::Attach(host, s->desk, false);
   // The computer's sound for the phone watching the picture, where it can be recorded.
   if (sound::Recorder recorder = platform::SoundRecorder()) s->sound = sound::Feature::Attach(host, recorder);
   // The agent in front, for phones that ask for agents; the process table is
@@ -93,8 +93,8 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   // A phone changes the guard's settings through the guard; the sessions list shows its state.
   const bool own = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
   guard_feature->Configure({.dir = f.dir,
-                            .places = guard::PlacesFor(agents::HomeFolder(), f.dir, own),
-                            .program = guard::platform::ProgramFile(),
+                            .places = agents::guard::PlacesFor(agents::HomeFolder(), f.dir, own),
+                            .program = agents::guard::platform::ProgramFile(),
                             .looks_only = [sv = s.get()](const host::Peer& p) {
                               return sv->awake && sv->awake->LooksOnly(p);
                             },
@@ -113,7 +113,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   agents::sessions::Guard guard_view = agents::sessions::Feature::GuardOf(s->desk);
   guard_view.state = [guard_feature]() -> std::optional<base::Json> { return guard_feature->State(); };
   guard_view.extras = [dir = f.dir, sessions = std::weak_ptr(s->sessions), away = std::weak_ptr(s->away)] {
-    const guard::Settings set = guard::Settings::Load(dir);
+    const agents::guard::Settings set = agents::guard::Settings::Load(dir);
     const auto service = sessions.lock();
     const auto alerts = away.lock();
     // Recaps of finished work, for a phone that follows the sessions or wants to hear of it away.
@@ -140,7 +140,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   host.AddFeature(std::make_shared<workkind::Feature>(s->work));
   // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
   UseMailbox(s->mail, host, relay, store);
-  s->limits = limits::StartFeature(f.dir, f.name, kVersion, store, &s->mail);
+  s->limits = agents::limits::StartFeature(f.dir, f.name, kVersion, store, &s->mail);
   host.AddFeature(s->limits);
   StartFollowUps(*s, f);
   // The phones' Control Decks and the edits and notices queued for them.
@@ -149,7 +149,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   AwayNotices(*s->deck, queue, s->away);
   host.AddFeature(s->deck);
   // The agents' disk use, last: it follows the sessions the sessions service finds.
-  if (s->sessions) s->disk = disk::StartFeature(host, *s->sessions, f.dir);
+  if (s->sessions) s->disk = agents::disk::StartFeature(host, *s->sessions, f.dir);
   return s;
 }
 
@@ -158,17 +158,17 @@ std::vector<host::Declared> FeatureDeclarations() {
           clipboard::Feature::Declaration(),
           files::Feature::Declaration(),
           midi::Feature::Declaration(),
-          guard::Feature::Declaration(),
+          agents::guard::Feature::Declaration(),
           sound::Feature::Declaration(),
           agents::sessions::Feature::Declaration(),
           agents::ContextFeature::Declaration(),
           workkind::Feature::Declaration(),
-          limits::Feature::Declaration(),
-          resume::Feature::Declaration(),
+          agents::limits::Feature::Declaration(),
+          agents::resume::Feature::Declaration(),
           awake::Feature::Declaration(),
-          awayalerts::Feature::Declaration(),
+          agents::away::Feature::Declaration(),
           deck::Feature::Declaration(),
-          disk::Feature::Declaration()};
+          agents::disk::Feature::Declaration()};
 }
 
 std::unique_ptr<Services> Services::Bare(std::unique_ptr<host::Host> host) {

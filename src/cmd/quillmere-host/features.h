@@ -58,19 +58,19 @@ struct Services {
   std::shared_ptr<files::Feature> files;            // its centre takes the files both ways
   std::unique_ptr<files::LocalServer> send_socket;  // `quillmere-host send`; null when not served
   std::shared_ptr<midi::Service> midi;
-  std::shared_ptr<guard::Desk> desk;
+  std::shared_ptr<agents::guard::Desk> desk;
   std::shared_ptr<sound::Feature> sound;  // null where the sound can't be recorded
   std::shared_ptr<agents::TableCache> tables;  // the process table, one cache for every reader
   std::shared_ptr<agents::sessions::Service> sessions;
-  std::shared_ptr<awayalerts::Service> away;  // notes to phones away
+  std::shared_ptr<agents::away::Service> away;  // notes to phones away
   std::shared_ptr<agents::ContextService> context;
   std::shared_ptr<workkind::Service> work;
   mailbox::Sender mail;                     // the limits' alerts to phones away
-  std::shared_ptr<limits::Feature> limits;  // its service() holds the limits
-  std::shared_ptr<resume::Service> resume;  // null without the limits or the sessions
+  std::shared_ptr<agents::limits::Feature> limits;  // its service() holds the limits
+  std::shared_ptr<agents::resume::Service> resume;  // null without the limits or the sessions
   std::shared_ptr<awake::Feature> awake;    // the keep-awake keeper and the links that only look
   std::shared_ptr<deck::Feature> deck;      // the deck store, and the edits and notices delivered to phones
-  std::shared_ptr<disk::Service> disk;      // the agents' disk use, for phones that watch it
+  std::shared_ptr<agents::disk::Service> disk;      // the agents' disk use, for phones that watch it
 
  private:
   bool stopped_ = false;

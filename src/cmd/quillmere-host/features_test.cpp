@@ -46,17 +46,17 @@ std::vector<std::shared_ptr<host::Feature>> Program(std::vector<std::string>* lo
       {"clipboard", std::make_shared<clipboard::Feature>(std::shared_ptr<host::Clip>())},
       {"files", std::make_shared<files::Feature>(files::Config{}, nullptr)},
       {"midi", std::make_shared<midi::Feature>(nullptr)},
-      {"guard", std::make_shared<guard::Feature>(nullptr, false)},
+      {"guard", std::make_shared<agents::guard::Feature>(nullptr, false)},
       {"sound", std::make_shared<sound::Feature>(nullptr, sound::Times{})},
       {"sessions", std::make_shared<agents::sessions::Feature>(nullptr)},
       {"context", std::make_shared<agents::ContextFeature>(nullptr)},
       {"work", std::make_shared<workkind::Feature>(nullptr)},
-      {"limits", std::make_shared<limits::Feature>(nullptr)},
-      {"continue", std::make_shared<resume::Feature>(nullptr, nullptr)},
+      {"limits", std::make_shared<agents::limits::Feature>(nullptr)},
+      {"continue", std::make_shared<agents::resume::Feature>(nullptr, nullptr)},
       {"awake", std::make_shared<awake::Feature>(nullptr)},
-      {"away", std::make_shared<awayalerts::Feature>(nullptr, nullptr)},
+      {"away", std::make_shared<agents::away::Feature>(nullptr, nullptr)},
       {"deck", std::make_shared<deck::Feature>(nullptr)},
-      {"disk", std::make_shared<disk::Feature>(nullptr)},
+      {"disk", std::make_shared<agents::disk::Feature>(nullptr)},
   };
   // Each stands in at its feature's place, takes nothing itself and says the
   // words its feature declared when that one speaks.

@@ -70,19 +70,19 @@ int ContinuesCommand(const Invocation& inv) {
       inv.err << "Quillmere isn't running here: start it first (quillmere-host run)\n";
       return kExitFailed;
     }
-    if (base::Status st = resume::AskCancel(dir, a[1]); !st) {
+    if (base::Status st = agents::resume::AskCancel(dir, a[1]); !st) {
       inv.err << st.error().message() << "\n";
       return kExitFailed;
     }
     inv.out << "Asked. The running host cancels it within 30 seconds, and the phone hears it.\n";
     return kExitOk;
   }
-  const std::vector<resume::Entry> waiting = resume::Waiting(dir);
+  const std::vector<agents::resume::Entry> waiting = agents::resume::Waiting(dir);
   if (waiting.empty()) {
     inv.out << "No continue is scheduled.\n";
     return kExitOk;
   }
-  for (const resume::Entry& e : waiting) {
+  for (const agents::resume::Entry& e : waiting) {
     inv.out << base::Sprintf("%s  %s · %s: types %q at %s\n", e.id, e.tool_name, e.dir.empty() ? e.session : e.dir,
                              e.text, LocalDayAndTime(e.due));
   }

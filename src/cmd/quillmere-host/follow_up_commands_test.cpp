@@ -62,8 +62,8 @@ TEST(FollowUpCommands, AwakeSavesAndShowsTheBatterySetting) {
 TEST(FollowUpCommands, ContinuesListsAndAsksToCancel) {
   base::TempDir dir("qm-follow-ups");
   EXPECT_EQ(Command(dir.path(), {"continues"}).out, "No continue is scheduled.\n");
-  resume::Book book;
-  resume::Entry e;
+  agents::resume::Book book;
+  agents::resume::Entry e;
   e.id = "c0123456789abcdef";
   e.edit = "e1";
   e.account = "claude-code:x";
@@ -77,7 +77,7 @@ TEST(FollowUpCommands, ContinuesListsAndAsksToCancel) {
   e.session = "77-1749538680";
   e.state = "typed";
   book.Add(e);
-  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / resume::kBookFile, book.Encode()));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / agents::resume::kBookFile, book.Encode()));
   Outcome o = Command(dir.path(), {"continues"});
   EXPECT_EQ(o.status, kExitOk);
   EXPECT_TRUE(o.out.starts_with("c0123456789abcdef  Claude Code · 4242-1749538680: types \"say \\\"go\\\"\" at "))
@@ -128,12 +128,12 @@ TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
     if (c.asked) {
       EXPECT_EQ(o.status, kExitOk);
       EXPECT_EQ(o.out, "Asked. The running host cancels it within 30 seconds, and the phone hears it.\n");
-      EXPECT_EQ(base::ReadFile(dir.path() / resume::kCancelFile).value(), "all\n");
+      EXPECT_EQ(base::ReadFile(dir.path() / agents::resume::kCancelFile).value(), "all\n");
     } else {
       EXPECT_EQ(o.status, kExitFailed);
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(o.err, "Quillmere isn't running here: start it first (quillmere-host run)\n");
-      EXPECT_FALSE(fs::exists(dir.path() / resume::kCancelFile));
+      EXPECT_FALSE(fs::exists(dir.path() / agents::resume::kCancelFile));
     }
   }
 }

@@ -13,7 +13,7 @@ namespace {
 
 // The away alerts, where they run, tell the phones that the computer goes away.
 std::function<void(const std::string&, std::chrono::milliseconds)> Leave(
-    const std::shared_ptr<awayalerts::Service>& away) {
+    const std::shared_ptr<agents::away::Service>& away) {
   if (!away) return nullptr;
   return [weak = std::weak_ptr(away)](const std::string& why, std::chrono::milliseconds wait) {
     if (auto service = weak.lock()) service->Leaving(why, wait);
@@ -23,7 +23,7 @@ std::function<void(const std::string&, std::chrono::milliseconds)> Leave(
 }  // namespace
 
 void StartFollowUps(Services& s, const GlobalFlags& f) {
-  s.resume = resume::StartService({.dir = f.dir,
+  s.resume = agents::resume::StartService({.dir = f.dir,
                                    .name = f.name,
                                    .limits = s.limits,
                                    .sessions = s.sessions,
@@ -31,14 +31,14 @@ void StartFollowUps(Services& s, const GlobalFlags& f) {
                                    .locked = [] { return platform::ScreenLocked(); },
                                    .idle = [] { return platform::UserIdle(); },
                                    .worker = s.host->config().worker});
-  if (s.resume) s.host->AddFeature(std::make_shared<resume::Feature>(s.resume, s.limits));
+  if (s.resume) s.host->AddFeature(std::make_shared<agents::resume::Feature>(s.resume, s.limits));
   // The keeper counts the continues that are due.
   std::function<std::vector<awake::Waiting>()> continues;
   if (s.resume) {
     continues = [weak = std::weak_ptr(s.resume)] {
       std::vector<awake::Waiting> out;
       if (auto service = weak.lock()) {
-        for (const resume::Entry& e : service->Scheduled()) out.push_back({e.made, e.due});
+        for (const agents::resume::Entry& e : service->Scheduled()) out.push_back({e.made, e.due});
       }
       return out;
     };

@@ -18,8 +18,8 @@ namespace quillmere::cmd {
 namespace {
 
 // The change the words ask for, or what is wrong with them.
-base::Result<guard::GuardSet> ReadWords(const std::vector<std::string>& words) {
-  guard::GuardSet change;
+base::Result<agents::guard::GuardSet> ReadWords(const std::vector<std::string>& words) {
+  agents::guard::GuardSet change;
   const auto on_off = [](const std::string& w) -> std::optional<bool> {
     if (w == "on") return true;
     if (w == "off") return false;
@@ -67,22 +67,22 @@ int GuardCommand(const Invocation& inv) {
   const std::string home = agents::HomeFolder();
   // With a data folder of its own, the agents' settings are looked for inside it.
   const bool own = std::filesystem::path(dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
-  const guard::Places places = guard::PlacesFor(home, dir, own);
-  const std::string program = guard::platform::ProgramFile();
+  const agents::guard::Places places = agents::guard::PlacesFor(home, dir, own);
+  const std::string program = agents::guard::platform::ProgramFile();
   const auto status = [&](std::string_view agent) {
-    auto line = guard::Command(program, agent, nullptr);
-    return guard::Status(places, std::string(agent), line ? *line : "");
+    auto line = agents::guard::Command(program, agent, nullptr);
+    return agents::guard::Status(places, std::string(agent), line ? *line : "");
   };
 
   if (!inv.args.empty()) {
     std::map<std::string, std::string> before;
-    for (const auto& a : guard::HookedAgents()) before[std::string(a.id)] = status(a.id);
+    for (const auto& a : agents::guard::HookedAgents()) before[std::string(a.id)] = status(a.id);
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const guard::Applied applied = guard::ApplyGuard(dir, places, program, nullptr, *change, now);
+    const agents::guard::Applied applied = agents::guard::ApplyGuard(dir, places, program, nullptr, *change, now);
     if (!applied.status) inv.err << applied.status.error().message() << "\n";
-    for (const auto& a : guard::HookedAgents()) {
+    for (const auto& a : agents::guard::HookedAgents()) {
       const std::string id(a.id), was = before[id], is = status(a.id);
       if (was != "on" && is == "on") {
         inv.out << base::Sprintf("Added Quillmere's hook to %s (%s), and nothing else.\n", a.name, places.File(id));
@@ -93,7 +93,7 @@ int GuardCommand(const Invocation& inv) {
     }
   }
 
-  const guard::Settings s = guard::Settings::Load(dir);
+  const agents::guard::Settings s = agents::guard::Settings::Load(dir);
   if (s.on) {
     inv.out << base::Sprintf(
         "Only clearly safe steps go through on their own; anything else asks you first, on your phone. With no answer "
@@ -102,7 +102,7 @@ int GuardCommand(const Invocation& inv) {
   } else {
     inv.out << "Your AI's steps don't wait for your phone (quillmere-host guard on asks it first).\n";
   }
-  for (const auto& a : guard::HookedAgents()) {
+  for (const auto& a : agents::guard::HookedAgents()) {
     const std::string now = status(a.id);
     if (now == "on") inv.out << base::Sprintf("  %s: the hook is in its settings.\n", a.name);
     if (now == "off") inv.out << base::Sprintf("  %s: no hook.\n", a.name);

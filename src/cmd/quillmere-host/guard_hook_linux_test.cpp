@@ -83,15 +83,15 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
   auto store = store::Store::Open(data.string());
   ASSERT_TRUE(store);
   (*store)->Offer();
-  guard::Settings settings;
+  agents::guard::Settings settings;
   settings.on = true;
   ASSERT_TRUE(settings.Save(data.string()));
   host::Config cfg;
   cfg.name = "Studio PC";
   auto host = host::Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), cfg);
-  auto desk = std::make_shared<guard::Desk>();
+  auto desk = std::make_shared<agents::guard::Desk>();
   desk->dir = data.string();
-  auto feature = guard::Feature::Attach(*host, desk);
+  auto feature = agents::guard::Feature::Attach(*host, desk);
   ASSERT_TRUE(desk->Listen());
   ASSERT_TRUE(host->Listen("127.0.0.1:0"));
   auto phone = host::PairedPhone(**store, host->ListeningPort(), 9);
@@ -99,16 +99,16 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
   base::Eventually([&] { return feature->Hearable(); }, std::chrono::seconds(1));
 
   // The installer's line in the fixture agent's settings.
-  guard::Places places;
+  agents::guard::Places places;
   places.home = home.string();
   places.getenv = [](const std::string&) { return std::string(); };
-  auto line = guard::Command(QM_PROGRAM, "claude-code", nullptr);
+  auto line = agents::guard::Command(QM_PROGRAM, "claude-code", nullptr);
   ASSERT_TRUE(line);
-  auto created = guard::Install(places, "claude-code", *line);
+  auto created = agents::guard::Install(places, "claude-code", *line);
   ASSERT_TRUE(created) << created.error().message();
   auto file = base::ReadFile(home / ".claude" / "settings.json");
   ASSERT_TRUE(file);
-  auto commands = guard::OurCommands(*base::ParseJson(*file));
+  auto commands = agents::guard::OurCommands(*base::ParseJson(*file));
   ASSERT_EQ(commands.size(), 1u);
 
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (root / "data").string(),

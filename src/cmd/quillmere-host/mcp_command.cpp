@@ -65,7 +65,7 @@ int Remote(const Invocation& inv) {
 }
 
 int Help(const Invocation& inv) {
-  std::string program = guard::platform::ProgramFile();
+  std::string program = agents::guard::platform::ProgramFile();
   if (program.empty()) program = "quillmere-host";
   std::vector<std::string> line = {program};
   if (!DefaultDir(inv.flags.dir)) {

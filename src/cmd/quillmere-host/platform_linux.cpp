@@ -181,11 +181,11 @@ std::pair<std::chrono::milliseconds, bool> UserIdle() {
   if (auto desk = session_desktop.lock()) {
     if (auto idle = desktop::IdleTime(*desk); idle.second) return idle;
   }
-  return resume::SystemIdle();
+  return agents::resume::SystemIdle();
 }
 
 std::pair<bool, bool> ScreenLocked() {
-  if (auto locked = resume::SessionLocked(); locked.second) return locked;
+  if (auto locked = agents::resume::SessionLocked(); locked.second) return locked;
   auto desk = session_desktop.lock();
   return desk ? desktop::ScreenSaverActive(*desk) : std::pair{false, false};
 }

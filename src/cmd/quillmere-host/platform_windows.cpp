@@ -178,8 +178,8 @@ std::shared_ptr<workkind::FocusSource> WorkFront() { return workkind::FrontOf(Fo
 
 sound::Recorder SoundRecorder() { return sound::LoopbackRecorder(); }
 
-std::pair<std::chrono::milliseconds, bool> UserIdle() { return resume::SystemIdle(); }
-std::pair<bool, bool> ScreenLocked() { return resume::SessionLocked(); }
+std::pair<std::chrono::milliseconds, bool> UserIdle() { return agents::resume::SystemIdle(); }
+std::pair<bool, bool> ScreenLocked() { return agents::resume::SessionLocked(); }
 
 bool StderrIsSeen() {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);

@@ -151,16 +151,16 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   std::ofstream(dir / "claude") << kAgent;
   std::ofstream(home / ".claude" / "settings.json") << "{}\n";
   testing::TrustedRelay fake(dir, data);
-  guard::Settings settings;
+  agents::guard::Settings settings;
   settings.on = true;
   ASSERT_TRUE(settings.Save(data.string()));
-  guard::Places places;
+  agents::guard::Places places;
   places.home = home.string();
   places.getenv = [](const std::string&) { return std::string(); };
-  auto line = guard::Command(QM_PROGRAM, "claude-code", nullptr);
+  auto line = agents::guard::Command(QM_PROGRAM, "claude-code", nullptr);
   ASSERT_TRUE(line);
-  ASSERT_TRUE(guard::Install(places, "claude-code", *line));
-  const auto commands = guard::OurCommands(*base::ParseJson(base::ReadFile(home / ".claude" / "settings.json").value()));
+  ASSERT_TRUE(agents::guard::Install(places, "claude-code", *line));
+  const auto commands = agents::guard::OurCommands(*base::ParseJson(base::ReadFile(home / ".claude" / "settings.json").value()));
   ASSERT_EQ(commands.size(), 1u);
 
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (dir / "data").string(),

@@ -202,7 +202,7 @@ TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
 }
 
 TEST_F(Hostile, TheGuardHookAsksAboutWhatItCannotReadAndPrintsTheFallback) {
-  guard::Settings s = guard::Settings::Load(data_.string());
+  agents::guard::Settings s = agents::guard::Settings::Load(data_.string());
   s.on = true;
   s.fallback = "deny";
   ASSERT_TRUE(s.Save(data_.string()));
