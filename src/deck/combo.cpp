@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace quillmere::deck {
@@ -88,12 +89,6 @@ int64_t ModifierFlag(std::string_view word) {
   return 0;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string KeyText(const KeyDef* k, int64_t code, bool linux) {
   if (k == nullptr) return base::Sprintf("key %d", code);
@@ -106,7 +101,7 @@ base::Result<Combo> ParseCombo(std::string_view text) {
   if (text == "+" || (text.size() >= 2 && text.substr(text.size() - 2) == "++")) {
     return base::Fail("“+” isn't a key of its own: write shift+equal");
   }
-  std::string lower(Trim(text));
+  std::string lower(base::TrimAscii(text));
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
@@ -116,7 +111,7 @@ base::Result<Combo> ParseCombo(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t plus = lower.find('+', start);
-    std::string_view part = Trim(std::string_view(lower).substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+    std::string_view part = base::TrimAscii(std::string_view(lower).substr(start, plus == std::string::npos ? std::string::npos : plus - start));
     if (part.empty()) {
       return base::Fail(base::Sprintf("“%s” has an empty part: write modifiers and one key joined by +, like cmd+shift+p", whole));
     }

@@ -1,5 +1,7 @@
 #include "deck/ops.h"
 
+#include "base/json_members.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,10 +9,7 @@ namespace quillmere::deck {
 
 namespace {
 
-std::string Text(const Op& op, const char* m) {
-  auto it = op.is_object() ? op.find(m) : op.end();
-  return op.is_object() && it != op.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string Text(const Op& op, const char* m) { return base::MemberText(op, m); }
 
 int64_t Index(const Op& op) {
   auto it = op.is_object() ? op.find("index") : op.end();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/utf8.h"
@@ -54,12 +55,6 @@ void TrimIf(std::u32string& s, bool front, bool back, const std::function<bool(c
   if (back)
     while (e > b && drop(s[e - 1])) --e;
   s = s.substr(b, e - b);
-}
-
-std::string TrimSpaces(std::string_view s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(' ') - b + 1));
 }
 
 }  // namespace
@@ -126,7 +121,7 @@ std::string CapBytes(std::string_view name, size_t limit) {
     taken += rest.substr(0, w);
     rest.remove_prefix(w);
   }
-  taken = TrimSpaces(taken);
+  taken = std::string(base::TrimAscii(taken, " "));
   if (taken.empty()) return "file" + suffix;
   return taken + suffix;
 }

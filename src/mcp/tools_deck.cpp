@@ -3,6 +3,7 @@
 
 #include "base/for_people.h"
 #include "base/format.h"
+#include "base/json_members.h"
 #include "deck/describe.h"
 #include "deck/find.h"
 #include "deck/names.h"
@@ -46,10 +47,7 @@ Shape PageInput() {
                {"position", S::Integer()}});
 }
 
-std::string Str(const base::Json& args, const char* key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string Str(const base::Json& args, const char* key) { return base::MemberText(args, key); }
 std::optional<int64_t> Num(const base::Json& args, const char* key) {
   const auto it = args.find(key);
   if (it == args.end() || !it->is_number_integer()) return std::nullopt;

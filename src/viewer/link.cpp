@@ -5,6 +5,7 @@
 #include <future>
 
 #include "base/bytes.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "protocol/kinds.h"
 #include "relay/socket.h"
@@ -68,10 +69,7 @@ HostInfoFields HostInfoFields::Parse(std::span<const uint8_t> payload) {
   HostInfoFields f;
   auto j = base::ParseJson(base::AsText(payload));
   if (!j || !j->is_object()) return f;
-  auto text = [&](const base::Json& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [](const base::Json& o, const char* key) { return base::MemberText(o, key); };
   f.name = text(*j, "name");
   f.host_id = text(*j, "hostId");
   f.os = text(*j, "os");

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "setupcode/code.h"
@@ -57,11 +58,7 @@ std::string_view TrimLead(std::string_view s) {
   return s;
 }
 
-std::string_view TrimBoth(std::string_view s) {
-  s = TrimLead(s);
-  while (!s.empty() && (s.back() == '-' || s.back() == '_' || s.back() == ' ' || s.back() == '.')) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimBoth(std::string_view s) { return base::TrimAscii(s, "-_ ."); }
 
 // The longest beginning of up to 10 letters and digits, one "-" allowed right after the fifth.
 size_t HeadLength(std::string_view s) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -157,9 +158,7 @@ std::string Program(const std::string& proc_root, int64_t pid) {
   std::ifstream comm(dir / "comm");
   std::string name;
   std::getline(comm, name);
-  const size_t b = name.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return name.substr(b, name.find_last_not_of(" \t\r\n") - b + 1);
+  return std::string(base::TrimAscii(name, " \t\r\n"));
 }
 
 Fronted Front(const apps::Focus& focus, std::string_view system, const std::string& proc_root) {

@@ -6,6 +6,7 @@
 #include "agents/guard/install.h"
 #include "agents/sessions/service.h"
 #include "base/json.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "host/host.h"
 #include "protocol/kinds.h"
@@ -111,10 +112,7 @@ bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, st
   if (kind != protocol::kAgentRequest) return false;
   auto request = base::ParseJson(base::AsText(payload));
   if (!request || !request->is_object()) return false;
-  auto text = [&](const char* key) {
-    auto it = request->find(key);
-    return it != request->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return base::MemberText(*request, key); };
   if (text("op") == "guardSet") return GuardSet(peer, payload);
   if (text("op") != "guard") return false;
   Json result = Json::object();
