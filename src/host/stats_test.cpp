@@ -60,6 +60,7 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceATickRecord) {
   ASSERT_TRUE(enc->Frames().Send(f, base::Context::Background()));
   ASSERT_TRUE(watcher->NextOf(protocol::kVideoFrame));
   watcher->Send(protocol::kTelemetry, R"({"latency":12.5})");
+  const auto watch_at = base::Clock::now();
   watcher->Send(protocol::kStatsWatch, base::Bytes{1});
   auto other = Phone();  // linked, not the watcher
   other->Send(protocol::kStatsWatch);
@@ -85,14 +86,15 @@ TEST_F(StatsTest, StatsWatchStartsAndStopsTheOnceATickRecord) {
   EXPECT_LE(s["fps"].get<int>(), 1);
   EXPECT_EQ(theirs["stream"], (base::Json{{"on", false}, {"path", "direct"}}));
 
-  // One a tick; frames older than a second no longer count.
-  mine = NextStats(*watcher);
-  ASSERT_TRUE(mine.is_object());
-  EXPECT_GT(base::Clock::now() - first_at, kTick / 2);
-  while (mine["stream"]["fps"] != 0 && base::Clock::now() - first_at < 3s) {
+  // One a tick; frames older than a second no longer count. The host can't have sent more records than
+  // ticks since the watch began (the first goes at once), however late this thread reads them.
+  int records = 1;
+  do {
     mine = NextStats(*watcher);
     ASSERT_TRUE(mine.is_object());
-  }
+    ++records;
+  } while (mine["stream"]["fps"] != 0 && base::Clock::now() - first_at < 3s);
+  EXPECT_LE(records, (base::Clock::now() - watch_at) / kTick + 1);
   EXPECT_GT(base::Clock::now() - f.at, 1s);  // the frame counted from its sending, after f.at
   EXPECT_EQ(mine["stream"]["fps"], 0);
   EXPECT_EQ(mine["stream"]["mbps"], 0);
