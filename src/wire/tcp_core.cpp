@@ -83,7 +83,7 @@ size_t TcpCore::Take(std::span<uint8_t> out, bool more) {
     in_begin_ = in_end_ = 0;
     // All taken: an idle connection keeps no buffer, but one in the middle of
     // a frame reads on into it at once rather than waiting to make a new one.
-    if (!more || n == out.size()) base::Bytes().swap(in_);
+    if (!more) base::Bytes().swap(in_);
   }
   return n;
 }

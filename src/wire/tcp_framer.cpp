@@ -46,7 +46,7 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   void Pump() {
     size_t got = 0;
     if (!in_body) {
-      const size_t n = core->Take(std::span(header).subspan(have), true);
+      const size_t n = core->Take(std::span(header).subspan(have), true);  // a body follows
       have += n;
       got += n;
       if (have < header.size()) return Wait(got);
@@ -69,7 +69,7 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
       filled = 0;
       ArmRate();
     }
-    const size_t n = core->Take(std::span(body).subspan(filled), true);
+    const size_t n = core->Take(std::span(body).subspan(filled), body.size() - filled > core->Buffered());
     filled += n;
     got += n;
     window_bytes += n;
