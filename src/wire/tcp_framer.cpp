@@ -84,13 +84,14 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   // costs the loop a cancellation and a wake-up each.
   void ArmRate() {
     if (limits.min_rate <= 0 || limits.rate_window <= base::Duration::zero()) return;
+    measuring = true;
     window_bytes = 0;
     window_end = base::Clock::now() + limits.rate_window;
     if (!rate_armed) ArmTimer(rate, rate_armed, window_end, &Reader::RateDue);
   }
 
   void RateDue() {
-    if (!in_body) return;
+    if (!in_body || !measuring) return;
     if (base::Clock::now() < window_end) return ArmTimer(rate, rate_armed, window_end, &Reader::RateDue);
     const double seconds = std::chrono::duration<double>(limits.rate_window).count();
     const auto least = static_cast<int64_t>(double(limits.min_rate) * seconds);
@@ -138,7 +139,7 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
 
   void Failed(const base::Error& e) {
     const bool inside = have > 0 || in_body;
-    in_body = false;  // the carrier has ended: nothing more is measured
+    measuring = false;  // the carrier has ended: nothing more is measured
     Release();
     if (e.Is(ErrEndOfStream()) && inside) return Finish(base::Fail(ErrUnexpectedEnd()));
     Finish(base::Fail(e));
@@ -207,6 +208,7 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   base::Clock::time_point quiet_until{};
   asio::steady_timer rate;  // the body's rate, window by window
   bool rate_armed = false;
+  bool measuring = false;  // the body being read
   base::Clock::time_point window_end{};
   size_t window_bytes = 0;
 };
