@@ -80,6 +80,7 @@ Store::Commit Store::CommitLocked(const Change& change, bool keep, bool write_un
     if (keep && change) {
       unsaved_.push_back(change);
       c.changed = change(f_);
+      PublishLocked();
     }
     c.saved = base::Fail(std::move(e));
     return c;
@@ -120,19 +121,33 @@ Store::Commit Store::CommitLocked(const Change& change, bool keep, bool write_un
 
   if (!c.changed && !write_unchanged && unsaved_.empty()) {
     f_ = std::move(disk);
+    PublishLocked();
     return c;
   }
   if (base::Status s = base::WriteFileAtomic(path, internal::PairingText(disk)); !s) {
     if (keep && change) {
       unsaved_.push_back(change);
       f_ = std::move(disk);
+      PublishLocked();
     }
     c.saved = base::Fail(base::Error::Wrap("saving the pairing store", s.error()));
     return c;
   }
   f_ = std::move(disk);
+  PublishLocked();
   unsaved_.clear();
   return c;
+}
+
+void Store::PublishLocked() {
+  auto copy = std::make_shared<const internal::PairingFile>(f_);
+  std::lock_guard lock(published_mu_);
+  published_ = std::move(copy);
+}
+
+std::shared_ptr<const internal::PairingFile> Store::Published() const {
+  std::lock_guard lock(published_mu_);
+  return published_;
 }
 
 void Store::NormaliseLocked(internal::PairingFile& f) const {
@@ -143,8 +158,7 @@ void Store::NormaliseLocked(internal::PairingFile& f) const {
 std::optional<store::Device> Store::Device(std::span<const uint8_t> id) const {
   if (id.size() != 16) return std::nullopt;
   const std::string hex = base::HexEncode(id);
-  std::lock_guard lock(mu_);
-  for (const auto& d : f_.devices) {
+  for (const auto& d : Published()->devices) {
     if (d.id == hex) return d;
   }
   return std::nullopt;
@@ -215,17 +229,14 @@ bool Store::Forget(std::string_view id) {
   return c.changed;
 }
 
-std::vector<store::Device> Store::Devices() const {
-  std::lock_guard lock(mu_);
-  return f_.devices;
-}
+std::vector<store::Device> Store::Devices() const { return Published()->devices; }
 
 base::Time Store::FirstPairedAt() const {
-  std::lock_guard lock(mu_);
-  const base::Time phone = EarliestPhone(f_);
-  if (f_.first_paired == base::Time{}) return phone;
-  if (phone == base::Time{}) return f_.first_paired;
-  return std::min(f_.first_paired, phone);
+  const auto f = Published();
+  const base::Time phone = EarliestPhone(*f);
+  if (f->first_paired == base::Time{}) return phone;
+  if (phone == base::Time{}) return f->first_paired;
+  return std::min(f->first_paired, phone);
 }
 
 base::Status Store::SetRunning(const store::Running& running) {

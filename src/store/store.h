@@ -206,8 +206,16 @@ class Store {
   std::string relay_secret_;
   std::string room_;
 
+  // Publishes f_ for the readers (under mu_).
+  void PublishLocked();
+  std::shared_ptr<const internal::PairingFile> Published() const;
+
+  // mu_ is held through a save's disk work; the devices are read from the
+  // last published state instead, so a handshake never waits behind a save.
   mutable std::mutex mu_;
   internal::PairingFile f_;
+  mutable std::mutex published_mu_;
+  std::shared_ptr<const internal::PairingFile> published_;
   std::vector<Change> unsaved_;
   std::string code_;
   bool code_unshown_ = false;  // writing code_ to "pairing-code" failed

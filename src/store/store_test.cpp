@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,35 @@ TEST_F(StoreTest, TouchKeepsNamesAndTurnsViewersIntoPhones) {
   EXPECT_EQ(s->Devices()[0].kind, "");
   s->Touch("no such device", "x", "");  // saved all the same, nothing changes
   EXPECT_EQ(s->Devices().size(), 1u);
+}
+
+// The host's handshakes read the devices while another thread saves: a
+// save held up on the disk (here: the lock another process holds) must not
+// hold the readers, and they see the state before it until it is written.
+TEST_F(StoreTest, ReadersDoNotWaitBehindASave) {
+  std::atomic<bool> armed{false};
+  std::promise<void> saving;
+  auto opened = Store::Open(dir_.string(), [&] {
+    if (armed.exchange(false)) saving.set_value();  // Touch reads the clock under the store's lock
+    return Now();
+  });
+  ASSERT_TRUE(opened);
+  auto& s = **opened;
+  auto d = s.AddDevice(DeviceID(1), "before");
+  ASSERT_TRUE(d);
+
+  auto other = internal::FileLock::Try(dir_ / "pairing.lock", internal::LockKind::kExclusive);
+  ASSERT_TRUE(other);
+  armed = true;
+  std::thread save([&] { s.Touch(d->id, "after", "windows"); });
+  saving.get_future().wait();
+  EXPECT_EQ(s.Device(DeviceID(1))->name, "before");
+  EXPECT_EQ(s.Devices()[0].kind, "");
+  EXPECT_EQ(s.FirstPairedAt(), kStart);
+  other->Release();
+  save.join();
+  EXPECT_EQ(s.Device(DeviceID(1))->name, "after");
+  EXPECT_EQ(s.Devices()[0].kind, "windows");
 }
 
 TEST_F(StoreTest, KeepCodeAcceptsTheCodeAsTyped) {

@@ -74,15 +74,16 @@ void TcpCore::FailQueued() {
 
 // ---- Receiving
 
-size_t TcpCore::Take(std::span<uint8_t> out) {
+size_t TcpCore::Take(std::span<uint8_t> out, bool more) {
   const size_t n = std::min(out.size(), Buffered());
   if (n == 0) return 0;
   std::memcpy(out.data(), in_.data() + in_begin_, n);
   in_begin_ += n;
   if (in_begin_ == in_end_) {
-    // All taken: an idle connection keeps no buffer.
     in_begin_ = in_end_ = 0;
-    base::Bytes().swap(in_);
+    // All taken: an idle connection keeps no buffer, but one in the middle of
+    // a frame reads on into it at once rather than waiting to make a new one.
+    if (!more) base::Bytes().swap(in_);
   }
   return n;
 }

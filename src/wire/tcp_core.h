@@ -56,7 +56,9 @@ class TcpCore : public std::enable_shared_from_this<TcpCore> {
 
   // ---- Receiving.
   size_t Buffered() const { return in_end_ - in_begin_; }
-  size_t Take(std::span<uint8_t> out);
+  // more: the caller reads on at once (the rest of a frame), so an emptied
+  // buffer is kept for the next read.
+  size_t Take(std::span<uint8_t> out, bool more = false);
   // Calls ready once: Ok as soon as a byte is buffered, else the failure
   // that ends the stream (ErrClosed, ErrEndOfStream, a system failure), or
   // with under_deadline ErrTimeout once the read deadline has passed. It may

@@ -1,6 +1,8 @@
 #include "wire/tcp_framer.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,7 +46,7 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   void Pump() {
     size_t got = 0;
     if (!in_body) {
-      const size_t n = core->Take(std::span(header).subspan(have));
+      const size_t n = core->Take(std::span(header).subspan(have), true);  // a body follows
       have += n;
       got += n;
       if (have < header.size()) return Wait(got);
@@ -67,40 +69,53 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
       filled = 0;
       ArmRate();
     }
-    const size_t n = core->Take(std::span(body).subspan(filled));
+    const size_t n = core->Take(std::span(body).subspan(filled), body.size() - filled > core->Buffered());
     filled += n;
     got += n;
     window_bytes += n;
     if (filled < body.size()) return Wait(got);
     in_body = false;
-    ++rate_gen;
-    rate.cancel();
     Release();
     Finish(std::move(body));
   }
 
-  // Each window of a body being read must bring its share of bytes.
+  // Each window of a body being read must bring its share of bytes. The
+  // timer is armed once and moved on lazily: re-arming it for every frame
+  // costs the loop a cancellation and a wake-up each.
   void ArmRate() {
     if (limits.min_rate <= 0 || limits.rate_window <= base::Duration::zero()) return;
-    const uint64_t armed = ++rate_gen;
+    measuring = true;
     window_bytes = 0;
-    rate.expires_after(limits.rate_window);
-    rate.async_wait(asio::bind_executor(core->strand(), [self = shared_from_this(), armed](auto ec) {
-      if (ec || armed != self->rate_gen || !self->in_body) return;
-      const double seconds = std::chrono::duration<double>(self->limits.rate_window).count();
-      const auto least = static_cast<int64_t>(double(self->limits.min_rate) * seconds);
-      if (int64_t(self->window_bytes) >= least) return self->ArmRate();
-      const auto per_second = static_cast<int64_t>(double(self->window_bytes) / seconds);
-      // The rest of the frame is never read: the carrier ends with it.
-      self->in_body = false;
-      self->body = Bytes();
-      self->Release();
-      self->core->StopWaiting();
-      self->core->Close();
-      if (self->done) {
-        self->Finish(base::Failf("a frame arriving at %d bytes/s, below the least of %d", per_second,
-                                 self->limits.min_rate));
-      }
+    window_end = base::Clock::now() + limits.rate_window;
+    if (!rate_armed) ArmTimer(rate, rate_armed, window_end, &Reader::RateDue);
+  }
+
+  void RateDue() {
+    if (!in_body || !measuring) return;
+    if (base::Clock::now() < window_end) return ArmTimer(rate, rate_armed, window_end, &Reader::RateDue);
+    const double seconds = std::chrono::duration<double>(limits.rate_window).count();
+    const auto least = static_cast<int64_t>(double(limits.min_rate) * seconds);
+    if (int64_t(window_bytes) >= least) return ArmRate();
+    const auto per_second = static_cast<int64_t>(double(window_bytes) / seconds);
+    // The rest of the frame is never read: the carrier ends with it.
+    in_body = false;
+    body = Bytes();
+    Release();
+    core->StopWaiting();
+    core->Close();
+    if (done) Finish(base::Failf("a frame arriving at %d bytes/s, below the least of %d", per_second, limits.min_rate));
+  }
+
+  // Arms t for `at`; its handler runs due on the strand unless the reader has
+  // gone. Only one wait is pending on each timer at a time.
+  void ArmTimer(asio::steady_timer& t, bool& armed, base::Clock::time_point at, void (Reader::*due)()) {
+    armed = true;
+    t.expires_at(at);
+    t.async_wait(asio::bind_executor(core->strand(), [weak = weak_from_this(), &armed, due](auto ec) {
+      auto self = weak.lock();
+      if (!self || ec) return;
+      armed = false;
+      ((*self).*due)();
     }));
   }
 
@@ -124,31 +139,53 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
 
   void Failed(const base::Error& e) {
     const bool inside = have > 0 || in_body;
-    ++rate_gen;  // the carrier has ended: nothing more is measured
-    rate.cancel();
+    measuring = false;  // the carrier has ended: nothing more is measured
     Release();
     if (e.Is(ErrEndOfStream()) && inside) return Finish(base::Fail(ErrUnexpectedEnd()));
     Finish(base::Fail(e));
   }
 
+  // As the rate's timer, the silence timer stays armed across frames and
+  // is moved only when a read asks for less than it waits.
   void ArmSilence() {
     if (blocking || within <= base::Duration::zero()) return;
-    const uint64_t armed = ++gen;
-    silence.expires_after(within);
-    silence.async_wait(asio::bind_executor(core->strand(), [self = shared_from_this(), armed](auto ec) {
-      if (ec || armed != self->gen || !self->done) return;
-      self->core->StopWaiting();
-      self->Finish(base::Fail(base::ErrTimeout()));
-    }));
+    quiet_until = base::Clock::now() + within;
+    if (!silence_armed || silence.expiry() > quiet_until) {
+      ArmTimer(silence, silence_armed, quiet_until, &Reader::SilenceDue);
+    }
+  }
+
+  void SilenceDue() {
+    if (!done || blocking || within <= base::Duration::zero()) return;
+    if (base::Clock::now() < quiet_until) return ArmTimer(silence, silence_armed, quiet_until, &Reader::SilenceDue);
+    core->StopWaiting();
+    Finish(base::Fail(base::ErrTimeout()));
   }
 
   void Finish(base::Result<Bytes> r) {
-    ++gen;
-    silence.cancel();
     auto then = std::move(done);
     done = nullptr;
+    delivering = true;
     then(std::move(r));
+    delivering = false;
+    // A read asked for by the handler starts now, without another trip
+    // through the loop; a few in a row, so that frames already buffered do
+    // not nest without bound.
+    if (!next) return;
+    auto [limit, more] = std::move(*next);
+    next.reset();
+    if (depth < kInlineReads) {
+      ++depth;
+      Start(false, limit, std::move(more));
+      --depth;
+    } else {
+      core->Post([self = shared_from_this(), limit, more = std::move(more)]() mutable {
+        self->Start(false, limit, std::move(more));
+      });
+    }
   }
+
+  static constexpr int kInlineReads = 8;
 
   std::shared_ptr<TcpCore> core;
   const FrameLimits limits;
@@ -161,12 +198,18 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   Bytes body;
   size_t filled = 0;
   ReadDone done;
+  bool delivering = false;  // done runs
+  std::optional<std::pair<base::Duration, ReadDone>> next;  // asked for while delivering
+  int depth = 0;
   bool blocking = false;
   base::Duration within{};
   asio::steady_timer silence;
-  uint64_t gen = 0;
+  bool silence_armed = false;
+  base::Clock::time_point quiet_until{};
   asio::steady_timer rate;  // the body's rate, window by window
-  uint64_t rate_gen = 0;
+  bool rate_armed = false;
+  bool measuring = false;  // the body being read
+  base::Clock::time_point window_end{};
   size_t window_bytes = 0;
 };
 
@@ -195,7 +238,12 @@ base::Result<Bytes> TcpFramer::ReadFrame() {
 }
 
 void TcpFramer::ReadFrameAsync(base::Duration within, ReadDone done) {
-  conn_->core()->Post([r = reader_, within, done = std::move(done)]() mutable {
+  const auto& core = conn_->core();
+  if (core->strand().running_in_this_thread() && reader_->delivering && !reader_->next) {
+    reader_->next.emplace(within, std::move(done));
+    return;
+  }
+  core->Post([r = reader_, within, done = std::move(done)]() mutable {
     r->Start(false, within, std::move(done));
   });
 }

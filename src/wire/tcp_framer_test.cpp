@@ -295,6 +295,34 @@ TEST(TcpFramer, ManyAsyncFramesBothWaysInOrder) {
   EXPECT_EQ(server->Queued(), 0u);
 }
 
+// Tiny frames that all arrived in one write, each handler asking for the
+// next: every one is read, in order, and the handlers do not nest deeper for
+// each frame already buffered.
+TEST(TcpFramer, BufferedFramesReadOneAfterAnotherFromTheHandlers) {
+  Pair p;
+  constexpr int kFrames = 20'000;
+  Bytes all;
+  for (int i = 0; i < kFrames; ++i) {
+    const Bytes h = Header(2);
+    all.insert(all.end(), h.begin(), h.end());
+    all.push_back(uint8_t(i));
+    all.push_back(uint8_t(i >> 8));
+  }
+  ASSERT_TRUE(p.client->conn().Write({all}));
+  Async* server = p.server->AsAsync();
+  Inbox<int> failed;  // the first frame out of order, or kFrames
+  int at = 0;         // on the loop
+  std::function<void()> next = [&] {
+    server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) {
+      if (!r || *r != Bytes{uint8_t(at), uint8_t(at >> 8)}) return failed.Put(at);
+      if (++at == kFrames) return failed.Put(at);
+      next();
+    });
+  };
+  next();
+  EXPECT_EQ(failed.Wait(1)[0], kFrames);
+}
+
 TEST(TcpFramer, AsyncReadTimesOutAndKeepsAPartFrame) {
   Pair p;
   Async* a = p.server->AsAsync();
@@ -314,10 +342,19 @@ TEST(TcpFramer, AsyncReadTimesOutAndKeepsAPartFrame) {
   got = reads.Wait(2);
   EXPECT_TRUE(got[1].error().Is(base::ErrTimeout())) << got[1].error().message();
   ASSERT_TRUE(p.client->conn().Write({rest}));
-  a->ReadFrameAsync(0ms, put);  // no limit
+  a->ReadFrameAsync(1h, put);
   got = reads.Wait(3);
   ASSERT_TRUE(got[2]) << got[2].error().message();
   EXPECT_EQ(*got[2], (Bytes{1, 2, 3, 4, 5, 6}));
+  // A shorter limit after a longer one holds.
+  a->ReadFrameAsync(100ms, put);
+  got = reads.Wait(4);
+  EXPECT_TRUE(got[3].error().Is(base::ErrTimeout())) << got[3].error().message();
+  a->ReadFrameAsync(0ms, put);  // no limit
+  ASSERT_TRUE(p.client->WriteFrame(Bytes{8}));
+  got = reads.Wait(5);
+  ASSERT_TRUE(got[4]) << got[4].error().message();
+  EXPECT_EQ(*got[4], Bytes{8});
 
   // A blocking read takes the next frame from the same stream.
   ASSERT_TRUE(p.client->WriteFrame(Bytes{9}));
