@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/platform.h"
 #include "base/utf8.h"
 #include "crypto/random.h"
 
@@ -148,9 +149,7 @@ fs::path DownloadsDir() {
   fs::path dir = internal::SystemDownloads();
   if (dir.empty()) {
     const char* home = std::getenv("HOME");
-#ifdef _WIN32
-    if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");
-#endif
+    if (base::kWindows && (home == nullptr || *home == '\0')) home = std::getenv("USERPROFILE");
     dir = fs::path(home != nullptr ? home : ".") / "Downloads";
   }
   return dir / "Quillmere";
@@ -186,11 +185,8 @@ std::string PathText(const fs::path& path) { return U8(path); }
 
 bool AlreadyExists(const base::Error& error) {
   for (const base::Error* e = &error; e != nullptr; e = e->cause())
-    if (e->SystemCode() == EEXIST
-#ifdef _WIN32
-        || e->SystemCode() == 183 || e->SystemCode() == 80
-#endif
-    )
+    // ERROR_ALREADY_EXISTS and ERROR_FILE_EXISTS are how Windows says it.
+    if (e->SystemCode() == EEXIST || (base::kWindows && (e->SystemCode() == 183 || e->SystemCode() == 80)))
       return true;
   return false;
 }

@@ -65,8 +65,9 @@ struct Upgrade::Attempt {
   }
 };
 
-Upgrade::Upgrade(const Config& cfg, base::TaskGroup& tasks, std::function<void(const std::shared_ptr<Link>&)> raise)
-    : cfg_(cfg), tasks_(tasks), raise_(std::move(raise)) {}
+Upgrade::Upgrade(const Config& cfg, base::Loop& loop, const base::Lifetime& life, base::TaskGroup& tasks,
+                 std::function<void(const std::shared_ptr<Link>&)> raise)
+    : cfg_(cfg), loop_(loop), life_(life), tasks_(tasks), raise_(std::move(raise)) {}
 
 int Upgrade::Running() {
   std::lock_guard lock(mu_);
@@ -219,14 +220,18 @@ base::Status Upgrade::Follow(const std::shared_ptr<Link>& link) {
     a->cv.notify_all();
   }
   base::Logf("link %s: moved to the direct path, %d ms after the offer", link->Who(), MsSince(a->offered));
-  tasks_.Spawn([this, link] { LiftAfter(link); });
+  LiftAfter(link);
   return base::Ok();
 }
 
-void Upgrade::LiftAfter(std::shared_ptr<Link> link) {
-  if (!link->life().SleepFor(cfg_.waits.limits_kept)) return;
-  link->LiftLimits();
-  if (raise_) raise_(link);
+void Upgrade::LiftAfter(const std::shared_ptr<Link>& link) {
+  // The timer holds the link only weakly: one that ends meanwhile goes at once and is lifted never.
+  base::After(loop_.io().get_executor(), cfg_.waits.limits_kept, life_, [this, weak = std::weak_ptr<Link>(link)] {
+    auto link = weak.lock();
+    if (!link || link->life().Done()) return;
+    link->LiftLimits();
+    if (raise_) raise_(link);
+  });
 }
 
 }  // namespace quillmere::host

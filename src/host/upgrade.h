@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "base/loop.h"
 #include "base/tasks.h"
 #include "host/config.h"
 
@@ -28,7 +29,9 @@ class Upgrade {
   static constexpr int kMaxAttempts = 8;
 
   // raise: lifts the running picture's ceiling for a link whose limits were lifted.
-  Upgrade(const Config& cfg, base::TaskGroup& tasks, std::function<void(const std::shared_ptr<Link>&)> raise);
+  // Its timers run on loop while life lasts.
+  Upgrade(const Config& cfg, base::Loop& loop, const base::Lifetime& life, base::TaskGroup& tasks,
+          std::function<void(const std::shared_ptr<Link>&)> raise);
 
   // DIRECT_OFFER, DIRECT_GIVE_UP from the phone.
   void Offer(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
@@ -45,9 +48,11 @@ class Upgrade {
   void Failed(const std::shared_ptr<Link>& link, const std::shared_ptr<Attempt>& a,
               const std::shared_ptr<DirectPath>& path, const std::string& why);
   void Finish(const Link* link, const std::shared_ptr<Attempt>& a);
-  void LiftAfter(std::shared_ptr<Link> link);
+  void LiftAfter(const std::shared_ptr<Link>& link);
 
   const Config& cfg_;
+  base::Loop& loop_;
+  const base::Lifetime& life_;
   base::TaskGroup& tasks_;
   const std::function<void(const std::shared_ptr<Link>&)> raise_;
   // The links' direct locks in one: each link's attempt, its outcome, and the count.

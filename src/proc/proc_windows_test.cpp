@@ -95,6 +95,25 @@ TEST(WindowsStart, ACommandLineAsItStandsAndAFailureAsItsCallerNamesIt) {
   EXPECT_TRUE(none.error().message().starts_with("starting the test's program: ")) << none.error().message();
 }
 
+// A program found by the line's first word, in the folder and with the environment it was given: 5 only when it
+// finds the folder's file and the variable.
+TEST(WindowsStart, ItsFolderAndEnvironmentAreTheOnesGiven) {
+  base::TempDir dir{"qm-proc-start"};
+  std::ofstream(dir.path() / "here.txt") << "x";
+  WindowsStart start;
+  start.line = "cmd /c if exist here.txt exit %QM_START_CODE%";
+  start.flags = CREATE_NO_WINDOW;
+  start.folder = dir.path().string();
+  start.env = std::vector<std::string>{"QM_START_CODE=5"};
+  if (const char* root = std::getenv("SystemRoot")) start.env->push_back(std::string("SystemRoot=") + root);
+  auto started = StartWindowsProcess(start);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_EQ(WaitForSingleObject(started->Handle(), 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(started->Handle(), &code));
+  EXPECT_EQ(code, 5u);
+}
+
 TEST(WindowsFindProgram, ANameWithoutExtensionIsAnExe) {
   std::string cmd = fs::path(FindProgram("cmd")).filename().string();
   for (char& c : cmd) c = char(std::tolower(static_cast<unsigned char>(c)));

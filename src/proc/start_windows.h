@@ -4,22 +4,28 @@
 // whose output the caller reads itself. The caller closes nothing but what it gets back.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace quillmere::proc {
 
 struct WindowsStart {
-  std::string program;      // full path of the program
+  std::string program;      // full path of the program; empty: the line's first word, searched for as Windows does
   std::string line;         // the whole command line, as the program reads it (see WindowsCommandLine)
   unsigned long flags = 0;  // creation flags
   bool hidden = false;      // its first window hidden
+  std::string folder;       // its working folder; empty: this process's
+  // Its whole environment, "NAME=value" each; none: this process's.
+  std::optional<std::vector<std::string>> env;
   // Its standard streams. When one is set all three are handed over (null: none) and the program inherits this
   // process's inheritable handles; otherwise it inherits none.
   void* in = nullptr;
   void* out = nullptr;
   void* err = nullptr;
+  bool no_streams = false;  // none of the three at all, as Explorer starts a windowed program
   // What a failure to start says first: "<op>: <the system's text>".
   std::string op = "CreateProcess";
 };

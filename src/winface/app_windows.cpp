@@ -19,6 +19,8 @@
 #include "netif/netif.h"
 #include "pairlink/pairlink.h"
 #include "proc/batch.h"
+#include "proc/proc.h"
+#include "proc/start_windows.h"
 #include "setupcode/code.h"
 #include "setuphost/setup_host.h"
 #include "store/store.h"
@@ -56,16 +58,6 @@ std::vector<std::string> ProcessArgs() {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
   for (int i = 1; argv && i < n; ++i) out.push_back(winui::FromUtf16(std::u16string(argv[i], argv[i] + wcslen(argv[i]))));
   if (argv) LocalFree(argv);
-  return out;
-}
-
-std::vector<std::string> Environment() {
-  std::vector<std::string> out;
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
-    out.push_back(winui::FromUtf16(std::u16string(p, p + wcslen(p))));
-  }
-  if (block) FreeEnvironmentStringsW(block);
   return out;
 }
 
@@ -221,30 +213,18 @@ class WindowsApp : public App {
   base::Status StartAgain(std::span<const std::string> extra) {
     std::vector<std::string> words = {winui::FromUtf16(exe_.u16string())};
     for (const std::string& a : winface::RestartArgs(args_)) words.push_back(a);
-    std::wstring line = winui::Wide(proc::WindowsCommandLine(words));
-    std::wstring env;
-    for (const std::string& e : winface::RestartEnv(Environment(), GetCurrentProcessId(), extra)) {
-      env += winui::Wide(e);
-      env += L'\0';
-    }
-    env += L'\0';
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    BOOL inherit = FALSE;
+    proc::WindowsStart start;
+    start.program = words[0];
+    start.line = proc::WindowsCommandLine(words);
+    start.flags = CREATE_NEW_PROCESS_GROUP;
+    start.env = winface::RestartEnv(proc::Environment(), GetCurrentProcessId(), extra);
     if (program_.stderr_seen) {
-      si.dwFlags = STARTF_USESTDHANDLES;
-      si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-      si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-      si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-      inherit = TRUE;
+      start.in = GetStdHandle(STD_INPUT_HANDLE);
+      start.out = GetStdHandle(STD_OUTPUT_HANDLE);
+      start.err = GetStdHandle(STD_ERROR_HANDLE);
     }
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe_.wstring().c_str(), line.data(), nullptr, nullptr, inherit,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi)) {
-      return base::Fail(base::Errorf("CreateProcess %s: %v", exe_.string(), base::Error::FromErrno(int(GetLastError()))));
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    start.op = "CreateProcess " + words[0];
+    if (auto started = proc::StartWindowsProcess(start); !started) return base::Fail(started.error());
     program_.stop();
     return {};
   }

@@ -12,6 +12,8 @@
 #include "base/format.h"
 #include "base/windows_error.h"
 #include "proc/batch.h"
+#include "proc/proc.h"
+#include "proc/start_windows.h"
 #include "wincom/com_windows.h"
 #include "wininstall/winpath.h"
 #include "winparts/winparts.h"
@@ -196,34 +198,20 @@ class WindowsMachine : public Machine {
     const std::string script =
         "for ($i = 0; $i -lt 30; $i++) { Start-Sleep 1; Remove-Item -Recurse -Force -LiteralPath $env:QM_REMOVE "
         "-ErrorAction SilentlyContinue; if (-not (Test-Path -LiteralPath $env:QM_REMOVE)) { break } }";
-    std::wstring line = winui::Wide(proc::WindowsCommandLine(
-        {shell, "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", script}));
+    proc::WindowsStart start;
+    if (n > 0) start.program = shell;
+    start.line = proc::WindowsCommandLine({shell, "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", script});
+    start.flags = CREATE_NO_WINDOW;
     // This process's environment with QM_REMOVE added (any earlier one left out).
-    std::wstring block;
-    if (wchar_t* env = GetEnvironmentStringsW()) {
-      for (const wchar_t* p = env; *p != L'\0'; p += wcslen(p) + 1) {
-        if (_wcsnicmp(p, L"QM_REMOVE=", 10) == 0) continue;
-        block.append(p);
-        block.push_back(L'\0');
-      }
-      FreeEnvironmentStringsW(env);
+    start.env.emplace();
+    for (std::string& e : proc::Environment()) {
+      if (_strnicmp(e.c_str(), "QM_REMOVE=", 10) != 0) start.env->push_back(std::move(e));
     }
-    block += L"QM_REMOVE=" + winui::Wide(folder);
-    block.push_back(L'\0');
-    block.push_back(L'\0');
+    start.env->push_back("QM_REMOVE=" + folder);
     wchar_t temp[MAX_PATH + 1] = {};
-    const bool have_temp = GetTempPathW(MAX_PATH + 1, temp) > 0;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    const std::wstring program = winui::Wide(shell);
-    if (!CreateProcessW(n > 0 ? program.c_str() : nullptr, line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), have_temp ? temp : nullptr, &si,
-                        &pi)) {
-      return base::Fail(base::WindowsError(GetLastError(), "CreateProcess", shell));
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    if (GetTempPathW(MAX_PATH + 1, temp) > 0) start.folder = Narrow(temp);
+    start.op = "CreateProcess " + shell;
+    if (auto started = proc::StartWindowsProcess(start); !started) return base::Fail(started.error());
     return {};
   }
 

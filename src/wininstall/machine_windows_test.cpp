@@ -8,7 +8,9 @@
 
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
+#include "proc/batch.h"
 #include "proc/run.h"
+#include "proc/start_windows.h"
 #include "update/files.h"
 #include "wininstall/install.h"
 #include "wininstall/name.h"
@@ -147,16 +149,16 @@ TEST(WindowsInstall, RunningProgramIsRenamedNotDeletedAndThenEnded) {
   ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
   fs::copy_file(self, winpath::OnDisk(plan.app));
   SetEnvironmentVariableW(L"QM_WININSTALL_RUNNING_COPY", L"1");
-  std::wstring line = L"\"" + winpath::OnDisk(plan.app).wstring() + L"\" --gtest_filter=RunningCopy.WaitsUntilEnded";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  proc::WindowsStart start;
+  start.line = proc::WindowsCommandLine({plan.app, "--gtest_filter=RunningCopy.WaitsUntilEnded"});
+  start.flags = CREATE_NO_WINDOW;
+  auto copy = proc::StartWindowsProcess(start);
   SetEnvironmentVariableW(L"QM_WININSTALL_RUNNING_COPY", nullptr);
-  CloseHandle(pi.hThread);
+  ASSERT_TRUE(copy) << copy.error().message();
+  HANDLE process = copy->Handle();
   // Until the copy has loaded its file, the file isn't held.
-  WaitForInputIdle(pi.hProcess, 5000);
-  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 300), DWORD(WAIT_TIMEOUT)) << "the copy ended by itself";
+  WaitForInputIdle(process, 5000);
+  ASSERT_EQ(WaitForSingleObject(process, 300), DWORD(WAIT_TIMEOUT)) << "the copy ended by itself";
 
   EXPECT_FALSE(DeleteFileW(winpath::OnDisk(plan.app).c_str()));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
@@ -169,11 +171,10 @@ TEST(WindowsInstall, RunningProgramIsRenamedNotDeletedAndThenEnded) {
 
   auto machine = ThisMachine();
   EXPECT_EQ(machine->StopRunning(plan.folder), 1);
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), DWORD(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(process, 0), DWORD(WAIT_OBJECT_0));
   DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
+  GetExitCodeProcess(process, &code);
   EXPECT_EQ(code, 1u);
-  CloseHandle(pi.hProcess);
   update::CleanUp(winpath::OnDisk(plan.app));
   EXPECT_FALSE(fs::exists(winpath::OnDisk(plan.app + ".old")));
   // Nothing else of that name runs from there now.

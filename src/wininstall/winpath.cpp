@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "base/platform.h"
 #include "base/unicode.h"
 
 namespace quillmere::wininstall::winpath {
@@ -127,11 +128,11 @@ std::string Dir(std::string_view path) {
 
 std::filesystem::path OnDisk(std::string_view path) {
   std::u8string text(path.begin(), path.end());
-#ifndef _WIN32
-  for (auto& c : text) {
-    if (c == u8'\\') c = u8'/';
+  if constexpr (!base::kWindows) {
+    for (auto& c : text) {
+      if (c == u8'\\') c = u8'/';
+    }
   }
-#endif
   return std::filesystem::path(text);
 }
 

@@ -8,6 +8,7 @@
 #include "logfile/logfile.h"
 #include "private/private.h"
 #include "proc/batch.h"
+#include "proc/start_windows.h"
 #include "wininstall/winpath.h"
 #include "wininstall/world.h"
 #include "winui/dialogs.h"
@@ -114,17 +115,14 @@ class WindowsWorld : public World {
                           const std::string& folder) override {
     std::vector<std::string> words = {app};
     words.insert(words.end(), args.begin(), args.end());
-    std::wstring line = winui::Wide(proc::WindowsCommandLine(words));
-    const std::wstring program = winui::Wide(app), dir = winui::Wide(folder);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi)) {
-      return base::Fail(base::WindowsError(GetLastError(), "CreateProcess", app));
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return int(pi.dwProcessId);
+    proc::WindowsStart start;
+    start.program = app;
+    start.line = proc::WindowsCommandLine(words);
+    start.folder = folder;
+    start.op = "CreateProcess " + app;
+    auto started = proc::StartWindowsProcess(start);
+    if (!started) return base::Fail(started.error());
+    return int(started->Pid());
   }
 
   Machine& machine() override { return *machine_; }

@@ -8,6 +8,7 @@
 #include "agents/guard/text.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/platform.h"
 
 namespace quillmere::agents::guard {
 namespace fs = std::filesystem;
@@ -109,11 +110,7 @@ base::Result<std::string> CommandFor(std::string_view system, const std::string&
 }
 
 base::Result<std::string> Command(const std::string& program, std::string_view agent, const ShortPathFn& short_path) {
-#ifdef _WIN32
-  return CommandFor("windows", program, agent, short_path);
-#else
-  return CommandFor("linux", program, agent, short_path);
-#endif
+  return CommandFor(base::kWindows ? "windows" : "linux", program, agent, short_path);
 }
 
 std::string Status(const Places& places, const std::string& agent, const std::string& want) {

@@ -4,14 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/platform.h"
+
 namespace quillmere::agents::guard {
 namespace {
 
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
+constexpr char kSep = base::kWindows ? '\\' : '/';
 
 std::string Env(const Places& p, const std::string& name) {
   if (p.getenv) return p.getenv(name);

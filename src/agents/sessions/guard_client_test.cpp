@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/fixture_testing.h"
+#include "base/clock.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -62,13 +63,7 @@ TEST(GuardClient, ACodexLogIsFoundInTheLastEightDays) {
   TempDir dir;
   const base::Time now = Now();
   auto folder = [&](int back) {
-    std::tm tm{};
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
+    std::tm tm = base::LocalTime(std::chrono::system_clock::to_time_t(now));
     tm.tm_mday -= back;
     tm.tm_hour = 12;
     tm.tm_isdst = -1;

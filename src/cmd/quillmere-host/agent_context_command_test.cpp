@@ -9,6 +9,7 @@
 #include "agents/fixture_testing.h"
 #include "apps/fake_shell.h"
 #include "base/format.h"
+#include "base/platform.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -130,17 +131,13 @@ TEST_F(AgentContextTest, ASilentShellIsSaidAndNothingInFrontEndsIt) {
   focus_->Set({});
   focus_->SetFailure(base::Error("no reply"));
   ASSERT_EQ(Run({}), kExitOk);
-#ifdef _WIN32
-  EXPECT_EQ(out_.str(),
-            "the desktop's shell helper didn't answer (no reply): is the host running with -dir /data/qm?\n"
-            "nothing in front\n");
-#else
-  // The helper lives in a running host's desktop session, and no host runs there: that is what is missing.
-  EXPECT_EQ(out_.str(),
-            "the desktop's shell helper didn't answer (no reply): it lives in the desktop session of a running "
-            "Quillmere, and none runs with -dir /data/qm (start one: quillmere-host run)\n"
-            "nothing in front\n");
-#endif
+  // On Linux the helper lives in a running host's desktop session, and no host runs there: that is what is missing.
+  EXPECT_EQ(out_.str(), base::kWindows
+                            ? "the desktop's shell helper didn't answer (no reply): is the host running with -dir "
+                              "/data/qm?\nnothing in front\n"
+                            : "the desktop's shell helper didn't answer (no reply): it lives in the desktop session of "
+                              "a running Quillmere, and none runs with -dir /data/qm (start one: quillmere-host run)\n"
+                              "nothing in front\n");
 }
 
 TEST_F(AgentContextTest, OnlyANumberIsAProcessId) {

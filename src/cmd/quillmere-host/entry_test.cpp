@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/command_testing.h"
 #include "cmd/quillmere-host/port_check.h"
@@ -37,11 +38,9 @@ TEST(Main, VersionAndLicences) {
   const Outcome a = Invoke({"licences"}), b = Invoke({"licenses"});
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.out, b.out);
-#ifdef _WIN32
-  EXPECT_EQ(a.out.rfind("Quillmere for Windows: open-source notices\n", 0), 0u);
-#else
-  EXPECT_EQ(a.out.rfind("Quillmere for Linux: open-source notices\n", 0), 0u);
-#endif
+  const std::string first = base::kWindows ? "Quillmere for Windows: open-source notices\n"
+                                           : "Quillmere for Linux: open-source notices\n";
+  EXPECT_EQ(a.out.rfind(first, 0), 0u);
 }
 
 TEST(Main, UsageAndFlagErrors) {
@@ -103,11 +102,8 @@ TEST(Main, EveryCommandAnswersHelpBadWordsAndNoHost) {
   const auto not_its = [&](const std::string& command) {
     return "quillmere-host " + command + ": \"" + bad + "\" isn't a word it takes";
   };
-#ifdef _WIN32
-  const std::string start = "open Quillmere from the Start menu, or run quillmere-host.exe";
-#else
-  const std::string start = "run quillmere-host run";
-#endif
+  const std::string start =
+      base::kWindows ? "open Quillmere from the Start menu, or run quillmere-host.exe" : "run quillmere-host run";
   struct Case {
     std::string command;
     // A word it doesn't take (empty: every word means something to it), its status and first line.

@@ -12,7 +12,9 @@
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
+#include "proc/batch.h"
 #include "proc/run.h"
+#include "proc/start_windows.h"
 #include "winface/face.h"
 #include "wininstall/winpath.h"
 #include "wire/socket.h"
@@ -62,33 +64,31 @@ bool Running(HANDLE p) { return WaitForSingleObject(p, 0) == WAIT_TIMEOUT; }
 class TrayProgram : public ::testing::Test {
  protected:
   ~TrayProgram() override {
-    for (HANDLE p : started_) {
-      TerminateProcess(p, 1);
-      WaitForSingleObject(p, 10000);
-      CloseHandle(p);
+    for (const proc::WindowsProcess& p : started_) {
+      TerminateProcess(p.Handle(), 1);
+      WaitForSingleObject(p.Handle(), 10000);
     }
   }
 
   // The windowed program as the sign-in start runs it: no standard streams,
   // on its own data folder and port, away from the relay and the update server.
   HANDLE Start() {
-    std::wstring line = L"\"" + fs::path(QM_APP).wstring() + L"\" -dir \"" + data_.wstring() + L"\" -port " +
-                        std::to_wstring(port_) +
-                        L" -relay \"\" -mcp-port 0 -name tray-test -updates https://127.0.0.1:9/windows run";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;  // all three none, as Explorer starts it
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
-    CloseHandle(pi.hThread);
-    started_.push_back(pi.hProcess);
-    return pi.hProcess;
+    proc::WindowsStart start;
+    start.line = proc::WindowsCommandLine({wininstall::winpath::Text(fs::path(QM_APP)), "-dir",
+                                           wininstall::winpath::Text(data_), "-port", std::to_string(port_), "-relay",
+                                           "", "-mcp-port", "0", "-name", "tray-test", "-updates",
+                                           "https://127.0.0.1:9/windows", "run"});
+    start.no_streams = true;
+    auto started = proc::StartWindowsProcess(start);
+    if (!started) return nullptr;
+    started_.push_back(std::move(*started));
+    return started_.back().Handle();
   }
 
   // Keeps the copy that came up in place of an ended one, to end it with the test.
   HANDLE Adopt(DWORD pid) {
     HANDLE p = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (p) started_.push_back(p);
+    if (p) started_.emplace_back(p, pid);
     return p;
   }
 
@@ -97,7 +97,7 @@ class TrayProgram : public ::testing::Test {
   base::TempDir dir_;
   fs::path data_ = dir_.path() / "data";
   int port_ = FreePort();
-  std::vector<HANDLE> started_;
+  std::vector<proc::WindowsProcess> started_;
 };
 
 TEST_F(TrayProgram, TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns) {

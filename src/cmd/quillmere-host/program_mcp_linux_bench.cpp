@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +70,34 @@ struct Host {
 // percentile is the steady calls' and the first call's cost still shows.
 constexpr int kCallsAHost = 100;
 
-void Report(benchmark::State& state, std::vector<double>& us, std::vector<double>& first) {
+double Since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
+// Times one `call` per iteration (its microseconds, or none when it failed) on a host that `start` makes, and
+// reports the median and the 99th percentile. Tool calls move to a fresh host every kCallsAHost calls, outside
+// the timing, and each host's first call is timed apart.
+void RoundTrips(benchmark::State& state, bool tool_call, const std::function<std::string()>& start,
+                const std::function<std::optional<double>()>& call, const char* failed) {
+  std::vector<double> us, first;
+  const auto fresh = [&]() -> std::string {
+    if (std::string why = start(); !why.empty()) return why;
+    if (!tool_call) return "";
+    const auto took = call();
+    if (!took) return failed;
+    first.push_back(*took);
+    return "";
+  };
+  if (const std::string why = fresh(); !why.empty()) return state.SkipWithError(why.c_str());
+  for (auto _ : state) {
+    if (tool_call && !us.empty() && us.size() % kCallsAHost == 0) {
+      state.PauseTiming();
+      const std::string why = fresh();
+      state.ResumeTiming();
+      if (!why.empty()) return state.SkipWithError(why.c_str());
+    }
+    const auto took = call();
+    if (!took) return state.SkipWithError(failed);
+    us.push_back(*took);
+  }
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
   state.counters["median_us"] = us[us.size() / 2];
@@ -78,8 +106,6 @@ void Report(benchmark::State& state, std::vector<double>& us, std::vector<double
   std::sort(first.begin(), first.end());
   state.counters["first_call_us"] = first[first.size() / 2];
 }
-
-double Since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
 void Http(benchmark::State& state, const std::string& path, bool tool, const std::string& line = kCall) {
   std::unique_ptr<Host> host;
@@ -98,31 +124,14 @@ void Http(benchmark::State& state, const std::string& path, bool tool, const std
     }
     return took;
   };
-  std::vector<double> us, first;
-  const auto fresh = [&]() -> std::string {
+  const auto start = [&]() -> std::string {
     host.reset();
     host = std::make_unique<Host>();
     if (!host->Start()) return "the host did not start";
     client = std::make_unique<web::Client>();  // no connection kept to a host that went
-    if (line != kCall) return "";
-    const auto took = call();
-    if (!took) return "an unexpected answer";
-    first.push_back(*took);
     return "";
   };
-  if (const std::string why = fresh(); !why.empty()) return state.SkipWithError(why.c_str());
-  for (auto _ : state) {
-    if (line == kCall && !us.empty() && us.size() % kCallsAHost == 0) {
-      state.PauseTiming();
-      const std::string why = fresh();
-      state.ResumeTiming();
-      if (!why.empty()) return state.SkipWithError(why.c_str());
-    }
-    const auto took = call();
-    if (!took) return state.SkipWithError("an unexpected answer");
-    us.push_back(*took);
-  }
-  Report(state, us, first);
+  RoundTrips(state, line == kCall, start, call, "an unexpected answer");
 }
 
 void BM_HttpToolCall(benchmark::State& state) { Http(state, "/mcp", true); }
@@ -181,32 +190,20 @@ struct Bridge {
 void OverBridge(benchmark::State& state, const std::string& line) {
   std::unique_ptr<Host> host;
   std::unique_ptr<Bridge> bridge;
-  std::vector<double> us, first;
-  const auto fresh = [&]() -> std::string {
+  const auto start = [&]() -> std::string {
     bridge.reset();
     host = std::make_unique<Host>();
     if (!host->Start()) return "the host did not start";
     bridge = std::make_unique<Bridge>();
     if (!bridge->Start(*host)) return "the bridge did not start";
-    if (line != kCall) return "";
-    const auto t = Clock::now();
-    if (!bridge->Exchange(line)) return "the bridge did not answer";
-    first.push_back(Since(t));
     return "";
   };
-  if (const std::string why = fresh(); !why.empty()) return state.SkipWithError(why.c_str());
-  for (auto _ : state) {
-    if (line == kCall && !us.empty() && us.size() % kCallsAHost == 0) {
-      state.PauseTiming();
-      const std::string why = fresh();
-      state.ResumeTiming();
-      if (!why.empty()) return state.SkipWithError(why.c_str());
-    }
+  const auto call = [&]() -> std::optional<double> {
     const auto t = Clock::now();
-    if (!bridge->Exchange(line)) return state.SkipWithError("the bridge did not answer");
-    us.push_back(Since(t));
-  }
-  Report(state, us, first);
+    if (!bridge->Exchange(line)) return std::nullopt;
+    return Since(t);
+  };
+  RoundTrips(state, line == kCall, start, call, "the bridge did not answer");
 }
 
 void BM_BridgeToolCall(benchmark::State& state) { OverBridge(state, kCall); }
