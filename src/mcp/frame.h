@@ -84,6 +84,9 @@ class Assistant {
   // dropped when the assistant goes first.
   void Later(base::Duration d, std::function<void()> fn);
 
+  // The tools running on workers now.
+  size_t Working() const { return workers_.Running(); }
+
   // The Caller every transport is given.
   void CallTool(const std::string& client, const std::string& name, std::string_view arguments, Answer answer);
   Caller AsCaller() {

@@ -17,7 +17,7 @@ struct ToolOptions {
   base::Duration stats_gap = std::chrono::milliseconds(500);
   // Runs fn once d has passed, with no thread waiting meanwhile; AddTools
   // gives the assistant's own. Without one, fn runs at once.
-  std::function<void(base::Duration d, std::function<void()> fn)> later;
+  std::function<void(base::Duration d, std::function<void()> fn)> later{};
   // Where the Linux system's name is read from.
   std::filesystem::path root = "/";
 };
