@@ -206,7 +206,8 @@ struct Session : std::enable_shared_from_this<Session> {
     // The connection waits for its answer as long as the reply is kept.
     Reply reply = [self = shared_from_this(), keep, once = std::make_shared<std::once_flag>()](Response r) {
       std::call_once(*once, [&] {
-        asio::post(self->strand(), [self, r = std::move(r), keep]() mutable { self->Write(std::move(r), keep); });
+        // Written at once when answered on the strand, posted there from any other thread.
+        asio::dispatch(self->strand(), [self, r = std::move(r), keep]() mutable { self->Write(std::move(r), keep); });
       });
     };
     state->life.Guard([&] { route.http(request, std::move(reply)); })();

@@ -6,12 +6,17 @@
 
 namespace quillmere::mcp {
 
+namespace {
+// Up to this size a request is read on the loop: well under a millisecond.
+constexpr size_t kReadOnLoop = 64 * 1024;
+}  // namespace
+
 struct CallServer::State {
   Caller caller;
   Admin admin;
   base::Duration within;
   std::unique_ptr<proc::local::Server> server;
-  base::TaskGroup calls;  // the tools run here, off the loop
+  base::TaskGroup slow;  // administration commands and long requests, off the loop
 };
 
 base::Result<std::unique_ptr<CallServer>> CallServer::Listen(base::Loop& loop, const std::string& path, Caller caller,
@@ -30,11 +35,17 @@ base::Result<std::unique_ptr<CallServer>> CallServer::Listen(base::Loop& loop, c
         stream->ReadLine(kMaxCallBytes, s->within, [weak, stream](std::string line, base::Status why) {
           auto s = weak.lock();
           if (!s || !why) return stream->Close();
-          s->calls.Spawn([s, stream, line = std::move(line)] {
-            auto answer = ServeRequest(line, s->caller, s->admin);
-            if (!answer) return stream->Close();
-            stream->Write(std::move(*answer), s->within, [stream](base::Status) { stream->Close(); });
-          });
+          // Answered when the tool answers; the tools that may block run on
+          // the assistant's workers, not here.
+          const bool slow = line.size() > kReadOnLoop || line.find("\"remote\"") != std::string::npos;
+          auto serve = [s, stream, line = std::move(line)] {
+            ServeRequest(line, s->caller, s->admin, [s, stream](std::optional<std::string> answer) {
+              if (!answer) return stream->Close();
+              stream->Write(std::move(*answer), s->within, [stream](base::Status) { stream->Close(); });
+            });
+          };
+          if (slow) return s->slow.Spawn(serve);
+          serve();
         });
       },
       [] { base::Log("mcp: a call from another user's process was refused"); },
@@ -46,7 +57,7 @@ base::Result<std::unique_ptr<CallServer>> CallServer::Listen(base::Loop& loop, c
 
 void CallServer::Close() {
   if (state_->server) state_->server->Close();
-  state_->calls.Wait();
+  state_->slow.Wait();
 }
 
 CallServer::~CallServer() { Close(); }

@@ -1,7 +1,7 @@
 #pragma once
 // The serving end of the call socket `mcp.sock`: each connection of this
-// user's processes brings one request, which runs on a task of its own (a
-// tool may wait for a phone) and gets one answer.
+// user's processes brings one request and gets one answer, written when the
+// tool answers (a tool may wait for a phone without a thread waiting too).
 
 #include <memory>
 #include <string>
@@ -18,7 +18,7 @@ class CallServer {
   static base::Result<std::unique_ptr<CallServer>> Listen(base::Loop& loop, const std::string& path, Caller caller,
                                                           Admin admin, base::Duration within = kRequestTime);
   ~CallServer();
-  // Stops accepting and waits for the calls being served.
+  // Stops accepting and waits for the administration commands being served.
   void Close();
 
  private:

@@ -49,10 +49,11 @@ const base::Error& ErrNotRunning() {
   return e;
 }
 
-std::optional<std::string> ServeRequest(std::string_view text, const Caller& caller, const Admin& admin) {
-  if (text.size() > kMaxCallBytes) return std::nullopt;
+void ServeRequest(std::string_view text, const Caller& caller, const Admin& admin,
+                  std::function<void(std::optional<std::string>)> done) {
+  if (text.size() > kMaxCallBytes) return done(std::nullopt);
   auto request = internal::ParseRaw(text, /*rest_ignored=*/true);
-  if (!request || request->type != Node::Type::kObject) return std::nullopt;
+  if (!request || request->type != Node::Type::kObject) return done(std::nullopt);
   if (const std::string remote = Member(*request, "remote"); !remote.empty()) {
     base::Json answer;
     if (!admin) {
@@ -62,11 +63,12 @@ std::optional<std::string> ServeRequest(std::string_view text, const Caller& cal
       answer = {{"text", words}};
       if (!status) answer["error"] = status.error().message();
     }
-    return base::WriteJson(answer) + "\n";
+    return done(base::WriteJson(answer) + "\n");
   }
   const Node* arguments = request->Member("arguments");
   const std::string raw = arguments != nullptr ? internal::WriteRaw(*arguments) : "";
-  return base::WriteJson(caller(Member(*request, "client"), Member(*request, "name"), raw).ToJson()) + "\n";
+  caller(Member(*request, "client"), Member(*request, "name"), raw,
+         [done = std::move(done)](Result r) { done(base::WriteJson(r.ToJson()) + "\n"); });
 }
 
 base::Result<Result> CallThrough(const std::string& path, const std::string& client, const std::string& tool,
@@ -108,14 +110,15 @@ std::pair<std::string, base::Status> RemoteCommand(const std::string& path, cons
 }
 
 Caller Forward(const std::string& path) {
-  return [path](const std::string& client, const std::string& tool, std::string_view arguments) {
+  return [path](const std::string& client, const std::string& tool, std::string_view arguments, Answer answer) {
     // A tool may wait for a phone; the bridge waits as long as any tool can.
     auto r = CallThrough(path, client, tool, arguments, std::chrono::minutes(10));
-    if (r) return *r;
+    if (r) return answer(std::move(*r));
     if (r.error().Is(ErrNotRunning())) {
-      return Fail(base::Sprintf("Quillmere isn't running on this computer. Start it (%s), then try again.", kStartIt));
+      return answer(
+          Fail(base::Sprintf("Quillmere isn't running on this computer. Start it (%s), then try again.", kStartIt)));
     }
-    return Fail(r.error().message());
+    answer(Fail(r.error().message()));
   };
 }
 

@@ -25,10 +25,12 @@ const base::Error& ErrNotRunning();
 inline constexpr size_t kMaxCallBytes = 4 * 1024 * 1024;
 inline constexpr auto kRequestTime = std::chrono::seconds(10);
 
-// Serves one request as read from a connection: the answer line, or nothing
-// for a request that does not parse (the connection then closes unanswered).
-// admin may be empty: the host took no remote state.
-std::optional<std::string> ServeRequest(std::string_view request, const Caller& caller, const Admin& admin);
+// Serves one request as read from a connection: done gets the answer line,
+// or nothing for a request that does not parse (the connection then closes
+// unanswered), once, maybe before this returns. admin may be empty: the host
+// took no remote state.
+void ServeRequest(std::string_view request, const Caller& caller, const Admin& admin,
+                  std::function<void(std::optional<std::string>)> done);
 
 // A tool call through the host at path.
 base::Result<Result> CallThrough(const std::string& path, const std::string& client, const std::string& tool,
@@ -37,7 +39,8 @@ base::Result<Result> CallThrough(const std::string& path, const std::string& cli
 std::pair<std::string, base::Status> RemoteCommand(const std::string& path, const std::string& command,
                                                    const std::string& code, std::chrono::milliseconds within);
 
-// The stdio bridge's Caller: each call one connection to the host.
+// The stdio bridge's Caller: each call one connection to the host, answered
+// on the calling thread once the host has answered.
 Caller Forward(const std::string& path);
 
 }  // namespace quillmere::mcp

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir_testing.h"
+#include "mcp/answered_testing.h"
 
 #include "mcp/server.h"
 #include "mcp/stdio.h"
@@ -23,8 +24,12 @@
 namespace quillmere::mcp {
 namespace {
 
-Result Echo(const std::string& client, const std::string& tool, std::string_view args) {
+const Caller Echo = CallerOf([](const std::string& client, const std::string& tool, std::string_view args) {
   return OK("called", {{"client", client}, {"tool", tool}, {"args", std::string(args)}});
+});
+
+std::optional<std::string> Serve(std::string_view request, const Admin& admin) {
+  return Await<std::optional<std::string>>([&](auto done) { ServeRequest(request, Echo, admin, std::move(done)); });
 }
 
 TEST(CallSocketTest, ServesToolCallsAndAdministration) {
@@ -33,7 +38,7 @@ TEST(CallSocketTest, ServesToolCallsAndAdministration) {
                                                 command == "approve" ? base::Fail("no such code") : base::Ok()};
   };
   const auto answer = [](std::string_view request, const Admin& a) {
-    auto line = ServeRequest(request, Echo, a);
+    auto line = Serve(request, a);
     return line ? base::Json::parse(*line) : base::Json();
   };
   const auto call = answer(R"({"name":"list_apps","arguments":{"limit":1e2},"client":"claude"})", admin);
@@ -45,15 +50,18 @@ TEST(CallSocketTest, ServesToolCallsAndAdministration) {
             R"({"text":"did approve 7Q4K2P\n","error":"no such code"})");
   EXPECT_EQ(answer(R"({"remote":"on"})", nullptr).dump(),
             R"({"text":"","error":"this host doesn't take remote commands"})");
-  EXPECT_FALSE(ServeRequest("not json", Echo, admin));
-  EXPECT_FALSE(ServeRequest("[1]", Echo, admin));
-  EXPECT_FALSE(ServeRequest(std::string(kMaxCallBytes + 1, ' '), Echo, admin));
+  EXPECT_FALSE(Serve("not json", admin));
+  EXPECT_FALSE(Serve("[1]", admin));
+  EXPECT_FALSE(Serve(std::string(kMaxCallBytes + 1, ' '), admin));
 }
 
 TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs) {
   const base::TempDir temp("qm-mcp-sock");
   const std::string dir = temp.str();
-  const Caller forward = Forward(SocketPath(dir));
+  const Caller through = Forward(SocketPath(dir));
+  const auto forward = [&](const std::string& client, const std::string& tool, std::string_view args) {
+    return Await<Result>([&](Answer done) { through(client, tool, args, std::move(done)); });
+  };
   EXPECT_EQ(forward("c", "list_apps", "{}").Words(),
             std::string("Quillmere isn't running on this computer. Start it (") + kStartIt + "), then try again.");
   EXPECT_TRUE(RemoteCommand(SocketPath(dir), "status", "", std::chrono::seconds(1)).second.error().Is(ErrNotRunning()));

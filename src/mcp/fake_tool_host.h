@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/temp_dir_testing.h"
 #include "deck/book.h"
@@ -59,8 +60,25 @@ class FakeHost : public ToolHost {
   std::unique_ptr<Sampler> NewSampler() override { return std::make_unique<Counter>(); }
   deck::Store& Decks() override { return *decks_; }
   void DeliverEdit(const std::string&, const deck::Edit& edit, std::function<void(EditDelivery)> done) override {
+    std::lock_guard lock(held_mu_);
     edits.push_back(edit);
-    done({edit_delivery, {}});
+    if (!hold_edits) return done({edit_delivery, {}});
+    held_edits_.push_back(std::move(done));
+  }
+  // With hold_edits, a phone that does not answer: each edit waits for
+  // AnswerHeld, as for the host's timer.
+  bool hold_edits = false;
+  size_t Held() {
+    std::lock_guard lock(held_mu_);
+    return held_edits_.size();
+  }
+  void AnswerHeld(const std::string& state) {
+    std::vector<std::function<void(EditDelivery)>> held;
+    {
+      std::lock_guard lock(held_mu_);
+      held.swap(held_edits_);
+    }
+    for (auto& done : held) done({state, {}});
   }
   void DeliverNotice(const std::string&, const notices::Notice& n,
                      std::function<void(base::Result<NoticeDelivery>)> done) override {
@@ -85,6 +103,8 @@ class FakeHost : public ToolHost {
 
  private:
   base::TempDir dir_{"qm-mcp-decks"};
+  std::mutex held_mu_;
+  std::vector<std::function<void(EditDelivery)>> held_edits_;
   std::unique_ptr<deck::Store> decks_;
 };
 

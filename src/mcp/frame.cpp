@@ -60,24 +60,39 @@ std::string Brief(std::string_view arguments) {
   return items.empty() ? "" : " (" + items + ")";
 }
 
-Result Assistant::CallTool(const std::string& client, const std::string& name, std::string_view arguments) {
+Assistant::~Assistant() {
+  life_.End();
+  workers_.Wait();
+}
+
+void Assistant::Later(base::Duration d, std::function<void()> fn) {
+  base::After(strand_, d, life_, [this, fn = std::move(fn)]() mutable { workers_.Spawn(std::move(fn)); });
+}
+
+void Assistant::CallTool(const std::string& client, const std::string& name, std::string_view arguments,
+                         Answer answer) {
   const auto start = options_.now();
-  Result answer;
+  // One log line per call, written when its answer is; the answer may come
+  // after the assistant has gone, so it holds nothing of it.
+  Answer logged = [now = options_.now, start, client, name, brief = Brief(arguments),
+                   answer = std::move(answer)](Result r) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
+    const std::string outcome = r.is_error ? "error: " + FirstLine(r.Words(), 100) : "ok";
+    base::Logf("mcp: %s called %s%s: %s (%d ms)", client.empty() ? "a client" : client, name, brief, outcome, took);
+    answer(std::move(r));
+  };
   const auto tool = tools_.find(name);
   if (tool == tools_.end()) {
-    answer = Fail(base::Sprintf("there's no tool %q here (this Quillmere may be older than the client's list)", name));
-  } else if (!started_.load()) {
-    answer = Fail("Quillmere is still starting: try again in a moment");
-  } else if (!limiter_.Allow(name, start)) {
-    answer = Fail("That's a lot of calls in a minute: wait a moment, then carry on");
-  } else {
-    answer = tool->second(arguments);
+    return logged(
+        Fail(base::Sprintf("there's no tool %q here (this Quillmere may be older than the client's list)", name)));
   }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(options_.now() - start).count();
-  const std::string outcome = answer.is_error ? "error: " + FirstLine(answer.Words(), 100) : "ok";
-  base::Logf("mcp: %s called %s%s: %s (%d ms)", client.empty() ? "a client" : client, name, Brief(arguments),
-             outcome, took);
-  return answer;
+  if (!started_.load()) return logged(Fail("Quillmere is still starting: try again in a moment"));
+  if (!limiter_.Allow(name, start)) return logged(Fail("That's a lot of calls in a minute: wait a moment, then carry on"));
+  const Entry& entry = tool->second;
+  if (entry.runs == Runs::kInline) return entry.tool(arguments, std::move(logged));
+  workers_.Spawn([&entry, arguments = std::string(arguments), logged = std::move(logged)]() mutable {
+    entry.tool(arguments, std::move(logged));
+  });
 }
 
 }  // namespace quillmere::mcp

@@ -12,18 +12,36 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
+#include "base/loop.h"
+#include "base/tasks.h"
 #include "mcp/result.h"
 
 namespace quillmere::mcp {
 
+// How a call is answered: exactly once, maybe before the call returns, maybe
+// later from another thread. It must not block.
+using Answer = std::function<void(Result)>;
+
 // The one function through which every transport runs a tool: the client's
 // name as the transport learned it (may be empty), the tool's name and its
-// arguments as raw JSON.
-using Caller = std::function<Result(const std::string& client, const std::string& tool, std::string_view arguments)>;
+// arguments as raw JSON. The transport writes the answer when it comes, so no
+// thread waits for a tool that waits for a phone.
+using Caller = std::function<void(const std::string& client, const std::string& tool, std::string_view arguments,
+                                  Answer answer)>;
 
-// A tool: its raw arguments in, its answer out. A tool never fails any other
-// way: every refusal is a Fail result.
-using Tool = std::function<Result(std::string_view arguments)>;
+// A tool: its raw arguments in, its answer given once. A tool never fails any
+// other way: every refusal is a Fail result.
+using Tool = std::function<void(std::string_view arguments, Answer answer)>;
+
+// A tool that has its answer before it returns.
+inline Tool AtOnce(std::function<Result(std::string_view arguments)> tool) {
+  return [tool = std::move(tool)](std::string_view arguments, Answer answer) { answer(tool(arguments)); };
+}
+
+// Where a tool runs: on the caller's thread (a transport's loop) when it
+// never blocks, else on a worker of its own.
+enum class Runs { kInline, kOnWorker };
 
 // 120 calls in any minute, of which at most 30 send to a phone, for the
 // whole host: all clients and all transports share them.
@@ -50,24 +68,43 @@ class Assistant {
     std::function<Limiter::Clock::time_point()> now = [] { return Limiter::Clock::now(); };
   };
   Assistant() : Assistant(Options{}) {}
-  explicit Assistant(Options options) : options_(std::move(options)) {}
+  explicit Assistant(Options options) : options_(std::move(options)), strand_(base::Loop::Shared().NewStrand()) {}
+  // Stops the timers and waits for the tools still running on workers.
+  ~Assistant();
 
-  // Adds a tool under its exact (case-sensitive) name; before any call.
-  void Add(std::string name, Tool tool) { tools_[std::move(name)] = std::move(tool); }
+  // Adds a tool under its exact (case-sensitive) name; before any call. A
+  // tool that may block (files, the desktop, a wait) runs on a worker.
+  void Add(std::string name, Tool tool, Runs runs = Runs::kOnWorker) {
+    tools_[std::move(name)] = {std::move(tool), runs};
+  }
   // Tools answer once the host's part for them is open; until then known tools say "still starting".
   void Started() { started_.store(true); }
 
+  // Runs fn on a worker once d has passed, without a thread waiting meanwhile;
+  // dropped when the assistant goes first.
+  void Later(base::Duration d, std::function<void()> fn);
+
+  // The tools running on workers now.
+  size_t Working() const { return workers_.Running(); }
+
   // The Caller every transport is given.
-  Result CallTool(const std::string& client, const std::string& name, std::string_view arguments);
+  void CallTool(const std::string& client, const std::string& name, std::string_view arguments, Answer answer);
   Caller AsCaller() {
-    return [this](const std::string& client, const std::string& name, std::string_view arguments) {
-      return CallTool(client, name, arguments);
+    return [this](const std::string& client, const std::string& name, std::string_view arguments, Answer answer) {
+      CallTool(client, name, arguments, std::move(answer));
     };
   }
 
  private:
+  struct Entry {
+    Tool tool;
+    Runs runs = Runs::kOnWorker;
+  };
   Options options_;
-  std::map<std::string, Tool, std::less<>> tools_;
+  std::map<std::string, Entry, std::less<>> tools_;
+  base::Loop::Strand strand_;
+  base::Lifetime life_;
+  base::TaskGroup workers_;
   std::atomic<bool> started_{false};
   Limiter limiter_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "mcp/answered_testing.h"
 
 namespace quillmere::mcp {
 namespace {
@@ -46,20 +47,21 @@ TEST(ShortFormsTest, FirstLineAndBrief) {
 TEST(AssistantTest, RefusesUnknownEarlyAndLimitedCallsAndLogsEachCall) {
   Clock::time_point now{};
   Assistant a({.now = [&] { return now; }});
-  a.Add("list_apps", [&](std::string_view args) {
+  a.Add("list_apps", AtOnce([&](std::string_view args) {
     now += std::chrono::milliseconds(7);
     return OK("Apps.", {{"args", std::string(args)}});
-  });
-  a.Add("notify_phone", [](std::string_view) { return Fail(std::string(150, 'e') + "\nmore"); });
+  }));
+  a.Add("notify_phone", AtOnce([](std::string_view) { return Fail(std::string(150, 'e') + "\nmore"); }),
+        Runs::kInline);
   base::LogCapture log;
 
-  EXPECT_EQ(a.CallTool("", "nope", "{}").Words(),
+  EXPECT_EQ(Called(a, "", "nope", "{}").Words(),
             "there's no tool \"nope\" here (this Quillmere may be older than the client's list)");
-  EXPECT_EQ(a.CallTool("Claude Code", "list_apps", "{}").Words(), "Quillmere is still starting: try again in a moment");
+  EXPECT_EQ(Called(a, "Claude Code", "list_apps", "{}").Words(), "Quillmere is still starting: try again in a moment");
   a.Started();
-  const Result ok = a.CallTool("Claude Code", "list_apps", R"({"search":"mail"})");
+  const Result ok = Called(a, "Claude Code", "list_apps", R"({"search":"mail"})");
   EXPECT_FALSE(ok.is_error);
-  EXPECT_TRUE(a.CallTool("", "notify_phone", R"({"phone":"Pixel"})").is_error);
+  EXPECT_TRUE(Called(a, "", "notify_phone", R"({"phone":"Pixel"})").is_error);
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -69,8 +71,8 @@ TEST(AssistantTest, RefusesUnknownEarlyAndLimitedCallsAndLogsEachCall) {
   EXPECT_EQ(lines[3], "mcp: a client called notify_phone (phone \"Pixel\"): error: " + std::string(100, 'e') +
                           "… (0 ms)");
 
-  for (int i = 0; i < 118; ++i) a.CallTool("", "list_apps", "{}");
-  EXPECT_EQ(a.CallTool("", "list_apps", "{}").Words(), "That's a lot of calls in a minute: wait a moment, then carry on");
+  for (int i = 0; i < 118; ++i) Called(a, "", "list_apps", "{}");
+  EXPECT_EQ(Called(a, "", "list_apps", "{}").Words(), "That's a lot of calls in a minute: wait a moment, then carry on");
 }
 
 TEST(ResultTest, OkWritesTheValueHtmlSafeInTheTextAndPlainBeside) {

@@ -42,24 +42,24 @@ bool HttpHandler::AllowedHost(const std::string& value) const {
   return value == base::Sprintf("127.0.0.1:%d", port_) || value == base::Sprintf("localhost:%d", port_);
 }
 
-Server::HttpAnswer HttpHandler::Serve(const HttpIn& request) const {
-  if (request.path != "/mcp") return Text(404, "404 page not found");
+void HttpHandler::Serve(const HttpIn& request, std::function<void(Server::HttpAnswer)> done) const {
+  if (request.path != "/mcp") return done(Text(404, "404 page not found"));
   if (!AllowedHost(Lower(request.host))) {
-    return Text(403, base::Sprintf("Forbidden: this endpoint answers only as 127.0.0.1:%d", port_));
+    return done(Text(403, base::Sprintf("Forbidden: this endpoint answers only as 127.0.0.1:%d", port_)));
   }
   if (!request.origin.empty()) {
     std::string origin = Lower(request.origin);
     if (origin.starts_with("http://")) origin.erase(0, 7);
-    if (!AllowedHost(origin)) return Text(403, "Forbidden: requests from web pages aren't answered");
+    if (!AllowedHost(origin)) return done(Text(403, "Forbidden: requests from web pages aren't answered"));
   }
   const std::string_view auth = request.authorization;
   if (!auth.starts_with("Bearer ") || !SameToken(Trimmed(auth.substr(7)), token_)) {
     Server::HttpAnswer out = Text(
         401, "Unauthorized: send the token Quillmere shows (quillmere-host mcp --help) as Authorization: Bearer <token>");
     out.headers["WWW-Authenticate"] = "Bearer realm=\"quillmere\"";
-    return out;
+    return done(std::move(out));
   }
-  return server_.ServeHttp({request.method, request.content_type, request.accept, request.body});
+  server_.ServeHttp({request.method, request.content_type, request.accept, request.body}, std::move(done));
 }
 
 }  // namespace quillmere::mcp

@@ -4,6 +4,7 @@
 // page's, and only with the bearer token. Same-user peers are checked by the
 // listener before a request gets here.
 
+#include <functional>
 #include <string>
 
 #include "mcp/server.h"
@@ -26,7 +27,8 @@ class HttpHandler {
   HttpHandler(const Server& server, int port, std::string token)
       : server_(server), port_(port), token_(std::move(token)) {}
 
-  Server::HttpAnswer Serve(const HttpIn& request) const;
+  // Called once with the answer, maybe before Serve returns.
+  void Serve(const HttpIn& request, std::function<void(Server::HttpAnswer)> done) const;
 
  private:
   bool AllowedHost(const std::string& value) const;

@@ -5,12 +5,17 @@
 
 namespace quillmere::mcp {
 
+namespace {
+// Up to this size a request's JSON is read on the loop: well under a millisecond.
+constexpr size_t kReadOnLoop = 64 * 1024;
+}  // namespace
+
 struct HttpEndpoint::State {
   State(const std::string& version, Caller caller, int port, std::string token)
       : server(NewServer(version, std::move(caller))), handler(server, port, std::move(token)) {}
   Server server;
   HttpHandler handler;
-  base::TaskGroup requests;  // a tool may wait for a phone: never on the loop
+  base::TaskGroup large;  // bodies that take long to read are read off the loop
   std::unique_ptr<httpd::Server> http;
 };
 
@@ -24,15 +29,22 @@ base::Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Serve(const std::strin
     if (!s) return reply(httpd::Response::Text(503, "Quillmere is stopping"));
     HttpIn in{r.method, r.path, r.Header("Host"), r.Header("Origin"), r.Header("Authorization"),
               r.Header("Content-Type"), r.Header("Accept"), r.body};
-    s->requests.Spawn([s, in = std::move(in), reply = std::move(reply)] {
-      const Server::HttpAnswer a = s->handler.Serve(in);
-      httpd::Response out;
-      out.status = a.status;
-      out.body = a.body;
-      if (!a.content_type.empty()) out.headers.emplace_back("Content-Type", a.content_type);
-      for (const auto& [k, v] : a.headers) out.headers.emplace_back(k, v);
-      reply(std::move(out));
-    });
+    // The answer is written when it comes: at once for the methods that
+    // need no tool and for tools that never block, later for the rest (the
+    // assistant runs those on workers of its own).
+    const auto serve = [s, in = std::move(in), reply = std::move(reply)] {
+      // The answer keeps the server it comes through.
+      s->handler.Serve(in, [s, reply](Server::HttpAnswer a) {
+        httpd::Response out;
+        out.status = a.status;
+        out.body = std::move(a.body);
+        if (!a.content_type.empty()) out.headers.emplace_back("Content-Type", a.content_type);
+        for (const auto& [k, v] : a.headers) out.headers.emplace_back(k, v);
+        reply(std::move(out));
+      });
+    };
+    if (r.body.size() > kReadOnLoop) return s->large.Spawn(serve);
+    serve();
   };
   std::vector<httpd::Route> routes = {{"", "/mcp", serve, nullptr, nullptr}};
   // A host started again at once may find its port still held by the copy
@@ -53,7 +65,7 @@ base::Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Serve(const std::strin
 
 void HttpEndpoint::Close() {
   if (state_->http) state_->http->Close();
-  state_->requests.Wait();
+  state_->large.Wait();
 }
 
 HttpEndpoint::~HttpEndpoint() { Close(); }

@@ -1,7 +1,7 @@
 #pragma once
 // Local HTTP for assistants: the MCP server at http://127.0.0.1:<port>/mcp
 // behind the checks of HttpHandler, for this user's processes only, each
-// request's tools run off the loop.
+// request answered when its tools answer.
 
 #include <memory>
 

@@ -6,6 +6,7 @@
 #include "base/eventually_testing.h"
 #include "base/format.h"
 #include "base/log_capture.h"
+#include "mcp/answered_testing.h"
 #include "web/web.h"
 
 namespace quillmere::mcp {
@@ -15,10 +16,10 @@ namespace {
 TEST(HttpEndpointTest, AnswersOnlyTheTokensHolderAtTheMcpPath) {
   const std::string token(64, 'c');
   std::vector<std::string> clients;
-  const Caller caller = [&](const std::string& client, const std::string& tool, std::string_view) {
+  const Caller caller = CallerOf([&](const std::string& client, const std::string& tool, std::string_view) {
     clients.push_back(client + " " + tool);
     return OK("Done.", {{"ok", true}});
-  };
+  });
   // A free port first, then the endpoint on it: the Host check names the port.
   int port = 0;
   {
@@ -65,7 +66,8 @@ TEST(HttpEndpointTest, AnswersOnlyTheTokensHolderAtTheMcpPath) {
 // ending) serves as soon as the port is free.
 TEST(HttpEndpointTest, APortStillHeldIsServedOnceFree) {
   const std::string token(64, 'c');
-  const Caller caller = [](const std::string&, const std::string&, std::string_view) { return OK("Done.", {}); };
+  const Caller caller =
+      CallerOf([](const std::string&, const std::string&, std::string_view) { return OK("Done.", {}); });
   auto holder = httpd::Server::Listen(0, {});
   ASSERT_TRUE(holder);
   const int port = (*holder)->port();

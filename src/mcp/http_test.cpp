@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "mcp/token.h"
+#include "mcp/answered_testing.h"
 
 namespace quillmere::mcp {
 namespace {
@@ -17,15 +18,14 @@ namespace {
 const std::string kToken(64, 'a');
 
 TEST(HttpHandlerTest, ChecksPathHostOriginAndTokenInThatOrder) {
-  const Server server = NewServer("1", [](const std::string&, const std::string&, std::string_view) {
-    return OK("ok", base::Json::object());
-  });
+  const Server server =
+      NewServer("1", CallerOf([](const std::string&, const std::string&, std::string_view) { return OK("ok", {}); }));
   const HttpHandler h(server, 52710, kToken);
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   const auto with = [&](auto change) {
     HttpIn r{"POST", "/mcp", "127.0.0.1:52710", "", "Bearer " + kToken, "application/json", "", ping};
     change(r);
-    return h.Serve(r);
+    return Await<Server::HttpAnswer>([&](auto done) { h.Serve(r, std::move(done)); });
   };
   const struct {
     const char* name;

@@ -13,14 +13,16 @@ namespace {
 // The schema alone would not stop a remote assistant from sending files: the
 // arguments are the tool's own to read, and its record still has the field.
 Caller NoFiles(Caller caller) {
-  return [caller = std::move(caller)](const std::string& client, const std::string& tool, std::string_view arguments) {
+  return [caller = std::move(caller)](const std::string& client, const std::string& tool, std::string_view arguments,
+                                      Answer answer) {
     if (tool == "send_to_phone") {
       auto args = internal::ParseRaw(arguments, /*rest_ignored=*/true);
       if (args && args->type == internal::Node::Type::kObject && args->Member("files") != nullptr) {
-        return Fail("Sending files works only from an assistant on this computer. From here, send text or a link.");
+        return answer(
+            Fail("Sending files works only from an assistant on this computer. From here, send text or a link."));
       }
     }
-    return caller(client, tool, arguments);
+    caller(client, tool, arguments, std::move(answer));
   };
 }
 
@@ -47,24 +49,25 @@ Server NewRemoteServer(const std::string& version, Caller caller) {
   return Server(version, std::move(catalog.instructions), std::move(catalog.tools), NoFiles(std::move(caller)));
 }
 
-RemoteAnswer ServeRemote(const std::string& version, const Caller& caller, const std::string& client,
-                         const std::string& body, const std::map<std::string, std::string>& headers) {
+void ServeRemote(const std::string& version, const Caller& caller, const std::string& client, const std::string& body,
+                 const std::map<std::string, std::string>& headers, std::function<void(RemoteAnswer)> done) {
   // Every call of this request is this client's, whatever the session says.
-  const Server server = NewRemoteServer(
-      version, [&](const std::string&, const std::string& tool, std::string_view arguments) {
-        return caller(client, tool, arguments);
-      });
-  const Server::HttpAnswer answer =
-      server.ServeHttp({"POST", Header(headers, "Content-Type"), Header(headers, "Accept"), body});
-  RemoteAnswer out{answer.status, {}};
-  const std::string_view trimmed = base::TrimAscii(answer.body);
-  if (trimmed.empty()) return out;
-  if (internal::ParseRaw(trimmed, /*rest_ignored=*/false)) {
-    out.body = std::string(trimmed);
-  } else {
-    out.body = RpcError(std::string(trimmed));
-  }
-  return out;
+  // The server lives until the request's last tool has answered.
+  auto server = std::make_shared<const Server>(NewRemoteServer(
+      version, [caller, client](const std::string&, const std::string& tool, std::string_view arguments,
+                                Answer answer) { caller(client, tool, arguments, std::move(answer)); }));
+  server->ServeHttp({"POST", Header(headers, "Content-Type"), Header(headers, "Accept"), body},
+                    [server, done = std::move(done)](Server::HttpAnswer answer) {
+                      RemoteAnswer out{answer.status, {}};
+                      const std::string_view trimmed = base::TrimAscii(answer.body);
+                      if (trimmed.empty()) return done(std::move(out));
+                      if (internal::ParseRaw(trimmed, /*rest_ignored=*/false)) {
+                        out.body = std::string(trimmed);
+                      } else {
+                        out.body = RpcError(std::string(trimmed));
+                      }
+                      done(std::move(out));
+                    });
 }
 
 }  // namespace quillmere::mcp

@@ -3,6 +3,7 @@
 // request at a time: each is served in memory by a server over the reduced
 // catalog, with files refused before any tool sees them.
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -18,8 +19,9 @@ struct RemoteAnswer {
   std::string body;  // empty when the exchange has none
 };
 // Serves one relayed request; `client` names the caller for every call of it.
-RemoteAnswer ServeRemote(const std::string& version, const Caller& caller, const std::string& client,
-                         const std::string& body, const std::map<std::string, std::string>& headers);
+// done is called once, when the request's tools have answered.
+void ServeRemote(const std::string& version, const Caller& caller, const std::string& client, const std::string& body,
+                 const std::map<std::string, std::string>& headers, std::function<void(RemoteAnswer)> done);
 
 // {"error":{"code":-32600,"message":...},"id":null,"jsonrpc":"2.0"}
 std::string RpcError(const std::string& message);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "mcp/answered_testing.h"
 
 #include "mcp/remote_server.h"
 
@@ -18,14 +19,14 @@ struct Seen {
 
 // A caller that records each call and answers with its arguments.
 Caller Recording(std::vector<Seen>& seen) {
-  return [&seen](const std::string& client, const std::string& tool, std::string_view arguments) {
+  return CallerOf([&seen](const std::string& client, const std::string& tool, std::string_view arguments) {
     seen.push_back({client, tool, std::string(arguments)});
     return OK("Done.", {{"ok", true}});
-  };
+  });
 }
 
 base::Json Ask(const Server& s, Server::Session& session, const std::string& message) {
-  auto answer = s.Handle(message, session);
+  auto answer = Handled(s, message, session);
   EXPECT_TRUE(answer) << message;
   return answer ? base::Json::parse(*answer) : base::Json();
 }
@@ -44,7 +45,7 @@ TEST(ServerTest, InitializesListsAndCallsWithTheClientsNameAndRawArguments) {
   EXPECT_EQ(init["result"]["serverInfo"]["version"], "1.2.3");
   EXPECT_TRUE(init["result"]["capabilities"].contains("tools"));
   EXPECT_FALSE(init["result"]["instructions"].get<std::string>().empty());
-  EXPECT_FALSE(s.Handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session));
+  EXPECT_FALSE(Handled(s, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session));
 
   const auto list = Ask(s, session, R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
   ASSERT_EQ(list["result"]["tools"].size(), 17u);
@@ -95,14 +96,14 @@ TEST(ServerTest, ServesStatelessHttpWithJsonAnswers) {
   const Server s = NewServer("1", Recording(seen));
   const std::string call =
       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"list_phones","arguments":{}}})";
-  const auto ok = s.ServeHttp({"POST", "application/json", "application/json, text/event-stream", call});
+  const auto ok = Served(s, {"POST", "application/json", "application/json, text/event-stream", call});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.content_type, "application/json");
   EXPECT_EQ(base::Json::parse(ok.body)["id"], 9);
   // Every request is a session of its own: no name survives an initialize.
-  s.ServeHttp({"POST", "application/json", "", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
+  Served(s, {"POST", "application/json", "", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
                                                R"({"clientInfo":{"name":"x"}}})"});
-  s.ServeHttp({"POST", "application/json", "", call});
+  Served(s, {"POST", "application/json", "", call});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].client, "a client");
 
@@ -117,7 +118,7 @@ TEST(ServerTest, ServesStatelessHttpWithJsonAnswers) {
       {{"POST", "application/json", "", "{nope"}, 400},
       {{"POST", "application/json", "", std::string(Server::kMaxBody + 1, ' ')}, 413},
   };
-  for (const auto& c : cases) EXPECT_EQ(s.ServeHttp(c.request).status, c.status) << c.request.method << c.request.body.substr(0, 20);
+  for (const auto& c : cases) EXPECT_EQ(Served(s, c.request).status, c.status) << c.request.method << c.request.body.substr(0, 20);
 }
 
 // What a batch's answers cost is bounded: ten thousand tools/list in one
@@ -136,7 +137,7 @@ TEST(ServerTest, ABatchsAnswersAreBoundedInCountAndBytes) {
       R"({"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"list_phones","arguments":{}}})";
   const std::string ping = R"({"jsonrpc":"2.0","id":%d,"method":"ping"})";
   // One tools/list answer's size sets how many fit within the bytes.
-  const size_t list_bytes = s.ServeHttp({"POST", "application/json", "", base::Sprintf(list, 0)}).body.size();
+  const size_t list_bytes = Served(s, {"POST", "application/json", "", base::Sprintf(list, 0)}).body.size();
   const std::vector<Case> cases = {
       {"tools/list", list, std::min(Server::kMostAnswered, Server::kMostAnswerBytes / list_bytes)},
       {"tools/call", call, Server::kMostAnswered},
@@ -147,7 +148,7 @@ TEST(ServerTest, ABatchsAnswersAreBoundedInCountAndBytes) {
     std::string batch = "[";
     for (int i = 0; i < 10000; ++i) batch += (i ? "," : "") + base::Sprintf(c.one, i);
     batch += "]";
-    const auto answer = s.ServeHttp({"POST", "application/json", "", batch});
+    const auto answer = Served(s, {"POST", "application/json", "", batch});
     ASSERT_EQ(answer.status, 200) << c.what;
     EXPECT_LE(answer.body.size(), Server::kMostAnswerBytes + 10000 * 160) << c.what;
     auto parsed = base::ParseJson(answer.body);
@@ -169,6 +170,12 @@ TEST(ServerTest, ABatchsAnswersAreBoundedInCountAndBytes) {
       EXPECT_EQ(seen.size(), full);
     }
   }
+}
+
+RemoteAnswer ServeRemote(const std::string& version, const Caller& caller, const std::string& client,
+                         const std::string& body, const std::map<std::string, std::string>& headers) {
+  return Await<RemoteAnswer>(
+      [&](auto done) { mcp::ServeRemote(version, caller, client, body, headers, std::move(done)); });
 }
 
 TEST(RemoteServerTest, OffersTheReducedCatalogAndRefusesFiles) {

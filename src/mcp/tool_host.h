@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,16 +111,6 @@ class ToolHost {
   virtual std::optional<FilesPeer> Files() = 0;
   virtual FilesQueued SendFiles(const std::vector<std::string>& paths) = 0;
 };
-
-// What a delivery started by start(done) is told: the tool's call is answered
-// as soon as the host calls done.
-template <class T, class Start>
-T Delivered(Start&& start) {
-  auto told = std::make_shared<std::promise<T>>();
-  auto answer = told->get_future();
-  start([told](T v) { told->set_value(std::move(v)); });
-  return answer.get();
-}
 
 // A paired phone's name in every tool text: its stored name, else "the
 // phone " and the first 8 characters of its id.

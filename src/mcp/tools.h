@@ -3,6 +3,7 @@
 // Tool of the frame over the host's ToolHost.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/format.h"
@@ -14,16 +15,20 @@ namespace quillmere::mcp {
 struct ToolOptions {
   // Between the statistics sample that primes the rates and the one reported.
   base::Duration stats_gap = std::chrono::milliseconds(500);
+  // Runs fn once d has passed, with no thread waiting meanwhile; AddTools
+  // gives the assistant's own. Without one, fn runs at once.
+  std::function<void(base::Duration d, std::function<void()> fn)> later{};
   // Where the Linux system's name is read from.
   std::filesystem::path root = "/";
 };
 
 Result ToolStatus(ToolHost& host, std::string_view args, const ToolOptions& options = {});
-Result ToolStats(ToolHost& host, std::string_view args, const ToolOptions& options = {});
+void ToolStats(ToolHost& host, std::string_view args, const ToolOptions& options, Answer answer);
 Result ToolPhones(ToolHost& host, std::string_view args);
 Result ToolApps(ToolHost& host, std::string_view args);
-Result ToolSend(ToolHost& host, std::string_view args);
-Result ToolNotify(ToolHost& host, std::string_view args);
+// Answered when the phone takes the notice or the host's wait for it ends.
+void ToolSend(ToolHost& host, std::string_view args, Answer answer);
+void ToolNotify(ToolHost& host, std::string_view args, Answer answer);
 
 // Adds every tool to the assistant's table, each over the host.
 void AddTools(Assistant& assistant, ToolHost& host, ToolOptions options = {});

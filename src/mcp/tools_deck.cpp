@@ -94,12 +94,9 @@ base::Result<DeckWork> Open(ToolHost& host, const base::Json& args, bool reading
   return DeckWork{host, std::move(*phone), view->pending, view->palette, std::move(*work)};
 }
 
-Result Commit(DeckWork& w, base::Result<deck::Plan> plan) {
-  if (!plan) return Fail(plan.error().message());
+// What the tool says of a change once its delivery is known.
+Result Delivered(DeckWork& w, const deck::Plan* plan, const EditDelivery& delivery) {
   const std::string name = ShownName(w.phone);
-  auto edit = w.host.Decks().AddEdit(w.phone.id, plan->summary, plan->ops);
-  if (!edit) return Fail("couldn't keep the change: " + edit.error().message());
-  const auto delivery = Delivered<EditDelivery>([&](auto done) { w.host.DeliverEdit(w.phone.id, *edit, done); });
   base::Json skipped = base::Json::array();
   for (const auto& s : delivery.skipped) skipped.push_back({{"op", s.op}, {"reason", s.reason}});
   base::Json value = {{"delivery", delivery.state}};
@@ -141,14 +138,31 @@ Result Commit(DeckWork& w, base::Result<deck::Plan> plan) {
 
 using Change = std::function<base::Result<deck::Plan>(deck::Work&, const base::Json& args)>;
 
+// The change kept and sent; answered when the phone has it or the host's wait for it ends.
+void Commit(DeckWork work, base::Result<deck::Plan> planned, Answer answer) {
+  if (!planned) return answer(Fail(planned.error().message()));
+  auto edit = work.host.Decks().AddEdit(work.phone.id, planned->summary, planned->ops);
+  if (!edit) return answer(Fail("couldn't keep the change: " + edit.error().message()));
+  ToolHost& host = work.host;
+  const std::string device = work.phone.id;
+  auto kept = std::make_shared<std::pair<DeckWork, deck::Plan>>(std::move(work), std::move(*planned));
+  host.DeliverEdit(device, *edit, [kept, answer = std::move(answer)](EditDelivery delivery) {
+    answer(Delivered(kept->first, &kept->second, delivery));
+  });
+}
+
 Tool Changing(ToolHost& host, Shape shape, Change change, bool needs_position = false) {
-  return [&host, shape = std::move(shape), change = std::move(change), needs_position](std::string_view raw) {
+  return [&host, shape = std::move(shape), change = std::move(change), needs_position](std::string_view raw,
+                                                                                        Answer answer) {
     auto args = Decode(raw, shape);
-    if (!args) return Fail(args.error().message());
-    if (needs_position && !Num(*args, "position")) return Fail("give the position to move it to (1 is the first)");
+    if (!args) return answer(Fail(args.error().message()));
+    if (needs_position && !Num(*args, "position")) {
+      return answer(Fail("give the position to move it to (1 is the first)"));
+    }
     auto w = Open(host, *args, /*reading=*/false);
-    if (!w) return Fail(w.error().message());
-    return Commit(*w, change(w->work, *args));
+    if (!w) return answer(Fail(w.error().message()));
+    auto plan = change(w->work, *args);
+    Commit(std::move(*w), std::move(plan), std::move(answer));
   };
 }
 
@@ -278,9 +292,10 @@ Result DeckOptions(ToolHost& host, std::string_view raw) {
 }  // namespace
 
 void AddDeckTools(Assistant& assistant, ToolHost& host) {
-  assistant.Add("list_deck_options", [&host](std::string_view a) { return DeckOptions(host, a); });
-  assistant.Add("list_deck_pages", [&host](std::string_view a) { return DeckPages(host, a); });
-  assistant.Add("get_deck_page", [&host](std::string_view a) { return DeckPage(host, a); });
+  // Every deck tool may read the desktop's apps or write the deck store: on a worker each.
+  assistant.Add("list_deck_options", AtOnce([&host](std::string_view a) { return DeckOptions(host, a); }));
+  assistant.Add("list_deck_pages", AtOnce([&host](std::string_view a) { return DeckPages(host, a); }));
+  assistant.Add("get_deck_page", AtOnce([&host](std::string_view a) { return DeckPage(host, a); }));
   assistant.Add("create_deck_page", Changing(host, PageInput(), [](deck::Work& w, const base::Json& a) {
                   return w.CreatePage(Input(a, {"phone", "layout"}));
                 }));

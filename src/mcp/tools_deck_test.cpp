@@ -1,6 +1,12 @@
+#include <algorithm>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
+#include "base/format.h"
 #include "mcp/fake_tool_host.h"
+#include "mcp/answered_testing.h"
 #include "mcp/tools.h"
 
 namespace quillmere::mcp {
@@ -15,7 +21,7 @@ class DeckToolsTest : public ::testing::Test {
     AddTools(assistant_, h_, {.stats_gap = {}});
     assistant_.Started();
   }
-  Result Call(const std::string& tool, const std::string& args) { return assistant_.CallTool("test", tool, args); }
+  Result Call(const std::string& tool, const std::string& args) { return Called(assistant_, "test", tool, args); }
   static std::string Text(const Result& r) { return r.Words().substr(0, r.Words().find("\n\n")); }
 
   FakeHost h_;
@@ -102,6 +108,50 @@ TEST_F(DeckToolsTest, AnEmptyPaletteSaysItComesWithTheNextLink) {
   const Result r = Call("list_deck_options", R"({"section":"icons"})");
   EXPECT_EQ(r.structured->dump(), R"({"icons":[],"phone":"Pixel"})");
   EXPECT_TRUE(Text(r).ends_with("(The phone hasn't sent its icons, colours and templates yet: they come with its next link.)"));
+}
+
+// A phone that answers no change: the calls wait for it without a thread,
+// the server goes on answering, and each call (a batch in its order) is
+// answered when its wait ends.
+TEST_F(DeckToolsTest, ChangesThePhoneHasNotAnsweredHoldNoThread) {
+  h_.Layout(kPixel);
+  h_.hold_edits = true;
+  const Server server = NewServer("1", assistant_.AsCaller());
+  std::mutex mu;
+  std::vector<std::string> answers;
+  const Server::Done keep = [&](std::optional<std::string> a) {
+    std::lock_guard lock(mu);
+    answers.push_back(a.value_or("none"));
+  };
+  const auto answered = [&] {
+    std::lock_guard lock(mu);
+    return answers;
+  };
+  const auto call = [](int id, const std::string& name) {
+    return base::Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"create_deck_page",)"
+                         R"("arguments":{"name":"%s"}}})",
+                         id, name);
+  };
+  auto session = std::make_shared<Server::Session>();
+  server.Handle(call(1, "One"), session, keep);
+  server.Handle(call(2, "Two"), session, keep);
+  server.Handle("[" + call(3, "Three") + R"(,{"jsonrpc":"2.0","id":4,"method":"ping"}])", session, keep);
+  ASSERT_TRUE(base::Eventually([&] { return h_.Held() == 3 && assistant_.Working() == 0; }));
+  EXPECT_TRUE(answered().empty());
+  EXPECT_EQ(Handled(server, R"({"jsonrpc":"2.0","id":5,"method":"ping"})", *session),
+            R"({"jsonrpc":"2.0","id":5,"result":{}})");
+
+  h_.AnswerHeld("sent");
+  auto all = answered();
+  ASSERT_EQ(all.size(), 3u);
+  // The workers met the phone in any order: the batch's answer is the array.
+  std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return a[0] == '[' && b[0] != '['; });
+  EXPECT_NE(all[1].find("Sent to Pixel."), std::string::npos) << all[1];
+  EXPECT_NE(all[2].find("Sent to Pixel."), std::string::npos) << all[2];
+  const auto batch = base::Json::parse(all[0]);
+  ASSERT_EQ(batch.size(), 2u) << all[0];
+  EXPECT_EQ(batch[0]["result"]["structuredContent"]["delivery"], "sent");
+  EXPECT_EQ(batch[1]["id"], 4);
 }
 
 }  // namespace

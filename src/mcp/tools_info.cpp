@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <thread>
 
 #include "base/files.h"
 #include "base/for_people.h"
@@ -82,15 +81,9 @@ Result ToolStatus(ToolHost& host, std::string_view args, const ToolOptions& opti
   return OK(text, value);
 }
 
-Result ToolStats(ToolHost& host, std::string_view args, const ToolOptions& options) {
-  if (auto a = Decode(args, S::Record({})); !a) return Fail(a.error().message());
-  base::Json sample;
-  {
-    const auto sampler = host.NewSampler();
-    sampler->Sample();  // primes the rates that need two readings
-    std::this_thread::sleep_for(options.stats_gap);
-    sample = sampler->Sample();
-  }
+namespace {
+
+Result StatsAnswer(base::Json sample) {
   // Plain values, every number as floating point, as a reader of the record would have them.
   const auto plain = [](auto&& self, base::Json& v) -> void {
     if (v.is_number()) v = v.get<double>();
@@ -113,6 +106,21 @@ Result ToolStats(ToolHost& host, std::string_view args, const ToolOptions& optio
                          base::BytesForPeople(num(*memory, "used")), base::BytesForPeople(num(*memory, "total")));
   }
   return OK(text, sample);
+}
+
+}  // namespace
+
+void ToolStats(ToolHost& host, std::string_view args, const ToolOptions& options, Answer answer) {
+  if (auto a = Decode(args, S::Record({})); !a) return answer(Fail(a.error().message()));
+  std::shared_ptr<ToolHost::Sampler> sampler = host.NewSampler();
+  sampler->Sample();  // primes the rates that need two readings
+  auto second = [sampler, answer = std::move(answer)]() mutable {
+    base::Json sample = sampler->Sample();
+    sampler.reset();  // closed before the answer goes
+    answer(StatsAnswer(std::move(sample)));
+  };
+  if (!options.later) return second();
+  options.later(options.stats_gap, std::move(second));
 }
 
 Result ToolPhones(ToolHost& host, std::string_view args) {
@@ -176,12 +184,21 @@ Result ToolApps(ToolHost& host, std::string_view args) {
 }
 
 void AddTools(Assistant& assistant, ToolHost& host, ToolOptions options) {
-  assistant.Add("get_computer_status", [&host, options](std::string_view a) { return ToolStatus(host, a, options); });
-  assistant.Add("get_system_stats", [&host, options](std::string_view a) { return ToolStats(host, a, options); });
-  assistant.Add("list_phones", [&host](std::string_view a) { return ToolPhones(host, a); });
-  assistant.Add("list_apps", [&host](std::string_view a) { return ToolApps(host, a); });
-  assistant.Add("send_to_phone", [&host](std::string_view a) { return ToolSend(host, a); });
-  assistant.Add("notify_phone", [&host](std::string_view a) { return ToolNotify(host, a); });
+  if (!options.later) {
+    options.later = [&assistant](base::Duration d, std::function<void()> fn) { assistant.Later(d, std::move(fn)); };
+  }
+  // The status is the host's memory and two small system files: answered
+  // where it is asked. The rest wait on the pairing store, the desktop or the
+  // system, or keep a notice on disk.
+  assistant.Add("get_computer_status",
+                AtOnce([&host, options](std::string_view a) { return ToolStatus(host, a, options); }), Runs::kInline);
+  assistant.Add("list_phones", AtOnce([&host](std::string_view a) { return ToolPhones(host, a); }));
+  assistant.Add("get_system_stats", [&host, options](std::string_view a, Answer answer) {
+    ToolStats(host, a, options, std::move(answer));
+  });
+  assistant.Add("list_apps", AtOnce([&host](std::string_view a) { return ToolApps(host, a); }));
+  assistant.Add("send_to_phone", [&host](std::string_view a, Answer answer) { ToolSend(host, a, std::move(answer)); });
+  assistant.Add("notify_phone", [&host](std::string_view a, Answer answer) { ToolNotify(host, a, std::move(answer)); });
   AddDeckTools(assistant, host);
 }
 

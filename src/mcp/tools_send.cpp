@@ -53,23 +53,25 @@ bool WebLink(std::string_view link) {
   return !host.empty() && host.find(' ') == std::string_view::npos;
 }
 
-Result SendNotice(ToolHost& host, const store::Device& phone, const std::string& what, const notices::Notice& n) {
+void SendNotice(ToolHost& host, const store::Device& phone, const std::string& what, const notices::Notice& n,
+                Answer answer) {
   const std::string name = ShownName(phone);
   const auto links = host.LiveLinks();
   const bool shows = std::any_of(links.begin(), links.end(), [&](const LiveLink& l) {
     return l.device == phone.id && l.deck_said && l.shows_notices;
   });
-  if (!shows) return Fail(base::Sprintf("%s's Quillmere can't take %s yet: it needs updating", name, what));
-  auto delivered = Delivered<base::Result<NoticeDelivery>>([&](auto done) { host.DeliverNotice(phone.id, n, done); });
-  if (!delivered) return Fail("couldn't keep it for the phone: " + delivered.error().message());
-  const std::string text = delivered->state == "shown"
-                               ? base::Sprintf("%s shows %s as a notification now.", name, what)
-                               : base::Sprintf("Sent %s to %s as a notification.", what, name);
-  return OK(text, {{"delivery", delivered->state},
-                   {"ok", true},
-                   {"phone", name},
-                   {"sent", base::Json::array({what})},
-                   {"skipped", base::Json::array()}});
+  if (!shows) return answer(Fail(base::Sprintf("%s's Quillmere can't take %s yet: it needs updating", name, what)));
+  host.DeliverNotice(phone.id, n, [name, what, answer = std::move(answer)](base::Result<NoticeDelivery> delivered) {
+    if (!delivered) return answer(Fail("couldn't keep it for the phone: " + delivered.error().message()));
+    const std::string text = delivered->state == "shown"
+                                 ? base::Sprintf("%s shows %s as a notification now.", name, what)
+                                 : base::Sprintf("Sent %s to %s as a notification.", what, name);
+    answer(OK(text, {{"delivery", delivered->state},
+                     {"ok", true},
+                     {"phone", name},
+                     {"sent", base::Json::array({what})},
+                     {"skipped", base::Json::array()}}));
+  });
 }
 
 Result SendFiles(ToolHost& host, const store::Device& phone, const std::vector<std::string>& paths) {
@@ -121,65 +123,66 @@ Result SendFiles(ToolHost& host, const store::Device& phone, const std::vector<s
 
 }  // namespace
 
-Result ToolSend(ToolHost& host, std::string_view raw) {
+void ToolSend(ToolHost& host, std::string_view raw, Answer answer) {
   auto a = Decode(raw, S::Record({{"phone", S::Text()},
                                   {"files", S::List(S::Text())},
                                   {"text", S::Text()},
                                   {"link", S::Text()}}));
-  if (!a) return Fail(a.error().message());
+  if (!a) return answer(Fail(a.error().message()));
   const int given = int(Given(*a, "files")) + int(Given(*a, "text")) + int(Given(*a, "link"));
-  if (given != 1) return Fail("give exactly one of files, text or link");
+  if (given != 1) return answer(Fail("give exactly one of files, text or link"));
   auto phone = SendPhone(host, base::MemberText(*a, "phone"));
-  if (!phone) return Fail(phone.error().message());
+  if (!phone) return answer(Fail(phone.error().message()));
   const auto links = host.LiveLinks();
   if (std::none_of(links.begin(), links.end(), [&](const LiveLink& l) { return l.device == phone->id; })) {
-    return Fail(base::Sprintf(
+    return answer(Fail(base::Sprintf(
         "%s isn't linked to this computer right now: open Quillmere on it (or use notify_phone, which waits for it)",
-        ShownName(*phone)));
+        ShownName(*phone))));
   }
   const std::string from = host.Facts().name;
-  if (Given(*a, "files")) return SendFiles(host, *phone, (*a)["files"].get<std::vector<std::string>>());
+  if (Given(*a, "files")) return answer(SendFiles(host, *phone, (*a)["files"].get<std::vector<std::string>>()));
   if (Given(*a, "text")) {
     const std::string text = base::MemberText(*a, "text");
     const size_t n = base::RuneCount(text);
-    if (n < 1 || n > 100000) return Fail("text is 1 to 100,000 characters");
+    if (n < 1 || n > 100000) return answer(Fail("text is 1 to 100,000 characters"));
     notices::Notice notice = notices::New(from, "Text from " + from, FirstLine(text, 1000));
     notice.copy = text;
-    return SendNotice(host, *phone, "the text", notice);
+    return SendNotice(host, *phone, "the text", notice, std::move(answer));
   }
   const std::string link(base::TrimSpace(base::MemberText(*a, "link")));
-  if (!WebLink(link)) return Fail("a link must be an http or https address, at most 8 KB");
+  if (!WebLink(link)) return answer(Fail("a link must be an http or https address, at most 8 KB"));
   notices::Notice notice = notices::New(from, "Link from " + from, link);
   notice.url = link;
-  return SendNotice(host, *phone, "the link", notice);
+  SendNotice(host, *phone, "the link", notice, std::move(answer));
 }
 
-Result ToolNotify(ToolHost& host, std::string_view raw) {
+void ToolNotify(ToolHost& host, std::string_view raw, Answer answer) {
   auto a = Decode(raw, S::Record({{"phone", S::Text()}, {"title", S::Text()}, {"body", S::Text()}}));
-  if (!a) return Fail(a.error().message());
+  if (!a) return answer(Fail(a.error().message()));
   const std::string title(base::TrimSpace(base::MemberText(*a, "title")));
   const std::string body = base::MemberText(*a, "body");
   const size_t title_n = base::RuneCount(title);
-  if (title_n < 1 || title_n > 80) return Fail("a notification's title is 1 to 80 characters");
-  if (base::RuneCount(body) > 1000) return Fail("a notification's text is at most 1000 characters");
+  if (title_n < 1 || title_n > 80) return answer(Fail("a notification's title is 1 to 80 characters"));
+  if (base::RuneCount(body) > 1000) return answer(Fail("a notification's text is at most 1000 characters"));
   auto phone = SendPhone(host, base::MemberText(*a, "phone"));
-  if (!phone) return Fail(phone.error().message());
+  if (!phone) return answer(Fail(phone.error().message()));
   const std::string name = ShownName(*phone);
   const notices::Notice n = notices::New(host.Facts().name, title, body);
-  auto delivered = Delivered<base::Result<NoticeDelivery>>([&](auto done) { host.DeliverNotice(phone->id, n, done); });
-  if (!delivered) return Fail("couldn't keep the notification: " + delivered.error().message());
-  std::string text;
-  if (delivered->state == "shown") {
-    text = name + " shows the notification now.";
-  } else if (delivered->state == "sent") {
-    text = "Sent the notification to " + name + ".";
-  } else {
-    text = name + " isn't linked right now: the notification is kept for up to 7 days, and shows " +
-           (delivered->mailbox ? "when the phone collects it, in about 15 minutes, or next links"
-                               : "the next time it links") +
-           ".";
-  }
-  return OK(text, {{"delivery", delivered->state}, {"ok", true}, {"phone", name}});
+  host.DeliverNotice(phone->id, n, [name, answer = std::move(answer)](base::Result<NoticeDelivery> delivered) {
+    if (!delivered) return answer(Fail("couldn't keep the notification: " + delivered.error().message()));
+    std::string text;
+    if (delivered->state == "shown") {
+      text = name + " shows the notification now.";
+    } else if (delivered->state == "sent") {
+      text = "Sent the notification to " + name + ".";
+    } else {
+      text = name + " isn't linked right now: the notification is kept for up to 7 days, and shows " +
+             (delivered->mailbox ? "when the phone collects it, in about 15 minutes, or next links"
+                                 : "the next time it links") +
+             ".";
+    }
+    answer(OK(text, {{"delivery", delivered->state}, {"ok", true}, {"phone", name}}));
+  });
 }
 
 }  // namespace quillmere::mcp

@@ -9,6 +9,7 @@
 #include "base/temp_dir_testing.h"
 
 #include "base/utf8.h"
+#include "mcp/answered_testing.h"
 #include "mcp/fake_tool_host.h"
 #include "mcp/phones.h"
 
@@ -68,7 +69,7 @@ TEST(InfoToolsTest, LinuxNameComesFromOsReleaseAndTheKernel) {
 
 TEST(InfoToolsTest, StatsPrimeTheRatesAndSayCpuAndMemory) {
   FakeHost h;
-  const Result r = ToolStats(h, "", {.stats_gap = {}});
+  const Result r = Await<Result>([&](Answer done) { ToolStats(h, "", {}, std::move(done)); });
   EXPECT_EQ(r.Words().substr(0, r.Words().find("\n\n")), "CPU 20% busy, memory 16.0 GB of 32.0 GB used.");
   EXPECT_TRUE(Value(r)["v"].is_number_float());
 }
@@ -133,6 +134,13 @@ TEST(PhoneChoiceTest, ByNameIdPrefixAndLink) {
   EXPECT_FALSE(DeckPhone(h, "aaaaaaaa"));  // named, and no deck of it
 }
 
+Result Send(ToolHost& host, std::string_view args) {
+  return Await<Result>([&](Answer done) { ToolSend(host, args, std::move(done)); });
+}
+Result Notify(ToolHost& host, std::string_view args) {
+  return Await<Result>([&](Answer done) { ToolNotify(host, args, std::move(done)); });
+}
+
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,10 +163,10 @@ TEST_F(SendTest, ExactlyOneThingToALinkedPhone) {
       {R"({"phone":"Tab","text":"hi"})",
        "Tab isn't linked to this computer right now: open Quillmere on it (or use notify_phone, which waits for it)"},
   };
-  for (const auto& [args, want] : cases) EXPECT_EQ(ToolSend(h_, args).Words(), want) << args;
+  for (const auto& [args, want] : cases) EXPECT_EQ(Send(h_, args).Words(), want) << args;
   EXPECT_TRUE(h_.delivered.empty());
 
-  const Result link = ToolSend(h_, R"({"link":"  HTTPS://example.com/a?b=1  "})");
+  const Result link = Send(h_, R"({"link":"  HTTPS://example.com/a?b=1  "})");
   EXPECT_EQ(link.Words().substr(0, link.Words().find("\n\n")), "Pixel shows the link as a notification now.");
   ASSERT_EQ(h_.delivered.size(), 1u);
   EXPECT_EQ(h_.delivered[0].url, "HTTPS://example.com/a?b=1");
@@ -167,15 +175,15 @@ TEST_F(SendTest, ExactlyOneThingToALinkedPhone) {
   std::string emoji;
   for (int i = 0; i < 100000; ++i) emoji += "😀";
   h_.delivery = "sent";
-  const Result text = ToolSend(h_, R"({"text":")" + emoji + R"("})");
+  const Result text = Send(h_, R"({"text":")" + emoji + R"("})");
   EXPECT_EQ(text.Words().substr(0, text.Words().find("\n\n")), "Sent the text to Pixel as a notification.");
   EXPECT_EQ(h_.delivered[1].copy, emoji);
   EXPECT_EQ(base::RuneCount(h_.delivered[1].body), 1001u);
   EXPECT_TRUE(h_.delivered[1].body.ends_with("…"));
-  EXPECT_EQ(ToolSend(h_, R"({"text":")" + emoji + R"(x"})").Words(), "text is 1 to 100,000 characters");
+  EXPECT_EQ(Send(h_, R"({"text":")" + emoji + R"(x"})").Words(), "text is 1 to 100,000 characters");
 
   h_.links[0].shows_notices = false;
-  EXPECT_EQ(ToolSend(h_, R"({"text":"hi"})").Words(), "Pixel's Quillmere can't take the text yet: it needs updating");
+  EXPECT_EQ(Send(h_, R"({"text":"hi"})").Words(), "Pixel's Quillmere can't take the text yet: it needs updating");
 }
 
 TEST_F(SendTest, FilesAreCheckedBeforeAnyIsSent) {
@@ -184,17 +192,17 @@ TEST_F(SendTest, FilesAreCheckedBeforeAnyIsSent) {
   const std::string a = (dir_ / "a.txt").string(), missing = (dir_ / "gone.txt").string(),
                     folder = (dir_ / "folder").string();
   const auto files = [](std::vector<std::string> paths) { return base::WriteJson({{"files", paths}}); };
-  EXPECT_EQ(ToolSend(h_, files({missing, folder})).Words(),
+  EXPECT_EQ(Send(h_, files({missing, folder})).Words(),
             "nothing to send: gone.txt (not there), folder (a folder: send the files in it)");
-  EXPECT_EQ(ToolSend(h_, files({a, "b.txt"})).Words(), "“b.txt” isn't an absolute path: give the whole path, from /");
-  EXPECT_EQ(ToolSend(h_, files({a})).Words(), "files can't be sent from this host right now");
+  EXPECT_EQ(Send(h_, files({a, "b.txt"})).Words(), "“b.txt” isn't an absolute path: give the whole path, from /");
+  EXPECT_EQ(Send(h_, files({a})).Words(), "files can't be sent from this host right now");
   h_.files = FilesPeer{"bbbbbbbb222222220000000000000000", true};
-  EXPECT_TRUE(ToolSend(h_, files({a})).Words().starts_with("files go to another device linked to this computer"));
+  EXPECT_TRUE(Send(h_, files({a})).Words().starts_with("files go to another device linked to this computer"));
   h_.files = FilesPeer{"aaaaaaaa111111110000000000000000", false};
-  EXPECT_EQ(ToolSend(h_, files({a})).Words(), "Pixel's Quillmere doesn't take files yet: it needs updating");
+  EXPECT_EQ(Send(h_, files({a})).Words(), "Pixel's Quillmere doesn't take files yet: it needs updating");
   EXPECT_TRUE(h_.sent_files.empty());
   h_.files->takes_files = true;
-  const Result sent = ToolSend(h_, files({a, missing}));
+  const Result sent = Send(h_, files({a, missing}));
   EXPECT_EQ(sent.Words().substr(0, sent.Words().find("\n\n")),
             "Sending 1 file(s) to Pixel: they land in Downloads/Quillmere. Not sent: gone.txt (not there).");
   EXPECT_EQ(h_.sent_files, std::vector<std::string>{a});
@@ -202,16 +210,16 @@ TEST_F(SendTest, FilesAreCheckedBeforeAnyIsSent) {
 }
 
 TEST_F(SendTest, NotifyWaitsForAPhoneThatIsNotLinked) {
-  EXPECT_EQ(ToolNotify(h_, R"({"title":"   "})").Words(), "a notification's title is 1 to 80 characters");
-  EXPECT_EQ(ToolNotify(h_, R"({"title":"t","body":")" + std::string(1001, 'b') + "\"}").Words(),
+  EXPECT_EQ(Notify(h_, R"({"title":"   "})").Words(), "a notification's title is 1 to 80 characters");
+  EXPECT_EQ(Notify(h_, R"({"title":"t","body":")" + std::string(1001, 'b') + "\"}").Words(),
             "a notification's text is at most 1000 characters");
   h_.delivery = "queued";
-  const Result kept = ToolNotify(h_, R"({"phone":"Tab","title":" Build done "})");
+  const Result kept = Notify(h_, R"({"phone":"Tab","title":" Build done "})");
   EXPECT_EQ(kept.Words().substr(0, kept.Words().find("\n\n")),
             "Tab isn't linked right now: the notification is kept for up to 7 days, and shows the next time it links.");
   EXPECT_EQ(h_.delivered.back().title, "Build done");
   h_.mailbox = true;
-  EXPECT_NE(ToolNotify(h_, R"({"phone":"Tab","title":"x"})").Words().find("in about 15 minutes, or next links."),
+  EXPECT_NE(Notify(h_, R"({"phone":"Tab","title":"x"})").Words().find("in about 15 minutes, or next links."),
             std::string::npos);
   EXPECT_EQ(Value(kept)["delivery"], "queued");
 }
