@@ -233,10 +233,15 @@ TEST_F(ViewerPair, PairsByCodeInEitherModeThenLinks) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->key, entry->key);
     EXPECT_NE(stored->last_linked, base::Time{});
-    auto device = data_.store().Device(viewer_->DeviceID());
+    // The introduction reached the host before the carrier closed; its store takes it a moment later.
+    std::optional<store::Device> device;
+    EXPECT_TRUE(base::Eventually([&] {
+      device = data_.store().Device(viewer_->DeviceID());
+      return device && device->kind == "linux";
+    }));
     ASSERT_TRUE(device) << cpace;
     EXPECT_EQ(device->name, "Desk");
-    EXPECT_EQ(device->kind, "linux");  // the introduction reached the host before the carrier closed
+    EXPECT_EQ(device->kind, "linux");
   }
   Owner owner;
   auto link = Link::New(data_.store().HostIDHex(), *viewer_, owner, FastOptions());

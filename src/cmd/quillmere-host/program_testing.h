@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -167,7 +169,20 @@ struct Reaped {
   }
 };
 
+// A port for a host to listen on, below the system's range for outgoing connections: a port the kernel picked
+// from that range could be taken by any test's client socket between this pick and the host's listen. The random
+// start keeps tests that run side by side apart.
 inline int FreePort() {
+  int outgoing_low = 32768;
+  if (auto range = base::ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) {
+    outgoing_low = std::clamp(std::atoi(range->c_str()), 12000, 65535);
+  }
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, outgoing_low - 1);
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = pick(rng);
+    if (wire::ListenTcp(":" + std::to_string(port))) return port;
+  }
   auto l = wire::ListenTcp("127.0.0.1:0");
   return l ? (*l)->Port() : 0;
 }

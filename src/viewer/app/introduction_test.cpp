@@ -119,7 +119,12 @@ TEST_F(Introduction, TheHostTakesWhatEachSessionAsksFor) {
   EXPECT_EQ(picture->peer->ClientKind(), "linux");
   EXPECT_EQ(picture->peer->Name(), "Desk");
   EXPECT_FALSE(host_->RoleOf(*picture->peer).deck);
-  auto device = data_.store().Device(device_);
+  // The pairing store takes the introduction a moment after the link does.
+  std::optional<store::Device> device;
+  EXPECT_TRUE(base::Eventually([&] {
+    device = data_.store().Device(device_);
+    return device && device->name == "Desk";
+  }));
   ASSERT_TRUE(device);
   EXPECT_EQ(device->name, "Desk");
   EXPECT_EQ(device->kind, "linux");
