@@ -345,10 +345,11 @@ TEST_F(FeatureTest, AFeatureTakesItsRecordsBeforeTheLinkAndHearsItsStartAndEnd) 
   EXPECT_EQ(echo_->unlinked.load(), 2);
 }
 
-// A host whose links end after 800 ms of silence, a tenth of the real limit.
+// A host whose links end after 2 s of silence, a quarter of the real limit: long enough that a loaded machine's
+// stall between two pings (under wine, up to a second) isn't taken for silence.
 class SilenceTest : public HostTest {
  protected:
-  static constexpr auto kSilence = 800ms;
+  static constexpr auto kSilence = 2s;
   void Tune(Config& cfg) override { cfg.waits.silence = kSilence; }
 };
 

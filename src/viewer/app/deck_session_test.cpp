@@ -81,7 +81,10 @@ TEST_F(DeckTest, PageCommandsReleaseAndUnknownPages) {
   link->Taken();
   // The page's writer has its own thread: counting starts once the hello's publish (the first with its "os") is
   // on the page, and with it everything published before.
-  ASSERT_TRUE(base::Eventually([&] { return LastDeck(*page).value("os", "") == "linux"; }));
+  ASSERT_TRUE(base::Eventually([&] {
+    const base::Json deck = LastDeck(*page);  // null until the first publish is on the page
+    return deck.is_object() && deck.value("os", "") == "linux";
+  }));
   const auto before = LastDeck(*page)["view"]["page"];
   const size_t decks = page->Json("deck").size();
   app_->Command(R"({"t":"deck.page","page":"no-such-page"})");
@@ -95,7 +98,10 @@ TEST_F(DeckTest, PageCommandsReleaseAndUnknownPages) {
   for (uint8_t k : {protocol::kInstalledApps, protocol::kAgentContext, protocol::kAgentSessions})
     link->Record(k, "{broken");
   app_->Command(R"({"t":"deck.pin","on":true})");
-  EXPECT_TRUE(base::Eventually([&] { return LastDeck(*page)["view"].value("pinned", false); }));
+  EXPECT_TRUE(base::Eventually([&] {
+    const base::Json view = LastDeck(*page)["view"];
+    return view.is_object() && view.value("pinned", false);
+  }));
   EXPECT_EQ(page->Json("deck").size(), now + 1);
 }
 
