@@ -179,7 +179,7 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
       Start(false, limit, std::move(more));
       --depth;
     } else {
-      core->Post([self = shared_from_this(), limit, more = std::move(more)]() mutable {
+      core->Post([self = shared_from_this(), limit = limit, more = std::move(more)]() mutable {
         self->Start(false, limit, std::move(more));
       });
     }
