@@ -88,7 +88,7 @@ BENCHMARK(BM_FirstPictureChild)->Iterations(1);
 std::vector<double> RunChild() {
   const std::string cmd =
       std::string(kChildFlag) + "=1 /proc/" + std::to_string(::getpid()) +
-      "/exe --benchmark_filter='^BM_FirstPictureChild$' --benchmark_format=json 2>/dev/null";
+      "/exe --benchmark_filter='^BM_FirstPictureChild/' --benchmark_format=json 2>/dev/null";
   FILE* out = ::popen(cmd.c_str(), "r");
   if (out == nullptr) return {};
   std::vector<double> ms;
