@@ -179,15 +179,10 @@ void Picture::Ready(bool relay_limited) {
   video::Options likely;
   {
     std::lock_guard lock(mu_);
-    if (enc_ != nullptr || readying_) return;
-    readying_ = true;
+    if (enc_ != nullptr) return;
     likely = last_options_.value_or(PictureOptions({}, relay_limited ? 8000 : 15000, cfg_.threads, relay_limited));
   }
-  tasks_.Spawn([this, readier, likely] {
-    readier->Ready(likely);
-    std::lock_guard lock(mu_);
-    readying_ = false;
-  });
+  readier->Ready(likely);
 }
 
 void Picture::RaiseCeiling(const Link* link) {

@@ -36,7 +36,7 @@ class Picture {
   bool Watch(const std::shared_ptr<Link>& link);
   // A phone is linking: while no stream runs, the screen readies the
   // encoder of the stream it will likely ask for (the last stream's
-  // options, else those of a phone that asks nothing), off the loop.
+  // options, else those of a phone that asks nothing).
   void Ready(bool relay_limited);
   void Keyframe(const std::shared_ptr<Link>& link);
   // Stops the watcher's stream; its input still counts.
@@ -116,7 +116,6 @@ class Picture {
   int64_t sent_gen_ = -1;
   int kbps_ = 0;
   std::optional<video::Options> last_options_;  // of the last stream made
-  bool readying_ = false;                       // a Ready runs
   int sent_w_ = 0, sent_h_ = 0;  // the last frame sent
   bool sent_hevc_ = false;
   Meter meter_;

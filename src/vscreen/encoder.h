@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -55,7 +56,7 @@ class SpareEncoder {
   SpareEncoder& operator=(const SpareEncoder&) = delete;
 
   // Opens one of these settings on a task of its own and returns at once;
-  // nothing when one alike is held or opening.
+  // nothing when one alike is held or opening. One of other settings is let go.
   void Prepare(const EncoderSettings& settings);
   // The spare when it opens alike (waiting for it to finish opening, its
   // rate set to these settings'), else a new encoder; the spare is gone
@@ -65,17 +66,15 @@ class SpareEncoder {
   bool Held();
 
  private:
-  void Keep(EncoderSettings settings, base::Context stop);
-  // Ends the task; the spare it held, if any.
-  std::optional<base::Result<std::unique_ptr<PictureEncoder>>> EndLocked(std::unique_lock<std::mutex>& lock);
+  struct Task;
+  static void Keep(const std::shared_ptr<Task>& task, base::Duration keep);
+  // Joins the let-go tasks that have ended.
+  void ReapLocked();
 
   const base::Duration keep_;
-  std::mutex ops_;  // one Prepare, Open or end at a time
-  std::mutex mu_;   // what the task shares
-  std::optional<EncoderSettings> settings_;  // of the task's spare
-  std::optional<base::Result<std::unique_ptr<PictureEncoder>>> spare_;  // once opened
-  base::Context stop_ = base::Context::Background().Child();
-  std::thread task_;
+  std::mutex mu_;
+  std::shared_ptr<Task> current_;
+  std::vector<std::shared_ptr<Task>> let_go_;  // ending on their own
 };
 
 }  // namespace quillmere::vscreen

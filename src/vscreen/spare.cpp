@@ -1,6 +1,7 @@
-#include "vscreen/encoder.h"
+#include <condition_variable>
 
 #include "base/log.h"
+#include "vscreen/encoder.h"
 
 namespace quillmere::vscreen {
 
@@ -9,71 +10,109 @@ bool OpensAlike(const EncoderSettings& a, const EncoderSettings& b) {
          a.hevc == b.hevc && a.tuning == b.tuning && (a.kbps == b.kbps || (!a.hevc && a.kbps > 0 && b.kbps > 0));
 }
 
+// One spare's task: it opens the encoder, holds it until it is taken, let
+// go or its time is up, and frees whatever is left on its own thread.
+struct SpareEncoder::Task {
+  explicit Task(const EncoderSettings& s) : settings(s) {}
+  const EncoderSettings settings;
+  base::Context stop = base::Context::Background().Child();
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<base::Result<std::unique_ptr<PictureEncoder>>> spare;
+  bool opened = false, ended = false;
+  std::thread thread;
+};
+
+void SpareEncoder::Keep(const std::shared_ptr<Task>& task, base::Duration keep) {
+  auto opened = OpenEncoder(task->settings);
+  {
+    std::lock_guard lock(task->mu);
+    task->spare = std::move(opened);
+    task->opened = true;
+  }
+  task->changed.notify_all();
+  (void)task->stop.SleepFor(keep);
+  std::optional<base::Result<std::unique_ptr<PictureEncoder>>> left;
+  {
+    std::lock_guard lock(task->mu);
+    left = std::move(task->spare);
+    task->spare.reset();
+    task->ended = true;
+  }
+  task->changed.notify_all();
+}
+
 SpareEncoder::~SpareEncoder() {
-  std::lock_guard op(ops_);
-  std::unique_lock lock(mu_);
-  auto spare = EndLocked(lock);
-  lock.unlock();
+  std::vector<std::shared_ptr<Task>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = std::move(let_go_);
+    if (current_) tasks.push_back(std::move(current_));
+  }
+  for (const auto& t : tasks) {
+    t->stop.Cancel();
+    t->thread.join();
+  }
+}
+
+void SpareEncoder::ReapLocked() {
+  std::erase_if(let_go_, [](const std::shared_ptr<Task>& t) {
+    {
+      std::lock_guard lock(t->mu);
+      if (!t->ended) return false;
+    }
+    t->thread.join();  // past its last step
+    return true;
+  });
 }
 
 void SpareEncoder::Prepare(const EncoderSettings& settings) {
-  std::lock_guard op(ops_);
-  std::unique_lock lock(mu_);
-  if (settings_ && OpensAlike(*settings_, settings)) return;
-  auto old = EndLocked(lock);
-  settings_ = settings;
-  stop_ = base::Context::Background().Child();
-  task_ = std::thread(&SpareEncoder::Keep, this, settings, stop_);
-}
-
-void SpareEncoder::Keep(EncoderSettings settings, base::Context stop) {
-  auto opened = OpenEncoder(settings);
-  {
-    std::lock_guard lock(mu_);
-    spare_ = std::move(opened);
+  std::lock_guard lock(mu_);
+  ReapLocked();
+  if (current_) {
+    {
+      std::lock_guard t(current_->mu);
+      if (!current_->ended && OpensAlike(current_->settings, settings)) return;
+    }
+    current_->stop.Cancel();
+    let_go_.push_back(std::move(current_));
   }
-  if (stop.SleepFor(keep_)) {
-    // Nobody took it in time; it is freed outside the lock.
-    std::optional<base::Result<std::unique_ptr<PictureEncoder>>> unused;
-    std::lock_guard lock(mu_);
-    if (stop.Done()) return;  // taken or replaced meanwhile
-    unused = std::move(spare_);
-    spare_.reset();
-    settings_.reset();
-  }
-}
-
-std::optional<base::Result<std::unique_ptr<PictureEncoder>>> SpareEncoder::EndLocked(std::unique_lock<std::mutex>& lock) {
-  if (!task_.joinable()) return std::nullopt;
-  // The task finishes opening, hands the spare over under the lock and ends.
-  stop_.Cancel();
-  lock.unlock();
-  task_.join();
-  lock.lock();
-  auto spare = std::move(spare_);
-  spare_.reset();
-  settings_.reset();
-  return spare;
+  current_ = std::make_shared<Task>(settings);
+  current_->thread = std::thread(&SpareEncoder::Keep, current_, keep_);
 }
 
 base::Result<std::unique_ptr<PictureEncoder>> SpareEncoder::Open(const EncoderSettings& settings) {
-  std::lock_guard op(ops_);
-  std::unique_lock lock(mu_);
-  const bool alike = settings_ && OpensAlike(*settings_, settings);
-  auto spare = EndLocked(lock);
-  lock.unlock();
-  if (alike && spare && *spare) {
+  std::shared_ptr<Task> task;
+  {
+    std::lock_guard lock(mu_);
+    ReapLocked();
+    task = std::move(current_);
+  }
+  std::optional<base::Result<std::unique_ptr<PictureEncoder>>> spare;
+  if (task) {
+    if (OpensAlike(task->settings, settings)) {
+      std::unique_lock lock(task->mu);
+      task->changed.wait(lock, [&] { return task->opened || task->ended; });
+      spare = std::move(task->spare);
+      task->spare.reset();
+    }
+    task->stop.Cancel();
+    std::lock_guard lock(mu_);
+    let_go_.push_back(std::move(task));
+  }
+  if (spare && *spare) {
     base::Log("vscreen: the stream starts on the encoder readied for it");
     (**spare)->SetBitrate(settings.kbps);
     return std::move(*spare);
   }
-  spare.reset();  // freed before another is opened
   return OpenEncoder(settings);
 }
 
 bool SpareEncoder::Held() {
   std::lock_guard lock(mu_);
-  return settings_.has_value();
+  if (!current_) return false;
+  std::lock_guard t(current_->mu);
+  return !current_->ended;
 }
 
 }  // namespace quillmere::vscreen
