@@ -12,15 +12,18 @@
 namespace quillmere::video {
 
 struct SoftwareTuning {
-  // libx264.
+  // libx264. "superfast" and "veryfast" give 2 to 3 dB more on a moving
+  // desktop for the same bytes but take twice as long a picture, well past
+  // a frame interval at 1080p.
   std::string preset = "ultrafast";
-  // The slices of one picture in parallel; frame threads would hold
-  // pictures back, one a thread.
+  // The slices of one picture in parallel; frame threads hold pictures
+  // back, one a thread (55 ms a picture with four).
   bool sliced_threads = true;
   int rc_lookahead = 0;    // pictures held back to plan the rate
   int sync_lookahead = 0;  // pictures the look-ahead thread runs ahead
   // A column of intra blocks that moves across the pictures instead of
-  // periodic key frames (a key frame asked for is still one).
+  // periodic key frames (a key frame asked for is still one). With a key
+  // frame every 600 pictures it changes no percentile that matters.
   bool intra_refresh = false;
 
   // Microsoft's software encoder: 0 the fastest, 100 the best.
