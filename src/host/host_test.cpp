@@ -236,6 +236,38 @@ TEST_F(HostTest, TheWatcherGetsFramesAndASecondDeviceTakesOver) {
   EXPECT_EQ(names, std::vector<std::string>{"Kitchen phone"});
 }
 
+TEST_F(HostTest, ALinkingPhoneReadiesTheEncoderOfTheStreamItWillAskFor) {
+  screen_->Serve<screen::Readier>();
+  // The first phone ever: what a phone that asks nothing would get.
+  auto first = Phone::Dial(port_);
+  Pair(*first, NewId(7), false);
+  ASSERT_TRUE(base::Eventually([&] { return screen_->Readies().size() == 1; }));
+  const video::Options readied = screen_->Readies()[0];
+  EXPECT_EQ(readied.bitrate_kbps, 15000);
+  EXPECT_EQ(readied.key_every, 600);
+  EXPECT_FALSE(readied.hevc);
+  EXPECT_EQ(readied.max_pixels_h264, 0);
+
+  first->Send(protocol::kClientInfo, R"({"name":"Pixel","maxPixels":921600})");
+  ASSERT_TRUE(base::Eventually([&] { return host_->Streaming(); }));
+  // A phone linking beside a running stream readies nothing.
+  auto beside = Phone::Dial(port_);
+  Pair(*beside, NewId(8), false);
+  beside.reset();
+  first.reset();
+  ASSERT_TRUE(base::Eventually([&] { return !host_->Streaming(); }));
+
+  // Later phones get the last stream's options ready.
+  auto again = Phone::Dial(port_);
+  Pair(*again, NewId(9), false);
+  ASSERT_TRUE(base::Eventually([&] { return screen_->Readies().size() >= 2; }));
+  const auto readies = screen_->Readies();
+  ASSERT_EQ(readies.size(), 2u);
+  ASSERT_EQ(screen_->Encodes().size(), 1u);
+  EXPECT_EQ(readies[1].max_pixels_h264, 921600);
+  EXPECT_EQ(readies[1].max_pixels_h264, screen_->Encodes()[0].max_pixels_h264);
+}
+
 TEST_F(HostTest, SilentPeersDoNotStopPairing) {
   std::vector<std::unique_ptr<wire::TcpConn>> idle;
   for (int i = 0; i < 200; ++i) {

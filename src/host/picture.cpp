@@ -148,6 +148,7 @@ bool Picture::Watch(const std::shared_ptr<Link>& link) {
   if (previous != link) blank_ = 0;
   const int64_t gen = ++gen_;
   enc_ = *enc;
+  last_options_ = options;
   started_ = base::Clock::now();
   key_later_ = false;
   kbps_ = kbps;
@@ -170,6 +171,18 @@ bool Picture::Watch(const std::shared_ptr<Link>& link) {
   FirstFrame(gen, 0);
   base::Logf("host: streaming to %s (%d kbps)", link->Who(), kbps);
   return true;
+}
+
+void Picture::Ready(bool relay_limited) {
+  auto* readier = screen::As<screen::Readier>(&adapter_.screen());
+  if (readier == nullptr) return;
+  video::Options likely;
+  {
+    std::lock_guard lock(mu_);
+    if (enc_ != nullptr) return;
+    likely = last_options_.value_or(PictureOptions({}, relay_limited ? 8000 : 15000, cfg_.threads, relay_limited));
+  }
+  readier->Ready(likely);
 }
 
 void Picture::RaiseCeiling(const Link* link) {

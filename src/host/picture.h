@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -33,6 +34,10 @@ class Picture {
 
   // Makes the link the watcher and its stream; false when no picture can be made now (it is tried again).
   bool Watch(const std::shared_ptr<Link>& link);
+  // A phone is linking: while no stream runs, the screen readies the
+  // encoder of the stream it will likely ask for (the last stream's
+  // options, else those of a phone that asks nothing).
+  void Ready(bool relay_limited);
   void Keyframe(const std::shared_ptr<Link>& link);
   // Stops the watcher's stream; its input still counts.
   void Pause(const Link* link);
@@ -110,6 +115,7 @@ class Picture {
   int blank_ = 0;
   int64_t sent_gen_ = -1;
   int kbps_ = 0;
+  std::optional<video::Options> last_options_;  // of the last stream made
   int sent_w_ = 0, sent_h_ = 0;  // the last frame sent
   bool sent_hevc_ = false;
   Meter meter_;

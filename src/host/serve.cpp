@@ -156,6 +156,9 @@ void Host::Hello(const std::shared_ptr<Link>& link, base::Result<base::Bytes> fi
   link->SendRaw(agreed->server_hello);
   link->SendRaw(base::Bytes(agreed->keys.server_finished.begin(), agreed->keys.server_finished.end()));
   p->agreed = std::move(*agreed);
+  // The phone's proof is a round trip away, and it will likely watch: the
+  // encoder gets ready meanwhile rather than after it asks for pictures.
+  picture_.Ready(link->RelayLimited());
 
   const auto proof_time = hello->mode == wire::kModeCPace  ? std::chrono::seconds(8)
                           : hello->mode == wire::kModeCode ? std::chrono::seconds(2)

@@ -81,7 +81,13 @@ class FakeSession : public Session, public Refresher, public Lettered, public Ty
   std::shared_ptr<video::Encoder> encoder_;
 };
 
-class FakeScreen : public Screen, public Displays, public Locker, public Attender, public Scaled, public Watched {
+class FakeScreen : public Screen,
+                   public Displays,
+                   public Locker,
+                   public Attender,
+                   public Scaled,
+                   public Watched,
+                   public Readier {
  public:
   explicit FakeScreen(Pixels size = {1920, 1080}) : size_(size) {}
 
@@ -169,6 +175,11 @@ class FakeScreen : public Screen, public Displays, public Locker, public Attende
     std::lock_guard lock(mu_);
     events_ = std::move(events);
   }
+  void Ready(const video::Options& likely) override {
+    std::lock_guard lock(mu_);
+    readies_.push_back(likely);
+  }
+
   // The callbacks the host gave Watch, for the test to fire.
   Events Watchers() {
     std::lock_guard lock(mu_);
@@ -208,6 +219,7 @@ class FakeScreen : public Screen, public Displays, public Locker, public Attende
   std::vector<std::string> Shows() { return Get(shows_); }
   std::vector<std::string> Unlocks() { return Get(unlocks_); }
   std::vector<video::Options> Encodes() { return Get(encodes_); }
+  std::vector<video::Options> Readies() { return Get(readies_); }
   // Every input call of every session, in order ("button 272 down", "moveto 10 20").
   std::vector<std::string> Inputs() { return Get(inputs_); }
   std::shared_ptr<FakeSession> LastSession() {
@@ -241,7 +253,7 @@ class FakeScreen : public Screen, public Displays, public Locker, public Attende
   int opens_ = 0, attends_ = 0, keys_ = 0;
   std::vector<int> rates_;
   std::vector<std::string> shows_, unlocks_, inputs_;
-  std::vector<video::Options> encodes_;
+  std::vector<video::Options> encodes_, readies_;
   std::vector<std::weak_ptr<FakeSession>> sessions_;
 };
 

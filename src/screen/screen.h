@@ -182,6 +182,16 @@ class Watched {
   virtual void Watch(Events events) = 0;
 };
 
+class Readier {
+ public:
+  virtual ~Readier() = default;
+  // A phone is linking and will likely ask a stream of these options: gets
+  // what its first picture would wait for (an encoder) ready ahead, and lets
+  // it go again when no stream asks for it within a while. Returns at once;
+  // a stream of other options starts as it would have.
+  virtual void Ready(const video::Options& likely) = 0;
+};
+
 // Abilities of a session.
 class Refresher {
  public:

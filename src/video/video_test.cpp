@@ -1,4 +1,5 @@
 #include "video/video.h"
+#include "video/tuning.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,24 @@ TEST(EncoderThreads, GrowWithThePictureAndStayBelowTheProcessors) {
   for (const auto& c : cases) {
     EXPECT_EQ(EncoderThreads(c.w, c.h, c.hevc, c.processors), c.want) << c.w << "x" << c.h << " " << c.processors;
   }
+}
+
+TEST(X264Params, TheTuningInLibx264sWords) {
+  SoftwareTuning frames;
+  frames.sliced_threads = false;
+  frames.sync_lookahead = 2;
+  SoftwareTuning refresh;
+  refresh.rc_lookahead = 5;
+  refresh.intra_refresh = true;
+  struct Case {
+    SoftwareTuning t;
+    const char* want;
+  } cases[] = {
+      {kLiveTuning, "sliced-threads=1:rc-lookahead=0:sync-lookahead=0"},
+      {frames, "sliced-threads=0:rc-lookahead=0:sync-lookahead=2"},
+      {refresh, "sliced-threads=1:rc-lookahead=5:sync-lookahead=0:intra-refresh=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(X264Params(c.t), c.want);
 }
 
 struct CountingChild : Child {

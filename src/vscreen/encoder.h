@@ -2,9 +2,15 @@
 // The encoder the virtual screen feeds (H.264 or HEVC), behind the few calls it needs.
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "video/tuning.h"
 #include "vscreen/picture.h"
 
 namespace quillmere::vscreen {
@@ -16,6 +22,7 @@ struct EncoderSettings {
   int key_every = 0;  // frames between key frames; 0: the encoder's own
   int threads = 0;    // 0: video::EncoderThreads for the picture's size
   bool hevc = false;
+  video::SoftwareTuning tuning = video::kLiveTuning;  // H.264's
 };
 
 class PictureEncoder {
@@ -32,5 +39,42 @@ class PictureEncoder {
 
 // Fails with screen::ErrNoVideo when this system lacks the codec's encoder.
 base::Result<std::unique_ptr<PictureEncoder>> OpenEncoder(const EncoderSettings& settings);
+
+// Whether an encoder of a opens as one of b would: all the same but the rate,
+// which a running H.264 encoder takes in place.
+bool OpensAlike(const EncoderSettings& a, const EncoderSettings& b);
+
+// An encoder opened ahead of the stream that will likely ask for it, so its
+// first picture does not wait for the libraries to load and the encoder to
+// start. It is freed when no stream took it in time: nobody watching costs
+// nothing but the libraries, which stay loaded once a stream has run anyway.
+class SpareEncoder {
+ public:
+  explicit SpareEncoder(base::Duration keep) : keep_(keep) {}
+  ~SpareEncoder();
+  SpareEncoder(const SpareEncoder&) = delete;
+  SpareEncoder& operator=(const SpareEncoder&) = delete;
+
+  // Opens one of these settings on a task of its own and returns at once;
+  // nothing when one alike is held or opening. One of other settings is let go.
+  void Prepare(const EncoderSettings& settings);
+  // The spare when it opens alike (waiting for it to finish opening, its
+  // rate set to these settings'), else a new encoder; the spare is gone
+  // either way.
+  base::Result<std::unique_ptr<PictureEncoder>> Open(const EncoderSettings& settings);
+  // Whether a spare is held or opening.
+  bool Held();
+
+ private:
+  struct Task;
+  static void Keep(const std::shared_ptr<Task>& task, base::Duration keep);
+  // Joins the let-go tasks that have ended.
+  void ReapLocked();
+
+  const base::Duration keep_;
+  std::mutex mu_;
+  std::shared_ptr<Task> current_;
+  std::vector<std::shared_ptr<Task>> let_go_;  // ending on their own
+};
 
 }  // namespace quillmere::vscreen

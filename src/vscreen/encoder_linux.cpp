@@ -1,6 +1,6 @@
 // H.264 through libavcodec's libx264 encoder and HEVC through its libx265,
 // tuned for a live picture: no B-frames, no look-ahead, parameter sets
-// repeated on every key frame.
+// repeated on every key frame; libx264's tuning comes from video::kLiveTuning.
 
 #include "vscreen/encoder.h"
 
@@ -84,10 +84,12 @@ class LibavEncoder final : public PictureEncoder {
     ApplyRate(s.kbps);
 
     AVDictionary* opts = nullptr;
-    av_->av_dict_set(&opts, "preset", "ultrafast", 0);
+    av_->av_dict_set(&opts, "preset", s.hevc ? "ultrafast" : s.tuning.preset.c_str(), 0);
     av_->av_dict_set(&opts, "tune", "zerolatency", 0);
     av_->av_dict_set(&opts, "forced-idr", "1", 0);
-    if (s.hevc) {
+    if (!s.hevc) {
+      av_->av_dict_set(&opts, "x264-params", video::X264Params(s.tuning).c_str(), 0);
+    } else {
       // Quiet, and no frame held back for the look-ahead.
       std::string params = "log-level=error:rc-lookahead=0:bframes=0";
       params += base::Sprintf(":pools=%d", threads);  // its thread pool, as libx264's threads

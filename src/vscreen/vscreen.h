@@ -4,9 +4,11 @@
 // HEVC, a pointer the session's input moves and the screen reports, and an
 // input half that logs what it receives and drives nothing else.
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/error.h"
 #include "screen/screen.h"
 
@@ -20,6 +22,8 @@ struct Config {
   int w2 = 1280;
   int h2 = 720;
   double scale = 1;  // pixels per point of both displays
+  // How long an encoder readied for a phone that is linking waits for its stream.
+  base::Duration spare_keep = std::chrono::seconds(10);
 };
 
 // "1920x1200" as a size; odd sides are rounded down to even, as the encoder needs.

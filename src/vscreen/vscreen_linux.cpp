@@ -129,9 +129,32 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
   enc->Frames().Close();
 }
 
+// The encoder's settings for a stream of these options on this screen, with
+// the stream's plan; HEVC only when want_hevc and the options ask it.
+EncoderSettings Settings(const Config& cfg, Desk& desk, const video::Options& options, bool want_hevc,
+                         StreamPlan& plan) {
+  {
+    std::lock_guard d(desk.mu);
+    plan.screen = desk.SizeLocked();
+  }
+  plan.fps = options.fps > 0 ? std::clamp(options.fps, 15, 120) : cfg.hz;
+  plan.kbps = std::max(0, options.bitrate_kbps);
+  plan.pointer = options.pointer;
+  plan.hevc = want_hevc && options.hevc;
+  plan.picture = FitPixels(plan.screen.w, plan.screen.h, plan.hevc ? options.max_pixels : options.H264Pixels());
+  return {.w = plan.picture.w,
+          .h = plan.picture.h,
+          .fps = plan.fps,
+          .kbps = plan.kbps,
+          .key_every = std::max(0, options.key_every),
+          .threads = std::max(0, options.threads),
+          .hevc = plan.hevc};
+}
+
 class Session final : public screen::Session {
  public:
-  Session(Config cfg, std::shared_ptr<Desk> desk) : cfg_(cfg), desk_(std::move(desk)) {}
+  Session(Config cfg, std::shared_ptr<Desk> desk, std::shared_ptr<SpareEncoder> spare)
+      : cfg_(cfg), desk_(std::move(desk)), spare_(std::move(spare)) {}
   ~Session() override { Close(); }
 
   // Keys and typed characters are not named in the log: what a phone types
@@ -178,17 +201,10 @@ class Session final : public screen::Session {
     EndStreamLocked();
 
     StreamPlan plan;
-    {
-      std::lock_guard d(desk_->mu);
-      plan.screen = desk_->SizeLocked();
-    }
-    plan.fps = options.fps > 0 ? std::clamp(options.fps, 15, 120) : cfg_.hz;
-    plan.kbps = std::max(0, options.bitrate_kbps);
-    plan.pointer = options.pointer;
-    auto coder = Open(options, true, plan);
+    auto coder = spare_->Open(Settings(cfg_, *desk_, options, true, plan));
     if (!coder && options.hevc && coder.error().Is(screen::ErrNoVideo())) {
       base::Log("vscreen: no HEVC encoder here; H.264 instead");
-      coder = Open(options, false, plan);
+      coder = spare_->Open(Settings(cfg_, *desk_, options, false, plan));
     }
     if (!coder) return base::Fail(coder.error());
 
@@ -226,20 +242,6 @@ class Session final : public screen::Session {
     tell(screen::Shape{.w = points(12), .h = points(18), .hot_x = 0, .hot_y = 0, .png = png});
   }
 
-  // The codec asked for (HEVC when want_hevc and the options ask it), with its pixel cap.
-  base::Result<std::unique_ptr<PictureEncoder>> Open(const video::Options& options, bool want_hevc,
-                                                     StreamPlan& plan) {
-    plan.hevc = want_hevc && options.hevc;
-    plan.picture = FitPixels(plan.screen.w, plan.screen.h, plan.hevc ? options.max_pixels : options.H264Pixels());
-    return OpenEncoder({.w = plan.picture.w,
-                        .h = plan.picture.h,
-                        .fps = plan.fps,
-                        .kbps = plan.kbps,
-                        .key_every = std::max(0, options.key_every),
-                        .threads = std::max(0, options.threads),
-                        .hevc = plan.hevc});
-  }
-
   // The stream task watches only its own stop, never this lock, so joining here cannot deadlock.
   void EndStreamLocked() {
     if (stop_) stop_->stop.Cancel();
@@ -249,15 +251,21 @@ class Session final : public screen::Session {
 
   const Config cfg_;
   const std::shared_ptr<Desk> desk_;
+  const std::shared_ptr<SpareEncoder> spare_;
   std::mutex mu_;
   bool alive_ = true;
   std::shared_ptr<StreamControls> stop_;
   std::thread task_;
 };
 
-class Screen final : public screen::Screen, public screen::Displays, public screen::Watched, public screen::Scaled {
+class Screen final : public screen::Screen,
+                     public screen::Displays,
+                     public screen::Watched,
+                     public screen::Scaled,
+                     public screen::Readier {
  public:
-  explicit Screen(Config cfg) : cfg_(cfg), desk_(std::make_shared<Desk>()) {
+  explicit Screen(Config cfg)
+      : cfg_(cfg), desk_(std::make_shared<Desk>()), spare_(std::make_shared<SpareEncoder>(cfg.spare_keep)) {
     auto display = [&](uint32_t id, int x, int w, int h) {
       screen::Display d;
       d.id = id;
@@ -276,7 +284,7 @@ class Screen final : public screen::Screen, public screen::Displays, public scre
     desk_->y = cfg.h / 2;
   }
   base::Result<std::shared_ptr<screen::Session>> Open() override {
-    return std::shared_ptr<screen::Session>(std::make_shared<Session>(cfg_, desk_));
+    return std::shared_ptr<screen::Session>(std::make_shared<Session>(cfg_, desk_, spare_));
   }
   screen::Pixels Size() override {
     std::lock_guard lock(desk_->mu);
@@ -309,6 +317,11 @@ class Screen final : public screen::Screen, public screen::Displays, public scre
 
   double Scale() override { return cfg_.scale; }
 
+  void Ready(const video::Options& likely) override {
+    StreamPlan plan;
+    spare_->Prepare(Settings(cfg_, *desk_, likely, true, plan));
+  }
+
  private:
   bool ShowLocked(std::string_view uuid, uint32_t id) {
     size_t pick = 0;
@@ -328,6 +341,7 @@ class Screen final : public screen::Screen, public screen::Displays, public scre
 
   const Config cfg_;
   const std::shared_ptr<Desk> desk_;
+  const std::shared_ptr<SpareEncoder> spare_;
 };
 
 bool ParseSide(std::string_view text, int& out) {

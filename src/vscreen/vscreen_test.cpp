@@ -9,7 +9,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "base/eventually_testing.h"
 #include "base/log.h"
+#include "base/log_capture.h"
+#include "vscreen/encoder.h"
 #include "video/annexb.h"
 
 // libx265 keeps a few of its frame filters' buffers when it is closed; that is the library's own leak.
@@ -279,6 +282,78 @@ TEST_F(VirtualStream, HevcWithItsOwnCapAndANewRate) {
   for (int i = 0; i < 2 && !key; ++i) key = NextFrame(**enc).key;
   EXPECT_TRUE(key);
   (*enc)->Stop();
+}
+
+TEST(OpensAlike, OnlyTheRateOfARunningH264EncoderMayDiffer) {
+  const EncoderSettings base{.w = 1920, .h = 1080, .fps = 60, .kbps = 15000, .key_every = 600};
+  auto with = [&](auto change) {
+    EncoderSettings s = base;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    EncoderSettings other;
+    bool alike;
+  } cases[] = {
+      {"the same", base, true},
+      {"another rate", with([](auto& s) { s.kbps = 8000; }), true},
+      {"the encoder's own rate", with([](auto& s) { s.kbps = 0; }), false},
+      {"another size", with([](auto& s) { s.h = 1200; }), false},
+      {"another frame rate", with([](auto& s) { s.fps = 30; }), false},
+      {"other threads", with([](auto& s) { s.threads = 2; }), false},
+      {"other key frames", with([](auto& s) { s.key_every = 0; }), false},
+      {"HEVC", with([](auto& s) { s.hevc = true; }), false},
+      {"another tuning", with([](auto& s) { s.tuning.preset = "superfast"; }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OpensAlike(base, c.other), c.alike) << c.what;
+  EncoderSettings hevc = base;
+  hevc.hevc = true;
+  EXPECT_FALSE(OpensAlike(hevc, with([](auto& s) { s.hevc = true, s.kbps = 8000; }))) << "libx265 starts afresh for a rate";
+}
+
+// A phone that is linking readies the stream it will likely ask for; the
+// stream that comes starts on that encoder when it opens alike, and on its
+// own otherwise, at its own size.
+TEST_F(VirtualStream, AReadiedEncoderStartsAStreamAlike) {
+  struct Case {
+    int readied_fps, asked_fps, asked_kbps;
+    bool taken;
+  } cases[] = {{60, 60, 800, true}, {30, 60, 500, false}};
+  for (const auto& c : cases) {
+    base::LogCapture log;
+    video::Options readied = Opts(), asked = Opts();
+    readied.fps = c.readied_fps;
+    asked.fps = c.asked_fps;
+    asked.bitrate_kbps = c.asked_kbps;
+    auto* readier = screen::As<screen::Readier>(screen_);
+    ASSERT_NE(readier, nullptr);
+    readier->Ready(readied);
+    auto enc = session_->Encode(asked);
+    ASSERT_TRUE(enc) << enc.error().message();
+    const video::Frame first = NextFrame(**enc);
+    EXPECT_TRUE(first.key);
+    EXPECT_EQ(Decoder().Decode(first), (screen::Pixels{320, 240}));
+    EXPECT_EQ(log.Has("vscreen: the stream starts on the encoder readied for it"), c.taken) << c.readied_fps;
+    (*enc)->Stop();
+  }
+}
+
+TEST(SpareEncoder, ASpareNobodyTakesIsFreedAndOneBeingOpenedEndsWithItsOwner) {
+  const EncoderSettings s{.w = 320, .h = 240, .fps = 60, .kbps = 500, .threads = 1};
+  SpareEncoder quick(0s);
+  quick.Prepare(s);
+  EXPECT_TRUE(base::Eventually([&] { return !quick.Held(); }));
+  // Freed, it opens a new one as asked.
+  auto enc = quick.Open(s);
+  ASSERT_TRUE(enc) << enc.error().message();
+  EXPECT_EQ((*enc)->Picture().w, 320);
+
+  auto kept = std::make_unique<SpareEncoder>(1h);
+  kept->Prepare(s);
+  kept->Prepare(s);  // alike: the one opening stays
+  EXPECT_TRUE(kept->Held());
+  kept.reset();  // waits for the opening to end and frees it
 }
 
 TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {

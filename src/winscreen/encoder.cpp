@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "video/annexb.h"
+#include "video/tuning.h"
 
 namespace quillmere::winscreen {
 namespace {
@@ -87,7 +88,7 @@ base::Status VideoEncoder::SetUp(void* manager) {
     t.SetValue(mf::Setting::kLowLatency, 1);
     t.SetValue(mf::Setting::kBPictureCount, 0);
     t.SetValue(mf::Setting::kGopSize, uint32_t(spec_.key_every));
-    if (!hardware_) t.SetValue(mf::Setting::kQualityVsSpeed, 0);
+    if (!hardware_) t.SetValue(mf::Setting::kQualityVsSpeed, uint32_t(video::kLiveTuning.quality_vs_speed));
   }
 
   mf::MediaType output = FrameType(spec_, spec_.hevc ? mf::Subtype::kHevc : mf::Subtype::kH264);
