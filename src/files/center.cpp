@@ -88,6 +88,7 @@ void Center::DiskWorker() {
     disk_waits_ = false;
     if (disk_.empty()) {
       disk_running_ = false;
+      spare_.clear();
       return;
     }
     std::function<void()> fn = std::move(disk_.front());

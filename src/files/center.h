@@ -150,6 +150,7 @@ class Center {
     uint64_t received = 0;  // written and hashed
     uint64_t queued = 0;    // taken from the link: received plus what waits for the disk
     base::Bytes gathered;   // taken, not yet handed to the disk; the link's side
+    std::chrono::steady_clock::time_point gathered_at;  // when the first of them came
     std::chrono::steady_clock::time_point started;
     uint64_t started_at = 0;
     std::shared_ptr<Link> link;
@@ -198,10 +199,10 @@ class Center {
   void TakeChunk(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link, uint32_t id,
                  uint64_t offset, std::span<const uint8_t> data);
   void TakeDone(uint32_t id, std::span<const uint8_t> digest);
-  void Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data);
+  void Write(const std::shared_ptr<Incoming>& in, base::Bytes data);
   // Queues the reception's gathered chunks as one write (under the lock).
   void Hand(const std::shared_ptr<Incoming>& in);
-  // Hands over what waited ack_delay (on the strand).
+  // Hands over what waited ack_delay and arms the timer for the rest (on the strand).
   void HandLate();
   void Verdict(const std::shared_ptr<Incoming>& in, const crypto::Digest256& digest);
   void Save(std::shared_ptr<Incoming> in, crypto::Digest256 digest);
@@ -242,6 +243,10 @@ class Center {
   // Receptions whose chunks wait for the gather timer; held weakly, so a
   // reception that left closes its file once its writes are done.
   std::vector<std::weak_ptr<Incoming>> gathering_;
+  // Buffers the disk has written, for the next gathers: a fresh buffer of
+  // ack_bytes costs the link's reader more in page faults than its copy.
+  // Let go of when the disk work ends.
+  std::vector<base::Bytes> spare_;
   std::deque<std::function<void()>> disk_;
   bool disk_running_ = false;
   bool disk_waits_ = false;  // the disk worker waits for work

@@ -1,6 +1,7 @@
 #include "files/center.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/files.h"
@@ -23,6 +24,9 @@ using internal::kMaxSize;
 using internal::Shown;
 
 constexpr int64_t kSpareBytes = 200'000'000;
+// Written buffers kept for the next gathers: the disk, when it keeps up, has
+// no more than a couple in hand.
+constexpr size_t kSpareBuffers = 4;
 
 // Words of the notification.
 constexpr const char* kPhotoOne = "Photo";
@@ -192,7 +196,14 @@ void Center::TakeChunk(std::unique_lock<std::mutex>& lock, const std::shared_ptr
   // reader, and one ACK follows it: a write and an ACK per chunk cost the
   // link more than the disk does.
   in->queued += data.size();
-  if (in->gathered.empty()) in->gathered.reserve(size_t(std::min<uint64_t>(cfg_.ack_bytes, in->offer.size)));
+  if (in->gathered.empty()) {
+    in->gathered_at = Clock::now();
+    if (!spare_.empty()) {
+      in->gathered = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    in->gathered.reserve(size_t(std::min<uint64_t>(cfg_.ack_bytes, in->offer.size)));
+  }
   in->gathered.insert(in->gathered.end(), data.begin(), data.end());
   if (in->gathered.size() >= cfg_.ack_bytes || in->queued == in->offer.size) return Hand(in);
   if (std::any_of(gathering_.begin(), gathering_.end(), [&](const auto& w) { return w.lock() == in; })) return;
@@ -203,18 +214,31 @@ void Center::TakeChunk(std::unique_lock<std::mutex>& lock, const std::shared_ptr
 
 void Center::Hand(const std::shared_ptr<Incoming>& in) {
   backlog_ += in->gathered.size();
-  Disk([this, in, bytes = std::exchange(in->gathered, {})] { Write(in, bytes); });
+  Disk([this, in, bytes = std::exchange(in->gathered, {})]() mutable { Write(in, std::move(bytes)); });
 }
 
 void Center::HandLate() {
   std::lock_guard lock(mu_);
-  // A reception out of the table had its chunks handed over or dropped as it left.
-  for (auto& w : std::exchange(gathering_, {})) {
-    if (auto in = w.lock(); in && !in->gathered.empty()) Hand(in);
-  }
+  // A reception out of the table had its chunks handed over or dropped as it
+  // left. Chunks that began a gather after the timer was armed wait their own
+  // ack_delay: handing them now would split a write and its ACK in two.
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  std::erase_if(gathering_, [&](const std::weak_ptr<Incoming>& w) {
+    const auto in = w.lock();
+    if (!in || in->gathered.empty()) return true;
+    const auto due = in->gathered_at + cfg_.ack_delay;
+    if (due <= now) {
+      Hand(in);
+      return true;
+    }
+    next = next ? std::min(*next, due) : due;
+    return false;
+  });
+  if (next) gather_.ArmAt(*next, [this] { HandLate(); });
 }
 
-void Center::Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data) {
+void Center::Write(const std::shared_ptr<Incoming>& in, base::Bytes data) {
   const bool skip = in->dropped || in->write_failed;
   bool ok = true;
   int err = 0;
@@ -230,9 +254,14 @@ void Center::Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data)
       RemovePart(*in);
     }
   }
+  const size_t n = data.size();
   std::lock_guard lock(mu_);
-  backlog_ -= data.size();
+  backlog_ -= n;
   if (backlog_waiters_ > 0) backlog_cv_.notify_all();
+  if (spare_.size() < kSpareBuffers) {
+    data.clear();
+    spare_.push_back(std::move(data));
+  }
   if (skip) return;
   auto it = incoming_.find(in->offer.id);
   const bool current = (it != incoming_.end() && it->second == in) || in->done;
@@ -245,7 +274,7 @@ void Center::Write(const std::shared_ptr<Incoming>& in, const base::Bytes& data)
     }
     return;
   }
-  in->received += data.size();
+  in->received += n;
   if (!current) return;
   if (in->link) (void)in->link->SendFiles(kAck, IdOffset(in->offer.id, in->received));
   BatchOf(*in).touched = Clock::now();

@@ -259,6 +259,28 @@ TEST_F(FilesGatherTest, AcksComeByTheByteCountOrTheFileEndAndACutKeepsWhatWaited
   EXPECT_EQ(*base::ReadFile(dir_ / "Downloads" / "Quillmere" / "gathered.bin"), data);
 }
 
+// A phone whose window is below the byte count still moves: what waited the
+// delay is written and acknowledged, gather after gather.
+class FilesDelayTest : public FilesGatherTest {
+ protected:
+  void Tune(files::Config& fc) override {
+    fc.ack_bytes = 1 << 20;
+    fc.ack_delay = std::chrono::milliseconds(20);
+  }
+};
+
+TEST_F(FilesDelayTest, WhatWaitedTheDelayIsAcknowledgedGatherAfterGather) {
+  const std::string data = Content(4200);
+  Offer(*phone_, {11, data.size(), 0, 4, 0, 1, "slow.bin", "application/octet-stream"});
+  ASSERT_TRUE(phone_->NextOf(kOut + files::kAccept));
+  for (size_t at = 0; at < 3000; at += 500) {
+    Send(*phone_, 11, data, at, 500);
+    auto ack = IdValueOf(phone_->NextOf(kOut + files::kAck));
+    ASSERT_TRUE(ack) << "after " << at;
+    EXPECT_EQ(ack->value, at + 500);
+  }
+}
+
 // A DONE that comes while chunks still wait: they are written before the
 // verdict, which counts them.
 TEST_F(FilesGatherTest, ADoneWritesTheChunksThatWaitBeforeItsVerdict) {

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "host/direct_path.h"
+#include "wire/read_clock.h"
 #include "workbridge/messages.h"
 
 namespace quillmere::host {
@@ -80,6 +82,8 @@ struct Config {
   // A frame from the link port arriving slower than this (bytes a second)
   // over a whole window ends its link: a trickle cannot hold its memory.
   int64_t frame_min_rate = int64_t{16} << 10;
+  // What the link port's silence and frame rates are measured by; none: the steady clock.
+  std::shared_ptr<wire::ReadClock> read_clock;
 
   // The system's word, "linux" when none is set.
   std::string Os() const { return os.empty() ? "linux" : os; }

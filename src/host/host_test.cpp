@@ -21,6 +21,7 @@
 #include "wire/client.h"
 #include "wire/fake_framer.h"
 #include "wire/handshake.h"
+#include "wire/read_clock_testing.h"
 #include "wire/tcp_framer.h"
 
 namespace quillmere::host {
@@ -377,26 +378,43 @@ TEST_F(FeatureTest, AFeatureTakesItsRecordsBeforeTheLinkAndHearsItsStartAndEnd) 
   EXPECT_EQ(echo_->unlinked.load(), 2);
 }
 
-// A host whose links end after 2 s of silence, a quarter of the real limit: long enough that a loaded machine's
-// stall between two pings (under wine, up to a second) isn't taken for silence.
+// A host whose links' silence is measured by a clock the test moves.
 class SilenceTest : public HostTest {
  protected:
-  static constexpr auto kSilence = 2s;
-  void Tune(Config& cfg) override { cfg.waits.silence = kSilence; }
+  static constexpr base::Duration kSilence = Durations{}.silence;
+  void Tune(Config& cfg) override { cfg.read_clock = clock_; }
+  const std::shared_ptr<wire::ManualReadClock> clock_ = std::make_shared<wire::ManualReadClock>();
 };
 
 TEST_F(SilenceTest, PingsKeepALinkAndSilenceEndsIt) {
   auto phone = Phone::Dial(port_);
   Pair(*phone, NewId(10), false);
+  // Pings three quarters of the limit apart keep the link past the limit.
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(kSilence * 3 / 8);
+    clock_->Advance(kSilence * 3 / 4);
     phone->Send(protocol::kPing, "00000000");
     ASSERT_TRUE(phone->NextOf(protocol::kPong)) << "ping " << i;
   }
-  // Nothing for the silence ends the link.
-  const auto start = base::Clock::now();
-  EXPECT_FALSE(phone->NextOf(protocol::kPong, kSilence * 3 / 2));
-  EXPECT_GT(base::Clock::now() - start, kSilence * 7 / 8);
+  // Then a quarter at a time until the link ends: the host may watch its next
+  // read only after a step, so the end can come a step late, never early.
+  // Steps past the limit wait longer for it, though less in all than the
+  // limit itself, so a watch that kept the real clock can't pass.
+  const auto quiet_from = clock_->Now();
+  auto ended = [&](base::Duration within) {
+    while (phone->Next(within)) {
+    }
+    return !phone->last_error.Is(base::ErrTimeout());
+  };
+  bool over = false;
+  base::Duration quiet{};
+  for (int late = 0; !over && late < 3;) {
+    clock_->Advance(kSilence / 4);
+    quiet = clock_->Now() - quiet_from;
+    if (quiet >= kSilence) ++late;
+    over = ended(quiet < kSilence ? 100ms : 2s);
+  }
+  EXPECT_TRUE(over);
+  EXPECT_GE(quiet, kSilence);
 }
 
 TEST_F(HostTest, CloseEndsEveryLink) {

@@ -32,7 +32,8 @@ base::Status Host::Listen(const std::string& address) {
       wire::FrameLimits limits{.budget = frames_,
                                .owner = SourceOf(remote),
                                .min_rate = cfg_.frame_min_rate,
-                               .rate_window = cfg_.waits.frame_rate_window};
+                               .rate_window = cfg_.waits.frame_rate_window,
+                               .clock = cfg_.read_clock};
       Start(NewLink(std::make_unique<wire::TcpFramer>(std::move(*conn), cfg_.waits.write, std::move(limits)), remote,
                     false));
     }

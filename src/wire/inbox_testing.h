@@ -25,6 +25,11 @@ class Inbox {
         << got_.size() << " of " << n;
     return got_;
   }
+  // Whether n results have come within d, for a test that moves a clock while it waits.
+  bool Has(size_t n, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return got_.size() >= n; });
+  }
 
  private:
   std::mutex mu_;

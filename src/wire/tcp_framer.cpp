@@ -23,6 +23,8 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
       : core(std::move(c)), limits(std::move(l)), silence(core->loop().io()), rate(core->loop().io()) {}
   ~Reader() { Release(); }
 
+  base::Clock::time_point Now() const { return limits.clock ? limits.clock->Now() : base::Clock::now(); }
+
   int64_t Max() const {
     const int64_t n = max.load(std::memory_order_relaxed);
     return n > 0 ? n : kDefaultMaxFrame;
@@ -86,13 +88,13 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
     if (limits.min_rate <= 0 || limits.rate_window <= base::Duration::zero()) return;
     measuring = true;
     window_bytes = 0;
-    window_end = base::Clock::now() + limits.rate_window;
-    if (!rate_armed) ArmTimer(rate, rate_armed, window_end, &Reader::RateDue);
+    window_end = Now() + limits.rate_window;
+    if (!rate.armed) ArmTimer(rate, window_end, &Reader::RateDue);
   }
 
   void RateDue() {
     if (!in_body || !measuring) return;
-    if (base::Clock::now() < window_end) return ArmTimer(rate, rate_armed, window_end, &Reader::RateDue);
+    if (Now() < window_end) return ArmTimer(rate, window_end, &Reader::RateDue);
     const double seconds = std::chrono::duration<double>(limits.rate_window).count();
     const auto least = static_cast<int64_t>(double(limits.min_rate) * seconds);
     if (int64_t(window_bytes) >= least) return ArmRate();
@@ -106,16 +108,32 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
     if (done) Finish(base::Failf("a frame arriving at %d bytes/s, below the least of %d", per_second, limits.min_rate));
   }
 
-  // Arms t for `at`; its handler runs due on the strand unless the reader has
-  // gone. Only one wait is pending on each timer at a time.
-  void ArmTimer(asio::steady_timer& t, bool& armed, base::Clock::time_point at, void (Reader::*due)()) {
-    armed = true;
-    t.expires_at(at);
-    t.async_wait(asio::bind_executor(core->strand(), [weak = weak_from_this(), &armed, due](auto ec) {
+  // One of the reader's timers. Only its latest arming counts: an earlier
+  // one that still comes due finds a newer generation and does nothing.
+  struct Alarm {
+    explicit Alarm(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;  // on the steady clock
+    bool armed = false;
+    base::Clock::time_point at{};
+    uint64_t generation = 0;
+  };
+
+  // Arms t for `at`; its handler runs due on the strand unless the reader has gone.
+  void ArmTimer(Alarm& t, base::Clock::time_point at, void (Reader::*due)()) {
+    t.armed = true;
+    t.at = at;
+    auto fire = [weak = weak_from_this(), &t, generation = ++t.generation, due] {
       auto self = weak.lock();
-      if (!self || ec) return;
-      armed = false;
+      if (!self || t.generation != generation) return;
+      t.armed = false;
       ((*self).*due)();
+    };
+    if (limits.clock) {
+      return limits.clock->At(at, [strand = core->strand(), fire = std::move(fire)] { asio::post(strand, fire); });
+    }
+    t.timer.expires_at(at);
+    t.timer.async_wait(asio::bind_executor(core->strand(), [fire = std::move(fire)](auto ec) {
+      if (!ec) fire();
     }));
   }
 
@@ -149,15 +167,13 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   // is moved only when a read asks for less than it waits.
   void ArmSilence() {
     if (blocking || within <= base::Duration::zero()) return;
-    quiet_until = base::Clock::now() + within;
-    if (!silence_armed || silence.expiry() > quiet_until) {
-      ArmTimer(silence, silence_armed, quiet_until, &Reader::SilenceDue);
-    }
+    quiet_until = Now() + within;
+    if (!silence.armed || silence.at > quiet_until) ArmTimer(silence, quiet_until, &Reader::SilenceDue);
   }
 
   void SilenceDue() {
     if (!done || blocking || within <= base::Duration::zero()) return;
-    if (base::Clock::now() < quiet_until) return ArmTimer(silence, silence_armed, quiet_until, &Reader::SilenceDue);
+    if (Now() < quiet_until) return ArmTimer(silence, quiet_until, &Reader::SilenceDue);
     core->StopWaiting();
     Finish(base::Fail(base::ErrTimeout()));
   }
@@ -203,11 +219,9 @@ struct TcpFramer::Reader : std::enable_shared_from_this<Reader> {
   int depth = 0;
   bool blocking = false;
   base::Duration within{};
-  asio::steady_timer silence;
-  bool silence_armed = false;
+  Alarm silence;
   base::Clock::time_point quiet_until{};
-  asio::steady_timer rate;  // the body's rate, window by window
-  bool rate_armed = false;
+  Alarm rate;  // the body's rate, window by window
   bool measuring = false;  // the body being read
   base::Clock::time_point window_end{};
   size_t window_bytes = 0;

@@ -7,6 +7,7 @@
 
 #include "wire/budget.h"
 #include "wire/framer.h"
+#include "wire/read_clock.h"
 #include "wire/socket.h"
 
 namespace quillmere::wire {
@@ -24,6 +25,8 @@ struct FrameLimits {
   // memory (or a place in the budget) for ever. 0: any rate.
   int64_t min_rate = 0;
   base::Duration rate_window = std::chrono::seconds(10);
+  // What the silence of an asynchronous read and the rate are measured by; none: the steady clock.
+  std::shared_ptr<ReadClock> clock;
 };
 
 // Frames as StreamFramer lays them out (a 4-byte big-endian length, then the

@@ -11,6 +11,7 @@
 #include "base/eventually_testing.h"
 #include "base/loop.h"
 #include "wire/inbox_testing.h"
+#include "wire/read_clock_testing.h"
 #include "wire/socket.h"
 
 namespace quillmere::wire {
@@ -188,19 +189,23 @@ TEST(FrameBudget, SmallFramesNeverWaitAndOneOwnerHoldsAtMostHalf) {
 
 TEST(TcpFramer, AFrameThatTricklesBelowTheLeastRateFailsAndGivesItsMemoryBack) {
   auto budget = std::make_shared<FrameBudget>(4 << 20);
-  Pair p(kTcpWriteTimeout, nullptr, {.budget = budget, .owner = "phone", .min_rate = 64 << 10, .rate_window = 100ms});
-  // A whole frame at full speed passes.
+  auto clock = std::make_shared<ManualReadClock>();
+  Pair p(kTcpWriteTimeout, nullptr,
+         {.budget = budget, .owner = "phone", .min_rate = 64 << 10, .rate_window = 100ms, .clock = clock});
+  // A whole frame passes while the clock stands still.
   const Bytes whole = Numbered(5, 300 << 10);
   ASSERT_TRUE(p.client->WriteFrame(whole));
   Inbox<base::Result<Bytes>> got;
   p.server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) { got.Put(std::move(r)); });
   EXPECT_EQ(got.Wait(1)[0].value(), whole);
-  // Half a frame, then nothing more: the next window ends the read and the carrier.
+  // Half a frame, then nothing more: a window without bytes ends the read and
+  // the carrier, well before the read's silence.
   uint8_t len[4];
   base::PutU32(len, 1 << 20);
   const Bytes half(512 << 10, 7);
   ASSERT_TRUE(p.client->conn().Write({std::span<const uint8_t>(len), std::span<const uint8_t>(half)}));
   p.server->ReadFrameAsync(10s, [&](base::Result<Bytes> r) { got.Put(std::move(r)); });
+  for (int i = 0; i < 50 && !got.Has(2, 20ms); ++i) clock->Advance(100ms);
   auto r = std::move(got.Wait(2)[1]);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("below the least of 65536"), std::string::npos) << r.error().message();
