@@ -1,6 +1,8 @@
 #include "mcp/call_socket.h"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -19,23 +21,44 @@ std::string Member(const Node& request, std::string_view key) {
   return n != nullptr && n->type == Node::Type::kString ? n->text : "";
 }
 
-// One request, then one answer line read through the size limit.
-base::Result<std::string> Exchange(const std::string& path, const std::string& request,
-                                   std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  auto conn = proc::local::Dial(path, within);
-  if (!conn) return base::Fail(ErrNotRunning());
-  if (base::Status s = conn->Write(request + "\n", deadline); !s) return base::Fail(s.error());
+// One answer line, read through the size limit.
+base::Result<std::string> ReadAnswer(const proc::local::Conn& conn, std::chrono::steady_clock::time_point deadline) {
   std::string answer;
   char buf[64 * 1024];
   while (answer.size() <= kMaxCallBytes) {
-    auto n = conn->Read(buf, sizeof buf, deadline);
+    auto n = conn.Read(buf, sizeof buf, deadline);
     if (!n || *n == 0) break;
     answer.append(buf, *n);
     if (answer.find('\n') != std::string::npos) break;
   }
   if (answer.size() > kMaxCallBytes) answer.clear();
   return answer.substr(0, answer.find('\n'));
+}
+
+base::Result<std::string> Exchange(const std::string& path, const std::string& request,
+                                   std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  auto conn = proc::local::Dial(path, within);
+  if (!conn) return base::Fail(ErrNotRunning());
+  if (base::Status s = conn->Write(request + "\n", deadline); !s) return base::Fail(s.error());
+  return ReadAnswer(*conn, deadline);
+}
+
+// The tool call's request line: the arguments travel as the client wrote
+// them (numbers as written); ones that do not read go as text, for the tool
+// to refuse.
+std::string CallRequest(const std::string& client, const std::string& tool, std::string_view arguments) {
+  std::string request;
+  const auto add = [&](std::string_view key, const std::string& value) {
+    request += (request.empty() ? "{" : ",") + base::JsonString(key) + ":" + value;
+  };
+  if (!tool.empty()) add("name", base::JsonString(tool));
+  if (!arguments.empty()) {
+    auto args = internal::ParseRaw(arguments, /*rest_ignored=*/true);
+    add("arguments", args ? internal::WriteRaw(*args) : base::JsonString(arguments));
+  }
+  if (!client.empty()) add("client", base::JsonString(client));
+  return request.empty() ? "{}" : request + "}";
 }
 
 const char kNoAnswer[] = "the running Quillmere didn't answer (it may have stopped)";
@@ -71,28 +94,22 @@ void ServeRequest(std::string_view text, const Caller& caller, const Admin& admi
          [done = std::move(done)](Result r) { done(base::WriteJson(r.ToJson()) + "\n"); });
 }
 
-base::Result<Result> CallThrough(const std::string& path, const std::string& client, const std::string& tool,
-                                 std::string_view arguments, std::chrono::milliseconds within) {
-  // The arguments travel as the client wrote them (numbers as written); ones
-  // that do not read go as text, for the tool to refuse.
-  std::string request;
-  const auto add = [&](std::string_view key, const std::string& value) {
-    request += (request.empty() ? "{" : ",") + base::JsonString(key) + ":" + value;
-  };
-  if (!tool.empty()) add("name", base::JsonString(tool));
-  if (!arguments.empty()) {
-    auto args = internal::ParseRaw(arguments, /*rest_ignored=*/true);
-    add("arguments", args ? internal::WriteRaw(*args) : base::JsonString(arguments));
-  }
-  if (!client.empty()) add("client", base::JsonString(client));
-  request = request.empty() ? "{}" : request + "}";
-  auto answer = Exchange(path, request, within);
+namespace {
+
+base::Result<Result> CallAnswer(const base::Result<std::string>& answer) {
   if (!answer) return base::Fail(answer.error());
   auto parsed = base::ParseJson(*answer);
   if (!parsed) return base::Fail(kNoAnswer);
   auto result = Result::FromJson(*parsed);
   if (!result) return base::Fail(kNoAnswer);
   return result;
+}
+
+}  // namespace
+
+base::Result<Result> CallThrough(const std::string& path, const std::string& client, const std::string& tool,
+                                 std::string_view arguments, std::chrono::milliseconds within) {
+  return CallAnswer(Exchange(path, CallRequest(client, tool, arguments), within));
 }
 
 std::pair<std::string, base::Status> RemoteCommand(const std::string& path, const std::string& command,
@@ -109,10 +126,64 @@ std::pair<std::string, base::Status> RemoteCommand(const std::string& path, cons
   return {text, base::Ok()};
 }
 
+namespace {
+
+// The bridge's next connection to the host, made while the call before it
+// is served, so that a call waits for no connect. The host reads one
+// request a connection, so each is used once; one kept past half the
+// host's wait for a request is let go, before the host drops it.
+class Ahead {
+ public:
+  explicit Ahead(std::string path) : path_(std::move(path)) {}
+
+  base::Result<Result> Call(const std::string& client, const std::string& tool, std::string_view arguments,
+                            std::chrono::milliseconds within) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string line = CallRequest(client, tool, arguments) + "\n";
+    std::optional<proc::local::Conn> conn = Take(start);
+    // A host that stopped since left that connection closed: the request
+    // never reached it, so it goes on a new one.
+    if (conn && !conn->Write(line, start + within)) conn.reset();
+    if (!conn) {
+      auto dialed = proc::local::Dial(path_, within);
+      if (!dialed) return base::Fail(ErrNotRunning());
+      if (base::Status s = dialed->Write(line, start + within); !s) return base::Fail(s.error());
+      conn = std::move(*dialed);
+    }
+    DialNext();
+    return CallAnswer(ReadAnswer(*conn, start + within));
+  }
+
+ private:
+  std::optional<proc::local::Conn> Take(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (!ready_ || now - dialed_ > kRequestTime / 2) {
+      ready_.reset();
+      return std::nullopt;
+    }
+    return std::exchange(ready_, std::nullopt);
+  }
+  // Made only when the host takes it at once: a full backlog waits for no one.
+  void DialNext() {
+    auto conn = proc::local::Dial(path_, std::chrono::milliseconds(0));
+    if (!conn) return;
+    std::lock_guard lock(mu_);
+    ready_ = std::move(*conn);
+    dialed_ = std::chrono::steady_clock::now();
+  }
+  const std::string path_;
+  std::mutex mu_;
+  std::optional<proc::local::Conn> ready_;
+  std::chrono::steady_clock::time_point dialed_{};
+};
+
+}  // namespace
+
 Caller Forward(const std::string& path) {
-  return [path](const std::string& client, const std::string& tool, std::string_view arguments, Answer answer) {
+  auto ahead = std::make_shared<Ahead>(path);
+  return [ahead](const std::string& client, const std::string& tool, std::string_view arguments, Answer answer) {
     // A tool may wait for a phone; the bridge waits as long as any tool can.
-    auto r = CallThrough(path, client, tool, arguments, std::chrono::minutes(10));
+    auto r = ahead->Call(client, tool, arguments, std::chrono::minutes(10));
     if (r) return answer(std::move(*r));
     if (r.error().Is(ErrNotRunning())) {
       return answer(

@@ -39,8 +39,9 @@ base::Result<Result> CallThrough(const std::string& path, const std::string& cli
 std::pair<std::string, base::Status> RemoteCommand(const std::string& path, const std::string& command,
                                                    const std::string& code, std::chrono::milliseconds within);
 
-// The stdio bridge's Caller: each call one connection to the host, answered
-// on the calling thread once the host has answered.
+// The stdio bridge's Caller: each call one connection to the host, made
+// ahead while the call before is served, answered on the calling thread once
+// the host has answered.
 Caller Forward(const std::string& path);
 
 }  // namespace quillmere::mcp
