@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "mcp/internal/raw_json.h"
 #include "mcp/start_words.h"
 #include "proc/local_socket.h"
@@ -21,15 +22,14 @@ std::string Member(const Node& request, std::string_view key) {
   return n != nullptr && n->type == Node::Type::kString ? n->text : "";
 }
 
-// One answer line, read through the size limit.
-base::Result<std::string> ReadAnswer(const proc::local::Conn& conn, std::chrono::steady_clock::time_point deadline) {
-  std::string answer;
+// One answer line after what came of it already, read through the size limit.
+base::Result<std::string> ReadAnswer(const proc::local::Conn& conn, std::chrono::steady_clock::time_point deadline,
+                                     std::string answer = {}) {
   char buf[64 * 1024];
-  while (answer.size() <= kMaxCallBytes) {
+  while (answer.find('\n') == std::string::npos && answer.size() <= kMaxCallBytes) {
     auto n = conn.Read(buf, sizeof buf, deadline);
     if (!n || *n == 0) break;
     answer.append(buf, *n);
-    if (answer.find('\n') != std::string::npos) break;
   }
   if (answer.size() > kMaxCallBytes) answer.clear();
   return answer.substr(0, answer.find('\n'));
@@ -128,34 +128,54 @@ std::pair<std::string, base::Status> RemoteCommand(const std::string& path, cons
 
 namespace {
 
-// The bridge's next connection to the host, made while the call before it
-// is served, so that a call waits for no connect. The host reads one
-// request a connection, so each is used once; one kept past half the
-// host's wait for a request is let go, before the host drops it.
-class Ahead {
+// The bridge's side of its calls. Each connection is made while the call
+// before it is served, so that a call waits for no connect; the host reads
+// one request a connection, so each is used once, and one kept past half the
+// host's wait for a request is let go before the host drops it. A call's
+// answer is waited for on the calling thread for a moment, which is all
+// most calls take; one that takes longer is waited for on a task of its own,
+// so the messages behind it are not held.
+class Bridge {
  public:
-  explicit Ahead(std::string path) : path_(std::move(path)) {}
+  Bridge(std::string path, base::Duration at_once) : path_(std::move(path)), at_once_(at_once) {}
+  ~Bridge() { waits_.Wait(); }
 
-  base::Result<Result> Call(const std::string& client, const std::string& tool, std::string_view arguments,
-                            std::chrono::milliseconds within) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string line = CallRequest(client, tool, arguments) + "\n";
-    std::optional<proc::local::Conn> conn = Take(start);
-    // A host that stopped since left that connection closed: the request
-    // never reached it, so it goes on a new one.
-    if (conn && !conn->Write(line, start + within)) conn.reset();
-    if (!conn) {
-      auto dialed = proc::local::Dial(path_, within);
-      if (!dialed) return base::Fail(ErrNotRunning());
-      if (base::Status s = dialed->Write(line, start + within); !s) return base::Fail(s.error());
-      conn = std::move(*dialed);
+  void Call(const std::string& client, const std::string& tool, std::string_view arguments, Answer answer) {
+    // A tool may wait for a phone; the bridge waits as long as any tool can.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    auto conn = Send(CallRequest(client, tool, arguments) + "\n", deadline);
+    if (!conn) return answer(Said(base::Fail(conn.error())));
+    char buf[64 * 1024];
+    auto first = conn->Read(buf, sizeof buf, std::chrono::steady_clock::now() + at_once_);
+    if (!first && first.error().Is(base::ErrTimeout())) {
+      auto later = std::make_shared<proc::local::Conn>(std::move(*conn));
+      return waits_.Spawn([later, deadline, answer = std::move(answer)] {
+        answer(Said(CallAnswer(ReadAnswer(*later, deadline))));
+      });
     }
-    DialNext();
-    return CallAnswer(ReadAnswer(*conn, start + within));
+    // A connection that failed or ended says so as no answer.
+    if (!first || *first == 0) return answer(Said(CallAnswer(std::string())));
+    answer(Said(CallAnswer(ReadAnswer(*conn, deadline, std::string(buf, *first)))));
   }
 
  private:
-  std::optional<proc::local::Conn> Take(std::chrono::steady_clock::time_point now) {
+  // The request written on a connection to the host.
+  base::Result<proc::local::Conn> Send(const std::string& line, std::chrono::steady_clock::time_point deadline) {
+    std::optional<proc::local::Conn> conn = Take();
+    // A host that stopped since left that connection closed: the request
+    // never reached it, so it goes on a new one.
+    if (conn && !conn->Write(line, deadline)) conn.reset();
+    if (!conn) {
+      auto dialed = proc::local::Dial(path_, std::chrono::seconds(10));
+      if (!dialed) return base::Fail(ErrNotRunning());
+      if (base::Status s = dialed->Write(line, deadline); !s) return base::Fail(s.error());
+      conn = std::move(*dialed);
+    }
+    DialNext();
+    return std::move(*conn);
+  }
+  std::optional<proc::local::Conn> Take() {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     if (!ready_ || now - dialed_ > kRequestTime / 2) {
       ready_.reset();
@@ -171,25 +191,29 @@ class Ahead {
     ready_ = std::move(*conn);
     dialed_ = std::chrono::steady_clock::now();
   }
+  // The host's answer, or what the assistant is told instead.
+  static Result Said(base::Result<Result> r) {
+    if (r) return std::move(*r);
+    if (r.error().Is(ErrNotRunning())) {
+      return Fail(base::Sprintf("Quillmere isn't running on this computer. Start it (%s), then try again.", kStartIt));
+    }
+    return Fail(r.error().message());
+  }
+
   const std::string path_;
+  const base::Duration at_once_;
   std::mutex mu_;
   std::optional<proc::local::Conn> ready_;
   std::chrono::steady_clock::time_point dialed_{};
+  base::TaskGroup waits_;
 };
 
 }  // namespace
 
-Caller Forward(const std::string& path) {
-  auto ahead = std::make_shared<Ahead>(path);
-  return [ahead](const std::string& client, const std::string& tool, std::string_view arguments, Answer answer) {
-    // A tool may wait for a phone; the bridge waits as long as any tool can.
-    auto r = ahead->Call(client, tool, arguments, std::chrono::minutes(10));
-    if (r) return answer(std::move(*r));
-    if (r.error().Is(ErrNotRunning())) {
-      return answer(
-          Fail(base::Sprintf("Quillmere isn't running on this computer. Start it (%s), then try again.", kStartIt)));
-    }
-    answer(Fail(r.error().message()));
+Caller Forward(const std::string& path, base::Duration at_once) {
+  auto bridge = std::make_shared<Bridge>(path, at_once);
+  return [bridge](const std::string& client, const std::string& tool, std::string_view arguments, Answer answer) {
+    bridge->Call(client, tool, arguments, std::move(answer));
   };
 }
 

@@ -1,7 +1,10 @@
 #include "mcp/call_socket.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +136,49 @@ TEST(CallSocketTest, TheBridgeReachesAHostStartedAgain) {
   }
 }
 #endif
+
+// A tool that waits holds none of the messages behind it: the bridge reads
+// on while the host answers that call later.
+TEST(StdioTest, ASlowToolHoldsNoMessageBehindIt) {
+  const base::TempDir temp("qm-mcp-slow");
+  const std::string path = SocketPath(temp.str());
+  if (const std::string lacking = proc::local::Lacking(temp.str() + "/probe"); !lacking.empty()) GTEST_SKIP() << lacking;
+  // list_apps waits until the next call reaches the host.
+  std::mutex mu;
+  std::optional<Answer> held;
+  const Caller host = [&](const std::string&, const std::string& tool, std::string_view, Answer answer) {
+    std::optional<Answer> waited;
+    {
+      std::lock_guard lock(mu);
+      if (tool == "list_apps") return void(held = std::move(answer));
+      waited = std::exchange(held, std::nullopt);
+    }
+    if (waited) (*waited)(OK("waited", base::Json::object()));
+    answer(OK("at once", base::Json::object()));
+  };
+  auto calls = CallServer::Listen(base::Loop::Shared(), path, host, nullptr);
+  ASSERT_TRUE(calls) << calls.error().message();
+  const Server server = NewServer("1", Forward(path));
+  std::istringstream in(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_apps"}})"
+                        "\n"
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                        "\n"
+                        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_phones"}})"
+                        "\n");
+  std::ostringstream out;
+  RunStdio(server, in, out);
+  std::istringstream lines(out.str());
+  std::vector<int> order;
+  for (std::string l; std::getline(lines, l);) {
+    const base::Json answer = base::Json::parse(l);
+    EXPECT_FALSE(answer.contains("error")) << l;
+    EXPECT_NE(answer.value("result", base::Json::object()).value("isError", false), true) << l;
+    order.push_back(answer["id"].get<int>());
+  }
+  ASSERT_EQ(order.size(), 3u) << out.str();
+  EXPECT_EQ(order[0], 2);  // the ping, read while the first call waited
+  EXPECT_TRUE(std::is_permutation(order.begin(), order.end(), std::vector<int>{1, 2, 3}.begin()));
+}
 
 TEST(StdioTest, AnswersEachLineAndRunsToolsWithTheSessionsName) {
   const Server server = NewServer("1", Echo);
