@@ -285,9 +285,10 @@ void Remote::Reply(const std::string& id, const std::string& client, const std::
     calls_.push_front({now(), client, tool, status == 200 && !tool_error});
     if (calls_.size() > kCallsKept) calls_.resize(kCallsKept);
   }
+  // The answer goes before the log line, which a busy disk may hold up.
+  Send({{"mcpReply", {{"body", answer.empty() ? base::Json() : base::Json(answer)}, {"id", id}, {"status", status}}}});
   base::Logf("mcp remote: %s %s%s → %d%s", client, method.empty() ? "?" : method,
              method == "tools/call" ? " " + tool : "", status, tool_error ? " (tool error)" : "");
-  Send({{"mcpReply", {{"body", answer.empty() ? base::Json() : base::Json(answer)}, {"id", id}, {"status", status}}}});
 }
 
 void Remote::Prompt(const base::Json& m) {
