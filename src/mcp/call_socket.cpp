@@ -140,9 +140,11 @@ class Bridge {
   Bridge(std::string path, base::Duration at_once) : path_(std::move(path)), at_once_(at_once) {}
   ~Bridge() { waits_.Wait(); }
 
+  // A tool may wait for a phone; the bridge waits as long as any tool can.
+  static constexpr auto kLongestCall = std::chrono::minutes(10);
+
   void Call(const std::string& client, const std::string& tool, std::string_view arguments, Answer answer) {
-    // A tool may wait for a phone; the bridge waits as long as any tool can.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    const auto deadline = std::chrono::steady_clock::now() + kLongestCall;
     auto conn = Send(CallRequest(client, tool, arguments) + "\n", deadline);
     if (!conn) return answer(Said(base::Fail(conn.error())));
     char buf[64 * 1024];
@@ -166,7 +168,7 @@ class Bridge {
     // never reached it, so it goes on a new one.
     if (conn && !conn->Write(line, deadline)) conn.reset();
     if (!conn) {
-      auto dialed = proc::local::Dial(path_, std::chrono::seconds(10));
+      auto dialed = proc::local::Dial(path_, kLongestCall);
       if (!dialed) return base::Fail(ErrNotRunning());
       if (base::Status s = dialed->Write(line, deadline); !s) return base::Fail(s.error());
       conn = std::move(*dialed);
