@@ -1,9 +1,12 @@
 #include "mcp/call_socket.h"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "mcp/internal/raw_json.h"
 #include "mcp/start_words.h"
 #include "proc/local_socket.h"
@@ -19,23 +22,43 @@ std::string Member(const Node& request, std::string_view key) {
   return n != nullptr && n->type == Node::Type::kString ? n->text : "";
 }
 
-// One request, then one answer line read through the size limit.
+// One answer line after what came of it already, read through the size limit.
+base::Result<std::string> ReadAnswer(const proc::local::Conn& conn, std::chrono::steady_clock::time_point deadline,
+                                     std::string answer = {}) {
+  char buf[64 * 1024];
+  while (answer.find('\n') == std::string::npos && answer.size() <= kMaxCallBytes) {
+    auto n = conn.Read(buf, sizeof buf, deadline);
+    if (!n || *n == 0) break;
+    answer.append(buf, *n);
+  }
+  if (answer.size() > kMaxCallBytes) answer.clear();
+  return answer.substr(0, answer.find('\n'));
+}
+
 base::Result<std::string> Exchange(const std::string& path, const std::string& request,
                                    std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   auto conn = proc::local::Dial(path, within);
   if (!conn) return base::Fail(ErrNotRunning());
   if (base::Status s = conn->Write(request + "\n", deadline); !s) return base::Fail(s.error());
-  std::string answer;
-  char buf[64 * 1024];
-  while (answer.size() <= kMaxCallBytes) {
-    auto n = conn->Read(buf, sizeof buf, deadline);
-    if (!n || *n == 0) break;
-    answer.append(buf, *n);
-    if (answer.find('\n') != std::string::npos) break;
+  return ReadAnswer(*conn, deadline);
+}
+
+// The tool call's request line: the arguments travel as the client wrote
+// them (numbers as written); ones that do not read go as text, for the tool
+// to refuse.
+std::string CallRequest(const std::string& client, const std::string& tool, std::string_view arguments) {
+  std::string request;
+  const auto add = [&](std::string_view key, const std::string& value) {
+    request += (request.empty() ? "{" : ",") + base::JsonString(key) + ":" + value;
+  };
+  if (!tool.empty()) add("name", base::JsonString(tool));
+  if (!arguments.empty()) {
+    auto args = internal::ParseRaw(arguments, /*rest_ignored=*/true);
+    add("arguments", args ? internal::WriteRaw(*args) : base::JsonString(arguments));
   }
-  if (answer.size() > kMaxCallBytes) answer.clear();
-  return answer.substr(0, answer.find('\n'));
+  if (!client.empty()) add("client", base::JsonString(client));
+  return request.empty() ? "{}" : request + "}";
 }
 
 const char kNoAnswer[] = "the running Quillmere didn't answer (it may have stopped)";
@@ -71,28 +94,22 @@ void ServeRequest(std::string_view text, const Caller& caller, const Admin& admi
          [done = std::move(done)](Result r) { done(base::WriteJson(r.ToJson()) + "\n"); });
 }
 
-base::Result<Result> CallThrough(const std::string& path, const std::string& client, const std::string& tool,
-                                 std::string_view arguments, std::chrono::milliseconds within) {
-  // The arguments travel as the client wrote them (numbers as written); ones
-  // that do not read go as text, for the tool to refuse.
-  std::string request;
-  const auto add = [&](std::string_view key, const std::string& value) {
-    request += (request.empty() ? "{" : ",") + base::JsonString(key) + ":" + value;
-  };
-  if (!tool.empty()) add("name", base::JsonString(tool));
-  if (!arguments.empty()) {
-    auto args = internal::ParseRaw(arguments, /*rest_ignored=*/true);
-    add("arguments", args ? internal::WriteRaw(*args) : base::JsonString(arguments));
-  }
-  if (!client.empty()) add("client", base::JsonString(client));
-  request = request.empty() ? "{}" : request + "}";
-  auto answer = Exchange(path, request, within);
+namespace {
+
+base::Result<Result> CallAnswer(const base::Result<std::string>& answer) {
   if (!answer) return base::Fail(answer.error());
   auto parsed = base::ParseJson(*answer);
   if (!parsed) return base::Fail(kNoAnswer);
   auto result = Result::FromJson(*parsed);
   if (!result) return base::Fail(kNoAnswer);
   return result;
+}
+
+}  // namespace
+
+base::Result<Result> CallThrough(const std::string& path, const std::string& client, const std::string& tool,
+                                 std::string_view arguments, std::chrono::milliseconds within) {
+  return CallAnswer(Exchange(path, CallRequest(client, tool, arguments), within));
 }
 
 std::pair<std::string, base::Status> RemoteCommand(const std::string& path, const std::string& command,
@@ -109,16 +126,96 @@ std::pair<std::string, base::Status> RemoteCommand(const std::string& path, cons
   return {text, base::Ok()};
 }
 
-Caller Forward(const std::string& path) {
-  return [path](const std::string& client, const std::string& tool, std::string_view arguments, Answer answer) {
-    // A tool may wait for a phone; the bridge waits as long as any tool can.
-    auto r = CallThrough(path, client, tool, arguments, std::chrono::minutes(10));
-    if (r) return answer(std::move(*r));
-    if (r.error().Is(ErrNotRunning())) {
-      return answer(
-          Fail(base::Sprintf("Quillmere isn't running on this computer. Start it (%s), then try again.", kStartIt)));
+namespace {
+
+// The bridge's side of its calls. Each connection is made while the call
+// before it is served, so that a call waits for no connect; the host reads
+// one request a connection, so each is used once, and one kept past half the
+// host's wait for a request is let go before the host drops it. A call's
+// answer is waited for on the calling thread for a moment, which is all
+// most calls take; one that takes longer is waited for on a task of its own,
+// so the messages behind it are not held.
+class Bridge {
+ public:
+  Bridge(std::string path, base::Duration at_once) : path_(std::move(path)), at_once_(at_once) {}
+  ~Bridge() { waits_.Wait(); }
+
+  // A tool may wait for a phone; the bridge waits as long as any tool can.
+  static constexpr auto kLongestCall = std::chrono::minutes(10);
+
+  void Call(const std::string& client, const std::string& tool, std::string_view arguments, Answer answer) {
+    const auto deadline = std::chrono::steady_clock::now() + kLongestCall;
+    auto conn = Send(CallRequest(client, tool, arguments) + "\n", deadline);
+    if (!conn) return answer(Said(base::Fail(conn.error())));
+    char buf[64 * 1024];
+    auto first = conn->Read(buf, sizeof buf, std::chrono::steady_clock::now() + at_once_);
+    if (!first && first.error().Is(base::ErrTimeout())) {
+      auto later = std::make_shared<proc::local::Conn>(std::move(*conn));
+      return waits_.Spawn([later, deadline, answer = std::move(answer)] {
+        answer(Said(CallAnswer(ReadAnswer(*later, deadline))));
+      });
     }
-    answer(Fail(r.error().message()));
+    // A connection that failed or ended says so as no answer.
+    if (!first || *first == 0) return answer(Said(CallAnswer(std::string())));
+    answer(Said(CallAnswer(ReadAnswer(*conn, deadline, std::string(buf, *first)))));
+  }
+
+ private:
+  // The request written on a connection to the host.
+  base::Result<proc::local::Conn> Send(const std::string& line, std::chrono::steady_clock::time_point deadline) {
+    std::optional<proc::local::Conn> conn = Take();
+    // A host that stopped since left that connection closed: the request
+    // never reached it, so it goes on a new one.
+    if (conn && !conn->Write(line, deadline)) conn.reset();
+    if (!conn) {
+      auto dialed = proc::local::Dial(path_, kLongestCall);
+      if (!dialed) return base::Fail(ErrNotRunning());
+      if (base::Status s = dialed->Write(line, deadline); !s) return base::Fail(s.error());
+      conn = std::move(*dialed);
+    }
+    DialNext();
+    return std::move(*conn);
+  }
+  std::optional<proc::local::Conn> Take() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (!ready_ || now - dialed_ > kRequestTime / 2) {
+      ready_.reset();
+      return std::nullopt;
+    }
+    return std::exchange(ready_, std::nullopt);
+  }
+  // Made only when the host takes it at once: a full backlog waits for no one.
+  void DialNext() {
+    auto conn = proc::local::Dial(path_, std::chrono::milliseconds(0));
+    if (!conn) return;
+    std::lock_guard lock(mu_);
+    ready_ = std::move(*conn);
+    dialed_ = std::chrono::steady_clock::now();
+  }
+  // The host's answer, or what the assistant is told instead.
+  static Result Said(base::Result<Result> r) {
+    if (r) return std::move(*r);
+    if (r.error().Is(ErrNotRunning())) {
+      return Fail(base::Sprintf("Quillmere isn't running on this computer. Start it (%s), then try again.", kStartIt));
+    }
+    return Fail(r.error().message());
+  }
+
+  const std::string path_;
+  const base::Duration at_once_;
+  std::mutex mu_;
+  std::optional<proc::local::Conn> ready_;
+  std::chrono::steady_clock::time_point dialed_{};
+  base::TaskGroup waits_;
+};
+
+}  // namespace
+
+Caller Forward(const std::string& path, base::Duration at_once) {
+  auto bridge = std::make_shared<Bridge>(path, at_once);
+  return [bridge](const std::string& client, const std::string& tool, std::string_view arguments, Answer answer) {
+    bridge->Call(client, tool, arguments, std::move(answer));
   };
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "mcp/frame.h"
 
 namespace quillmere::mcp {
@@ -39,8 +40,11 @@ base::Result<Result> CallThrough(const std::string& path, const std::string& cli
 std::pair<std::string, base::Status> RemoteCommand(const std::string& path, const std::string& command,
                                                    const std::string& code, std::chrono::milliseconds within);
 
-// The stdio bridge's Caller: each call one connection to the host, answered
-// on the calling thread once the host has answered.
-Caller Forward(const std::string& path);
+// The stdio bridge's Caller: each call one connection to the host, made
+// ahead while the call before is served. An answer that comes within
+// at_once is given on the calling thread; a later one from a task of the
+// bridge's, which the Caller's last copy waits for when it goes.
+inline constexpr auto kAnswerAtOnce = std::chrono::milliseconds(10);
+Caller Forward(const std::string& path, base::Duration at_once = kAnswerAtOnce);
 
 }  // namespace quillmere::mcp

@@ -1,11 +1,16 @@
 #include "mcp/call_socket.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -69,9 +74,12 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
   if (const std::string lacking = proc::local::Lacking(dir + "/probe"); !lacking.empty()) GTEST_SKIP() << lacking;
   auto server = CallServer::Listen(base::Loop::Shared(), SocketPath(dir), Echo, nullptr);
   ASSERT_TRUE(server) << server.error().message();
-  const Result r = forward("claude", "list_apps", R"({"limit": 1.50})");
-  EXPECT_FALSE(r.is_error) << r.Words();
-  EXPECT_EQ((*r.structured)["args"], R"({"limit":1.50})");
+  // Each call has a connection of its own, the next made while one is served.
+  for (const std::string limit : {"1.50", "2", "3"}) {
+    const Result r = forward("claude", "list_apps", R"({"limit": )" + limit + "}");
+    EXPECT_FALSE(r.is_error) << r.Words();
+    EXPECT_EQ((*r.structured)["args"], R"({"limit":)" + limit + "}");
+  }
   const auto [text, status] = RemoteCommand(SocketPath(dir), "status", "", std::chrono::seconds(5));
   EXPECT_EQ(status.error().message(), "this host doesn't take remote commands");
 #ifndef _WIN32
@@ -87,6 +95,89 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
   }
 #endif
   (*server)->Close();
+}
+
+#ifndef _WIN32
+// The connection made ahead for the next call may belong to a host that has
+// ended since: the call goes to the host there now.
+TEST(CallSocketTest, TheBridgeReachesAHostStartedAgain) {
+  const base::TempDir temp("qm-mcp-again");
+  const std::string path = SocketPath(temp.str());
+  if (const std::string lacking = proc::local::Lacking(temp.str() + "/probe"); !lacking.empty()) GTEST_SKIP() << lacking;
+  const Caller through = Forward(path);
+  const auto forward = [&] {
+    return Await<Result>([&](Answer done) { through("c", "list_apps", "{}", std::move(done)); });
+  };
+  // A host that ends during a call: it reads the request, then closes that
+  // connection and the one made ahead, and its socket goes.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread ending([&] {
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      char buf[4096];
+      if (i == 0) (void)::read(c, buf, sizeof buf);
+      ::close(c);
+    }
+    ::close(listener);
+    ::unlink(path.c_str());
+  });
+  EXPECT_EQ(forward().Words(), "the running Quillmere didn't answer (it may have stopped)");
+  ending.join();
+  auto server = CallServer::Listen(base::Loop::Shared(), path, Echo, nullptr);
+  ASSERT_TRUE(server) << server.error().message();
+  for (int i = 0; i < 2; ++i) {
+    const Result r = forward();
+    EXPECT_FALSE(r.is_error) << i << ": " << r.Words();
+  }
+}
+#endif
+
+// A tool that waits holds none of the messages behind it: the bridge reads
+// on while the host answers that call later.
+TEST(StdioTest, ASlowToolHoldsNoMessageBehindIt) {
+  const base::TempDir temp("qm-mcp-slow");
+  const std::string path = SocketPath(temp.str());
+  if (const std::string lacking = proc::local::Lacking(temp.str() + "/probe"); !lacking.empty()) GTEST_SKIP() << lacking;
+  // list_apps waits until the next call reaches the host.
+  std::mutex mu;
+  std::optional<Answer> held;
+  const Caller host = [&](const std::string&, const std::string& tool, std::string_view, Answer answer) {
+    std::optional<Answer> waited;
+    {
+      std::lock_guard lock(mu);
+      if (tool == "list_apps") return void(held = std::move(answer));
+      waited = std::exchange(held, std::nullopt);
+    }
+    if (waited) (*waited)(OK("waited", base::Json::object()));
+    answer(OK("at once", base::Json::object()));
+  };
+  auto calls = CallServer::Listen(base::Loop::Shared(), path, host, nullptr);
+  ASSERT_TRUE(calls) << calls.error().message();
+  const Server server = NewServer("1", Forward(path));
+  std::istringstream in(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_apps"}})"
+                        "\n"
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                        "\n"
+                        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_phones"}})"
+                        "\n");
+  std::ostringstream out;
+  RunStdio(server, in, out);
+  std::istringstream lines(out.str());
+  std::vector<int> order;
+  for (std::string l; std::getline(lines, l);) {
+    const base::Json answer = base::Json::parse(l);
+    EXPECT_FALSE(answer.contains("error")) << l;
+    EXPECT_NE(answer.value("result", base::Json::object()).value("isError", false), true) << l;
+    order.push_back(answer["id"].get<int>());
+  }
+  ASSERT_EQ(order.size(), 3u) << out.str();
+  EXPECT_EQ(order[0], 2);  // the ping, read while the first call waited
+  EXPECT_TRUE(std::is_permutation(order.begin(), order.end(), std::vector<int>{1, 2, 3}.begin()));
 }
 
 TEST(StdioTest, AnswersEachLineAndRunsToolsWithTheSessionsName) {

@@ -72,14 +72,15 @@ void Assistant::Later(base::Duration d, std::function<void()> fn) {
 void Assistant::CallTool(const std::string& client, const std::string& name, std::string_view arguments,
                          Answer answer) {
   const auto start = options_.now();
-  // One log line per call, written when its answer is; the answer may come
-  // after the assistant has gone, so it holds nothing of it.
+  // One log line per call, written just after its answer has gone: a log
+  // file slow to take a line (a busy disk) never holds an answer back. The
+  // answer may come after the assistant has gone, so it holds nothing of it.
   Answer logged = [now = options_.now, start, client, name, brief = Brief(arguments),
                    answer = std::move(answer)](Result r) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
     const std::string outcome = r.is_error ? "error: " + FirstLine(r.Words(), 100) : "ok";
-    base::Logf("mcp: %s called %s%s: %s (%d ms)", client.empty() ? "a client" : client, name, brief, outcome, took);
     answer(std::move(r));
+    base::Logf("mcp: %s called %s%s: %s (%d ms)", client.empty() ? "a client" : client, name, brief, outcome, took);
   };
   const auto tool = tools_.find(name);
   if (tool == tools_.end()) {

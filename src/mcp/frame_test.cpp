@@ -61,6 +61,8 @@ TEST(AssistantTest, RefusesUnknownEarlyAndLimitedCallsAndLogsEachCall) {
   a.Started();
   const Result ok = Called(a, "Claude Code", "list_apps", R"({"search":"mail"})");
   EXPECT_FALSE(ok.is_error);
+  // Logged on its worker just after it answered.
+  ASSERT_TRUE(log.WaitFor("mcp: Claude Code called list_apps: ok"));
   EXPECT_TRUE(Called(a, "", "notify_phone", R"({"phone":"Pixel"})").is_error);
 
   const auto lines = log.lines();

@@ -112,7 +112,12 @@ base::Result<std::unique_ptr<Remote>> Remote::Open(const std::string& dir) {
   return r;
 }
 
-Remote::~Remote() { tasks_.Wait(); }
+Remote::~Remote() { Wait(); }
+
+void Remote::Wait() {
+  std::unique_lock lock(mu_);
+  served_.wait(lock, [this] { return serving_ == 0; });
+}
 
 base::Status Remote::SaveLocked() {
   base::Json allowed = base::Json::array();
@@ -224,10 +229,7 @@ bool Remote::Received(std::string_view text) {
           if (v.is_string()) headers[base::ToLower(k)] = v.get<std::string>();
         }
       }
-      tasks_.Spawn([this, id = base::MemberText(*m, "id"), client = base::MemberText(*m, "client"),
-                    body = base::MemberText(*m, "body"), headers = std::move(headers)]() mutable {
-        Serve(std::move(id), std::move(client), std::move(body), std::move(headers));
-      });
+      Serve(base::MemberText(*m, "id"), base::MemberText(*m, "client"), base::MemberText(*m, "body"), headers);
     }
     return true;
   }
@@ -243,13 +245,29 @@ bool Remote::Received(std::string_view text) {
   return false;
 }
 
-void Remote::Serve(std::string id, std::string client_raw, std::string body,
-                   std::map<std::string, std::string> headers) {
+void Remote::Serve(const std::string& id, const std::string& client_raw, const std::string& body,
+                   const std::map<std::string, std::string>& headers) {
   const std::string client = Clean(client_raw, "An app");
-  int status = 503;
-  std::string answer =
-      R"({"error":{"code":-32001,"message":"Use from ChatGPT is turned off on this computer."},"id":null,"jsonrpc":"2.0"})";
-  if (On() && serve) std::tie(status, answer) = serve(client, body, headers);
+  if (!On() || !serve) {
+    return Reply(
+        id, client, body, 503,
+        R"({"error":{"code":-32001,"message":"Use from ChatGPT is turned off on this computer."},"id":null,"jsonrpc":"2.0"})");
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++serving_;
+  }
+  // Answered when the request's tools answer: no thread waits meanwhile.
+  serve(client, body, headers, [this, id, client, body](int status, std::string answer) {
+    Reply(id, client, body, status, answer);
+    std::lock_guard lock(mu_);
+    --serving_;
+    served_.notify_all();
+  });
+}
+
+void Remote::Reply(const std::string& id, const std::string& client, const std::string& body, int status,
+                   const std::string& answer) {
   std::string method, tool;
   if (auto request = base::ParseJson(body); request && request->is_object()) {
     method = base::MemberText(*request, "method");
@@ -267,9 +285,10 @@ void Remote::Serve(std::string id, std::string client_raw, std::string body,
     calls_.push_front({now(), client, tool, status == 200 && !tool_error});
     if (calls_.size() > kCallsKept) calls_.resize(kCallsKept);
   }
+  // The answer goes before the log line, which a busy disk may hold up.
+  Send({{"mcpReply", {{"body", answer.empty() ? base::Json() : base::Json(answer)}, {"id", id}, {"status", status}}}});
   base::Logf("mcp remote: %s %s%s → %d%s", client, method.empty() ? "?" : method,
              method == "tools/call" ? " " + tool : "", status, tool_error ? " (tool error)" : "");
-  Send({{"mcpReply", {{"body", answer.empty() ? base::Json() : base::Json(answer)}, {"id", id}, {"status", status}}}});
 }
 
 void Remote::Prompt(const base::Json& m) {

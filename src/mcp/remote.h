@@ -4,6 +4,7 @@
 // messages both ways, the consent codes the person approves, the relayed
 // requests with their call history, and the `mcp remote` commands.
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,7 +15,6 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/tasks.h"
 
 namespace quillmere::mcp {
 
@@ -34,9 +34,12 @@ class Remote {
     std::string client, tool;
     bool ok = false;
   };
-  // (client, body, headers) → (status, body); empty body means none.
-  using ServeFn = std::function<std::pair<int, std::string>(const std::string& client, const std::string& body,
-                                                            const std::map<std::string, std::string>& headers)>;
+  // Serves (client, body, headers) and calls done with (status, body) once,
+  // maybe before it returns, maybe later from another thread; an empty body
+  // means none. It must not block.
+  using Served = std::function<void(int status, std::string body)>;
+  using ServeFn = std::function<void(const std::string& client, const std::string& body,
+                                     const std::map<std::string, std::string>& headers, Served done)>;
 
   // Reads the folder's mcp-remote.json; a missing file is an empty state.
   static base::Result<std::unique_ptr<Remote>> Open(const std::string& dir);
@@ -64,13 +67,16 @@ class Remote {
   std::pair<std::string, base::Status> Command(const std::string& command, const std::string& code);
 
   // Waits for the relayed requests still being served.
-  void Wait() { tasks_.Wait(); }
+  void Wait();
 
  private:
   explicit Remote(std::string path) : path_(std::move(path)) {}
   base::Status SaveLocked();
   void Send(const base::Json& message);
-  void Serve(std::string id, std::string client, std::string body, std::map<std::string, std::string> headers);
+  void Serve(const std::string& id, const std::string& client, const std::string& body,
+             const std::map<std::string, std::string>& headers);
+  void Reply(const std::string& id, const std::string& client, const std::string& body, int status,
+             const std::string& answer);
   void Prompt(const base::Json& consent);
   void Registration(const std::string& id, bool ok, const std::string& error);
   std::string StatusLocked();
@@ -85,7 +91,9 @@ class Remote {
   std::deque<Call> calls_;
   std::optional<bool> registered_;
   int renamed_ = 0;
-  base::TaskGroup tasks_;
+  // The relayed requests whose answer has not gone yet.
+  int serving_ = 0;
+  std::condition_variable served_;
 };
 
 std::string RemotePath(const std::string& dir);

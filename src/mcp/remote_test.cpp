@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,21 @@ class RemoteTest : public ::testing::Test {
     (*r)->name = "Desk";
     (*r)->relay = "wss://relay.example/";
     (*r)->now = [this] { return now_; };
-    // Relayed requests are served on tasks of their own.
     (*r)->send = [this](const base::Json& m) {
       std::lock_guard lock(mu_);
       sent_.push_back(m);
       return base::Ok();
     };
-    (*r)->serve = [this](const std::string& client, const std::string& body, const std::map<std::string, std::string>& h) {
-      std::lock_guard lock(mu_);
-      served_.push_back(client + " " + body + " " + (h.contains("content-type") ? h.at("content-type") : "-"));
-      return std::pair<int, std::string>{200, tool_error_ ? R"({"result":{"isError":true}})" : R"({"result":{}})"};
+    // Answered at once, or held for the test to answer when hold_ is set.
+    (*r)->serve = [this](const std::string& client, const std::string& body, const std::map<std::string, std::string>& h,
+                         Remote::Served done) {
+      const std::string answer = tool_error_ ? R"({"result":{"isError":true}})" : R"({"result":{}})";
+      {
+        std::lock_guard lock(mu_);
+        served_.push_back(client + " " + body + " " + (h.contains("content-type") ? h.at("content-type") : "-"));
+        if (hold_) return held_.push_back(std::move(done));
+      }
+      done(200, answer);
     };
     return std::move(*r);
   }
@@ -58,6 +64,8 @@ class RemoteTest : public ::testing::Test {
   std::vector<base::Json> sent_;
   std::vector<std::string> served_;
   bool tool_error_ = false;
+  bool hold_ = false;
+  std::vector<Remote::Served> held_;
   std::unique_ptr<Remote> r_;
 };
 
@@ -100,6 +108,25 @@ TEST_F(RemoteTest, OnServesAndKeepsTheCallHistory) {
   const std::string many = r_->Status();
   EXPECT_EQ(std::count(many.begin(), many.end(), '\n') - std::count(status.begin(), status.end(), '\n'), 8 - 1);
   EXPECT_NE(many.find("  An app  list_apps  ok\n"), std::string::npos);
+}
+
+// A relayed request whose tool waits (for a phone, say) holds no thread and
+// nothing of the relay's: its answer goes when the tool gives it.
+TEST_F(RemoteTest, ARelayedRequestIsAnsweredWhenItsToolAnswers) {
+  ASSERT_TRUE(r_->SetOn(true));
+  hold_ = true;
+  const size_t before = sent_.size();
+  EXPECT_TRUE(r_->Received(Request("tools/call")));
+  EXPECT_TRUE(r_->Received(Consent("c1", 600000)));  // the relay's next message is taken meanwhile
+  ASSERT_EQ(held_.size(), 1u);
+  EXPECT_EQ(sent_.size(), before);
+  EXPECT_EQ(r_->Status().find("Last calls:"), std::string::npos);
+  std::thread later([done = std::move(held_[0])] { done(200, R"({"result":{}})"); });
+  r_->Wait();  // until the held answer has gone
+  later.join();
+  ASSERT_EQ(sent_.size(), before + 1);
+  EXPECT_EQ(base::WriteJson(sent_.back()), R"({"mcpReply":{"body":"{\"result\":{}}","id":"r1","status":200}})");
+  EXPECT_NE(r_->Status().find("  list_apps  ok\n"), std::string::npos);
 }
 
 TEST_F(RemoteTest, ConsentIsAnsweredByTheCodeTheBrowserShows) {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/tasks.h"
 
 namespace quillmere::mcp {
 
@@ -37,23 +36,27 @@ Line ReadLine(std::streambuf& in, std::string& line, size_t max) {
 }  // namespace
 
 void RunStdio(const Server& server, std::istream& in, std::ostream& out) {
-  std::mutex mu;
-  std::condition_variable all_answered;
-  size_t waiting = 0;  // messages taken whose answer has not been written
-  const auto write = [&](const std::optional<std::string>& answer) {
-    std::lock_guard lock(mu);
+  // Shared with the answers, which may still be leaving a thread of the
+  // caller's as this returns.
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable all_answered;
+    size_t messages = 0;  // taken, and their answer not written
+  };
+  auto state = std::make_shared<Waiting>();
+  const auto write = [state, &out](const std::optional<std::string>& answer) {
+    std::lock_guard lock(state->mu);
     if (answer) {
       out << *answer << '\n';
       out.flush();
     }
-    if (--waiting == 0) all_answered.notify_all();
+    if (--state->messages == 0) state->all_answered.notify_all();
   };
   const auto take = [&] {
-    std::lock_guard lock(mu);
-    ++waiting;
+    std::lock_guard lock(state->mu);
+    ++state->messages;
   };
   auto session = std::make_shared<Server::Session>();
-  base::TaskGroup calls;
   std::string line;
   for (;;) {
     const Line got = ReadLine(*in.rdbuf(), line, Server::kMaxBody);
@@ -67,20 +70,12 @@ void RunStdio(const Server& server, std::istream& in, std::ostream& out) {
       write(std::nullopt);
       continue;
     }
-    // The session's client name is set by initialize, which clients finish before they call tools.
-    if (line.find("\"tools/call\"") == std::string::npos) {
-      server.Handle(line, session, write);
-      continue;
-    }
-    // The bridge's calls wait for the host's answer: each on a task of its
-    // own, so a slow tool does not hold the messages behind it.
-    calls.Spawn([&server, &write, mine = std::make_shared<Server::Session>(*session), message = line] {
-      server.Handle(message, mine, write);
-    });
+    // Served where it is read: the caller answers a slow tool call later,
+    // from a thread of its own, so it does not hold the messages behind it.
+    server.Handle(line, session, write);
   }
-  calls.Wait();
-  std::unique_lock lock(mu);
-  all_answered.wait(lock, [&] { return waiting == 0; });
+  std::unique_lock lock(state->mu);
+  state->all_answered.wait(lock, [&] { return state->messages == 0; });
 }
 
 }  // namespace quillmere::mcp

@@ -9,8 +9,10 @@
 
 namespace quillmere::mcp {
 
-// Tool calls run on tasks of their own, so a slow tool does not hold the
-// messages behind it; answers are written whole, one line each.
+// Each message is served as it is read; a caller that may wait long (the
+// bridge's Forward) answers later from a thread of its own, so a slow tool
+// does not hold the messages behind it. Answers are written whole, one line
+// each; it returns once every message read is answered.
 void RunStdio(const Server& server, std::istream& in, std::ostream& out);
 
 }  // namespace quillmere::mcp

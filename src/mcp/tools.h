@@ -18,11 +18,12 @@ struct ToolOptions {
   // Runs fn once d has passed, with no thread waiting meanwhile; AddTools
   // gives the assistant's own. Without one, fn runs at once.
   std::function<void(base::Duration d, std::function<void()> fn)> later{};
-  // Where the Linux system's name is read from.
+  // Where the Linux system's name is read from, once, by AddTools.
   std::filesystem::path root = "/";
 };
 
-Result ToolStatus(ToolHost& host, std::string_view args, const ToolOptions& options = {});
+// os: the system's name, as OsName gives it.
+Result ToolStatus(ToolHost& host, std::string_view args, const std::string& os);
 void ToolStats(ToolHost& host, std::string_view args, const ToolOptions& options, Answer answer);
 Result ToolPhones(ToolHost& host, std::string_view args);
 Result ToolApps(ToolHost& host, std::string_view args);

@@ -292,10 +292,13 @@ Result DeckOptions(ToolHost& host, std::string_view raw) {
 }  // namespace
 
 void AddDeckTools(Assistant& assistant, ToolHost& host) {
-  // Every deck tool may read the desktop's apps or write the deck store: on a worker each.
-  assistant.Add("list_deck_options", AtOnce([&host](std::string_view a) { return DeckOptions(host, a); }));
-  assistant.Add("list_deck_pages", AtOnce([&host](std::string_view a) { return DeckPages(host, a); }));
-  assistant.Add("get_deck_page", AtOnce([&host](std::string_view a) { return DeckPage(host, a); }));
+  // The reading tools are the deck store's memory: answered where they are
+  // asked. A change may read the desktop's apps and writes the deck store:
+  // on a worker each.
+  assistant.Add("list_deck_options", AtOnce([&host](std::string_view a) { return DeckOptions(host, a); }),
+                Runs::kInline);
+  assistant.Add("list_deck_pages", AtOnce([&host](std::string_view a) { return DeckPages(host, a); }), Runs::kInline);
+  assistant.Add("get_deck_page", AtOnce([&host](std::string_view a) { return DeckPage(host, a); }), Runs::kInline);
   assistant.Add("create_deck_page", Changing(host, PageInput(), [](deck::Work& w, const base::Json& a) {
                   return w.CreatePage(Input(a, {"phone", "layout"}));
                 }));

@@ -7,6 +7,7 @@
 #include "mcp/args.h"
 #include "mcp/phones.h"
 #include "mcp/tools.h"
+#include "stats/proc_text.h"
 
 namespace quillmere::mcp {
 
@@ -20,29 +21,14 @@ std::string When(base::Time t) { return base::FormatRFC3339(std::chrono::floor<s
 
 std::string OsName(const HostFacts& facts, const std::filesystem::path& root) {
   if (facts.system == "windows") return std::string(base::TrimSpace("Windows " + facts.os_version));
-  std::string name = "Linux";
-  if (auto release = base::ReadFile(root / "etc/os-release")) {
-    std::string_view rest = *release;
-    while (!rest.empty()) {
-      const size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      if (line.ends_with('\r')) line.remove_suffix(1);  // a file written with Windows line ends
-      if (line.starts_with("PRETTY_NAME=")) {
-        std::string_view v = line.substr(12);
-        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-        name = std::string(v);
-      }
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-  }
+  std::string name = stats::ParseOsRelease(base::ReadFile(root / "etc/os-release").value_or(""));
+  if (name.empty()) name = "Linux";
   if (auto kernel = base::ReadFile(root / "proc/sys/kernel/osrelease"))
     name += " (Linux " + std::string(base::TrimSpace(*kernel)) + ")";
   return name;
 }
 
-Result ToolStatus(ToolHost& host, std::string_view args, const ToolOptions& options) {
+Result ToolStatus(ToolHost& host, std::string_view args, const std::string& os) {
   if (auto a = Decode(args, S::Record({})); !a) return Fail(a.error().message());
   const HostFacts facts = host.Facts();
   base::Json linked = base::Json::array();
@@ -61,7 +47,6 @@ Result ToolStatus(ToolHost& host, std::string_view args, const ToolOptions& opti
   if (const auto m = host.Midi()) {
     midi = {{"available", m->available}, {"clients", m->clients}, {"name", m->name}, {"open", m->open}};
   }
-  const std::string os = OsName(facts, options.root);
   const base::Json value = {{"anywhere", {{"on", facts.relay}}},
                             {"build", facts.build},
                             {"linked", linked},
@@ -187,12 +172,17 @@ void AddTools(Assistant& assistant, ToolHost& host, ToolOptions options) {
   if (!options.later) {
     options.later = [&assistant](base::Duration d, std::function<void()> fn) { assistant.Later(d, std::move(fn)); };
   }
-  // The status is the host's memory and two small system files: answered
-  // where it is asked. The rest wait on the pairing store, the desktop or the
-  // system, or keep a notice on disk.
+  // The system's name does not change while the host runs: read once here,
+  // so a status call is the host's memory alone.
   assistant.Add("get_computer_status",
-                AtOnce([&host, options](std::string_view a) { return ToolStatus(host, a, options); }), Runs::kInline);
-  assistant.Add("list_phones", AtOnce([&host](std::string_view a) { return ToolPhones(host, a); }));
+                AtOnce([&host, os = OsName(host.Facts(), options.root)](std::string_view a) {
+                  return ToolStatus(host, a, os);
+                }),
+                Runs::kInline);
+  // The phones are the pairing store's published copy and the deck store's
+  // memory: answered where they are asked. The rest read the system or the
+  // desktop, or keep a notice or files on disk.
+  assistant.Add("list_phones", AtOnce([&host](std::string_view a) { return ToolPhones(host, a); }), Runs::kInline);
   assistant.Add("get_system_stats", [&host, options](std::string_view a, Answer answer) {
     ToolStats(host, a, options, std::move(answer));
   });

@@ -23,17 +23,18 @@ base::Json Value(const Result& r) {
 
 TEST(InfoToolsTest, StatusNamesTheComputerAndWhoIsLinked) {
   FakeHost h;
-  const Result none = ToolStatus(h, "");
+  const std::string os = OsName(h.Facts(), "/");
+  const Result none = ToolStatus(h, "", os);
   EXPECT_EQ(none.Words().substr(0, none.Words().find("\n\n")),
             "Desk (Windows 11), Quillmere 1.108.0. Nothing is linked right now.");
   EXPECT_EQ(Value(none)["linked"], base::Json::array());
   EXPECT_EQ(Value(none)["midi"].dump(), R"({"available":false,"open":false})");
   EXPECT_EQ(Value(none)["anywhere"]["on"], true);
-  EXPECT_EQ(ToolStatus(h, R"({"x":1})").Words(), "“x” isn't one of this tool's fields");
+  EXPECT_EQ(ToolStatus(h, R"({"x":1})", os).Words(), "“x” isn't one of this tool's fields");
 
   h.links = {Link("aa", "Pixel", 1)};
   h.links[0].watcher = true;
-  const Result one = ToolStatus(h, "{}");
+  const Result one = ToolStatus(h, "{}", os);
   EXPECT_NE(one.Words().find("Linked: Pixel (viewer)."), std::string::npos);
   EXPECT_EQ(Value(one)["linked"][0].dump(),
             R"({"device":"aa","kind":"phone","name":"Pixel","path":"relay","role":"viewer","since":"2023-11-14T22:15:00Z"})");
@@ -41,7 +42,7 @@ TEST(InfoToolsTest, StatusNamesTheComputerAndWhoIsLinked) {
   h.links.back().deck = true;
   h.links.push_back(Link("cc", "Mac", 0));
   h.links.back().kind = "mac";
-  const Result three = ToolStatus(h, "{}");
+  const Result three = ToolStatus(h, "{}", os);
   EXPECT_NE(three.Words().find("3 links up now."), std::string::npos);
   const auto v = Value(three);
   EXPECT_EQ(v["linked"][1]["role"], "deck");
@@ -65,6 +66,39 @@ TEST(InfoToolsTest, LinuxNameComesFromOsReleaseAndTheKernel) {
   std::ofstream(root / "etc/os-release") << "NAME=x\nPRETTY_NAME=\"Old\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
   std::ofstream(root / "proc/sys/kernel/osrelease") << "6.1.0-18-amd64\n";
   EXPECT_EQ(OsName(f, root), "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)");
+
+  // The status tool reads the name once, when it is added: a call reads no file.
+  FakeHost h;
+  h.facts.system = "";
+  Assistant assistant;
+  AddTools(assistant, h, {.root = root});
+  assistant.Started();
+  std::filesystem::remove_all(root / "etc");
+  std::filesystem::remove_all(root / "proc");
+  const Result status = Called(assistant, "test", "get_computer_status", "{}");
+  EXPECT_EQ(Value(status)["os"], "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)");
+  EXPECT_TRUE(status.Words().starts_with("Desk (Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)), Quillmere"));
+}
+
+// The tools that read the host's memory answer on the transport's own
+// thread, with no hand-off to a worker and back.
+TEST(InfoToolsTest, ToolsThatReadMemoryAnswerWhereTheyAreAsked) {
+  FakeHost h;
+  h.devices = {Phone("aaaaaaaa111111110000000000000000", "Pixel", 10)};
+  h.Layout("aaaaaaaa111111110000000000000000");
+  Assistant assistant;
+  AddTools(assistant, h, {.stats_gap = {}});
+  assistant.Started();
+  for (const char* tool : {"get_computer_status", "list_phones", "list_deck_options", "list_deck_pages"}) {
+    auto answered = std::make_shared<std::optional<Result>>();
+    assistant.CallTool("test", tool, "{}", [answered](Result r) { *answered = std::move(r); });
+    ASSERT_TRUE(answered->has_value()) << tool;
+    EXPECT_FALSE((*answered)->is_error) << tool << ": " << (*answered)->Words();
+  }
+  auto page = std::make_shared<std::optional<Result>>();
+  assistant.CallTool("test", "get_deck_page", R"({"page":"Home"})", [page](Result r) { *page = std::move(r); });
+  ASSERT_TRUE(page->has_value());
+  EXPECT_FALSE((*page)->is_error) << (*page)->Words();
 }
 
 TEST(InfoToolsTest, StatsPrimeTheRatesAndSayCpuAndMemory) {

@@ -156,13 +156,14 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }  // namespace
 
 std::string ParseOsRelease(std::string_view text) {
+  // The file is shell assignments: a later one stands.
+  std::string_view v;
   for (std::string_view line : Lines(text)) {
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-    std::string_view v = base::TrimAscii(line.substr(12));
+    v = base::TrimAscii(line.substr(12));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    return std::string(v);
   }
-  return {};
+  return std::string(v);
 }
 
 std::string ParseCpuModel(std::string_view text) {

@@ -51,7 +51,7 @@ std::string UnescapeLabel(std::string_view name);
 
 namespace quillmere::stats {
 
-// /etc/os-release: PRETTY_NAME, unquoted; empty when absent.
+// /etc/os-release: the last PRETTY_NAME, unquoted; empty when absent.
 std::string ParseOsRelease(std::string_view text);
 // /proc/cpuinfo: the first "model name" (or, on Arm, "Model") value.
 std::string ParseCpuModel(std::string_view text);

@@ -70,6 +70,8 @@ TEST(ProcText, ReleaseProcessorRouteAndWirelessTexts) {
   EXPECT_EQ(ParseOsRelease("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
             "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(ParseOsRelease("NAME=x\n"), "");
+  // Shell assignments: the later one stands, whatever its quotes or line ends.
+  EXPECT_EQ(ParseOsRelease("PRETTY_NAME=\"Old\"\r\nPRETTY_NAME='New One'\r\n"), "New One");
   EXPECT_EQ(ParseCpuModel("processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD Ryzen 7 7840U w/ Radeon\n"),
             "AMD Ryzen 7 7840U w/ Radeon");
   EXPECT_EQ(ParseCpuModel("Model\t\t: Raspberry Pi 5 Model B Rev 1.0\n"), "Raspberry Pi 5 Model B Rev 1.0");

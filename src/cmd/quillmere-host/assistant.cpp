@@ -1,7 +1,6 @@
 #include "cmd/quillmere-host/assistant.h"
 
 #include <filesystem>
-#include <future>
 
 #include "base/log.h"
 #include "cmd/quillmere-host/global_flags.h"
@@ -141,16 +140,11 @@ std::unique_ptr<Assistant> Assistant::Start(Services& services, const GlobalFlag
     a->remote_ = std::move(*remote);
     a->remote_->name = f.name;
     a->remote_->relay = relay && !relay->bases().empty() ? relay->bases().front() : "";
-    // Each relayed request is served on a task of the remote's own, which
-    // waits for its answer.
+    // Each relayed request is answered when its tools answer, like a local one.
     a->remote_->serve = [caller](const std::string& client, const std::string& body,
-                                 const std::map<std::string, std::string>& headers) {
-      auto told = std::make_shared<std::promise<mcp::RemoteAnswer>>();
-      auto answer = told->get_future();
+                                 const std::map<std::string, std::string>& headers, mcp::Remote::Served done) {
       mcp::ServeRemote(kVersion, caller, client + " (remote)", body, headers,
-                       [told](mcp::RemoteAnswer r) { told->set_value(std::move(r)); });
-      const mcp::RemoteAnswer r = answer.get();
-      return std::pair<int, std::string>{r.status, r.body};
+                       [done = std::move(done)](mcp::RemoteAnswer r) { done(r.status, std::move(r.body)); });
     };
   }
   mcp::Admin admin;

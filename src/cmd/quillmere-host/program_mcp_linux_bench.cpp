@@ -1,7 +1,8 @@
 // What the assistants' server adds to a tool call: a `tools/call` of
 // get_computer_status round trip over the local HTTP endpoint beside a bare
 // HTTP request the same server answers without the MCP layer (a path it does
-// not serve) and a `ping` through the MCP layer, and over the stdio bridge
+// not serve) and a `ping` through the MCP layer, each on a connection of its
+// own; a ping and a tool call over one kept connection; and over the stdio bridge
 // beside a `ping` through the same bridge and call socket. Each reports the median and the 99th percentile of
 // its round trips in microseconds. QM_PROGRAM_UNDER_TEST names another build
 // of the program to measure (this build's carries the sanitizers).
@@ -18,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <benchmark/benchmark.h>
 
 #include "base/files.h"
@@ -134,7 +139,52 @@ void Http(benchmark::State& state, const std::string& path, bool tool, const std
   RoundTrips(state, line == kCall, start, call, "an unexpected answer");
 }
 
+// The same over one connection kept open, as an assistant's HTTP client
+// keeps it: the round trip without a connection's setup (reopened only for
+// a fresh host, outside the timing).
+void HttpKept(benchmark::State& state, const std::string& line) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  std::unique_ptr<Host> host;
+  asio::io_context io;
+  std::optional<asio::ip::tcp::socket> socket;
+  boost::beast::flat_buffer buf;
+  const auto call = [&]() -> std::optional<double> {
+    http::request<http::string_body> req(http::verb::post, "/mcp", 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(host->mcp_port));
+    req.set(http::field::authorization, "Bearer " + host->token);
+    req.set(http::field::content_type, "application/json");
+    req.set(http::field::accept, "application/json, text/event-stream");
+    req.keep_alive(true);
+    req.body() = line;
+    req.prepare_payload();
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    const auto t = Clock::now();
+    http::write(*socket, req, ec);
+    if (!ec) http::read(*socket, buf, res, ec);
+    const double took = Since(t);
+    if (ec || res.result_int() != 200 || res.body().find("\"isError\":true") != std::string::npos) return std::nullopt;
+    return took;
+  };
+  const auto start = [&]() -> std::string {
+    socket.reset();
+    host.reset();
+    host = std::make_unique<Host>();
+    if (!host->Start()) return "the host did not start";
+    socket.emplace(io);
+    boost::system::error_code ec;
+    socket->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(host->mcp_port)}, ec);
+    if (ec) return "no connection to the host";
+    socket->set_option(asio::ip::tcp::no_delay(true));
+    return "";
+  };
+  RoundTrips(state, line == kCall, start, call, "an unexpected answer");
+}
+
 void BM_HttpToolCall(benchmark::State& state) { Http(state, "/mcp", true); }
+void BM_HttpKeptPing(benchmark::State& state) { HttpKept(state, kPing); }
+void BM_HttpKeptToolCall(benchmark::State& state) { HttpKept(state, kCall); }
 void BM_HttpBare(benchmark::State& state) { Http(state, "/elsewhere", false); }
 void BM_HttpPing(benchmark::State& state) { Http(state, "/mcp", true, kPing); }
 
@@ -213,6 +263,8 @@ void BM_BridgePing(benchmark::State& state) { OverBridge(state, kPing); }
 BENCHMARK(BM_HttpBare)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HttpPing)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HttpToolCall)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpKeptPing)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpKeptToolCall)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BridgePing)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BridgeToolCall)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 

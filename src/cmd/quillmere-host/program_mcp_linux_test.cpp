@@ -82,8 +82,8 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   EXPECT_EQ(answers[3]["result"]["structuredContent"]["delivery"], "shown");
   EXPECT_EQ(answers[4]["result"]["isError"], true);
   EXPECT_EQ(answers[4]["result"]["content"][0]["text"], "“limit” should be a whole number, not string");
-  EXPECT_NE(testing::HostLog(dir).find("mcp: test-assistant called notify_phone: ok"),
-            std::string::npos);
+  // Logged just after the answer went.
+  EXPECT_TRUE(testing::HostLogged(dir, "mcp: test-assistant called notify_phone: ok", 10s));
 
   // Local HTTP with the token the host made.
   const std::string token(base::TrimSpace(base::ReadFile(data / "mcp-token").value_or("")));
