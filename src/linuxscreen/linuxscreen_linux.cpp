@@ -37,6 +37,7 @@ extern "C" {
 #include "input/keys.h"
 #include "linuxscreen/convert.h"
 #include "linuxscreen/monitors.h"
+#include "linuxscreen/slot.h"
 #include "video/annexb.h"
 #include "vscreen/encoder.h"
 #include "vscreen/libav_linux.h"
@@ -56,29 +57,6 @@ constexpr uint32_t kCursorMetadata = 2;
 constexpr int kConvertThreads = 4;
 
 std::string Message(const sdbus::Error& e) { return e.getMessage().empty() ? e.getName() : e.getMessage(); }
-
-// The pictures PipeWire delivers: the newest one waits in `pixels` for the
-// encoder, which swaps it out; a newer one replaces it when the encoder is busy.
-struct Slot {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::vector<uint8_t> pixels;
-  int w = 0, h = 0, stride = 0;
-  AVPixelFormat format = AV_PIX_FMT_BGR0;
-  uint64_t seq = 0;
-  bool pending = false;  // pixels not yet taken by the encoder
-  // pixels hold the last picture, already encoded: the first of the next
-  // stream, which a still screen would otherwise never give one
-  bool kept = false;
-  base::Clock::time_point at{};
-  bool broken = false;
-  Counts counts;
-  // The pointer, in monitor pixels.
-  double px = 0, py = 0;
-  bool pointer_seen = false;
-  std::function<void(double, double, bool)> pointer;
-  std::function<void(const screen::Shape&)> shape;
-};
 
 // The pointer's bitmap as a PNG; empty when the format is not one of the four 8-bit RGB orders.
 base::Bytes CursorPng(const spa_meta_bitmap& b) {
@@ -122,6 +100,8 @@ class Capture {
   explicit Capture(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
   ~Capture() {
     if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+    // Nothing is given back to a stream that goes, and no picture is read from its buffers.
+    slot_->Detach();
     if (stream_ != nullptr) pw_stream_destroy(stream_);
     if (core_ != nullptr) pw_core_disconnect(core_);
     if (ctx_ != nullptr) pw_context_destroy(ctx_);
@@ -176,9 +156,14 @@ class Capture {
         static_cast<Capture*>(data)->ParamChanged(id, param);
       };
       e.process = [](void* data) { static_cast<Capture*>(data)->Process(); };
+      e.add_buffer = [](void* data, pw_buffer* b) { static_cast<Capture*>(data)->Added(b); };
+      e.remove_buffer = [](void* data, pw_buffer* b) { static_cast<Capture*>(data)->slot_->Remove(b); };
       return e;
     }();
     pw_stream_add_listener(stream_, &listener_, &events, this);
+    // A picture goes back to the stream once the encoder is done with it; the
+    // slot gives back under its lock, which orders it with the stream's own.
+    slot_->SetGiveBack([stream = stream_](Slot::Buffer b) { pw_stream_queue_buffer(stream, static_cast<pw_buffer*>(b)); });
 
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -239,7 +224,7 @@ class Capture {
     const spa_pod* params[3];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_RANGE_Int(4, 3, 16), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -252,6 +237,37 @@ class Capture {
     pw_stream_update_params(stream_, params, 3);
   }
 
+  // The picture in the buffer, when it holds a whole one of the format agreed.
+  std::optional<Picture> PictureIn(const spa_buffer& buf) const {
+    if (buf.n_datas == 0 || format_ == AV_PIX_FMT_NONE) return std::nullopt;
+    const spa_data& d = buf.datas[0];
+    if (d.data == nullptr || d.chunk == nullptr || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return std::nullopt;
+    // The chunk names its place in the buffer; a place past the buffer's end is not read.
+    const uint32_t offset = d.chunk->offset, size = d.chunk->size;
+    if (offset > d.maxsize || size > d.maxsize - offset) return std::nullopt;
+    // The size of the picture is the format's; the stride the chunk's.
+    const int stride = d.chunk->stride;
+    if (stride < 8) return std::nullopt;
+    const int h = int(size / uint32_t(stride));
+    if (h < 1) return std::nullopt;
+    return Picture{.data = static_cast<const uint8_t*>(d.data) + offset,
+                   .w = std::min(stride / 4, width_),
+                   .h = h,
+                   .stride = stride,
+                   .format = int(format_)};
+  }
+
+  // Says once which kind of memory the stream's buffers are in.
+  void Added(pw_buffer* b) {
+    if (logged_kind_.exchange(true) || b->buffer->n_datas == 0) return;
+    const uint32_t type = b->buffer->datas[0].type;
+    base::Logf("linuxscreen: the stream's pictures come in %s",
+               type == SPA_DATA_MemFd    ? "shared memory (memfd)"
+               : type == SPA_DATA_MemPtr ? "the process's memory"
+               : type == SPA_DATA_DmaBuf ? "DMA-BUF"
+                                         : "memory of another kind");
+  }
+
   void Process() {
     pw_buffer* b = pw_stream_dequeue_buffer(stream_);
     if (b == nullptr) return;
@@ -261,7 +277,9 @@ class Capture {
     std::function<void(const screen::Shape&)> tell_shape;
     screen::Shape shape;
     double px = 0, py = 0;
-    if (auto* c = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    const spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
+    if (auto* c = meta != nullptr && meta->size >= sizeof(spa_meta_cursor) ? static_cast<spa_meta_cursor*>(meta->data)
+                                                                            : nullptr;
         c != nullptr && spa_meta_cursor_is_valid(c)) {
       std::lock_guard lock(slot_->mu);
       if (!slot_->pointer_seen || slot_->px != c->position.x || slot_->py != c->position.y) {
@@ -273,9 +291,13 @@ class Capture {
         py = slot_->py;
       }
       // The bitmap comes only when the look changed.
-      if (c->bitmap_offset >= sizeof(spa_meta_cursor)) {
+      if (c->bitmap_offset >= sizeof(spa_meta_cursor) && c->bitmap_offset <= meta->size - sizeof(spa_meta_bitmap)) {
         const auto* bitmap = reinterpret_cast<const spa_meta_bitmap*>(reinterpret_cast<const uint8_t*>(c) + c->bitmap_offset);
-        if (bitmap->size.width > 0 && bitmap->size.height > 0) {
+        // The bitmap's pixels lie within the meta's room, or it is not read.
+        const size_t room = meta->size - c->bitmap_offset;
+        const size_t pixels = size_t(bitmap->size.height) * size_t(std::max(bitmap->stride, 0));
+        if (bitmap->size.width > 0 && bitmap->size.height > 0 && bitmap->offset >= sizeof(spa_meta_bitmap) &&
+            bitmap->offset <= room && pixels <= room - bitmap->offset) {
           shape.png = CursorPng(*bitmap);
           shape.w = float(bitmap->size.width);
           shape.h = float(bitmap->size.height);
@@ -285,31 +307,14 @@ class Capture {
         }
       }
     }
-    const spa_data& d = buf->datas[0];
-    if (buf->n_datas > 0 && d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
-        (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && format_ != AV_PIX_FMT_NONE) {
-      // The size of the picture is the format's; the stride the chunk's.
-      const int stride = d.chunk->stride > 0 ? d.chunk->stride : 0;
-      const int h = stride > 0 ? int(d.chunk->size / uint32_t(stride)) : 0;
-      if (stride > 0 && h > 0) {
-        std::lock_guard lock(slot_->mu);
-        const size_t bytes = size_t(stride) * size_t(h);
-        const uint8_t* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-        if (slot_->seq > 0 && !slot_->pixels.empty() && slot_->pending) ++slot_->counts.replaced;
-        slot_->pixels.assign(src, src + bytes);
-        slot_->stride = stride;
-        slot_->w = std::min(stride / 4, width_);
-        slot_->h = h;
-        slot_->format = format_;
-        slot_->at = now;
-        slot_->pending = true;
-        slot_->kept = false;
-        ++slot_->seq;
-        ++slot_->counts.delivered;
-        slot_->cv.notify_all();
-      }
+    // The picture stays in the stream's buffer until the encoder is done with it.
+    if (const auto pic = PictureIn(*buf)) {
+      Picture p = *pic;
+      p.at = now;
+      slot_->Deliver(b, p);
+    } else {
+      slot_->Pass(b);
     }
-    pw_stream_queue_buffer(stream_, b);
     if (tell) tell(px, py, true);
     if (tell_shape) tell_shape(shape);
   }
@@ -322,6 +327,7 @@ class Capture {
   spa_hook listener_{};
   AVPixelFormat format_ = AV_PIX_FMT_NONE;
   int width_ = 8192;
+  std::atomic<bool> logged_kind_{false};
 };
 
 
@@ -367,7 +373,7 @@ std::optional<ByteOrder> Order(AVPixelFormat format) {
 // colour conversion library, on slices of its own threads; its context is
 // made again when the picture's shape changes. False: the stream ends.
 bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_shape, AVFrame* src_frame,
-           AVFrame* dst_frame, std::vector<uint8_t>& pixels, int w, int h, int stride, AVPixelFormat format,
+           AVFrame* dst_frame, const uint8_t* pixels, int w, int h, int stride, AVPixelFormat format,
            screen::Pixels picture, const vscreen::Planes& planes) {
   const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
   if (sws == nullptr || shape != sws_shape) {
@@ -393,7 +399,7 @@ bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_s
     base::Log("linuxscreen: no colour conversion for the stream; it ends");
     return false;
   }
-  src_frame->data[0] = pixels.data();
+  src_frame->data[0] = const_cast<uint8_t*>(pixels);
   src_frame->linesize[0] = stride;
   src_frame->width = w;
   src_frame->height = h;
@@ -446,10 +452,6 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
   const vscreen::Libav& av = **loaded;
   const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.fps;
   const auto start = base::Clock::now();
-  std::vector<uint8_t> pixels;
-  int w = 0, h = 0, stride = 0;
-  AVPixelFormat format = AV_PIX_FMT_NONE;
-  base::Clock::time_point at{};
   std::unique_ptr<vscreen::PictureEncoder> coder;
   screen::Pixels picture{};
   SwsContext* sws = nullptr;
@@ -460,16 +462,14 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
   int64_t last_pts = -1;
   int kbps = plan.kbps;
   auto next = start;
-  bool again = false;  // encode the last picture again (a key frame while nothing changed)
   for (;;) {
     {
       std::unique_lock lock(slot->mu);
       const bool got = ctl->stop.WaitFor(slot->cv, lock, std::chrono::milliseconds(50), [&] {
-        return slot->broken || slot->pending || (ctl->key.load() && (!pixels.empty() || slot->kept));
+        return slot->broken || slot->PendingLocked() || (ctl->key.load() && slot->HasPictureLocked());
       });
       if (ctl->stop.Done() || slot->broken) break;
       if (!got) continue;
-      again = !slot->pending;
     }
     // Frames come no faster than the rate asked, and none while the host is still sending.
     if (!ctl->stop.SleepFor(next - base::Clock::now())) break;
@@ -478,30 +478,26 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     }
     if (ctl->stop.Done()) break;
     const auto t0 = base::Clock::now();
+    // The picture is read in the stream's own buffer, which the slot holds until Done.
+    bool again = false;  // the last picture again (a key frame while nothing changed)
+    std::optional<Picture> pic;
     {
       std::lock_guard lock(slot->mu);
-      if (slot->pending) {
-        std::swap(pixels, slot->pixels);
-        w = slot->w;
-        h = slot->h;
-        stride = slot->stride;
-        format = slot->format;
-        at = slot->at;
-        slot->pending = false;
-        ++slot->counts.encoded;
-        again = false;
-      } else if (pixels.empty() && slot->kept) {
-        // The stream before this one had the screen's picture last.
-        std::swap(pixels, slot->pixels);
-        w = slot->w;
-        h = slot->h;
-        stride = slot->stride;
-        format = slot->format;
-        slot->kept = false;
-        again = true;
-      }
+      pic = slot->TakeLocked(again);
     }
-    if (pixels.empty() || w < 2 || h < 2) continue;
+    struct Done {
+      Slot* slot;
+      bool on;
+      void operator()() {
+        if (!std::exchange(on, false)) return;
+        std::lock_guard lock(slot->mu);
+        slot->DoneLocked();
+      }
+      ~Done() { (*this)(); }
+    } done{slot.get(), pic.has_value()};
+    if (!pic || pic->w < 2 || pic->h < 2) continue;
+    const int w = pic->w, h = pic->h;
+    const auto format = AVPixelFormat(pic->format);
     const screen::Pixels fit = vscreen::FitPixels(w & ~1, h & ~1, plan.max_pixels);
     if (!coder || fit != picture) {
       auto opened = vscreen::OpenEncoder({.w = fit.w,
@@ -527,10 +523,11 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     if (planes.y == nullptr) break;
     // At the same size the picture converts in one pass of our own; scaled, through the library.
     if (const auto order = Order(format); order && picture.w == w && picture.h == h) {
-      ToI420(planes, pixels.data(), stride, *order);
-    } else if (!Scale(av, sws, sws_shape, src_frame, dst_frame, pixels, w, h, stride, format, picture, planes)) {
+      ToI420(planes, pic->data, pic->stride, *order);
+    } else if (!Scale(av, sws, sws_shape, src_frame, dst_frame, pic->data, w, h, pic->stride, format, picture, planes)) {
       break;
     }
+    done();
     if (plan.pointer) {
       std::lock_guard lock(slot->mu);
       if (slot->pointer_seen) DrawPointer(planes, int(slot->px * picture.w / w), int(slot->py * picture.h / h));
@@ -547,25 +544,13 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     }
     auto frame = units.Next(*unit);
     if (!frame) continue;
-    frame->at = again ? t0 : at;
+    frame->at = again ? t0 : pic->at;
     frame->w = picture.w;
     frame->h = picture.h;
-    frame->times.wait = again ? std::chrono::nanoseconds(0) : t0 - at;
+    frame->times.wait = again ? std::chrono::nanoseconds(0) : t0 - pic->at;
     frame->times.convert = t1 - t0;
     frame->times.encode = t2 - t1;
     if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
-  }
-  // The last picture stays for the next stream, unless a newer one came.
-  {
-    std::lock_guard lock(slot->mu);
-    if (!slot->pending && !pixels.empty()) {
-      std::swap(pixels, slot->pixels);
-      slot->w = w;
-      slot->h = h;
-      slot->stride = stride;
-      slot->format = format;
-      slot->kept = true;
-    }
   }
   av.sws_freeContext(sws);
   // The frames only pointed at buffers of others.
@@ -728,7 +713,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
     capture_ = std::make_unique<Capture>(slot_);
     const int hz = shared_->desk->Hz();
     if (auto s = capture_->Start(shared_->desk->RuntimeDir() / "pipewire-0", node,
-                                 std::min(hz + hz / 2, shared_->desk->MonitorHz()));
+                                 hz + hz / 2);
         !s) {
       return s;
     }
