@@ -22,6 +22,7 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -646,7 +647,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
   explicit Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {}
   ~Session() override { Close(); }
 
-  base::Status Begin() {
+  // prime: the session's keyboard is made now, else at its first stream or key.
+  base::Status Begin(bool prime) {
     auto c = shared_->desk->Connect();
     if (!c) return base::Fail(c.error());
     conn_ = std::move(*c);
@@ -696,7 +698,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       return base::Failf("%s: %s", step, Message(e));
     }
     // The keyboard is made now; its keymap is read at the first key, off the way to the first picture.
-    keys_from_ = desktop::Desktop::PrimeKeyboard(*obj_);
+    if (prime) Prime();
     uint32_t node = 0;
     {
       std::unique_lock lock(node_mu_);
@@ -705,15 +707,10 @@ class Session final : public screen::Session, public screen::Refresher, public s
       }
       node = *node_;
     }
-    {
-      std::lock_guard lock(shared_->mu);
-      slot_->pointer = shared_->events.pointer;
-      slot_->shape = shared_->events.shape;
-    }
     capture_ = std::make_unique<Capture>(slot_);
     const int hz = shared_->desk->Hz();
     if (auto s = capture_->Start(shared_->desk->RuntimeDir() / "pipewire-0", node,
-                                 hz + hz / 2);
+                                 std::min(hz + hz / 2, shared_->desk->MonitorHz()));
         !s) {
       return s;
     }
@@ -857,9 +854,19 @@ class Session final : public screen::Session, public screen::Refresher, public s
     auto enc = vscreen::ControlledEncoder(ctl, plan.kbps);
     base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.hevc ? "HEVC" : "H.264", plan.fps, plan.kbps);
     ctl_ = ctl;
+    // A session made ahead of its first watcher makes its keyboard now, with someone watching.
+    Prime();
+    // The pointer's moves and looks go where the screen's watcher wants them now.
+    screen::Events events;
+    {
+      std::lock_guard lock(shared_->mu);
+      events = shared_->events;
+    }
     // The picture on the screen now is the stream's first, even when nothing moves.
     {
       std::lock_guard s(slot_->mu);
+      slot_->pointer = std::move(events.pointer);
+      slot_->shape = std::move(events.shape);
       ctl->key = true;
     }
     capture_->SetActive(true);
@@ -899,8 +906,15 @@ class Session final : public screen::Session, public screen::Refresher, public s
   }
   // Before the first key: the session's keyboard exists, and its keymap is
   // known, so characters are typed by its keys.
+  // Presses key code 0 once, so the session's keyboard exists: keys reach apps
+  // a while later. A key press is the user's activity to the desktop (its idle
+  // time starts again), so a session made ahead of any watcher waits for one.
+  void Prime() {
+    std::call_once(prime_once_, [this] { keys_from_ = desktop::Desktop::PrimeKeyboard(*obj_); });
+  }
   void Ready() {
     if (primed_.exchange(true)) return;
+    Prime();
     desktop::Desktop::WaitDevices(keys_from_);
     if (shared_->desk->KeymapNow()) return;
     if (auto st = shared_->desk->KnowKeyboard(); !st) {
@@ -938,7 +952,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
   std::condition_variable node_cv_;
   std::optional<uint32_t> node_;
   std::unique_ptr<Capture> capture_;
-  base::Clock::time_point keys_from_{};
+  std::once_flag prime_once_;
+  base::Clock::time_point keys_from_{};  // set once, under prime_once_
   std::atomic<bool> primed_{false};
   std::atomic<bool> alive_{true};
   std::mutex scroll_mu_;
@@ -951,16 +966,32 @@ class Session final : public screen::Session, public screen::Refresher, public s
   std::thread task_;  // joined before capture_ goes
 };
 
+base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>& shared, bool prime) {
+  auto s = std::make_shared<Session>(shared);
+  if (auto st = s->Begin(prime); !st) {
+    s->Close();
+    return base::Fail(base::Error::Wrap("the desktop's screen", st.error()));
+  }
+  return s;
+}
+
 class Screen final : public screen::Screen, public screen::Watched, public screen::Displays {
  public:
-  explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    // The first watcher's session is made now, while nobody waits for it.
+    if (shared_->cfg.prepare) prepared_ = std::async(std::launch::async, OpenSession, shared_, false);
+  }
+  ~Screen() override {
+    if (auto s = TakePrepared()) (*s)->Close();
+  }
   base::Result<std::shared_ptr<screen::Session>> Open() override {
-    auto s = std::make_shared<Session>(shared_);
-    if (auto st = s->Begin(); !st) {
-      s->Close();
-      return base::Fail(base::Error::Wrap("the desktop's screen", st.error()));
+    if (auto s = TakePrepared()) {
+      if ((*s)->Alive()) return std::shared_ptr<screen::Session>(*s);
+      (*s)->Close();  // it records a monitor no longer shown
     }
-    return std::shared_ptr<screen::Session>(s);
+    auto s = OpenSession(shared_, true);
+    if (!s) return base::Fail(s.error());
+    return std::shared_ptr<screen::Session>(*s);
   }
   screen::Pixels Size() override {
     std::lock_guard lock(shared_->mu);
@@ -996,7 +1027,21 @@ class Screen final : public screen::Screen, public screen::Watched, public scree
   }
 
  private:
+  // The session made ahead, once it is made; nothing when none was or it failed (logged).
+  std::optional<std::shared_ptr<Session>> TakePrepared() {
+    std::lock_guard lock(prepared_mu_);
+    if (!prepared_.valid()) return std::nullopt;
+    auto s = prepared_.get();
+    if (!s) {
+      base::Logf("linuxscreen: the session made ahead: %v", s.error());
+      return std::nullopt;
+    }
+    return *s;
+  }
+
   const std::shared_ptr<Shared> shared_;
+  std::mutex prepared_mu_;
+  std::future<base::Result<std::shared_ptr<Session>>> prepared_;
 };
 
 }  // namespace

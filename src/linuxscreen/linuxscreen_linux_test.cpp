@@ -17,6 +17,7 @@
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 #include "desktop/clipboard.h"
+#include "desktop/idle.h"
 #include "desktop/session_testing.h"
 #include "host/decoder_testing.h"
 #include "host/host.h"
@@ -187,6 +188,35 @@ TEST(LinuxScreen, AMovingScreenPausedBetweenStreamsStreamsAgain) {
     (*enc)->Stop();
   }
   EXPECT_TRUE(log.Has("linuxscreen: stream of 640×480 at 0/1 Hz (at most 45/1)"));
+  (*s)->Close();
+}
+
+// A session made ahead of its first watcher leaves the desktop's idle time
+// running and its lock as it was (it presses no key and its cast records
+// nothing), and is the one the first watcher gets, which pictures at once.
+TEST(LinuxScreen, ASessionMadeAheadLeavesIdleTimeAndLockAlone) {
+  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
+  auto window = Window(*desk);
+  ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
+  const auto [idle_before, told] = desktop::IdleTime(*desk);
+  ASSERT_TRUE(told);
+  const auto lock_before = desktop::ScreenSaverActive(*desk);
+  Config cfg;
+  cfg.prepare = true;
+  auto scr = New(desk, cfg);
+  ASSERT_TRUE(scr) << scr.error().message();
+  auto s = (*scr)->Open();  // the session made ahead, once it is made
+  ASSERT_TRUE(s) << s.error().message();
+  const auto [idle_after, told_after] = desktop::IdleTime(*desk);
+  ASSERT_TRUE(told_after);
+  EXPECT_GE(idle_after, idle_before) << "the desktop's idle time started again";
+  EXPECT_EQ(desktop::ScreenSaverActive(*desk), lock_before);
+  EXPECT_EQ(CountsOf(**s)->delivered, 0u) << "the cast recorded before anyone watched";
+  auto enc = (*s)->Encode(video::Options{});
+  ASSERT_TRUE(enc) << enc.error().message();
+  base::Context ctx = base::Context::Background().WithTimeout(20s);
+  EXPECT_EQ((*enc)->Wait(ctx, 20s).kind, video::Encoder::Next::kFrame);
+  (*enc)->Stop();
   (*s)->Close();
 }
 
