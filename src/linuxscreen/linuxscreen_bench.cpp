@@ -8,7 +8,8 @@
 // so the desktop always has something new.
 // "prepared" measures the first pictures with the first watcher's session
 // made ahead, and what that costs while the host waits for its first phone.
-//   qm_linuxscreen_bench [first | prepared] [WxH@HZ ...]   (nothing: all of them)
+// "open" times the screen session's own share of a first picture, made ahead and not.
+//   qm_linuxscreen_bench [first | prepared | open] [WxH@HZ ...]   (nothing: all of them)
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -247,6 +248,47 @@ int First(bool prepared) {
   return 0;
 }
 
+// The screen session's own share of a first picture, on fresh desktops,
+// alternately made ahead and not: the time Open takes the first watcher,
+// and from the start of its stream to the first encoded frame.
+int OpenTimes() {
+  constexpr int kDesktops = 4;
+  auto ms = [](base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (int i = 0; i < 2 * kDesktops; ++i) {
+    const bool prepared = i % 2 == 1;
+    auto desk = desktop::Desktop::Start(desktop::TestConfig(1920, 1080, 60));
+    if (!desk) {
+      std::fprintf(stderr, "%s\n", desk.error().message().c_str());
+      return 1;
+    }
+    Config cfg;
+    cfg.prepare = prepared;
+    auto scr = New(*desk, cfg);
+    std::this_thread::sleep_for(3s);  // the host waits for its first phone
+    const auto t0 = base::Clock::now();
+    auto s = (*scr)->Open();
+    const auto t1 = base::Clock::now();
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().message().c_str());
+      return 1;
+    }
+    video::Options o;
+    o.fps = 60;
+    auto enc = (*s)->Encode(o);
+    if (!enc) return 1;
+    base::Context ctx = base::Context::Background().WithTimeout(10s);
+    const bool framed = (*enc)->Wait(ctx, 10s).kind == video::Encoder::Next::kFrame;
+    const auto t2 = base::Clock::now();
+    (*enc)->Stop();
+    (*s)->Close();
+    std::printf("desktop %d, %s: opening the session %.0f ms, its stream's first frame %s%.0f ms\n", i / 2 + 1,
+                prepared ? "made ahead" : "made at the first watcher", ms(t1 - t0), framed ? "" : "(none) ",
+                ms(t2 - t1));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   const base::Duration run = 8s;
   std::vector<std::tuple<int, int, int>> shapes;
@@ -255,12 +297,14 @@ int Main(int argc, char** argv) {
     int w = 0, h = 0, hz = 0;
     if (std::strcmp(argv[i], "first") == 0) {
       first = true;
+    } else if (std::strcmp(argv[i], "open") == 0) {
+      return OpenTimes();
     } else if (std::strcmp(argv[i], "prepared") == 0) {
       first = prepared = true;
     } else if (std::sscanf(argv[i], "%dx%d@%d", &w, &h, &hz) == 3) {
       shapes.emplace_back(w, h, hz);
     } else {
-      std::fprintf(stderr, "usage: qm_linuxscreen_bench [first | prepared] [WxH@HZ ...]\n");
+      std::fprintf(stderr, "usage: qm_linuxscreen_bench [first | prepared | open] [WxH@HZ ...]\n");
       return 2;
     }
   }

@@ -887,6 +887,18 @@ class Session final : public screen::Session, public screen::Refresher, public s
     }
   }
 
+  // Runs the cast until it delivered a picture (or the wait for a stream
+  // passed), then pauses it; the picture is the next stream's first.
+  void RecordOne() {
+    capture_->SetActive(true);
+    {
+      std::unique_lock lock(slot_->mu);
+      slot_->cv.wait_for(lock, shared_->cfg.stream_wait,
+                         [&] { return slot_->broken || slot_->counts.delivered > 0; });
+    }
+    capture_->SetActive(false);
+  }
+
   Counts CountsNow() {
     std::lock_guard lock(slot_->mu);
     return slot_->counts;
@@ -966,12 +978,16 @@ class Session final : public screen::Session, public screen::Refresher, public s
   std::thread task_;  // joined before capture_ goes
 };
 
-base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>& shared, bool prime) {
+// ahead: made before anyone watches, it presses no key and records one
+// picture: the compositor's first recording of a picture (its drawing set up
+// for it) is then done, which took a first stream a few hundred milliseconds.
+base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>& shared, bool ahead) {
   auto s = std::make_shared<Session>(shared);
-  if (auto st = s->Begin(prime); !st) {
+  if (auto st = s->Begin(!ahead); !st) {
     s->Close();
     return base::Fail(base::Error::Wrap("the desktop's screen", st.error()));
   }
+  if (ahead) s->RecordOne();
   return s;
 }
 
@@ -979,7 +995,7 @@ class Screen final : public screen::Screen, public screen::Watched, public scree
  public:
   explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
     // The first watcher's session is made now, while nobody waits for it.
-    if (shared_->cfg.prepare) prepared_ = std::async(std::launch::async, OpenSession, shared_, false);
+    if (shared_->cfg.prepare) prepared_ = std::async(std::launch::async, OpenSession, shared_, true);
   }
   ~Screen() override {
     if (auto s = TakePrepared()) (*s)->Close();
@@ -989,7 +1005,7 @@ class Screen final : public screen::Screen, public screen::Watched, public scree
       if ((*s)->Alive()) return std::shared_ptr<screen::Session>(*s);
       (*s)->Close();  // it records a monitor no longer shown
     }
-    auto s = OpenSession(shared_, true);
+    auto s = OpenSession(shared_, false);
     if (!s) return base::Fail(s.error());
     return std::shared_ptr<screen::Session>(*s);
   }

@@ -192,8 +192,8 @@ TEST(LinuxScreen, AMovingScreenPausedBetweenStreamsStreamsAgain) {
 }
 
 // A session made ahead of its first watcher leaves the desktop's idle time
-// running and its lock as it was (it presses no key and its cast records
-// nothing), and is the one the first watcher gets, which pictures at once.
+// running and its lock as it was (it presses no key; its cast recorded one
+// picture and paused), and is the one the first watcher gets, which pictures at once.
 TEST(LinuxScreen, ASessionMadeAheadLeavesIdleTimeAndLockAlone) {
   QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
   auto window = Window(*desk);
@@ -211,7 +211,7 @@ TEST(LinuxScreen, ASessionMadeAheadLeavesIdleTimeAndLockAlone) {
   ASSERT_TRUE(told_after);
   EXPECT_GE(idle_after, idle_before) << "the desktop's idle time started again";
   EXPECT_EQ(desktop::ScreenSaverActive(*desk), lock_before);
-  EXPECT_EQ(CountsOf(**s)->delivered, 0u) << "the cast recorded before anyone watched";
+  EXPECT_EQ(CountsOf(**s)->delivered, 1u) << "the cast made ahead records one picture and pauses";
   auto enc = (*s)->Encode(video::Options{});
   ASSERT_TRUE(enc) << enc.error().message();
   base::Context ctx = base::Context::Background().WithTimeout(20s);
