@@ -545,10 +545,13 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     }
     auto frame = units.Next(*unit);
     if (!frame) continue;
-    frame->at = again ? t0 : pic->at;
+    // A picture from before this stream (the last again, or one recorded
+    // while no stream ran) is of now: its frames' times start at the stream's.
+    const bool fresh = !again && pic->at >= start;
+    frame->at = fresh ? pic->at : t0;
     frame->w = picture.w;
     frame->h = picture.h;
-    frame->times.wait = again ? std::chrono::nanoseconds(0) : t0 - pic->at;
+    frame->times.wait = fresh ? t0 - pic->at : std::chrono::nanoseconds(0);
     frame->times.convert = t1 - t0;
     frame->times.encode = t2 - t1;
     if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;

@@ -212,10 +212,13 @@ TEST(LinuxScreen, ASessionMadeAheadLeavesIdleTimeAndLockAlone) {
   EXPECT_GE(idle_after, idle_before) << "the desktop's idle time started again";
   EXPECT_EQ(desktop::ScreenSaverActive(*desk), lock_before);
   EXPECT_EQ(CountsOf(**s)->delivered, 1u) << "the cast made ahead records one picture and pauses";
+  const auto asked = base::Clock::now();
   auto enc = (*s)->Encode(video::Options{});
   ASSERT_TRUE(enc) << enc.error().message();
   base::Context ctx = base::Context::Background().WithTimeout(20s);
-  EXPECT_EQ((*enc)->Wait(ctx, 20s).kind, video::Encoder::Next::kFrame);
+  const auto first = (*enc)->Wait(ctx, 20s);
+  ASSERT_EQ(first.kind, video::Encoder::Next::kFrame);
+  EXPECT_GE(first.frame.at, asked) << "the picture recorded ahead is dated before its stream";
   (*enc)->Stop();
   (*s)->Close();
 }
