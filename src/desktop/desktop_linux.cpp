@@ -143,6 +143,19 @@ std::vector<std::string> OwnEnv() {
   return env;
 }
 
+// The compositor's memory settings, before those of this process's own
+// environment (which win). Without a GPU the screen cast draws each picture it
+// records into a new offscreen buffer the monitor's size, which glibc mapped
+// fresh and unmapped at its free: every picture paid its page faults and the
+// kernel's zeroing of the whole buffer. Buffers up to 32 MiB (a 2560 × 1600
+// monitor's; a larger one is mapped as before) now come from the heap, which
+// keeps up to 128 MiB free at its top, and are used again.
+std::string CompositorTunables(const std::string& own) {
+  std::string t = "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=134217728";
+  if (!own.empty()) t += ":" + own;
+  return t;
+}
+
 constexpr const char* kFolderPrefix = "quillmere-desktop-";
 // In each runtime folder: the host that made it, as its pid and start time
 // (a pid alone may be another process's by now).
@@ -337,19 +350,27 @@ base::Status Desktop::Begin() {
     // the extension gives the apps the shell starts the environment they
     // would have had without these two.
     std::vector<std::string> env = env_;
-    const std::string dirs = EnvValue(env_, "XDG_DATA_DIRS"), sysbus = EnvValue(env_, "DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string dirs = EnvValue(env_, "XDG_DATA_DIRS"), sysbus = EnvValue(env_, "DBUS_SYSTEM_BUS_ADDRESS"),
+                      tunables = EnvValue(env_, "GLIBC_TUNABLES");
     std::erase_if(env, [](const std::string& e) {
-      return e.starts_with("XDG_DATA_DIRS=") || e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=");
+      return e.starts_with("XDG_DATA_DIRS=") || e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") ||
+             e.starts_with("GLIBC_TUNABLES=");
     });
     if (!dirs.empty()) env.push_back("QUILLMERE_APPS_XDG_DATA_DIRS=" + dirs);
     if (!sysbus.empty()) env.push_back("QUILLMERE_APPS_DBUS_SYSTEM_BUS_ADDRESS=" + sysbus);
+    if (!tunables.empty()) env.push_back("QUILLMERE_APPS_GLIBC_TUNABLES=" + tunables);
+    env.push_back("GLIBC_TUNABLES=" + CompositorTunables(tunables));
     env.push_back("XDG_DATA_DIRS=" + share.string() + ":" + (dirs.empty() ? "/usr/local/share:/usr/share" : dirs));
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus);
     std::vector<std::string> args = {"--mode=" + std::string(kShellMode)};
     args.insert(args.end(), display.begin(), display.end());
     KeepWith(cfg_.shell, args, std::move(env));
   } else {
-    Keep(cfg_.mutter, display);
+    std::vector<std::string> env = env_;
+    const std::string tunables = EnvValue(env_, "GLIBC_TUNABLES");
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("GLIBC_TUNABLES="); });
+    env.push_back("GLIBC_TUNABLES=" + CompositorTunables(tunables));
+    KeepWith(cfg_.mutter, display, std::move(env));
   }
   const fs::path mutter_log = dir_ / (fs::path(compositor).filename().string() + ".log");
   auto has_owner = [this](const char* name) {

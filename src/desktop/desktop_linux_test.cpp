@@ -33,6 +33,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // This process's own value of each name, as the session starts from it.
+// The value of name in the environment the session's program started with, read from /proc.
+std::string CompositorEnv(const Desktop& desk, const std::string& program, const std::string& name) {
+  for (int pid : desk.Started()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string got;
+    if (!std::getline(comm, got) || got != program) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> env;
+    for (std::string e; std::getline(in, e, '\0');) env.push_back(e);
+    return EnvValue(env, name);
+  }
+  return "";
+}
+
 std::vector<std::string> OwnEnvForTest() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -102,6 +116,11 @@ TEST_F(Session, APrivateSessionItsEnvironmentAndItsEnd) {
     EXPECT_EQ(EnvValue(desk->AppEnv(), "WAYLAND_DISPLAY"), "wayland-0");
     EXPECT_EQ(EnvValue(desk->AppEnv(), "DBUS_SYSTEM_BUS_ADDRESS"), EnvValue(OwnEnvForTest(), "DBUS_SYSTEM_BUS_ADDRESS"))
         << "the shell's stand-in system bus is the shell's alone";
+    // The compositor keeps the screen cast's buffers in its heap (glibc cuts
+    // the text it read at its first setting); apps get the session's own settings.
+    EXPECT_TRUE(CompositorEnv(*desk, shell ? "gnome-shell" : "mutter", "GLIBC_TUNABLES").starts_with(
+        "glibc.malloc.mmap_threshold=33554432"));
+    EXPECT_EQ(EnvValue(desk->AppEnv(), "GLIBC_TUNABLES"), EnvValue(OwnEnvForTest(), "GLIBC_TUNABLES"));
     for (const char* log_name : {"pipewire.log", c.log_name}) {
       ASSERT_EQ(::stat((desk->RuntimeDir() / log_name).c_str(), &st), 0) << log_name;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << log_name;

@@ -24,6 +24,12 @@ struct Config {
   // cannot type it by keysym either), through the clipboard; absent or
   // failing: by keysym all the same.
   std::function<base::Status(const std::string& text)> paste;
+  // Makes the first watcher's session (its remote desktop and screen cast,
+  // and the stream) at once, in the background, so the first picture does
+  // not wait for them: the cast records one picture, which readies the
+  // compositor's recording, and pauses. The session presses no key before
+  // its first stream: the desktop's idle time and lock stay as they were.
+  bool prepare = false;
 };
 
 base::Result<std::shared_ptr<screen::Screen>> New(std::shared_ptr<desktop::Desktop> desktop, Config config = {});

@@ -6,7 +6,10 @@
 // picture through a host and a phone, on a fresh desktop's first link and on
 // later links, still and moving. A window repaints every frame of the monitor
 // so the desktop always has something new.
-//   qm_linuxscreen_bench [first] [WxH@HZ ...]   (nothing: all of them)
+// "prepared" measures the first pictures with the first watcher's session
+// made ahead, and what that costs while the host waits for its first phone.
+// "open" times the screen session's own share of a first picture, made ahead and not.
+//   qm_linuxscreen_bench [first | prepared | open] [WxH@HZ ...]   (nothing: all of them)
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -157,7 +160,8 @@ Figures Measure(screen::Session& s, int hz, base::Duration run) {
 // From HELLO to the first decoded picture, through a host and a phone: the
 // first link of a freshly started desktop, then later links, on a still
 // screen and behind the repainting window.
-int First() {
+// prepared: the screen makes the first watcher's session ahead.
+int First(bool prepared) {
   constexpr int kLater = 9;
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("qm-first-bench-" + std::to_string(::getpid()));
@@ -174,7 +178,22 @@ int First() {
       busy.emplace(std::vector<std::string>{"/usr/bin/python3", QM_TESTDATA "/busy.py"}, env);
     }
     std::this_thread::sleep_for(2s);  // the session settles as it would before a phone comes
-    auto scr = New(*desk);
+    Config screen_cfg;
+    screen_cfg.prepare = prepared;
+    auto scr = New(*desk, screen_cfg);
+    // The host waits for its first phone: what that costs, a session made ahead or not.
+    double wait_shell = 0, wait_host = 0, wait_rss = 0;
+    {
+      const auto kids0 = ChildSeconds();
+      const double cpu0 = CpuSeconds();
+      const double rss0 = ThreadsAndResident().second;
+      std::this_thread::sleep_for(3s);
+      for (const auto& [name, secs] : ChildSeconds()) {
+        if ((name == "gnome-shell" || name == "mutter") && kids0.contains(name)) wait_shell = (secs - kids0.at(name)) * 1000 / 3;
+      }
+      wait_host = (CpuSeconds() - cpu0) * 1000 / 3;
+      wait_rss = ThreadsAndResident().second - rss0;
+    }
     fs::remove_all(dir);
     std::vector<double> ms;
     double idle_shell = 0, idle_host = 0;  // processor milliseconds a second once the last phone went
@@ -219,9 +238,52 @@ int First() {
     fs::remove_all(dir);
     std::vector<double> later(ms.begin() + 1, ms.end());
     std::sort(later.begin(), later.end());
-    std::printf("HELLO to the first decoded picture, 1920x1080, %s: first link %.0f ms; later links median %.0f, "
-                "max %.0f ms of %d; with nobody watching, per second: compositor %.0f ms, host %.0f ms\n",
-                moving ? "moving" : "still", ms[0], later[later.size() / 2], later.back(), kLater, idle_shell, idle_host);
+    std::printf("HELLO to the first decoded picture, 1920x1080, %s%s: first link %.0f ms; later links median %.0f, "
+                "max %.0f ms of %d; with nobody watching, per second: compositor %.0f ms, host %.0f ms; before the "
+                "first phone, per second: compositor %.0f ms, host %.0f ms, resident %+.0f MB\n",
+                moving ? "moving" : "still", prepared ? ", session made ahead" : "", ms[0], later[later.size() / 2],
+                later.back(), kLater, idle_shell, idle_host, wait_shell, wait_host, wait_rss);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// The screen session's own share of a first picture, on fresh desktops,
+// alternately made ahead and not: the time Open takes the first watcher,
+// and from the start of its stream to the first encoded frame.
+int OpenTimes() {
+  constexpr int kDesktops = 4;
+  auto ms = [](base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (int i = 0; i < 2 * kDesktops; ++i) {
+    const bool prepared = i % 2 == 1;
+    auto desk = desktop::Desktop::Start(desktop::TestConfig(1920, 1080, 60));
+    if (!desk) {
+      std::fprintf(stderr, "%s\n", desk.error().message().c_str());
+      return 1;
+    }
+    Config cfg;
+    cfg.prepare = prepared;
+    auto scr = New(*desk, cfg);
+    std::this_thread::sleep_for(3s);  // the host waits for its first phone
+    const auto t0 = base::Clock::now();
+    auto s = (*scr)->Open();
+    const auto t1 = base::Clock::now();
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().message().c_str());
+      return 1;
+    }
+    video::Options o;
+    o.fps = 60;
+    auto enc = (*s)->Encode(o);
+    if (!enc) return 1;
+    base::Context ctx = base::Context::Background().WithTimeout(10s);
+    const bool framed = (*enc)->Wait(ctx, 10s).kind == video::Encoder::Next::kFrame;
+    const auto t2 = base::Clock::now();
+    (*enc)->Stop();
+    (*s)->Close();
+    std::printf("desktop %d, %s: opening the session %.0f ms, its stream's first frame %s%.0f ms\n", i / 2 + 1,
+                prepared ? "made ahead" : "made at the first watcher", ms(t1 - t0), framed ? "" : "(none) ",
+                ms(t2 - t1));
     std::fflush(stdout);
   }
   return 0;
@@ -230,15 +292,19 @@ int First() {
 int Main(int argc, char** argv) {
   const base::Duration run = 8s;
   std::vector<std::tuple<int, int, int>> shapes;
-  bool first = argc < 2;
+  bool first = argc < 2, prepared = false;
   for (int i = 1; i < argc; ++i) {
     int w = 0, h = 0, hz = 0;
     if (std::strcmp(argv[i], "first") == 0) {
       first = true;
+    } else if (std::strcmp(argv[i], "open") == 0) {
+      return OpenTimes();
+    } else if (std::strcmp(argv[i], "prepared") == 0) {
+      first = prepared = true;
     } else if (std::sscanf(argv[i], "%dx%d@%d", &w, &h, &hz) == 3) {
       shapes.emplace_back(w, h, hz);
     } else {
-      std::fprintf(stderr, "usage: qm_linuxscreen_bench [first] [WxH@HZ ...]\n");
+      std::fprintf(stderr, "usage: qm_linuxscreen_bench [first | prepared | open] [WxH@HZ ...]\n");
       return 2;
     }
   }
@@ -290,7 +356,7 @@ int Main(int argc, char** argv) {
                 d.threads, d.rss_mb, t.threads, t.rss_mb);
     std::fflush(stdout);
   }
-  return first ? First() : 0;
+  return first ? First(prepared) : 0;
 }
 
 }  // namespace

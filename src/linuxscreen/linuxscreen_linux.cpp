@@ -22,6 +22,7 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@ extern "C" {
 #include "input/keys.h"
 #include "linuxscreen/convert.h"
 #include "linuxscreen/monitors.h"
+#include "linuxscreen/slot.h"
 #include "video/annexb.h"
 #include "vscreen/encoder.h"
 #include "vscreen/libav_linux.h"
@@ -56,29 +58,6 @@ constexpr uint32_t kCursorMetadata = 2;
 constexpr int kConvertThreads = 4;
 
 std::string Message(const sdbus::Error& e) { return e.getMessage().empty() ? e.getName() : e.getMessage(); }
-
-// The pictures PipeWire delivers: the newest one waits in `pixels` for the
-// encoder, which swaps it out; a newer one replaces it when the encoder is busy.
-struct Slot {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::vector<uint8_t> pixels;
-  int w = 0, h = 0, stride = 0;
-  AVPixelFormat format = AV_PIX_FMT_BGR0;
-  uint64_t seq = 0;
-  bool pending = false;  // pixels not yet taken by the encoder
-  // pixels hold the last picture, already encoded: the first of the next
-  // stream, which a still screen would otherwise never give one
-  bool kept = false;
-  base::Clock::time_point at{};
-  bool broken = false;
-  Counts counts;
-  // The pointer, in monitor pixels.
-  double px = 0, py = 0;
-  bool pointer_seen = false;
-  std::function<void(double, double, bool)> pointer;
-  std::function<void(const screen::Shape&)> shape;
-};
 
 // The pointer's bitmap as a PNG; empty when the format is not one of the four 8-bit RGB orders.
 base::Bytes CursorPng(const spa_meta_bitmap& b) {
@@ -122,6 +101,8 @@ class Capture {
   explicit Capture(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
   ~Capture() {
     if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+    // Nothing is given back to a stream that goes, and no picture is read from its buffers.
+    slot_->Detach();
     if (stream_ != nullptr) pw_stream_destroy(stream_);
     if (core_ != nullptr) pw_core_disconnect(core_);
     if (ctx_ != nullptr) pw_context_destroy(ctx_);
@@ -176,9 +157,14 @@ class Capture {
         static_cast<Capture*>(data)->ParamChanged(id, param);
       };
       e.process = [](void* data) { static_cast<Capture*>(data)->Process(); };
+      e.add_buffer = [](void* data, pw_buffer* b) { static_cast<Capture*>(data)->Added(b); };
+      e.remove_buffer = [](void* data, pw_buffer* b) { static_cast<Capture*>(data)->slot_->Remove(b); };
       return e;
     }();
     pw_stream_add_listener(stream_, &listener_, &events, this);
+    // A picture goes back to the stream once the encoder is done with it; the
+    // slot gives back under its lock, which orders it with the stream's own.
+    slot_->SetGiveBack([stream = stream_](Slot::Buffer b) { pw_stream_queue_buffer(stream, static_cast<pw_buffer*>(b)); });
 
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -239,7 +225,7 @@ class Capture {
     const spa_pod* params[3];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_RANGE_Int(4, 3, 16), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -252,6 +238,37 @@ class Capture {
     pw_stream_update_params(stream_, params, 3);
   }
 
+  // The picture in the buffer, when it holds a whole one of the format agreed.
+  std::optional<Picture> PictureIn(const spa_buffer& buf) const {
+    if (buf.n_datas == 0 || format_ == AV_PIX_FMT_NONE) return std::nullopt;
+    const spa_data& d = buf.datas[0];
+    if (d.data == nullptr || d.chunk == nullptr || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return std::nullopt;
+    // The chunk names its place in the buffer; a place past the buffer's end is not read.
+    const uint32_t offset = d.chunk->offset, size = d.chunk->size;
+    if (offset > d.maxsize || size > d.maxsize - offset) return std::nullopt;
+    // The size of the picture is the format's; the stride the chunk's.
+    const int stride = d.chunk->stride;
+    if (stride < 8) return std::nullopt;
+    const int h = int(size / uint32_t(stride));
+    if (h < 1) return std::nullopt;
+    return Picture{.data = static_cast<const uint8_t*>(d.data) + offset,
+                   .w = std::min(stride / 4, width_),
+                   .h = h,
+                   .stride = stride,
+                   .format = int(format_)};
+  }
+
+  // Says once which kind of memory the stream's buffers are in.
+  void Added(pw_buffer* b) {
+    if (logged_kind_.exchange(true) || b->buffer->n_datas == 0) return;
+    const uint32_t type = b->buffer->datas[0].type;
+    base::Logf("linuxscreen: the stream's pictures come in %s",
+               type == SPA_DATA_MemFd    ? "shared memory (memfd)"
+               : type == SPA_DATA_MemPtr ? "the process's memory"
+               : type == SPA_DATA_DmaBuf ? "DMA-BUF"
+                                         : "memory of another kind");
+  }
+
   void Process() {
     pw_buffer* b = pw_stream_dequeue_buffer(stream_);
     if (b == nullptr) return;
@@ -261,7 +278,9 @@ class Capture {
     std::function<void(const screen::Shape&)> tell_shape;
     screen::Shape shape;
     double px = 0, py = 0;
-    if (auto* c = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    const spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
+    if (auto* c = meta != nullptr && meta->size >= sizeof(spa_meta_cursor) ? static_cast<spa_meta_cursor*>(meta->data)
+                                                                            : nullptr;
         c != nullptr && spa_meta_cursor_is_valid(c)) {
       std::lock_guard lock(slot_->mu);
       if (!slot_->pointer_seen || slot_->px != c->position.x || slot_->py != c->position.y) {
@@ -273,9 +292,13 @@ class Capture {
         py = slot_->py;
       }
       // The bitmap comes only when the look changed.
-      if (c->bitmap_offset >= sizeof(spa_meta_cursor)) {
+      if (c->bitmap_offset >= sizeof(spa_meta_cursor) && c->bitmap_offset <= meta->size - sizeof(spa_meta_bitmap)) {
         const auto* bitmap = reinterpret_cast<const spa_meta_bitmap*>(reinterpret_cast<const uint8_t*>(c) + c->bitmap_offset);
-        if (bitmap->size.width > 0 && bitmap->size.height > 0) {
+        // The bitmap's pixels lie within the meta's room, or it is not read.
+        const size_t room = meta->size - c->bitmap_offset;
+        const size_t pixels = size_t(bitmap->size.height) * size_t(std::max(bitmap->stride, 0));
+        if (bitmap->size.width > 0 && bitmap->size.height > 0 && bitmap->offset >= sizeof(spa_meta_bitmap) &&
+            bitmap->offset <= room && pixels <= room - bitmap->offset) {
           shape.png = CursorPng(*bitmap);
           shape.w = float(bitmap->size.width);
           shape.h = float(bitmap->size.height);
@@ -285,31 +308,14 @@ class Capture {
         }
       }
     }
-    const spa_data& d = buf->datas[0];
-    if (buf->n_datas > 0 && d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
-        (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && format_ != AV_PIX_FMT_NONE) {
-      // The size of the picture is the format's; the stride the chunk's.
-      const int stride = d.chunk->stride > 0 ? d.chunk->stride : 0;
-      const int h = stride > 0 ? int(d.chunk->size / uint32_t(stride)) : 0;
-      if (stride > 0 && h > 0) {
-        std::lock_guard lock(slot_->mu);
-        const size_t bytes = size_t(stride) * size_t(h);
-        const uint8_t* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-        if (slot_->seq > 0 && !slot_->pixels.empty() && slot_->pending) ++slot_->counts.replaced;
-        slot_->pixels.assign(src, src + bytes);
-        slot_->stride = stride;
-        slot_->w = std::min(stride / 4, width_);
-        slot_->h = h;
-        slot_->format = format_;
-        slot_->at = now;
-        slot_->pending = true;
-        slot_->kept = false;
-        ++slot_->seq;
-        ++slot_->counts.delivered;
-        slot_->cv.notify_all();
-      }
+    // The picture stays in the stream's buffer until the encoder is done with it.
+    if (const auto pic = PictureIn(*buf)) {
+      Picture p = *pic;
+      p.at = now;
+      slot_->Deliver(b, p);
+    } else {
+      slot_->Pass(b);
     }
-    pw_stream_queue_buffer(stream_, b);
     if (tell) tell(px, py, true);
     if (tell_shape) tell_shape(shape);
   }
@@ -322,6 +328,7 @@ class Capture {
   spa_hook listener_{};
   AVPixelFormat format_ = AV_PIX_FMT_NONE;
   int width_ = 8192;
+  std::atomic<bool> logged_kind_{false};
 };
 
 
@@ -367,7 +374,7 @@ std::optional<ByteOrder> Order(AVPixelFormat format) {
 // colour conversion library, on slices of its own threads; its context is
 // made again when the picture's shape changes. False: the stream ends.
 bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_shape, AVFrame* src_frame,
-           AVFrame* dst_frame, std::vector<uint8_t>& pixels, int w, int h, int stride, AVPixelFormat format,
+           AVFrame* dst_frame, const uint8_t* pixels, int w, int h, int stride, AVPixelFormat format,
            screen::Pixels picture, const vscreen::Planes& planes) {
   const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
   if (sws == nullptr || shape != sws_shape) {
@@ -393,7 +400,7 @@ bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_s
     base::Log("linuxscreen: no colour conversion for the stream; it ends");
     return false;
   }
-  src_frame->data[0] = pixels.data();
+  src_frame->data[0] = const_cast<uint8_t*>(pixels);
   src_frame->linesize[0] = stride;
   src_frame->width = w;
   src_frame->height = h;
@@ -446,10 +453,6 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
   const vscreen::Libav& av = **loaded;
   const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.fps;
   const auto start = base::Clock::now();
-  std::vector<uint8_t> pixels;
-  int w = 0, h = 0, stride = 0;
-  AVPixelFormat format = AV_PIX_FMT_NONE;
-  base::Clock::time_point at{};
   std::unique_ptr<vscreen::PictureEncoder> coder;
   screen::Pixels picture{};
   SwsContext* sws = nullptr;
@@ -460,16 +463,14 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
   int64_t last_pts = -1;
   int kbps = plan.kbps;
   auto next = start;
-  bool again = false;  // encode the last picture again (a key frame while nothing changed)
   for (;;) {
     {
       std::unique_lock lock(slot->mu);
       const bool got = ctl->stop.WaitFor(slot->cv, lock, std::chrono::milliseconds(50), [&] {
-        return slot->broken || slot->pending || (ctl->key.load() && (!pixels.empty() || slot->kept));
+        return slot->broken || slot->PendingLocked() || (ctl->key.load() && slot->HasPictureLocked());
       });
       if (ctl->stop.Done() || slot->broken) break;
       if (!got) continue;
-      again = !slot->pending;
     }
     // Frames come no faster than the rate asked, and none while the host is still sending.
     if (!ctl->stop.SleepFor(next - base::Clock::now())) break;
@@ -478,30 +479,26 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     }
     if (ctl->stop.Done()) break;
     const auto t0 = base::Clock::now();
+    // The picture is read in the stream's own buffer, which the slot holds until Done.
+    bool again = false;  // the last picture again (a key frame while nothing changed)
+    std::optional<Picture> pic;
     {
       std::lock_guard lock(slot->mu);
-      if (slot->pending) {
-        std::swap(pixels, slot->pixels);
-        w = slot->w;
-        h = slot->h;
-        stride = slot->stride;
-        format = slot->format;
-        at = slot->at;
-        slot->pending = false;
-        ++slot->counts.encoded;
-        again = false;
-      } else if (pixels.empty() && slot->kept) {
-        // The stream before this one had the screen's picture last.
-        std::swap(pixels, slot->pixels);
-        w = slot->w;
-        h = slot->h;
-        stride = slot->stride;
-        format = slot->format;
-        slot->kept = false;
-        again = true;
-      }
+      pic = slot->TakeLocked(again);
     }
-    if (pixels.empty() || w < 2 || h < 2) continue;
+    struct Done {
+      Slot* slot;
+      bool on;
+      void operator()() {
+        if (!std::exchange(on, false)) return;
+        std::lock_guard lock(slot->mu);
+        slot->DoneLocked();
+      }
+      ~Done() { (*this)(); }
+    } done{slot.get(), pic.has_value()};
+    if (!pic || pic->w < 2 || pic->h < 2) continue;
+    const int w = pic->w, h = pic->h;
+    const auto format = AVPixelFormat(pic->format);
     const screen::Pixels fit = vscreen::FitPixels(w & ~1, h & ~1, plan.max_pixels);
     if (!coder || fit != picture) {
       auto opened = vscreen::OpenEncoder({.w = fit.w,
@@ -527,10 +524,11 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     if (planes.y == nullptr) break;
     // At the same size the picture converts in one pass of our own; scaled, through the library.
     if (const auto order = Order(format); order && picture.w == w && picture.h == h) {
-      ToI420(planes, pixels.data(), stride, *order);
-    } else if (!Scale(av, sws, sws_shape, src_frame, dst_frame, pixels, w, h, stride, format, picture, planes)) {
+      ToI420(planes, pic->data, pic->stride, *order);
+    } else if (!Scale(av, sws, sws_shape, src_frame, dst_frame, pic->data, w, h, pic->stride, format, picture, planes)) {
       break;
     }
+    done();
     if (plan.pointer) {
       std::lock_guard lock(slot->mu);
       if (slot->pointer_seen) DrawPointer(planes, int(slot->px * picture.w / w), int(slot->py * picture.h / h));
@@ -547,25 +545,16 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     }
     auto frame = units.Next(*unit);
     if (!frame) continue;
-    frame->at = again ? t0 : at;
+    // A picture from before this stream (the last again, or one recorded
+    // while no stream ran) is of now: its frames' times start at the stream's.
+    const bool fresh = !again && pic->at >= start;
+    frame->at = fresh ? pic->at : t0;
     frame->w = picture.w;
     frame->h = picture.h;
-    frame->times.wait = again ? std::chrono::nanoseconds(0) : t0 - at;
+    frame->times.wait = fresh ? t0 - pic->at : std::chrono::nanoseconds(0);
     frame->times.convert = t1 - t0;
     frame->times.encode = t2 - t1;
     if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
-  }
-  // The last picture stays for the next stream, unless a newer one came.
-  {
-    std::lock_guard lock(slot->mu);
-    if (!slot->pending && !pixels.empty()) {
-      std::swap(pixels, slot->pixels);
-      slot->w = w;
-      slot->h = h;
-      slot->stride = stride;
-      slot->format = format;
-      slot->kept = true;
-    }
   }
   av.sws_freeContext(sws);
   // The frames only pointed at buffers of others.
@@ -661,7 +650,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
   explicit Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {}
   ~Session() override { Close(); }
 
-  base::Status Begin() {
+  // prime: the session's keyboard is made now, else at its first stream or key.
+  base::Status Begin(bool prime) {
     auto c = shared_->desk->Connect();
     if (!c) return base::Fail(c.error());
     conn_ = std::move(*c);
@@ -711,7 +701,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       return base::Failf("%s: %s", step, Message(e));
     }
     // The keyboard is made now; its keymap is read at the first key, off the way to the first picture.
-    keys_from_ = desktop::Desktop::PrimeKeyboard(*obj_);
+    if (prime) Prime();
     uint32_t node = 0;
     {
       std::unique_lock lock(node_mu_);
@@ -719,11 +709,6 @@ class Session final : public screen::Session, public screen::Refresher, public s
         return base::Fail("the screen cast gave no stream");
       }
       node = *node_;
-    }
-    {
-      std::lock_guard lock(shared_->mu);
-      slot_->pointer = shared_->events.pointer;
-      slot_->shape = shared_->events.shape;
     }
     capture_ = std::make_unique<Capture>(slot_);
     const int hz = shared_->desk->Hz();
@@ -872,9 +857,19 @@ class Session final : public screen::Session, public screen::Refresher, public s
     auto enc = vscreen::ControlledEncoder(ctl, plan.kbps);
     base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.hevc ? "HEVC" : "H.264", plan.fps, plan.kbps);
     ctl_ = ctl;
+    // A session made ahead of its first watcher makes its keyboard now, with someone watching.
+    Prime();
+    // The pointer's moves and looks go where the screen's watcher wants them now.
+    screen::Events events;
+    {
+      std::lock_guard lock(shared_->mu);
+      events = shared_->events;
+    }
     // The picture on the screen now is the stream's first, even when nothing moves.
     {
       std::lock_guard s(slot_->mu);
+      slot_->pointer = std::move(events.pointer);
+      slot_->shape = std::move(events.shape);
       ctl->key = true;
     }
     capture_->SetActive(true);
@@ -893,6 +888,18 @@ class Session final : public screen::Session, public screen::Refresher, public s
       ctl_->key = true;
       slot_->cv.notify_all();
     }
+  }
+
+  // Runs the cast until it delivered a picture (or the wait for a stream
+  // passed), then pauses it; the picture is the next stream's first.
+  void RecordOne() {
+    capture_->SetActive(true);
+    {
+      std::unique_lock lock(slot_->mu);
+      slot_->cv.wait_for(lock, shared_->cfg.stream_wait,
+                         [&] { return slot_->broken || slot_->counts.delivered > 0; });
+    }
+    capture_->SetActive(false);
   }
 
   Counts CountsNow() {
@@ -914,8 +921,15 @@ class Session final : public screen::Session, public screen::Refresher, public s
   }
   // Before the first key: the session's keyboard exists, and its keymap is
   // known, so characters are typed by its keys.
+  // Presses key code 0 once, so the session's keyboard exists: keys reach apps
+  // a while later. A key press is the user's activity to the desktop (its idle
+  // time starts again), so a session made ahead of any watcher waits for one.
+  void Prime() {
+    std::call_once(prime_once_, [this] { keys_from_ = desktop::Desktop::PrimeKeyboard(*obj_); });
+  }
   void Ready() {
     if (primed_.exchange(true)) return;
+    Prime();
     desktop::Desktop::WaitDevices(keys_from_);
     if (shared_->desk->KeymapNow()) return;
     if (auto st = shared_->desk->KnowKeyboard(); !st) {
@@ -953,7 +967,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
   std::condition_variable node_cv_;
   std::optional<uint32_t> node_;
   std::unique_ptr<Capture> capture_;
-  base::Clock::time_point keys_from_{};
+  std::once_flag prime_once_;
+  base::Clock::time_point keys_from_{};  // set once, under prime_once_
   std::atomic<bool> primed_{false};
   std::atomic<bool> alive_{true};
   std::mutex scroll_mu_;
@@ -966,16 +981,36 @@ class Session final : public screen::Session, public screen::Refresher, public s
   std::thread task_;  // joined before capture_ goes
 };
 
+// ahead: made before anyone watches, it presses no key and records one
+// picture: the compositor's first recording of a picture (its drawing set up
+// for it) is then done, which took a first stream a few hundred milliseconds.
+base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>& shared, bool ahead) {
+  auto s = std::make_shared<Session>(shared);
+  if (auto st = s->Begin(!ahead); !st) {
+    s->Close();
+    return base::Fail(base::Error::Wrap("the desktop's screen", st.error()));
+  }
+  if (ahead) s->RecordOne();
+  return s;
+}
+
 class Screen final : public screen::Screen, public screen::Watched, public screen::Displays {
  public:
-  explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    // The first watcher's session is made now, while nobody waits for it.
+    if (shared_->cfg.prepare) prepared_ = std::async(std::launch::async, OpenSession, shared_, true);
+  }
+  ~Screen() override {
+    if (auto s = TakePrepared()) (*s)->Close();
+  }
   base::Result<std::shared_ptr<screen::Session>> Open() override {
-    auto s = std::make_shared<Session>(shared_);
-    if (auto st = s->Begin(); !st) {
-      s->Close();
-      return base::Fail(base::Error::Wrap("the desktop's screen", st.error()));
+    if (auto s = TakePrepared()) {
+      if ((*s)->Alive()) return std::shared_ptr<screen::Session>(*s);
+      (*s)->Close();  // it records a monitor no longer shown
     }
-    return std::shared_ptr<screen::Session>(s);
+    auto s = OpenSession(shared_, false);
+    if (!s) return base::Fail(s.error());
+    return std::shared_ptr<screen::Session>(*s);
   }
   screen::Pixels Size() override {
     std::lock_guard lock(shared_->mu);
@@ -1011,7 +1046,21 @@ class Screen final : public screen::Screen, public screen::Watched, public scree
   }
 
  private:
+  // The session made ahead, once it is made; nothing when none was or it failed (logged).
+  std::optional<std::shared_ptr<Session>> TakePrepared() {
+    std::lock_guard lock(prepared_mu_);
+    if (!prepared_.valid()) return std::nullopt;
+    auto s = prepared_.get();
+    if (!s) {
+      base::Logf("linuxscreen: the session made ahead: %v", s.error());
+      return std::nullopt;
+    }
+    return *s;
+  }
+
   const std::shared_ptr<Shared> shared_;
+  std::mutex prepared_mu_;
+  std::future<base::Result<std::shared_ptr<Session>>> prepared_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 #include "desktop/clipboard.h"
+#include "desktop/idle.h"
 #include "desktop/session_testing.h"
 #include "host/decoder_testing.h"
 #include "host/host.h"
@@ -187,6 +188,38 @@ TEST(LinuxScreen, AMovingScreenPausedBetweenStreamsStreamsAgain) {
     (*enc)->Stop();
   }
   EXPECT_TRUE(log.Has("linuxscreen: stream of 640×480 at 0/1 Hz (at most 45/1)"));
+  (*s)->Close();
+}
+
+// A session made ahead of its first watcher leaves the desktop's idle time
+// running and its lock as it was (it presses no key; its cast recorded one
+// picture and paused), and is the one the first watcher gets, which pictures at once.
+TEST(LinuxScreen, ASessionMadeAheadLeavesIdleTimeAndLockAlone) {
+  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
+  auto window = Window(*desk);
+  ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
+  const auto [idle_before, told] = desktop::IdleTime(*desk);
+  ASSERT_TRUE(told);
+  const auto lock_before = desktop::ScreenSaverActive(*desk);
+  Config cfg;
+  cfg.prepare = true;
+  auto scr = New(desk, cfg);
+  ASSERT_TRUE(scr) << scr.error().message();
+  auto s = (*scr)->Open();  // the session made ahead, once it is made
+  ASSERT_TRUE(s) << s.error().message();
+  const auto [idle_after, told_after] = desktop::IdleTime(*desk);
+  ASSERT_TRUE(told_after);
+  EXPECT_GE(idle_after, idle_before) << "the desktop's idle time started again";
+  EXPECT_EQ(desktop::ScreenSaverActive(*desk), lock_before);
+  EXPECT_EQ(CountsOf(**s)->delivered, 1u) << "the cast made ahead records one picture and pauses";
+  const auto asked = base::Clock::now();
+  auto enc = (*s)->Encode(video::Options{});
+  ASSERT_TRUE(enc) << enc.error().message();
+  base::Context ctx = base::Context::Background().WithTimeout(20s);
+  const auto first = (*enc)->Wait(ctx, 20s);
+  ASSERT_EQ(first.kind, video::Encoder::Next::kFrame);
+  EXPECT_GE(first.frame.at, asked) << "the picture recorded ahead is dated before its stream";
+  (*enc)->Stop();
   (*s)->Close();
 }
 

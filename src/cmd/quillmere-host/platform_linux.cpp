@@ -210,6 +210,7 @@ base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) 
   session_desktop = *desk;
   session_clipboard = std::make_shared<SessionClipboard>(*desk);
   linuxscreen::Config screen_cfg;
+  screen_cfg.prepare = true;  // the first phone's first picture does not wait for the screen cast's set-up
   screen_cfg.paste = [clip = std::weak_ptr<SessionClipboard>(session_clipboard)](const std::string& text) {
     auto c = clip.lock();
     return c ? c->Type(text) : base::Fail("no clipboard");

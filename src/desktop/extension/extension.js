@@ -83,13 +83,14 @@ function program(pid) {
 }
 
 // The apps this shell starts get the session's environment as it was before
-// the host put the shell's own data folder and system bus in; once per shell.
+// the host put the shell's own data folder, system bus and memory settings in;
+// once per shell.
 let envRestored = false;
 function restoreAppsEnv() {
     if (envRestored)
         return;
     envRestored = true;
-    for (const name of ['XDG_DATA_DIRS', 'DBUS_SYSTEM_BUS_ADDRESS']) {
+    for (const name of ['XDG_DATA_DIRS', 'DBUS_SYSTEM_BUS_ADDRESS', 'GLIBC_TUNABLES']) {
         const kept = GLib.getenv(`QUILLMERE_APPS_${name}`);
         if (kept !== null)
             GLib.setenv(name, kept, true);
