@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "protocol/kinds.h"
 #include "relay/socket.h"
+#include "wire/threaded_framer.h"
 #include "viewer/link_core.h"
 #include "viewer/pair.h"
 #include "viewer/times.h"
@@ -173,6 +174,8 @@ LinkCore::LinkCore(std::string id, Store& s, LinkHandler& handler, LinkOptions o
 LinkCore::~LinkCore() {
   Stop(false);
   tasks.Wait();
+  upgrades.Wait();
+  service.Stop();
 }
 
 uint64_t LinkCore::Micros() const {
@@ -203,7 +206,9 @@ void LinkCore::Stop(bool polite) {
   if (polite) {
     auto sent = std::make_shared<std::promise<bool>>();
     auto result = sent->get_future();
-    tasks.Spawn([this, sent] { sent->set_value(bool(Send(protocol::kStopPicture, {}))); });
+    if (!Queue(protocol::kStopPicture, {}, [sent](base::Status st) { sent->set_value(bool(st)); })) {
+      sent->set_value(false);
+    }
     if (result.wait_for(o.timings.goodbye) == std::future_status::ready && result.get()) {
       (void)base::Context::Background().SleepFor(o.timings.after_goodbye);
     }
@@ -211,21 +216,44 @@ void LinkCore::Stop(bool polite) {
   CloseLink();
   std::unique_lock lock(done_mu);
   // An owner that stops the link from one of its calls cannot wait for the
-  // task it is on; that task ends as soon as the call returns.
-  if (std::this_thread::get_id() == run_thread) return;
+  // task or the strand it is on; the link ends as soon as the call returns.
+  if (std::this_thread::get_id() == run_thread || service.OnStrand()) return;
   done_cv.wait(lock, [this] { return !started || done; });
   lock.unlock();
   run_task.Wait();
 }
 
-base::Status LinkCore::Send(uint8_t kind, std::span<const uint8_t> payload) {
+base::Status LinkCore::Send(uint8_t kind, std::span<const uint8_t> payload) { return Queue(kind, payload, nullptr); }
+
+base::Status LinkCore::Queue(uint8_t kind, std::span<const uint8_t> payload, wire::Async::WriteDone done) {
   if (payload.size() + wire::kRecordOverhead > static_cast<size_t>(wire::kDefaultMaxFrame)) {
     return base::Fail(ErrRecordTooBig());
   }
   std::lock_guard lock(wmu);
   if (!f || !tx) return base::Fail(ErrNotLinked());
-  const auto sealed = tx->Seal(kind, payload);
-  return f->WriteFrame(sealed);
+  // Laid out and sealed in the buffer the carrier takes; queued under the
+  // write lock, so records leave in the order they were sealed.
+  base::Bytes record;
+  record.reserve(1 + payload.size() + wire::kTagSize);
+  record.push_back(kind);
+  record.insert(record.end(), payload.begin(), payload.end());
+  record.resize(record.size() + wire::kTagSize);
+  tx->SealInPlace(record);
+  if (!done) {
+    done = [carrier = std::weak_ptr<wire::Framer>(f)](const base::Status& st) {
+      if (st || st.error().Is(base::ErrClosed())) return;
+      // A record that did not leave breaks the records' count: the host
+      // would refuse the next, so the carrier goes now and the link links again.
+      base::Logf("viewer: sending to the host: %v", st.error());
+      if (auto c = carrier.lock()) (void)c->Close();
+    };
+  }
+  if (auto* io = f->AsAsync()) {
+    io->WriteFrameAsync(std::move(record), std::move(done));
+  } else {
+    done(f->WriteFrame(record));  // a carrier that only blocks, as a test's may be
+  }
+  return base::Ok();
 }
 
 Link::Counts LinkCore::Readout() {
@@ -371,36 +399,38 @@ void LinkCore::Run() {
   }
 }
 
-// The silence watch of one carrier.
-struct LinkCore::Hearing {
-  explicit Hearing(std::shared_ptr<wire::Framer> carrier) : f(std::move(carrier)) { Now(); }
-  void Now() { last.store(base::Clock::now().time_since_epoch().count()); }
-  void Watch(const base::Context& child, const LinkTimings& t) {
-    uint64_t count = 0;
-    while (child.SleepFor(t.silence_check)) {
-      if (auto* c = f->AsCountsReceived()) {
-        const uint64_t now = c->Received();
-        if (now != count) Now();
-        count = now;
-      }
-      const auto since = base::Clock::now() - base::Clock::time_point(base::Clock::duration(last.load()));
-      if (since > t.silence) {
-        silent = true;
-        base::Logf("viewer: the host has been silent for %s", base::FormatDuration(t.silence));
-        (void)f->Close();
-        return;
-      }
-    }
-  }
+// One served carrier, as the strand keeps it.
+struct LinkCore::Carried {
+  Carried(std::shared_ptr<wire::Framer> carrier, const wire::Keys& keys, std::shared_ptr<DirectLink> direct,
+          bool p2p, base::Context c)
+      : f(std::move(carrier)), io(f->AsAsync()), rx(keys.s2c), dl(std::move(direct)), relay_p2p(p2p),
+        child(std::move(c)) {}
+
   const std::shared_ptr<wire::Framer> f;
-  std::atomic<int64_t> last{0};
-  std::atomic<bool> silent{false};
+  wire::Async* const io;
+  wire::Record rx;
+  const std::shared_ptr<DirectLink> dl;
+  const bool relay_p2p;
+  const base::Context child;
+  bool upgrade_started = false;
+
+  // The silence watch: when the host was last heard, and the bytes counted then.
+  base::Clock::time_point heard = base::Clock::now();
+  uint64_t count = 0;
+  // The count when the pending read began, so a long frame still coming in
+  // is not taken for silence.
+  uint64_t read_seen = 0;
+  bool silent = false;
+
+  // How it ended, set once.
+  bool ended = false;
+  std::optional<base::Error> err;
+  std::string goodbye;
 };
 
 LinkCore::Served LinkCore::Serve(Won won) {
   const auto began = base::Clock::now();
   const LinkTimings& t = o.timings;
-  wire::Record rx(won.keys.s2c);
   std::shared_ptr<wire::Framer> carrier(std::move(won.f));
   std::shared_ptr<DirectLink> dl;
   bool relay_p2p = false;
@@ -413,6 +443,9 @@ LinkCore::Served LinkCore::Serve(Won won) {
       carrier = moving;
     }
   }
+  // Every carrier the race gives reads and writes without a task; one that
+  // could only block gets its two here.
+  if (!carrier->AsAsync()) carrier = std::make_shared<wire::ThreadedFramer>(carrier, service.strand());
   {
     std::lock_guard lock(wmu);
     f = carrier;
@@ -436,83 +469,14 @@ LinkCore::Served LinkCore::Serve(Won won) {
   h.LinkOnline(p);
 
   const base::Context child = ctx.Child();
-  auto hearing = std::make_shared<Hearing>(carrier);
-  base::TaskGroup carrier_tasks;
-  carrier_tasks.Spawn([this, child] {
-    uint8_t ping[8];
-    while (child.SleepFor(o.timings.ping)) {
-      const uint64_t now = Micros();
-      for (int i = 0; i < 8; ++i) ping[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
-      (void)Send(protocol::kPing, ping);
-    }
-  });
-  carrier_tasks.Spawn([hearing, child, &t] { hearing->Watch(child, t); });
-  carrier_tasks.Spawn([this, child] {
-    while (child.SleepFor(o.timings.second)) EverySecond();
-  });
+  auto c = std::make_shared<Carried>(carrier, won.keys, dl, relay_p2p, child);
+  service.Post([this, c] { Begin(c); });
   if (won.relayed) tasks.Spawn([this, child, carrier] { ProbeDirect(child, carrier); });
-
-  bool upgrade_started = false;
-  std::optional<base::Error> err;
-  std::string goodbye;
-  while (true) {
-    auto frame = wire::ReadWithin(*carrier, t.read_silence);
-    if (!frame) {
-      err = frame.error();
-      break;
-    }
-    const size_t n = frame->size();
-    auto opened = rx.Open(std::move(*frame));
-    if (!opened) {
-      base::Logf("viewer: bad record from the host: %v", opened.error());
-      err = opened.error();
-      break;
-    }
-    hearing->Now();
-    Heard();
-    rx_bytes += n + 4;
-    const uint8_t kind = opened->kind;
-    const auto payload = opened->payload();
-    if (kind == protocol::kHello) {
-      if (HostInfo(payload) && !upgrade_started && dl && relay_p2p && CanUpgrade()) {
-        upgrade_started = true;
-        carrier_tasks.Spawn([dl, child] { dl->Run(child); });
-      }
-      h.LinkRecord(kind, payload);
-    } else if (kind == protocol::kVideoFrame) {
-      Framed();
-      h.LinkRecord(kind, payload);
-    } else if (kind == protocol::kPong) {
-      Pong(payload);
-    } else if (kind == protocol::kStatus) {
-      std::string bye;
-      if (auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
-        if (auto it = j->find("bye"); it != j->end() && it->is_string()) bye = it->get<std::string>();
-      }
-      h.LinkRecord(kind, payload);
-      if (!bye.empty()) {
-        base::Logf("viewer: the host ended the link: %s", bye);
-        goodbye = bye;
-        break;
-      }
-    } else if (kind >= protocol::kDirectOffer && kind <= protocol::kDirectGiveUp) {
-      base::Status st = base::Ok();
-      if (dl) {
-        st = dl->Record(kind, payload);
-      } else if (kind == protocol::kDirectSwitch) {
-        st = base::Fail("DIRECT_SWITCH on a link that can't move");
-      }
-      if (!st) {
-        base::Logf("viewer: %v", st.error());
-        err = st.error();
-        break;
-      }
-    } else {
-      h.LinkRecord(kind, payload);
-    }
+  {
+    std::unique_lock lock(served_mu);
+    served_cv.wait(lock, [&] { return c->ended; });
   }
 
-  child.Cancel();
   (void)carrier->Close();
   {
     std::lock_guard lock(wmu);
@@ -524,15 +488,143 @@ LinkCore::Served LinkCore::Serve(Won won) {
     live.reset();
     direct.reset();
   }
-  carrier_tasks.Wait();
-  LeftDirect(goodbye.empty() && !ctx.Done(), err);
+  upgrades.Wait();
+  LeftDirect(c->goodbye.empty() && !ctx.Done(), c->err);
   h.LinkOffline();
   Served s;
   s.lifetime = base::Clock::now() - began;
-  s.goodbye = goodbye;
-  s.clean = !hearing->silent && (!err || IsCleanClose(*err));
-  base::Logf("viewer: link dropped after %s (%v)", WholeSeconds(s.lifetime), err ? *err : base::Error("<nil>"));
+  s.goodbye = c->goodbye;
+  s.clean = !c->silent && (!c->err || IsCleanClose(*c->err));
+  base::Logf("viewer: link dropped after %s (%v)", WholeSeconds(s.lifetime), c->err ? *c->err : base::Error("<nil>"));
   return s;
+}
+
+void LinkCore::Begin(const std::shared_ptr<Carried>& c) {
+  if (c->ended) return;
+  if (c->child.Done()) return End(c, base::ErrClosed());
+  if (auto* counts = c->f->AsCountsReceived()) c->count = counts->Received();
+  ping_timer.Arm(o.timings.ping, [this, c] { Ping(c); });
+  hearing_timer.Arm(o.timings.silence_check, [this, c] { Listen(c); });
+  second_timer.Arm(o.timings.second, [this, c] { Tick(c); });
+  ReadNext(c);
+}
+
+void LinkCore::ReadNext(const std::shared_ptr<Carried>& c) {
+  auto* counts = c->f->AsCountsReceived();
+  c->read_seen = counts ? counts->Received() : 0;
+  // The handler may come on the carrier's own strand, after the link has gone:
+  // it touches the link only while the service runs.
+  c->io->ReadFrameAsync(o.timings.read_silence,
+                        service.life().Guard([this, c](base::Result<base::Bytes> frame) {
+                          service.Post([this, c, frame = std::move(frame)]() mutable { Got(c, std::move(frame)); });
+                        }));
+}
+
+void LinkCore::Got(const std::shared_ptr<Carried>& c, base::Result<base::Bytes> frame) {
+  if (c->ended) return;
+  if (!frame) {
+    auto* counts = c->f->AsCountsReceived();
+    if (counts && frame.error().Is(base::ErrTimeout()) && counts->Received() != c->read_seen) return ReadNext(c);
+    return End(c, frame.error());
+  }
+  const size_t n = frame->size();
+  auto opened = c->rx.Open(std::move(*frame));
+  if (!opened) {
+    base::Logf("viewer: bad record from the host: %v", opened.error());
+    return End(c, opened.error());
+  }
+  c->heard = base::Clock::now();
+  Heard();
+  rx_bytes += n + 4;
+  if (Dispatch(c, opened->kind, opened->payload())) ReadNext(c);
+}
+
+// One record from the host; false when it ended the carrier.
+bool LinkCore::Dispatch(const std::shared_ptr<Carried>& c, uint8_t kind, std::span<const uint8_t> payload) {
+  if (kind == protocol::kHello) {
+    if (HostInfo(payload) && !c->upgrade_started && c->dl && c->relay_p2p && CanUpgrade()) {
+      c->upgrade_started = true;
+      upgrades.Spawn([dl = c->dl, child = c->child] { dl->Run(child); });
+    }
+    h.LinkRecord(kind, payload);
+  } else if (kind == protocol::kVideoFrame) {
+    Framed();
+    h.LinkRecord(kind, payload);
+  } else if (kind == protocol::kPong) {
+    Pong(payload);
+  } else if (kind == protocol::kStatus) {
+    std::string bye;
+    if (auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
+      if (auto it = j->find("bye"); it != j->end() && it->is_string()) bye = it->get<std::string>();
+    }
+    h.LinkRecord(kind, payload);
+    if (!bye.empty()) {
+      base::Logf("viewer: the host ended the link: %s", bye);
+      End(c, std::nullopt, bye);
+      return false;
+    }
+  } else if (kind >= protocol::kDirectOffer && kind <= protocol::kDirectGiveUp) {
+    base::Status st = base::Ok();
+    if (c->dl) {
+      st = c->dl->Record(kind, payload);
+    } else if (kind == protocol::kDirectSwitch) {
+      st = base::Fail("DIRECT_SWITCH on a link that can't move");
+    }
+    if (!st) {
+      base::Logf("viewer: %v", st.error());
+      End(c, st.error());
+      return false;
+    }
+  } else {
+    h.LinkRecord(kind, payload);
+  }
+  // A handler that stopped the link ended the carrier under it.
+  return !c->ended;
+}
+
+void LinkCore::Ping(const std::shared_ptr<Carried>& c) {
+  if (c->ended) return;
+  uint8_t ping[8];
+  const uint64_t now = Micros();
+  for (int i = 0; i < 8; ++i) ping[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
+  (void)Send(protocol::kPing, ping);
+  ping_timer.Arm(o.timings.ping, [this, c] { Ping(c); });
+}
+
+void LinkCore::Listen(const std::shared_ptr<Carried>& c) {
+  if (c->ended) return;
+  if (auto* counts = c->f->AsCountsReceived()) {
+    const uint64_t now = counts->Received();
+    if (now != c->count) c->heard = base::Clock::now();
+    c->count = now;
+  }
+  if (base::Clock::now() - c->heard > o.timings.silence) {
+    c->silent = true;
+    base::Logf("viewer: the host has been silent for %s", base::FormatDuration(o.timings.silence));
+    return End(c, base::ErrClosed());
+  }
+  hearing_timer.Arm(o.timings.silence_check, [this, c] { Listen(c); });
+}
+
+void LinkCore::Tick(const std::shared_ptr<Carried>& c) {
+  if (c->ended) return;
+  EverySecond();
+  second_timer.Arm(o.timings.second, [this, c] { Tick(c); });
+}
+
+void LinkCore::End(const std::shared_ptr<Carried>& c, std::optional<base::Error> err, std::string goodbye) {
+  if (c->ended) return;
+  ping_timer.Cancel();
+  hearing_timer.Cancel();
+  second_timer.Cancel();
+  // The serving task closes the carrier, which ends the pending read; its
+  // handler finds the carrier ended.
+  c->child.Cancel();
+  std::lock_guard lock(served_mu);
+  c->err = std::move(err);
+  c->goodbye = std::move(goodbye);
+  c->ended = true;
+  served_cv.notify_all();
 }
 
 bool LinkCore::HostInfo(std::span<const uint8_t> payload) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/service.h"
 #include "viewer/after_move.h"
 #include "viewer/link.h"
 #include "viewer/race.h"
@@ -63,10 +64,22 @@ class LinkCore {
     std::string goodbye;
     bool clean = false;
   };
-  struct Hearing;
+  struct Carried;
 
   void Run();
   Served Serve(Won won);
+  // On the strand: the served carrier's timers, reads and records.
+  void Begin(const std::shared_ptr<Carried>& c);
+  void ReadNext(const std::shared_ptr<Carried>& c);
+  void Got(const std::shared_ptr<Carried>& c, base::Result<base::Bytes> frame);
+  bool Dispatch(const std::shared_ptr<Carried>& c, uint8_t kind, std::span<const uint8_t> payload);
+  void Ping(const std::shared_ptr<Carried>& c);
+  void Listen(const std::shared_ptr<Carried>& c);
+  void Tick(const std::shared_ptr<Carried>& c);
+  void End(const std::shared_ptr<Carried>& c, std::optional<base::Error> err, std::string goodbye = {});
+  // Seals and queues one record; done hears how its write went (none: a
+  // failed write closes the carrier).
+  base::Status Queue(uint8_t kind, std::span<const uint8_t> payload, wire::Async::WriteDone done);
   void Report(LinkState s) { h.LinkState(s); }
   std::vector<std::string> Candidates(const Host& entry);
   std::function<base::Result<ClientHandshake>()> HandshakeFor(const Host& entry);
@@ -101,6 +114,16 @@ class LinkCore {
   base::TaskGroup run_task;
   // Races, probes and goodbyes: joined when the link goes.
   base::TaskGroup tasks;
+  // The served carrier's upgrade: joined before the carrier is let go.
+  base::TaskGroup upgrades;
+
+  // The served carrier's pings, silence watch, every-second work and
+  // reads run on this strand, with no task of their own.
+  base::Service service;
+  base::Timer ping_timer{service}, hearing_timer{service}, second_timer{service};
+  // Set on the strand when the served carrier has ended.
+  std::mutex served_mu;
+  std::condition_variable served_cv;
 };
 
 }  // namespace quillmere::viewer
