@@ -239,15 +239,9 @@ base::Status LinkCore::Queue(uint8_t kind, std::span<const uint8_t> payload, wir
   record.insert(record.end(), payload.begin(), payload.end());
   record.resize(record.size() + wire::kTagSize);
   tx->SealInPlace(record);
-  if (!done) {
-    done = [carrier = std::weak_ptr<wire::Framer>(f)](const base::Status& st) {
-      if (st || st.error().Is(base::ErrClosed())) return;
-      // A record that did not leave breaks the records' count: the host
-      // would refuse the next, so the carrier goes now and the link links again.
-      base::Logf("viewer: sending to the host: %v", st.error());
-      if (auto c = carrier.lock()) (void)c->Close();
-    };
-  }
+  // A write the host does not take within the carrier's limit ends the
+  // carrier, and the link links again.
+  if (!done) done = [](const base::Status&) {};
   if (auto* io = f->AsAsync()) {
     io->WriteFrameAsync(std::move(record), std::move(done));
   } else {

@@ -77,8 +77,7 @@ class LinkCore {
   void Listen(const std::shared_ptr<Carried>& c);
   void Tick(const std::shared_ptr<Carried>& c);
   void End(const std::shared_ptr<Carried>& c, std::optional<base::Error> err, std::string goodbye = {});
-  // Seals and queues one record; done hears how its write went (none: a
-  // failed write closes the carrier).
+  // Seals and queues one record; done (optional) hears how its write went.
   base::Status Queue(uint8_t kind, std::span<const uint8_t> payload, wire::Async::WriteDone done);
   void Report(LinkState s) { h.LinkState(s); }
   std::vector<std::string> Candidates(const Host& entry);
