@@ -174,7 +174,6 @@ LinkCore::LinkCore(std::string id, Store& s, LinkHandler& handler, LinkOptions o
 LinkCore::~LinkCore() {
   Stop(false);
   tasks.Wait();
-  upgrades.Wait();
   service.Stop();
 }
 
@@ -189,15 +188,9 @@ void LinkCore::Start() {
     if (started) return;
     started = true;
   }
-  run_task.Spawn([this] {
-    {
-      std::lock_guard lock(done_mu);
-      run_thread = std::this_thread::get_id();
-    }
-    Run();
-    std::lock_guard lock(done_mu);
-    done = true;
-    done_cv.notify_all();
+  service.Post([this] {
+    Report({std::string(kConnecting), "", "", false});
+    Attempt();
   });
 }
 
@@ -206,7 +199,7 @@ void LinkCore::Stop(bool polite) {
   if (polite) {
     auto sent = std::make_shared<std::promise<bool>>();
     auto result = sent->get_future();
-    if (!Queue(protocol::kStopPicture, {}, [sent](base::Status st) { sent->set_value(bool(st)); })) {
+    if (!Queue(protocol::kStopPicture, {}, [sent](const base::Status& st) { sent->set_value(bool(st)); })) {
       sent->set_value(false);
     }
     if (result.wait_for(o.timings.goodbye) == std::future_status::ready && result.get()) {
@@ -214,13 +207,14 @@ void LinkCore::Stop(bool polite) {
     }
   }
   CloseLink();
-  std::unique_lock lock(done_mu);
+  // A wait for the next attempt, or a carrier whose close did not reach its
+  // read, ends here.
+  service.Post([this] { Wake(); });
   // An owner that stops the link from one of its calls cannot wait for the
-  // task or the strand it is on; the link ends as soon as the call returns.
-  if (std::this_thread::get_id() == run_thread || service.OnStrand()) return;
+  // strand it is on; the link ends as soon as the call returns.
+  if (service.OnStrand()) return;
+  std::unique_lock lock(done_mu);
   done_cv.wait(lock, [this] { return !started || done; });
-  lock.unlock();
-  run_task.Wait();
 }
 
 base::Status LinkCore::Send(uint8_t kind, std::span<const uint8_t> payload) { return Queue(kind, payload, nullptr); }
@@ -314,116 +308,137 @@ std::function<base::Result<ClientHandshake>()> LinkCore::HandshakeFor(const Host
   return [key = *key, device, expect] { return ClientHandshake::Known(key, device, expect); };
 }
 
-void LinkCore::Run() {
-  Report({std::string(kConnecting), "", "", false});
-  int attempts = 0, refusals = 0;
-  bool was_up = false;
-  std::deque<base::Clock::time_point> shorts;
-  const LinkTimings& t = o.timings;
-  while (!ctx.Done()) {
-    auto entry = store.Host(host_id);
-    auto handshake = entry ? HandshakeFor(*entry) : nullptr;
-    if (!handshake) {
-      Report({std::string(kFailed), "This computer was forgotten. Pair it again.", "", true});
-      return;
-    }
-    RaceOptions ro;
-    ro.direct = Candidates(*entry);
-    if (path_setting != PathSetting::kDirectOnly) ro.relay = entry->relay_url;
-    ro.relay_delay = t.relay_delay;
-    ro.timeout = t.race_timeout;
-    ro.commit = true;
-    ro.handshake = handshake;
-    ro.handshake_limit = t.handshake;
-    ro.tcp_dial = t.tcp_dial;
-    ro.relays = relays;
-    ro.web = o.web;
-    ++attempts;
-    auto won = Race(ctx, ro, tasks);
-    if (ctx.Done()) {
-      if (won) (void)won->f->Close();
-      return;
-    }
-    if (!won) {
-      const base::Error& err = won.error();
-      base::Logf("viewer: link to %s failed: %v", entry->name, err);
-      const auto* refused = err.As<RefusedError>();
-      if (refused && refused->status == wire::kRefusedVersion) {
-        Report({std::string(kFailed), err.message(), "", false});
-        return;
-      }
-      if ((refused && refused->status == wire::kRefusedUnknownDevice) || err.As<BadProofError>()) {
-        if (++refusals >= 3) {
-          Report({std::string(kFailed), Friendly(err), "", true});
-          return;
-        }
-      }
-      Report({std::string(was_up || attempts > 1 ? kRelinking : kConnecting), Friendly(err), "", false});
-      if (!ctx.SleepFor(Backoff(attempts, t)) && ctx.Done()) return;
-      continue;
-    }
-    const Served s = Serve(std::move(*won));
-    if (!s.goodbye.empty()) {
-      Report({std::string(kEnded), s.goodbye, "", false});
-      return;
-    }
-    if (ctx.Done()) return;
-    bool host_takes_over;
-    {
-      std::lock_guard lock(smu);
-      host_takes_over = takeover;
-    }
-    if (s.lifetime < t.short_link && s.clean && !host_takes_over) {
-      const auto now = base::Clock::now();
-      while (!shorts.empty() && now - shorts.front() > t.short_window) shorts.pop_front();
-      shorts.push_back(now);
-      if (shorts.size() >= 3) {
-        Report({std::string(kEnded), "In use from another device", "", false});
-        return;
-      }
-    }
-    Report({std::string(kRelinking), "Reconnecting…", "", false});
-    if (s.lifetime > t.long_link) {
-      attempts = 0;
-    } else if (!ctx.SleepFor(Backoff(attempts, t)) && ctx.Done()) {
-      return;
-    }
-    refusals = 0;
-    was_up = true;
-  }
-}
-
 // One served carrier, as the strand keeps it.
 struct LinkCore::Carried {
   Carried(std::shared_ptr<wire::Framer> carrier, const wire::Keys& keys, std::shared_ptr<DirectLink> direct,
           bool p2p, base::Context c)
-      : f(std::move(carrier)), io(f->AsAsync()), rx(keys.s2c), dl(std::move(direct)), relay_p2p(p2p),
-        child(std::move(c)) {}
+      : f(std::move(carrier)), rx(keys.s2c), dl(std::move(direct)), relay_p2p(p2p), child(std::move(c)) {}
 
   const std::shared_ptr<wire::Framer> f;
-  wire::Async* const io;
   wire::Record rx;
   const std::shared_ptr<DirectLink> dl;
   const bool relay_p2p;
   const base::Context child;
+  const base::Clock::time_point began = base::Clock::now();
   bool upgrade_started = false;
+  // The upgrade's task, joined before the carrier is let go.
+  base::TaskGroup upgrade;
 
   // The silence watch: when the host was last heard, and the bytes counted then.
-  base::Clock::time_point heard = base::Clock::now();
+  base::Clock::time_point heard = began;
   uint64_t count = 0;
   // The count when the pending read began, so a long frame still coming in
   // is not taken for silence.
   uint64_t read_seen = 0;
   bool silent = false;
 
-  // How it ended, set once.
+  // How it ended.
   bool ended = false;
+  base::Clock::time_point ended_at{};
   std::optional<base::Error> err;
   std::string goodbye;
 };
 
-LinkCore::Served LinkCore::Serve(Won won) {
-  const auto began = base::Clock::now();
+void LinkCore::Attempt() {
+  if (ctx.Done()) return Finish();
+  auto entry = store.Host(host_id);
+  auto handshake = entry ? HandshakeFor(*entry) : nullptr;
+  if (!handshake) {
+    Report({std::string(kFailed), "This computer was forgotten. Pair it again.", "", true});
+    return Finish();
+  }
+  const LinkTimings& t = o.timings;
+  RaceOptions ro;
+  ro.direct = Candidates(*entry);
+  if (path_setting != PathSetting::kDirectOnly) ro.relay = entry->relay_url;
+  ro.relay_delay = t.relay_delay;
+  ro.timeout = t.race_timeout;
+  ro.commit = true;
+  ro.handshake = handshake;
+  ro.handshake_limit = t.handshake;
+  ro.tcp_dial = t.tcp_dial;
+  ro.relays = relays;
+  ro.web = o.web;
+  ++attempts;
+  // The race dials and shakes hands on tasks of its own; this one only waits
+  // for its outcome, and lives as long as the race.
+  service.Spawn([this, ro, name = entry->name](std::stop_token) {
+    auto won = Race(ctx, ro, tasks);
+    service.Post([this, name, won = std::move(won)]() mutable { Raced(name, std::move(won)); });
+  });
+}
+
+void LinkCore::Raced(const std::string& name, base::Result<Won> won) {
+  if (ctx.Done()) {
+    if (won) (void)won->f->Close();
+    return Finish();
+  }
+  if (won) return Serve(std::move(*won));
+  const base::Error& err = won.error();
+  base::Logf("viewer: link to %s failed: %v", name, err);
+  const auto* refused = err.As<RefusedError>();
+  if (refused && refused->status == wire::kRefusedVersion) {
+    Report({std::string(kFailed), err.message(), "", false});
+    return Finish();
+  }
+  if ((refused && refused->status == wire::kRefusedUnknownDevice) || err.As<BadProofError>()) {
+    if (++refusals >= 3) {
+      Report({std::string(kFailed), Friendly(err), "", true});
+      return Finish();
+    }
+  }
+  Report({std::string(was_up || attempts > 1 ? kRelinking : kConnecting), Friendly(err), "", false});
+  relink_timer.Arm(Backoff(attempts, o.timings), [this] { Attempt(); });
+}
+
+// After a carrier: the host's goodbye, the short-link rule, then the next attempt.
+void LinkCore::AfterServed(const Carried& c) {
+  const LinkTimings& t = o.timings;
+  if (!c.goodbye.empty()) {
+    Report({std::string(kEnded), c.goodbye, "", false});
+    return Finish();
+  }
+  if (ctx.Done()) return Finish();
+  bool host_takes_over;
+  {
+    std::lock_guard lock(smu);
+    host_takes_over = takeover;
+  }
+  const base::Duration lifetime = c.ended_at - c.began;
+  const bool clean = !c.silent && (!c.err || IsCleanClose(*c.err));
+  if (lifetime < t.short_link && clean && !host_takes_over) {
+    const auto now = base::Clock::now();
+    while (!shorts.empty() && now - shorts.front() > t.short_window) shorts.pop_front();
+    shorts.push_back(now);
+    if (shorts.size() >= 3) {
+      Report({std::string(kEnded), "In use from another device", "", false});
+      return Finish();
+    }
+  }
+  Report({std::string(kRelinking), "Reconnecting…", "", false});
+  const base::Duration wait = lifetime > t.long_link ? base::Duration(0) : Backoff(attempts, t);
+  if (lifetime > t.long_link) attempts = 0;
+  refusals = 0;
+  was_up = true;
+  relink_timer.Arm(wait, [this] { Attempt(); });
+}
+
+void LinkCore::Wake() {
+  if (!ctx.Done()) return;
+  if (relink_timer.Armed()) {
+    relink_timer.Cancel();
+    return Finish();
+  }
+  if (current && !current->ended) End(current, base::ErrClosed());
+}
+
+void LinkCore::Finish() {
+  std::lock_guard lock(done_mu);
+  done = true;
+  done_cv.notify_all();
+}
+
+void LinkCore::Serve(Won won) {
   const LinkTimings& t = o.timings;
   std::shared_ptr<wire::Framer> carrier(std::move(won.f));
   std::shared_ptr<DirectLink> dl;
@@ -462,44 +477,14 @@ LinkCore::Served LinkCore::Serve(Won won) {
   Report({std::string(kOnline), "", p, false});
   h.LinkOnline(p);
 
-  const base::Context child = ctx.Child();
-  auto c = std::make_shared<Carried>(carrier, won.keys, dl, relay_p2p, child);
-  service.Post([this, c] { Begin(c); });
-  if (won.relayed) tasks.Spawn([this, child, carrier] { ProbeDirect(child, carrier); });
-  {
-    std::unique_lock lock(served_mu);
-    served_cv.wait(lock, [&] { return c->ended; });
-  }
-
-  (void)carrier->Close();
-  {
-    std::lock_guard lock(wmu);
-    f.reset();
-    tx.reset();
-  }
-  {
-    std::lock_guard lock(smu);
-    live.reset();
-    direct.reset();
-  }
-  upgrades.Wait();
-  LeftDirect(c->goodbye.empty() && !ctx.Done(), c->err);
-  h.LinkOffline();
-  Served s;
-  s.lifetime = base::Clock::now() - began;
-  s.goodbye = c->goodbye;
-  s.clean = !c->silent && (!c->err || IsCleanClose(*c->err));
-  base::Logf("viewer: link dropped after %s (%v)", WholeSeconds(s.lifetime), c->err ? *c->err : base::Error("<nil>"));
-  return s;
-}
-
-void LinkCore::Begin(const std::shared_ptr<Carried>& c) {
-  if (c->ended) return;
+  auto c = std::make_shared<Carried>(carrier, won.keys, dl, relay_p2p, ctx.Child());
+  current = c;
   if (c->child.Done()) return End(c, base::ErrClosed());
   if (auto* counts = c->f->AsCountsReceived()) c->count = counts->Received();
-  ping_timer.Arm(o.timings.ping, [this, c] { Ping(c); });
-  hearing_timer.Arm(o.timings.silence_check, [this, c] { Listen(c); });
-  second_timer.Arm(o.timings.second, [this, c] { Tick(c); });
+  ping_timer.Arm(t.ping, [this, c] { Ping(c); });
+  hearing_timer.Arm(t.silence_check, [this, c] { Listen(c); });
+  second_timer.Arm(t.second, [this, c] { Tick(c); });
+  if (won.relayed) probe_timer.Arm(t.probe_first, [this, c] { Probe(c); });
   ReadNext(c);
 }
 
@@ -508,10 +493,10 @@ void LinkCore::ReadNext(const std::shared_ptr<Carried>& c) {
   c->read_seen = counts ? counts->Received() : 0;
   // The handler may come on the carrier's own strand, after the link has gone:
   // it touches the link only while the service runs.
-  c->io->ReadFrameAsync(o.timings.read_silence,
-                        service.life().Guard([this, c](base::Result<base::Bytes> frame) {
-                          service.Post([this, c, frame = std::move(frame)]() mutable { Got(c, std::move(frame)); });
-                        }));
+  auto got = service.life().Guard([this, c](base::Result<base::Bytes> frame) {
+    service.Post([this, c, frame = std::move(frame)]() mutable { Got(c, std::move(frame)); });
+  });
+  c->f->AsAsync()->ReadFrameAsync(o.timings.read_silence, std::move(got));
 }
 
 void LinkCore::Got(const std::shared_ptr<Carried>& c, base::Result<base::Bytes> frame) {
@@ -538,7 +523,7 @@ bool LinkCore::Dispatch(const std::shared_ptr<Carried>& c, uint8_t kind, std::sp
   if (kind == protocol::kHello) {
     if (HostInfo(payload) && !c->upgrade_started && c->dl && c->relay_p2p && CanUpgrade()) {
       c->upgrade_started = true;
-      upgrades.Spawn([dl = c->dl, child = c->child] { dl->Run(child); });
+      c->upgrade.Spawn([dl = c->dl, child = c->child] { dl->Run(child); });
     }
     h.LinkRecord(kind, payload);
   } else if (kind == protocol::kVideoFrame) {
@@ -608,17 +593,42 @@ void LinkCore::Tick(const std::shared_ptr<Carried>& c) {
 
 void LinkCore::End(const std::shared_ptr<Carried>& c, std::optional<base::Error> err, std::string goodbye) {
   if (c->ended) return;
+  c->ended = true;
+  c->ended_at = base::Clock::now();
+  c->err = std::move(err);
+  c->goodbye = std::move(goodbye);
   ping_timer.Cancel();
   hearing_timer.Cancel();
   second_timer.Cancel();
-  // The serving task closes the carrier, which ends the pending read; its
-  // handler finds the carrier ended.
+  probe_timer.Cancel();
   c->child.Cancel();
-  std::lock_guard lock(served_mu);
-  c->err = std::move(err);
-  c->goodbye = std::move(goodbye);
-  c->ended = true;
-  served_cv.notify_all();
+  {
+    std::lock_guard lock(wmu);
+    f.reset();
+    tx.reset();
+  }
+  {
+    std::lock_guard lock(smu);
+    live.reset();
+    direct.reset();
+  }
+  // Closing may wait for a direct path's tasks, and the upgrade's task must
+  // end before the carrier is let go: both off the strand. The close ends the
+  // pending read too; its handler finds the carrier ended.
+  service.Spawn([this, c](std::stop_token) {
+    (void)c->f->Close();
+    c->upgrade.Wait();
+    service.Post([this, c] { Left(c); });
+  });
+}
+
+void LinkCore::Left(const std::shared_ptr<Carried>& c) {
+  if (current == c) current.reset();
+  LeftDirect(c->goodbye.empty() && !ctx.Done(), c->err);
+  h.LinkOffline();
+  base::Logf("viewer: link dropped after %s (%v)", WholeSeconds(c->ended_at - c->began),
+             c->err ? *c->err : base::Error("<nil>"));
+  AfterServed(*c);
 }
 
 bool LinkCore::HostInfo(std::span<const uint8_t> payload) {
@@ -739,7 +749,7 @@ void LinkCore::Watched(const std::shared_ptr<AfterMove>& a, const std::string& v
   const base::Duration block = Failed(a->memory, a->key);
   base::Logf("viewer: direct: worse than the relay (%s): back to the relay; no direct path here for %s", verdict,
              base::FormatDuration(block));
-  CloseLink();
+  if (current) End(current, base::ErrClosed());
 }
 
 void LinkCore::LeftDirect(bool unplanned, const std::optional<base::Error>& err) {
@@ -767,36 +777,40 @@ void LinkCore::LeftDirect(bool unplanned, const std::optional<base::Error>& err)
              base::FormatDuration(block));
 }
 
-void LinkCore::ProbeDirect(const base::Context& child, std::shared_ptr<wire::Framer> relay) {
-  if (!child.SleepFor(o.timings.probe_first)) return;
-  while (true) {
-    if (OnP2P()) return;
-    auto entry = store.Host(host_id);
-    if (entry) {
-      auto handshake = HandshakeFor(*entry);
-      auto candidates = Candidates(*entry);
-      if (handshake && !candidates.empty()) {
-        RaceOptions ro;
-        ro.direct = std::move(candidates);
-        ro.relay_delay = std::chrono::hours(1);
-        ro.timeout = o.timings.probe_timeout;
-        ro.commit = false;
-        ro.handshake = handshake;
-        ro.handshake_limit = o.timings.handshake;
-        ro.tcp_dial = o.timings.tcp_dial;
-        auto won = Race(child, ro, tasks);
-        if (won) {
-          // It never sent its finished frame: the host drops it.
-          (void)won->f->Close();
-          if (OnP2P()) return;
-          base::Logf("viewer: direct path %s answers again: leaving the relay", won->address);
-          (void)relay->Close();
-          return;
-        }
-      }
-    }
-    if (!child.SleepFor(o.timings.probe_every)) return;
+// While relayed: now and then, whether a TCP address of the host answers again.
+void LinkCore::Probe(const std::shared_ptr<Carried>& c) {
+  if (c->ended || OnP2P()) return;
+  auto entry = store.Host(host_id);
+  auto handshake = entry ? HandshakeFor(*entry) : nullptr;
+  auto candidates = entry ? Candidates(*entry) : std::vector<std::string>{};
+  if (!handshake || candidates.empty()) {
+    probe_timer.Arm(o.timings.probe_every, [this, c] { Probe(c); });
+    return;
   }
+  RaceOptions ro;
+  ro.direct = std::move(candidates);
+  ro.relay_delay = std::chrono::hours(1);
+  ro.timeout = o.timings.probe_timeout;
+  ro.commit = false;
+  ro.handshake = handshake;
+  ro.handshake_limit = o.timings.handshake;
+  ro.tcp_dial = o.timings.tcp_dial;
+  service.Spawn([this, c, ro](std::stop_token) {
+    auto won = Race(c->child, ro, tasks);
+    service.Post([this, c, won = std::move(won)]() mutable { Probed(c, std::move(won)); });
+  });
+}
+
+void LinkCore::Probed(const std::shared_ptr<Carried>& c, base::Result<Won> won) {
+  // It never sent its finished frame: the host drops it.
+  if (won) (void)won->f->Close();
+  if (c->ended || OnP2P()) return;
+  if (!won) {
+    probe_timer.Arm(o.timings.probe_every, [this, c] { Probe(c); });
+    return;
+  }
+  base::Logf("viewer: direct path %s answers again: leaving the relay", won->address);
+  End(c, base::ErrClosed());
 }
 
 }  // namespace quillmere::viewer

@@ -59,24 +59,28 @@ class LinkCore {
   std::optional<wire::Record> tx;
 
  private:
-  struct Served {
-    base::Duration lifetime{};
-    std::string goodbye;
-    bool clean = false;
-  };
   struct Carried;
 
-  void Run();
-  Served Serve(Won won);
-  // On the strand: the served carrier's timers, reads and records.
-  void Begin(const std::shared_ptr<Carried>& c);
+  // The link's steps, on the strand: an attempt races the ways to the host
+  // on a task, its winner is served, and after it the next attempt waits on
+  // a timer.
+  void Attempt();
+  void Raced(const std::string& name, base::Result<Won> won);
+  void Serve(Won won);
+  void AfterServed(const Carried& c);
+  void Wake();
+  void Finish();
+  // The served carrier's reads, records, timers and end.
   void ReadNext(const std::shared_ptr<Carried>& c);
   void Got(const std::shared_ptr<Carried>& c, base::Result<base::Bytes> frame);
   bool Dispatch(const std::shared_ptr<Carried>& c, uint8_t kind, std::span<const uint8_t> payload);
   void Ping(const std::shared_ptr<Carried>& c);
   void Listen(const std::shared_ptr<Carried>& c);
   void Tick(const std::shared_ptr<Carried>& c);
+  void Probe(const std::shared_ptr<Carried>& c);
+  void Probed(const std::shared_ptr<Carried>& c, base::Result<Won> won);
   void End(const std::shared_ptr<Carried>& c, std::optional<base::Error> err, std::string goodbye = {});
+  void Left(const std::shared_ptr<Carried>& c);
   // Seals and queues one record; done (optional) hears how its write went.
   base::Status Queue(uint8_t kind, std::span<const uint8_t> payload, wire::Async::WriteDone done);
   void Report(LinkState s) { h.LinkState(s); }
@@ -89,7 +93,6 @@ class LinkCore {
   void EverySecond();
   void Watched(const std::shared_ptr<AfterMove>& a, const std::string& verdict);
   void LeftDirect(bool unplanned, const std::optional<base::Error>& err);
-  void ProbeDirect(const base::Context& child, std::shared_ptr<wire::Framer> relay);
 
   // The state lock.
   std::mutex smu;
@@ -108,21 +111,21 @@ class LinkCore {
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool started = false, done = false;
-  std::thread::id run_thread;
 
-  base::TaskGroup run_task;
-  // Races, probes and goodbyes: joined when the link goes.
+  // Races and probes: joined when the link goes.
   base::TaskGroup tasks;
-  // The served carrier's upgrade: joined before the carrier is let go.
-  base::TaskGroup upgrades;
 
-  // The served carrier's pings, silence watch, every-second work and
-  // reads run on this strand, with no task of their own.
+  // The link's state between attempts and the served carrier, on the strand.
+  int attempts = 0, refusals = 0;
+  bool was_up = false;
+  std::deque<base::Clock::time_point> shorts;
+  std::shared_ptr<Carried> current;
+
+  // Everything the link does runs on this strand of the shared loop; a
+  // task exists only while a race or a close may block.
   base::Service service;
-  base::Timer ping_timer{service}, hearing_timer{service}, second_timer{service};
-  // Set on the strand when the served carrier has ended.
-  std::mutex served_mu;
-  std::condition_variable served_cv;
+  base::Timer relink_timer{service}, ping_timer{service}, hearing_timer{service}, second_timer{service},
+      probe_timer{service};
 };
 
 }  // namespace quillmere::viewer
