@@ -9,11 +9,11 @@
 #include "base/log.h"
 #include "protocol/kinds.h"
 #include "relay/socket.h"
-#include "wire/threaded_framer.h"
 #include "viewer/link_core.h"
 #include "viewer/pair.h"
 #include "viewer/times.h"
 #include "web/web.h"
+#include "wire/threaded_framer.h"
 
 namespace quillmere::viewer {
 namespace {

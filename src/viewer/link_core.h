@@ -1,6 +1,7 @@
 #pragma once
-// The state and tasks behind a Link, shared with the parts that act on it
-// from inside: the direct-path upgrade and the after-move watch.
+// The state and steps behind a Link, on its strand of the shared loop,
+// shared with the parts that act on it from inside: the direct-path upgrade
+// and the after-move watch.
 
 #include <condition_variable>
 #include <deque>
@@ -8,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/service.h"
 #include "viewer/after_move.h"
