@@ -224,6 +224,10 @@ base::Status LinkCore::Queue(uint8_t kind, std::span<const uint8_t> payload, wir
     return base::Fail(ErrRecordTooBig());
   }
   std::lock_guard lock(wmu);
+  return QueueLocked(kind, payload, std::move(done));
+}
+
+base::Status LinkCore::QueueLocked(uint8_t kind, std::span<const uint8_t> payload, wire::Async::WriteDone done) {
   if (!f || !tx) return base::Fail(ErrNotLinked());
   // Laid out and sealed in the buffer the carrier takes; queued under the
   // write lock, so records leave in the order they were sealed.

@@ -53,6 +53,10 @@ class LinkCore {
   const base::Clock::time_point clock = base::Clock::now();
   const base::Context ctx = base::Context::Background().Child();
 
+  // Queue under the write lock, for a record that must leave before a change
+  // of carrier (which then comes under the same lock).
+  base::Status QueueLocked(uint8_t kind, std::span<const uint8_t> payload, wire::Async::WriteDone done);
+
   // The write lock: the carrier and the sealer, so sealing order is sending order.
   std::mutex wmu;
   std::shared_ptr<wire::Framer> f;
