@@ -13,6 +13,7 @@
 #include "viewer/pair.h"
 #include "viewer/times.h"
 #include "web/web.h"
+#include "wire/threaded_framer.h"
 
 namespace quillmere::viewer {
 namespace {
@@ -173,6 +174,7 @@ LinkCore::LinkCore(std::string id, Store& s, LinkHandler& handler, LinkOptions o
 LinkCore::~LinkCore() {
   Stop(false);
   tasks.Wait();
+  service.Stop();
 }
 
 uint64_t LinkCore::Micros() const {
@@ -186,15 +188,9 @@ void LinkCore::Start() {
     if (started) return;
     started = true;
   }
-  run_task.Spawn([this] {
-    {
-      std::lock_guard lock(done_mu);
-      run_thread = std::this_thread::get_id();
-    }
-    Run();
-    std::lock_guard lock(done_mu);
-    done = true;
-    done_cv.notify_all();
+  service.Post([this] {
+    Report({std::string(kConnecting), "", "", false});
+    Attempt();
   });
 }
 
@@ -203,29 +199,53 @@ void LinkCore::Stop(bool polite) {
   if (polite) {
     auto sent = std::make_shared<std::promise<bool>>();
     auto result = sent->get_future();
-    tasks.Spawn([this, sent] { sent->set_value(bool(Send(protocol::kStopPicture, {}))); });
+    if (!Queue(protocol::kStopPicture, {}, [sent](const base::Status& st) { sent->set_value(bool(st)); })) {
+      sent->set_value(false);
+    }
     if (result.wait_for(o.timings.goodbye) == std::future_status::ready && result.get()) {
       (void)base::Context::Background().SleepFor(o.timings.after_goodbye);
     }
   }
   CloseLink();
-  std::unique_lock lock(done_mu);
+  // A wait for the next attempt, or a carrier whose close did not reach its
+  // read, ends here.
+  service.Post([this] { Wake(); });
   // An owner that stops the link from one of its calls cannot wait for the
-  // task it is on; that task ends as soon as the call returns.
-  if (std::this_thread::get_id() == run_thread) return;
+  // strand it is on; the link ends as soon as the call returns.
+  if (service.OnStrand()) return;
+  std::unique_lock lock(done_mu);
   done_cv.wait(lock, [this] { return !started || done; });
-  lock.unlock();
-  run_task.Wait();
 }
 
-base::Status LinkCore::Send(uint8_t kind, std::span<const uint8_t> payload) {
+base::Status LinkCore::Send(uint8_t kind, std::span<const uint8_t> payload) { return Queue(kind, payload, nullptr); }
+
+base::Status LinkCore::Queue(uint8_t kind, std::span<const uint8_t> payload, wire::Async::WriteDone done) {
   if (payload.size() + wire::kRecordOverhead > static_cast<size_t>(wire::kDefaultMaxFrame)) {
     return base::Fail(ErrRecordTooBig());
   }
   std::lock_guard lock(wmu);
+  return QueueLocked(kind, payload, std::move(done));
+}
+
+base::Status LinkCore::QueueLocked(uint8_t kind, std::span<const uint8_t> payload, wire::Async::WriteDone done) {
   if (!f || !tx) return base::Fail(ErrNotLinked());
-  const auto sealed = tx->Seal(kind, payload);
-  return f->WriteFrame(sealed);
+  // Laid out and sealed in the buffer the carrier takes; queued under the
+  // write lock, so records leave in the order they were sealed.
+  base::Bytes record;
+  record.reserve(1 + payload.size() + wire::kTagSize);
+  record.push_back(kind);
+  record.insert(record.end(), payload.begin(), payload.end());
+  record.resize(record.size() + wire::kTagSize);
+  tx->SealInPlace(record);
+  // A write the host does not take within the carrier's limit ends the
+  // carrier, and the link links again.
+  if (!done) done = [](const base::Status&) {};
+  if (auto* io = f->AsAsync()) {
+    io->WriteFrameAsync(std::move(record), std::move(done));
+  } else {
+    done(f->WriteFrame(record));  // a carrier that only blocks, as a test's may be
+  }
+  return base::Ok();
 }
 
 Link::Counts LinkCore::Readout() {
@@ -292,115 +312,138 @@ std::function<base::Result<ClientHandshake>()> LinkCore::HandshakeFor(const Host
   return [key = *key, device, expect] { return ClientHandshake::Known(key, device, expect); };
 }
 
-void LinkCore::Run() {
-  Report({std::string(kConnecting), "", "", false});
-  int attempts = 0, refusals = 0;
-  bool was_up = false;
-  std::deque<base::Clock::time_point> shorts;
-  const LinkTimings& t = o.timings;
-  while (!ctx.Done()) {
-    auto entry = store.Host(host_id);
-    auto handshake = entry ? HandshakeFor(*entry) : nullptr;
-    if (!handshake) {
-      Report({std::string(kFailed), "This computer was forgotten. Pair it again.", "", true});
-      return;
-    }
-    RaceOptions ro;
-    ro.direct = Candidates(*entry);
-    if (path_setting != PathSetting::kDirectOnly) ro.relay = entry->relay_url;
-    ro.relay_delay = t.relay_delay;
-    ro.timeout = t.race_timeout;
-    ro.commit = true;
-    ro.handshake = handshake;
-    ro.handshake_limit = t.handshake;
-    ro.tcp_dial = t.tcp_dial;
-    ro.relays = relays;
-    ro.web = o.web;
-    ++attempts;
-    auto won = Race(ctx, ro, tasks);
-    if (ctx.Done()) {
-      if (won) (void)won->f->Close();
-      return;
-    }
-    if (!won) {
-      const base::Error& err = won.error();
-      base::Logf("viewer: link to %s failed: %v", entry->name, err);
-      const auto* refused = err.As<RefusedError>();
-      if (refused && refused->status == wire::kRefusedVersion) {
-        Report({std::string(kFailed), err.message(), "", false});
-        return;
-      }
-      if ((refused && refused->status == wire::kRefusedUnknownDevice) || err.As<BadProofError>()) {
-        if (++refusals >= 3) {
-          Report({std::string(kFailed), Friendly(err), "", true});
-          return;
-        }
-      }
-      Report({std::string(was_up || attempts > 1 ? kRelinking : kConnecting), Friendly(err), "", false});
-      if (!ctx.SleepFor(Backoff(attempts, t)) && ctx.Done()) return;
-      continue;
-    }
-    const Served s = Serve(std::move(*won));
-    if (!s.goodbye.empty()) {
-      Report({std::string(kEnded), s.goodbye, "", false});
-      return;
-    }
-    if (ctx.Done()) return;
-    bool host_takes_over;
-    {
-      std::lock_guard lock(smu);
-      host_takes_over = takeover;
-    }
-    if (s.lifetime < t.short_link && s.clean && !host_takes_over) {
-      const auto now = base::Clock::now();
-      while (!shorts.empty() && now - shorts.front() > t.short_window) shorts.pop_front();
-      shorts.push_back(now);
-      if (shorts.size() >= 3) {
-        Report({std::string(kEnded), "In use from another device", "", false});
-        return;
-      }
-    }
-    Report({std::string(kRelinking), "Reconnecting…", "", false});
-    if (s.lifetime > t.long_link) {
-      attempts = 0;
-    } else if (!ctx.SleepFor(Backoff(attempts, t)) && ctx.Done()) {
-      return;
-    }
-    refusals = 0;
-    was_up = true;
-  }
-}
+// One served carrier, as the strand keeps it.
+struct LinkCore::Carried {
+  Carried(std::shared_ptr<wire::Framer> carrier, const wire::Keys& keys, std::shared_ptr<DirectLink> direct,
+          bool p2p, base::Context c)
+      : f(std::move(carrier)), rx(keys.s2c), dl(std::move(direct)), relay_p2p(p2p), child(std::move(c)) {}
 
-// The silence watch of one carrier.
-struct LinkCore::Hearing {
-  explicit Hearing(std::shared_ptr<wire::Framer> carrier) : f(std::move(carrier)) { Now(); }
-  void Now() { last.store(base::Clock::now().time_since_epoch().count()); }
-  void Watch(const base::Context& child, const LinkTimings& t) {
-    uint64_t count = 0;
-    while (child.SleepFor(t.silence_check)) {
-      if (auto* c = f->AsCountsReceived()) {
-        const uint64_t now = c->Received();
-        if (now != count) Now();
-        count = now;
-      }
-      const auto since = base::Clock::now() - base::Clock::time_point(base::Clock::duration(last.load()));
-      if (since > t.silence) {
-        silent = true;
-        base::Logf("viewer: the host has been silent for %s", base::FormatDuration(t.silence));
-        (void)f->Close();
-        return;
-      }
-    }
-  }
   const std::shared_ptr<wire::Framer> f;
-  std::atomic<int64_t> last{0};
-  std::atomic<bool> silent{false};
+  wire::Record rx;
+  const std::shared_ptr<DirectLink> dl;
+  const bool relay_p2p;
+  const base::Context child;
+  const base::Clock::time_point began = base::Clock::now();
+  bool upgrade_started = false;
+  // The upgrade's task, joined before the carrier is let go.
+  base::TaskGroup upgrade;
+
+  // The silence watch: when the host was last heard, and the bytes counted then.
+  base::Clock::time_point heard = began;
+  uint64_t count = 0;
+  // The count when the pending read began, so a long frame still coming in
+  // is not taken for silence.
+  uint64_t read_seen = 0;
+  bool silent = false;
+
+  // How it ended.
+  bool ended = false;
+  base::Clock::time_point ended_at{};
+  std::optional<base::Error> err;
+  std::string goodbye;
 };
 
-LinkCore::Served LinkCore::Serve(Won won) {
-  const auto began = base::Clock::now();
+void LinkCore::Attempt() {
+  if (ctx.Done()) return Finish();
+  auto entry = store.Host(host_id);
+  auto handshake = entry ? HandshakeFor(*entry) : nullptr;
+  if (!handshake) {
+    Report({std::string(kFailed), "This computer was forgotten. Pair it again.", "", true});
+    return Finish();
+  }
   const LinkTimings& t = o.timings;
-  wire::Record rx(won.keys.s2c);
+  RaceOptions ro;
+  ro.direct = Candidates(*entry);
+  if (path_setting != PathSetting::kDirectOnly) ro.relay = entry->relay_url;
+  ro.relay_delay = t.relay_delay;
+  ro.timeout = t.race_timeout;
+  ro.commit = true;
+  ro.handshake = handshake;
+  ro.handshake_limit = t.handshake;
+  ro.tcp_dial = t.tcp_dial;
+  ro.relays = relays;
+  ro.web = o.web;
+  ++attempts;
+  // The race dials and shakes hands on tasks of its own; this one only waits
+  // for its outcome, and lives as long as the race.
+  service.Spawn([this, ro, name = entry->name](std::stop_token) {
+    auto won = Race(ctx, ro, tasks);
+    service.Post([this, name, won = std::move(won)]() mutable { Raced(name, std::move(won)); });
+  });
+}
+
+void LinkCore::Raced(const std::string& name, base::Result<Won> won) {
+  if (ctx.Done()) {
+    if (won) (void)won->f->Close();
+    return Finish();
+  }
+  if (won) return Serve(std::move(*won));
+  const base::Error& err = won.error();
+  base::Logf("viewer: link to %s failed: %v", name, err);
+  const auto* refused = err.As<RefusedError>();
+  if (refused && refused->status == wire::kRefusedVersion) {
+    Report({std::string(kFailed), err.message(), "", false});
+    return Finish();
+  }
+  if ((refused && refused->status == wire::kRefusedUnknownDevice) || err.As<BadProofError>()) {
+    if (++refusals >= 3) {
+      Report({std::string(kFailed), Friendly(err), "", true});
+      return Finish();
+    }
+  }
+  Report({std::string(was_up || attempts > 1 ? kRelinking : kConnecting), Friendly(err), "", false});
+  relink_timer.Arm(Backoff(attempts, o.timings), [this] { Attempt(); });
+}
+
+// After a carrier: the host's goodbye, the short-link rule, then the next attempt.
+void LinkCore::AfterServed(const Carried& c) {
+  const LinkTimings& t = o.timings;
+  if (!c.goodbye.empty()) {
+    Report({std::string(kEnded), c.goodbye, "", false});
+    return Finish();
+  }
+  if (ctx.Done()) return Finish();
+  bool host_takes_over;
+  {
+    std::lock_guard lock(smu);
+    host_takes_over = takeover;
+  }
+  const base::Duration lifetime = c.ended_at - c.began;
+  const bool clean = !c.silent && (!c.err || IsCleanClose(*c.err));
+  if (lifetime < t.short_link && clean && !host_takes_over) {
+    const auto now = base::Clock::now();
+    while (!shorts.empty() && now - shorts.front() > t.short_window) shorts.pop_front();
+    shorts.push_back(now);
+    if (shorts.size() >= 3) {
+      Report({std::string(kEnded), "In use from another device", "", false});
+      return Finish();
+    }
+  }
+  Report({std::string(kRelinking), "Reconnecting…", "", false});
+  const base::Duration wait = lifetime > t.long_link ? base::Duration(0) : Backoff(attempts, t);
+  if (lifetime > t.long_link) attempts = 0;
+  refusals = 0;
+  was_up = true;
+  relink_timer.Arm(wait, [this] { Attempt(); });
+}
+
+void LinkCore::Wake() {
+  if (!ctx.Done()) return;
+  if (relink_timer.Armed()) {
+    relink_timer.Cancel();
+    return Finish();
+  }
+  if (current && !current->ended) End(current, base::ErrClosed());
+}
+
+void LinkCore::Finish() {
+  std::lock_guard lock(done_mu);
+  done = true;
+  done_cv.notify_all();
+}
+
+void LinkCore::Serve(Won won) {
+  const LinkTimings& t = o.timings;
   std::shared_ptr<wire::Framer> carrier(std::move(won.f));
   std::shared_ptr<DirectLink> dl;
   bool relay_p2p = false;
@@ -413,6 +456,9 @@ LinkCore::Served LinkCore::Serve(Won won) {
       carrier = moving;
     }
   }
+  // Every carrier the race gives reads and writes without a task; one that
+  // could only block gets its two here.
+  if (!carrier->AsAsync()) carrier = std::make_shared<wire::ThreadedFramer>(carrier, service.strand());
   {
     std::lock_guard lock(wmu);
     f = carrier;
@@ -435,85 +481,131 @@ LinkCore::Served LinkCore::Serve(Won won) {
   Report({std::string(kOnline), "", p, false});
   h.LinkOnline(p);
 
-  const base::Context child = ctx.Child();
-  auto hearing = std::make_shared<Hearing>(carrier);
-  base::TaskGroup carrier_tasks;
-  carrier_tasks.Spawn([this, child] {
-    uint8_t ping[8];
-    while (child.SleepFor(o.timings.ping)) {
-      const uint64_t now = Micros();
-      for (int i = 0; i < 8; ++i) ping[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
-      (void)Send(protocol::kPing, ping);
-    }
-  });
-  carrier_tasks.Spawn([hearing, child, &t] { hearing->Watch(child, t); });
-  carrier_tasks.Spawn([this, child] {
-    while (child.SleepFor(o.timings.second)) EverySecond();
-  });
-  if (won.relayed) tasks.Spawn([this, child, carrier] { ProbeDirect(child, carrier); });
+  auto c = std::make_shared<Carried>(carrier, won.keys, dl, relay_p2p, ctx.Child());
+  current = c;
+  if (c->child.Done()) return End(c, base::ErrClosed());
+  if (auto* counts = c->f->AsCountsReceived()) c->count = counts->Received();
+  ping_timer.Arm(t.ping, [this, c] { Ping(c); });
+  hearing_timer.Arm(t.silence_check, [this, c] { Listen(c); });
+  second_timer.Arm(t.second, [this, c] { Tick(c); });
+  if (won.relayed) probe_timer.Arm(t.probe_first, [this, c] { Probe(c); });
+  ReadNext(c);
+}
 
-  bool upgrade_started = false;
-  std::optional<base::Error> err;
-  std::string goodbye;
-  while (true) {
-    auto frame = wire::ReadWithin(*carrier, t.read_silence);
-    if (!frame) {
-      err = frame.error();
-      break;
-    }
-    const size_t n = frame->size();
-    auto opened = rx.Open(std::move(*frame));
-    if (!opened) {
-      base::Logf("viewer: bad record from the host: %v", opened.error());
-      err = opened.error();
-      break;
-    }
-    hearing->Now();
-    Heard();
-    rx_bytes += n + 4;
-    const uint8_t kind = opened->kind;
-    const auto payload = opened->payload();
-    if (kind == protocol::kHello) {
-      if (HostInfo(payload) && !upgrade_started && dl && relay_p2p && CanUpgrade()) {
-        upgrade_started = true;
-        carrier_tasks.Spawn([dl, child] { dl->Run(child); });
-      }
-      h.LinkRecord(kind, payload);
-    } else if (kind == protocol::kVideoFrame) {
-      Framed();
-      h.LinkRecord(kind, payload);
-    } else if (kind == protocol::kPong) {
-      Pong(payload);
-    } else if (kind == protocol::kStatus) {
-      std::string bye;
-      if (auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
-        if (auto it = j->find("bye"); it != j->end() && it->is_string()) bye = it->get<std::string>();
-      }
-      h.LinkRecord(kind, payload);
-      if (!bye.empty()) {
-        base::Logf("viewer: the host ended the link: %s", bye);
-        goodbye = bye;
-        break;
-      }
-    } else if (kind >= protocol::kDirectOffer && kind <= protocol::kDirectGiveUp) {
-      base::Status st = base::Ok();
-      if (dl) {
-        st = dl->Record(kind, payload);
-      } else if (kind == protocol::kDirectSwitch) {
-        st = base::Fail("DIRECT_SWITCH on a link that can't move");
-      }
-      if (!st) {
-        base::Logf("viewer: %v", st.error());
-        err = st.error();
-        break;
-      }
-    } else {
-      h.LinkRecord(kind, payload);
-    }
+void LinkCore::ReadNext(const std::shared_ptr<Carried>& c) {
+  auto* counts = c->f->AsCountsReceived();
+  c->read_seen = counts ? counts->Received() : 0;
+  // The handler may come on the carrier's own strand, after the link has gone:
+  // it touches the link only while the service runs.
+  auto got = service.life().Guard([this, c](base::Result<base::Bytes> frame) {
+    service.Post([this, c, frame = std::move(frame)]() mutable { Got(c, std::move(frame)); });
+  });
+  c->f->AsAsync()->ReadFrameAsync(o.timings.read_silence, std::move(got));
+}
+
+void LinkCore::Got(const std::shared_ptr<Carried>& c, base::Result<base::Bytes> frame) {
+  if (c->ended) return;
+  if (!frame) {
+    auto* counts = c->f->AsCountsReceived();
+    if (counts && frame.error().Is(base::ErrTimeout()) && counts->Received() != c->read_seen) return ReadNext(c);
+    return End(c, frame.error());
   }
+  const size_t n = frame->size();
+  auto opened = c->rx.Open(std::move(*frame));
+  if (!opened) {
+    base::Logf("viewer: bad record from the host: %v", opened.error());
+    return End(c, opened.error());
+  }
+  c->heard = base::Clock::now();
+  Heard();
+  rx_bytes += n + 4;
+  if (Dispatch(c, opened->kind, opened->payload())) ReadNext(c);
+}
 
-  child.Cancel();
-  (void)carrier->Close();
+// One record from the host; false when it ended the carrier.
+bool LinkCore::Dispatch(const std::shared_ptr<Carried>& c, uint8_t kind, std::span<const uint8_t> payload) {
+  if (kind == protocol::kHello) {
+    if (HostInfo(payload) && !c->upgrade_started && c->dl && c->relay_p2p && CanUpgrade()) {
+      c->upgrade_started = true;
+      c->upgrade.Spawn([dl = c->dl, child = c->child] { dl->Run(child); });
+    }
+    h.LinkRecord(kind, payload);
+  } else if (kind == protocol::kVideoFrame) {
+    Framed();
+    h.LinkRecord(kind, payload);
+  } else if (kind == protocol::kPong) {
+    Pong(payload);
+  } else if (kind == protocol::kStatus) {
+    std::string bye;
+    if (auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
+      if (auto it = j->find("bye"); it != j->end() && it->is_string()) bye = it->get<std::string>();
+    }
+    h.LinkRecord(kind, payload);
+    if (!bye.empty()) {
+      base::Logf("viewer: the host ended the link: %s", bye);
+      End(c, std::nullopt, bye);
+      return false;
+    }
+  } else if (kind >= protocol::kDirectOffer && kind <= protocol::kDirectGiveUp) {
+    base::Status st = base::Ok();
+    if (c->dl) {
+      st = c->dl->Record(kind, payload);
+    } else if (kind == protocol::kDirectSwitch) {
+      st = base::Fail("DIRECT_SWITCH on a link that can't move");
+    }
+    if (!st) {
+      base::Logf("viewer: %v", st.error());
+      End(c, st.error());
+      return false;
+    }
+  } else {
+    h.LinkRecord(kind, payload);
+  }
+  // A handler that stopped the link ended the carrier under it.
+  return !c->ended;
+}
+
+void LinkCore::Ping(const std::shared_ptr<Carried>& c) {
+  if (c->ended) return;
+  uint8_t ping[8];
+  const uint64_t now = Micros();
+  for (int i = 0; i < 8; ++i) ping[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
+  (void)Send(protocol::kPing, ping);
+  ping_timer.Arm(o.timings.ping, [this, c] { Ping(c); });
+}
+
+void LinkCore::Listen(const std::shared_ptr<Carried>& c) {
+  if (c->ended) return;
+  if (auto* counts = c->f->AsCountsReceived()) {
+    const uint64_t now = counts->Received();
+    if (now != c->count) c->heard = base::Clock::now();
+    c->count = now;
+  }
+  if (base::Clock::now() - c->heard > o.timings.silence) {
+    c->silent = true;
+    base::Logf("viewer: the host has been silent for %s", base::FormatDuration(o.timings.silence));
+    return End(c, base::ErrClosed());
+  }
+  hearing_timer.Arm(o.timings.silence_check, [this, c] { Listen(c); });
+}
+
+void LinkCore::Tick(const std::shared_ptr<Carried>& c) {
+  if (c->ended) return;
+  EverySecond();
+  second_timer.Arm(o.timings.second, [this, c] { Tick(c); });
+}
+
+void LinkCore::End(const std::shared_ptr<Carried>& c, std::optional<base::Error> err, std::string goodbye) {
+  if (c->ended) return;
+  c->ended = true;
+  c->ended_at = base::Clock::now();
+  c->err = std::move(err);
+  c->goodbye = std::move(goodbye);
+  ping_timer.Cancel();
+  hearing_timer.Cancel();
+  second_timer.Cancel();
+  probe_timer.Cancel();
+  c->child.Cancel();
   {
     std::lock_guard lock(wmu);
     f.reset();
@@ -524,15 +616,23 @@ LinkCore::Served LinkCore::Serve(Won won) {
     live.reset();
     direct.reset();
   }
-  carrier_tasks.Wait();
-  LeftDirect(goodbye.empty() && !ctx.Done(), err);
+  // Closing may wait for a direct path's tasks, and the upgrade's task must
+  // end before the carrier is let go: both off the strand. The close ends the
+  // pending read too; its handler finds the carrier ended.
+  service.Spawn([this, c](std::stop_token) {
+    (void)c->f->Close();
+    c->upgrade.Wait();
+    service.Post([this, c] { Left(c); });
+  });
+}
+
+void LinkCore::Left(const std::shared_ptr<Carried>& c) {
+  if (current == c) current.reset();
+  LeftDirect(c->goodbye.empty() && !ctx.Done(), c->err);
   h.LinkOffline();
-  Served s;
-  s.lifetime = base::Clock::now() - began;
-  s.goodbye = goodbye;
-  s.clean = !hearing->silent && (!err || IsCleanClose(*err));
-  base::Logf("viewer: link dropped after %s (%v)", WholeSeconds(s.lifetime), err ? *err : base::Error("<nil>"));
-  return s;
+  base::Logf("viewer: link dropped after %s (%v)", WholeSeconds(c->ended_at - c->began),
+             c->err ? *c->err : base::Error("<nil>"));
+  AfterServed(*c);
 }
 
 bool LinkCore::HostInfo(std::span<const uint8_t> payload) {
@@ -653,7 +753,7 @@ void LinkCore::Watched(const std::shared_ptr<AfterMove>& a, const std::string& v
   const base::Duration block = Failed(a->memory, a->key);
   base::Logf("viewer: direct: worse than the relay (%s): back to the relay; no direct path here for %s", verdict,
              base::FormatDuration(block));
-  CloseLink();
+  if (current) End(current, base::ErrClosed());
 }
 
 void LinkCore::LeftDirect(bool unplanned, const std::optional<base::Error>& err) {
@@ -681,36 +781,40 @@ void LinkCore::LeftDirect(bool unplanned, const std::optional<base::Error>& err)
              base::FormatDuration(block));
 }
 
-void LinkCore::ProbeDirect(const base::Context& child, std::shared_ptr<wire::Framer> relay) {
-  if (!child.SleepFor(o.timings.probe_first)) return;
-  while (true) {
-    if (OnP2P()) return;
-    auto entry = store.Host(host_id);
-    if (entry) {
-      auto handshake = HandshakeFor(*entry);
-      auto candidates = Candidates(*entry);
-      if (handshake && !candidates.empty()) {
-        RaceOptions ro;
-        ro.direct = std::move(candidates);
-        ro.relay_delay = std::chrono::hours(1);
-        ro.timeout = o.timings.probe_timeout;
-        ro.commit = false;
-        ro.handshake = handshake;
-        ro.handshake_limit = o.timings.handshake;
-        ro.tcp_dial = o.timings.tcp_dial;
-        auto won = Race(child, ro, tasks);
-        if (won) {
-          // It never sent its finished frame: the host drops it.
-          (void)won->f->Close();
-          if (OnP2P()) return;
-          base::Logf("viewer: direct path %s answers again: leaving the relay", won->address);
-          (void)relay->Close();
-          return;
-        }
-      }
-    }
-    if (!child.SleepFor(o.timings.probe_every)) return;
+// While relayed: now and then, whether a TCP address of the host answers again.
+void LinkCore::Probe(const std::shared_ptr<Carried>& c) {
+  if (c->ended || OnP2P()) return;
+  auto entry = store.Host(host_id);
+  auto handshake = entry ? HandshakeFor(*entry) : nullptr;
+  auto candidates = entry ? Candidates(*entry) : std::vector<std::string>{};
+  if (!handshake || candidates.empty()) {
+    probe_timer.Arm(o.timings.probe_every, [this, c] { Probe(c); });
+    return;
   }
+  RaceOptions ro;
+  ro.direct = std::move(candidates);
+  ro.relay_delay = std::chrono::hours(1);
+  ro.timeout = o.timings.probe_timeout;
+  ro.commit = false;
+  ro.handshake = handshake;
+  ro.handshake_limit = o.timings.handshake;
+  ro.tcp_dial = o.timings.tcp_dial;
+  service.Spawn([this, c, ro](std::stop_token) {
+    auto won = Race(c->child, ro, tasks);
+    service.Post([this, c, won = std::move(won)]() mutable { Probed(c, std::move(won)); });
+  });
+}
+
+void LinkCore::Probed(const std::shared_ptr<Carried>& c, base::Result<Won> won) {
+  // It never sent its finished frame: the host drops it.
+  if (won) (void)won->f->Close();
+  if (c->ended || OnP2P()) return;
+  if (!won) {
+    probe_timer.Arm(o.timings.probe_every, [this, c] { Probe(c); });
+    return;
+  }
+  base::Logf("viewer: direct path %s answers again: leaving the relay", won->address);
+  End(c, base::ErrClosed());
 }
 
 }  // namespace quillmere::viewer

@@ -65,8 +65,9 @@ struct LinkState {
   bool operator==(const LinkState&) const = default;
 };
 
-// What the owner of a link serves. Every call comes from the link's own task;
-// none comes after Stop returned. Inside an owner's class the method
+// What the owner of a link serves. The calls come one at a time from the
+// link's strand on the shared loop, so none may block for long; none comes
+// after Stop returned. Inside an owner's class the method
 // LinkState hides the type of that name: write viewer::LinkState there.
 class LinkHandler {
  public:
@@ -160,9 +161,11 @@ class Link {
 
   void Start();
   // Cancels the link; with polite, says goodbye to the picture first
-  // (STOP_PICTURE). Returns once the link's task has ended.
+  // (STOP_PICTURE). Returns once the link has ended and made its last call
+  // to the owner; from one of those calls, at once.
   void Stop(bool polite);
-  // Seals and sends one record on the current carrier.
+  // Seals one record and queues it on the current carrier; fails only when
+  // there is none or the record is too big.
   base::Status Send(uint8_t kind, std::span<const uint8_t> payload);
   base::Status Send(uint8_t kind, std::string_view payload) {
     return Send(kind, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));

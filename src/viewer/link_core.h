@@ -1,6 +1,7 @@
 #pragma once
-// The state and tasks behind a Link, shared with the parts that act on it
-// from inside: the direct-path upgrade and the after-move watch.
+// The state and steps behind a Link, on its strand of the shared loop,
+// shared with the parts that act on it from inside: the direct-path upgrade
+// and the after-move watch.
 
 #include <condition_variable>
 #include <deque>
@@ -8,8 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/service.h"
 #include "viewer/after_move.h"
 #include "viewer/link.h"
 #include "viewer/race.h"
@@ -52,21 +53,40 @@ class LinkCore {
   const base::Clock::time_point clock = base::Clock::now();
   const base::Context ctx = base::Context::Background().Child();
 
+  // Queue under the write lock, for a record that must leave before a change
+  // of carrier (which then comes under the same lock).
+  base::Status QueueLocked(uint8_t kind, std::span<const uint8_t> payload, wire::Async::WriteDone done);
+
   // The write lock: the carrier and the sealer, so sealing order is sending order.
   std::mutex wmu;
   std::shared_ptr<wire::Framer> f;
   std::optional<wire::Record> tx;
 
  private:
-  struct Served {
-    base::Duration lifetime{};
-    std::string goodbye;
-    bool clean = false;
-  };
-  struct Hearing;
+  struct Carried;
 
-  void Run();
-  Served Serve(Won won);
+  // The link's steps, on the strand: an attempt races the ways to the host
+  // on a task, its winner is served, and after it the next attempt waits on
+  // a timer.
+  void Attempt();
+  void Raced(const std::string& name, base::Result<Won> won);
+  void Serve(Won won);
+  void AfterServed(const Carried& c);
+  void Wake();
+  void Finish();
+  // The served carrier's reads, records, timers and end.
+  void ReadNext(const std::shared_ptr<Carried>& c);
+  void Got(const std::shared_ptr<Carried>& c, base::Result<base::Bytes> frame);
+  bool Dispatch(const std::shared_ptr<Carried>& c, uint8_t kind, std::span<const uint8_t> payload);
+  void Ping(const std::shared_ptr<Carried>& c);
+  void Listen(const std::shared_ptr<Carried>& c);
+  void Tick(const std::shared_ptr<Carried>& c);
+  void Probe(const std::shared_ptr<Carried>& c);
+  void Probed(const std::shared_ptr<Carried>& c, base::Result<Won> won);
+  void End(const std::shared_ptr<Carried>& c, std::optional<base::Error> err, std::string goodbye = {});
+  void Left(const std::shared_ptr<Carried>& c);
+  // Seals and queues one record; done (optional) hears how its write went.
+  base::Status Queue(uint8_t kind, std::span<const uint8_t> payload, wire::Async::WriteDone done);
   void Report(LinkState s) { h.LinkState(s); }
   std::vector<std::string> Candidates(const Host& entry);
   std::function<base::Result<ClientHandshake>()> HandshakeFor(const Host& entry);
@@ -77,7 +97,6 @@ class LinkCore {
   void EverySecond();
   void Watched(const std::shared_ptr<AfterMove>& a, const std::string& verdict);
   void LeftDirect(bool unplanned, const std::optional<base::Error>& err);
-  void ProbeDirect(const base::Context& child, std::shared_ptr<wire::Framer> relay);
 
   // The state lock.
   std::mutex smu;
@@ -96,11 +115,21 @@ class LinkCore {
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool started = false, done = false;
-  std::thread::id run_thread;
 
-  base::TaskGroup run_task;
-  // Races, probes and goodbyes: joined when the link goes.
+  // Races and probes: joined when the link goes.
   base::TaskGroup tasks;
+
+  // The link's state between attempts and the served carrier, on the strand.
+  int attempts = 0, refusals = 0;
+  bool was_up = false;
+  std::deque<base::Clock::time_point> shorts;
+  std::shared_ptr<Carried> current;
+
+  // Everything the link does runs on this strand of the shared loop; a
+  // task exists only while a race or a close may block.
+  base::Service service;
+  base::Timer relink_timer{service}, ping_timer{service}, hearing_timer{service}, second_timer{service},
+      probe_timer{service};
 };
 
 }  // namespace quillmere::viewer

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/event.h"
 #include "base/eventually_testing.h"
 #include "base/temp_dir_testing.h"
 #include "protocol/kinds.h"
@@ -101,6 +102,35 @@ TEST_F(ScriptedLink, SilenceIsNotACleanClose) {
   Start([](ScriptedHost::Conn& c) { UntilClosed(c); }, o);  // never answers a ping
   ASSERT_TRUE(base::Eventually([&] { return host_->linked() >= 4; }, 10s));
   EXPECT_FALSE(Ended());
+}
+
+// Records are queued, not written by the caller: a host that takes nothing
+// holds neither the sender nor the silence watch, and the link ends with
+// megabytes still queued.
+TEST_F(ScriptedLink, AHostThatReadsNothingHoldsNeitherTheSenderNorTheSilenceWatch) {
+  base::Event release;
+  std::atomic<int> conns{0};
+  LinkOptions o = FastOptions();
+  o.timings.silence = 2s;
+  o.timings.silence_check = 20ms;
+  Start(
+      [&](ScriptedHost::Conn& c) {
+        if (conns++ == 0) (void)release.WaitFor(base::Context::Background(), 20s);  // reads nothing
+        UntilClosed(c);
+      },
+      o);
+  ASSERT_TRUE(owner_.WaitPhase(kOnline));
+  // Far more than the loopback's buffers take: a written record would wait
+  // here until the silence watch ended the carrier.
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(link_->Send(protocol::kClipboard, big));
+  {
+    std::lock_guard lock(owner_.mu);
+    EXPECT_EQ(owner_.offline, 0) << "a send waited for the carrier's end";
+  }
+  ASSERT_TRUE(owner_.Wait([&] { return owner_.offline == 1; }));
+  release.Set();
+  ASSERT_TRUE(owner_.Wait([&] { return owner_.online.size() == 2; }));
 }
 
 TEST_F(ScriptedLink, DirectRecordsOnATcpLink) {

@@ -118,6 +118,25 @@ TEST_F(ViewerLink, RelinksWhenTheCarrierDrops) {
   link->Stop(false);
 }
 
+TEST_F(ViewerLink, StopEndsTheWaitBeforeTheNextAttempt) {
+  StartHost();
+  Host entry = Paired();
+  entry.addresses.clear();  // nothing to try: every attempt fails at once
+  ASSERT_TRUE(viewer_->Save(entry));
+  LinkOptions o = FastOptions();
+  o.timings.backoff_unit = 1h;
+  o.timings.backoff_most = 1h;
+  Owner owner;
+  auto link = Link::New(entry.id, *viewer_, owner, o);
+  link->Start();
+  // The second failure waits an hour before the third attempt.
+  ASSERT_TRUE(owner.WaitPhase(kRelinking));
+  link->Stop(false);
+  const auto states = owner.States();
+  EXPECT_EQ(states.size(), 3u);
+  EXPECT_EQ(states.back().message, "The computer didn't answer.");
+}
+
 TEST_F(ViewerLink, BackoffTable) {
   const std::pair<int, base::Duration> table[] = {{0, 0ms},   {1, 0ms},  {2, 250ms}, {3, 500ms},
                                                   {4, 1s},    {5, 2s},   {6, 3s},    {40, 3s}};

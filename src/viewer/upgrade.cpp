@@ -1,5 +1,6 @@
 #include "viewer/upgrade.h"
 
+#include <future>
 #include <stop_token>
 
 #include "base/json.h"
@@ -213,24 +214,30 @@ std::string DirectLink::FastEnough(const base::Context& ctx, DirectPath& path) {
 }
 
 int DirectLink::MoveWrites(ClientAttempt& a, const std::shared_ptr<DirectPath>& path, const std::string& key) {
-  // Nothing may be sealed or written between the switch record and the move.
-  std::lock_guard write_lock(l_.wmu);
+  auto written = std::make_shared<std::promise<bool>>();
+  auto sent = written->get_future();
   {
-    std::lock_guard lock(mu_);
-    if (a.GaveUp()) return 1;
-    writes_ = path;
-    key_ = key;
+    // Nothing may be sealed or queued between the switch record and the move.
+    std::lock_guard write_lock(l_.wmu);
+    {
+      std::lock_guard lock(mu_);
+      if (a.GaveUp()) return 1;
+      writes_ = path;
+      key_ = key;
+    }
+    auto done = [written](const base::Status& st) { written->set_value(bool(st)); };
+    if (!l_.QueueLocked(protocol::kDirectSwitch, {}, done)) {
+      (void)path->Close();
+      return 2;
+    }
+    mover_->MoveWrites(path);
   }
-  if (!l_.f || !l_.tx) {
+  // The record leaves the relay, or fails within its write limit; this task
+  // waits for that, the link's loop does not.
+  if (!sent.get()) {
     (void)path->Close();
     return 2;
   }
-  const auto sealed = l_.tx->Seal(protocol::kDirectSwitch, {});
-  if (!l_.f->WriteFrame(sealed)) {
-    (void)path->Close();
-    return 2;
-  }
-  mover_->MoveWrites(path);
   return 0;
 }
 

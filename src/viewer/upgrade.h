@@ -53,7 +53,7 @@ class DirectLink {
   // The attempts of this carrier, until one moves the link, ctx ends, or
   // nothing is left to try.
   void Run(const base::Context& ctx);
-  // Every DIRECT_* record the read loop gets; an error ends the link.
+  // Every DIRECT_* record the link reads, on its strand; an error ends the link.
   base::Status Record(uint8_t kind, std::span<const uint8_t> payload);
 
   struct Outcome {
