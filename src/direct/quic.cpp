@@ -57,11 +57,13 @@ constexpr size_t kBurst = 64;
 // go out while a longer one is still arriving.
 constexpr size_t kReadBuffer = 128 << 10;
 // The longest this side holds back an acknowledgement, as the other side is
-// told. It bounds the other side's probe timeout: a sender whose window is
-// full and whose last acknowledgement was lost waits that long before it
-// probes, so under loss the library's 25 ms cost a stall every few hundred
-// packets. Acknowledgements already go within an eighth of a round trip.
-constexpr ngtcp2_duration kMaxAckDelay = 5 * NGTCP2_MILLISECONDS;
+// told. It is part of the other side's probe timeout: a sender whose window
+// is full and whose last acknowledgement was lost waits that long before it
+// probes, so under loss the library's 25 ms stalled the path every few
+// hundred packets (5 ms still cost a tenth of the time at 5% loss). The
+// library acknowledges within an eighth of a round trip when that is sooner;
+// a packet sent anyway carries the acknowledgement with it.
+constexpr ngtcp2_duration kMaxAckDelay = 1 * NGTCP2_MILLISECONDS;
 
 struct Chunk {
   uint64_t offset = 0;
