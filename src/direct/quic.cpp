@@ -60,7 +60,7 @@ constexpr size_t kReadBuffer = 128 << 10;
 // told. It is part of the other side's probe timeout: a sender whose window
 // is full and whose last acknowledgement was lost waits that long before it
 // probes, so under loss the library's 25 ms stalled the path every few
-// hundred packets (5 ms still cost a tenth of the time at 5% loss). The
+// hundred packets (5 ms still cost about 8% of the time at 5% loss). The
 // library acknowledges within an eighth of a round trip when that is sooner;
 // a packet sent anyway carries the acknowledgement with it.
 constexpr ngtcp2_duration kMaxAckDelay = 1 * NGTCP2_MILLISECONDS;
