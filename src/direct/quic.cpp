@@ -56,6 +56,14 @@ constexpr size_t kBurst = 64;
 // Read at once: a burst of about as many packets, so that acknowledgements
 // go out while a longer one is still arriving.
 constexpr size_t kReadBuffer = 128 << 10;
+// The longest this side holds back an acknowledgement, as the other side is
+// told. It is part of the other side's probe timeout: a sender whose window
+// is full and whose last acknowledgement was lost waits that long before it
+// probes, so under loss the library's 25 ms stalled the path every few
+// hundred packets (5 ms still cost about 8% of the time at 5% loss). The
+// library acknowledges within an eighth of a round trip when that is sooner;
+// a packet sent anyway carries the acknowledgement with it.
+constexpr ngtcp2_duration kMaxAckDelay = 1 * NGTCP2_MILLISECONDS;
 
 struct Chunk {
   uint64_t offset = 0;
@@ -376,6 +384,7 @@ base::Result<std::shared_ptr<ConnState>> TransportCore::NewConn(bool server, con
   params.initial_max_streams_bidi = config.incoming_bidi_streams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = uint64_t(config.idle.count());
+  params.max_ack_delay = kMaxAckDelay;
 
   ngtcp2_cid scid, dcid;
   scid.datalen = kCidLen;
