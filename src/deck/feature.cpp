@@ -1,6 +1,7 @@
 #include "deck/feature.h"
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "base/json.h"
@@ -13,8 +14,26 @@ using host::Peer;
 
 std::string SortedJson(const base::Json& value) { return base::WriteJson(value, base::kJsonSorted); }
 
-Feature::~Feature() {
+Feature::Feature(std::unique_ptr<Store> store, std::shared_ptr<notices::Queue> queue)
+    : store_(std::move(store)), queue_(std::move(queue)) {
+  if (store_) store_->SaveOn([this] { service_.Work([this](std::stop_token) { store_->Save(); }); });
+}
+
+void Feature::Stop() {
+  // The queue's saves and acknowledgements are done before it ends.
+  if (!service_.Stopping()) {
+    std::promise<void> drained;
+    service_.Work([&drained](std::stop_token) { drained.set_value(); });
+    drained.get_future().wait();
+  }
   service_.Stop();
+  if (!store_) return;
+  store_->SaveOn(nullptr);
+  store_->Save();
+}
+
+Feature::~Feature() {
+  Stop();
   // The waits' timers will not run: what waits is told now, without the
   // away alerts, which may be going too. The notices stay queued.
   decltype(edit_waiters_) edits;
@@ -103,7 +122,12 @@ void Feature::NoticeAck(const std::shared_ptr<Peer>& link, std::span<const uint8
       if (id.is_string()) ids.push_back(id.get<std::string>());
     }
   }
-  if (base::Status st = queue_->Ack(link->DeviceId(), ids); !st) base::Logf("notify: %v", st.error());
+  // The queue writes its file: off the loop, in order with the waits' ends.
+  service_.Work([this, device = link->DeviceId(), ids = std::move(ids)](std::stop_token) { Acked(device, ids); });
+}
+
+void Feature::Acked(const std::string& device, const std::vector<std::string>& ids) {
+  if (base::Status st = queue_->Ack(device, ids); !st) base::Logf("notify: %v", st.error());
   std::vector<std::shared_ptr<NoticeWaiter>> shown;
   {
     std::lock_guard lock(mu_);

@@ -28,11 +28,16 @@ namespace quillmere::deck {
 
 class Feature : public host::Feature {
  public:
-  // Without a notices queue, no notices are released or delivered.
-  explicit Feature(std::unique_ptr<Store> store, std::shared_ptr<notices::Queue> queue = nullptr)
-      : store_(std::move(store)), queue_(std::move(queue)) {}
+  // Without a notices queue, no notices are released or delivered. The
+  // store's saves and the notices' acknowledgements run on the feature's
+  // own work queue, off the links' loop.
+  explicit Feature(std::unique_ptr<Store> store, std::shared_ptr<notices::Queue> queue = nullptr);
   // Deliveries still waiting are told "sent" at once.
   ~Feature() override;
+  // Ends the waits' timers and the work queue, then writes what the store
+  // has not saved yet, so nothing is lost; the store keeps saving each
+  // change itself from then on. Not from the loop's strand or the queue.
+  void Stop();
 
   // Among the records after MIDI, the first to hear of a link and among the
   // last to hear it went; DECK_LAYOUT and NOTICE_ACK stop here.
@@ -104,6 +109,8 @@ class Feature : public host::Feature {
   };
   void DeckLayout(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload);
   void NoticeAck(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload);
+  // On the work queue: the notices dropped from the queue, their deliveries told.
+  void Acked(const std::string& device, const std::vector<std::string>& ids);
   bool Away(const std::string& device, const notices::Notice& notice) const { return away && away(device, notice); }
   // The waiter out of its map, when still there: whoever takes it tells it,
   // so each is told once.

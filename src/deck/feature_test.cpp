@@ -1,13 +1,17 @@
 #include "deck/feature.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/eventually_testing.h"
+#include "base/files.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
@@ -30,8 +34,9 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
     cfg.name = "Studio PC";
     screen_ = std::make_shared<screen::FakeScreen>();
     host_ = Host::NewOn(*store_, screen_, cfg);
-    feature_ = std::make_shared<deck::Feature>(deck::Store::Open(dir_ / "decks"),
-                                               std::shared_ptr<notices::Queue>(notices::Queue::Open(dir_)));
+    feature_ = std::make_shared<deck::Feature>(
+        deck::Store::Open(dir_ / "decks", [this](const fs::path& path, std::string_view data) { return Write(path, data); }),
+        std::shared_ptr<notices::Queue>(notices::Queue::Open(dir_)));
     host_->AddFeature(feature_);
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
@@ -72,6 +77,51 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
     return base::Eventually(f);
   }
 
+  // The decks' writer, which holds the writes of one device's file until let go.
+  base::Status Write(const fs::path& path, std::string_view data) {
+    {
+      std::unique_lock lock(gate_mu_);
+      ++writes_[path.stem().string()];
+      if (path.stem() == held_) {
+        holding_ = true;
+        gate_.notify_all();
+        // Only a failed test waits this long.
+        gate_.wait_for(lock, 60s, [&] { return held_.empty(); });
+        holding_ = false;
+      }
+    }
+    return base::WriteFileAtomic(path, data);
+  }
+  void Hold(const std::string& device) {
+    std::lock_guard lock(gate_mu_);
+    held_ = device;
+  }
+  bool Holding() {
+    std::unique_lock lock(gate_mu_);
+    return gate_.wait_for(lock, 10s, [&] { return holding_; });
+  }
+  void LetGo() {
+    std::lock_guard lock(gate_mu_);
+    held_.clear();
+    gate_.notify_all();
+  }
+  int WritesOf(const std::string& device) {
+    std::lock_guard lock(gate_mu_);
+    return writes_[device];
+  }
+  int64_t SavedRev(const std::string& device) {
+    auto text = base::ReadFile(dir_ / "decks" / (device + ".json"));
+    if (!text) return -1;
+    auto j = base::ParseJson(*text);
+    return j ? (*j)["book"]["rev"].get<int64_t>() : -1;
+  }
+
+  // Before the feature, whose last saves go through the writer.
+  std::mutex gate_mu_;
+  std::condition_variable gate_;
+  std::string held_;
+  bool holding_ = false;
+  std::map<std::string, int> writes_;
   std::shared_ptr<screen::FakeScreen> screen_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<deck::Feature> feature_;
@@ -87,7 +137,7 @@ TEST_F(DeckFeatureTest, ADeckLinksSyncsTakesEditsAndPressesKeys) {
   auto view = feature_->store().ViewOf(device);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->book.rev, 9007199254740993);
-  EXPECT_TRUE(fs::exists(dir_ / "decks" / (device + ".json")));
+  EXPECT_TRUE(Until([&] { return fs::exists(dir_ / "decks" / (device + ".json")); }));
   EXPECT_EQ(feature_->SyncLink(device, true), nullptr);  // it shows no notices
 
   // An edit queued and delivered: the phone gets it with sorted keys and answers it.
@@ -313,6 +363,38 @@ TEST_F(DeckFeatureTest, TheLiveLinksAreMarkedAsTheSyncLinksTheyAre) {
     EXPECT_EQ(l.sync, device != DeviceOf(3)) << device;
     EXPECT_EQ(l.sync_notices, device == DeviceOf(1)) << device;
   }
+}
+
+// A phone's deck file stuck in the disk holds up neither its own link, nor
+// another phone's layout, nor a reader; the stop waits for the saves, and
+// each file then holds its phone's latest layout.
+TEST_F(DeckFeatureTest, ASlowSaveHoldsUpNoLinkAndTheStopWritesTheLatestLayouts) {
+  const std::string slow = DeviceOf(1), other = DeviceOf(2);
+  auto a = Deck(1), b = Deck(2);
+  ASSERT_TRUE(a && b);
+  Hold(slow);
+  a->SendDeck(1, Everywhere());
+  ASSERT_TRUE(Holding());
+  a->SendDeck(2, Everywhere());
+  a->SendDeck(3, Everywhere(), nullptr, true);
+  a->Send(protocol::kPing, "stuck?");
+  ASSERT_TRUE(a->NextOf(protocol::kPong));
+  b->SendDeck(7, Everywhere());
+  ASSERT_TRUE(Until([&] {
+    auto view = feature_->store().ViewOf(slow);
+    return feature_->SyncLink(other, false) && feature_->SyncLink(slow, true) && view && view->book.rev == 3;
+  }));
+  EXPECT_EQ(feature_->store().ViewOf(other)->book.rev, 7);
+  EXPECT_EQ(SavedRev(slow), -1);
+
+  host_.reset();
+  auto stopped = std::async(std::launch::async, [&] { feature_->Stop(); });
+  LetGo();
+  stopped.get();
+  EXPECT_EQ(SavedRev(slow), 3);
+  EXPECT_EQ(SavedRev(other), 7);
+  EXPECT_EQ(WritesOf(slow), 2);  // the one held, then the latest: rev 2 was never written
+  EXPECT_EQ(WritesOf(other), 1);
 }
 
 }  // namespace

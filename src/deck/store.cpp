@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/log.h"
 
 namespace quillmere::deck {
 
@@ -74,8 +75,8 @@ std::optional<Record> RecordFrom(const Json& j) {
 
 }  // namespace
 
-std::unique_ptr<Store> Store::Open(fs::path folder) {
-  std::unique_ptr<Store> store(new Store(std::move(folder)));
+std::unique_ptr<Store> Store::Open(fs::path folder, Writer write) {
+  std::unique_ptr<Store> store(new Store(std::move(folder), std::move(write)));
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(store->folder_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -92,19 +93,40 @@ std::unique_ptr<Store> Store::Open(fs::path folder) {
   return store;
 }
 
-base::Status Store::SaveLocked(const Record& record) {
+void Store::SaveOn(std::function<void()> schedule) {
+  std::lock_guard lock(mu_);
+  schedule_ = std::move(schedule);
+}
+
+base::Status Store::Write(const std::string& device, const std::string& text) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", folder_.string()));
   fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return base::WriteFileAtomic(folder_ / (record.device + ".json"), base::WriteJson(RecordJson(record)), 0600);
+  const fs::path path = folder_ / (device + ".json");
+  return write_ ? write_(path, text) : base::WriteFileAtomic(path, text, 0600);
+}
+
+void Store::Save() {
+  std::lock_guard saving(saving_);
+  for (;;) {
+    std::string device;
+    Json json;
+    {
+      std::lock_guard lock(mu_);
+      if (dirty_.empty()) return;
+      device = dirty_.extract(dirty_.begin()).value();
+      json = RecordJson(records_.at(device));  // a record, once made, stays
+    }
+    if (base::Status st = Write(device, base::WriteJson(json)); !st) base::Logf("decks: %s: %v", device, st.error());
+  }
 }
 
 base::Result<std::optional<Result>> Store::Received(const std::string& device, const Message& message) {
   if (!IsDeviceId(device)) return base::Fail("not a device id");
   auto book = Accept(message);
   if (!book) return tl::unexpected(book.error());
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Record& r = records_[device];
   r.device = device;
   r.book = std::move(*book);
@@ -116,7 +138,14 @@ base::Result<std::optional<Result>> Store::Received(const std::string& device, c
                            [&](const Edit& e) { return e.id == message.result->edit; });
     if (it != r.pending.end()) r.pending.erase(it);
   }
-  if (auto saved = SaveLocked(r); !saved) return tl::unexpected(saved.error());
+  if (!MarkLocked(device)) return message.result;  // the save already waiting writes this too
+  std::function<void()> schedule = schedule_;
+  lock.unlock();
+  if (schedule) {
+    schedule();
+  } else {
+    Save();
+  }
   return message.result;
 }
 
@@ -154,26 +183,41 @@ std::optional<View> Store::ViewOf(const std::string& device) {
 }
 
 base::Result<Edit> Store::AddEdit(const std::string& device, const std::string& summary, std::vector<Op> ops) {
-  std::lock_guard lock(mu_);
-  auto it = records_.find(device);
-  if (it == records_.end()) return base::Fail("no layout from that phone yet");
-  Record& r = it->second;
-  ++r.seq;
-  uint8_t random[2];
-  base::SecureRandom(random);
+  std::lock_guard saving(saving_);
   Edit e;
-  e.id = base::Sprintf("e%d-%s", r.seq, base::HexEncode(random));
-  e.base = r.book.rev;
-  e.summary = summary;
-  e.ops = std::move(ops);
-  r.pending.push_back(e);
-  if (auto saved = SaveLocked(r); !saved) {
-    r.pending.pop_back();
+  Json json;
+  bool was_marked = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(device);
+    if (it == records_.end()) return base::Fail("no layout from that phone yet");
+    Record& r = it->second;
+    ++r.seq;
+    uint8_t random[2];
+    base::SecureRandom(random);
+    e.id = base::Sprintf("e%d-%s", r.seq, base::HexEncode(random));
+    e.base = r.book.rev;
+    e.summary = summary;
+    e.ops = std::move(ops);
+    r.pending.push_back(e);
+    // This write holds every change made so far.
+    was_marked = dirty_.erase(device) > 0;
+    json = RecordJson(r);
+  }
+  const base::Status saved = Write(device, base::WriteJson(json));
+  std::lock_guard lock(mu_);
+  Record& r = records_.at(device);
+  auto it = std::find_if(r.pending.begin(), r.pending.end(), [&](const Edit& p) { return p.id == e.id; });
+  if (!saved) {
+    if (it != r.pending.end()) r.pending.erase(it);
+    // The save that marked it waits for saving_ and writes the rest.
+    if (was_marked) MarkLocked(device);
     return tl::unexpected(saved.error());
   }
   // As a restart would read it back.
-  r.pending.back() = EditFrom(base::ParseJson(base::WriteJson(EditJson(e))).value_or(Json::object()));
-  return r.pending.back();
+  Edit stored = EditFrom(base::ParseJson(base::WriteJson(EditJson(e))).value_or(Json::object()));
+  if (it != r.pending.end()) *it = stored;
+  return stored;
 }
 
 std::vector<Edit> Store::Pending(const std::string& device) {

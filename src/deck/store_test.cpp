@@ -1,6 +1,7 @@
 #include "deck/store.h"
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,63 @@ TEST_F(DeckStore, OpenSkipsBadFilesAndOrdersDevices) {
   EXPECT_TRUE(again->Has(kOther));
   EXPECT_TRUE(again->Has(kPhone));
   EXPECT_EQ(again->Devices().size(), 2u);
+}
+
+// The saves wait for the queue SaveOn gives them, write each phone's latest
+// state once, and a write that fails loses nothing that a later one can save.
+TEST_F(DeckStore, SavesWriteTheLatestStateWhenTheirQueueRunsThem) {
+  bool failing = false;
+  std::map<std::string, int> writes;
+  auto store = Store::Open(dir_, [&](const fs::path& path, std::string_view data) -> base::Status {
+    ++writes[path.stem().string()];
+    if (failing) return base::Fail("the disk is full");
+    return base::WriteFileAtomic(path, data);
+  });
+  int scheduled = 0;
+  store->SaveOn([&] { ++scheduled; });
+  auto saved_rev = [&](const std::string& device) -> int64_t {
+    auto text = base::ReadFile(dir_ / (device + ".json"));
+    if (!text) return -1;
+    return base::ParseJson(*text).value()["book"]["rev"].get<int64_t>();
+  };
+
+  ASSERT_TRUE(store->Received(kPhone, Layout(1)).has_value());
+  ASSERT_TRUE(store->Received(kPhone, Layout(2)).has_value());
+  ASSERT_TRUE(store->Received(kOther, Layout(1)).has_value());
+  EXPECT_EQ(scheduled, 2);  // one save waiting per phone
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(store->ViewOf(kPhone)->book.rev, 2);  // the memory holds it already
+  store->Save();
+  EXPECT_EQ(writes, (std::map<std::string, int>{{kOther, 1}, {kPhone, 1}}));
+  EXPECT_EQ(saved_rev(kPhone), 2);
+  EXPECT_EQ(saved_rev(kOther), 1);
+
+  // A failed write keeps the old file and the new memory; the next change writes both.
+  failing = true;
+  ASSERT_TRUE(store->Received(kPhone, Layout(3)).has_value());
+  store->Save();
+  EXPECT_EQ(saved_rev(kPhone), 2);
+  EXPECT_EQ(store->ViewOf(kPhone)->book.rev, 3);
+  failing = false;
+  ASSERT_TRUE(store->Received(kPhone, Layout(4)).has_value());
+  store->Save();
+  EXPECT_EQ(saved_rev(kPhone), 4);
+
+  // An edit is written before AddEdit returns; one that can't be is taken
+  // back, and the layout waiting to be saved with it still is.
+  ASSERT_TRUE(store->Received(kPhone, Layout(5)).has_value());
+  failing = true;
+  EXPECT_EQ(store->AddEdit(kPhone, "lost", {}).error().message(), "the disk is full");
+  EXPECT_TRUE(store->Pending(kPhone).empty());
+  failing = false;
+  store->Save();
+  EXPECT_EQ(saved_rev(kPhone), 5);
+  auto kept = store->AddEdit(kPhone, "kept", {});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->id.substr(0, 3), "e2-");  // the lost edit's number stays used
+  auto again = Store::Open(dir_);
+  ASSERT_EQ(again->Pending(kPhone).size(), 1u);
+  EXPECT_EQ(again->Pending(kPhone)[0].id, kept->id);
 }
 
 }  // namespace

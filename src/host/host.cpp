@@ -21,7 +21,7 @@ Host::Host(store::Store& store, std::shared_ptr<screen::Screen> scr, Config cfg)
       adapter_(*scr_, loop_, life_, cfg_.waits),
       picture_(adapter_, loop_, life_, cfg_, tasks_, start_),
       lock_(adapter_, loop_, life_, tasks_, cfg_.waits.lock_tick),
-      stats_(picture_, adapter_, loop_, life_, cfg_.name, cfg_.waits.stats_tick),
+      stats_(picture_, adapter_, loop_, cfg_.name, cfg_.waits.stats_tick),
       upgrade_(cfg_, loop_, life_, tasks_, [this](const std::shared_ptr<Link>& link) { picture_.RaiseCeiling(link.get()); }) {
   adapter_.Join({[this] { return picture_.Watcher(); },
                  [this](const std::shared_ptr<Link>& link) { picture_.Watch(link); }});

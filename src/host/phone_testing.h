@@ -50,6 +50,9 @@ class Phone {
   static std::unique_ptr<Phone> Dial(int port) {
     auto conn = wire::DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
     if (!conn) return nullptr;
+    // As a phone's app does: a record goes out at once, never held for the
+    // acknowledgement of the one before (which the host may delay by 40 ms).
+    (void)(*conn)->SetNoDelay(true);
     return std::make_unique<Phone>(std::make_unique<wire::TcpFramer>(std::move(*conn)));
   }
 

@@ -7,8 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/asio/post.hpp>
-
 #include "base/log.h"
 #include "base/utf8.h"
 #include "host/link.h"
@@ -62,12 +60,12 @@ const char* PathWord(Path p) {
 
 }  // namespace
 
-StatsWatch::StatsWatch(Picture& picture, ScreenAdapter& adapter, base::Loop& loop, const base::Lifetime& life,
-                       std::string name, base::Duration tick)
-    : picture_(picture), adapter_(adapter), strand_(loop.NewStrand()), life_(life), name_(std::move(name)),
-      tick_(tick) {}
+StatsWatch::StatsWatch(Picture& picture, ScreenAdapter& adapter, base::Loop& loop, std::string name,
+                       base::Duration tick)
+    : picture_(picture), adapter_(adapter), name_(std::move(name)), tick_(tick), service_(loop) {}
 
 StatsWatch::~StatsWatch() {
+  service_.Stop();
   if (sampler_) sampler_->Close();
 }
 
@@ -80,13 +78,15 @@ void StatsWatch::Request(const std::shared_ptr<Link>& link, bool on) {
   if (watchers_.insert(link).second) base::Logf("stats: %s watching", link->Who());
   if (running_) return;
   running_ = true;
-  boost::asio::post(strand_, life_.Guard([this] {
-    const screen::Pixels size = adapter_.screen().Size();
-    sampler_.emplace(name_, size.w, size.h);
-    (void)sampler_->Sample();  // rates need a previous reading
-    next_ = base::Clock::now();
-    base::After(strand_, tick_ / 2, life_, [this] { Sample(); });
-  }));
+  service_.Work([this](std::stop_token) { Start(); });
+}
+
+void StatsWatch::Start() {
+  const screen::Pixels size = adapter_.screen().Size();
+  sampler_.emplace(name_, size.w, size.h);
+  (void)sampler_->Sample();  // rates need a previous reading
+  next_ = base::Clock::now();
+  tick_timer_.ArmWork(tick_ / 2, [this](std::stop_token) { Sample(); });
 }
 
 void StatsWatch::Sample() {
@@ -110,7 +110,7 @@ void StatsWatch::Sample() {
   const auto now = base::Clock::now();
   do next_ += tick_;
   while (next_ <= now);  // a slow sample skips ticks rather than bunching them
-  base::After(strand_, std::chrono::duration_cast<base::Duration>(next_ - now), life_, [this] { Sample(); });
+  tick_timer_.ArmWork(std::chrono::duration_cast<base::Duration>(next_ - now), [this](std::stop_token) { Sample(); });
 }
 
 base::Json StatsWatch::StreamInfo(Link& link) {

@@ -186,6 +186,8 @@ void Services::Stop() {
   if (awake) awake->Quitting();
   send_socket.reset();
   if (host) host->Close();
+  // No layout comes any more: the decks it has not written yet go to disk.
+  if (deck) deck->Stop();
   // The sessions' checks call the services below: they end first.
   if (sessions) sessions->Stop();
   if (resume) resume->Stop();
