@@ -34,7 +34,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   say "packages installed"
 fi
 
-prefix=$("$root/scripts/windows/deps.sh")
+# QM_WIN_PREFIX names a prefix deps.sh has made already, used as it is (a
+# checkout whose recipes differ then leaves a shared prefix alone).
+if [ -n "${QM_WIN_PREFIX:-}" ]; then
+  prefix=$QM_WIN_PREFIX
+  [ -d "$prefix/lib" ] || { echo "windows: $prefix holds no libraries (scripts/windows/deps.sh makes them)" >&2; exit 1; }
+else
+  prefix=$("$root/scripts/windows/deps.sh")
+fi
 say "libraries ready in $prefix"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
