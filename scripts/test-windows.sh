@@ -97,6 +97,21 @@ setsid wineboot </dev/null >>"$wine_log" 2>&1 9>&- || wine_fail "wineboot failed
 # With a display, wine's debugger would hold a crashing test open in a dialog.
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >>"$wine_log" 2>&1 ||
   wine_fail "could not turn wine's crash dialog off"
+# Wine starts its desktop (explorer.exe /desktop) for the first program that
+# needs it and hands it that program's standard error; the desktop ends a
+# second after the last other program on it. Started by a test, it holds the
+# test's output open past the test's end, and ctest waits for it until the
+# test's timeout. So a program of the run's own keeps the desktop from here to
+# the end: a console command reading a pipe of its own that never ends, its
+# output in the log, ended by the wine server's end at exit.
+keeper="$wine_home/desktop-keeper"
+rm -f "$keeper"
+mkfifo "$keeper"
+setsid wine cmd.exe 0<>"$keeper" >>"$wine_log" 2>&1 9>&- &
+for _ in $(seq 100); do
+  wine tasklist </dev/null 2>/dev/null | grep -qi '^explorer' && break
+  sleep 0.1
+done
 say "wine $(wine --version) ready in $WINEPREFIX"
 
 wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null 9>&-
