@@ -71,6 +71,12 @@ function(qm_discover_tests target)
   if(D_LOCK AND NOT D_LOCK_MATCH)
     list(APPEND properties RESOURCE_LOCK ${D_LOCK})
   endif()
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # Started under wine through a wrapper that starts again a program wine
+    # failed to start; the program's first code tells it that it ran.
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/wine_started.cpp)
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/windows/wine-start.sh)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   # The test names are known only once ctest has listed them, so what is
   # given by name is set by a file ctest reads after that listing.

@@ -4,7 +4,9 @@
 #
 # The libraries are built once from Debian's source packages into a prefix
 # outside the clone (scripts/windows/deps.sh); the wine prefix is kept beside
-# it. QM_WIN_CACHE moves both (default $XDG_CACHE_HOME/quillmere-win).
+# it. QM_WIN_CACHE moves both (default $XDG_CACHE_HOME/quillmere-win);
+# QM_WINE_HOME moves the wine prefix alone, with its lock and logs, so a run
+# can keep wine apart from others' while sharing the built libraries.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 : "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"
@@ -32,7 +34,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   say "packages installed"
 fi
 
-prefix=$("$root/scripts/windows/deps.sh")
+# QM_WIN_PREFIX names a prefix deps.sh has made already, used as it is (a
+# checkout whose recipes differ then leaves a shared prefix alone).
+if [ -n "${QM_WIN_PREFIX:-}" ]; then
+  prefix=$QM_WIN_PREFIX
+  [ -d "$prefix/lib" ] || { echo "windows: $prefix holds no libraries (scripts/windows/deps.sh makes them)" >&2; exit 1; }
+else
+  prefix=$("$root/scripts/windows/deps.sh")
+fi
 say "libraries ready in $prefix"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
@@ -43,16 +52,17 @@ say "built"
 # The wine prefix: made once, reporting Windows 10. Wine's server and its
 # services start here with no inherited output, or they hold the pipe of
 # whatever first ran a program open and a piped run never ends.
-export WINEPREFIX="$cache/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$cache"
+wine_home=${QM_WINE_HOME:-$cache}
+export WINEPREFIX="$wine_home/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$wine_home"
 # Every run of this user shares the prefix, and each stops its wine server
 # at start and at exit: a program that wine is starting when its server goes
 # ends with status 1 and prints nothing, which is how a test listing fails.
 # One run at a time holds the prefix; another waits for it. What outlives
 # the run (wine's server, its services, Xvfb) is started without the lock.
-exec 9>"$cache/wine.lock"
+exec 9>"$wine_home/wine.lock"
 flock 9
-wine_log="$cache/wine.log"
+wine_log="$wine_home/wine.log"
 : >"$wine_log"
 wine_fail() { cat "$wine_log" >&2; echo "windows: $*" >&2; exit 1; }
 # A private X server of its own (never the caller's display): the screen's
@@ -61,7 +71,7 @@ unset DISPLAY
 xvfb_pid=""
 trap 'wineserver -k >/dev/null 2>&1 || true; [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
 if command -v Xvfb >/dev/null; then
-  display_file="$cache/xvfb.display"
+  display_file="$wine_home/xvfb.display"
   : >"$display_file"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$display_file" 9>&- </dev/null >>"$wine_log" 2>&1 &
   xvfb_pid=$!
@@ -87,25 +97,41 @@ setsid wineboot </dev/null >>"$wine_log" 2>&1 9>&- || wine_fail "wineboot failed
 # With a display, wine's debugger would hold a crashing test open in a dialog.
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >>"$wine_log" 2>&1 ||
   wine_fail "could not turn wine's crash dialog off"
+# Wine starts its desktop (explorer.exe /desktop) for the first program that
+# needs it and hands it that program's standard error; the desktop ends a
+# second after the last other program on it. Started by a test, it holds the
+# test's output open past the test's end, and ctest waits for it until the
+# test's timeout. So a program of the run's own keeps the desktop from here to
+# the end: a console command reading a pipe of its own that never ends, its
+# output in the log, ended by the wine server's end at exit.
+keeper="$wine_home/desktop-keeper"
+rm -f "$keeper"
+mkfifo "$keeper"
+setsid wine cmd.exe 0<>"$keeper" >>"$wine_log" 2>&1 9>&- &
+for _ in $(seq 100); do
+  wine tasklist </dev/null 2>/dev/null | grep -qi '^explorer' && break
+  sleep 0.1
+done
 say "wine $(wine --version) ready in $WINEPREFIX"
 
 wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null 9>&-
-# Discovery lists each test program's tests by starting it under wine once,
-# when ctest first reads the tests, and a single failed start fails the whole
-# run before any test. So the listing is done here, before the run: a
-# program whose listing failed is listed again (each listing that worked is
-# kept), and what wine said of the failure is shown.
-discovery_log="$cache/discovery.log"
-for try in 1 2 3; do
-  ctest --test-dir "$build" -N </dev/null >/dev/null 2>"$discovery_log" 9>&- && break
-  say "test discovery failed (try $try): $(grep -A3 'Error running test executable' "$discovery_log" | tr -s ' \n' ' ')"
-  [ "$try" = 3 ] && { cat "$discovery_log" >&2; exit 1; }
-done
-# Wine now and then fails to start a program at all when many start at once: it ends in a few
-# hundredths of a second with status 1, having printed nothing (the test's own code never ran). Until
-# that is found, a failed test is tried again, up to twice; the log keeps each first failure, so a
-# test that fails once and then passes is still seen.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120 --repeat until-pass:3 </dev/null 9>&-
+# Every test program is started through scripts/windows/wine-start.sh, which
+# starts again only a program that wine failed to start (its own code never
+# ran); see there why. A test that ran is run once, and its failure stands.
+# Discovery lists each program's tests when ctest first reads them; it is
+# done here first, so that a listing that fails is told apart from a test.
+discovery_log="$wine_home/discovery.log"
+ctest --test-dir "$build" -N </dev/null >/dev/null 2>"$discovery_log" 9>&- ||
+  { cat "$discovery_log" >&2; echo "windows: listing the tests failed" >&2; exit 1; }
+export QM_WINE_START_LOG="$wine_home/wine-start.log"
+: >"$QM_WINE_START_LOG"
+tests_status=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120 </dev/null 9>&- || tests_status=$?
+if [ -s "$QM_WINE_START_LOG" ]; then
+  say "wine failed to start a program $(wc -l <"$QM_WINE_START_LOG") time(s); each was started again:"
+  cat "$QM_WINE_START_LOG" >&2
+fi
+[ "$tests_status" = 0 ] || exit "$tests_status"
 say "tests done"
 
 # The Windows program moves a relayed link onto the direct path, driven from

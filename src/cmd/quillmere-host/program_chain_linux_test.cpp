@@ -454,12 +454,15 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
                                         "-relay", "", "-mcp-port", "0", "-name", "Plain PC", "run"},
                                        {}, (dir / "plain.out").string());
     testing::Reaped reaped{plain};
-    ASSERT_TRUE(base::Eventually([&] { return PortOpen(port) && fs::exists(data / "pairing-code"); }, 90s))
-        << base::ReadFile(dir / "plain.out").value_or("");
+    // A first run listens and shows its code before its face opens pairing: a phone that dials in
+    // between is refused, so the phone waits for the window as well.
+    ASSERT_TRUE(base::Eventually([&] {
+      return PortOpen(port) && fs::exists(data / "pairing-code") && fs::exists(data / "pairing-open");
+    }, 90s)) << base::ReadFile(dir / "plain.out").value_or("");
     std::string code = base::ReadFile(data / "pairing-code").value_or("");
     std::erase_if(code, [](char c) { return c == '-' || c == '\n' || c == '\r'; });
     auto direct = testing::PhoneWithCode(code, port, 0x62);
-    ASSERT_TRUE(direct);
+    ASSERT_TRUE(direct) << base::ReadFile(dir / "plain.out").value_or("");
     direct->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
     const double plain_trip = ClipboardRoundTrips(*direct, 5);
     std::cout << "chain figure: a phone's clipboard round trip " << chain_trip << " ms through the session host and "
