@@ -13,14 +13,29 @@
 # (cmake/wine_started.cpp), so a start that failed without that file is one
 # wine never made, and only such a start is made again, twice at most. A
 # program that ran and failed, however early, keeps its status and output.
+#
+# The program writes to a file of this script's, shown as it grows, not to
+# CTest's own pipe: wine's helper processes that a program starts (its
+# desktop, its services) inherit the program's standard streams and outlive
+# it, and CTest waits for its pipe to close, so a test that passed in a
+# second would otherwise be cut at the run's time limit.
 mark=$(mktemp "${TMPDIR:-/tmp}/qm-wine-start.XXXXXX") || exit 1
-trap 'rm -f "$mark"' EXIT
+out=$(mktemp "${TMPDIR:-/tmp}/qm-wine-out.XXXXXX") || exit 1
+err=$(mktemp "${TMPDIR:-/tmp}/qm-wine-err.XXXXXX") || exit 1
+trap 'rm -f "$mark" "$out" "$err"' EXIT
 QM_WINE_STARTED="Z:$(printf '%s' "$mark" | tr / '\\')"
 export QM_WINE_STARTED
 try=1
 while :; do
-  wine "$@"
+  : >"$out"
+  : >"$err"
+  wine "$@" >"$out" 2>"$err" </dev/null &
+  pid=$!
+  tail -s 0.05 --pid="$pid" -f "$err" >&2 &
+  tail -s 0.05 --pid="$pid" -f "$out"
+  wait "$pid"
   status=$?
+  wait  # the error stream's tail
   if [ "$status" -eq 0 ] || [ -s "$mark" ] || [ "$try" -ge 3 ]; then
     exit "$status"
   fi
