@@ -134,7 +134,8 @@ TEST(Nearby, FollowUpAsksWhatThePtrLeftOut) {
                  a.Rr(kInstance, dns::kTXT, Answer::Txt({"id=" + kId, "m=12"}));
                  return std::vector<base::Bytes>{a.b};
                }});
-  auto found = Browse(r.Options());
+  // Two round trips within one browse: a window a loaded machine (or wine) can't miss.
+  auto found = Browse(r.Options(2s));
   ASSERT_TRUE(found);
   ASSERT_EQ(r.queries.size(), 2u);
   EXPECT_EQ(r.queries[1], dns::Query({{kInstance, dns::kSRV}, {kInstance, dns::kTXT}}));
