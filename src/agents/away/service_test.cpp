@@ -78,6 +78,13 @@ class AwayServiceTest : public ::testing::Test {
   }
   // A check of the one session at the present time.
   void Check(const std::vector<agents::sessions::Session>& list) { service_->Checked(list, Now()); }
+  // Both devices want alerts of waits, and a first check has learned the sessions there are (none).
+  void BothWantAlerts() {
+    Say(kA, Setting("needs"));
+    Say(kB, Setting("needs"));
+    Check({});
+    Pass(1s);
+  }
   // A session that starts waiting now, checked then and again 20 s on: held long enough to be told.
   agents::sessions::Session HeldWait(int64_t pid = 7) {
     const auto wait = Session("waiting", Now(), pid);
@@ -228,10 +235,7 @@ TEST_F(AwayServiceTest, WatchersAndLateSettingsAreNotToldOfAWaitTheySawBegin) {
 TEST_F(AwayServiceTest, SettledNotesFollowTheWaitsEndOnlyWhenTheAlertWasLeft) {
   base::TempDir dir("qm-away-service");
   Make(dir.str());
-  Say(kA, Setting("needs"));
-  Say(kB, Setting("needs"));
-  Check({});
-  Pass(1s);
+  BothWantAlerts();
   const auto wait = HeldWait();
   auto alerts = Take();
   ASSERT_EQ(alerts.size(), 2u);
@@ -255,10 +259,7 @@ TEST_F(AwayServiceTest, SettledNotesFollowTheWaitsEndOnlyWhenTheAlertWasLeft) {
 TEST_F(AwayServiceTest, LeftAlertsOutlastARestartAndAgeOut) {
   base::TempDir dir("qm-away-service");
   Make(dir.str());
-  Say(kA, Setting("needs"));
-  Say(kB, Setting("needs"));
-  Check({});
-  Pass(1s);
+  BothWantAlerts();
   const auto wait = HeldWait(1);
   for (auto& n : Take()) n.done(true);
   Make(dir.str());  // a restart while the alerts are out

@@ -46,15 +46,24 @@ constexpr Field T(const char* key, std::string Entry::*m, bool optional) { retur
 constexpr Field N(const char* key, int64_t Entry::*m, bool optional) { return {key, nullptr, m, optional}; }
 
 constexpr Field kFields[] = {
-    T("id", &Entry::id, false),          T("edit", &Entry::edit, false),
-    T("account", &Entry::account, false), T("tool", &Entry::tool, false),
-    T("toolName", &Entry::tool_name, false), T("session", &Entry::session, true),
-    T("dir", &Entry::dir, true),           T("title", &Entry::title, true),
-    T("text", &Entry::text, false),        N("made", &Entry::made, false),
-    N("due", &Entry::due, false),          T("state", &Entry::state, false),
-    T("wait", &Entry::wait, true),         T("why", &Entry::why, true),
-    N("done", &Entry::done, true),         T("device", &Entry::device, true),
-    N("firstDue", &Entry::first_due, false), N("asked", &Entry::asked, true),
+    T("id", &Entry::id, false),
+    T("edit", &Entry::edit, false),
+    T("account", &Entry::account, false),
+    T("tool", &Entry::tool, false),
+    T("toolName", &Entry::tool_name, false),
+    T("session", &Entry::session, true),
+    T("dir", &Entry::dir, true),
+    T("title", &Entry::title, true),
+    T("text", &Entry::text, false),
+    N("made", &Entry::made, false),
+    N("due", &Entry::due, false),
+    T("state", &Entry::state, false),
+    T("wait", &Entry::wait, true),
+    T("why", &Entry::why, true),
+    N("done", &Entry::done, true),
+    T("device", &Entry::device, true),
+    N("firstDue", &Entry::first_due, false),
+    N("asked", &Entry::asked, true),
     N("typed", &Entry::typed, true),
 };
 

@@ -444,6 +444,32 @@ TEST(BookFileFormatTest, EncodeAndReadBack) {
   EXPECT_EQ(back.Rev(), 0);
 }
 
+// Every member set: each is stored under its own key, in the file's order, and read back into its own place.
+TEST(BookFileFormatTest, EveryMemberKeepsItsKey) {
+  Entry e = Scheduled("c1", "42-100");
+  e.dir = "/w";
+  e.title = "t";
+  e.text = "go on";
+  e.wait = "limit";
+  e.why = "you";
+  e.done = 7;
+  e.device = "dev";
+  e.first_due = 5;
+  e.asked = 8;
+  e.typed = 9;
+  Book b;
+  b.entries.push_back(e);
+  const std::string text = b.Encode();
+  EXPECT_EQ(text,
+            R"({"entries":[{"id":"c1","edit":"e1","account":"claude-code:0123456789abcdef","tool":"claude-code",)"
+            R"("toolName":"Claude Code","session":"42-100","dir":"/w","title":"t","text":"go on",)"
+            R"("made":1799999940000,"due":1800000000000,"state":"scheduled","wait":"limit","why":"you","done":7,)"
+            R"("device":"dev","firstDue":5,"asked":8,"typed":9}],"v":1})");
+  Book back = ReadBook(text);
+  ASSERT_EQ(back.entries.size(), 1u);
+  EXPECT_EQ(back.entries[0], e);
+}
+
 TEST(BookFileFormatTest, ReadingKeepsOnlySoundEntries) {
   struct Case {
     std::string name, text;
