@@ -446,17 +446,10 @@ TEST(BookFileFormatTest, EncodeAndReadBack) {
 
 // Every member set: each is stored under its own key, in the file's order, and read back into its own place.
 TEST(BookFileFormatTest, EveryMemberKeepsItsKey) {
-  Entry e = Scheduled("c1", "42-100");
-  e.dir = "/w";
-  e.title = "t";
-  e.text = "go on";
-  e.wait = "limit";
-  e.why = "you";
-  e.done = 7;
-  e.device = "dev";
-  e.first_due = 5;
-  e.asked = 8;
-  e.typed = 9;
+  const Entry e{.id = "c1", .edit = "e1", .account = "claude-code:0123456789abcdef", .tool = "claude-code",
+                .tool_name = "Claude Code", .session = "42-100", .dir = "/w", .title = "t", .text = "go on",
+                .made = kT - 60 * kS, .due = kT, .state = std::string(kScheduled), .wait = "limit", .why = "you",
+                .done = 7, .device = "dev", .first_due = 5, .asked = 8, .typed = 9};
   Book b;
   b.entries.push_back(e);
   const std::string text = b.Encode();
