@@ -69,6 +69,11 @@ class PictureDecoder {
                                   frame_->data[2][ptrdiff_t(y / 2) * frame_->linesize[2] + x / 2]};
   }
 
+  // The last decoded picture's size; none before a picture.
+  screen::Pixels size() const {
+    if (frame_ == nullptr || frame_->data[0] == nullptr) return {};
+    return {frame_->width, frame_->height};
+  }
   bool hevc() const { return hevc_; }
   uint64_t print() const { return print_; }
   screen::Pixels said() const { return said_; }

@@ -24,6 +24,7 @@
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
 #include "linuxscreen/linuxscreen.h"
+#include "linuxscreen/window_testing.h"
 #include "protocol/kinds.h"
 #include "screen/screen.h"
 
@@ -39,13 +40,6 @@ std::unique_ptr<desktop::Client> Window(const desktop::Desktop& d) {
   auto env = d.AppEnv();
   env.push_back("GDK_BACKEND=wayland");
   return std::make_unique<desktop::Client>(std::vector<std::string>{"/usr/bin/python3", QM_TESTDATA "/window.py"}, env);
-}
-
-std::string F32s(float a, float b) {
-  std::string s(8, '\0');
-  base::PutU32(reinterpret_cast<uint8_t*>(s.data()), std::bit_cast<uint32_t>(a));
-  base::PutU32(reinterpret_cast<uint8_t*>(s.data()) + 4, std::bit_cast<uint32_t>(b));
-  return s;
 }
 
 // A host on the session's screen, listening on a free port; its phones send
@@ -84,25 +78,8 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
 
   // The window's colour fills the decoded picture.
   host::PictureDecoder dec;
-  bool magenta = false;
-  const auto until = base::Clock::now() + 20s;
-  while (!magenta && base::Clock::now() < until) {
-    auto r = phone->Next(5s);
-    ASSERT_TRUE(r) << phone->last_error.message();
-    if (r->kind == protocol::kVideoConfig) {
-      ASSERT_TRUE(dec.Config(r->payload()));
-    } else if (r->kind == protocol::kVideoFrame) {
-      std::string ack(4, '\0');
-      std::copy_n(r->payload().begin(), 4, ack.begin());
-      phone->Send(protocol::kFrameAck, ack);
-      if (auto size = dec.Frame(r->payload())) {
-        EXPECT_EQ(*size, (screen::Pixels{640, 480}));
-        auto px = dec.Pixel(320, 120);
-        magenta = px && (*px)[1] > 170 && (*px)[2] > 170;  // high blue and red difference
-      }
-    }
-  }
-  ASSERT_TRUE(magenta) << "the window never showed in the picture";
+  ASSERT_TRUE(testing::WindowPictured(*phone, dec, 20s, [&] { EXPECT_EQ(dec.size(), (screen::Pixels{640, 480})); }))
+      << "the window never showed in the picture";
 
   // Typed by the session's own keymap, read at the first key, capitals and symbols with the keys held for them.
   phone->Send(protocol::kText, "Hello, World!");
@@ -122,10 +99,7 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   for (const char* part : {" w", "ö", "rld ", "✓", " ok"}) phone->Send(protocol::kText, part);
   EXPECT_FALSE(window->Await("text Hello, World! жé😀. wörld ✓ ok").empty()) << "keys overtook a pasted character";
 
-  phone->Send(protocol::kMouseAbs, F32s(0.5f, 0.25f));
-  std::this_thread::sleep_for(150ms);  // a click right after a move onto a window can be lost
-  phone->Send(protocol::kMouseButton, std::string("\x00\x01", 2));
-  phone->Send(protocol::kMouseButton, std::string("\x00\x00", 2));
+  testing::ClickAt(*phone, 0.5f, 0.25f);
   EXPECT_FALSE(window->Await("click 1").empty()) << "the click did not reach the window";
 
   // The pointer's place and look come from the stream's cursor metadata.
@@ -155,10 +129,7 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
 // acknowledging frames; whether one did in the time.
 bool Pictured(host::Phone& phone, base::Duration within = 20s) {
   host::PictureDecoder dec;
-  return host::NextPicture(phone, dec, within, [&] {
-    auto px = dec.Pixel(320, 120);
-    return px && (*px)[1] > 170 && (*px)[2] > 170;
-  });
+  return testing::WindowPictured(phone, dec, within);
 }
 
 // The cast is paused between streams; each new stream starts it again and
@@ -223,20 +194,42 @@ TEST(LinuxScreen, ASessionMadeAheadLeavesIdleTimeAndLockAlone) {
   (*s)->Close();
 }
 
-TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
-  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
-  auto window = Window(*desk);
-  ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
+// The test window shown in the session and a host on the session's screen;
+// the phones a test links are declared after it, so they go first.
+struct WindowHost {
+  std::unique_ptr<desktop::Client> window;
+  host::DataFolder data;
+  std::unique_ptr<host::Host> host;
+  ~WindowHost() {
+    if (host) host->Close();
+  }
+
+  // A phone paired with the host that has said its CLIENT_INFO; null when it did not link.
+  std::unique_ptr<host::Phone> Phone(uint8_t seed, const std::string& info) {
+    auto phone = host::PairedPhone(data.store(), host->ListeningPort(), seed);
+    if (phone) phone->Send(protocol::kClientInfo, info);
+    return phone;
+  }
+};
+
+// Shows the window, then starts the host with its data in the folder `name`.
+void Start(const std::shared_ptr<desktop::Desktop>& desk, const char* name, WindowHost& d) {
+  d.window = Window(*desk);
+  ASSERT_FALSE(d.window->Await("ready", 20s).empty()) << "the test window did not show";
   auto scr = New(desk);
   ASSERT_TRUE(scr) << scr.error().message();
-  host::DataFolder data;
-  ASSERT_TRUE(data.OpenData("qm-linuxscreen-still"));
-  auto h = DeskHost(data, *scr);
-  ASSERT_TRUE(h) << "the host did not listen";
+  ASSERT_TRUE(d.data.OpenData(name));
+  d.host = DeskHost(d.data, *scr);
+  ASSERT_TRUE(d.host) << "the host did not listen";
+}
+
+TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
+  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
+  WindowHost d;
+  ASSERT_NO_FATAL_FAILURE(Start(desk, "qm-linuxscreen-still", d));
   const std::string info = R"({"name":"Phone","maxPixels":2088960,"localCursor":true,"decoders":["h264","hevc"]})";
-  auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 42);
+  auto phone = d.Phone(42, info);
   ASSERT_TRUE(phone);
-  phone->Send(protocol::kClientInfo, info);
   ASSERT_TRUE(Pictured(*phone)) << "no first picture";
   // Nothing moves from here on: each picture below is made from the last one.
   phone->Send(protocol::kSettings, R"({"codec":"h264"})");
@@ -245,39 +238,24 @@ TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
   auto key = phone->NextOf(protocol::kVideoFrame, 20s);
   EXPECT_TRUE(key) << "a key-frame request gave no picture";
   phone.reset();
-  auto again = host::PairedPhone(data.store(), h->ListeningPort(), 42);
+  auto again = d.Phone(42, info);
   ASSERT_TRUE(again);
-  again->Send(protocol::kClientInfo, info);
   EXPECT_TRUE(Pictured(*again)) << "a phone that linked again got no picture";
-  auto other = host::PairedPhone(data.store(), h->ListeningPort(), 43);
+  auto other = d.Phone(43, info);
   ASSERT_TRUE(other);
-  other->Send(protocol::kClientInfo, info);
   EXPECT_TRUE(Pictured(*other)) << "a phone that took over got no picture";
-  other.reset();
-  again.reset();
-  h->Close();
-  h.reset();
-  window.reset();
 }
 
 // Two monitors side by side, the test window filling the one that is not the
 // primary: the shell's extension places its frame there, and the screen lists
 // both monitors where the shell has them and shows the one holding it.
 TEST(LinuxScreen, TheScreenListsTheShellsMonitorsAndShowsTheOneHoldingAWindow) {
-  desktop::Config cfg = desktop::TestConfig(640, 480, 30);
-  cfg.monitors = 2;
-  QM_START_DESKTOP(desk, cfg);
-  if (!desk->HasShell()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "gnome-shell is not installed";
-    GTEST_SKIP() << "gnome-shell is not installed (package gnome-shell)";
-  }
-  auto shell = apps::NewSystemShell(desk);
-  ASSERT_TRUE(shell);
-  ASSERT_TRUE(base::Eventually([&] { return shell->Available(); }, 30s)) << "the extension never owned its name";
-  auto listed = shell->ListWindows();
-  ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_EQ(listed->monitors.size(), 2u);
-  const size_t side = listed->monitors[0].primary ? 1 : 0;
+  QM_START_DESKTOP(desk, testing::TwoMonitors());
+  std::shared_ptr<apps::Shell> shell;
+  apps::Windows listed;
+  size_t side = 0;
+  ASSERT_NO_FATAL_FAILURE(testing::SideMonitor(desk, 30s, shell, listed, side));
+  if (IsSkipped()) return;
 
   auto env = desk->AppEnv();
   env.push_back("GDK_BACKEND=wayland");
@@ -289,11 +267,11 @@ TEST(LinuxScreen, TheScreenListsTheShellsMonitorsAndShowsTheOneHoldingAWindow) {
     auto ws = shell->ListWindows();
     if (!ws || ws->windows.size() != 1) return false;
     frame = ws->windows[0];
-    listed = std::move(ws);
+    listed = std::move(*ws);
     return true;
   }, 20s));
   ASSERT_EQ(frame->monitor, static_cast<int64_t>(side)) << "the window is not on the side monitor";
-  const apps::Monitor& on = listed->monitors[side];
+  const apps::Monitor& on = listed.monitors[side];
   EXPECT_EQ((std::array<int64_t, 4>{frame->x, frame->y, frame->w, frame->h}),
             (std::array<int64_t, 4>{on.x, on.y, on.w, on.h}));
 
@@ -314,7 +292,7 @@ TEST(LinuxScreen, TheScreenListsTheShellsMonitorsAndShowsTheOneHoldingAWindow) {
                   [](const screen::Display& d) {
                     return std::array<int64_t, 5>{d.x, d.y, d.pixels_wide, d.pixels_high, d.main};
                   }),
-            rects(listed->monitors, [](const apps::Monitor& m) {
+            rects(listed.monitors, [](const apps::Monitor& m) {
               return std::array<int64_t, 5>{m.x, m.y, m.w, m.h, m.primary};
             }));
   const auto holding = screen::Holding(list.displays, int(frame->x), int(frame->y), int(frame->w), int(frame->h));
@@ -345,17 +323,11 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
   dcfg.env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string(), "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
   QM_START_DESKTOP(desk, dcfg);
   if (!desk->HasShell()) GTEST_SKIP() << "only the shell switches layouts";
-  auto window = Window(*desk);
-  ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
-  auto scr = New(desk);
-  ASSERT_TRUE(scr) << scr.error().message();
-  host::DataFolder data;
-  ASSERT_TRUE(data.OpenData("qm-linuxscreen-layouts"));
-  auto h = DeskHost(data, *scr);
-  ASSERT_TRUE(h) << "the host did not listen";
-  auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 44);
+  WindowHost d;
+  ASSERT_NO_FATAL_FAILURE(Start(desk, "qm-linuxscreen-layouts", d));
+  auto& window = d.window;
+  auto phone = d.Phone(44, R"({"name":"Phone","maxPixels":2088960})");
   ASSERT_TRUE(phone);
-  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
   ASSERT_TRUE(Pictured(*phone)) << "no first picture";
   // The first key reads the keymap and starts following the shell.
   std::string typed = "zy";
@@ -395,27 +367,37 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
     phone->Send(protocol::kText, " zy");
     EXPECT_FALSE(window->Await("text " + typed).empty()) << step.sources << ": the window did not get " << typed;
   }
-
-  phone.reset();
-  h->Close();
-  h.reset();
-  window.reset();
 }
+
+// The copies the clipboard reports from the session's apps.
+class Copies {
+ public:
+  void Heard(const std::string& text) {
+    std::lock_guard lock(mu_);
+    copied_.push_back(text);
+    cv_.notify_all();
+  }
+  // The first copy heard, waiting for it at most `within`.
+  std::optional<std::string> First(base::Duration within) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, within, [&] { return !copied_.empty(); })) return std::nullopt;
+    return copied_[0];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> copied_;
+};
 
 TEST(LinuxClipboard, TextMovesBothWaysBetweenTheSessionAndThisProgram) {
   QM_START_DESKTOP(desk, desktop::TestConfig());
   auto window = Window(*desk);
   ASSERT_FALSE(window->Await("ready", 20s).empty());
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> copied;
+  Copies copies;
   desktop::Clipboard clip(desk, {.settle = 100ms});
-  clip.on_copy = [&](const std::string& t) {
-    std::lock_guard lock(mu);
-    copied.push_back(t);
-    cv.notify_all();
-  };
+  clip.on_copy = [&](const std::string& t) { copies.Heard(t); };
   EXPECT_EQ(clip.Set("x").error().message(), "no clipboard session");
   clip.Start();
   base::Eventually([&] { return clip.Open(); }, std::chrono::seconds(5));
@@ -423,21 +405,14 @@ TEST(LinuxClipboard, TextMovesBothWaysBetweenTheSessionAndThisProgram) {
 
   ASSERT_TRUE(clip.Set("from the phone"));
   EXPECT_EQ(clip.State(), std::make_pair(std::string("from the phone"), true));
-  // The app hears of the new selection on its own time: ask until it has.
-  std::string pasted;
-  for (int i = 0; i < 50 && pasted != "clipboard from the phone"; ++i) {
-    if (i > 0) std::this_thread::sleep_for(50ms);
-    window->Say("paste");
-    pasted = window->Await("clipboard");
-  }
-  EXPECT_EQ(pasted, "clipboard from the phone");
+  EXPECT_EQ(testing::PastedInto(*window, "from the phone"), "clipboard from the phone");
 
   // A Wayland app may set the clipboard only after input of its own: a key first.
   ASSERT_TRUE(clip.Return());
   window->Say("copy line one\\r\\nline two");
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !copied.empty(); })) << "the copy was not reported";
-  EXPECT_EQ(copied[0], "line one\nline two");
+  const auto copied = copies.First(10s);
+  ASSERT_TRUE(copied) << "the copy was not reported";
+  EXPECT_EQ(*copied, "line one\nline two");
   EXPECT_EQ(clip.State().second, false);
 }
 
@@ -451,15 +426,9 @@ TEST(LinuxClipboard, AStalledPasteEndsAloneAndTheNextCopyIsHeard) {
   desktop::Client paster({"/usr/bin/python3", QM_TESTDATA "/paster.py"}, env);
   ASSERT_FALSE(paster.Await("ready", 20s).empty());
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> copied;
+  Copies copies;
   desktop::Clipboard clip(desk, {.settle = 100ms});
-  clip.on_copy = [&](const std::string& t) {
-    std::lock_guard lock(mu);
-    copied.push_back(t);
-    cv.notify_all();
-  };
+  clip.on_copy = [&](const std::string& t) { copies.Heard(t); };
   clip.Start();
   base::Eventually([&] { return clip.Open(); }, std::chrono::seconds(5));
   ASSERT_TRUE(clip.Open());
@@ -476,11 +445,9 @@ TEST(LinuxClipboard, AStalledPasteEndsAloneAndTheNextCopyIsHeard) {
   ASSERT_FALSE(window->Await("ready", 20s).empty());
   ASSERT_TRUE(clip.Return());  // the window may set the clipboard after input of its own
   window->Say("copy while the paste hangs");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !copied.empty(); })) << "the copy was not reported";
-    EXPECT_EQ(copied[0], "while the paste hangs");
-  }
+  const auto copied = copies.First(10s);
+  ASSERT_TRUE(copied) << "the copy was not reported";
+  EXPECT_EQ(*copied, "while the paste hangs");
   paster.Say("let go");
 }
 
@@ -508,7 +475,7 @@ TEST(LinuxScreen, TheScreenAndTheClipboardOutliveTheirBus) {
   EXPECT_EQ(clip.Set("x").error().message(), "no clipboard session");
   EXPECT_FALSE((*session)->Alive());
   EXPECT_EQ((*session)->Encode({}).error().message(), "the desktop's screen session is closed");
-  EXPECT_TRUE(log.Has("clipboard: the session bus closed: ")) << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.Has("clipboard: the session bus closed: ")) << ::testing::PrintToString(log.lines());
   (*session)->Close();
   clip.Stop();
 }

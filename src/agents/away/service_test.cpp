@@ -78,6 +78,21 @@ class AwayServiceTest : public ::testing::Test {
   }
   // A check of the one session at the present time.
   void Check(const std::vector<agents::sessions::Session>& list) { service_->Checked(list, Now()); }
+  // Both devices want alerts of waits, and a first check has learned the sessions there are (none).
+  void BothWantAlerts() {
+    Say(kA, Setting("needs"));
+    Say(kB, Setting("needs"));
+    Check({});
+    Pass(1s);
+  }
+  // A session that starts waiting now, checked then and again 20 s on: held long enough to be told.
+  agents::sessions::Session HeldWait(int64_t pid = 7) {
+    const auto wait = Session("waiting", Now(), pid);
+    Check({wait});
+    Pass(20s);
+    Check({wait});
+    return wait;
+  }
 
   std::atomic<base::Time> now_{base::Time(std::chrono::milliseconds(1800000000000))};
   std::mutex mu_;
@@ -220,14 +235,8 @@ TEST_F(AwayServiceTest, WatchersAndLateSettingsAreNotToldOfAWaitTheySawBegin) {
 TEST_F(AwayServiceTest, SettledNotesFollowTheWaitsEndOnlyWhenTheAlertWasLeft) {
   base::TempDir dir("qm-away-service");
   Make(dir.str());
-  Say(kA, Setting("needs"));
-  Say(kB, Setting("needs"));
-  Check({});
-  Pass(1s);
-  const auto wait = Session("waiting", Now());
-  Check({wait});
-  Pass(20s);
-  Check({wait});
+  BothWantAlerts();
+  const auto wait = HeldWait();
   auto alerts = Take();
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_NE(base::ReadFile(dir / "away-alerts.json").value_or("").find(R"("left":[{"id":")"), std::string::npos);
@@ -250,23 +259,14 @@ TEST_F(AwayServiceTest, SettledNotesFollowTheWaitsEndOnlyWhenTheAlertWasLeft) {
 TEST_F(AwayServiceTest, LeftAlertsOutlastARestartAndAgeOut) {
   base::TempDir dir("qm-away-service");
   Make(dir.str());
-  Say(kA, Setting("needs"));
-  Say(kB, Setting("needs"));
-  Check({});
-  Pass(1s);
-  const auto wait = Session("waiting", Now(), 1);
-  Check({wait});
-  Pass(20s);
-  Check({wait});
+  BothWantAlerts();
+  const auto wait = HeldWait(1);
   for (auto& n : Take()) n.done(true);
   Make(dir.str());  // a restart while the alerts are out
   Check({});        // the session ended meanwhile: settled at once
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"agentSettled a", "agentSettled b"}));
 
-  const auto still = Session("waiting", Now(), 2);
-  Check({still});
-  Pass(20s);
-  Check({still});
+  const auto still = HeldWait(2);
   for (auto& n : Take()) n.done(true);
   Pass(3h);
   Check({still});  // still waiting three hours on: dropped without a note
@@ -278,10 +278,7 @@ TEST_F(AwayServiceTest, TheRetryOfAnAlertIsBuiltAgainWhileTheWaitIsStillNews) {
   Say(kA, Setting("needs"));
   Check({});
   Pass(1s);
-  const auto wait = Session("waiting", Now());
-  Check({wait});
-  Pass(20s);
-  Check({wait});
+  const auto wait = HeldWait();
   auto notes = Take();
   ASSERT_EQ(notes.size(), 1u);
   Pass(60s);

@@ -33,61 +33,64 @@ size_t TrailingBlank(std::string_view s) {
   return IsEdgeBlank(r) ? n : 0;
 }
 
-void Put(base::Json& j, const char* key, const std::string& v, bool omit_empty) {
-  if (!omit_empty || !v.empty()) j[key] = v;
-}
-void Put(base::Json& j, const char* key, int64_t v, bool omit_zero) {
-  if (!omit_zero || v != 0) j[key] = v;
-}
+// The members of an entry in continues.json, in the order they are written.
+// A field is text or a number; `optional` ones are left out while empty or 0.
+struct Field {
+  const char* key;
+  std::string Entry::*text;
+  int64_t Entry::*number;
+  bool optional;
+};
+
+constexpr Field T(const char* key, std::string Entry::*m, bool optional) { return {key, m, nullptr, optional}; }
+constexpr Field N(const char* key, int64_t Entry::*m, bool optional) { return {key, nullptr, m, optional}; }
+
+constexpr Field kFields[] = {
+    T("id", &Entry::id, false),
+    T("edit", &Entry::edit, false),
+    T("account", &Entry::account, false),
+    T("tool", &Entry::tool, false),
+    T("toolName", &Entry::tool_name, false),
+    T("session", &Entry::session, true),
+    T("dir", &Entry::dir, true),
+    T("title", &Entry::title, true),
+    T("text", &Entry::text, false),
+    N("made", &Entry::made, false),
+    N("due", &Entry::due, false),
+    T("state", &Entry::state, false),
+    T("wait", &Entry::wait, true),
+    T("why", &Entry::why, true),
+    N("done", &Entry::done, true),
+    T("device", &Entry::device, true),
+    N("firstDue", &Entry::first_due, false),
+    N("asked", &Entry::asked, true),
+    N("typed", &Entry::typed, true),
+};
 
 base::Json FileObject(const Entry& e) {
   base::Json j = base::Json::object();
-  Put(j, "id", e.id, false);
-  Put(j, "edit", e.edit, false);
-  Put(j, "account", e.account, false);
-  Put(j, "tool", e.tool, false);
-  Put(j, "toolName", e.tool_name, false);
-  Put(j, "session", e.session, true);
-  Put(j, "dir", e.dir, true);
-  Put(j, "title", e.title, true);
-  Put(j, "text", e.text, false);
-  Put(j, "made", e.made, false);
-  Put(j, "due", e.due, false);
-  Put(j, "state", e.state, false);
-  Put(j, "wait", e.wait, true);
-  Put(j, "why", e.why, true);
-  Put(j, "done", e.done, true);
-  Put(j, "device", e.device, true);
-  Put(j, "firstDue", e.first_due, false);
-  Put(j, "asked", e.asked, true);
-  Put(j, "typed", e.typed, true);
+  for (const Field& f : kFields) {
+    if (f.text != nullptr) {
+      if (!f.optional || !(e.*f.text).empty()) j[f.key] = e.*f.text;
+    } else if (!f.optional || e.*f.number != 0) {
+      j[f.key] = e.*f.number;
+    }
+  }
   return j;
 }
 
 Entry FromFile(const base::Json& j) {
   // Stored times: a number cut toward zero and held to 64 bits, else 0.
-  using base::MemberInt;
-  using base::MemberText;
   Entry e;
-  e.id = MemberText(j, "id");
-  e.edit = MemberText(j, "edit");
-  e.account = MemberText(j, "account");
-  e.tool = MemberText(j, "tool");
-  e.tool_name = MemberText(j, "toolName");
-  e.session = MemberText(j, "session");
-  e.dir = MemberText(j, "dir");
-  e.title = MemberText(j, "title");
-  e.text = Text(MemberText(j, "text"));
-  e.made = MemberInt(j, "made");
-  e.due = MemberInt(j, "due");
-  e.state = MemberText(j, "state");
-  e.wait = MemberText(j, "wait");
-  e.why = MemberText(j, "why");
-  e.done = MemberInt(j, "done");
-  e.device = MemberText(j, "device");
-  e.first_due = MemberInt(j, "firstDue");
-  e.asked = MemberInt(j, "asked");
-  e.typed = MemberInt(j, "typed");
+  for (const Field& f : kFields) {
+    if (f.text != nullptr) {
+      e.*f.text = base::MemberText(j, f.key);
+    } else {
+      e.*f.number = base::MemberInt(j, f.key);
+    }
+  }
+  // Stored text is made safe to type again, as a phone's would be.
+  e.text = Text(e.text);
   if (e.first_due == 0) e.first_due = e.due;
   return e;
 }
@@ -225,7 +228,7 @@ bool Book::StillHeld(std::string_view id, int64_t reset, int64_t now) {
     return false;
   }
   Entry c = *e;
-  c.due = reset > 0 ? std::max(reset + 60 * kSecond, now + 5 * kSecond) : now + 15 * 60 * kSecond;
+  c.due = Due("held", reset, now);
   c.wait = "limit";
   c.asked = 0;
   Change(*e, c);

@@ -444,6 +444,25 @@ TEST(BookFileFormatTest, EncodeAndReadBack) {
   EXPECT_EQ(back.Rev(), 0);
 }
 
+// Every member set: each is stored under its own key, in the file's order, and read back into its own place.
+TEST(BookFileFormatTest, EveryMemberKeepsItsKey) {
+  const Entry e{.id = "c1", .edit = "e1", .account = "claude-code:0123456789abcdef", .tool = "claude-code",
+                .tool_name = "Claude Code", .session = "42-100", .dir = "/w", .title = "t", .text = "go on",
+                .made = kT - 60 * kS, .due = kT, .state = std::string(kScheduled), .wait = "limit", .why = "you",
+                .done = 7, .device = "dev", .first_due = 5, .asked = 8, .typed = 9};
+  Book b;
+  b.entries.push_back(e);
+  const std::string text = b.Encode();
+  EXPECT_EQ(text,
+            R"({"entries":[{"id":"c1","edit":"e1","account":"claude-code:0123456789abcdef","tool":"claude-code",)"
+            R"("toolName":"Claude Code","session":"42-100","dir":"/w","title":"t","text":"go on",)"
+            R"("made":1799999940000,"due":1800000000000,"state":"scheduled","wait":"limit","why":"you","done":7,)"
+            R"("device":"dev","firstDue":5,"asked":8,"typed":9}],"v":1})");
+  Book back = ReadBook(text);
+  ASSERT_EQ(back.entries.size(), 1u);
+  EXPECT_EQ(back.entries[0], e);
+}
+
 TEST(BookFileFormatTest, ReadingKeepsOnlySoundEntries) {
   struct Case {
     std::string name, text;

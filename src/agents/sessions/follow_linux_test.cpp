@@ -20,6 +20,7 @@
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
 #include "linuxscreen/linuxscreen.h"
+#include "linuxscreen/window_testing.h"
 #include "protocol/kinds.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libpipewire\nleak:libspa\n"; }
@@ -34,20 +35,12 @@ using namespace std::chrono_literals;
 constexpr base::Duration kWait = 30s;
 
 TEST(FollowSession, FocusingASessionOnTheSecondMonitorShowsThePhoneThatMonitor) {
-  desktop::Config cfg = desktop::TestConfig(640, 480, 30);
-  cfg.monitors = 2;
-  QM_START_DESKTOP(desk, cfg);
-  if (!desk->HasShell()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "gnome-shell is not installed";
-    GTEST_SKIP() << "gnome-shell is not installed (package gnome-shell)";
-  }
-  std::shared_ptr<apps::Shell> shell = apps::NewSystemShell(desk);
-  ASSERT_TRUE(shell);
-  ASSERT_TRUE(base::Eventually([&] { return shell->Available(); }, kWait)) << "the extension never owned its name";
-  auto monitors = shell->ListWindows();
-  ASSERT_TRUE(monitors) << monitors.error().message();
-  ASSERT_EQ(monitors->monitors.size(), 2u);
-  const size_t side = monitors->monitors[0].primary ? 1 : 0;
+  QM_START_DESKTOP(desk, linuxscreen::testing::TwoMonitors());
+  std::shared_ptr<apps::Shell> shell;
+  apps::Windows monitors;
+  size_t side = 0;
+  ASSERT_NO_FATAL_FAILURE(linuxscreen::testing::SideMonitor(desk, kWait, shell, monitors, side));
+  if (IsSkipped()) return;
 
   DataFolder folder;
   ASSERT_TRUE(folder.OpenData("qm-follow-session", "data"));
@@ -87,9 +80,8 @@ TEST(FollowSession, FocusingASessionOnTheSecondMonitorShowsThePhoneThatMonitor) 
   // The primary monitor is shown first, without the window.
   PictureDecoder dec;
   ASSERT_TRUE(NextPicture(*phone, dec, kWait)) << "no first picture";
-  auto px = dec.Pixel(320, 120);
-  ASSERT_TRUE(px);
-  EXPECT_FALSE((*px)[1] > 170 && (*px)[2] > 170) << "the window shows on the primary monitor";
+  ASSERT_TRUE(dec.Pixel(320, 120));
+  EXPECT_FALSE(linuxscreen::testing::ShowsWindow(dec)) << "the window shows on the primary monitor";
 
   phone->Send(protocol::kAgentRequest,
               R"({"op":"focus","id":")" + std::string((*listed)["id"]) + R"(","show":true})");
@@ -102,16 +94,13 @@ TEST(FollowSession, FocusingASessionOnTheSecondMonitorShowsThePhoneThatMonitor) 
     if (r->kind == protocol::kAgentResult) result = j.value();
     if (r->kind == protocol::kDisplayList && j) {
       for (const auto& d : (*j)["displays"]) {
-        if (d["id"] == (*j)["showing"]) moved = d["x"] == monitors->monitors[side].x;
+        if (d["id"] == (*j)["showing"]) moved = d["x"] == monitors.monitors[side].x;
       }
     }
   }
   EXPECT_EQ(result->value("ok", false), true) << result->dump();
   // The window fills the picture now.
-  EXPECT_TRUE(NextPicture(*phone, dec, kWait, [&] {
-    auto p = dec.Pixel(320, 120);
-    return p && (*p)[1] > 170 && (*p)[2] > 170;
-  })) << "the followed monitor's window never showed";
+  EXPECT_TRUE(linuxscreen::testing::WindowPictured(*phone, dec, kWait)) << "the followed monitor's window never showed";
   phone.reset();
   host->Close();
   host.reset();

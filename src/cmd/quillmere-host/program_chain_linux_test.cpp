@@ -29,6 +29,7 @@
 #include "base/temp_dir_testing.h"
 #include "base/unicode.h"
 #include "cmd/quillmere-host/program_direct_testing.h"
+#include "cmd/quillmere-host/program_files_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "apps/service.h"
 #include "crypto/hash.h"
@@ -361,25 +362,9 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
     const pid_t send = testing::Spawn({"wine", Prefix::kInstalledText, "-dir", prefix_.UserDirText(), "send",
                                        Win(dir / "photo.jpg")},
                                       {}, (dir / "send.out").string());
-    std::string got;
-    bool done = false;
-    uint32_t file = 0;
-    for (const auto until = base::Clock::now() + 60s; !done && base::Clock::now() < until;) {
-      auto r = phone->Next(10s);
-      if (!r) break;
-      if (r->kind == protocol::kFilesOutFirst + files::kOffer) {
-        file = files::ParseOffer(r->payload())->id;
-        phone->Send(protocol::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
-      } else if (r->kind == protocol::kFilesOutFirst + files::kChunk) {
-        got += base::AsText(r->payload().subspan(12));
-        phone->Send(protocol::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
-      } else if (r->kind == protocol::kFilesOutFirst + files::kDone) {
-        phone->Send(protocol::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
-        done = true;
-      }
-    }
-    EXPECT_TRUE(done) << base::ReadFile(dir / "send.out").value_or("") << Logs();
-    EXPECT_EQ(got, content);
+    const testing::TakenFile taken = testing::TakeFile(*phone, 60s, 10s);
+    EXPECT_TRUE(taken.done) << base::ReadFile(dir / "send.out").value_or("") << Logs();
+    EXPECT_EQ(taken.bytes, content);
     EXPECT_EQ(testing::Wait(send, 60s), 0) << base::ReadFile(dir / "send.out").value_or("");
   }
 

@@ -16,6 +16,7 @@
 #include "desktop/session_testing.h"
 #include "host/decoder_testing.h"
 #include "host/phone_testing.h"
+#include "linuxscreen/window_testing.h"
 #include "protocol/kinds.h"
 
 namespace quillmere::cmd {
@@ -23,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string F32s(float a, float b) {
-  std::string s(8, '\0');
-  base::PutU32(reinterpret_cast<uint8_t*>(s.data()), std::bit_cast<uint32_t>(a));
-  base::PutU32(reinterpret_cast<uint8_t*>(s.data()) + 4, std::bit_cast<uint32_t>(b));
-  return s;
-}
 
 using testing::Reaped;
 using testing::Wait;
@@ -57,42 +51,16 @@ TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesThe
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
 
   host::PictureDecoder dec;
-  bool magenta = false;
-  const auto until = base::Clock::now() + 20s;
-  while (!magenta && base::Clock::now() < until) {
-    auto r = phone->Next(5s);
-    ASSERT_TRUE(r) << phone->last_error.message();
-    if (r->kind == protocol::kVideoConfig) {
-      ASSERT_TRUE(dec.Config(r->payload()));
-    } else if (r->kind == protocol::kVideoFrame) {
-      std::string ack(4, '\0');
-      std::copy_n(r->payload().begin(), 4, ack.begin());
-      phone->Send(protocol::kFrameAck, ack);
-      if (dec.Frame(r->payload())) {
-        auto px = dec.Pixel(320, 120);
-        magenta = px && (*px)[1] > 170 && (*px)[2] > 170;
-      }
-    }
-  }
-  ASSERT_TRUE(magenta) << "the window never showed in the picture";
+  ASSERT_TRUE(linuxscreen::testing::WindowPictured(*phone, dec, 20s)) << "the window never showed in the picture";
   phone->Send(protocol::kText, "typed");
   EXPECT_FALSE(window.Await("text typed").empty());
-  phone->Send(protocol::kMouseAbs, F32s(0.5f, 0.25f));
-  std::this_thread::sleep_for(150ms);  // a click right after a move onto a window can be lost
-  phone->Send(protocol::kMouseButton, std::string("\x00\x01", 2));
-  phone->Send(protocol::kMouseButton, std::string("\x00\x00", 2));
+  linuxscreen::testing::ClickAt(*phone, 0.5f, 0.25f);
   EXPECT_FALSE(window.Await("click 1").empty());
 
   // The clipboard both ways: the phone's text is pasted in the session's app,
   // and text copied there reaches the phone.
   phone->Send(protocol::kPhoneClipboard, "from the phone");
-  std::string pasted;
-  for (int i = 0; i < 50 && pasted != "clipboard from the phone"; ++i) {
-    if (i > 0) std::this_thread::sleep_for(50ms);
-    window.Say("paste");
-    pasted = window.Await("clipboard");
-  }
-  EXPECT_EQ(pasted, "clipboard from the phone");
+  EXPECT_EQ(linuxscreen::testing::PastedInto(window, "from the phone"), "clipboard from the phone");
   window.Say("copy from the session");
   auto copied = phone->NextOf(protocol::kClipboard, 5s);
   EXPECT_TRUE(copied) << phone->last_error.message();

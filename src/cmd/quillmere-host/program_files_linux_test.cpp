@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
+#include "cmd/quillmere-host/program_files_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "files/local.h"
 #include "files/messages.h"
@@ -43,30 +44,12 @@ TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
   const std::string content(300'000, 'p');
   ASSERT_TRUE(base::WriteFileAtomic(dir / "photo.jpg", content, 0644));
   const pid_t send = testing::StartProgram(dir, {"-dir", data.string(), "send", (dir / "photo.jpg").string()}, "send");
-  std::string got;
-  uint32_t file = 0;
-  bool done = false;
-  const auto until = base::Clock::now() + 20s;
-  while (!done && base::Clock::now() < until) {
-    auto r = phone->Next(5s);
-    ASSERT_TRUE(r) << phone->last_error.message();
-    if (r->kind == protocol::kFilesOutFirst + files::kOffer) {
-      auto offer = files::ParseOffer(r->payload());
-      ASSERT_TRUE(offer);
-      EXPECT_EQ(offer->name, "photo.jpg");
-      EXPECT_EQ(offer->mime, "image/jpeg");
-      file = offer->id;
-      phone->Send(protocol::kFilesFirst + files::kAccept, files::IdOffset(file, 0));
-    } else if (r->kind == protocol::kFilesOutFirst + files::kChunk) {
-      got += base::AsText(r->payload().subspan(12));
-      phone->Send(protocol::kFilesFirst + files::kAck, files::IdOffset(file, got.size()));
-    } else if (r->kind == protocol::kFilesOutFirst + files::kDone) {
-      phone->Send(protocol::kFilesFirst + files::kSaved, files::IdByteBody(file, files::kSavedOk, "IMG_0001.jpg"));
-      done = true;
-    }
-  }
-  ASSERT_TRUE(done);
-  EXPECT_EQ(got, content);
+  const testing::TakenFile taken = testing::TakeFile(*phone, 20s, 5s);
+  ASSERT_TRUE(taken.offer) << phone->last_error.message();
+  EXPECT_EQ(taken.offer->name, "photo.jpg");
+  EXPECT_EQ(taken.offer->mime, "image/jpeg");
+  ASSERT_TRUE(taken.done) << phone->last_error.message();
+  EXPECT_EQ(taken.bytes, content);
   EXPECT_EQ(testing::Wait(send, 20s), 0) << base::ReadFile(dir / "send.err").value_or("");
   const std::string said = base::ReadFile(dir / "send.out").value_or("");
   EXPECT_EQ(said.rfind("Sending 1 file(s) to ", 0), 0u) << said;

@@ -98,6 +98,16 @@ class Hostile : public ::testing::Test {
   }
   std::string Log() { return testing::HostLog(dir_); }
 
+  // A command on the fixture's data folder ends with 0 or 1 and no crash, whatever the folder holds.
+  void CommandEnds(const std::vector<std::string>& words) {
+    std::vector<std::string> all = {"-dir", data_.string()};
+    all.insert(all.end(), words.begin(), words.end());
+    const int status = testing::Wait(testing::StartProgram(dir_, all, "command"), 20s);
+    const std::string err = base::ReadFile(dir_ / "command.err").value_or("");
+    EXPECT_TRUE(status == 0 || status == 1) << words[0] << " ended with " << status << ": " << err;
+    EXPECT_EQ(err.find("terminate called"), std::string::npos) << words[0] << ": " << err;
+  }
+
   const base::TempDir temp_{"qm-hostile"};
   fs::path dir_, data_, home_;
   int port_ = 0;
@@ -346,14 +356,7 @@ TEST_F(Hostile, StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommand
       const pid_t host = StartHost();
       testing::Reaped reaped{host};
       ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
-      for (const auto& words : commands) {
-        std::vector<std::string> all = {"-dir", data_.string()};
-        all.insert(all.end(), words.begin(), words.end());
-        const int status = testing::Wait(testing::StartProgram(dir_, all, "command"), 20s);
-        const std::string err = base::ReadFile(dir_ / "command.err").value_or("");
-        EXPECT_TRUE(status == 0 || status == 1) << words[0] << " ended with " << status << ": " << err;
-        EXPECT_EQ(err.find("terminate called"), std::string::npos) << words[0] << ": " << err;
-      }
+      for (const auto& words : commands) CommandEnds(words);
       kill(host, SIGTERM);
       EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
       EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
@@ -399,14 +402,8 @@ TEST_F(Hostile, APairingStoreWithMembersOfEveryTypeIsLeftAsItIsAndStopsNothingWi
         EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
       }
       EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
-      for (const std::vector<std::string>& words : {std::vector<std::string>{"pair"}, {"send", "x"}}) {
-        std::vector<std::string> all = {"-dir", data_.string()};
-        all.insert(all.end(), words.begin(), words.end());
-        const int status = testing::Wait(testing::StartProgram(dir_, all, "command"), 20s);
-        const std::string err = base::ReadFile(dir_ / "command.err").value_or("");
-        EXPECT_TRUE(status == 0 || status == 1) << words[0] << " ended with " << status << ": " << err;
-        EXPECT_EQ(err.find("terminate called"), std::string::npos) << words[0] << ": " << err;
-      }
+      CommandEnds({"pair"});
+      CommandEnds({"send", "x"});
       if (!started) {
         EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
       }
