@@ -203,10 +203,11 @@ void Center::TakeChunk(std::unique_lock<std::mutex>& lock, const std::shared_ptr
                          data.data() + data.size() <= record->data() + record->size();
   if (in_record && data.size() >= kKeptChunk) {
     const size_t at = size_t(data.data() - record->data());
-    in->gathered.push_back({.buffer = std::move(*record), .at = at, .size = data.size()});
+    in->gathered.push_back({.buffer = std::move(*record), .at = at, .size = data.size(), .copied = false});
   } else {
     if (in->gathered.empty() || !in->gathered.back().copied) {
-      Piece copy{.copied = true};
+      Piece copy;
+      copy.copied = true;
       copy.buffer.reserve(size_t(std::min<uint64_t>(cfg_.ack_bytes, in->offer.size)));
       in->gathered.push_back(std::move(copy));
     }
