@@ -73,9 +73,15 @@ Center::~Center() {
 
 void Center::Settle() { tasks_.Wait(); }
 
-void Center::Disk(std::function<void()> fn) {
+void Center::Disk(std::function<void()> fn, bool* wake) {
   disk_.push_back(std::move(fn));
-  if (disk_waits_) disk_cv_.notify_one();
+  if (disk_waits_) {
+    if (wake != nullptr) {
+      *wake = true;
+    } else {
+      disk_cv_.notify_one();
+    }
+  }
   if (std::exchange(disk_running_, true)) return;
   tasks_.Spawn([this] { DiskWorker(); });
 }
@@ -88,7 +94,6 @@ void Center::DiskWorker() {
     disk_waits_ = false;
     if (disk_.empty()) {
       disk_running_ = false;
-      spare_.clear();
       return;
     }
     std::function<void()> fn = std::move(disk_.front());
@@ -228,7 +233,9 @@ std::pair<std::string, bool> Center::PeerDevice() {
   return {session_->FilePeer().device, hello_.count(session_.get()) > 0};
 }
 
-void Center::Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<const uint8_t> body) {
+void Center::Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<const uint8_t> body,
+                      base::Bytes* record) {
+  bool wake = false;
   std::unique_lock lock(mu_);
   if (n == kFilesHello) hello_.insert(link.get());
   if (session_ != link) {
@@ -252,7 +259,11 @@ void Center::Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<co
       if (auto v = ReadIdByte(body)) TakeSaved(v->id, v->value, base::AsText(body.subspan(5)));
       break;
     case kChunk:
-      if (auto v = ReadIdOffset(body)) TakeChunk(lock, link, v->id, v->value, body.subspan(12));
+      if (auto v = ReadIdOffset(body)) TakeChunk(lock, link, v->id, v->value, body.subspan(12), record, wake);
+      if (wake) {
+        lock.unlock();
+        disk_cv_.notify_one();
+      }
       break;
     case kDone:
       if (body.size() >= 36) TakeDone(base::GetU32(body.data()), body.subspan(4, 32));

@@ -111,8 +111,11 @@ class Center {
 
   void Linked(const std::shared_ptr<Link>& link);
   void Unlinked(const std::shared_ptr<Link>& link);
-  // Message n (the record kind - 0x70) of the link.
-  void Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<const uint8_t> body);
+  // Message n (the record kind - 0x70) of the link. record, when given, is
+  // the buffer that holds body: a chunk taken keeps it until it is written
+  // instead of copying its data.
+  void Received(const std::shared_ptr<Link>& link, uint8_t n, std::span<const uint8_t> body,
+                base::Bytes* record = nullptr);
 
   // Queues the regular files among paths for the phone; the count queued and
   // the texts of the paths skipped. report is called under the centre's lock.
@@ -127,6 +130,14 @@ class Center {
   void Settle();
 
  private:
+  // Gathered data: a chunk's in the record's buffer it came in, or small
+  // chunks copied together into a buffer of their own.
+  struct Piece {
+    base::Bytes buffer;
+    size_t at = 0, size = 0;
+    bool copied = false;
+    std::span<const uint8_t> data() const { return std::span<const uint8_t>(buffer).subspan(at, size); }
+  };
   // A reception's file and hash belong to the disk work once it is made, so
   // its writes, verdict and removal keep their order.
   struct Incoming {
@@ -149,7 +160,8 @@ class Center {
     bool done = false;                 // its DONE came: out of the table, its writes still acknowledged
     uint64_t received = 0;  // written and hashed
     uint64_t queued = 0;    // taken from the link: received plus what waits for the disk
-    base::Bytes gathered;   // taken, not yet handed to the disk; the link's side
+    std::vector<Piece> gathered;  // taken, not yet handed to the disk; the link's side
+    size_t gathered_bytes = 0;
     std::chrono::steady_clock::time_point gathered_at;  // when the first of them came
     std::chrono::steady_clock::time_point started;
     uint64_t started_at = 0;
@@ -196,12 +208,13 @@ class Center {
 
   void TakeOffer(const std::shared_ptr<Link>& link, const Offer& offer);
   void Open(std::shared_ptr<Incoming> in);
+  // wake is set when the disk work must be woken once the lock is let go.
   void TakeChunk(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link, uint32_t id,
-                 uint64_t offset, std::span<const uint8_t> data);
+                 uint64_t offset, std::span<const uint8_t> data, base::Bytes* record, bool& wake);
   void TakeDone(uint32_t id, std::span<const uint8_t> digest);
-  void Write(const std::shared_ptr<Incoming>& in, base::Bytes data);
+  void Write(const std::shared_ptr<Incoming>& in, std::vector<Piece> pieces);
   // Queues the reception's gathered chunks as one write (under the lock).
-  void Hand(const std::shared_ptr<Incoming>& in);
+  void Hand(const std::shared_ptr<Incoming>& in, bool* wake = nullptr);
   // Hands over what waited ack_delay and arms the timer for the rest (on the strand).
   void HandLate();
   void Verdict(const std::shared_ptr<Incoming>& in, const crypto::Digest256& digest);
@@ -225,8 +238,10 @@ class Center {
   void CleanStale();
   // Queues fn as disk work (under the lock): the receptions' opening, chunk
   // writes, verdicts and removals, run one at a time in order on a task that
-  // lasts while a reception exists or work waits.
-  void Disk(std::function<void()> fn);
+  // lasts while a reception exists or work waits. With wake, a waiting
+  // worker is not woken here but wake is set, for the caller to wake it
+  // after letting go of the lock: woken under it, it only waits for it.
+  void Disk(std::function<void()> fn, bool* wake = nullptr);
   void DiskWorker();
 
   const Config cfg_;
@@ -243,10 +258,6 @@ class Center {
   // Receptions whose chunks wait for the gather timer; held weakly, so a
   // reception that left closes its file once its writes are done.
   std::vector<std::weak_ptr<Incoming>> gathering_;
-  // Buffers the disk has written, for the next gathers: a fresh buffer of
-  // ack_bytes costs the link's reader more in page faults than its copy.
-  // Let go of when the disk work ends.
-  std::vector<base::Bytes> spare_;
   std::deque<std::function<void()>> disk_;
   bool disk_running_ = false;
   bool disk_waits_ = false;  // the disk worker waits for work

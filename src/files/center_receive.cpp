@@ -24,9 +24,10 @@ using internal::kMaxSize;
 using internal::Shown;
 
 constexpr int64_t kSpareBytes = 200'000'000;
-// Written buffers kept for the next gathers: the disk, when it keeps up, has
-// no more than a couple in hand.
-constexpr size_t kSpareBuffers = 4;
+// Chunks at least this big are written from their records' own buffers;
+// smaller ones are copied together, as a buffer each would hold more memory
+// than their bytes, which the write backlog counts.
+constexpr size_t kKeptChunk = 16 << 10;
 
 // Words of the notification.
 constexpr const char* kPhotoOne = "Photo";
@@ -181,7 +182,7 @@ void Center::Open(std::shared_ptr<Incoming> in) {
 }
 
 void Center::TakeChunk(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link, uint32_t id,
-                       uint64_t offset, std::span<const uint8_t> data) {
+                       uint64_t offset, std::span<const uint8_t> data, base::Bytes* record, bool& wake) {
   if (backlog_ >= cfg_.write_backlog) {
     ++backlog_waiters_;
     backlog_cv_.wait(lock, [&] { return quit_ || backlog_ < cfg_.write_backlog; });
@@ -194,27 +195,37 @@ void Center::TakeChunk(std::unique_lock<std::mutex>& lock, const std::shared_ptr
   if (offset != in->queued || in->queued + data.size() > in->offer.size) return;
   // Chunks are gathered into one write, hashed with it off the link's
   // reader, and one ACK follows it: a write and an ACK per chunk cost the
-  // link more than the disk does.
+  // link more than the disk does. A chunk stays in its record's buffer when
+  // it can: copying it costs the reader a good part of opening the record.
   in->queued += data.size();
-  if (in->gathered.empty()) {
-    in->gathered_at = Clock::now();
-    if (!spare_.empty()) {
-      in->gathered = std::move(spare_.back());
-      spare_.pop_back();
+  if (in->gathered.empty()) in->gathered_at = Clock::now();
+  const bool in_record = record != nullptr && data.data() >= record->data() &&
+                         data.data() + data.size() <= record->data() + record->size();
+  if (in_record && data.size() >= kKeptChunk) {
+    const size_t at = size_t(data.data() - record->data());
+    in->gathered.push_back({.buffer = std::move(*record), .at = at, .size = data.size(), .copied = false});
+  } else {
+    if (in->gathered.empty() || !in->gathered.back().copied) {
+      Piece copy;
+      copy.copied = true;
+      copy.buffer.reserve(size_t(std::min<uint64_t>(cfg_.ack_bytes, in->offer.size)));
+      in->gathered.push_back(std::move(copy));
     }
-    in->gathered.reserve(size_t(std::min<uint64_t>(cfg_.ack_bytes, in->offer.size)));
+    Piece& copy = in->gathered.back();
+    copy.buffer.insert(copy.buffer.end(), data.begin(), data.end());
+    copy.size = copy.buffer.size();
   }
-  in->gathered.insert(in->gathered.end(), data.begin(), data.end());
-  if (in->gathered.size() >= cfg_.ack_bytes || in->queued == in->offer.size) return Hand(in);
+  in->gathered_bytes += data.size();
+  if (in->gathered_bytes >= cfg_.ack_bytes || in->queued == in->offer.size) return Hand(in, &wake);
   if (std::any_of(gathering_.begin(), gathering_.end(), [&](const auto& w) { return w.lock() == in; })) return;
   gathering_.push_back(in);
   if (gathering_.size() > 1) return;  // the timer is armed already
   service_.Post([this] { gather_.Arm(cfg_.ack_delay, [this] { HandLate(); }); });
 }
 
-void Center::Hand(const std::shared_ptr<Incoming>& in) {
-  backlog_ += in->gathered.size();
-  Disk([this, in, bytes = std::exchange(in->gathered, {})]() mutable { Write(in, std::move(bytes)); });
+void Center::Hand(const std::shared_ptr<Incoming>& in, bool* wake) {
+  backlog_ += std::exchange(in->gathered_bytes, 0);
+  Disk([this, in, pieces = std::exchange(in->gathered, {})]() mutable { Write(in, std::move(pieces)); }, wake);
 }
 
 void Center::HandLate() {
@@ -238,46 +249,57 @@ void Center::HandLate() {
   if (next) gather_.ArmAt(*next, [this] { HandLate(); });
 }
 
-void Center::Write(const std::shared_ptr<Incoming>& in, base::Bytes data) {
+void Center::Write(const std::shared_ptr<Incoming>& in, std::vector<Piece> pieces) {
   const bool skip = in->dropped || in->write_failed;
   bool ok = true;
   int err = 0;
+  size_t n = 0;
+  for (const Piece& p : pieces) n += p.size;
   if (!skip) {
-    ok = std::fwrite(data.data(), 1, data.size(), in->f) == data.size();
+    for (const Piece& p : pieces) {
+      ok = std::fwrite(p.data().data(), 1, p.size, in->f) == p.size;
+      if (!ok) break;
+      in->sum.Update(p.data());
+    }
     err = errno;
-    if (ok) {
-      in->sum.Update(data);
-    } else {
+    if (!ok) {
       // Before the phone hears of it; the writes queued after this one skip.
       in->write_failed = true;
       CloseFile(in->f);
       RemovePart(*in);
     }
   }
-  const size_t n = data.size();
-  std::lock_guard lock(mu_);
-  backlog_ -= n;
-  if (backlog_waiters_ > 0) backlog_cv_.notify_all();
-  if (spare_.size() < kSpareBuffers) {
-    data.clear();
-    spare_.push_back(std::move(data));
-  }
-  if (skip) return;
-  auto it = incoming_.find(in->offer.id);
-  const bool current = (it != incoming_.end() && it->second == in) || in->done;
-  if (!ok) {
-    base::Logf("files: writing %s failed: %v", in->shown, base::Error::FromErrno(err, "writing", PathText(in->part)));
-    // After DONE the verdict tells the phone.
-    if (current && !in->done) {
-      Send(kCancel, IdByteBody(in->offer.id, kCantWrite));
-      Drop(in);
+  pieces.clear();  // the records' buffers go before the lock is taken
+  std::shared_ptr<Link> ack_to;
+  uint64_t acked = 0;
+  {
+    std::lock_guard lock(mu_);
+    backlog_ -= n;
+    if (backlog_waiters_ > 0) backlog_cv_.notify_all();
+    if (skip) return;
+    auto it = incoming_.find(in->offer.id);
+    const bool current = (it != incoming_.end() && it->second == in) || in->done;
+    if (!ok) {
+      base::Logf("files: writing %s failed: %v", in->shown,
+                 base::Error::FromErrno(err, "writing", PathText(in->part)));
+      // After DONE the verdict tells the phone.
+      if (current && !in->done) {
+        Send(kCancel, IdByteBody(in->offer.id, kCantWrite));
+        Drop(in);
+      }
+      return;
     }
-    return;
+    in->received += n;
+    if (!current) return;
+    BatchOf(*in).touched = Clock::now();
+    ack_to = in->link;
+    acked = in->received;
   }
-  in->received += n;
-  if (!current) return;
-  if (in->link) (void)in->link->SendFiles(kAck, IdOffset(in->offer.id, in->received));
-  BatchOf(*in).touched = Clock::now();
+  // The ACK goes after the lock, so the link's reader does not wait for it.
+  // Only the disk work answers a reception's writes (its ACKs, a write's
+  // CANCEL, the verdict that follows its last write), one job at a time, so
+  // an ACK still comes before any CANCEL or SAVED of the same file.
+  if (ack_to) (void)ack_to->SendFiles(kAck, IdOffset(in->offer.id, acked));
 }
 
 void Center::TakeDone(uint32_t id, std::span<const uint8_t> digest) {
@@ -363,6 +385,7 @@ void Center::Drop(const std::shared_ptr<Incoming>& in) {
   incoming_.erase(in->offer.id);
   in->dropped = true;
   in->gathered.clear();
+  in->gathered_bytes = 0;
   // After the writes queued for it, which then skip.
   Disk([this, in] {
     CloseFile(in->f);

@@ -54,9 +54,19 @@ Feature::Feature(Config cfg, std::shared_ptr<host::DesktopActions> actions) {
 std::shared_ptr<Link> Feature::Of(const std::shared_ptr<host::Peer>& peer) { return links_.Of<PeerLink>(peer, &host_); }
 
 bool Feature::Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) {
+  return Take(peer, kind, payload, nullptr);
+}
+
+bool Feature::ReceivedIn(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload,
+                         base::Bytes& record) {
+  return Take(peer, kind, payload, &record);
+}
+
+bool Feature::Take(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload,
+                   base::Bytes* record) {
   if (kind < protocol::kFilesFirst || kind > protocol::kFilesLast) return false;
   if (peer->Ended()) return true;  // its Unlinked may have come already
-  center_->Received(Of(peer), uint8_t(kind - protocol::kFilesFirst), payload);
+  center_->Received(Of(peer), uint8_t(kind - protocol::kFilesFirst), payload, record);
   return true;
 }
 

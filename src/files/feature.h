@@ -32,6 +32,9 @@ class Feature : public host::Feature {
   host::Declared declared() const override { return Declaration(); }
   void Joined(host::FeatureHost& host) override { host_ = &host; }
   bool Received(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) override;
+  // A chunk keeps its record's buffer until it is written.
+  bool ReceivedIn(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload,
+                  base::Bytes& record) override;
   void Linked(const std::shared_ptr<host::Peer>& peer) override;
   void Unlinked(const std::shared_ptr<host::Peer>& peer) override;
 
@@ -41,6 +44,8 @@ class Feature : public host::Feature {
 
  private:
   std::shared_ptr<Link> Of(const std::shared_ptr<host::Peer>& peer);
+  bool Take(const std::shared_ptr<host::Peer>& peer, uint8_t kind, std::span<const uint8_t> payload,
+            base::Bytes* record);
 
   host::FeatureHost* host_ = nullptr;
   host::PerPeer<Link> links_;

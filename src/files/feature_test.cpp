@@ -297,6 +297,48 @@ TEST_F(FilesGatherTest, ADoneWritesTheChunksThatWaitBeforeItsVerdict) {
   EXPECT_TRUE(log.Has("files: early.bin arrived damaged (1500 of 2000 bytes, hash wrong)"));
 }
 
+// Large chunks are written from their records' own buffers and small ones
+// copied together; mixed in one gather and across gathers, every byte lands
+// in order and each ACK counts the gathers written.
+class FilesKeptChunksTest : public FilesGatherTest {
+ protected:
+  void Tune(files::Config& fc) override {
+    fc.ack_bytes = 48 << 10;
+    fc.ack_delay = std::chrono::hours(1);
+  }
+};
+
+TEST_F(FilesKeptChunksTest, LargeAndSmallChunksMixedLandInOrder) {
+  const std::vector<size_t> sizes = {20'000, 100, 1, 17'000, 16'384, 5, 40'000, 3, 16'383, 70'000, 9};
+  size_t total = 0;
+  for (size_t n : sizes) total += n;
+  const std::string data = Content(total);
+  Offer(*phone_, {12, data.size(), 0, 5, 0, 1, "mixed.bin", "application/octet-stream"});
+  ASSERT_TRUE(phone_->NextOf(kOut + files::kAccept));
+  std::vector<uint64_t> want;  // where each gather of ack_bytes or the file's end is acknowledged
+  size_t at = 0, gathered = 0;
+  for (size_t n : sizes) {
+    Send(*phone_, 12, data, at, n);
+    at += n;
+    gathered += n;
+    if (gathered >= (48u << 10) || at == total) {
+      want.push_back(at);
+      gathered = 0;
+    }
+  }
+  for (uint64_t w : want) {
+    auto ack = IdValueOf(phone_->NextOf(kOut + files::kAck));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->value, w);
+  }
+  Done(*phone_, 12, crypto::Sha256({base::AsBytes(data)}));
+  std::string name;
+  auto saved = Saved(*phone_, &name);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->value, files::kSavedOk);
+  EXPECT_EQ(*base::ReadFile(dir_ / "Downloads" / "Quillmere" / "mixed.bin"), data);
+}
+
 #ifndef _WIN32
 // A chunk the disk refuses cancels the reception and keeps no part file
 // (a file-size limit makes the disk refuse; Windows has none to set).

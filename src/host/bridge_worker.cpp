@@ -231,7 +231,9 @@ void Host::ReadPlain(const std::shared_ptr<Link>& link) {
       return;
     }
     auto record = link->Open(std::move(*frame));
-    if (record && !base::JsonTooDeep(base::AsText(record->payload()))) Received(link, record->kind, record->payload());
+    if (record && !base::JsonTooDeep(base::AsText(record->payload()))) {
+      Received(link, record->kind, record->payload(), &record->plaintext);
+    }
     ReadPlain(link);
   }));
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/loop.h"
@@ -102,6 +103,14 @@ class Feature {
   virtual std::vector<std::string> Caps() const { return {}; }
   // A record of the peer; true when the feature took it, so nothing else sees it.
   virtual bool Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) = 0;
+  // The same record with the buffer that holds it (the kind byte, then the
+  // payload), when the host can hand it over: a feature that takes the record
+  // may move the buffer out and keep the payload without copying it. Only
+  // features that keep large payloads need more than the view.
+  virtual bool ReceivedIn(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload,
+                          base::Bytes& /*record*/) {
+    return Received(peer, kind, payload);
+  }
   // The peer's link is established and on the roster.
   virtual void Linked(const std::shared_ptr<Peer>& /*peer*/) {}
   // The peer's link has ended; the feature lets go of it.
@@ -119,7 +128,10 @@ class FeatureSet {
   // rank, the unranked ones last in the order they came.
   std::vector<std::string> Caps(const std::vector<Word>& own) const;
   // True when the record was taken and the link's own handling must not see it.
-  bool Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) const;
+  // With the record's buffer (which holds payload), the feature that takes
+  // the record may keep the buffer; it is then empty.
+  bool Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload,
+                base::Bytes* record = nullptr) const;
   void Linked(const std::shared_ptr<Peer>& peer) const;
   void Unlinked(const std::shared_ptr<Peer>& peer) const;
 

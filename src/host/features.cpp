@@ -52,11 +52,15 @@ std::vector<std::string> FeatureSet::Caps(const std::vector<Word>& own) const {
   return out;
 }
 
-bool FeatureSet::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload) const {
+bool FeatureSet::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload,
+                          base::Bytes* record) const {
   const std::optional<int> taken = taken_[kind];
   for (const Joined& j : features_) {
     if (taken && j.declared.place.records > *taken) return true;
-    if (j.feature->Received(peer, kind, payload)) return true;
+    if (record != nullptr ? j.feature->ReceivedIn(peer, kind, payload, *record)
+                          : j.feature->Received(peer, kind, payload)) {
+      return true;
+    }
   }
   return taken.has_value();
 }

@@ -56,6 +56,41 @@ TEST(FeatureSet, RecordsGoByRankAndATakenKindStopsAtItsPlace) {
   }
 }
 
+// A feature that keeps the buffer of the records it takes.
+class KeepingFeature : public NotingFeature {
+ public:
+  using NotingFeature::NotingFeature;
+  bool ReceivedIn(const std::shared_ptr<Peer>& peer, uint8_t kind, std::span<const uint8_t> payload,
+                  base::Bytes& record) override {
+    if (!Received(peer, kind, payload)) return false;
+    payload_at = payload.data();
+    kept = std::move(record);
+    return true;
+  }
+  const uint8_t* payload_at = nullptr;
+  base::Bytes kept;
+};
+
+TEST(FeatureSet, TheFeatureThatTakesARecordMayKeepItsBufferAndTheOnesBeforeSeeItsView) {
+  std::vector<std::string> seen;
+  FeatureSet set;
+  auto keeper = std::make_shared<KeepingFeature>("keeper", Declared{.place = {.records = 20}}, &seen,
+                                                 std::vector<uint8_t>{0x05});
+  set.Add(keeper);
+  set.Add(std::make_shared<Stub>("before", Declared{.place = {.records = 10}}, &seen));
+  base::Bytes record = {0x05, 'a', 'b', 'c'};
+  const uint8_t* const memory = record.data();
+  EXPECT_TRUE(set.Received(nullptr, 0x05, std::span<const uint8_t>(record).subspan(1), &record));
+  EXPECT_EQ(seen, (std::vector<std::string>{"before", "keeper"}));
+  EXPECT_EQ(keeper->kept, (base::Bytes{0x05, 'a', 'b', 'c'}));
+  EXPECT_EQ(keeper->kept.data(), memory);  // the same memory: nothing was copied
+  EXPECT_EQ(keeper->payload_at, memory + 1);
+  // A record it declines stays whole for the link's own handling.
+  base::Bytes other = {0x06, 'x'};
+  EXPECT_FALSE(set.Received(nullptr, 0x06, std::span<const uint8_t>(other).subspan(1), &other));
+  EXPECT_EQ(other, (base::Bytes{0x06, 'x'}));
+}
+
 TEST(FeatureSet, LinksComeAndGoByTheirOwnRanksThenTheRecordsOrder) {
   std::vector<std::string> seen;
   FeatureSet set;

@@ -151,7 +151,9 @@ class Host : private InputTarget, private FeatureHost {
   void Later(std::function<void()> fn);
 
   // The records (received.cpp): features first, then the link's own.
-  void Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload);
+  // record, when given, is the buffer that holds payload, which a feature that takes the record may keep.
+  void Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload,
+                base::Bytes* record = nullptr);
   void ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
   // Notes a device's name and kind in the pairing store off the loop.
   void Touch(const std::string& id, const std::string& name, const std::string& kind);

@@ -285,7 +285,9 @@ void Host::ReadNext(const std::shared_ptr<Link>& link) {
         // A paste goes to the worker's clipboard when it can take it, and the host then types nothing.
         if (record->kind == protocol::kPasteText) link->paste_to_worker.store(WorkerPastes(*link));
         if (record->kind != protocol::kPasteText || !link->paste_to_worker.load()) {
-          Received(link, record->kind, record->payload());
+          // A kind the worker also hears keeps its buffer for it.
+          Received(link, record->kind, record->payload(),
+                   work_.carried.to_worker[record->kind] ? nullptr : &record->plaintext);
         }
         Tee(*link, record->kind, record->payload());
     }
