@@ -14,6 +14,7 @@
 #include "apps/shell.h"
 #include "base/bytes.h"
 #include "base/eventually_testing.h"
+#include "base/format.h"
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 #include "desktop/clipboard.h"
@@ -258,6 +259,42 @@ TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
   h->Close();
   h.reset();
   window.reset();
+}
+
+// A phone that links readies the encoder its stream will likely need; a
+// stream that opens alike starts on it, one of another size opens its own,
+// and both show the window.
+TEST(LinuxScreen, ALinkingPhonesStreamTakesTheEncoderReadiedWhenAlike) {
+  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
+  auto window = Window(*desk);
+  ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
+  auto scr = New(desk);
+  ASSERT_TRUE(scr) << scr.error().message();
+  struct Case {
+    int64_t max_pixels;
+    screen::Pixels picture;
+    bool taken;
+  } cases[] = {{2088960, {640, 480}, true}, {76800, {320, 240}, false}};
+  for (const Case& c : cases) {
+    base::LogCapture log;
+    host::DataFolder data;
+    ASSERT_TRUE(data.OpenData("qm-linuxscreen-readied"));
+    auto h = DeskHost(data, *scr);  // a host that has not streamed readies what it streams first
+    ASSERT_TRUE(h) << "the host did not listen";
+    auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 45);
+    ASSERT_TRUE(phone);
+    phone->Send(protocol::kClientInfo, base::Sprintf(R"({"name":"Phone","maxPixels":%d,"localCursor":true})",
+                                                     c.max_pixels));
+    host::PictureDecoder dec;
+    const auto [w, h2] = c.picture;
+    EXPECT_TRUE(host::NextPicture(*phone, dec, 20s, [&, w = w, h2 = h2] {
+      auto px = dec.Pixel(w / 2, h2 / 4);
+      return dec.Pixel(w - 1, h2 - 1) && !dec.Pixel(w, 0) && px && (*px)[1] > 170 && (*px)[2] > 170;
+    })) << c.max_pixels << ": no picture of the window at " << w << "x" << h2;
+    EXPECT_EQ(log.Has("vscreen: the stream starts on the encoder readied for it"), c.taken) << c.max_pixels;
+    phone.reset();
+    h->Close();
+  }
 }
 
 // Two monitors side by side, the test window filling the one that is not the
