@@ -83,13 +83,16 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   // A phone that draws the pointer itself: its place and look come apart from the picture.
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"localCursor":true})");
 
-  // The window's colour fills the decoded picture.
+  // The window's colour fills the decoded picture. The pointer's place and
+  // look may come before it: the cast tells them with its first pictures.
   host::PictureDecoder dec;
-  bool magenta = false;
+  bool magenta = false, place = false, look = false;
   const auto until = base::Clock::now() + 20s;
   while (!magenta && base::Clock::now() < until) {
     auto r = phone->Next(5s);
     ASSERT_TRUE(r) << phone->last_error.message();
+    place = place || r->kind == protocol::kCursor;
+    look = look || r->kind == protocol::kCursorShape;
     if (r->kind == protocol::kVideoConfig) {
       ASSERT_TRUE(dec.Config(r->payload()));
     } else if (r->kind == protocol::kVideoFrame) {
@@ -130,7 +133,6 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   EXPECT_FALSE(window->Await("click 1").empty()) << "the click did not reach the window";
 
   // The pointer's place and look come from the stream's cursor metadata.
-  bool place = false, look = false;
   const auto more = base::Clock::now() + 5s;
   while (!(place && look) && base::Clock::now() < more) {
     auto r = phone->Next(1s);
