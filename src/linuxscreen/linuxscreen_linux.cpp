@@ -862,6 +862,9 @@ class Session final : public screen::Session, public screen::Refresher, public s
     std::lock_guard lock(mu_);
     if (!alive_) return base::Fail("the desktop's screen session is closed");
     EndStreamLocked();
+    // A session made ahead of its first watcher makes its keyboard now, with
+    // someone watching, before its cast records again.
+    Prime();
     // The pointer's moves and looks go where the screen's watcher wants them now.
     screen::Events events;
     {
@@ -891,8 +894,6 @@ class Session final : public screen::Session, public screen::Refresher, public s
     base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.enc.hevc ? "HEVC" : "H.264", plan.enc.fps,
                plan.enc.kbps);
     ctl_ = ctl;
-    // A session made ahead of its first watcher makes its keyboard now, with someone watching.
-    Prime();
     // The picture on the screen now is the stream's first, even when nothing moves.
     ctl->key = true;
     task_ = std::thread(RunStream, enc, ctl, std::move(*coder), plan, slot_, capture_.get());
