@@ -30,6 +30,8 @@ struct Config {
   // compositor's recording, and pauses. The session presses no key before
   // its first stream: the desktop's idle time and lock stay as they were.
   bool prepare = false;
+  // How long an encoder readied for a phone that is linking waits for its stream.
+  base::Duration spare_keep = std::chrono::seconds(10);
 };
 
 base::Result<std::shared_ptr<screen::Screen>> New(std::shared_ptr<desktop::Desktop> desktop, Config config = {});

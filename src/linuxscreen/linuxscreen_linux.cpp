@@ -335,13 +335,11 @@ class Capture {
 using vscreen::StreamControls;
 
 struct StreamPlan {
-  int fps = 60;
-  int kbps = 0;
+  // The encoder's settings for the picture the monitor likely gives; one of
+  // another size opens an encoder of its own.
+  vscreen::EncoderSettings enc;
   bool pointer = false;
-  bool hevc = false;
   int64_t max_pixels = 0;
-  int key_every = 0;
-  int threads = 0;
 };
 
 // A white arrow with a black edge, its tip at (x, y), into the luma plane.
@@ -437,8 +435,9 @@ bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_s
 // most fps a second; a key frame asked for while the screen is still is made
 // from the last picture again. The cast pauses when the stream ends, until
 // the next one starts it.
-void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamControls> ctl, StreamPlan plan,
-               std::shared_ptr<Slot> slot, Capture* capture) {
+void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamControls> ctl,
+               std::unique_ptr<vscreen::PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Slot> slot,
+               Capture* capture) {
   struct Pause {
     Capture* capture;
     ~Pause() { capture->SetActive(false); }
@@ -451,17 +450,16 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     return;
   }
   const vscreen::Libav& av = **loaded;
-  const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.fps;
+  const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.enc.fps;
   const auto start = base::Clock::now();
-  std::unique_ptr<vscreen::PictureEncoder> coder;
-  screen::Pixels picture{};
+  screen::Pixels picture{plan.enc.w, plan.enc.h};
   SwsContext* sws = nullptr;
   std::array<int, 5> sws_shape{};
   AVFrame* src_frame = av.av_frame_alloc();
   AVFrame* dst_frame = av.av_frame_alloc();
-  video::AnnexBStream units(plan.hevc);
+  video::AnnexBStream units(plan.enc.hevc);
   int64_t last_pts = -1;
-  int kbps = plan.kbps;
+  int kbps = plan.enc.kbps;
   auto next = start;
   for (;;) {
     {
@@ -501,13 +499,11 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
     const auto format = AVPixelFormat(pic->format);
     const screen::Pixels fit = vscreen::FitPixels(w & ~1, h & ~1, plan.max_pixels);
     if (!coder || fit != picture) {
-      auto opened = vscreen::OpenEncoder({.w = fit.w,
-                                          .h = fit.h,
-                                          .fps = plan.fps,
-                                          .kbps = kbps,
-                                          .key_every = plan.key_every,
-                                          .threads = plan.threads,
-                                          .hevc = plan.hevc});
+      vscreen::EncoderSettings settings = plan.enc;
+      settings.w = fit.w;
+      settings.h = fit.h;
+      settings.kbps = kbps;
+      auto opened = vscreen::OpenEncoder(settings);
       if (!opened) {
         base::Logf("linuxscreen: %v; the stream ends", opened.error());
         break;
@@ -578,7 +574,32 @@ struct Shared {
   std::string shown;
   std::optional<screen::Pixels> size;
   uint64_t shows = 0;
+  // The encoder readied for a phone that is linking, which its stream takes.
+  std::shared_ptr<vscreen::SpareEncoder> spare;
 };
+
+// The plan of a stream of these options on the monitor shown now, and its
+// encoder's settings; HEVC only when want_hevc and the options ask it.
+StreamPlan Plan(Shared& shared, const video::Options& options, bool want_hevc) {
+  screen::Pixels size;
+  {
+    std::lock_guard lock(shared.mu);
+    size = shared.size.value_or(screen::Pixels{shared.desk->Width(), shared.desk->Height()});
+  }
+  StreamPlan plan;
+  plan.pointer = options.pointer;
+  const bool hevc = want_hevc && options.hevc;
+  plan.max_pixels = hevc ? options.max_pixels : options.H264Pixels();
+  const screen::Pixels fit = vscreen::FitPixels(size.w & ~1, size.h & ~1, plan.max_pixels);
+  plan.enc = {.w = fit.w,
+              .h = fit.h,
+              .fps = options.fps > 0 ? std::clamp(options.fps, 15, 120) : shared.desk->Hz(),
+              .kbps = std::max(0, options.bitrate_kbps),
+              .key_every = std::max(0, options.key_every),
+              .threads = std::max(0, options.threads),
+              .hevc = hevc};
+  return plan;
+}
 
 // The session's monitors as Mutter lays them out (its display configuration).
 base::Result<std::vector<Output>> Outputs(desktop::Desktop& desk) {
@@ -841,23 +862,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
     std::lock_guard lock(mu_);
     if (!alive_) return base::Fail("the desktop's screen session is closed");
     EndStreamLocked();
-    StreamPlan plan;
-    plan.fps = options.fps > 0 ? std::clamp(options.fps, 15, 120) : shared_->desk->Hz();
-    plan.kbps = std::max(0, options.bitrate_kbps);
-    plan.pointer = options.pointer;
-    plan.hevc = options.hevc && HasHevc();
-    plan.max_pixels = plan.hevc ? options.max_pixels : options.H264Pixels();
-    plan.key_every = std::max(0, options.key_every);
-    plan.threads = std::max(0, options.threads);
-    {
-      auto probe = vscreen::OpenEncoder({.w = 64, .h = 64, .fps = plan.fps, .hevc = plan.hevc});
-      if (!probe) return base::Fail(probe.error());
-    }
-    auto ctl = std::make_shared<StreamControls>();
-    auto enc = vscreen::ControlledEncoder(ctl, plan.kbps);
-    base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.hevc ? "HEVC" : "H.264", plan.fps, plan.kbps);
-    ctl_ = ctl;
-    // A session made ahead of its first watcher makes its keyboard now, with someone watching.
+    // A session made ahead of its first watcher makes its keyboard now, with
+    // someone watching, before its cast records again.
     Prime();
     // The pointer's moves and looks go where the screen's watcher wants them now.
     screen::Events events;
@@ -865,15 +871,32 @@ class Session final : public screen::Session, public screen::Refresher, public s
       std::lock_guard lock(shared_->mu);
       events = shared_->events;
     }
-    // The picture on the screen now is the stream's first, even when nothing moves.
     {
       std::lock_guard s(slot_->mu);
       slot_->pointer = std::move(events.pointer);
       slot_->shape = std::move(events.shape);
-      ctl->key = true;
     }
+    // The cast records while the encoder opens (or the one readied is taken).
     capture_->SetActive(true);
-    task_ = std::thread(RunStream, enc, ctl, plan, slot_, capture_.get());
+    StreamPlan plan = Plan(*shared_, options, true);
+    auto coder = shared_->spare->Open(plan.enc);
+    if (!coder && plan.enc.hevc && coder.error().Is(screen::ErrNoVideo())) {
+      base::Log("linuxscreen: no HEVC encoder here; H.264 instead");
+      plan = Plan(*shared_, options, false);
+      coder = shared_->spare->Open(plan.enc);
+    }
+    if (!coder) {
+      capture_->SetActive(false);
+      return base::Fail(coder.error());
+    }
+    auto ctl = std::make_shared<StreamControls>();
+    auto enc = vscreen::ControlledEncoder(ctl, plan.enc.kbps);
+    base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.enc.hevc ? "HEVC" : "H.264", plan.enc.fps,
+               plan.enc.kbps);
+    ctl_ = ctl;
+    // The picture on the screen now is the stream's first, even when nothing moves.
+    ctl->key = true;
+    task_ = std::thread(RunStream, enc, ctl, std::move(*coder), plan, slot_, capture_.get());
     return enc;
   }
 
@@ -914,10 +937,6 @@ class Session final : public screen::Session, public screen::Refresher, public s
     std::lock_guard lock(slot_->mu);
     slot_->broken = true;
     slot_->cv.notify_all();
-  }
-  static bool HasHevc() {
-    static const bool has = vscreen::OpenEncoder({.w = 64, .h = 64, .fps = 30, .hevc = true}).has_value();
-    return has;
   }
   // Before the first key: the session's keyboard exists, and its keymap is
   // known, so characters are typed by its keys.
@@ -994,7 +1013,10 @@ base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>
   return s;
 }
 
-class Screen final : public screen::Screen, public screen::Watched, public screen::Displays {
+class Screen final : public screen::Screen,
+                     public screen::Watched,
+                     public screen::Displays,
+                     public screen::Readier {
  public:
   explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
     // The first watcher's session is made now, while nobody waits for it.
@@ -1044,6 +1066,7 @@ class Screen final : public screen::Screen, public screen::Watched, public scree
     std::lock_guard lock(shared_->mu);
     shared_->events = std::move(events);
   }
+  void Ready(const video::Options& likely) override { shared_->spare->Prepare(Plan(*shared_, likely, true).enc); }
 
  private:
   // The session made ahead, once it is made; nothing when none was or it failed (logged).
@@ -1070,6 +1093,7 @@ base::Result<std::shared_ptr<screen::Screen>> New(std::shared_ptr<desktop::Deskt
   auto shared = std::make_shared<Shared>();
   shared->desk = std::move(desktop);
   shared->cfg = config;
+  shared->spare = std::make_shared<vscreen::SpareEncoder>(config.spare_keep);
   return std::shared_ptr<screen::Screen>(std::make_shared<Screen>(std::move(shared)));
 }
 

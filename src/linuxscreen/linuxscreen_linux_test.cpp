@@ -14,6 +14,7 @@
 #include "apps/shell.h"
 #include "base/bytes.h"
 #include "base/eventually_testing.h"
+#include "base/format.h"
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 #include "desktop/clipboard.h"
@@ -76,9 +77,16 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   // A phone that draws the pointer itself: its place and look come apart from the picture.
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"localCursor":true})");
 
-  // The window's colour fills the decoded picture.
+  // The window's colour fills the decoded picture. The pointer's place and
+  // look may come before it: the cast tells them with its first pictures.
   host::PictureDecoder dec;
-  ASSERT_TRUE(testing::WindowPictured(*phone, dec, 20s, [&] { EXPECT_EQ(dec.size(), (screen::Pixels{640, 480})); }))
+  bool place = false, look = false;
+  ASSERT_TRUE(testing::WindowPictured(
+      *phone, dec, 20s, [&] { EXPECT_EQ(dec.size(), (screen::Pixels{640, 480})); },
+      [&](uint8_t kind) {
+        place = place || kind == protocol::kCursor;
+        look = look || kind == protocol::kCursorShape;
+      }))
       << "the window never showed in the picture";
 
   // Typed by the session's own keymap, read at the first key, capitals and symbols with the keys held for them.
@@ -103,7 +111,6 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   EXPECT_FALSE(window->Await("click 1").empty()) << "the click did not reach the window";
 
   // The pointer's place and look come from the stream's cursor metadata.
-  bool place = false, look = false;
   const auto more = base::Clock::now() + 5s;
   while (!(place && look) && base::Clock::now() < more) {
     auto r = phone->Next(1s);
@@ -244,6 +251,42 @@ TEST(LinuxScreen, EveryNewStreamOfAStillScreenGetsAPictureAtOnce) {
   auto other = d.Phone(43, info);
   ASSERT_TRUE(other);
   EXPECT_TRUE(Pictured(*other)) << "a phone that took over got no picture";
+}
+
+// A phone that links readies the encoder its stream will likely need; a
+// stream that opens alike starts on it, one of another size opens its own,
+// and both show the window.
+TEST(LinuxScreen, ALinkingPhonesStreamTakesTheEncoderReadiedWhenAlike) {
+  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
+  auto window = Window(*desk);
+  ASSERT_FALSE(window->Await("ready", 20s).empty()) << "the test window did not show";
+  auto scr = New(desk);
+  ASSERT_TRUE(scr) << scr.error().message();
+  struct Case {
+    int64_t max_pixels;
+    screen::Pixels picture;
+    bool taken;
+  } cases[] = {{2088960, {640, 480}, true}, {76800, {320, 240}, false}};
+  for (const Case& c : cases) {
+    base::LogCapture log;
+    host::DataFolder data;
+    ASSERT_TRUE(data.OpenData("qm-linuxscreen-readied"));
+    auto h = DeskHost(data, *scr);  // a host that has not streamed readies what it streams first
+    ASSERT_TRUE(h) << "the host did not listen";
+    auto phone = host::PairedPhone(data.store(), h->ListeningPort(), 45);
+    ASSERT_TRUE(phone);
+    phone->Send(protocol::kClientInfo, base::Sprintf(R"({"name":"Phone","maxPixels":%d,"localCursor":true})",
+                                                     c.max_pixels));
+    host::PictureDecoder dec;
+    const auto [w, h2] = c.picture;
+    EXPECT_TRUE(host::NextPicture(*phone, dec, 20s, [&, w = w, h2 = h2] {
+      auto px = dec.Pixel(w / 2, h2 / 4);
+      return dec.Pixel(w - 1, h2 - 1) && !dec.Pixel(w, 0) && px && (*px)[1] > 170 && (*px)[2] > 170;
+    })) << c.max_pixels << ": no picture of the window at " << w << "x" << h2;
+    EXPECT_EQ(log.Has("vscreen: the stream starts on the encoder readied for it"), c.taken) << c.max_pixels;
+    phone.reset();
+    h->Close();
+  }
 }
 
 // Two monitors side by side, the test window filling the one that is not the

@@ -46,13 +46,18 @@ inline bool ShowsWindow(const host::PictureDecoder& dec) {
 }
 
 // Reads the phone's pictures until one shows the window; `each` sees every
-// picture decoded on the way. Whether one did in the time.
+// picture decoded on the way, `seen` the kind of every record read. Whether
+// one did in the time.
 inline bool WindowPictured(host::Phone& phone, host::PictureDecoder& dec, base::Duration within,
-                           const std::function<void()>& each = {}) {
-  return host::NextPicture(phone, dec, within, [&] {
-    if (each) each();
-    return ShowsWindow(dec);
-  });
+                           const std::function<void()>& each = {},
+                           const std::function<void(uint8_t kind)>& seen = {}) {
+  return host::NextPicture(
+      phone, dec, within,
+      [&] {
+        if (each) each();
+        return ShowsWindow(dec);
+      },
+      seen);
 }
 
 // Asks the window to paste until it reports `text` on the clipboard (its app
