@@ -16,7 +16,8 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(qm_[a-z0-9_]*_fuzz\): .*/\1/p' | sort -u)
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz.sh: no fuzz targets were configured" >&2; exit 1; }
 cmake --build "$build" -j "${QM_JOBS:-4}" --target "${targets[@]}"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+# intercept_tls_get_addr=0: as in scripts/test.sh (the same runtime fault in clang up to 16).
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$build/findings"
 for t in "${targets[@]}"; do

@@ -142,7 +142,7 @@ cmake -S "$root" -B "$peer" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -
 cmake --build "$peer" --target qm_program_direct_test qm_program_chain_test ${QM_JOBS:+-j "$QM_JOBS"}
 # One at a time (they share the wine server), each once: these are Linux test programs, and wine starts only the host.
 QM_WINDOWS_PROGRAM="$build/src/cmd/quillmere-host/quillmere-host.exe" \
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$peer" -R 'ProgramDirect[.].*/windows' --no-tests=error --output-on-failure --timeout 120 </dev/null
 say "the Windows program's direct path done"
 
@@ -151,6 +151,6 @@ say "the Windows program's direct path done"
 # user's worker; a phone, assistants and a signed update go through all three.
 # One run, no retries; the test ends everything it started, bounded by ctest.
 QM_WINDOWS_CHAIN_PROGRAM="$build/src/cmd/quillmere-host/qm_chain_program.exe" \
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir "$peer" -R '^ProgramChain[.]' --no-tests=error --output-on-failure --timeout 900 </dev/null
 say "the Windows service chain done"
