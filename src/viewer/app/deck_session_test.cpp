@@ -20,6 +20,15 @@ class DeckTest : public AppTest {
     auto all = page.Json("deck");
     return all.empty() ? base::Json() : all.back()["deck"];
   }
+  // The page's writer has its own thread: whether the hello's publish (the
+  // first with its "os") reached the page in time, and with it everything
+  // published before.
+  bool HelloPublished(FakePage& page) {
+    return base::Eventually([&] {
+      const base::Json deck = LastDeck(page);  // null until the first publish is on the page
+      return deck.is_object() && deck.value("os", "") == "linux";
+    });
+  }
 };
 
 TEST_F(DeckTest, AnOlderHostWithoutDecksGetsTheProblemAndItsLinkStopped) {
@@ -79,12 +88,8 @@ TEST_F(DeckTest, PageCommandsReleaseAndUnknownPages) {
   FakeLink* link = Open();
   Hello(link, R"("deck")");
   link->Taken();
-  // The page's writer has its own thread: counting starts once the hello's publish (the first with its "os") is
-  // on the page, and with it everything published before.
-  ASSERT_TRUE(base::Eventually([&] {
-    const base::Json deck = LastDeck(*page);  // null until the first publish is on the page
-    return deck.is_object() && deck.value("os", "") == "linux";
-  }));
+  // Counting starts once the hello's publish is on the page.
+  ASSERT_TRUE(HelloPublished(*page));
   const auto before = LastDeck(*page)["view"]["page"];
   const size_t decks = page->Json("deck").size();
   app_->Command(R"({"t":"deck.page","page":"no-such-page"})");
@@ -119,6 +124,7 @@ TEST_F(DeckTest, PressesSendOnlyWhileOnline) {
   FakeLink* link = Open();
   Hello(link, R"("deck")");
   link->Taken();
+  ASSERT_TRUE(HelloPublished(*page));
   const std::string undo = KeyTitled(LastDeck(*page), "Undo");
   ASSERT_FALSE(undo.empty());
   const std::string press = R"({"t":"deck.press","keyId":")" + undo + R"(","how":"fire"})";
