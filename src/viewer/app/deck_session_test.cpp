@@ -39,6 +39,8 @@ TEST_F(DeckTest, AnOlderHostWithoutDecksGetsTheProblemAndItsLinkStopped) {
   Hello(link, R"("keyRepeat")");
   EXPECT_TRUE(base::Eventually([&] { return link->Stopped(); }));
   EXPECT_FALSE(link->polite);  // no goodbye to a picture it never had
+  // The page's writer has its own thread: the publish that names the problem comes in its time.
+  ASSERT_TRUE(base::Eventually([&] { return LastDeck(*page).contains("problem"); }));
   const auto deck = LastDeck(*page);
   EXPECT_EQ(deck["phase"], "online");
   EXPECT_EQ(deck["problem"], "Studio needs a newer Quillmere for Control Deck beside the picture. Update it there, then try again.");
