@@ -56,6 +56,12 @@ constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr uint32_t kCursorMetadata = 2;
 constexpr int kConvertThreads = 4;
+// The stream's buffers. The slot holds two (the encoder's and the newest),
+// and a buffer given back returns to the compositor only with its next
+// picture, one each picture, so up to two more wait on the way. The
+// compositor records into what is left; with none left it drops the picture
+// or the pointer's move, look and all, and tells it again only at the next change.
+constexpr int kBuffers = 6;
 
 std::string Message(const sdbus::Error& e) { return e.getMessage().empty() ? e.getName() : e.getMessage(); }
 
@@ -225,7 +231,7 @@ class Capture {
     const spa_pod* params[3];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 3, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_RANGE_Int(kBuffers, 4, 16), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -269,9 +275,13 @@ class Capture {
                                          : "memory of another kind");
   }
 
+  // Every buffer queued since the last call is read: one left in the queue
+  // would wait for the next picture, and the pointer's look it carries with it.
   void Process() {
-    pw_buffer* b = pw_stream_dequeue_buffer(stream_);
-    if (b == nullptr) return;
+    while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) Take(b);
+  }
+
+  void Take(pw_buffer* b) {
     spa_buffer* buf = b->buffer;
     const auto now = base::Clock::now();
     std::function<void(double, double, bool)> tell;
@@ -304,7 +314,10 @@ class Capture {
           shape.h = float(bitmap->size.height);
           shape.hot_x = float(c->hotspot.x);
           shape.hot_y = float(c->hotspot.y);
-          if (!shape.png.empty()) tell_shape = slot_->shape;
+          if (!shape.png.empty()) {
+            slot_->look = shape;
+            tell_shape = slot_->shape;
+          }
         }
       }
     }
@@ -871,11 +884,28 @@ class Session final : public screen::Session, public screen::Refresher, public s
       std::lock_guard lock(shared_->mu);
       events = shared_->events;
     }
+    // The cast tells the pointer's place and look again only when they
+    // change, so the new watcher hears the last ones now.
+    std::function<void(double, double, bool)> tell;
+    std::function<void(const screen::Shape&)> tell_shape;
+    double px = 0, py = 0;
+    screen::Shape look;
     {
       std::lock_guard s(slot_->mu);
       slot_->pointer = std::move(events.pointer);
       slot_->shape = std::move(events.shape);
+      if (slot_->pointer_seen) {
+        tell = slot_->pointer;
+        px = slot_->px;
+        py = slot_->py;
+      }
+      if (slot_->look) {
+        tell_shape = slot_->shape;
+        look = *slot_->look;
+      }
     }
+    if (tell) tell(px, py, true);
+    if (tell_shape) tell_shape(look);
     // The cast records while the encoder opens (or the one readied is taken).
     capture_->SetActive(true);
     StreamPlan plan = Plan(*shared_, options, true);

@@ -126,7 +126,19 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   EXPECT_TRUE(place) << "no pointer position";
   EXPECT_TRUE(look) << "no pointer shape";
 
+  // The cast tells the look again only when it changes; a phone that comes
+  // later, the pointer still, hears it all the same.
   phone.reset();
+  auto later = host::PairedPhone(data.store(), h->ListeningPort(), 42);
+  ASSERT_TRUE(later);
+  later->Send(protocol::kClientInfo, R"({"name":"Later","maxPixels":2088960,"localCursor":true})");
+  host::PictureDecoder later_dec;
+  look = false;
+  host::NextPicture(*later, later_dec, 10s, [&] { return look; },
+                    [&](uint8_t kind) { look = look || kind == protocol::kCursorShape; });
+  EXPECT_TRUE(look) << "the later phone heard no pointer shape";
+
+  later.reset();
   h->Close();
   h.reset();
   window.reset();

@@ -66,6 +66,7 @@ class Slot {
   // The pointer, in monitor pixels.
   double px = 0, py = 0;
   bool pointer_seen = false;
+  std::optional<screen::Shape> look;  // the pointer's last look the cast told
   std::function<void(double, double, bool)> pointer;
   std::function<void(const screen::Shape&)> shape;
 
