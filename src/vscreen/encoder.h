@@ -1,15 +1,16 @@
 #pragma once
 // The encoder the virtual screen feeds (H.264 or HEVC), behind the few calls it needs.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
+#include "base/tasks.h"
 #include "video/tuning.h"
 #include "vscreen/picture.h"
 
@@ -48,9 +49,11 @@ bool OpensAlike(const EncoderSettings& a, const EncoderSettings& b);
 // first picture does not wait for the libraries to load and the encoder to
 // start. It is freed when no stream took it in time: nobody watching costs
 // nothing but the libraries, which stay loaded once a stream has run anyway.
+// Only the open takes a thread; the keep is a timer on the shared loop.
 class SpareEncoder {
  public:
   explicit SpareEncoder(base::Duration keep) : keep_(keep) {}
+  // Frees the spare; waits for an open under way to end.
   ~SpareEncoder();
   SpareEncoder(const SpareEncoder&) = delete;
   SpareEncoder& operator=(const SpareEncoder&) = delete;
@@ -66,15 +69,19 @@ class SpareEncoder {
   bool Held();
 
  private:
-  struct Task;
-  static void Keep(const std::shared_ptr<Task>& task, base::Duration keep);
-  // Joins the let-go tasks that have ended.
-  void ReapLocked();
+  struct Spare;
+  using Opened = std::optional<base::Result<std::unique_ptr<PictureEncoder>>>;
+  void OpenSpare(const std::shared_ptr<Spare>& spare);
+  void Expire(const std::shared_ptr<Spare>& spare);
+  // Ends the current spare and hands back its encoder, if any, to be freed outside the lock.
+  Opened LetGoLocked();
 
   const base::Duration keep_;
   std::mutex mu_;
-  std::shared_ptr<Task> current_;
-  std::vector<std::shared_ptr<Task>> let_go_;  // ending on their own
+  std::condition_variable opened_;
+  std::shared_ptr<Spare> current_;
+  base::Lifetime life_;    // the keeps' timers
+  base::TaskGroup opens_;  // last: its tasks use the fields above
 };
 
 }  // namespace quillmere::vscreen

@@ -1,5 +1,3 @@
-#include <condition_variable>
-
 #include "base/log.h"
 #include "vscreen/encoder.h"
 
@@ -10,96 +8,93 @@ bool OpensAlike(const EncoderSettings& a, const EncoderSettings& b) {
          a.hevc == b.hevc && a.tuning == b.tuning && (a.kbps == b.kbps || (!a.hevc && a.kbps > 0 && b.kbps > 0));
 }
 
-// One spare's task: it opens the encoder, holds it until it is taken, let
-// go or its time is up, and frees whatever is left on its own thread.
-struct SpareEncoder::Task {
-  explicit Task(const EncoderSettings& s) : settings(s) {}
+// One spare, from its open until it is taken or let go. Its fields are under
+// the owner's lock.
+struct SpareEncoder::Spare {
+  explicit Spare(const EncoderSettings& s) : settings(s) {}
   const EncoderSettings settings;
-  base::Context stop = base::Context::Background().Child();
-  std::mutex mu;
-  std::condition_variable changed;
-  std::optional<base::Result<std::unique_ptr<PictureEncoder>>> spare;
-  bool opened = false, ended = false;
-  std::thread thread;
+  enum { kOpening, kHeld, kGone } state = kOpening;
+  Opened encoder;
 };
 
-void SpareEncoder::Keep(const std::shared_ptr<Task>& task, base::Duration keep) {
-  auto opened = OpenEncoder(task->settings);
-  {
-    std::lock_guard lock(task->mu);
-    task->spare = std::move(opened);
-    task->opened = true;
-  }
-  task->changed.notify_all();
-  (void)task->stop.SleepFor(keep);
-  std::optional<base::Result<std::unique_ptr<PictureEncoder>>> left;
-  {
-    std::lock_guard lock(task->mu);
-    left = std::move(task->spare);
-    task->spare.reset();
-    task->ended = true;
-  }
-  task->changed.notify_all();
-}
-
 SpareEncoder::~SpareEncoder() {
-  std::vector<std::shared_ptr<Task>> tasks;
+  life_.End();
+  Opened left;
   {
     std::lock_guard lock(mu_);
-    tasks = std::move(let_go_);
-    if (current_) tasks.push_back(std::move(current_));
+    left = LetGoLocked();
   }
-  for (const auto& t : tasks) {
-    t->stop.Cancel();
-    t->thread.join();
-  }
+  left.reset();
+  // An open under way finds its spare gone and frees what it opened.
+  opens_.Wait();
 }
 
-void SpareEncoder::ReapLocked() {
-  std::erase_if(let_go_, [](const std::shared_ptr<Task>& t) {
-    {
-      std::lock_guard lock(t->mu);
-      if (!t->ended) return false;
+SpareEncoder::Opened SpareEncoder::LetGoLocked() {
+  if (!current_) return std::nullopt;
+  current_->state = Spare::kGone;
+  Opened left = std::move(current_->encoder);
+  current_.reset();
+  return left;
+}
+
+void SpareEncoder::OpenSpare(const std::shared_ptr<Spare>& spare) {
+  {
+    std::lock_guard lock(mu_);
+    if (spare->state == Spare::kGone) return;  // let go before it began
+  }
+  Opened opened = OpenEncoder(spare->settings);
+  {
+    std::lock_guard lock(mu_);
+    if (spare->state == Spare::kOpening) {
+      spare->encoder = std::move(opened);
+      spare->state = Spare::kHeld;
+      base::After(base::Loop::Shared().io().get_executor(), keep_, life_,
+                  [this, weak = std::weak_ptr(spare)] {
+                    if (auto s = weak.lock()) Expire(s);
+                  });
     }
-    t->thread.join();  // past its last step
-    return true;
-  });
+  }
+  opened_.notify_all();
+  // What was let go while it opened is freed here, on the way out.
+}
+
+void SpareEncoder::Expire(const std::shared_ptr<Spare>& spare) {
+  Opened left;  // freed once the lock is let go
+  {
+    std::lock_guard lock(mu_);
+    // Not the current one: taken, let go, or being taken by an Open.
+    if (current_ == spare) left = LetGoLocked();
+  }
 }
 
 void SpareEncoder::Prepare(const EncoderSettings& settings) {
-  std::lock_guard lock(mu_);
-  ReapLocked();
-  if (current_) {
-    {
-      std::lock_guard t(current_->mu);
-      if (!current_->ended && OpensAlike(current_->settings, settings)) return;
-    }
-    current_->stop.Cancel();
-    let_go_.push_back(std::move(current_));
+  Opened left;
+  std::shared_ptr<Spare> spare;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ && OpensAlike(current_->settings, settings)) return;
+    left = LetGoLocked();
+    spare = current_ = std::make_shared<Spare>(settings);
   }
-  current_ = std::make_shared<Task>(settings);
-  current_->thread = std::thread(&SpareEncoder::Keep, current_, keep_);
+  left.reset();
+  opens_.Spawn([this, spare] { OpenSpare(spare); });
 }
 
 base::Result<std::unique_ptr<PictureEncoder>> SpareEncoder::Open(const EncoderSettings& settings) {
-  std::shared_ptr<Task> task;
+  Opened spare, left;
   {
-    std::lock_guard lock(mu_);
-    ReapLocked();
-    task = std::move(current_);
-  }
-  std::optional<base::Result<std::unique_ptr<PictureEncoder>>> spare;
-  if (task) {
-    if (OpensAlike(task->settings, settings)) {
-      std::unique_lock lock(task->mu);
-      task->changed.wait(lock, [&] { return task->opened || task->ended; });
-      spare = std::move(task->spare);
-      task->spare.reset();
+    std::unique_lock lock(mu_);
+    if (current_ && OpensAlike(current_->settings, settings)) {
+      // Out of current_, no keep's timer frees it while it finishes opening.
+      const auto taken = std::move(current_);
+      opened_.wait(lock, [&] { return taken->state != Spare::kOpening; });
+      taken->state = Spare::kGone;
+      spare = std::move(taken->encoder);
+    } else {
+      left = LetGoLocked();
     }
-    task->stop.Cancel();
-    std::lock_guard lock(mu_);
-    let_go_.push_back(std::move(task));
   }
+  left.reset();  // before a new one takes its memory
   if (spare && *spare) {
     base::Log("vscreen: the stream starts on the encoder readied for it");
     (**spare)->SetBitrate(settings.kbps);
@@ -110,9 +105,7 @@ base::Result<std::unique_ptr<PictureEncoder>> SpareEncoder::Open(const EncoderSe
 
 bool SpareEncoder::Held() {
   std::lock_guard lock(mu_);
-  if (!current_) return false;
-  std::lock_guard t(current_->mu);
-  return !current_->ended;
+  return current_ != nullptr;
 }
 
 }  // namespace quillmere::vscreen

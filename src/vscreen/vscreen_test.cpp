@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +12,7 @@ extern "C" {
 }
 
 #include "base/eventually_testing.h"
+#include "base/loop.h"
 #include "base/log.h"
 #include "base/log_capture.h"
 #include "vscreen/encoder.h"
@@ -339,21 +342,45 @@ TEST_F(VirtualStream, AReadiedEncoderStartsAStreamAlike) {
   }
 }
 
-TEST(SpareEncoder, ASpareNobodyTakesIsFreedAndOneBeingOpenedEndsWithItsOwner) {
+size_t Threads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+TEST(SpareEncoder, ItsKeepIsATimerAndOneBeingOpenedEndsWithItsOwner) {
   const EncoderSettings s{.w = 320, .h = 240, .fps = 60, .kbps = 500, .threads = 1};
-  SpareEncoder quick(0s);
+  // The libraries load once and the shared loop runs in any host: neither is the spare's.
+  ASSERT_TRUE(OpenEncoder(s));
+  (void)base::Loop::Shared();
+  const size_t idle = Threads();
+  const size_t with_encoder = [&] {
+    auto enc = OpenEncoder(s);
+    EXPECT_TRUE(enc);
+    return Threads();
+  }();
+
+  // A held spare costs its encoder's threads and none of its own.
+  auto held = std::make_unique<SpareEncoder>(1h);
+  held->Prepare(s);
+  EXPECT_TRUE(base::Eventually([&] { return Threads() == with_encoder; })) << Threads() << " threads";
+  EXPECT_TRUE(held->Held());
+
+  // The keep's timer frees one nobody takes; a new one then opens as asked.
+  SpareEncoder quick(20ms);
   quick.Prepare(s);
   EXPECT_TRUE(base::Eventually([&] { return !quick.Held(); }));
-  // Freed, it opens a new one as asked.
   auto enc = quick.Open(s);
   ASSERT_TRUE(enc) << enc.error().message();
   EXPECT_EQ((*enc)->Picture().w, 320);
+  enc->reset();
 
-  auto kept = std::make_unique<SpareEncoder>(1h);
-  kept->Prepare(s);
-  kept->Prepare(s);  // alike: the one opening stays
-  EXPECT_TRUE(kept->Held());
-  kept.reset();  // waits for the opening to end and frees it
+  auto opening = std::make_unique<SpareEncoder>(1h);
+  opening->Prepare(s);
+  opening->Prepare(s);  // alike: the one opening stays
+  EXPECT_TRUE(opening->Held());
+  opening.reset();  // while it opens: waits for the open and frees it
+  EXPECT_TRUE(base::Eventually([&] { return Threads() == with_encoder; })) << Threads() << " threads";
+  held.reset();
+  EXPECT_EQ(Threads(), idle);
 }
 
 TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
