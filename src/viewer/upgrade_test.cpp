@@ -228,9 +228,11 @@ TEST_F(Upgrade, StoppingMidAttemptLeavesNothingRunning) {
     host_.join();
     ASSERT_TRUE(offered_);
     const auto path = seen_;
+    // While it waits for the answer no task runs; while it connects, the connect's alone.
     if (connecting) {
       ASSERT_TRUE(base::Eventually([&] { return path->connecting.load(); }));
     }
+    EXPECT_TRUE(base::Eventually([&] { return service_.Tasks() == (connecting ? 1u : 0u); }));
     OnStrand([this] { dl_->Stop(); });
     EXPECT_TRUE(base::Eventually([&] { return path->closed && service_.Tasks() == 0; }));
     EXPECT_FALSE(*ended);
