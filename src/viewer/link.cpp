@@ -325,8 +325,6 @@ struct LinkCore::Carried {
   const base::Context child;
   const base::Clock::time_point began = base::Clock::now();
   bool upgrade_started = false;
-  // The upgrade's task, joined before the carrier is let go.
-  base::TaskGroup upgrade;
 
   // The silence watch: when the host was last heard, and the bytes counted then.
   base::Clock::time_point heard = began;
@@ -452,7 +450,7 @@ void LinkCore::Serve(Won won) {
     if (won.relay) {
       relay_p2p = won.relay->P2P();
       auto moving = std::make_shared<wire::Moving>(carrier, base::Duration(0));
-      dl = std::make_shared<DirectLink>(*this, moving, t.upgrade);
+      dl = std::make_shared<DirectLink>(*this, service, moving, t.upgrade);
       carrier = moving;
     }
   }
@@ -527,7 +525,7 @@ bool LinkCore::Dispatch(const std::shared_ptr<Carried>& c, uint8_t kind, std::sp
   if (kind == protocol::kHello) {
     if (HostInfo(payload) && !c->upgrade_started && c->dl && c->relay_p2p && CanUpgrade()) {
       c->upgrade_started = true;
-      c->upgrade.Spawn([dl = c->dl, child = c->child] { dl->Run(child); });
+      c->dl->Run(c->child);
     }
     h.LinkRecord(kind, payload);
   } else if (kind == protocol::kVideoFrame) {
@@ -616,12 +614,13 @@ void LinkCore::End(const std::shared_ptr<Carried>& c, std::optional<base::Error>
     live.reset();
     direct.reset();
   }
-  // Closing may wait for a direct path's tasks, and the upgrade's task must
-  // end before the carrier is let go: both off the strand. The close ends the
-  // pending read too; its handler finds the carrier ended.
+  // The upgrade's attempt and waits end here; a path call it has under way
+  // was cancelled and closes its path when it returns.
+  if (c->dl) c->dl->Stop();
+  // Closing may wait for a direct path's tasks: off the strand. The close
+  // ends the pending read too; its handler finds the carrier ended.
   service.Spawn([this, c](std::stop_token) {
     (void)c->f->Close();
-    c->upgrade.Wait();
     service.Post([this, c] { Left(c); });
   });
 }

@@ -126,7 +126,8 @@ class LinkCore {
   std::shared_ptr<Carried> current;
 
   // Everything the link does runs on this strand of the shared loop; a
-  // task exists only while a race or a close may block.
+  // task exists only while a race, a close, or a direct path's gathering or
+  // connect may block.
   base::Service service;
   base::Timer relink_timer{service}, ping_timer{service}, hearing_timer{service}, second_timer{service},
       probe_timer{service};

@@ -1,8 +1,5 @@
 #include "viewer/upgrade.h"
 
-#include <future>
-#include <stop_token>
-
 #include "base/json.h"
 #include "base/log.h"
 #include "protocol/kinds.h"
@@ -37,213 +34,290 @@ bool SlowerThanRelay(base::Duration direct, base::Duration relay) {
   return direct > base::Duration(relay.count() * 5 / 4) + 10ms;
 }
 
-void DirectLink::ClientAttempt::GiveUp() {
-  std::lock_guard lock(mu);
-  if (gave_up) return;
-  gave_up = true;
-  gave_up_ctx.Cancel();
-}
+DirectLink::DirectLink(LinkCore& l, base::Service& service, std::shared_ptr<wire::Moving> mover, UpgradeTimings t)
+    : l_(l), service_(service), mover_(std::move(mover)), t_(std::move(t)) {}
 
-bool DirectLink::ClientAttempt::GaveUp() {
-  std::lock_guard lock(mu);
-  return gave_up;
-}
+// ---- Off the strand, and back
 
-DirectLink::DirectLink(LinkCore& l, std::shared_ptr<wire::Moving> mover, UpgradeTimings t)
-    : l_(l), mover_(std::move(mover)), t_(std::move(t)) {}
-
-void DirectLink::Run(const base::Context& ctx) {
-  size_t retry = 0;
-  while (true) {
-    const Outcome out = Attempt(ctx);
-    if (out.moved || ctx.Done()) return;
-    if (out.wait) {
-      if (!ctx.SleepFor(*out.wait + t_.after_block)) return;
-      continue;
+template <class R>
+void DirectLink::OffStrand(const AttemptPtr& a, std::function<R(DirectPath&)> call,
+                           void (DirectLink::*then)(const AttemptPtr&, R)) {
+  {
+    std::lock_guard lock(a->mu);
+    a->calling = true;
+  }
+  const bool spawned = service_.Spawn([w = weak_from_this(), a, call = std::move(call), then](std::stop_token) {
+    R got = call(*a->path);
+    {
+      std::lock_guard lock(a->mu);
+      a->calling = false;
+      // The attempt ended while the call ran: nothing waits for its result.
+      if (a->close_after) {
+        (void)a->path->Close();
+        return;
+      }
     }
-    if (!out.again || retry >= t_.retries.size()) return;
-    base::Logf("viewer: direct: trying again in %s", base::FormatDuration(t_.retries[retry]));
-    if (!ctx.SleepFor(t_.retries[retry++])) return;
+    if (auto self = w.lock()) {
+      self->service_.Post([self, a, then, got = std::move(got)]() mutable {
+        if (self->stopped_ || self->cur_ != a) return;
+        ((*self).*then)(a, std::move(got));
+      });
+    }
+  });
+  if (!spawned) {  // the link is going
+    {
+      std::lock_guard lock(a->mu);
+      a->calling = false;
+    }
+    ClosePath(a);
   }
 }
 
-DirectLink::Outcome DirectLink::Fail(DirectPath& path, const std::string& reason) {
-  (void)path.Close();
+void DirectLink::After(base::Duration d, void (DirectLink::*fn)(const AttemptPtr&), const AttemptPtr& a) {
+  timer_.Arm(d, [w = weak_from_this(), fn, a] {
+    auto self = w.lock();
+    if (!self || self->stopped_ || self->cur_ != a) return;
+    ((*self).*fn)(a);
+  });
+}
+
+void DirectLink::ClosePath(const AttemptPtr& a) {
+  {
+    std::lock_guard lock(a->mu);
+    if (a->close_after) return;
+    a->close_after = true;
+    if (a->calling) return;  // the call's task closes it when the call returns
+  }
+  CloseOff([p = a->path] { (void)p->Close(); });
+}
+
+void DirectLink::CloseOff(std::function<void()> close) {
+  if (!service_.Spawn([close](std::stop_token) { close(); })) close();
+}
+
+// ---- The attempts of one carrier
+
+void DirectLink::Run(base::Context ctx) {
+  ctx_ = std::move(ctx);
+  retry_ = 0;
+  Next();
+}
+
+void DirectLink::Next() {
+  if (stopped_ || ctx_.Done()) return;
+  Attempt(ctx_, [this](const Outcome& out) { Ended(out); });
+}
+
+void DirectLink::Ended(const Outcome& out) {
+  if (out.moved || stopped_ || ctx_.Done()) return;
+  auto next = [w = weak_from_this()] {
+    if (auto self = w.lock()) self->Next();
+  };
+  if (out.wait) {
+    timer_.Arm(*out.wait + t_.after_block, next);
+    return;
+  }
+  if (!out.again || retry_ >= t_.retries.size()) return;
+  base::Logf("viewer: direct: trying again in %s", base::FormatDuration(t_.retries[retry_]));
+  timer_.Arm(t_.retries[retry_++], next);
+}
+
+void DirectLink::Stop() {
+  stopped_ = true;
+  timer_.Cancel();
+  if (AttemptPtr a = std::exchange(cur_, nullptr)) {
+    a->over = true;
+    a->stop.Cancel();
+    // A path that carries the writes already goes with the carrier.
+    if (a->step != Step::kSwitching) ClosePath(a);
+  }
+}
+
+// ---- One attempt, step by step
+
+void DirectLink::Attempt(base::Context ctx, std::function<void(Outcome)> done) {
+  auto opened = l_.open_direct();
+  if (!opened) {
+    base::Logf("viewer: direct: no socket (%v)", opened.error());
+    return done({false, true, std::nullopt});
+  }
+  auto a = std::make_shared<ClientAttempt>();
+  a->path = std::move(*opened);
+  a->ctx = ctx;
+  a->stop = ctx.Child();
+  a->give_up = a->stop.Child();
+  a->done = std::move(done);
+  a->offered = base::Clock::now();
+  cur_ = a;
+  OffStrand<base::Result<std::string>>(
+      a, [stop = a->stop](DirectPath& p) { return p.Gather(stop); }, &DirectLink::Gathered);
+}
+
+void DirectLink::Gathered(const AttemptPtr& a, base::Result<std::string> description) {
+  if (!description) {
+    ClosePath(a);
+    base::Logf("viewer: direct: gathering: %v", description.error());
+    return Finish(a, {false, !a->ctx.Done(), std::nullopt});
+  }
+  a->key = PathKey(l_.host_id, NetworkOf(*description));
+  if (auto rest = Blocked(l_.Memory(), a->key)) {
+    ClosePath(a);
+    base::Logf("viewer: direct: a direct path went badly on this network lately: not trying for %s",
+               WholeSeconds(*rest));
+    return Finish(a, {false, false, *rest});
+  }
+  if (!l_.Send(protocol::kDirectOffer, base::AsBytes(*description))) {
+    ClosePath(a);
+    return Finish(a, {false, false, std::nullopt});
+  }
+  a->step = Step::kAnswer;
+  if (a->gave_up) {
+    ClosePath(a);
+    return Finish(a, {false, true, std::nullopt});
+  }
+  if (a->answer) return Answered(a);
+  After(t_.answer, &DirectLink::NoAnswer, a);
+}
+
+void DirectLink::NoAnswer(const AttemptPtr& a) {
+  if (a->ctx.Done()) {
+    ClosePath(a);
+    return Finish(a, {false, false, std::nullopt});
+  }
+  Fail(a, "no answer");
+}
+
+void DirectLink::Answered(const AttemptPtr& a) {
+  timer_.Cancel();
+  const std::string& answer = *a->answer;
+  if (auto j = base::ParseJson(answer); j && j->is_object()) {
+    if (auto no = j->find("no"); no != j->end() && no->is_string() && !no->get<std::string>().empty()) {
+      const std::string reason = no->get<std::string>();
+      ClosePath(a);
+      base::Logf("viewer: direct: the host won't (%s)", reason);
+      return Finish(a, {false, reason == "busy", std::nullopt});
+    }
+  }
+  a->step = Step::kConnecting;
+  a->answered = base::Clock::now();
+  OffStrand<Connection>(
+      a,
+      [c = a->give_up.WithTimeout(t_.connect), answer](DirectPath& p) {
+        Connection out;
+        out.st = p.Connect(c, base::AsBytes(answer));
+        out.ran_out = !out.st && c.deadline() && base::Clock::now() >= *c.deadline();
+        return out;
+      },
+      &DirectLink::Connected);
+}
+
+void DirectLink::Connected(const AttemptPtr& a, Connection c) {
+  if (!c.st) {
+    if (a->gave_up || a->ctx.Done()) {
+      ClosePath(a);
+      return Finish(a, {false, !a->ctx.Done(), std::nullopt});
+    }
+    if (c.ran_out) return Fail(a, "no path within " + base::FormatDuration(t_.connect));
+    return Fail(a, c.st.error().message());
+  }
+  base::Logf("viewer: direct: path chosen, %d ms after the answer", WholeMs(base::Clock::now() - a->answered));
+  a->step = Step::kComparing;
+  a->compare_until = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(t_.rtt_wait);
+  Compare(a);
+}
+
+// Whether the path is fast enough: the relay's round trips, looked for a
+// while when there are too few yet, against the path's.
+void DirectLink::Compare(const AttemptPtr& a) {
+  const auto relay = l_.RelayRTT();
+  if (!relay && base::Clock::now() < a->compare_until && !a->ctx.Done()) {
+    return After(t_.rtt_look, &DirectLink::Compare, a);
+  }
+  if (!relay) {
+    base::Log("viewer: direct: too few round trips on the relay to compare with: staying on it");
+    return Compared(a, "no relay round trip yet");
+  }
+  const PathStats s = a->path->Stats();
+  const bool slower = SlowerThanRelay(s.rtt, *relay);
+  base::Logf("viewer: direct: round trip %.1f ms direct against %.1f ms on the relay%s", Ms(s.rtt), Ms(*relay),
+             slower ? ": slower, staying on the relay" : "");
+  Compared(a, slower ? "slower" : "");
+}
+
+void DirectLink::Compared(const AttemptPtr& a, const std::string& reason) {
+  if (reason == "slower") {
+    const base::Duration block = Failed(l_.Memory(), a->key);
+    base::Logf("viewer: direct: no direct path on this network for %s", base::FormatDuration(block));
+  }
+  if (!reason.empty()) return Fail(a, reason);
+
+  // The writes move: nothing may be sealed or queued between the switch
+  // record and the move.
+  {
+    std::lock_guard write_lock(l_.wmu);
+    if (a->gave_up) {
+      ClosePath(a);
+      return Finish(a, {false, true, std::nullopt});
+    }
+    writes_ = a->path;
+    key_ = a->key;
+    auto sent = [w = weak_from_this(), a](const base::Status& st) {
+      if (auto self = w.lock()) self->service_.Post([self, a, ok = bool(st)] { self->SwitchSent(a, ok); });
+    };
+    if (!l_.QueueLocked(protocol::kDirectSwitch, {}, std::move(sent))) {
+      ClosePath(a);
+      return Finish(a, {false, false, std::nullopt});
+    }
+    mover_->MoveWrites(a->path);
+  }
+  a->step = Step::kSwitching;
+}
+
+// The switch record left the relay, or failed within its write limit.
+void DirectLink::SwitchSent(const AttemptPtr& a, bool sent) {
+  if (cur_ != a) return;
+  if (!sent) {
+    ClosePath(a);
+    return Finish(a, {false, false, std::nullopt});
+  }
+  if (host_saw_) {
+    base::Logf("viewer: moved to the direct path, %d ms after the offer", WholeMs(base::Clock::now() - a->offered));
+    return Finish(a, {true, false, std::nullopt});
+  }
+  After(t_.switch_wait, &DirectLink::NeverSwitched, a);
+}
+
+void DirectLink::NeverSwitched(const AttemptPtr& a) {
+  if (a->ctx.Done()) return Finish(a, {false, false, std::nullopt});
+  const base::Duration block = Failed(l_.Memory(), a->key);
+  base::Logf("viewer: direct: the host never switched; relinking; no direct path here for %s",
+             base::FormatDuration(block));
+  CloseOff([m = mover_] { (void)m->CloseWith(0); });
+  Finish(a, {false, false, std::nullopt});
+}
+
+void DirectLink::Fail(const AttemptPtr& a, const std::string& reason) {
+  ClosePath(a);
   base::Logf("viewer: direct: failed (%s); the link stays on the relay", reason);
   base::Json why = base::Json::object();
   why["why"] = reason;
   (void)l_.Send(protocol::kDirectGiveUp, base::AsBytes(base::WriteJson(why, base::kJsonSorted)));
-  return {false, true, std::nullopt};
+  Finish(a, {false, true, std::nullopt});
 }
 
-DirectLink::Outcome DirectLink::Attempt(const base::Context& ctx) {
-  auto opened = l_.open_direct();
-  if (!opened) {
-    base::Logf("viewer: direct: no socket (%v)", opened.error());
-    return {false, true, std::nullopt};
-  }
-  std::shared_ptr<DirectPath> path = std::move(*opened);
-  auto a = std::make_shared<ClientAttempt>();
-  {
-    std::lock_guard lock(mu_);
-    cur_ = a;
-  }
-  struct Clear {
-    DirectLink& d;
-    std::shared_ptr<ClientAttempt> a;
-    ~Clear() {
-      std::lock_guard lock(d.mu_);
-      if (d.cur_ == a) d.cur_.reset();
-    }
-  } clear{*this, a};
-
-  const auto offered = base::Clock::now();
-  auto description = path->Gather(ctx);
-  if (!description) {
-    (void)path->Close();
-    base::Logf("viewer: direct: gathering: %v", description.error());
-    return {false, !ctx.Done(), std::nullopt};
-  }
-  const std::string key = PathKey(l_.host_id, NetworkOf(*description));
-  if (auto rest = Blocked(l_.Memory(), key)) {
-    (void)path->Close();
-    base::Logf("viewer: direct: a direct path went badly on this network lately: not trying for %s",
-               WholeSeconds(*rest));
-    return {false, false, *rest};
-  }
-  if (!l_.Send(protocol::kDirectOffer, base::AsBytes(*description))) {
-    (void)path->Close();
-    return {false, false, std::nullopt};
-  }
-
-  std::optional<std::string> answer;
-  {
-    const base::Context wait = ctx.WithTimeout(t_.answer);
-    std::stop_callback on_give_up(a->gave_up_ctx.token(), [&] { wait.Cancel(); });
-    answer = a->answer.Pop(wait);
-  }
-  if (!answer) {
-    if (ctx.Done()) {
-      (void)path->Close();
-      return {false, false, std::nullopt};
-    }
-    if (a->GaveUp()) {
-      (void)path->Close();
-      return {false, true, std::nullopt};
-    }
-    return Fail(*path, "no answer");
-  }
-  if (auto j = base::ParseJson(*answer); j && j->is_object()) {
-    if (auto no = j->find("no"); no != j->end() && no->is_string() && !no->get<std::string>().empty()) {
-      const std::string reason = no->get<std::string>();
-      (void)path->Close();
-      base::Logf("viewer: direct: the host won't (%s)", reason);
-      return {false, reason == "busy", std::nullopt};
-    }
-  }
-
-  const auto answered = base::Clock::now();
-  base::Status connected = base::Ok();
-  bool ran_out = false;
-  {
-    const base::Context c = ctx.WithTimeout(t_.connect);
-    std::stop_callback on_give_up(a->gave_up_ctx.token(), [&] { c.Cancel(); });
-    connected = path->Connect(c, base::AsBytes(*answer));
-    ran_out = !connected && c.deadline() && base::Clock::now() >= *c.deadline();
-  }
-  if (!connected) {
-    if (a->GaveUp() || ctx.Done()) {
-      (void)path->Close();
-      return {false, !ctx.Done(), std::nullopt};
-    }
-    if (ran_out) return Fail(*path, "no path within " + base::FormatDuration(t_.connect));
-    return Fail(*path, connected.error().message());
-  }
-  base::Logf("viewer: direct: path chosen, %d ms after the answer", WholeMs(base::Clock::now() - answered));
-
-  const std::string reason = FastEnough(ctx, *path);
-  if (reason == "slower") {
-    const base::Duration block = Failed(l_.Memory(), key);
-    base::Logf("viewer: direct: no direct path on this network for %s", base::FormatDuration(block));
-    return Fail(*path, reason);
-  }
-  if (!reason.empty()) return Fail(*path, reason);
-
-  switch (MoveWrites(*a, path, key)) {
-    case 1:
-      (void)path->Close();
-      return {false, true, std::nullopt};
-    case 2:
-      return {false, false, std::nullopt};
-    default:
-      break;
-  }
-  bool saw;
-  {
-    std::unique_lock lock(saw_mu_);
-    saw = ctx.WaitFor(saw_cv_, lock, t_.switch_wait, [&] { return host_saw_; });
-  }
-  if (saw) {
-    base::Logf("viewer: moved to the direct path, %d ms after the offer", WholeMs(base::Clock::now() - offered));
-    return {true, false, std::nullopt};
-  }
-  if (ctx.Done()) return {false, false, std::nullopt};
-  const base::Duration block = Failed(l_.Memory(), key);
-  base::Logf("viewer: direct: the host never switched; relinking; no direct path here for %s",
-             base::FormatDuration(block));
-  (void)mover_->CloseWith(0);
-  return {false, false, std::nullopt};
+void DirectLink::Finish(const AttemptPtr& a, Outcome out) {
+  if (a->over) return;
+  a->over = true;
+  if (cur_ == a) cur_.reset();
+  timer_.Cancel();
+  auto done = std::move(a->done);
+  done(out);
 }
 
-std::string DirectLink::FastEnough(const base::Context& ctx, DirectPath& path) {
-  const auto until = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(t_.rtt_wait);
-  auto relay = l_.RelayRTT();
-  while (!relay && base::Clock::now() < until && !ctx.Done()) {
-    (void)ctx.SleepFor(t_.rtt_look);
-    relay = l_.RelayRTT();
-  }
-  if (!relay) {
-    base::Log("viewer: direct: too few round trips on the relay to compare with: staying on it");
-    return "no relay round trip yet";
-  }
-  const PathStats s = path.Stats();
-  const bool slower = SlowerThanRelay(s.rtt, *relay);
-  base::Logf("viewer: direct: round trip %.1f ms direct against %.1f ms on the relay%s", Ms(s.rtt), Ms(*relay),
-             slower ? ": slower, staying on the relay" : "");
-  return slower ? "slower" : "";
-}
-
-int DirectLink::MoveWrites(ClientAttempt& a, const std::shared_ptr<DirectPath>& path, const std::string& key) {
-  auto written = std::make_shared<std::promise<bool>>();
-  auto sent = written->get_future();
-  {
-    // Nothing may be sealed or queued between the switch record and the move.
-    std::lock_guard write_lock(l_.wmu);
-    {
-      std::lock_guard lock(mu_);
-      if (a.GaveUp()) return 1;
-      writes_ = path;
-      key_ = key;
-    }
-    auto done = [written](const base::Status& st) { written->set_value(bool(st)); };
-    if (!l_.QueueLocked(protocol::kDirectSwitch, {}, done)) {
-      (void)path->Close();
-      return 2;
-    }
-    mover_->MoveWrites(path);
-  }
-  // The record leaves the relay, or fails within its write limit; this task
-  // waits for that, the link's loop does not.
-  if (!sent.get()) {
-    (void)path->Close();
-    return 2;
-  }
-  return 0;
-}
+// ---- The host's records
 
 base::Status DirectLink::Record(uint8_t kind, std::span<const uint8_t> payload) {
   if (kind == protocol::kDirectSwitch) return HostSwitched();
-  std::lock_guard lock(mu_);
   if (kind == protocol::kDirectGiveUp && writes_) {
     const base::Duration block = Failed(l_.Memory(), key_);
     return base::Failf(
@@ -251,37 +325,40 @@ base::Status DirectLink::Record(uint8_t kind, std::span<const uint8_t> payload) 
         base::FormatDuration(block));
   }
   if (!cur_) return base::Ok();
+  const AttemptPtr a = cur_;
   if (kind == protocol::kDirectAnswer) {
-    (void)cur_->answer.Push(std::string(base::AsText(payload)));  // a second answer is dropped
+    if (a->answer) return base::Ok();  // a second answer is dropped
+    a->answer = std::string(base::AsText(payload));
+    if (a->step == Step::kAnswer) Answered(a);
   } else if (kind == protocol::kDirectGiveUp) {
     std::string why;
     if (auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
       if (auto it = j->find("why"); it != j->end() && it->is_string()) why = it->get<std::string>();
     }
     base::Logf("viewer: direct: the host gave up (%s)", base::Quote(Cut(why, 120)));
-    cur_->GiveUp();
+    if (a->gave_up) return base::Ok();
+    a->gave_up = true;
+    a->give_up.Cancel();  // a connect under way ends now
+    if (a->step == Step::kAnswer) {
+      ClosePath(a);
+      Finish(a, {false, true, std::nullopt});
+    }
   }
   return base::Ok();
 }
 
 base::Status DirectLink::HostSwitched() {
-  std::shared_ptr<DirectPath> w;
-  std::string key;
-  {
-    std::lock_guard lock(mu_);
-    if (!writes_ || reads_moved_) return base::Fail("DIRECT_SWITCH without a direct path to move to");
-    reads_moved_ = true;
-    w = writes_;
-    key = key_;
-  }
-  mover_->MoveReads(w);
-  l_.StartWatch(w, key);
+  if (!writes_ || reads_moved_) return base::Fail("DIRECT_SWITCH without a direct path to move to");
+  reads_moved_ = true;
+  mover_->MoveReads(writes_);
+  l_.StartWatch(writes_, key_);
   l_.Moved(std::string(kPathP2P));
-  {
-    std::lock_guard lock(saw_mu_);
-    host_saw_ = true;
+  host_saw_ = true;
+  if (cur_ && cur_->step == Step::kSwitching) {
+    const AttemptPtr a = cur_;
+    base::Logf("viewer: moved to the direct path, %d ms after the offer", WholeMs(base::Clock::now() - a->offered));
+    Finish(a, {true, false, std::nullopt});
   }
-  saw_cv_.notify_all();
   return base::Ok();
 }
 
