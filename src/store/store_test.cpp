@@ -235,11 +235,11 @@ TEST_F(StoreTest, ALookupFindsItsDeviceWhileSavesReplaceTheDevices) {
       }
     });
   }
+  while (looked.load() < 2) std::this_thread::yield();  // the readers are under way
   // Forgetting a device it does not hold reads the file and publishes it anew without writing it.
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(s->Forget(std::string(32, 'f')));
   saving = false;
   for (auto& t : readers) t.join();
-  EXPECT_GT(looked.load(), 0);
   EXPECT_EQ(missed.load(), 0);
 }
 
