@@ -158,7 +158,10 @@ void Store::NormaliseLocked(internal::PairingFile& f) const {
 std::optional<store::Device> Store::Device(std::span<const uint8_t> id) const {
   if (id.size() != 16) return std::nullopt;
   const std::string hex = base::HexEncode(id);
-  for (const auto& d : Published()->devices) {
+  // Held for the whole loop: a save may publish a newer copy meanwhile, and
+  // the loop's range alone would not keep this one alive.
+  const auto published = Published();
+  for (const auto& d : published->devices) {
     if (d.id == hex) return d;
   }
   return std::nullopt;

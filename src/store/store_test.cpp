@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +203,44 @@ TEST_F(StoreTest, ReadersDoNotWaitBehindASave) {
   save.join();
   EXPECT_EQ(s.Device(DeviceID(1))->name, "after");
   EXPECT_EQ(s.Devices()[0].kind, "windows");
+}
+
+// Every save publishes a new copy of the devices and lets the one before
+// go; a handshake looking a device up at that moment still finds it (the
+// sanitizer build shows a reader left holding the freed copy).
+TEST_F(StoreTest, ALookupFindsItsDeviceWhileSavesReplaceTheDevices) {
+  constexpr int kDevices = 200;
+  internal::PairingFile f;
+  f.host_id = std::string(32, 'a');
+  f.relay_secret = std::string(64, 'b');
+  for (int i = 1; i <= kDevices; ++i) {
+    Device d;
+    d.id = base::HexEncode(DeviceID(static_cast<uint8_t>(i)));
+    d.key = std::string(64, 'c');
+    d.paired_at = d.last_seen = kStart;
+    f.devices.push_back(d);
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "pairing.json", internal::PairingText(f)));
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  const auto last = DeviceID(kDevices);
+  std::atomic<bool> saving{true};
+  std::atomic<int> missed{0}, looked{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (saving.load()) {
+        if (!s->Device(last)) ++missed;
+        ++looked;
+      }
+    });
+  }
+  while (looked.load() < 2) std::this_thread::yield();  // the readers are under way
+  // Forgetting a device it does not hold reads the file and publishes it anew without writing it.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(s->Forget(std::string(32, 'f')));
+  saving = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(missed.load(), 0);
 }
 
 TEST_F(StoreTest, KeepCodeAcceptsTheCodeAsTyped) {

@@ -63,7 +63,10 @@ void BM_PhonesAsking(benchmark::State& state) {
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);
   }
-  const fs::path dir = testing::FreshFolder("qm-threads-bench");
+  // A folder per run: a repeated run would otherwise take away the host's log
+  // that the one before kept for a phone that lost its link.
+  static int runs = 0;
+  const fs::path dir = testing::FreshFolder("qm-threads-bench-" + std::to_string(++runs));
   const fs::path data = dir / "data";
   std::vector<base::Bytes> keys(kPhones);
   {
