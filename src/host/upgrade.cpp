@@ -147,16 +147,21 @@ void Upgrade::Run(std::shared_ptr<Link> link, std::shared_ptr<Attempt> a, base::
 
 void Upgrade::Failed(const std::shared_ptr<Link>& link, const std::shared_ptr<Attempt>& a,
                      const std::shared_ptr<DirectPath>& path, const std::string& why) {
-  a->Settle(nullptr);
   {
     std::lock_guard lock(mu_);
-    if (a->moved || a->over) return;
+    if (a->moved || a->over) {
+      a->Settle(nullptr);
+      return;
+    }
     a->over = true;
   }
   if (path) (void)path->Close();
-  if (link->Ended() || a->told.load()) return;
-  base::Logf("link %s: direct: failed (%s); the link stays on the relay", link->Who(), why);
-  (void)link->Send(protocol::kDirectGiveUp, GiveUpPayload(why));
+  // Said before a switch waiting on the attempt hears of it: that switch ends the link.
+  if (!link->Ended() && !a->told.load()) {
+    base::Logf("link %s: direct: failed (%s); the link stays on the relay", link->Who(), why);
+    (void)link->Send(protocol::kDirectGiveUp, GiveUpPayload(why));
+  }
+  a->Settle(nullptr);
 }
 
 void Upgrade::Finish(const Link* link, const std::shared_ptr<Attempt>& a) {

@@ -252,7 +252,7 @@ TEST_F(UpgradeTest, ASwitchThatCannotBeFollowedEndsTheLink) {
   again->Send(protocol::kDirectSwitch);
   HostPath(0)->Answer(base::Fail("direct: no path after 10 ms"));
   EXPECT_FALSE(again->NextOf(protocol::kPong, 2s));
-  EXPECT_TRUE(log_.Has("link relay: direct: failed (direct: no path after 10 ms); the link stays on the relay"));
+  EXPECT_TRUE(log_.WaitFor("link relay: direct: failed (direct: no path after 10 ms); the link stays on the relay"));
 }
 
 TEST_F(UpgradeTest, AMoveKeepsEveryRecordInOrder) {
