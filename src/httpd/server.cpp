@@ -129,10 +129,22 @@ struct Session : std::enable_shared_from_this<Session> {
   void Idle() {
     if (buf.size() > 0) return ReadHeader();
     Arm(state->settings.idle_timeout);
-    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    Await([self = shared_from_this()](const error_code& ec) {
       self->deadline = Clock::time_point::max();
       if (ec || self->timed_out) return self->End();
       self->ReadHeader();
+    });
+  }
+
+  // Leaves the loop to read what comes next into buf (a read, not a wait for
+  // readiness: where the loop completes reads itself, as on Windows, a wait
+  // would cost a thread of its own), then calls next.
+  template <class Next>
+  void Await(Next next) {
+    socket.async_read_some(buf.prepare(64 * 1024), [self = shared_from_this(), next = std::move(next)](
+                                                       const error_code& ec, size_t n) mutable {
+      self->buf.commit(n);
+      next(ec);
     });
   }
 
@@ -151,8 +163,9 @@ struct Session : std::enable_shared_from_this<Session> {
     http::read_header(socket, buf, *parser, ec);
     if (ec == asio::error::would_block) {
       if (!armed) Arm(state->settings.header_timeout);
-      socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& e) {
-        if (!e && !self->timed_out) return self->MoreHeader(true);
+      Await([self = shared_from_this()](const error_code& e) {
+        // The end of the stream is the parser's to judge: a request cut short is no plain close.
+        if ((!e || e == asio::error::eof) && !self->timed_out) return self->MoreHeader(true);
         self->deadline = Clock::time_point::max();
         self->Header(e ? e : asio::error::operation_aborted);
       });
@@ -236,11 +249,10 @@ struct Session : std::enable_shared_from_this<Session> {
     error_code ec;
     http::read(socket, buf, *parser, ec);
     if (ec == asio::error::would_block) {
-      socket.async_wait(tcp::socket::wait_read,
-                        [self = shared_from_this(), &route, request = std::move(request)](const error_code& e) mutable {
-                          if (e) return self->End();
-                          self->MoreBody(route, std::move(request));
-                        });
+      Await([self = shared_from_this(), &route, request = std::move(request)](const error_code& e) mutable {
+        if (e && e != asio::error::eof) return self->End();
+        self->MoreBody(route, std::move(request));
+      });
       return;
     }
     if (ec == http::error::body_limit) return Refuse(413, "Payload Too Large");
