@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -103,52 +104,102 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::vector<std::weak_ptr<Session>> open;  // pruned as they go
 };
 
-// One connection, on its own strand: requests one after another.
+// One connection, on its own strand: requests one after another. What has
+// come is read, answered and written at once on the thread that saw it come;
+// the loop is asked to wait only for bytes that have not come yet or an
+// answer the socket can't take yet. Each step handed to the loop instead may
+// wake another of its threads, and on a busy computer a woken thread can
+// wait milliseconds for a processor.
 struct Session : std::enable_shared_from_this<Session> {
+  using Clock = std::chrono::steady_clock;
+
   Session(std::shared_ptr<Server::State> st, tcp::socket s, bool from_stranger)
-      : state(std::move(st)), stream(std::move(s)), timer(stream.get_executor()), stranger(from_stranger) {}
+      : state(std::move(st)), socket(std::move(s)), timer(socket.get_executor()), stranger(from_stranger) {}
 
-  base::Loop::Strand strand() { return *stream.get_executor().target<base::Loop::Strand>(); }
+  base::Loop::Strand strand() { return *socket.get_executor().target<base::Loop::Strand>(); }
 
-  void Start() { ReadHeader(state->settings.header_timeout); }
+  void Start() {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return End();
+    ReadHeader();
+  }
 
   // Waits for the next request's first byte within the idle time-out.
   void Idle() {
-    if (buf.size() > 0) return ReadHeader(state->settings.header_timeout);
+    if (buf.size() > 0) return ReadHeader();
     Arm(state->settings.idle_timeout);
-    stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-      self->timer.cancel();
+    Await([self = shared_from_this()](const error_code& ec) {
+      self->deadline = Clock::time_point::max();
       if (ec || self->timed_out) return self->End();
-      self->ReadHeader(self->state->settings.header_timeout);
+      self->ReadHeader();
     });
   }
 
-  void ReadHeader(base::Duration within) {
+  // Leaves the loop to read what comes next into buf (a read, not a wait for
+  // readiness: where the loop completes reads itself, as on Windows, a wait
+  // would cost a thread of its own), then calls next.
+  template <class Next>
+  void Await(Next next) {
+    socket.async_read_some(buf.prepare(64 * 1024), [self = shared_from_this(), next = std::move(next)](
+                                                       const error_code& ec, size_t n) mutable {
+      self->buf.commit(n);
+      next(ec);
+    });
+  }
+
+  void ReadHeader() {
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(state->settings.header_limit, UINT32_MAX)));
     parser->body_limit(state->settings.body_limit);
-    Arm(within);
-    http::async_read_header(stream, buf, *parser, [self = shared_from_this()](const error_code& ec, size_t) {
-      self->timer.cancel();
-      self->Header(ec);
-    });
+    timed_out = false;
+    MoreHeader(false);
   }
 
-  // A time-out cancels the read; its handler then sees timed_out.
+  // The header's time-out runs from its first wait: at a connection's
+  // start, or just after a request's first bytes.
+  void MoreHeader(bool armed) {
+    error_code ec;
+    http::read_header(socket, buf, *parser, ec);
+    if (ec == asio::error::would_block) {
+      if (!armed) Arm(state->settings.header_timeout);
+      Await([self = shared_from_this()](const error_code& e) {
+        // The end of the stream is the parser's to judge: a request cut short is no plain close.
+        if ((!e || e == asio::error::eof) && !self->timed_out) return self->MoreHeader(true);
+        self->deadline = Clock::time_point::max();
+        self->Header(e ? e : asio::error::operation_aborted);
+      });
+      return;
+    }
+    deadline = Clock::time_point::max();
+    Header(ec);
+  }
+
+  // One timer serves every time-out. A request that is done moves its
+  // deadline away rather than cancelling the timer (a cancelled wait is one
+  // more handler for the loop): the timer, when it fires, waits on for a
+  // later deadline, or cancels what is waiting on the socket once it passed.
   void Arm(base::Duration within) {
     timed_out = false;
-    if (within <= base::Duration::zero()) return;
-    timer.expires_after(within);
-    timer.async_wait([self = shared_from_this(), seq = ++arms](const error_code& ec) {
-      if (ec || seq != self->arms) return;
+    deadline = within > base::Duration::zero() ? Clock::now() + within : Clock::time_point::max();
+    if (deadline == Clock::time_point::max() || (timer_waits && timer.expiry() <= deadline)) return;
+    WaitTimer();
+  }
+  void WaitTimer() {
+    timer.expires_at(deadline);
+    timer_waits = true;
+    timer.async_wait([self = shared_from_this(), seq = ++timer_seq](const error_code& ec) {
+      if (seq != self->timer_seq) return;  // a wait for an earlier deadline took its place
+      self->timer_waits = false;
+      if (ec || self->ended || self->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline) return self->WaitTimer();
       self->timed_out = true;
       error_code ignored;
-      self->stream.socket().cancel(ignored);
+      self->socket.cancel(ignored);
     });
   }
 
   void Header(const error_code& ec) {
-    ++arms;
     if (timed_out) return Refuse(408, "Request Timeout: the request's header did not come in time");
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::error::operation_aborted)
@@ -190,25 +241,35 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     if (route->socket && websocket::is_upgrade(req)) return Upgrade(*route, std::move(request));
     if (!route->http) return Refuse(400, "Bad Request: this address takes only WebSocket upgrades");
-    // The body comes under no time-out of its own, within the size limit.
-    http::async_read(stream, buf, *parser,
-                     [self = shared_from_this(), route, request = std::move(request)](const error_code& e,
-                                                                                    size_t) mutable {
-                       if (e == http::error::body_limit) return self->Refuse(413, "Payload Too Large");
-                       if (e) return self->End();
-                       request.body = self->parser->get().body();
-                       self->Answer(*route, std::move(request));
-                     });
+    MoreBody(*route, std::move(request));
+  }
+
+  // The body comes under no time-out of its own, within the size limit.
+  void MoreBody(const Route& route, Request request) {
+    error_code ec;
+    http::read(socket, buf, *parser, ec);
+    if (ec == asio::error::would_block) {
+      Await([self = shared_from_this(), &route, request = std::move(request)](const error_code& e) mutable {
+        if (e && e != asio::error::eof) return self->End();
+        self->MoreBody(route, std::move(request));
+      });
+      return;
+    }
+    if (ec == http::error::body_limit) return Refuse(413, "Payload Too Large");
+    if (ec) return End();
+    request.body = std::move(parser->get().body());
+    Answer(route, std::move(request));
   }
 
   void Answer(const Route& route, Request request) {
     const bool keep = parser->get().keep_alive();
     // The connection waits for its answer as long as the reply is kept.
-    Reply reply = [self = shared_from_this(), keep, once = std::make_shared<std::once_flag>()](Response r) {
-      std::call_once(*once, [&] {
-        // Written at once when answered on the strand, posted there from any other thread.
-        asio::dispatch(self->strand(), [self, r = std::move(r), keep]() mutable { self->Write(std::move(r), keep); });
-      });
+    // Only the first answer counts (a flag, not std::call_once: that wakes
+    // its waiters through the kernel every time, even when there are none).
+    Reply reply = [self = shared_from_this(), keep, once = std::make_shared<std::atomic<bool>>(false)](Response r) {
+      if (once->exchange(true)) return;
+      // Written at once when answered on the strand, posted there from any other thread.
+      asio::dispatch(self->strand(), [self, r = std::move(r), keep]() mutable { self->Write(std::move(r), keep); });
     };
     state->life.Guard([&] { route.http(request, std::move(reply)); })();
   }
@@ -221,8 +282,10 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     // The socket leaves this connection: it is the route's from now on.
     ended = true;
+    error_code blocking;
+    socket.non_blocking(false, blocking);
     auto ws = std::make_unique<web::internal::Socket<tcp::socket>>(std::make_unique<web::internal::Loop>(strand()),
-                                                                    stream.release_socket());
+                                                                    std::move(socket));
     auto& raw = ws->ws();
     if (state->settings.upgrade_headers) {
       Headers headers;
@@ -242,17 +305,36 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void Refuse(int status, std::string_view text) { Write(Response::Text(status, text), false); }
 
+  // An answer and where its writing has got to.
+  struct Out {
+    explicit Out(Response r, bool keep) : res(static_cast<http::status>(r.status), 11) {
+      for (const auto& [k, v] : r.headers) res.set(k, v);
+      res.body() = std::move(r.body);
+      res.keep_alive(keep);
+      res.prepare_payload();
+    }
+    http::response<http::string_body> res;
+    http::response_serializer<http::string_body> sr{res};
+  };
+
   void Write(Response r, bool keep) {
     if (ended) return;
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
-    for (const auto& [k, v] : r.headers) res->set(k, v);
-    res->body() = std::move(r.body);
-    res->keep_alive(keep);
-    res->prepare_payload();
-    http::async_write(stream, *res, [self = shared_from_this(), res, keep](const error_code& ec, size_t) {
-      if (ec || !keep) return self->End();
-      self->Idle();
-    });
+    auto out = std::make_shared<Out>(std::move(r), keep);
+    error_code ec;
+    http::write(socket, out->sr, ec);
+    if (ec == asio::error::would_block) {
+      // What the socket could not take yet goes as it drains.
+      http::async_write(socket, out->sr, [self = shared_from_this(), out, keep](const error_code& e, size_t) {
+        self->Wrote(e, keep);
+      });
+      return;
+    }
+    Wrote(ec, keep);
+  }
+
+  void Wrote(const error_code& ec, bool keep) {
+    if (ec || !keep) return End();
+    Idle();
   }
 
   void End() {
@@ -260,18 +342,20 @@ struct Session : std::enable_shared_from_this<Session> {
     ended = true;
     timer.cancel();
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
   std::shared_ptr<Server::State> state;
-  beast::tcp_stream stream;
+  tcp::socket socket;
   asio::steady_timer timer;
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::string_body>> parser;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timer_waits = false;
+  uint64_t timer_seq = 0;
   bool timed_out = false;
   bool ended = false;
-  uint64_t arms = 0;
   const bool stranger;
 };
 
@@ -320,10 +404,14 @@ void Server::State::Next() {
         std::erase_if(self->open, [](const auto& w) { return w.expired(); });
         self->open.push_back(s);
       }
-      asio::post(s->strand(), [s] { s->Start(); });
-    } else {
-      base::Logf("httpd: port %d: %s", self->port, ec.message());
+      // The next accept is waited for first; then the connection starts on
+      // this thread, its strand being new and free, and its request, most
+      // often here already, is answered without waking another.
+      self->Next();
+      asio::dispatch(s->strand(), [s] { s->Start(); });
+      return;
     }
+    base::Logf("httpd: port %d: %s", self->port, ec.message());
     self->Next();
   };
   if (ours) {

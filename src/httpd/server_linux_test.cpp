@@ -24,8 +24,10 @@ using namespace std::chrono_literals;
 // A raw client: the bytes it sends and what comes back.
 class Client {
  public:
-  explicit Client(int port) {
+  // A receive buffer of `window` bytes (0: the system's) holds back a large answer.
+  explicit Client(int port, int window = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (window > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -42,6 +44,15 @@ class Client {
     std::string got;
     char buf[4096];
     for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    return got;
+  }
+  // Reads n bytes, or fewer when the server closes.
+  std::string Bytes(size_t n) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t r; got.size() < n && (r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()))) > 0;) {
+      got.append(buf, size_t(r));
+    }
     return got;
   }
   // Reads until the text has come.
@@ -136,6 +147,25 @@ TEST_F(ServerTest, RoutesByMethodAndPathOnOneConnection) {
   a = other.All();
   EXPECT_EQ(StatusLine(a), "HTTP/1.1 404 Not Found");
   EXPECT_NE(a.find("\r\n\r\n404 page not found\n"), std::string::npos) << a;
+}
+
+TEST_F(ServerTest, ARequestInPiecesAndAnAnswerTheSocketTakesSlowlyComeWhole) {
+  Start();
+  // A small window: the answer can't all leave at once, so the rest waits for the client to read.
+  Client c(server_->port(), 4096);
+  ASSERT_TRUE(c.connected());
+  const std::string body(2 * 1024 * 1024, 'x');
+  c.Send("POST /echo HTTP/1.1\r\nHo");
+  c.Send("st: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  c.Send(body.substr(0, 1000));
+  c.Send(body.substr(1000));
+  std::string a = c.Until("\r\n\r\n");
+  EXPECT_EQ(StatusLine(a), "HTTP/1.1 200 OK");
+  EXPECT_NE(a.find("Content-Length: 2097152\r\n"), std::string::npos) << a;
+  EXPECT_TRUE(c.Bytes(body.size()) == body);
+  // The connection is kept for the next request.
+  c.Send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StatusLine(c.Until("page /page\n")), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, BadRequestsAreRefusedWithoutHoldingOthersUp) {

@@ -128,8 +128,10 @@ std::pair<std::string, base::Status> RemoteCommand(const std::string& path, cons
 
 namespace {
 
-// The bridge's side of its calls. Each connection is made while the call
-// before it is served, so that a call waits for no connect; the host reads
+// The bridge's side of its calls. Each connection is made once the call
+// before it has its answer, while the assistant reads that answer, so that a
+// call waits for no connect and the host takes a connection while no call is
+// in flight; the host reads
 // one request a connection, so each is used once, and one kept past half the
 // host's wait for a request is let go before the host drops it. A call's
 // answer is waited for on the calling thread for a moment, which is all
@@ -150,14 +152,19 @@ class Bridge {
     char buf[64 * 1024];
     auto first = conn->Read(buf, sizeof buf, std::chrono::steady_clock::now() + at_once_);
     if (!first && first.error().Is(base::ErrTimeout())) {
+      DialNext();
       auto later = std::make_shared<proc::local::Conn>(std::move(*conn));
       return waits_.Spawn([later, deadline, answer = std::move(answer)] {
         answer(Said(CallAnswer(ReadAnswer(*later, deadline))));
       });
     }
     // A connection that failed or ended says so as no answer.
-    if (!first || *first == 0) return answer(Said(CallAnswer(std::string())));
-    answer(Said(CallAnswer(ReadAnswer(*conn, deadline, std::string(buf, *first)))));
+    if (!first || *first == 0) {
+      answer(Said(CallAnswer(std::string())));
+    } else {
+      answer(Said(CallAnswer(ReadAnswer(*conn, deadline, std::string(buf, *first)))));
+    }
+    DialNext();
   }
 
  private:
@@ -173,7 +180,6 @@ class Bridge {
       if (base::Status s = dialed->Write(line, deadline); !s) return base::Fail(s.error());
       conn = std::move(*dialed);
     }
-    DialNext();
     return std::move(*conn);
   }
   std::optional<proc::local::Conn> Take() {

@@ -18,6 +18,24 @@ base::Error NetError(const char* op, const error_code& ec) {
   return base::Error::FromSystem(std::error_code(ec.value(), std::system_category()), op);
 }
 
+// A read or write that finds its bytes at once is completed on the thread
+// that started it, right after the handler it was started from: marked as
+// the continuation it is, so the loop does not hand it to another of its
+// threads, which on a busy computer may wait milliseconds for a processor.
+template <class Fn>
+struct Continuing {
+  Fn fn;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    fn(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continuing*) { return true; }
+};
+template <class Fn>
+Continuing<Fn> Continue(Fn fn) {
+  return {std::move(fn)};
+}
+
 }  // namespace
 
 Stream::Stream(Protocol::socket socket, base::Loop::Strand strand)
@@ -54,8 +72,8 @@ void Stream::ReadMore(size_t most, base::Clock::time_point until, LineDone done)
   const size_t at = in_.size();
   in_.resize(at + std::min<size_t>(16384, most - read_total_));
   socket_.async_read_some(asio::buffer(in_.data() + at, in_.size() - at),
-                          [self = shared_from_this(), at, most, until, done = std::move(done)](
-                              const error_code& ec, size_t n) mutable {
+                          Continue([self = shared_from_this(), at, most, until, done = std::move(done)](
+                                       const error_code& ec, size_t n) mutable {
                             self->in_.resize(at + n);
                             self->read_total_ += n;
                             if (ec && n == 0) {
@@ -69,7 +87,7 @@ void Stream::ReadMore(size_t most, base::Clock::time_point until, LineDone done)
                               return done(std::exchange(self->in_, {}), base::Fail(std::move(why)));
                             }
                             self->ReadMore(most, until, std::move(done));
-                          });
+                          }));
 }
 
 void Stream::Drain(size_t most, std::function<void()> done) {
@@ -113,7 +131,7 @@ void Stream::WriteNext() {
       self->CloseNow();
     });
   }
-  asio::async_write(socket_, asio::buffer(next.data), [self = shared_from_this()](const error_code& ec, size_t) {
+  asio::async_write(socket_, asio::buffer(next.data), Continue([self = shared_from_this()](const error_code& ec, size_t) {
     ++self->write_seq_;
     const bool timed_out = std::exchange(self->write_timed_out_, false);
     self->write_timer_.cancel();
@@ -128,7 +146,7 @@ void Stream::WriteNext() {
     for (auto& o : std::exchange(self->out_, {})) {
       if (o.done) o.done(base::Fail(base::ErrClosed()));
     }
-  });
+  }));
 }
 
 void Stream::Close() {

@@ -1,6 +1,7 @@
 #include "cmd/quillmere-host/assistant.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/log.h"
 #include "cmd/quillmere-host/global_flags.h"
@@ -55,7 +56,12 @@ class Tools : public mcp::ToolHost {
   std::optional<mcp::MidiFacts> Midi() override {
     if (!s_.midi) return std::nullopt;
     const auto state = s_.midi->State();
-    return mcp::MidiFacts{state.open, state.name, state.clients, s_.midi->Usable()};
+    // Whether this system can have a port at all is asked of it once: the
+    // question opens the sequencer's device and reads the sound system's
+    // settings, some milliseconds on a busy computer, and a status call is
+    // otherwise the host's memory alone.
+    std::call_once(midi_probed_, [&] { midi_usable_ = s_.midi->Usable(); });
+    return mcp::MidiFacts{state.open, state.name, state.clients, state.open || midi_usable_};
   }
 
   std::optional<base::Result<std::vector<mcp::AppRow>>> Apps() override {
@@ -112,6 +118,8 @@ class Tools : public mcp::ToolHost {
 
  private:
   Services& s_;
+  std::once_flag midi_probed_;
+  bool midi_usable_ = false;
   const std::string name_;
   store::Store& store_;
   const std::shared_ptr<relayaddr::List> relay_;

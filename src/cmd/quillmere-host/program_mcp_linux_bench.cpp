@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -42,6 +44,34 @@ const std::string kCall =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_computer_status","arguments":{}}})";
 const std::string kPing = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
 
+// The processor time the process's threads have used so far, in clock ticks; -1 once it has gone.
+long long CpuTicks(pid_t pid) {
+  const auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  // Past the command's closing parenthesis come the fields from the state (3rd) on; utime and stime are the 14th and 15th.
+  std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atoll(field.c_str());
+  }
+  return ticks;
+}
+
+// A host that has just started keeps starting for a while (its screen, its
+// stores) and takes the processors from the calls it answers: timing begins
+// once it has used at most a tick in a tenth of a second, or after 10 s.
+void Settle(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  long long before = CpuTicks(pid);
+  while (before >= 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    const long long now = CpuTicks(pid);
+    if (now - before <= 1) return;
+    before = now;
+  }
+}
+
 // A host on the virtual screen with its own folder and ports, for one benchmark.
 struct Host {
   fs::path dir, data;
@@ -58,6 +88,7 @@ struct Host {
     // Its HTTP port is up once it says where assistants reach it.
     if (!testing::HostLogged(dir, "mcp: AI assistants reach this host", 20s)) return false;
     token = std::string(base::TrimSpace(base::ReadFile(data / "mcp-token").value_or("")));
+    Settle(pid);
     return true;
   }
   ~Host() {
