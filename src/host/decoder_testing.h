@@ -97,15 +97,16 @@ class PictureDecoder {
 
 // Reads the phone's records as a phone that watches does: VIDEO_CONFIG sets
 // the decoder up, each VIDEO_FRAME is acknowledged and decoded. True at the
-// first decoded picture that `wanted` takes (any, without it), within the time.
+// first decoded picture that `wanted` takes (any, without it), within the time;
+// `seen` sees every record read on the way.
 inline bool NextPicture(Phone& phone, PictureDecoder& dec, base::Duration within,
                         const std::function<bool()>& wanted = {},
-                        const std::function<void(uint8_t kind)>& seen = {}) {
+                        const std::function<void(const wire::Opened&)>& seen = {}) {
   const auto until = base::Clock::now() + within;
   while (base::Clock::now() < until) {
     auto r = phone.Next(std::chrono::seconds(1));
     if (!r) continue;
-    if (seen) seen(r->kind);
+    if (seen) seen(*r);
     if (r->kind == protocol::kVideoConfig) {
       if (!dec.Config(r->payload())) return false;
     } else if (r->kind == protocol::kVideoFrame) {

@@ -83,9 +83,9 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   bool place = false, look = false;
   ASSERT_TRUE(testing::WindowPictured(
       *phone, dec, 20s, [&] { EXPECT_EQ(dec.size(), (screen::Pixels{640, 480})); },
-      [&](uint8_t kind) {
-        place = place || kind == protocol::kCursor;
-        look = look || kind == protocol::kCursorShape;
+      [&](const wire::Opened& r) {
+        place = place || r.kind == protocol::kCursor;
+        look = look || r.kind == protocol::kCursorShape;
       }))
       << "the window never showed in the picture";
 
@@ -135,7 +135,7 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   host::PictureDecoder later_dec;
   look = false;
   host::NextPicture(*later, later_dec, 10s, [&] { return look; },
-                    [&](uint8_t kind) { look = look || kind == protocol::kCursorShape; });
+                    [&](const wire::Opened& r) { look = look || r.kind == protocol::kCursorShape; });
   EXPECT_TRUE(look) << "the later phone heard no pointer shape";
 
   later.reset();

@@ -46,11 +46,11 @@ inline bool ShowsWindow(const host::PictureDecoder& dec) {
 }
 
 // Reads the phone's pictures until one shows the window; `each` sees every
-// picture decoded on the way, `seen` the kind of every record read. Whether
+// picture decoded on the way, `seen` every record read. Whether
 // one did in the time.
 inline bool WindowPictured(host::Phone& phone, host::PictureDecoder& dec, base::Duration within,
                            const std::function<void()>& each = {},
-                           const std::function<void(uint8_t kind)>& seen = {}) {
+                           const std::function<void(const wire::Opened&)>& seen = {}) {
   return host::NextPicture(
       phone, dec, within,
       [&] {

@@ -165,9 +165,10 @@ TEST(Service, PhonesGetTheKindAtOnceAndPassingStatesOnlyOnceTheyLast) {
   focus->Set(apps::Focus{});  // nothing in front, for a moment
   std::this_thread::sleep_for(20ms);
   focus->Set(Fronting("", "tor.exe"));
-  ASSERT_TRUE(Eventually([&] { return two->Sent().size() == 2; }));
+  // Each phone hears the new state on its own: wait for both.
+  ASSERT_TRUE(Eventually([&] { return two->Sent().size() == 2 && one->Sent().size() == 2; }));
   EXPECT_EQ(two->Sent()[1], R"({"kind":"browser"})");  // a kind-only app is never named
-  EXPECT_EQ(one->Sent().size(), 2u);  // the moment without a window was never sent
+  EXPECT_EQ(one->Sent()[1], R"({"kind":"browser"})");  // the moment without a window was never sent
   // A new phone gets a passing state at once; others once it lasted.
   focus->Set(apps::Focus{});
   auto three = std::make_shared<FakeClient>();

@@ -15,6 +15,17 @@
 
 namespace quillmere::agents::testing {
 
+// The session in `dir` that an AGENT_SESSIONS record lists and `wanted` takes.
+inline std::optional<base::Json> SessionIn(const wire::Opened& r, std::string_view dir,
+                                           const std::function<bool(const base::Json&)>& wanted = {}) {
+  auto j = base::ParseJson(base::AsText(r.payload()));
+  if (!j || !j->is_object() || !j->contains("sessions")) return std::nullopt;
+  for (const auto& s : (*j)["sessions"]) {
+    if (s.value("dir", "") == dir && (!wanted || wanted(s))) return s;
+  }
+  return std::nullopt;
+}
+
 // The first session working in the folder named `dir` that `wanted` takes, from the phone's next session lists;
 // nothing when no list comes for 10 s or none shows it within 10 s.
 inline std::optional<base::Json> ListedSession(host::Phone& phone, std::string_view dir,
@@ -23,11 +34,7 @@ inline std::optional<base::Json> ListedSession(host::Phone& phone, std::string_v
   while (base::Clock::now() < until) {
     auto r = phone.NextOf(protocol::kAgentSessions, std::chrono::seconds(10));
     if (!r) return std::nullopt;
-    auto j = base::ParseJson(base::AsText(r->payload()));
-    if (!j) continue;
-    for (const auto& s : (*j)["sessions"]) {
-      if (s.value("dir", "") == dir && wanted(s)) return s;
-    }
+    if (auto s = SessionIn(*r, dir, wanted)) return s;
   }
   return std::nullopt;
 }

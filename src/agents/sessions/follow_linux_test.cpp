@@ -75,11 +75,15 @@ TEST(FollowSession, FocusingASessionOnTheSecondMonitorShowsThePhoneThatMonitor) 
   ASSERT_TRUE(phone);
   phone->Send(protocol::kClientInfo,
               R"({"name":"Phone","maxPixels":2088960,"localCursor":true,"displays":true,"agentSessions":1})");
-  auto listed = agents::testing::ListedSession(*phone, "shop-api", [](const base::Json&) { return true; });
-  ASSERT_TRUE(listed) << "the stand-in agent under the window was not listed";
-  // The primary monitor is shown first, without the window.
+  // The primary monitor is shown first, without the window. The session's
+  // listing may come before the stream's first picture or after it.
+  std::optional<base::Json> listed;
   PictureDecoder dec;
-  ASSERT_TRUE(NextPicture(*phone, dec, kWait)) << "no first picture";
+  ASSERT_TRUE(NextPicture(*phone, dec, kWait, {}, [&](const wire::Opened& r) {
+    if (!listed && r.kind == protocol::kAgentSessions) listed = agents::testing::SessionIn(r, "shop-api");
+  })) << "no first picture";
+  if (!listed) listed = agents::testing::ListedSession(*phone, "shop-api", [](const base::Json&) { return true; });
+  ASSERT_TRUE(listed) << "the stand-in agent under the window was not listed";
   ASSERT_TRUE(dec.Pixel(320, 120));
   EXPECT_FALSE(linuxscreen::testing::ShowsWindow(dec)) << "the window shows on the primary monitor";
 
