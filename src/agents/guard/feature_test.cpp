@@ -95,14 +95,19 @@ TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
             "{\"id\":\"77-1234\",\"message\":\"That question has moved on.\",\"moved\":true,\"ok\":false,\"op\":\"guard\"}");
 
   phone->AnswerGuard("77-1234", session["guard"]["id"].get<std::string>(), "deny");
-  auto result = phone->NextOf(protocol::kAgentResult);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(base::AsText(result->payload()), "{\"id\":\"77-1234\",\"ok\":true,\"op\":\"guard\"}");
+  // The answer's result and the list the question left come in either order.
+  bool answered = false, left = false;
+  while (!answered || !left) {
+    auto r = phone->Next(5s);
+    ASSERT_TRUE(r) << (answered ? "no list without the question" : "the answer got no result");
+    const std::string text(base::AsText(r->payload()));
+    if (r->kind == protocol::kAgentResult) {
+      EXPECT_EQ(text, "{\"id\":\"77-1234\",\"ok\":true,\"op\":\"guard\"}");
+      answered = true;
+    }
+    left = left || (r->kind == protocol::kAgentSessions && text == "{\"sessions\":[],\"v\":1}");
+  }
   EXPECT_EQ(hook.get(), (agents::guard::Answer{"deny", "phone"}));
-  // The question left: the list says so.
-  auto after = phone->NextOf(protocol::kAgentSessions, 5s);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(base::AsText(after->payload()), "{\"sessions\":[],\"v\":1}");
 }
 
 TEST(GuardFeatureHearing, WhereTheSessionsListShowsQuestionsOnlyItsListenersHear) {
