@@ -13,7 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Json NextStats(FakePhone& phone, base::Duration within = 3s) {
+// A generous wait for an event that comes a tick after the watch: under wine on a loaded machine the first
+// sample has taken over 3 s.
+base::Json NextStats(FakePhone& phone, base::Duration within = 10s) {
   auto r = phone.NextOf(protocol::kSystemStats, within);
   if (!r) return nullptr;
   return base::ParseJson(base::AsText(r->payload())).value_or(base::Json("unreadable"));
