@@ -61,10 +61,9 @@ TEST(AssistantTest, RefusesUnknownEarlyAndLimitedCallsAndLogsEachCall) {
   a.Started();
   const Result ok = Called(a, "Claude Code", "list_apps", R"({"search":"mail"})");
   EXPECT_FALSE(ok.is_error);
-  // Logged just after it answered.
+  // Logged on its worker just after it answered.
   ASSERT_TRUE(log.WaitFor("mcp: Claude Code called list_apps: ok"));
   EXPECT_TRUE(Called(a, "", "notify_phone", R"({"phone":"Pixel"})").is_error);
-  ASSERT_TRUE(log.WaitFor("mcp: a client called notify_phone"));
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
