@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,6 +69,12 @@ class Client {
     }
   }
   pid_t Pid() const { return pid_; }
+  // The last lines read, for a failure's message.
+  std::string Said() const {
+    std::string all;
+    for (const auto& l : said_) all += (all.empty() ? "" : " | ") + l;
+    return all;
+  }
   void Say(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
   // The next line that starts with prefix, within the time; empty when none came.
   std::string Await(const std::string& prefix, base::Duration within = std::chrono::seconds(10)) {
@@ -76,6 +83,8 @@ class Client {
       for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
+        said_.push_back(line);
+        if (said_.size() > 10) said_.pop_front();
         if (line.rfind(prefix, 0) == 0) return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()).count();
@@ -93,6 +102,7 @@ class Client {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buf_;
+  std::deque<std::string> said_;
 };
 
 // The session's bus daemon: this process's child that serves its address.

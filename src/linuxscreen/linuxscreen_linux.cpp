@@ -22,6 +22,7 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -32,8 +33,10 @@ extern "C" {
 #include "base/format.h"
 #include "base/log.h"
 #include "base/png.h"
+#include "base/tasks.h"
 #include "base/utf8.h"
 #include "desktop/bus_loop_linux.h"
+#include "desktop/extension.h"
 #include "desktop/keysyms.h"
 #include "input/keys.h"
 #include "linuxscreen/convert.h"
@@ -64,6 +67,26 @@ constexpr int kConvertThreads = 4;
 constexpr int kBuffers = 6;
 
 std::string Message(const sdbus::Error& e) { return e.getMessage().empty() ? e.getName() : e.getMessage(); }
+
+// The pointer's look now by the shell; nothing while no pointer shows. The
+// cast sends the look only after it changes, does not follow it while
+// paused, and may not record the change at all.
+std::optional<screen::Shape> ShellPointer(sdbus::IProxy& shell) {
+  std::vector<uint8_t> png;
+  int32_t w = 0, h = 0, hot_x = 0, hot_y = 0;
+  try {
+    shell.callMethod("Pointer")
+        .onInterface(desktop::kExtensionInterface)
+        .withTimeout(std::chrono::seconds(2))
+        .storeResultsTo(png, w, h, hot_x, hot_y);
+  } catch (const sdbus::Error& e) {
+    base::Logf("linuxscreen: the pointer's look: %s", Message(e));
+    return std::nullopt;
+  }
+  // A look is at most 256 pixels a side, as the cast's.
+  if (png.empty() || png.size() > (1u << 20) || w <= 0 || h <= 0 || w > 256 || h > 256) return std::nullopt;
+  return screen::Shape{float(w), float(h), float(hot_x), float(hot_y), std::move(png)};
+}
 
 // The pointer's bitmap as a PNG; empty when the format is not one of the four 8-bit RGB orders.
 base::Bytes CursorPng(const spa_meta_bitmap& b) {
@@ -104,7 +127,9 @@ AVPixelFormat AvFormat(uint32_t spa) {
 // One PipeWire stream of the screen cast, read on PipeWire's own thread.
 class Capture {
  public:
-  explicit Capture(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  // shown: called on the stream's thread when the cast shows the pointer
+  // again without its look; it must not block.
+  Capture(std::shared_ptr<Slot> slot, std::function<void()> shown) : slot_(std::move(slot)), shown_(std::move(shown)) {}
   ~Capture() {
     if (loop_ != nullptr) pw_thread_loop_stop(loop_);
     // Nothing is given back to a stream that goes, and no picture is read from its buffers.
@@ -289,9 +314,10 @@ class Capture {
     screen::Shape shape;
     double px = 0, py = 0;
     const spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
-    if (auto* c = meta != nullptr && meta->size >= sizeof(spa_meta_cursor) ? static_cast<spa_meta_cursor*>(meta->data)
-                                                                            : nullptr;
-        c != nullptr && spa_meta_cursor_is_valid(c)) {
+    auto* c = meta != nullptr && meta->size >= sizeof(spa_meta_cursor) ? static_cast<spa_meta_cursor*>(meta->data)
+                                                                       : nullptr;
+    const bool shows = c != nullptr && spa_meta_cursor_is_valid(c);
+    if (shows) {
       std::lock_guard lock(slot_->mu);
       if (!slot_->pointer_seen || slot_->px != c->position.x || slot_->py != c->position.y) {
         slot_->px = c->position.x;
@@ -316,6 +342,7 @@ class Capture {
           shape.hot_y = float(c->hotspot.y);
           if (!shape.png.empty()) {
             slot_->look = shape;
+            ++slot_->looks;
             tell_shape = slot_->shape;
           }
         }
@@ -331,6 +358,10 @@ class Capture {
     }
     if (tell) tell(px, py, true);
     if (tell_shape) tell_shape(shape);
+    // The look comes with the first picture that shows the pointer, but the
+    // compositor sometimes sends it in a recording that never arrives.
+    if (shows && !pointer_shown_ && !tell_shape && shown_) shown_();
+    pointer_shown_ = shows;
   }
 
   std::shared_ptr<Slot> slot_;
@@ -342,6 +373,8 @@ class Capture {
   AVPixelFormat format_ = AV_PIX_FMT_NONE;
   int width_ = 8192;
   std::atomic<bool> logged_kind_{false};
+  const std::function<void()> shown_;
+  bool pointer_shown_ = false;  // on the stream's thread
 };
 
 
@@ -707,6 +740,13 @@ class Session final : public screen::Session, public screen::Refresher, public s
           .storeResultsTo(sc_path);
       sc_obj_ = sdbus::createProxy(*conn_, kSc, sc_path);
       sc_obj_->finishRegistration();
+      if (shared_->desk->HasShell()) {
+        // A connection of its own, for calls only: none of its replies can go to another's loop.
+        if (auto c = shared_->desk->Connect()) {
+          shell_conn_ = std::move(*c);
+          shell_ = sdbus::createProxy(*shell_conn_, desktop::kExtensionName, desktop::kExtensionPath);
+        }
+      }
       step = "recording the monitor";
       std::string connector;
       {
@@ -744,7 +784,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       }
       node = *node_;
     }
-    capture_ = std::make_unique<Capture>(slot_);
+    capture_ = std::make_unique<Capture>(slot_, [this] { AskShell(); });
     const int hz = shared_->desk->Hz();
     if (auto s = capture_->Start(shared_->desk->RuntimeDir() / "pipewire-0", node,
                                  std::min(hz + hz / 2, shared_->desk->MonitorHz()));
@@ -755,7 +795,10 @@ class Session final : public screen::Session, public screen::Refresher, public s
   }
 
   // Input. Failures are silent; a broken session shows in Alive.
-  void Button(int32_t code, bool down) override { Call("NotifyPointerButton", code, down); }
+  void Button(int32_t code, bool down) override {
+    Call("NotifyPointerButton", code, down);
+    SeekLook();
+  }
   void Key(uint32_t code, bool down) override {
     Ready();
     Call("NotifyKeyboardKeycode", code, down);
@@ -818,12 +861,14 @@ class Session final : public screen::Session, public screen::Refresher, public s
   void MoveBy(double dx, double dy) override {
     if (!std::isfinite(dx) || !std::isfinite(dy)) return;
     Call("NotifyPointerMotionRelative", dx, dy);
+    SeekLook();
   }
   void MoveTo(double x, double y) override {
     if (!std::isfinite(x) || !std::isfinite(y)) return;
     x = std::clamp(x, 0.0, double(size_.w - 1));
     y = std::clamp(y, 0.0, double(size_.h - 1));
     Call("NotifyPointerMotionAbsolute", std::string(stream_path_), x, y);
+    SeekLook();
   }
   // Whole notches as wheel steps; fractions wait for the rest of their notch.
   void Scroll(double dx, double dy, uint32_t flags) override {
@@ -862,6 +907,13 @@ class Session final : public screen::Session, public screen::Refresher, public s
       } catch (const sdbus::Error&) {
       }
     }
+    {
+      std::lock_guard lock(ask_mu_);
+      asks_closed_ = true;
+    }
+    asks_.Wait();
+    shell_.reset();
+    shell_conn_.reset();
     loop_.reset();
     stream_.reset();
     sc_obj_.reset();
@@ -908,6 +960,9 @@ class Session final : public screen::Session, public screen::Refresher, public s
     if (tell_shape) tell_shape(look);
     // The cast records while the encoder opens (or the one readied is taken).
     capture_->SetActive(true);
+    // The compositor follows the pointer's look only while the cast records,
+    // so the look it would tell may have grown old: the shell's is now's.
+    AskShell();
     StreamPlan plan = Plan(*shared_, options, true);
     auto coder = shared_->spare->Open(plan.enc);
     if (!coder && plan.enc.hevc && coder.error().Is(screen::ErrNoVideo())) {
@@ -985,6 +1040,50 @@ class Session final : public screen::Session, public screen::Refresher, public s
       base::Logf("linuxscreen: the session's keymap: %v; keys go by keysym", st.error());
     }
   }
+  // The pointer a phone moves or clicks shows in the cast with its look; but
+  // the compositor may not record that (nor anything while the screen is
+  // still), so while no look is known the shell is asked, at most every tenth
+  // of a second.
+  void SeekLook() {
+    {
+      std::lock_guard lock(slot_->mu);
+      if (slot_->look) return;
+    }
+    const auto now = base::Clock::now();
+    {
+      std::lock_guard lock(seek_mu_);
+      if (now - last_seek_ < std::chrono::milliseconds(100)) return;
+      last_seek_ = now;
+    }
+    AskShell();
+  }
+  // Has the shell tell the pointer's look, on a short task, one ask at a
+  // time; a look the cast told meanwhile is newer and stays.
+  void AskShell() {
+    std::lock_guard lock(ask_mu_);
+    if (!shell_ || asking_ || asks_closed_) return;
+    asking_ = true;
+    asks_.Spawn([this] {
+      uint64_t asked = 0;
+      {
+        std::lock_guard l(slot_->mu);
+        asked = slot_->looks;
+      }
+      auto shape = ShellPointer(*shell_);
+      std::function<void(const screen::Shape&)> tell;
+      if (shape) {
+        std::lock_guard l(slot_->mu);
+        if (slot_->looks == asked) {
+          slot_->look = *shape;
+          ++slot_->looks;
+          tell = slot_->shape;
+        }
+      }
+      if (tell) tell(*shape);
+      std::lock_guard l(ask_mu_);
+      asking_ = false;
+    });
+  }
   template <class... Args>
   void Call(const char* method, const Args&... args) {
     if (!alive_ || !obj_) return;
@@ -1010,6 +1109,11 @@ class Session final : public screen::Session, public screen::Refresher, public s
   uint64_t shows_ = 0;  // the shown monitor's generation it records, and that monitor's size
   screen::Pixels size_{shared_->desk->Width(), shared_->desk->Height()};
   std::unique_ptr<sdbus::IProxy> rd_, obj_, sc_, sc_obj_, stream_;
+  std::unique_ptr<sdbus::IConnection> shell_conn_;
+  std::unique_ptr<sdbus::IProxy> shell_;  // the shell's extension; null without the shell
+  std::mutex ask_mu_;
+  bool asking_ = false, asks_closed_ = false;  // under ask_mu_
+  base::TaskGroup asks_;
   std::unique_ptr<desktop::BusLoop> loop_;  // before the connection and proxies it serves are gone
   sdbus::ObjectPath stream_path_;
   std::mutex node_mu_;
@@ -1020,6 +1124,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
   base::Clock::time_point keys_from_{};  // set once, under prime_once_
   std::atomic<bool> primed_{false};
   std::atomic<bool> alive_{true};
+  std::mutex seek_mu_;
+  base::Clock::time_point last_seek_{};  // under seek_mu_
   std::mutex scroll_mu_;
   double sx_ = 0, sy_ = 0;
   std::mutex pasted_mu_;

@@ -91,7 +91,8 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
 
   // Typed by the session's own keymap, read at the first key, capitals and symbols with the keys held for them.
   phone->Send(protocol::kText, "Hello, World!");
-  EXPECT_FALSE(window->Await("text Hello, World!").empty()) << "typed text did not reach the window";
+  EXPECT_FALSE(window->Await("text Hello, World!").empty())
+      << "typed text did not reach the window, which said: " << window->Said();
   auto km = desk->KeymapNow();
   ASSERT_TRUE(km) << "the session's keymap was not read";
   EXPECT_EQ(km->Find(U'A', 0), (desktop::Stroke{30, {desktop::kLeftShift}}));
@@ -110,10 +111,11 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   testing::ClickAt(*phone, 0.5f, 0.25f);
   EXPECT_FALSE(window->Await("click 1").empty()) << "the click did not reach the window";
 
-  // The pointer's place and look come from the stream's cursor metadata.
-  const auto more = base::Clock::now() + 5s;
+  // The pointer's place and look come from the stream's cursor metadata, once
+  // the session shows the pointer the click made (a loaded machine takes its time).
+  const auto more = base::Clock::now() + 10s;
   while (!(place && look) && base::Clock::now() < more) {
-    auto r = phone->Next(1s);
+    auto r = phone->Next(std::chrono::duration_cast<base::Duration>(more - base::Clock::now()));
     if (!r) break;
     place = place || r->kind == protocol::kCursor;
     look = look || r->kind == protocol::kCursorShape;
@@ -384,10 +386,12 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
   auto phone = d.Phone(44, R"({"name":"Phone","maxPixels":2088960})");
   ASSERT_TRUE(phone);
   ASSERT_TRUE(Pictured(*phone)) << "no first picture";
+  ASSERT_TRUE(testing::Typable(*window)) << "the window has no keyboard";
   // The first key reads the keymap and starts following the shell.
   std::string typed = "zy";
   phone->Send(protocol::kText, typed);
-  ASSERT_FALSE(window->Await("text " + typed).empty()) << "the first keys did not reach the window";
+  ASSERT_FALSE(window->Await("text " + typed).empty())
+      << "the first keys did not reach the window, which said: " << window->Said();
   ASSERT_TRUE(desk->KeymapNow()) << "the session's keymap was not read";
 
   // The key that types z now: KEY_Z on a US layout, KEY_Y on a German one.
@@ -420,7 +424,8 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
         << step.sources << ": German " << german() << ", layout " << desk->LayoutNow() << ", z " << z_key();
     typed += " zy";
     phone->Send(protocol::kText, " zy");
-    EXPECT_FALSE(window->Await("text " + typed).empty()) << step.sources << ": the window did not get " << typed;
+    EXPECT_FALSE(window->Await("text " + typed).empty())
+        << step.sources << ": the window did not get " << typed << " but said: " << window->Said();
   }
 }
 

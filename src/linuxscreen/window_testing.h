@@ -38,6 +38,16 @@ inline void ClickAt(host::Phone& phone, float x, float y) {
   phone.Send(protocol::kMouseButton, std::string("\x00\x00", 2));
 }
 
+// Whether keys sent from now on reach the window. Without another remote
+// session (the clipboard's) the session's keyboard is made when a phone starts
+// watching, and the window must have made its own from it, which a loaded
+// machine may take a while to do; a person never types that soon after the
+// first picture, a test does.
+inline bool Typable(desktop::Client& window) {
+  window.Say("keyboard");
+  return !window.Await("keyboard", std::chrono::seconds(20)).empty();
+}
+
 // Whether the last decoded picture shows the window's magenta (high blue and
 // red difference) where the window stands in a 640×480 session.
 inline bool ShowsWindow(const host::PictureDecoder& dec) {

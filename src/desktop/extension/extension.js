@@ -1,7 +1,7 @@
 // The host's view of this GNOME Shell session on the session bus: its apps and
 // windows as JSON texts, the actions a phone asks for, a signal when the
-// focus, the app in front or anything listed changes, and the keyboard's
-// layout group with a signal when it or the keymap changes.
+// focus, the app in front or anything listed changes, the keyboard's layout
+// group with a signal when it or the keymap changes, and the pointer's look.
 'use strict';
 
 const { Gio, GLib, Meta, Shell } = imports.gi;
@@ -30,6 +30,13 @@ const IFACE = `
       <arg type="s" direction="out" name="json"/>
     </method>
     <method name="Keyboard"><arg type="u" direction="out" name="group"/></method>
+    <method name="Pointer">
+      <arg type="ay" direction="out" name="png"/>
+      <arg type="i" direction="out" name="width"/>
+      <arg type="i" direction="out" name="height"/>
+      <arg type="i" direction="out" name="hot_x"/>
+      <arg type="i" direction="out" name="hot_y"/>
+    </method>
     <signal name="Changed"/>
     <signal name="FocusChanged"/>
     <signal name="FrontChanged"/>
@@ -214,6 +221,31 @@ class QuillmereShell {
 
     Keyboard() {
         return this._group;
+    }
+
+    // The pointer's look now as PNG, its size and hot spot (all empty while
+    // no pointer shows): a screen cast sends the look only after it changes
+    // and does not follow it while paused, so a new watcher asks here.
+    PointerAsync(_params, invocation) {
+        const tracker = Meta.CursorTracker.get_for_display(global.display);
+        const sprite = tracker.get_pointer_visible() ? tracker.get_sprite() : null;
+        if (!sprite) {
+            invocation.return_value(new GLib.Variant('(ayiiii)', [new Uint8Array(0), 0, 0, 0, 0]));
+            return;
+        }
+        const [hotX, hotY] = tracker.get_hot();
+        const [w, h] = [sprite.get_width(), sprite.get_height()];
+        const stream = Gio.MemoryOutputStream.new_resizable();
+        Shell.Screenshot.composite_to_stream(sprite, 0, 0, -1, -1, 1, null, 0, 0, 1, stream, (_o, res) => {
+            try {
+                Shell.Screenshot.composite_to_stream_finish(res);
+                stream.close(null);
+                const png = stream.steal_as_bytes().toArray();
+                invocation.return_value(new GLib.Variant('(ayiiii)', [png, w, h, hotX, hotY]));
+            } catch (e) {
+                invocation.return_dbus_error('org.freedesktop.DBus.Error.Failed', e.message);
+            }
+        });
     }
 
     // A burst of changes (a window dragged, an app starting) is one signal.

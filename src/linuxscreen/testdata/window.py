@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # The desktop tests' window: fills the screen with one colour, takes typed text
 # in an entry, and reports on standard output what reached it (lines
-# "ready", "text <text>", "click <button>", "clipboard <text>", "dialog").
-# Lines on standard input: "copy <text>" sets the clipboard, "paste" reads it,
-# "dialog" opens a modal dialog owned by the window, "undialog" closes it.
+# "ready", "text <text>", "click <button>", "clipboard <text>", "dialog",
+# "keyboard", "focus in", "focus out"). Lines on standard input: "copy <text>" sets the clipboard,
+# "paste" reads it, "dialog" opens a modal dialog owned by the window,
+# "undialog" closes it, "keyboard" answers "keyboard" once keys can reach it.
 import os
 import pty
 import sys
@@ -48,11 +49,35 @@ box.pack_start(area, True, True, 0)
 box.pack_end(entry, False, False, 0)
 win.add(box)
 win.connect("destroy", Gtk.main_quit)
+win.connect("focus-in-event", lambda *_: say("focus in") and False)
+win.connect("focus-out-event", lambda *_: say("focus out") and False)
 clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
 dialogs = []
 
+# The session's seat has a keyboard only once a remote-desktop session made
+# one, and keys sent before this window made its own from it are lost. The
+# compositor sends the keymap to each keyboard it makes for a window.
+display = Gdk.Display.get_default()
+seat = display.get_default_seat()
+keyboard_asked = False
+
+
+def has_keyboard():
+    return bool(seat.get_slaves(Gdk.SeatCapabilities.KEYBOARD))
+
+
+def keymap_came(_keymap):
+    global keyboard_asked
+    if keyboard_asked and has_keyboard():
+        keyboard_asked = False
+        say("keyboard")
+
+
+Gdk.Keymap.get_for_display(display).connect("keys-changed", keymap_came)
+
 
 def command(source, _cond):
+    global keyboard_asked
     line = source.readline()
     if not line:
         Gtk.main_quit()
@@ -70,6 +95,11 @@ def command(source, _cond):
         dialog.connect("map-event", lambda *_: say("dialog") and False)
         dialog.show_all()
         dialogs.append(dialog)
+    elif line == "keyboard":
+        if has_keyboard():
+            say("keyboard")
+        else:
+            keyboard_asked = True
     elif line == "undialog":
         for dialog in dialogs:
             dialog.destroy()
