@@ -5,10 +5,10 @@
 //
 // The Apart benchmarks run the phone end (the sender) in a process of its
 // own, so that its packet work is not on the host end's transport thread, as
-// when the two are different computers. The program starts itself again with
-// --phone-end (never a bare fork: earlier benchmarks leave threads running);
-// the two tell each other what joining needs over the child's standard
-// streams.
+// when the two are different computers. The program starts its own file
+// again with --phone-end (never a bare fork: earlier benchmarks leave
+// threads running); the two tell each other what joining needs over the
+// child's standard streams.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +27,7 @@
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/unicode.h"
+#include "direct/own_program_testing.h"
 #include "direct/path.h"
 #include "proc/pipe.h"
 #include "proc/proc.h"
@@ -196,6 +197,8 @@ int PhoneEnd(std::string_view controller, std::string_view drop_text) {
 class PhoneProcess {
  public:
   static base::Result<std::unique_ptr<PhoneProcess>> Start(bool reno, double drop, base::Clock::time_point deadline) {
+    auto program = OwnProgram();
+    if (!program) return base::Wrap("the phone end did not start", program.error());
     auto to = proc::MakePipe();
     if (!to) return base::Fail(to.error());
     auto from = proc::MakePipe();
@@ -205,7 +208,7 @@ class PhoneProcess {
       return base::Fail(from.error());
     }
     proc::Command c;
-    c.program = "/proc/self/exe";
+    c.program = *program;
     c.args = {c.program, std::string(kPhoneEndFlag), reno ? "reno" : "bbr", base::FormatShortest(drop)};
     c.in = to->read;
     c.out = from->write;
