@@ -247,8 +247,8 @@ class PhoneProcess {
     group_.Kill();
     for (auto line = lines_.Next(); line; line = lines_.Next()) {
       if (line->starts_with(kErrorWord)) {
-        return base::Error(base::Sprintf("%s: %s (the phone end: %s)", what, cause.message(),
-                                         line->substr(kErrorWord.size())));
+        return base::Error::WithCause(
+            base::Sprintf("%s: %s (the phone end: %s)", what, cause.message(), line->substr(kErrorWord.size())), cause);
       }
     }
     return base::Error::Wrap(what, cause);
