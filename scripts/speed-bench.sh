@@ -52,9 +52,12 @@ echo "  median $((median / 1000)).$(printf '%03d' $((median % 1000))) ms of 31 r
 echo "== direct path on loopback (goal >= 250 MB/s with BBR, >= 95% of the library's controller, >= 90% of that under 5% loss)"
 # Fifteen rounds, each running the three one right after the other in a turning
 # order; the medians of the rounds' own ratios, as the load moves between rounds.
-"$build/src/direct/qm_direct_bench" --benchmark_filter=BM_PathRatios --benchmark_format=csv 2>/dev/null |
+# Both ends in one process, then the phone end in a process of its own (its
+# packet work on another processor, as between two computers).
+"$build/src/direct/qm_direct_bench" --benchmark_filter='BM_Path(Apart)?Ratios' --benchmark_format=csv 2>/dev/null |
   awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
-    $1 ~ /BM_PathRatios/ {
+    $1 ~ /BM_Path(Apart)?Ratios/ {
+      print ($1 ~ /Apart/) ? "  the phone end in a process of its own:" : "  both ends in one process:"
       printf "  bbr %6.1f MB/s, library %6.1f MB/s, bbr at 5%% loss %6.1f MB/s\n", $col["bbr_MBps"], $col["library_MBps"], $col["loss5_MBps"]
       printf "  bbr to the library: median %5.1f%% (rounds %5.1f%%..%5.1f%%)\n", 100 * $col["bbr_to_library_median"],
         100 * $col["bbr_to_library_min"], 100 * $col["bbr_to_library_max"]
