@@ -2,7 +2,7 @@
 # The desktop tests' window: fills the screen with one colour, takes typed text
 # in an entry, and reports on standard output what reached it (lines
 # "ready", "text <text>", "click <button>", "clipboard <text>", "dialog",
-# "keyboard", "focus in", "focus out"). Lines on standard input: "copy <text>" sets the clipboard,
+# "keyboard", "focus in", "focus out", "key <keyval>"). Lines on standard input: "copy <text>" sets the clipboard,
 # "paste" reads it, "dialog" opens a modal dialog owned by the window,
 # "undialog" closes it, "keyboard" answers "keyboard" once keys can reach it.
 import os
@@ -51,6 +51,7 @@ win.add(box)
 win.connect("destroy", Gtk.main_quit)
 win.connect("focus-in-event", lambda *_: say("focus in") and False)
 win.connect("focus-out-event", lambda *_: say("focus out") and False)
+win.connect("key-press-event", lambda _w, e: say("key %d" % e.keyval) and False)
 clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
 dialogs = []
 
