@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # The desktop tests' window: fills the screen with one colour, takes typed text
-# in an entry, and reports on standard output what reached it (lines
-# "ready", "text <text>", "click <button>", "clipboard <text>", "dialog",
-# "keyboard", "focus in", "focus out", "key <keyval>"). Lines on standard input: "copy <text>" sets the clipboard,
-# "paste" reads it, "dialog" opens a modal dialog owned by the window,
-# "undialog" closes it, "keyboard" answers "keyboard" once keys can reach it.
+# in an entry, and reports on standard output what reached it (lines "ready",
+# "text <text>", "click <button>", "clipboard <text>", "dialog", "keyboard",
+# "focus in", "focus out", "key <keyval>"). Lines on standard input: "copy
+# <text>" sets the clipboard, "paste" reads it, "dialog" opens a modal dialog
+# owned by the window, "undialog" closes it, "keyboard" answers "keyboard" once
+# keys can reach it.
 import os
 import pty
 import sys
