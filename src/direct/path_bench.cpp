@@ -27,7 +27,6 @@
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/unicode.h"
-#include "direct/own_program_testing.h"
 #include "direct/path.h"
 #include "proc/pipe.h"
 #include "proc/proc.h"
@@ -197,7 +196,7 @@ int PhoneEnd(std::string_view controller, std::string_view drop_text) {
 class PhoneProcess {
  public:
   static base::Result<std::unique_ptr<PhoneProcess>> Start(bool reno, double drop, base::Clock::time_point deadline) {
-    auto program = OwnProgram();
+    auto program = proc::RunningProgram();
     if (!program) return base::Wrap("the phone end did not start", program.error());
     auto to = proc::MakePipe();
     if (!to) return base::Fail(to.error());
@@ -208,7 +207,8 @@ class PhoneProcess {
       return base::Fail(from.error());
     }
     proc::Command c;
-    c.program = *program;
+    const std::u8string utf8 = program->u8string();
+    c.program.assign(utf8.begin(), utf8.end());
     c.args = {c.program, std::string(kPhoneEndFlag), reno ? "reno" : "bbr", base::FormatShortest(drop)};
     c.in = to->read;
     c.out = from->write;

@@ -4,6 +4,7 @@
 // with everything it started.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ inline constexpr NativeHandle kNullDevice = -1;
 
 // This process's environment as "NAME=value" entries, for a Command whose env adds to it.
 std::vector<std::string> Environment();
+
+// The file this process runs, as the system names it (the link's target on
+// Linux, the module's path on Windows), for starting a copy of itself.
+base::Result<std::filesystem::path> RunningProgram();
 
 // A program to start, prepared by the caller.
 struct Command {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "proc/proc.h"
 #include "update/files.h"
 
 namespace quillmere::update {
@@ -14,12 +15,7 @@ std::optional<Identity> IdentityOf(const fs::path& path) {
   return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-base::Result<fs::path> RunningProgram() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "readlink", "/proc/self/exe"));
-  return p;
-}
+base::Result<fs::path> RunningProgram() { return proc::RunningProgram(); }
 
 base::Result<NewFile> NewFile::Make(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

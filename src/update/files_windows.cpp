@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/windows_error.h"
+#include "proc/proc.h"
 #include "update/files.h"
 
 namespace quillmere::update {
@@ -20,20 +21,11 @@ std::optional<Identity> IdentityOf(const fs::path& path) {
 }
 
 base::Result<fs::path> RunningProgram() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::Fail(base::WindowsError(GetLastError(), "GetModuleFileName"));
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    if (buf.size() > 32768) return base::Fail("the program's path is too long");
-    buf.resize(buf.size() * 2);
-  }
+  auto program = proc::RunningProgram();
+  if (!program) return program;
   std::error_code ec;
-  const fs::path resolved = fs::canonical(fs::path(buf), ec);
-  return ec ? fs::path(buf) : resolved;
+  const fs::path resolved = fs::canonical(*program, ec);
+  return ec ? *program : resolved;
 }
 
 base::Result<NewFile> NewFile::Make(const fs::path& path) {

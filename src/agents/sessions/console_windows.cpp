@@ -7,6 +7,7 @@
 #include "agents/sessions/console.h"
 #include "base/windows_text.h"
 #include "proc/batch.h"
+#include "proc/proc.h"
 #include "proc/start_windows.h"
 
 namespace quillmere::agents::sessions {
@@ -113,20 +114,9 @@ base::Result<std::string> RunConsoleHelper(const std::vector<std::string>& argv,
 
 ConsoleReader ConsoleHelper() {
   return [](int64_t pid) -> base::Result<std::string> {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-      const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-      if (n == 0) return base::Fail("no console helper here");
-      if (n < path.size()) {
-        path.resize(n);
-        break;
-      }
-      path.resize(path.size() * 2);
-    }
-    const int len = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
-    std::string self(static_cast<size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), self.data(), len, nullptr, nullptr);
-    return RunConsoleHelper({self, "console-screen", std::to_string(pid)}, std::chrono::seconds(2));
+    auto self = proc::RunningProgram();
+    if (!self) return base::Fail("no console helper here");
+    return RunConsoleHelper({base::Narrow(self->wstring()), "console-screen", std::to_string(pid)}, std::chrono::seconds(2));
   };
 }
 
