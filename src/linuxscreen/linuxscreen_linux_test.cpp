@@ -372,6 +372,49 @@ void SetSources(const fs::path& config, const std::string& sources) {
   fs::rename(next, file);
 }
 
+// The pointer's looks a phone that draws the pointer hears, until one differs
+// from `old` or the time passes; the last one heard (empty when none came).
+base::Bytes LookOtherThan(host::Phone& phone, const base::Bytes& old, base::Duration within) {
+  base::Bytes last;
+  const auto until = base::Clock::now() + within;
+  while (base::Clock::now() < until && (last.empty() || last == old)) {
+    auto r = phone.Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
+    if (!r) break;
+    if (r->kind == protocol::kCursorShape) last.assign(r->payload().begin(), r->payload().end());
+    if (r->kind == protocol::kVideoFrame) {
+      std::string ack(4, '\0');
+      std::copy_n(r->payload().begin(), 4, ack.begin());
+      phone.Send(protocol::kFrameAck, ack);
+    }
+  }
+  return last;
+}
+
+// The compositor does not follow the pointer's look while nobody watches:
+// a look changed then reaches the next watcher all the same.
+TEST(LinuxScreen, ALookChangedWhileNobodyWatchedReachesTheNextWatcher) {
+  QM_START_DESKTOP(desk, desktop::TestConfig(640, 480, 30));
+  if (!desk->HasShell()) GTEST_SKIP() << "only the shell tells the look itself";
+  WindowHost d;
+  ASSERT_NO_FATAL_FAILURE(Start(desk, "qm-linuxscreen-looks", d));
+  const std::string info = R"({"name":"Phone","maxPixels":2088960,"localCursor":true})";
+  auto phone = d.Phone(45, info);
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(Pictured(*phone)) << "no first picture";
+  phone->Send(protocol::kMouseAbs, testing::PointerAt(0.5f, 0.25f));
+  const base::Bytes first = LookOtherThan(*phone, {}, 10s);
+  ASSERT_FALSE(first.empty()) << "no pointer shape over the window";
+  phone.reset();
+
+  d.window->Say("cursor text");
+  ASSERT_FALSE(d.window->Await("cursor").empty());
+  auto later = d.Phone(46, info);
+  ASSERT_TRUE(later);
+  const base::Bytes now = LookOtherThan(*later, first, 10s);
+  EXPECT_FALSE(now.empty()) << "the later phone heard no pointer shape";
+  EXPECT_NE(now, first) << "the later phone heard the look from before nobody watched";
+}
+
 TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
   const base::TempDir temp("qm-layouts");
   const fs::path config = temp.path();

@@ -4,7 +4,8 @@
 # "text <text>", "click <button>", "clipboard <text>", "dialog", "keyboard",
 # "focus in", "focus out", "key <keyval>"). Lines on standard input: "copy
 # <text>" sets the clipboard, "paste" reads it, "dialog" opens a modal dialog
-# owned by the window, "undialog" closes it, "keyboard" answers "keyboard" once
+# owned by the window, "undialog" closes it, "cursor <name>" sets the pointer's
+# look over the window ("cursor" once set), "keyboard" answers "keyboard" once
 # keys can reach it.
 import os
 import pty
@@ -97,6 +98,9 @@ def command(source, _cond):
         dialog.connect("map-event", lambda *_: say("dialog") and False)
         dialog.show_all()
         dialogs.append(dialog)
+    elif line.startswith("cursor "):
+        area.get_window().set_cursor(Gdk.Cursor.new_from_name(Gdk.Display.get_default(), line[7:]))
+        say("cursor")
     elif line == "keyboard":
         if has_keyboard():
             say("keyboard")
