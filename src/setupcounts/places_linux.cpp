@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "proc/proc.h"
 #include "setupcounts/counts.h"
 
 namespace quillmere::setupcounts {
@@ -11,10 +12,6 @@ std::vector<std::filesystem::path> TestPlaces() {
   return {temp};
 }
 
-std::filesystem::path ProgramPath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
+std::filesystem::path ProgramPath() { return proc::RunningProgram().value_or(std::filesystem::path()); }
 
 }  // namespace quillmere::setupcounts

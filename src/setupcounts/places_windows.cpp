@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "proc/proc.h"
+
 namespace quillmere::setupcounts {
 
 std::vector<std::filesystem::path> TestPlaces() {
@@ -18,12 +20,6 @@ std::vector<std::filesystem::path> TestPlaces() {
   return places;
 }
 
-std::filesystem::path ProgramPath() {
-  std::wstring buf(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return {};
-  buf.resize(n);
-  return std::filesystem::path(buf);
-}
+std::filesystem::path ProgramPath() { return proc::RunningProgram().value_or(std::filesystem::path()); }
 
 }  // namespace quillmere::setupcounts

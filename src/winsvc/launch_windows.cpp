@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "proc/batch.h"
+#include "proc/proc.h"
 #include "winsvc/service.h"
 #include "workbridge/pipe.h"
 
@@ -27,16 +28,9 @@ base::Error SystemError(DWORD code, std::string_view op) {
 base::Error LastError(std::string_view op) { return SystemError(GetLastError(), op); }
 
 base::Result<std::wstring> ThisProgram() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::Fail(LastError("finding this program"));
-    if (n < buf.size()) {
-      buf.resize(n);
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  auto program = proc::RunningProgram();
+  if (!program) return base::Fail(base::Error::Wrap("finding this program", program.error()));
+  return program->wstring();
 }
 
 namespace {
