@@ -3,11 +3,14 @@
 // link's byte layouts over any carrier (TCP, or in memory), and its two
 // sealed directions.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +104,22 @@ class Phone {
       if (r->kind == kind) return r;
     }
     return std::nullopt;
+  }
+
+  // The first record of each of `kinds`, in whatever order they come; skips
+  // others. Missing from the answer: a kind that did not come in the time.
+  std::map<uint8_t, wire::Opened> NextOfEach(std::initializer_list<uint8_t> kinds,
+                                             base::Duration within = std::chrono::seconds(3)) {
+    std::map<uint8_t, wire::Opened> got;
+    const auto until = base::Clock::now() + within;
+    while (got.size() < kinds.size() && base::Clock::now() < until) {
+      auto r = Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
+      if (!r) break;
+      if (std::find(kinds.begin(), kinds.end(), r->kind) != kinds.end() && !got.contains(r->kind)) {
+        got.emplace(r->kind, std::move(*r));
+      }
+    }
+    return got;
   }
 
   // From here on a task of the phone reads the carrier and Next waits on it, so a wait that runs out leaves the

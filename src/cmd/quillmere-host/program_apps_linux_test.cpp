@@ -90,13 +90,14 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
   const auto caps = base::ParseJson(base::AsText(hello->payload())).value()["caps"];
   EXPECT_NE(std::find(caps.begin(), caps.end(), "windows"), caps.end()) << caps.dump();
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"work":2,"agents":1})");
-  auto work = phone->NextOf(protocol::kWorkKind, kWait);
-  ASSERT_TRUE(work) << phone->last_error.message();
-  EXPECT_EQ(base::AsText(work->payload()), R"({"app":"gnome-terminal","kind":"terminal"})");
-  auto agent = phone->NextOf(protocol::kAgentContext, kWait);
-  ASSERT_TRUE(agent) << phone->last_error.message();
-  auto context = base::ParseJson(base::AsText(agent->payload()));
-  ASSERT_TRUE(context) << base::AsText(agent->payload());
+  // The work kind and the agent's context come in either order.
+  auto first = phone->NextOfEach({protocol::kWorkKind, protocol::kAgentContext}, kWait);
+  ASSERT_TRUE(first.contains(protocol::kWorkKind)) << phone->last_error.message();
+  EXPECT_EQ(base::AsText(first.at(protocol::kWorkKind).payload()), R"({"app":"gnome-terminal","kind":"terminal"})");
+  ASSERT_TRUE(first.contains(protocol::kAgentContext)) << phone->last_error.message();
+  const auto& agent = first.at(protocol::kAgentContext);
+  auto context = base::ParseJson(base::AsText(agent.payload()));
+  ASSERT_TRUE(context) << base::AsText(agent.payload());
   EXPECT_EQ((*context)["tool"], "claude-code") << context->dump();
   EXPECT_EQ((*context)["dir"], "project") << context->dump();
 
