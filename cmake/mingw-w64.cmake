@@ -49,8 +49,12 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # Asio and Beast objects outgrow the 32767 sections of a plain COFF object,
 # and unoptimised they outgrow its 10 MB table of section names too: debug
 # builds are optimised lightly (assertions stay) and carry no debug sections.
+# The flags are set as the cache entry itself, because CMake adds -g to any
+# *_DEBUG_INIT: with it each test program was some 900 MB of DWARF, written
+# at every link and copied by the tests that place a program.
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
-set(CMAKE_CXX_FLAGS_DEBUG_INIT "-O1")
+set(CMAKE_CXX_FLAGS_DEBUG "-O1" CACHE STRING "Flags of a Debug build")
+set(CMAKE_C_FLAGS_DEBUG "-O1" CACHE STRING "Flags of a Debug build")
 # GCC 12 guesses wrongly at std::optional members once it optimises: warned
 # about, not failed on.
 string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-error=maybe-uninitialized")

@@ -67,12 +67,14 @@ TEST(SwapRunning, ANewBuildTakesThePlaceOfTheRunningProgram) {
   const Client client{FileUrl(release.path()), "quillmere-host/test", nullptr};
   auto manifest = client.Latest(base::Context::Background(), signer.Public());
   ASSERT_TRUE(manifest) << manifest.error().message();
-  ASSERT_TRUE(PlaceUpdate(client, *manifest, program));
+  const base::Status placed = PlaceUpdate(client, *manifest, program);
+  ASSERT_TRUE(placed) << placed.error().message();
 
   EXPECT_EQ(base::ReadFile(program).value_or(""), build);
   EXPECT_EQ(base::ReadFile(dir.path() / "quillmere-host.exe").value_or(""), build);  // gained beside it
   EXPECT_EQ(IdentityOf(program.string() + ".old"), running);
-  EXPECT_TRUE(Starts(program, QM_BUILD));
+  const base::Status starts = Starts(program, QM_BUILD);
+  EXPECT_TRUE(starts) << starts.error().message();
 
   // The old build stays while it runs, and goes at the next clean-up once it ended.
   CleanUp(program);
