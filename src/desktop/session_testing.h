@@ -18,19 +18,45 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/temp_dir_testing.h"
 #include "desktop/desktop.h"
 
 namespace quillmere::desktop {
+
+// The settings every test session starts with: no notification banners. The
+// tests run as root, and the shell greets a root session with a banner that
+// can take the keyboard's focus from the window a test types into.
+inline constexpr std::string_view kTestSettings = "[org/gnome/desktop/notifications]\nshow-banners=false\n";
+
+// A session's settings file under `config` (its XDG_CONFIG_HOME), written
+// whole and put in place at once, as the session may be reading it.
+inline void WriteSettings(const std::filesystem::path& config, std::string_view more = "") {
+  const std::filesystem::path file = config / "glib-2.0" / "settings" / "keyfile";
+  std::filesystem::create_directories(file.parent_path());
+  const std::filesystem::path next = file.string() + ".new";
+  std::ofstream(next) << kTestSettings << more;
+  std::filesystem::rename(next, file);
+}
+
+// The environment of a test session with its settings in `config`, and no
+// accessibility bus: nothing of the user's is read or written.
+inline std::vector<std::string> TestEnv(const std::filesystem::path& config) {
+  return {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string(), "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
+}
 
 inline Config TestConfig(int w = 640, int h = 480, int hz = 30) {
   Config c;
   c.w = w;
   c.h = h;
   c.hz = hz;
-  // Settings in memory and no accessibility bus: nothing of the user's is read or written.
-  c.env = {"GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
+  // A settings folder for each session, removed when the test program ends.
+  static std::deque<base::TempDir> configs;
+  const base::TempDir& config = configs.emplace_back("qm-desktop-settings");
+  WriteSettings(config.path());
+  c.env = TestEnv(config.path());
   // Room for GNOME Shell on a loaded machine.
   c.ready = std::chrono::seconds(60);
   c.extension_ready = std::chrono::seconds(60);

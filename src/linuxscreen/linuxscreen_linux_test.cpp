@@ -365,11 +365,7 @@ TEST(LinuxScreen, TheScreenListsTheShellsMonitorsAndShowsTheOneHoldingAWindow) {
 
 // The session's input sources, as the shell reads them from a settings file it watches.
 void SetSources(const fs::path& config, const std::string& sources) {
-  const fs::path file = config / "glib-2.0" / "settings" / "keyfile";
-  fs::create_directories(file.parent_path());
-  const fs::path next = file.string() + ".new";
-  std::ofstream(next) << "[org/gnome/desktop/input-sources]\nsources=" << sources << "\n";
-  fs::rename(next, file);
+  desktop::WriteSettings(config, "[org/gnome/desktop/input-sources]\nsources=" + sources + "\n");
 }
 
 // The pointer's looks a phone that draws the pointer hears, until one differs
@@ -420,7 +416,7 @@ TEST(LinuxScreen, KeysFollowTheSessionsLayoutSwitches) {
   const fs::path config = temp.path();
   SetSources(config, "[('xkb', 'us')]");
   auto dcfg = desktop::TestConfig(640, 480, 30);
-  dcfg.env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string(), "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
+  dcfg.env = desktop::TestEnv(config);
   QM_START_DESKTOP(desk, dcfg);
   if (!desk->HasShell()) GTEST_SKIP() << "only the shell switches layouts";
   WindowHost d;

@@ -26,6 +26,7 @@
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "desktop/session_testing.h"
 #include "host/phone_testing.h"
 #include "protocol/kinds.h"
 #include "wire/client.h"
@@ -48,7 +49,7 @@ inline int Wait(pid_t pid, base::Duration within) {
 }
 
 struct Launch {
-  // A desktop session of the program's own whose settings stay in memory;
+  // A desktop session of the program's own with a test session's settings;
   // otherwise the virtual screen.
   bool desktop = false;
   std::vector<std::string> env;  // NAME=value, set in the child
@@ -79,9 +80,10 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
   };
   if (how.desktop) {
     set("QUILLMERE_SCREEN");
-    // Nothing of the user's settings is read or written by the session.
-    set("GSETTINGS_BACKEND=memory");
-    set("NO_AT_BRIDGE=1");
+    // The session's settings are the test's own, as any test session's.
+    const std::filesystem::path config = dir / (name + ".settings");
+    desktop::WriteSettings(config);
+    for (const std::string& e : desktop::TestEnv(config)) set(e);
   } else {
     set("QUILLMERE_SCREEN=virtual");
   }
@@ -92,6 +94,13 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
   const std::string out = (dir / (name + ".out")).string(), err = (dir / (name + ".err")).string();
   const std::string input = input_file.empty() ? "/dev/null" : input_file.string();
 
+  // The output files are emptied here, not in the child: a caller reading them
+  // right after this returns must not see an earlier run's lines.
+  int o = -1, e = -1;
+  if (!name.empty()) {
+    o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = ::open(input.c_str(), O_RDONLY);
@@ -100,8 +109,6 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
       close(STDOUT_FILENO);
       close(STDERR_FILENO);
     } else {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0) _exit(126);
       dup2(o, STDOUT_FILENO);
       dup2(e, STDERR_FILENO);
@@ -109,6 +116,8 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
     execve(QM_PROGRAM, argv.data(), envp.data());
     _exit(127);
   }
+  if (o >= 0) ::close(o);
+  if (e >= 0) ::close(e);
   return pid;
 }
 
