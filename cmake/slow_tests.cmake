@@ -14,6 +14,7 @@ set(QM_SLOW_TESTS
   DirectMove.APictureStreamMovesWithEveryFrameOnce
   DirectMove.BehindASymmetricNatTheLinkStaysOnTheRelay
   GnomeShell.TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps
+  Hostile.APairingStoreWithMembersOfEveryTypeIsLeftAsItIsAndStopsNothingWithACrash
   Hostile.EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn
   Hostile.FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing
   Hostile.StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommands
@@ -42,11 +43,9 @@ set(QM_SLOW_TESTS
   ReaderTest.TheWatcherReadsALogWhenItGrows
   RunTest.AStaleAddressIsReplacedAndATakenPortFails
   ServerTest.ABatchsAnswersAreBoundedInCountAndBytes
-  SwapRunning.ANewBuildTakesThePlaceOfTheRunningProgram
   TailTest.HeadScan
   TrayProgram.TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns
   ViewerDirect.MovesOntoARealDirectPathAndBackWhenItGoesQuiet
-  WindowsInstall.WritesTheUsersValuesAndShortcutAndUninstallTakesThemAway
   WindowsShellTest.FocusAndFrontNameTheWindowInFront
   WindowsStream.GdiBranchWithTheSubstituteEncoder
   WorkKindTest.TheWatchPrintsTheFirstKindAtOnceAndEachChange
