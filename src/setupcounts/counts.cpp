@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json_members.h"
 #include "base/log.h"
+#include "proc/proc.h"
 
 namespace quillmere::setupcounts {
 
@@ -467,5 +468,7 @@ void Counts::Close() {
   stop_.Cancel();
   tasks_.Wait();
 }
+
+std::filesystem::path ProgramPath() { return proc::RunningProgram().value_or(std::filesystem::path()); }
 
 }  // namespace quillmere::setupcounts

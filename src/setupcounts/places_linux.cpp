@@ -1,6 +1,5 @@
 #include <system_error>
 
-#include "proc/proc.h"
 #include "setupcounts/counts.h"
 
 namespace quillmere::setupcounts {
@@ -11,7 +10,5 @@ std::vector<std::filesystem::path> TestPlaces() {
   if (ec) return {};
   return {temp};
 }
-
-std::filesystem::path ProgramPath() { return proc::RunningProgram().value_or(std::filesystem::path()); }
 
 }  // namespace quillmere::setupcounts

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "proc/proc.h"
-
 namespace quillmere::setupcounts {
 
 std::vector<std::filesystem::path> TestPlaces() {
@@ -19,7 +17,5 @@ std::vector<std::filesystem::path> TestPlaces() {
   places.push_back(std::filesystem::path(drive && *drive ? drive : "C:") / "\\quillmere\\check");
   return places;
 }
-
-std::filesystem::path ProgramPath() { return proc::RunningProgram().value_or(std::filesystem::path()); }
 
 }  // namespace quillmere::setupcounts

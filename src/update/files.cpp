@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/unicode.h"
+#include "proc/proc.h"
 #include "proc/run.h"
 
 namespace quillmere::update {
@@ -134,6 +135,16 @@ base::Status WriteNewFile(const fs::path& path, std::string_view data) {
   if (!file) return base::Fail(file.error());
   if (base::Status s = file->Write(data); !s) return s;
   return file->Finish();
+}
+
+// The system's name for it may go through links (Windows gives the path it
+// was started by); a name that no longer resolves is kept as it is.
+base::Result<fs::path> RunningProgram() {
+  auto program = proc::RunningProgram();
+  if (!program) return program;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(*program, ec);
+  return ec ? *program : resolved;
 }
 
 }  // namespace quillmere::update

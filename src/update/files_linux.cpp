@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "proc/proc.h"
 #include "update/files.h"
 
 namespace quillmere::update {
@@ -14,8 +13,6 @@ std::optional<Identity> IdentityOf(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
-
-base::Result<fs::path> RunningProgram() { return proc::RunningProgram(); }
 
 base::Result<NewFile> NewFile::Make(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/windows_error.h"
-#include "proc/proc.h"
 #include "update/files.h"
 
 namespace quillmere::update {
@@ -18,14 +17,6 @@ std::optional<Identity> IdentityOf(const fs::path& path) {
   if (!ok) return std::nullopt;
   return Identity{info.dwVolumeSerialNumber,
                   (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-}
-
-base::Result<fs::path> RunningProgram() {
-  auto program = proc::RunningProgram();
-  if (!program) return program;
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(*program, ec);
-  return ec ? *program : resolved;
 }
 
 base::Result<NewFile> NewFile::Make(const fs::path& path) {
