@@ -53,6 +53,20 @@ error_code Bind(tcp::acceptor& a, int port) {
   return ec;
 }
 
+// Whether something accepts connections on 127.0.0.1:port: a port held by
+// a live listener won't come free by waiting.
+bool Answers(int port) {
+  asio::io_context io;
+  tcp::socket probe(io);
+  bool connected = false;
+  probe.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)),
+                      [&](const error_code& ec) { connected = !ec; });
+  // A loopback connect is answered at once; a listener whose queue is full
+  // drops it, and that bound keeps the wait short.
+  io.run_for(std::chrono::milliseconds(500));
+  return connected;
+}
+
 std::string ListenFailure(int port, const error_code& ec) {
   return base::Sprintf("listen tcp 127.0.0.1:%d: %s", port, ec.message());
 }
@@ -127,7 +141,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Waits for the next request's first byte within the idle time-out.
   void Idle() {
-    if (buf.size() > 0) return ReadHeader();
+    if (buf.size() > 0) return Pipelined();
     Arm(state->settings.idle_timeout);
     Await([self = shared_from_this()](const error_code& ec) {
       self->deadline = Clock::time_point::max();
@@ -146,6 +160,23 @@ struct Session : std::enable_shared_from_this<Session> {
       self->buf.commit(n);
       next(ec);
     });
+  }
+
+  // Serves the requests already read (pipelined) from a loop. The answer
+  // to one, written at once, asks for the next from deep inside its own
+  // call chain; serving that from there would add a frame per request, and
+  // a client that sends thousands in one write would overflow the stack.
+  void Pipelined() {
+    if (serving) {
+      more = true;
+      return;
+    }
+    serving = true;
+    do {
+      more = false;
+      ReadHeader();
+    } while (more && !ended);
+    serving = false;
   }
 
   void ReadHeader() {
@@ -356,6 +387,8 @@ struct Session : std::enable_shared_from_this<Session> {
   uint64_t timer_seq = 0;
   bool timed_out = false;
   bool ended = false;
+  bool serving = false;  // inside Pipelined's loop
+  bool more = false;     // a next request is waiting for that loop
   const bool stranger;
 };
 
@@ -367,6 +400,8 @@ void Server::State::Start(tcp::acceptor acceptor) {
   } else {
     ours = loopback::OnlyOurs(std::move(acceptor));
   }
+  // Told first, so that whoever sees Listening() also sees what it was told.
+  if (settings.listening) life.Guard(settings.listening)();
   listening = true;
   asio::post(strand, [self = shared_from_this()] { self->Next(); });
 }
@@ -441,7 +476,8 @@ base::Result<std::unique_ptr<Server>> Server::Listen(int port, std::vector<Route
   // A port asked for by number may still be held for a moment by the
   // process before this one; a free port (0) is never busy.
   const bool again = port != 0 && step > base::Duration::zero();
-  while (again && ec == asio::error::address_in_use && std::chrono::steady_clock::now() < deadline) {
+  while (again && ec == asio::error::address_in_use && std::chrono::steady_clock::now() < deadline &&
+         !Answers(port)) {
     std::this_thread::sleep_for(std::min<base::Duration>(step, deadline - std::chrono::steady_clock::now()));
     step = std::min(step * 2, set.listen_retry_most);
     ec = Bind(acceptor, port);

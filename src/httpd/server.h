@@ -75,15 +75,21 @@ struct Settings {
   // A port still held by someone else (the copy of the program before this
   // one, ending) is tried again after listen_retry, then twice as long each
   // time up to listen_retry_most between tries. Listen keeps trying for
-  // listen_wait before it fails; with listen_in_background it answers at
-  // once and keeps trying on the loop until it gets the port or is closed,
-  // with one log line. Other failures are returned at once.
+  // listen_wait before it fails, but fails at once when a live listener
+  // answers on the port: only a port held with nobody accepting on it (a
+  // listener closing, connections lingering) is worth the wait. With
+  // listen_in_background it answers at once and keeps trying on the loop
+  // until it gets the port or is closed, with one log line. Other failures
+  // are returned at once.
   base::Duration listen_wait = base::Duration::zero();
   bool listen_in_background = false;
   base::Duration listen_retry = std::chrono::milliseconds(100);
   base::Duration listen_retry_most = std::chrono::seconds(2);
   // Who is listening, for that log line ("mcp: HTTP on 127.0.0.1:52710").
   std::string name;
+  // Called once the port is held: within Listen, or later on the loop when
+  // it was got in the background.
+  std::function<void()> listening;
   // When set, connections of other users' processes are kept long enough to
   // be answered: each request of theirs that matches a route gets this
   // answer, and never reaches the route. When absent they are closed

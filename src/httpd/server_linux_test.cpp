@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -52,6 +53,16 @@ class Client {
     char buf[65536];
     for (ssize_t r; got.size() < n && (r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()))) > 0;) {
       got.append(buf, size_t(r));
+    }
+    return got;
+  }
+  // Reads until the text has come, in chunks: for long answers.
+  std::string UntilInChunks(std::string_view end) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      got.append(buf, size_t(n));
+      if (got.find(end, got.size() - std::min(got.size(), size_t(n) + end.size())) != std::string::npos) break;
     }
     return got;
   }
@@ -147,6 +158,39 @@ TEST_F(ServerTest, RoutesByMethodAndPathOnOneConnection) {
   a = other.All();
   EXPECT_EQ(StatusLine(a), "HTTP/1.1 404 Not Found");
   EXPECT_NE(a.find("\r\n\r\n404 page not found\n"), std::string::npos) << a;
+}
+
+// Thousands of requests written at once on one connection are answered in
+// order, each from the same bounded stack (a frame per request overflows it
+// after a thousand or two), and the connection still serves after them.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderWhateverTheirNumber) {
+  Start();
+  Client c(server_->port());
+  ASSERT_TRUE(c.connected());
+  constexpr int kRequests = 10000;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) {
+    all += "GET /page?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    // An answer of the server's own in between: a body the route reads.
+    if (i == kRequests / 2) all += "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}";
+  }
+  // The answers are read while the requests go, or both sides' buffers fill.
+  std::thread writer([&] { c.Send(all); });
+  const std::string last = "page /page?i=" + std::to_string(kRequests - 1) + "\n";
+  const std::string got = c.UntilInChunks(last);
+  writer.join();
+  size_t at = 0;
+  size_t echoed = std::string::npos;
+  for (int i = 0; i < kRequests; ++i) {
+    at = got.find("\r\n\r\npage /page?i=" + std::to_string(i) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << "answer " << i << " missing or out of order";
+    if (i == kRequests / 2) echoed = got.find("\r\n\r\n{}HTTP/1.1", at);
+    if (i == kRequests / 2 + 1) {
+      EXPECT_LT(echoed, at) << "the echo's answer is not between its neighbours'";
+    }
+  }
+  c.Send("GET /page?after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(c.All().find("page /page?after\n"), std::string::npos);
 }
 
 TEST_F(ServerTest, ARequestInPiecesAndAnAnswerTheSocketTakesSlowlyComeWhole) {
@@ -330,6 +374,8 @@ TEST(ServerListenTest, APortStillHeldIsTakenOnceFree) {
   s.listen_retry = 5ms;
   s.listen_retry_most = 20ms;
   s.name = "test";
+  std::atomic<int> told{0};
+  s.listening = [&told] { ++told; };
   auto server = Server::Listen(other.port(), PageRoute(), s);
   ASSERT_TRUE(server) << server.error().message();
   EXPECT_FALSE((*server)->Listening());
@@ -337,20 +383,25 @@ TEST(ServerListenTest, APortStillHeldIsTakenOnceFree) {
   other.Release();
   EXPECT_TRUE(base::Eventually([&] { return (*server)->Listening(); }));
   EXPECT_EQ(GetPage(other.port()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(told.load(), 1);
   (*server)->Close();
 
-  // Without the background: Listen waits as long as it was told, then fails.
+  // Without the background, a live listener on the port fails Listen at
+  // once: it won't come free by waiting.
   Holder still;
   ASSERT_TRUE(still.held());
   Settings wait;
-  wait.listen_wait = 30ms;
+  wait.listen_wait = 60s;
   wait.listen_retry = 5ms;
+  const auto asked = std::chrono::steady_clock::now();
   auto refused = Server::Listen(still.port(), PageRoute(), wait);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("listen tcp 127.0.0.1:"), std::string::npos);
 
   // Closing while still trying ends the tries.
   Settings background = s;
+  background.listening = nullptr;
   auto closed = Server::Listen(still.port(), PageRoute(), background);
   ASSERT_TRUE(closed);
   (*closed)->Close();
@@ -368,8 +419,9 @@ TEST(ServerListenTest, ThePortIsTakenAgainWhileConnectionsLinger) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(GetPage(port), "HTTP/1.1 200 OK");
     (*first)->Close();
   }
-  // The first listener's socket closes on its loop, a moment after Close: as
-  // a restarted program does, the new one waits for its port.
+  // The first listener's socket closes on its loop, a moment after Close;
+  // a restarted program finds it gone, and only its connections linger.
+  ASSERT_TRUE(base::Eventually([&] { return !Client(port).connected(); }));
   Settings s;
   s.listen_wait = std::chrono::seconds(10);
   auto again = Server::Listen(port, PageRoute(), s);

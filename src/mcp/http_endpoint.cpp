@@ -20,7 +20,8 @@ struct HttpEndpoint::State {
 };
 
 base::Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Serve(const std::string& version, Caller caller, int port,
-                                                                std::string token, base::Duration listen_retry) {
+                                                                std::string token, base::Duration listen_retry,
+                                                                std::function<void()> listening) {
   auto state = std::make_shared<State>(version, std::move(caller), port, std::move(token));
   std::weak_ptr<State> weak = state;
   // Every path reaches the handler, which says 404 itself for any but /mcp.
@@ -57,6 +58,7 @@ base::Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Serve(const std::strin
   settings.listen_in_background = true;
   settings.listen_retry = listen_retry;
   settings.name = base::Sprintf("mcp: HTTP on 127.0.0.1:%d", port);
+  settings.listening = std::move(listening);
   auto http = httpd::Server::Listen(port, std::move(routes), std::move(settings));
   if (!http) return base::Fail(http.error());
   state->http = std::move(*http);

@@ -15,10 +15,11 @@ class HttpEndpoint {
  public:
   // Listens at once; the error is the listen error. A port still held by
   // another process is tried again in the background, first after
-  // listen_retry, until it is free (one log line).
+  // listen_retry, until it is free (one log line). listening, when set, is
+  // called once the port is held.
   static base::Result<std::unique_ptr<HttpEndpoint>> Serve(
       const std::string& version, Caller caller, int port, std::string token,
-      base::Duration listen_retry = std::chrono::milliseconds(100));
+      base::Duration listen_retry = std::chrono::milliseconds(100), std::function<void()> listening = nullptr);
   ~HttpEndpoint();
   void Close();
   // Whether the port is held yet.

@@ -1,5 +1,7 @@
 #include "mcp/http_endpoint.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -72,13 +74,17 @@ TEST(HttpEndpointTest, APortStillHeldIsServedOnceFree) {
   ASSERT_TRUE(holder);
   const int port = (*holder)->port();
   base::LogCapture log;
-  auto endpoint = HttpEndpoint::Serve("1", caller, port, token, std::chrono::milliseconds(5));
+  std::atomic<int> told{0};
+  auto endpoint =
+      HttpEndpoint::Serve("1", caller, port, token, std::chrono::milliseconds(5), [&told] { ++told; });
   ASSERT_TRUE(endpoint) << endpoint.error().message();
   EXPECT_FALSE((*endpoint)->Listening());
   EXPECT_TRUE(log.Has(base::Sprintf("mcp: HTTP on 127.0.0.1:%d: listen tcp 127.0.0.1:%d: ", port, port)));
+  EXPECT_EQ(told.load(), 0) << "told it listens while it still tries";
   (*holder)->Close();
   holder->reset();
   EXPECT_TRUE(base::Eventually([&] { return (*endpoint)->Listening(); }));
+  EXPECT_EQ(told.load(), 1);
   web::Client http;
   auto answer = http.Do(base::Context::Background(), "POST", "http://127.0.0.1:" + std::to_string(port) + "/mcp",
                         {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},

@@ -5,12 +5,14 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string_view>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
-#include "proc/internal/local.h"
+#include "base/format.h"
 #include "base/windows_text.h"
+#include "proc/internal/local.h"
 #include "proc/local_socket.h"
 #include "proc/proc.h"
 
@@ -29,6 +31,15 @@ void StartWinsock() {
 
 base::Error SocketError(const char* op, const std::string& path = {}) {
   return base::Error::FromSystem(std::error_code(WSAGetLastError(), std::system_category()), op, path);
+}
+
+// A Unix-domain socket that can't even be made, for want of neither handles
+// nor memory: this Windows has none (before 10 1803, and wine), and the
+// system's own text for the code is often empty.
+base::Error MakeSocketError(int code, const std::string& path) {
+  if (code == WSAEMFILE || code == WSAENOBUFS)
+    return base::Error::FromSystem(std::error_code(code, std::system_category()), "socket", path);
+  return base::Error(base::Sprintf("socket %s: this Windows has no Unix-domain sockets (error %d)", path, code));
 }
 
 using base::Wide;
@@ -130,7 +141,7 @@ base::Result<Conn> Dial(const std::string& path, std::chrono::milliseconds) {
   auto addr = Address(path);
   if (!addr) return base::Fail(addr.error());
   SOCKET s = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return base::Fail(SocketError("socket"));
+  if (s == INVALID_SOCKET) return base::Fail(MakeSocketError(WSAGetLastError(), path));
   Conn conn(static_cast<intptr_t>(s));
   // A local connect is answered at once or refused; it does not wait.
   if (connect(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
@@ -162,6 +173,7 @@ base::Status BindAndListen(Acceptor& acceptor, const std::string& path) {
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    if (std::string_view(op) == "socket") return base::Fail(MakeSocketError(ec.value(), path));
     return base::Fail(base::Error::FromSystem(std::error_code(ec.value(), std::system_category()), op, path));
   }
   return base::Ok();

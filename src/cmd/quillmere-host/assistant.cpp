@@ -172,12 +172,18 @@ std::unique_ptr<Assistant> Assistant::Start(Services& services, const GlobalFlag
     return a;
   }
   const int port = int(f.mcp_port);
-  if (auto http = mcp::HttpEndpoint::Serve(kVersion, caller, port, token.token); !http) {
+  // Said once the port is held: a port still held by the copy before this
+  // one is got later, in the background.
+  const auto listening = [port] {
+    base::Logf("mcp: AI assistants reach this host at http://127.0.0.1:%d%s (and through quillmere-host mcp)", port,
+               "/mcp");
+  };
+  if (auto http = mcp::HttpEndpoint::Serve(kVersion, caller, port, token.token, std::chrono::milliseconds(100),
+                                           listening);
+      !http) {
     base::Logf("mcp: HTTP on 127.0.0.1:%d: %v", port, http.error());
   } else {
     a->http_ = std::move(*http);
-    base::Logf("mcp: AI assistants reach this host at http://127.0.0.1:%d%s (and through quillmere-host mcp)", port,
-               "/mcp");
   }
   return a;
 }
