@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/log_capture.h"
 #include "viewer/app/app_testing.h"
+#include "viewer/app/page_server.h"
 #include "wire/socket.h"
 
 namespace quillmere::viewer::testing {
@@ -74,9 +75,12 @@ TEST_F(RunTest, AStaleAddressIsReplacedAndATakenPortFails) {
   // Something that is no viewer answers on that port: not taken for one.
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "viewer-url", "http://127.0.0.1:" + std::to_string(taken) + "/x/\n"));
   std::ostringstream out;
+  const auto asked = std::chrono::steady_clock::now();
   const auto st = viewer::Run(base::Context::Background(), taken, true, Cfg(), FakeBackend(), out);
   EXPECT_FALSE(st);
   EXPECT_EQ(out.str(), "");
+  // At once: a live listener won't let the port go however long one waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, PageServerSettings{}.listen_wait / 2);
   auto second = Launch();
   const std::string stale = "http://127.0.0.1:" + std::to_string(taken) + "/x/\n";
   EXPECT_NE(Url(stale), stale);
