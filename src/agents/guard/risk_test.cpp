@@ -342,6 +342,7 @@ TEST_F(Risk, GitRules) {
             {"git branch --move --force a b", "discard git branch -M"},
             {"git clean -en -f", "discard git clean"},
             {"git push -qd origin old", "forcePush old"},
+            {"git push --repo=origin +main", "forcePush main"},
             {"git worktree add -fB main p", "discard git worktree add -B"},
             {"git rebase -ix 'rm -r /etc/x' main", "delete /etc/x"},
         },

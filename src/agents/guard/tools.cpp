@@ -171,11 +171,13 @@ using GitRule = void (*)(Rules&, const GitCall&);
 void Push(Rules& r, const GitCall& c) {
   const Words& pos = c.read.operands;
   bool forced = Given(c.read, {"--force", "--mirror", "--delete", "--prune", "--force-with-lease"});
-  for (size_t k = 1; k < pos.size(); ++k)
+  // The refspecs follow the remote, unless --repo named it.
+  const size_t refs = Given(c.read, {"--repo"}) ? 0 : 1;
+  for (size_t k = refs; k < pos.size(); ++k)
     if (StartsWith(pos[k].text, "+") || StartsWith(pos[k].text, ":")) forced = true;
   if (!forced) return;
   std::string what;
-  if (pos.size() > 1 && !pos.back().dynamic) {
+  if (pos.size() > refs && !pos.back().dynamic) {
     what = pos.back().text;
     if (StartsWith(what, "+")) what.erase(0, 1);
     size_t colon = what.rfind(':');
