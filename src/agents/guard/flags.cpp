@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "agents/guard/options.h"
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 #include "base/json.h"
@@ -34,14 +35,6 @@ std::vector<std::string> Tokens(std::string_view s) {
   }
   if (!cur.empty()) out.push_back(cur);
   return out;
-}
-
-Word Attached(const Word& option, std::string value) {
-  Word w = Word::Plain(std::move(value));
-  w.dynamic = option.dynamic;
-  w.glob = option.glob;
-  w.brace = option.brace;
-  return w;
 }
 
 bool CheckValue(ParsedFlags& p, const std::string& name, FlagKind kind, const Word& value) {

@@ -44,6 +44,8 @@ inline bool Cluster(std::string_view t) { return t.size() > 1 && t[0] == '-' && 
 // Skips a wrapper's options from index j: "--" ends them, an option of
 // values takes the word after it.
 size_t SkipOptions(const Words& ws, size_t j, const Set& values);
+// sudo's options that take a value.
+const Set& SudoValues();
 
 class Rules {
  public:

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "agents/guard/options.h"
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
@@ -12,12 +13,6 @@ namespace quillmere::agents::guard {
 namespace {
 
 bool ClusterHas(std::string_view t, char c) { return Cluster(t) && t.find(c, 1) != std::string_view::npos; }
-
-bool Has(const std::vector<std::string>& texts, std::string_view t) {
-  for (const std::string& x : texts)
-    if (x == t) return true;
-  return false;
-}
 
 struct Interpreter {
   Set options;
@@ -40,20 +35,66 @@ const Interpreter* InterpreterOf(const std::string& name) {
   return nullptr;
 }
 
-// One git command as its rules read it: the words after the subcommand.
+// One git command as its rules read it: the words after the subcommand, read
+// with that subcommand's options.
 struct GitCall {
   const std::string& sub;
   const Words& words;
   const std::vector<std::string>& rest;  // their texts
-  const Words& pos;                      // those not beginning with "-"
+  const ReadWords& read;
   int depth;
 };
 
+// How git reads each subcommand's options: the options that take a value,
+// and the long forms its letters stand for. A letter not listed here is read
+// as a flag of its own, so an unknown cluster only ever shows more options.
+const std::map<std::string, OptionSpec, std::less<>>& GitOptions() {
+  static const std::map<std::string, OptionSpec, std::less<>> kSpecs = {
+      {"clean", {.values = {"-e", "--exclude"}, .means = {{"-f", {"--force"}}, {"-n", {"--dry-run"}}}}},
+      {"branch",
+       {.values = {"-u", "--set-upstream-to", "--sort", "--format", "--points-at", "--contains", "--no-contains",
+                   "--merged", "--no-merged"},
+        .means = {{"-d", {"--delete"}},
+                  {"-D", {"--delete", "--force"}},
+                  {"-f", {"--force"}},
+                  {"-m", {"--move"}},
+                  {"-M", {"--move", "--force"}},
+                  {"-c", {"--copy"}},
+                  {"-C", {"--copy", "--force"}}}}},
+      {"switch",
+       {.values = {"-c", "--create", "-C", "--force-create", "--orphan", "--conflict"},
+        .means = {{"-f", {"--force"}}, {"-c", {"--create"}}, {"-C", {"--force-create"}}}}},
+      {"checkout",
+       {.values = {"-b", "-B", "--orphan", "--conflict", "--pathspec-from-file"}, .means = {{"-f", {"--force"}}}}},
+      {"fetch",
+       {.values = {"-j", "--jobs", "--depth", "--deepen", "--shallow-since", "--shallow-exclude", "-o",
+                   "--server-option", "--upload-pack", "--negotiation-tip", "--filter", "--refmap",
+                   "--submodule-prefix", "--recurse-submodules-default"},
+        .means = {{"-p", {"--prune"}}, {"-P", {"--prune-tags"}}, {"-f", {"--force"}}}}},
+      {"pull",
+       {.values = {"-j", "--jobs", "--depth", "--deepen", "--shallow-since", "--shallow-exclude", "-o",
+                   "--server-option", "--upload-pack", "--negotiation-tip", "--refmap", "-s", "--strategy", "-X",
+                   "--strategy-option", "--cleanup"},
+        .means = {{"-p", {"--prune"}}, {"-f", {"--force"}}}}},
+      {"push",
+       {.values = {"--repo", "--receive-pack", "--exec", "-o", "--push-option"},
+        .means = {{"-f", {"--force"}}, {"-d", {"--delete"}}, {"-n", {"--dry-run"}}}}},
+      {"worktree", {.values = {"-b", "-B", "--reason", "--expire"}, .means = {{"-f", {"--force"}}}}},
+      {"update-ref", {.values = {"-m"}}},
+      {"stash", {.values = {"-m", "--message", "--pathspec-from-file"}}},
+      {"rebase",
+       {.values = {"-x", "--exec", "--onto", "-s", "--strategy", "-X", "--strategy-option", "-C"},
+        .means = {{"-x", {"--exec"}}}}},
+      {"difftool", {.values = {"-x", "--extcmd", "-t", "--tool"}, .means = {{"-x", {"--extcmd"}}}}},
+  };
+  return kSpecs;
+}
+
 // A git command that throws work away, as a row: one option of each group
-// given, none of the unless options, the first positional word or some
-// positional word as named. An option "-x" or "--x" is that word, "+x" the
-// letter x alone or in a cluster (-fd), "x*" any word beginning with x. The
-// first row of a subcommand that matches is the finding, unless it has more.
+// given, none of the unless options, the first operand or some operand as
+// named ("x*": any text beginning with x). Options are named by the long
+// form they stand for (-f and the f of -fd are "--force"). The first row of
+// a subcommand that matches is the finding, unless it has more.
 struct GitRow {
   std::string_view sub;
   std::vector<std::vector<std::string_view>> all = {};
@@ -66,20 +107,18 @@ struct GitRow {
 
 const std::vector<GitRow>& GitTable() {
   static const std::vector<GitRow> kRows = {
-      {.sub = "clean", .all = {{"--force", "+f"}}, .unless = {"--dry-run", "+n"}, .label = "git clean"},
+      {.sub = "clean", .all = {{"--force"}}, .unless = {"--dry-run"}, .label = "git clean"},
       {.sub = "reset", .all = {{"--hard"}}, .label = "git reset --hard"},
       {.sub = "stash", .first = "drop", .label = "git stash drop"},
       {.sub = "stash", .first = "clear", .label = "git stash clear"},
-      // Clustered forms (-df, -Df) delete as surely as -D.
-      {.sub = "branch", .all = {{"+D"}}, .label = "git branch -D"},
-      {.sub = "branch", .all = {{"--delete", "+d"}, {"--force", "+f"}}, .label = "git branch -D"},
+      {.sub = "branch", .all = {{"--delete"}, {"--force"}}, .label = "git branch -D"},
       // Moving or copying with force resets the branch of the new name.
-      {.sub = "branch", .all = {{"+M"}}, .label = "git branch -M"},
-      {.sub = "branch", .all = {{"+C"}}, .label = "git branch -C"},
-      {.sub = "branch", .all = {{"--force", "+f"}}, .label = "git branch -f"},
-      {.sub = "switch", .all = {{"-f", "--force", "--discard-changes"}}, .label = "git switch -f", .more = true},
-      {.sub = "switch", .all = {{"-C*", "--force-create", "--force-create=*"}}, .label = "git switch -C"},
-      {.sub = "worktree", .all = {{"-B*"}}, .first = "add", .label = "git worktree add -B"},
+      {.sub = "branch", .all = {{"--move"}, {"--force"}}, .label = "git branch -M"},
+      {.sub = "branch", .all = {{"--copy"}, {"--force"}}, .label = "git branch -C"},
+      {.sub = "branch", .all = {{"--force"}}, .label = "git branch -f"},
+      {.sub = "switch", .all = {{"--force", "--discard-changes"}}, .label = "git switch -f", .more = true},
+      {.sub = "switch", .all = {{"--force-create"}}, .label = "git switch -C"},
+      {.sub = "worktree", .all = {{"-B"}}, .first = "add", .label = "git worktree add -B"},
       {.sub = "update-ref", .named = {"refs/heads/*", "HEAD"}, .label = "git update-ref"},
       {.sub = "filter-repo", .label = "git filter-repo"},
       {.sub = "filter-branch", .label = "git filter-branch"},
@@ -96,58 +135,49 @@ const std::map<std::string, std::vector<const GitRow*>, std::less<>>& GitRows() 
   return kBySub;
 }
 
-bool OptionIs(std::string_view t, std::string_view spec) {
-  if (StartsWith(spec, "+")) return ClusterHas(t, spec[1]);
+bool TextIs(std::string_view t, std::string_view spec) {
   if (EndsWith(spec, "*")) return StartsWith(t, spec.substr(0, spec.size() - 1));
   return t == spec;
 }
 
-bool AnyIs(const std::vector<std::string>& texts, const std::vector<std::string_view>& specs) {
-  for (const std::string& t : texts)
-    for (std::string_view spec : specs)
-      if (OptionIs(t, spec)) return true;
+bool GivenAny(const ReadWords& read, const std::vector<std::string_view>& names) {
+  for (const Option& o : read.options)
+    for (const std::string& n : o.names)
+      for (std::string_view want : names)
+        if (n == want) return true;
   return false;
 }
 
 bool Matches(const GitRow& row, const GitCall& c) {
-  if (!row.first.empty() && (c.pos.empty() || c.pos[0].text != row.first)) return false;
+  const Words& operands = c.read.operands;
+  if (!row.first.empty() && (operands.empty() || operands[0].text != row.first)) return false;
   if (!row.named.empty()) {
     bool named = false;
-    for (const Word& w : c.pos)
-      for (std::string_view spec : row.named) named |= OptionIs(w.text, spec);
+    for (const Word& w : operands)
+      for (std::string_view spec : row.named) named |= TextIs(w.text, spec);
     if (!named) return false;
   }
   for (const auto& group : row.all)
-    if (!AnyIs(c.rest, group)) return false;
-  return !AnyIs(c.rest, row.unless);
+    if (!GivenAny(c.read, group)) return false;
+  return !GivenAny(c.read, row.unless);
 }
 
-// Options whose value is a command text git runs: the word after the option,
-// or the value after its "=".
-const std::map<std::string, std::vector<std::string_view>, std::less<>> kGitTexts = {
-    {"rebase", {"-x", "--exec"}}, {"difftool", {"-x", "--extcmd"}}};
-
-std::optional<std::string> TextOf(const std::vector<std::string_view>& options, const std::vector<std::string>& rest,
-                                  size_t k) {
-  for (std::string_view o : options) {
-    if (rest[k] == o && k + 1 < rest.size()) return rest[k + 1];
-    if (StartsWith(o, "--") && rest[k].size() > o.size() && StartsWith(rest[k], o) && rest[k][o.size()] == '=')
-      return rest[k].substr(o.size() + 1);
-  }
-  return std::nullopt;
-}
+// Options whose value is a command text git runs.
+const std::map<std::string, std::string_view, std::less<>> kGitTexts = {{"rebase", "--exec"}, {"difftool", "--extcmd"}};
 
 // The subcommands whose rules need more than a row.
 using GitRule = void (*)(Rules&, const GitCall&);
 
 void Push(Rules& r, const GitCall& c) {
-  const Words& pos = c.pos;
-  bool forced = AnyIs(c.rest, {"--force", "--mirror", "--delete", "-d", "--prune", "+f", "--force-with-lease*"});
-  for (size_t k = 1; k < pos.size(); ++k)
+  const Words& pos = c.read.operands;
+  bool forced = Given(c.read, {"--force", "--mirror", "--delete", "--prune", "--force-with-lease"});
+  // The refspecs follow the remote, unless --repo named it.
+  const size_t refs = Given(c.read, {"--repo"}) ? 0 : 1;
+  for (size_t k = refs; k < pos.size(); ++k)
     if (StartsWith(pos[k].text, "+") || StartsWith(pos[k].text, ":")) forced = true;
   if (!forced) return;
   std::string what;
-  if (pos.size() > 1 && !pos.back().dynamic) {
+  if (pos.size() > refs && !pos.back().dynamic) {
     what = pos.back().text;
     if (StartsWith(what, "+")) what.erase(0, 1);
     size_t colon = what.rfind(':');
@@ -158,16 +188,20 @@ void Push(Rules& r, const GitCall& c) {
 }
 
 // A refspec forced with "+", or with --force, resets the local ref it names;
-// with --prune, one that maps into local branches deletes them.
+// with --prune, one that maps into local branches or tags deletes those the
+// remote lacks. --prune-tags deletes such local tags whatever the refspecs,
+// since the settings may turn pruning on.
 void Fetch(Rules& r, const GitCall& c) {
-  bool force = AnyIs(c.rest, {"-f", "--force"});
-  bool prune = AnyIs(c.rest, {"-p", "--prune", "--prune-tags", "-P"});
-  for (size_t k = 1; k < c.pos.size(); ++k) {
-    const std::string& spec = c.pos[k].text;
+  bool force = Given(c.read, {"--force"});
+  bool prune = Given(c.read, {"--prune", "--prune-tags"});
+  if (Given(c.read, {"--prune-tags"})) r.Add("discard", "git " + c.sub + " --prune-tags");
+  const Words& pos = c.read.operands;
+  for (size_t k = 1; k < pos.size(); ++k) {
+    const std::string& spec = pos[k].text;
     bool mapped = spec.find(':') != std::string::npos;
     if (StartsWith(spec, "+") || (force && mapped)) {
       r.Add("discard", "git " + c.sub + " " + spec);
-    } else if (prune && mapped && Contains(spec, "refs/heads/")) {
+    } else if (prune && mapped && (Contains(spec, "refs/heads/") || Contains(spec, "refs/tags/"))) {
       r.Add("discard", "git " + c.sub + " --prune " + spec);
     }
   }
@@ -181,21 +215,20 @@ void Restore(Rules& r, const GitCall& c) {
 }
 
 void Checkout(Rules& r, const GitCall& c) {
-  const std::vector<std::string>& rest = c.rest;
-  bool paths = false;
-  for (size_t k = 0; k < rest.size(); ++k)
-    if (rest[k] == "--" && k + 1 < rest.size()) paths = true;
-  if (paths || Has(rest, ".") || Has(rest, "-f") || Has(rest, "--force")) {
+  const ReadWords& read = c.read;
+  bool dot = false;
+  for (const Word& w : read.operands) dot |= w.text == ".";
+  if (read.dashed > 0 || dot || Given(read, {"--force"})) {
     r.Add("discard", "git checkout");
     return;
   }
-  if (Has(rest, "-B")) {
+  if (Given(read, {"-B"})) {
     r.Add("discard", "git checkout -B");
     return;
   }
-  if (Has(rest, "-b")) return;
+  if (Given(read, {"-b"})) return;
   // A file named after the branch or commit is restored over its changes.
-  for (const Word& w : c.pos) {
+  for (const Word& w : read.operands) {
     if (w.dynamic) continue;
     auto p = r.Resolve(w.text);
     if (p && r.env.Exists(*p)) {
@@ -261,10 +294,10 @@ void Rules::Git(const Words& args, int depth) {
   const std::string& sub = texts[idx];
   Words rest_words(args.begin() + static_cast<long>(idx) + 1, args.end());
   std::vector<std::string> rest = Texts(rest_words);
-  Words pos;
-  for (const Word& w : rest_words)
-    if (!StartsWith(w.text, "-")) pos.push_back(w);
-  const GitCall call{sub, rest_words, rest, pos, depth};
+  static const OptionSpec kNoSpec;
+  const auto spec = GitOptions().find(sub);
+  const ReadWords read = ReadOptions(spec != GitOptions().end() ? spec->second : kNoSpec, rest_words);
+  const GitCall call{sub, rest_words, rest, read, depth};
   if (auto it = GitRows().find(sub); it != GitRows().end()) {
     for (const GitRow* row : it->second) {
       if (!Matches(*row, call)) continue;
@@ -274,8 +307,8 @@ void Rules::Git(const Words& args, int depth) {
   }
   // Options whose values git runs as commands.
   if (auto it = kGitTexts.find(sub); it != kGitTexts.end())
-    for (size_t k = 0; k < rest.size(); ++k)
-      if (auto text = TextOf(it->second, rest, k)) List(*text, depth + 1);
+    for (const Option& o : read.options)
+      if (o.value && o.names[0] == it->second) List(o.value->text, depth + 1);
   if (auto it = kGitRules.find(sub); it != kGitRules.end()) it->second(*this, call);
 }
 

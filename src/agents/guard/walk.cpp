@@ -312,7 +312,7 @@ std::string Rules::EffectiveProgram(const Cmd& cmd) {
         name == "command") {
       i = SkipOptions(ws, i + 1, {"-u", "-n", "-C"});
     } else if (name == "sudo") {
-      i = SkipOptions(ws, i + 1, {"-u", "-g", "-h", "-p", "-C", "-D", "-r", "-t", "-T", "-U", "--user"});
+      i = SkipOptions(ws, i + 1, SudoValues());
     } else if (name == "doas") {
       i = SkipOptions(ws, i + 1, {"-u", "-C"});
     } else {

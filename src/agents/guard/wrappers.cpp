@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "agents/guard/options.h"
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
 
@@ -42,7 +43,6 @@ struct Wrapping {
   Set values = {};  // options that take the word after them
   int fixed = 0;     // values after the options: a priority, a mask, a profile
   Set texts = {};   // options whose value is a command text
-  bool attached = false;  // a short one of those may hold its text (-Scmd)
   Set chdir = {};   // options whose value is the folder the command runs in
   bool settings = false;  // NAME=value words come before the command
   std::vector<std::string_view> exec = {};  // the words that run a tool (exec, dlx)
@@ -72,20 +72,19 @@ const std::vector<Wrapping>& Table() {
       {.name = "cmd", .runs = Runs::kShell},
       {.name = "pwsh", .runs = Runs::kShell},
       {.name = "powershell", .runs = Runs::kShell},
-      {.name = "su", .runs = Runs::kSu, .texts = {"-c", "--command"}},
+      {.name = "su",
+       .runs = Runs::kSu,
+       .values = {"-c", "--command", "-s", "--shell", "-g", "--group", "-G", "--supp-group", "-w",
+                  "--whitelist-environment"},
+       .texts = {"-c", "--command"}},
       {.name = "eval", .runs = Runs::kEval},
-      // sudo's --chdir takes no word here: the folder after it is read as the program.
-      {.name = "sudo",
-       .runs = Runs::kSudo,
-       .values = {"-u", "-g", "-h", "-p", "-C", "-D", "-r", "-t", "-T", "-U", "--user", "--group", "--host", "--prompt"},
-       .chdir = {"-D", "--chdir"}},
+      {.name = "sudo", .runs = Runs::kSudo, .values = SudoValues(), .chdir = {"-D", "--chdir"}},
       {.name = "doas", .runs = Runs::kSudo, .values = {"-u", "-C"}},
       {.name = "pkexec", .runs = Runs::kSudo, .values = {"--user"}},
       {.name = "env",
        .runs = Runs::kOptions,
        .values = {"-u", "--unset", "-C", "--chdir", "-S", "--split-string", "-P"},
        .texts = {"-S", "--split-string"},
-       .attached = true,
        .chdir = {"-C", "--chdir"},
        .settings = true},
       {.name = "npx", .runs = Runs::kOptions, .values = {"-p", "--package", "-c", "--call"}, .texts = {"-c", "--call"}},
@@ -173,17 +172,15 @@ const std::unordered_map<std::string_view, std::vector<const Wrapping*>>& ByName
   return kByName;
 }
 
-// Walks a wrapper's options from j to the first word that is none: "--" ends
-// them, an option of values takes the word after it. seen(k) is told of each
-// option first; when it returns false the walk stops there (none).
+// Reads a wrapper's options from j up to the command: "--" ends them, an
+// option of values takes one. seen(option) is told of each in turn; when it
+// returns false the walk stops there (none).
 template <typename Seen>
 std::optional<size_t> Options(const Words& ws, size_t j, const Set& values, Seen&& seen) {
-  while (j < ws.size() && !ws[j].dynamic && StartsWith(ws[j].text, "-")) {
-    if (ws[j].text == "--") return j + 1;
-    if (!seen(j)) return std::nullopt;
-    j += values.count(ws[j].text) ? 2 : 1;
-  }
-  return std::min(j, ws.size());
+  const ReadWords read = ReadOptions(values, ws, j, true);
+  for (const Option& o : read.options)
+    if (!seen(o)) return std::nullopt;
+  return read.end;
 }
 
 size_t SkipSettings(const Words& ws, size_t j) {
@@ -191,17 +188,16 @@ size_t SkipSettings(const Words& ws, size_t j) {
   return j;
 }
 
-// The command text the option at k gives, by the row's texts: the next
-// word, the value of a long option's "=", or one attached to a short one.
-std::optional<std::string> TextOf(const Wrapping& row, const Words& ws, size_t k) {
-  const std::string& t = ws[k].text;
-  if (row.texts.count(t)) return k + 1 < ws.size() ? std::optional<std::string>(ws[k + 1].text) : std::nullopt;
-  for (const std::string& o : row.texts) {
-    bool long_option = StartsWith(o, "--");
-    if (long_option && t.size() > o.size() && StartsWith(t, o) && t[o.size()] == '=') return t.substr(o.size() + 1);
-    if (!long_option && row.attached && t.size() > o.size() && StartsWith(t, o)) return t.substr(o.size());
-  }
-  return std::nullopt;
+bool NamedIn(const Option& o, const Set& forms) {
+  for (const std::string& n : o.names)
+    if (forms.count(n)) return true;
+  return false;
+}
+
+// The command text an option gives, by the row's texts.
+std::optional<std::string> TextOf(const Wrapping& row, const Option& o) {
+  if (!o.value || !NamedIn(o, row.texts)) return std::nullopt;
+  return o.value->text;
 }
 
 std::string TextFrom(const Words& ws, size_t from) {
@@ -212,8 +208,13 @@ std::string TextFrom(const Words& ws, size_t from) {
 
 }  // namespace
 
-size_t SkipOptions(const Words& ws, size_t j, const Set& values) {
-  return *Options(ws, j, values, [](size_t) { return true; });
+size_t SkipOptions(const Words& ws, size_t j, const Set& values) { return ReadOptions(values, ws, j, true).end; }
+
+const Set& SudoValues() {
+  static const Set kValues = {"-u", "-g", "-h", "-p", "-C", "-D", "-r", "-t", "-T", "-U", "-c", "-R",
+                              "--user", "--group", "--host", "--prompt", "--close-from", "--chdir", "--role",
+                              "--type", "--command-timeout", "--other-user", "--login-class", "--chroot"};
+  return kValues;
 }
 
 namespace {
@@ -245,12 +246,12 @@ std::optional<size_t> Rules::Wraps(const Wrapping& row, const Cmd& cmd, size_t i
   const std::string name(row.name);
   // The options before the command: texts walked, folder changes followed.
   auto options = [&](size_t from) {
-    return *Options(ws, from, row.values, [&](size_t k) {
-      if (auto text = TextOf(row, ws, k)) List(*text, depth + 1);
-      if (row.chdir.count(ws[k].text) && k + 1 < ws.size()) {
+    return *Options(ws, from, row.values, [&](const Option& o) {
+      if (auto text = TextOf(row, o)) List(*text, depth + 1);
+      if (o.value && NamedIn(o, row.chdir)) {
         // env -C and sudo -D run the program in another folder: judge its paths there.
         wrapped.moved = true;
-        auto r = ws[k + 1].dynamic ? std::nullopt : Resolve(ws[k + 1].text);
+        auto r = o.value->dynamic ? std::nullopt : Resolve(o.value->text);
         cwd = r ? *r : "";
       }
       return true;
@@ -263,9 +264,10 @@ std::optional<size_t> Rules::Wraps(const Wrapping& row, const Cmd& cmd, size_t i
       programs.push_back(name);
       return ws.size();
     case Runs::kSu: {
+      // su takes its options after the user too (su root -c x).
       std::optional<std::string> text;
-      for (size_t k = j; k < ws.size() && !text; ++k)
-        if (auto t = TextOf(row, ws, k)) text = t;
+      for (const Option& o : ReadOptions(row.values, ws, j, false).options)
+        if (!text) text = TextOf(row, o);
       if (!text) {
         Add("sudo", "");
         return ws.size();
@@ -329,8 +331,8 @@ std::optional<size_t> Rules::Wraps(const Wrapping& row, const Cmd& cmd, size_t i
       const std::string& sub = ws[k].text;
       if (std::find(row.exec.begin(), row.exec.end(), sub) != row.exec.end()) {
         bool walked = false;
-        auto tool = Options(ws, k + 1, kExecValues, [&](size_t o) {
-          auto text = TextOf(row, ws, o);
+        auto tool = Options(ws, k + 1, kExecValues, [&](const Option& o) {
+          auto text = TextOf(row, o);
           if (text) List(*text, depth + 1);
           walked = text.has_value();
           return !walked;
@@ -344,8 +346,8 @@ std::optional<size_t> Rules::Wraps(const Wrapping& row, const Cmd& cmd, size_t i
     }
     case Runs::kWatch: {
       bool direct = false;
-      size_t k = *Options(ws, j, row.values, [&](size_t o) {
-        direct |= row.direct.count(ws[o].text) > 0;
+      size_t k = *Options(ws, j, row.values, [&](const Option& o) {
+        direct |= NamedIn(o, row.direct);
         return true;
       });
       if (k >= ws.size()) return std::nullopt;

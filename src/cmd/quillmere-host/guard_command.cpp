@@ -102,14 +102,29 @@ int GuardCommand(const Invocation& inv) {
   } else {
     inv.out << "Your AI's steps don't wait for your phone (quillmere-host guard on asks it first).\n";
   }
+  bool found = false, missing = false;
+  std::string folders;  // "no <folder>, no <folder>"
   for (const auto& a : agents::guard::HookedAgents()) {
     const std::string now = status(a.id);
+    found |= now != "none";
+    missing |= now == "off";
+    folders += (folders.empty() ? "no " : ", no ") + places.Folder(std::string(a.id));
     if (now == "on") inv.out << base::Sprintf("  %s: the hook is in its settings.\n", a.name);
     if (now == "off") inv.out << base::Sprintf("  %s: no hook.\n", a.name);
     if (now == "repair") {
       inv.out << base::Sprintf("  %s: the hook needs repair (it runs another program; quillmere-host guard on puts it right).\n",
                                a.name);
     }
+  }
+  // The hook only goes in when the guard is turned on, not when an agent
+  // comes later, so an on guard that holds no step says what puts it in.
+  if (s.on && !found) {
+    inv.out << base::Sprintf(
+        "No hook is in place: neither Claude Code nor Codex is set up here (%s), so their steps don't ask yet. "
+        "Install Claude Code or Codex and run it once, then run quillmere-host guard on again.\n",
+        folders);
+  } else if (s.on && missing) {
+    inv.out << "Run quillmere-host guard on again to put the hook in.\n";
   }
   inv.out << base::Sprintf("Alerts: stuck sessions %s, slow sessions %s. Steps allowed for good: %d.\n",
                            s.loop_alerts ? "on" : "off", s.long_alerts ? "on" : "off", s.always.size());

@@ -39,12 +39,28 @@ TEST_F(GuardCommandTest, ChangesAndReportsTheHooksItAddedOrTookOut) {
   EXPECT_EQ(none.out.find("Added"), std::string::npos);
   EXPECT_TRUE(none.out.starts_with("Only clearly safe steps go through on their own;")) << none.out;
   EXPECT_EQ(none.out.find("  Claude Code:"), std::string::npos);
+  // With neither agent set up the guard holds nothing, and says what puts the hook in.
+  const std::string claude = (fs::path(flags_.dir) / ".claude").string(), codex = (fs::path(flags_.dir) / ".codex").string();
+  EXPECT_EQ(none.status, kExitOk);
+  EXPECT_NE(none.out.find("No hook is in place: neither Claude Code nor Codex is set up here (no " + claude + ", no " +
+                          codex + "), so their steps don't ask yet. Install Claude Code or Codex and run it once, then "
+                                  "run quillmere-host guard on again.\n"),
+            std::string::npos)
+      << none.out;
 
   fs::create_directories(fs::path(flags_.dir) / ".claude");
   const Outcome added = Run({"off", "on", "timeout", "5", "fallback", "computer"});  // the later word wins
   EXPECT_NE(added.out.find("Added Quillmere's hook to Claude Code ("), std::string::npos) << added.out;
   EXPECT_NE(added.out.find("With no answer in 5 min, the tool asks on this computer.\n"), std::string::npos);
   EXPECT_NE(added.out.find("  Claude Code: the hook is in its settings.\n"), std::string::npos);
+  EXPECT_EQ(added.out.find("No hook is in place"), std::string::npos);
+
+  // An agent set up after the guard went on has no hook until guard on runs again.
+  fs::create_directories(codex);
+  const Outcome later = Run({});
+  EXPECT_NE(later.out.find("  Codex: no hook.\nRun quillmere-host guard on again to put the hook in.\n"), std::string::npos)
+      << later.out;
+  EXPECT_NE(Run({"on"}).out.find("Added Quillmere's hook to Codex ("), std::string::npos);
 
   const Outcome off = Run({"off", "loop", "off", "long", "on"});
   EXPECT_NE(off.out.find("Took Quillmere's hook out of Claude Code ("), std::string::npos) << off.out;
