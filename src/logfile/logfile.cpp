@@ -9,7 +9,8 @@ namespace {
 
 constexpr int64_t kMinLimit = 4096;
 
-// Deletes the older copy and renames the file to its name; whether the rename worked.
+// Deletes the older copy and renames the file to its name; whether the rename worked. Both act on the names
+// themselves: a link at either is removed or moved, never what it points at.
 bool PutAside(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(path + ".1", ec);
@@ -24,15 +25,21 @@ const base::Error& ErrClosed() {
   return e;
 }
 
+void LogStaysOnStderr(const base::Error& why) { base::Logf("%s; logging to standard error", why.message()); }
+
 File::~File() { (void)Close(); }
 
 base::Result<std::shared_ptr<File>> File::Open(const std::string& path, int64_t limit) {
   if (limit < kMinLimit) limit = kMinLimit;
-  std::error_code ec;
-  const auto existing = std::filesystem::file_size(path, ec);
-  if (!ec && static_cast<int64_t>(existing) >= limit) PutAside(path);
+  // The size is read from the open file, never through the name: a link there is neither followed nor moved.
   auto h = internal::OpenAppend(path);
   if (!h) return base::Fail(h.error());
+  if (internal::SizeOf(*h).value_or(0) >= limit) {
+    (void)internal::CloseHandle(*h);
+    PutAside(path);
+    h = internal::OpenAppend(path);
+    if (!h) return base::Fail(h.error());
+  }
   std::shared_ptr<File> file(new File(path, limit));
   file->f_ = *h;
   file->size_ = internal::SizeOf(*h).value_or(0);

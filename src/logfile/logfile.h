@@ -26,7 +26,9 @@ class File : public base::LogOutput {
  public:
   ~File() override;
 
-  // Limits below 4096 become 4096. A file already at or over the limit is moved aside first.
+  // Limits below 4096 become 4096. A file already at or over the limit is moved aside first. Only a regular file
+  // is opened, and never through a link: anything else at path (a link, a folder, a FIFO, a device) fails with
+  // base::ErrNotRegularFile, at once and untouched.
   static base::Result<std::shared_ptr<File>> Open(const std::string& path, int64_t limit);
   // Open, then make the file the process-wide log and the crash report's
   // destination, and point standard output and error at the null device.
@@ -51,6 +53,10 @@ class File : public base::LogOutput {
   int64_t size_ = 0;
   bool crash_ = false;
 };
+
+// Logs, once for a caller that goes on without its log file, why the file did not open and that the log stays on
+// standard error.
+void LogStaysOnStderr(const base::Error& why);
 
 namespace internal {
 // The platform's side of the log file.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/files.h"
 #include "logfile/logfile.h"
 
 namespace quillmere::logfile::internal {
@@ -48,10 +49,44 @@ void OnTerminate() {
 
 }  // namespace
 
+namespace {
+
+// What stands at path when opening it failed: something other than a regular file (a link, a folder, a FIFO, a
+// device) is named as such; otherwise the open's own failure.
+base::Error OpenFailure(int error, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return base::Error::Wrap(path, base::ErrNotRegularFile());
+  }
+  return base::Error::FromErrno(error, "open", path);
+}
+
+// A regular file at path opened for writing with the extra flags, never through a link (O_NOFOLLOW; a dangling
+// one creates nothing) and never waiting (O_NONBLOCK: a FIFO would wait for a reader, a device for its line).
+base::Result<int> OpenRegular(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | flags, 0600);
+  if (fd < 0) return base::Fail(OpenFailure(errno, path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Fail(base::Error::FromErrno(e, "stat", path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Error::Wrap(path, base::ErrNotRegularFile()));
+  }
+  // Writes to the file block as writes to any file do.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
 base::Result<Handle> OpenAppend(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  return Handle(fd);
+  auto fd = OpenRegular(path, O_APPEND | O_CREAT);
+  if (!fd) return base::Fail(fd.error());
+  return Handle(*fd);
 }
 
 base::Result<int64_t> SizeOf(Handle h) {
@@ -80,9 +115,13 @@ base::Status CloseHandle(Handle h) {
 }
 
 base::Status TruncateInPlace(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  ::close(fd);
+  // Cut only once the handle shows a regular file: O_TRUNC would cut whatever the open met.
+  auto fd = OpenRegular(path, 0);
+  if (!fd) return base::Fail(fd.error());
+  const int cut = ::ftruncate(*fd, 0);
+  const int e = errno;
+  ::close(*fd);
+  if (cut != 0) return base::Fail(base::Error::FromErrno(e, "truncate", path));
   return base::Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/windows_error.h"
 #include "logfile/logfile.h"
 
@@ -41,13 +42,43 @@ void OnTerminate() {
 
 }  // namespace
 
-base::Result<Handle> OpenAppend(const std::string& path) {
+namespace {
+
+bool NotRegularAttributes(DWORD attributes) {
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
+}
+
+// A regular file at path opened with the access and disposition, never through a link or junction: the reparse
+// point itself is what opens (FILE_FLAG_OPEN_REPARSE_POINT), so a dangling one creates nothing, and it is refused.
+base::Result<HANDLE> OpenRegular(const std::string& path, DWORD access, DWORD disposition) {
   const std::wstring wide = std::filesystem::path(path).wstring();
-  HANDLE h = CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "open", path));
-  return reinterpret_cast<Handle>(h);
+  HANDLE h = CreateFileW(wide.c_str(), access | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // A folder refuses the open itself (as access denied): it is named for what it is.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && NotRegularAttributes(attributes)) {
+      return base::Fail(base::Error::Wrap(path, base::ErrNotRegularFile()));
+    }
+    return base::Fail(base::WindowsError(error, "open", path));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      NotRegularAttributes(info.dwFileAttributes)) {
+    ::CloseHandle(h);
+    return base::Fail(base::Error::Wrap(path, base::ErrNotRegularFile()));
+  }
+  return h;
+}
+
+}  // namespace
+
+base::Result<Handle> OpenAppend(const std::string& path) {
+  auto h = OpenRegular(path, FILE_APPEND_DATA, OPEN_ALWAYS);
+  if (!h) return base::Fail(h.error());
+  return reinterpret_cast<Handle>(*h);
 }
 
 base::Result<int64_t> SizeOf(Handle h) {
@@ -76,11 +107,14 @@ base::Status CloseHandle(Handle h) {
 }
 
 base::Status TruncateInPlace(const std::string& path) {
-  const std::wstring wide = std::filesystem::path(path).wstring();
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "open", path));
-  ::CloseHandle(h);
+  // Cut only once the handle shows a regular file: TRUNCATE_EXISTING would cut whatever the open met.
+  auto h = OpenRegular(path, GENERIC_WRITE, OPEN_EXISTING);
+  if (!h) return base::Fail(h.error());
+  LARGE_INTEGER start{};
+  const bool cut = SetFilePointerEx(*h, start, nullptr, FILE_BEGIN) && SetEndOfFile(*h);
+  const DWORD error = GetLastError();
+  ::CloseHandle(*h);
+  if (!cut) return base::Fail(base::WindowsError(error, "truncate", path));
   return base::Ok();
 }
 

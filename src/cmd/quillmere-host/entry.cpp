@@ -44,7 +44,11 @@ class CommandLog {
     std::error_code ec;
     if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
     auto file = logfile::File::Open((std::filesystem::path(dir) / data_names::kHostLog).string(), kHostLogLimit);
-    if (file) previous_ = base::SetLogOutput(*file);
+    if (file) {
+      previous_ = base::SetLogOutput(*file);
+    } else {
+      logfile::LogStaysOnStderr(file.error());
+    }
   }
   ~CommandLog() {
     if (previous_) base::SetLogOutput(previous_);

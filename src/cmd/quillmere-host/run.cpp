@@ -99,7 +99,11 @@ Prepared Prepare(const GlobalFlags& f, const RoleSteps& steps) {
   Prepared p{SizeOf(f), nullptr};
   if (steps.prepares && !platform::StderrIsSeen()) {
     auto file = logfile::File::Use((std::filesystem::path(f.dir) / data_names::kHostLog).string(), kHostLogLimit);
-    if (file) p.log = *file;
+    if (file) {
+      p.log = *file;
+    } else {
+      logfile::LogStaysOnStderr(file.error());
+    }
   }
   return p;
 }
