@@ -54,8 +54,8 @@ class File : public base::LogOutput {
   bool crash_ = false;
 };
 
-// Logs, once for a caller that goes on without its log file, why the file did not open and that the log stays on
-// standard error.
+// The one line a program that goes on without its log file logs: why the file did not open, and that its log
+// stays on standard error.
 void LogStaysOnStderr(const base::Error& why);
 
 namespace internal {
