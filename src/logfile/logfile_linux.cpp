@@ -47,10 +47,6 @@ void OnTerminate() {
   std::abort();
 }
 
-}  // namespace
-
-namespace {
-
 // What stands at path when opening it failed: something other than a regular file (a link, a folder, a FIFO, a
 // device) is named as such; otherwise the open's own failure.
 base::Error OpenFailure(int error, const std::string& path) {

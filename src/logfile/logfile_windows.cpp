@@ -40,10 +40,6 @@ void OnTerminate() {
   std::abort();
 }
 
-}  // namespace
-
-namespace {
-
 bool NotRegularAttributes(DWORD attributes) {
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
 }
