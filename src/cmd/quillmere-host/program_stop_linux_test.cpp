@@ -88,6 +88,8 @@ TEST(ProgramStop, ASecondRunOnAHeldFolderLeavesTheFirstHostAloneWhateverItsRecor
   std::vector<fs::path> made = sockets;
   made.push_back(data / "running.json");
   ASSERT_TRUE(testing::HostMade(dir, made, 20s));
+  // Up, and done with its record: one that can't announce itself by mDNS writes it again.
+  ASSERT_TRUE(testing::HostLogged(dir, "device(s) paired", 20s));
   const auto inode = [](const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
