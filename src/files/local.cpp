@@ -241,15 +241,18 @@ base::Status SendLocal(const fs::path& dir, const std::vector<std::string>& path
     if (!abs) return base::Fail(abs.error());
     list.push_back(*abs);
   }
-  auto conn = local::Dial(PathText(dir / kSendSocket), std::chrono::seconds(2));
-  if (!conn) return base::Fail("Quillmere isn't running here: start it first (quillmere-host run)");
-  if (auto s = conn->Write(Line({{"paths", list}}), std::nullopt); !s) return s;
+  // The first line comes at once; the reports after it as the files go, however long that takes.
+  std::string request = Line({{"paths", list}});
+  request.pop_back();
+  auto asked = local::Ask(PathText(dir / kSendSocket), request, kLineLimit);
+  if (!asked) return base::Fail(asked.error());
+  const local::Conn& conn = asked->conn;
 
   bool answered = false;
   uint64_t queued = 0;
   int finished = 0, not_sent = 0;
   std::map<std::string, std::chrono::steady_clock::time_point> shown_at;
-  std::string buf;
+  std::string buf = asked->line + "\n" + asked->more;
   size_t scanned = 0;
   char chunk[16384];
   bool open = true;
@@ -258,7 +261,7 @@ base::Status SendLocal(const fs::path& dir, const std::vector<std::string>& path
     if (nl == std::string::npos) {
       scanned = buf.size();
       if (buf.size() > kLineLimit) break;  // a line past the limit ends the answer
-      auto n = conn->Read(chunk, sizeof chunk, std::nullopt);
+      auto n = conn.Read(chunk, sizeof chunk, std::nullopt);
       if (!n || *n == 0) {
         open = false;
         nl = buf.size();

@@ -35,13 +35,13 @@ base::Result<std::string> ReadAnswer(const proc::local::Conn& conn, std::chrono:
   return answer.substr(0, answer.find('\n'));
 }
 
+// The answer's line; one that does not come in time is no answer.
 base::Result<std::string> Exchange(const std::string& path, const std::string& request,
                                    std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  auto conn = proc::local::Dial(path, within);
-  if (!conn) return base::Fail(ErrNotRunning());
-  if (base::Status s = conn->Write(request + "\n", deadline); !s) return base::Fail(s.error());
-  return ReadAnswer(*conn, deadline);
+  auto answer = proc::local::Ask(path, request, kMaxCallBytes, within);
+  if (!answer && answer.error().Is(proc::local::ErrNoListener())) return base::Fail(ErrNotRunning());
+  if (!answer) return std::string();
+  return std::move(answer->line);
 }
 
 // The tool call's request line: the arguments travel as the client wrote

@@ -1,10 +1,13 @@
 #include "proc/local_socket.h"
 
+#include <atomic>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "proc/internal/local.h"
 
@@ -36,7 +39,49 @@ Continuing<Fn> Continue(Fn fn) {
   return {std::move(fn)};
 }
 
+std::atomic<int64_t> answer_wait_ms{5000};
+
 }  // namespace
+
+std::chrono::milliseconds AnswerWait() { return std::chrono::milliseconds(answer_wait_ms.load()); }
+void SetAnswerWait(std::chrono::milliseconds wait) { answer_wait_ms = wait.count(); }
+
+const base::Error& ErrNoListener() {
+  static const base::Error& e =
+      *new base::Error(base::Error::Sentinel("Quillmere isn't running here: start it first (quillmere-host run)"));
+  return e;
+}
+const base::Error& ErrNoAnswer() {
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("no answer in time"));
+  return e;
+}
+
+base::Result<Answer> Ask(const std::string& path, std::string_view question, size_t most,
+                         std::chrono::milliseconds within) {
+  const auto silent = [within] {
+    return base::Fail(base::Error::WithCause(
+        base::Sprintf("the Quillmere running here didn't answer within %s: it may hang (restarting it helps)",
+                      base::FormatDuration(within)),
+        ErrNoAnswer()));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  auto conn = Dial(path, within);
+  if (!conn) return base::Fail(ErrNoListener());
+  std::string line(question);
+  line += '\n';
+  if (!conn->Write(line, deadline)) return silent();
+  std::string got;
+  char buf[16 * 1024];
+  size_t lf;
+  while ((lf = got.find('\n')) == std::string::npos) {
+    if (got.size() > most) return silent();
+    auto n = conn->Read(buf, sizeof buf, deadline);
+    if (!n || *n == 0) return silent();
+    got.append(buf, *n);
+  }
+  if (lf > most) return silent();
+  return Answer{std::move(*conn), got.substr(0, lf), got.substr(lf + 1)};
+}
 
 Stream::Stream(Protocol::socket socket, base::Loop::Strand strand)
     : strand_(std::move(strand)), socket_(std::move(socket)), read_timer_(strand_), write_timer_(strand_) {}

@@ -59,6 +59,30 @@ base::Result<Conn> Dial(const std::string& path, std::chrono::milliseconds withi
 // Whether the file or folder at path (not followed when a link) belongs to this user.
 bool OwnedByUs(const std::string& path);
 
+// How long a command gives the running host to take its question and say the
+// first line of its answer: a live host answers at once, so one that says
+// nothing in this time is taken for one that hangs. Tests shorten it.
+std::chrono::milliseconds AnswerWait();
+void SetAnswerWait(std::chrono::milliseconds wait);
+
+// Nothing listens at the path: no host runs there. Its message is for people.
+const base::Error& ErrNoListener();
+// The host took the connection but said no whole line in time (or closed);
+// Ask's failure that wraps it says so for people, with the wait.
+const base::Error& ErrNoAnswer();
+
+// A question of one line asked of the host at path: the first line of its
+// answer (without its end), what came after that line, and the connection,
+// for an answer that goes on. The line comes within `within` and up to
+// `most` bytes; otherwise ErrNoListener or ErrNoAnswer.
+struct Answer {
+  Conn conn;
+  std::string line;
+  std::string more;
+};
+base::Result<Answer> Ask(const std::string& path, std::string_view question, size_t most,
+                         std::chrono::milliseconds within = AnswerWait());
+
 using Protocol = boost::asio::generic::stream_protocol;
 using Acceptor = boost::asio::basic_socket_acceptor<Protocol>;
 

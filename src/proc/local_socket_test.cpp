@@ -138,5 +138,60 @@ TEST_F(LocalServerTest, ClosedServerAcceptsNoMore) {
   EXPECT_TRUE(accepted_.empty());
 }
 
+// A question gets the first line of its answer, or gives up within its wait:
+// the host may take the connection and then say nothing, close, or ramble.
+TEST(LocalAsk, TheFirstLineOrAFailureWithinTheWait) {
+  base::TempDir temp("qm-ask");
+  if (std::string lacking = Lacking(temp.path().string()); !lacking.empty()) GTEST_SKIP() << lacking;
+  enum class Host { kAnswers, kSilent, kCloses, kRambles, kNone };
+  const struct {
+    const char* name;
+    Host host;
+    const base::Error* fails;  // null: answered
+  } cases[] = {
+      {"answers", Host::kAnswers, nullptr},
+      {"says nothing", Host::kSilent, &ErrNoAnswer()},
+      {"closes", Host::kCloses, &ErrNoAnswer()},
+      {"says more than a line may hold", Host::kRambles, &ErrNoAnswer()},
+      {"nothing listens", Host::kNone, &ErrNoListener()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (temp.path() / "ask.sock").string();
+    std::mutex mu;
+    std::vector<std::shared_ptr<Stream>> held;
+    std::unique_ptr<Server> server;
+    if (c.host != Host::kNone) {
+      auto listening = Server::Listen(base::Loop::Shared(), path, [&, host = c.host](std::shared_ptr<Stream> s) {
+        {
+          std::lock_guard lock(mu);
+          held.push_back(s);
+        }
+        if (host == Host::kCloses) return s->Close();
+        if (host == Host::kSilent) return;
+        s->ReadLine(1024, 5s, [s, host](std::string question, base::Status) {
+          s->Write(host == Host::kAnswers ? "yes to " + question + "\nmore" : std::string(100, 'x'), 5s);
+        });
+      });
+      ASSERT_TRUE(listening) << listening.error().message();
+      server = std::move(*listening);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = Ask(path, "ping", 64, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    if (c.fails == nullptr) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->line, "yes to ping");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().Is(*c.fails)) << answer.error().message();
+    }
+    if (server) server->Close();
+    for (auto& s : held) s->Close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::proc::local

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_members.h"
 #include "base/log.h"
@@ -27,8 +28,8 @@ constexpr size_t kNameMax = 64;
 constexpr base::Duration kLockWait = 10s;
 // Readers test the running host's lock for a moment only.
 constexpr base::Duration kRunningLockWait = 2s;
-// A live worker answers its call socket at once; a stale socket file refuses.
-constexpr std::chrono::milliseconds kCallSocketWait = 2s;
+// The most of a call socket's answer read for a sign of life.
+constexpr size_t kMaxAnswer = 64 * 1024;
 
 base::Time SystemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -242,22 +243,27 @@ base::Time Store::FirstPairedAt() const {
   return std::min(f->first_paired, phone);
 }
 
-base::Status Store::SetRunning(const store::Running& running) {
-  {
-    std::lock_guard lock(running_mu_);
-    if (!running_lock_.held()) {
-      // Held until the process ends: readers take a live lock for a live host.
-      auto held = internal::FileLock::Acquire(dir_ / "running.lock", internal::LockKind::kExclusive,
-                                              kRunningLockWait);
-      if (held) {
-        running_lock_ = std::move(*held);
-      } else if (held.error().Is(internal::LockHeld())) {
-        base::Logf("store: another running host holds %s", (dir_ / "running.lock").string());
-      } else {
-        return base::Fail(base::Error::Wrap("marking the running host", held.error()));
-      }
-    }
+const base::Error& ErrHeldElsewhere() {
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("another Quillmere runs on this data folder"));
+  return e;
+}
+
+base::Status Store::ClaimRunning() {
+  std::lock_guard lock(running_mu_);
+  if (running_lock_.held()) return base::Ok();
+  // Held until the process ends: readers take a live lock for a live host.
+  auto held = internal::FileLock::Acquire(dir_ / "running.lock", internal::LockKind::kExclusive, kRunningLockWait);
+  if (held) {
+    running_lock_ = std::move(*held);
+    return base::Ok();
   }
+  if (held.error().Is(internal::LockHeld())) return base::Fail(ErrHeldElsewhere());
+  return base::Fail(base::Error::Wrap("marking the running host", held.error()));
+}
+
+base::Status Store::SetRunning(const store::Running& running) {
+  // What the folder's host announced stays its own.
+  if (base::Status s = ClaimRunning(); !s) return s;
   base::Json j = base::Json::object();
   j["relay"] = running.relay;
   j["port"] = running.port;
@@ -277,11 +283,12 @@ std::optional<Running> ReadRunning(const std::filesystem::path& dir) {
   if (!text) return std::nullopt;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;
-  // A member of the wrong type, or a port out of range, makes the file count for nothing.
+  // A member of the wrong type (null too: the host never writes one), or a port out of range, makes the file
+  // count for nothing.
   Running r;
   bool bad = false;
   auto flag = [&](std::string_view key) {
-    if (!base::GivenMember(*j, key)) return false;
+    if (!base::Member(*j, key)) return false;
     const auto v = base::FindFlag(*j, key);
     bad |= !v;
     return v.value_or(false);
@@ -291,7 +298,7 @@ std::optional<Running> ReadRunning(const std::filesystem::path& dir) {
   r.kept_code = flag("keptCode");
   r.nearby = !flag("notNearby");
   const auto port_of = [&](std::string_view key) {
-    if (!base::GivenMember(*j, key)) return 0;
+    if (!base::Member(*j, key)) return 0;
     const auto port = base::FindInt(*j, key, base::kExactWhole);
     const bool in_range = port && *port >= 0 && *port <= 65535;
     bad |= !in_range;
@@ -299,7 +306,7 @@ std::optional<Running> ReadRunning(const std::filesystem::path& dir) {
   };
   r.port = port_of("port");
   r.mcp_port = port_of("mcpPort");
-  if (base::GivenMember(*j, "name")) {
+  if (base::Member(*j, "name")) {
     const auto name = base::FindText(*j, "name");
     bad |= !name;
     r.name = name.value_or("");
@@ -334,9 +341,15 @@ std::optional<store::Running> Store::RunningIn(const std::filesystem::path& dir)
   return r;
 }
 
-bool Store::HostRunsIn(const std::filesystem::path& dir) {
-  if (RunningIn(dir)) return true;
-  return proc::local::Dial((dir / "mcp.sock").string(), kCallSocketWait).has_value();
+bool Store::HeldIn(const std::filesystem::path& dir) { return HeldByAnother(dir); }
+
+base::Status Store::HostServes(const std::filesystem::path& dir) {
+  if (HeldByAnother(dir)) return base::Ok();
+  // Any answer to a question that changes nothing will do; a worker without
+  // the remote state says so, and that is an answer too.
+  auto answer = proc::local::Ask((dir / "mcp.sock").string(), R"({"remote":"status"})", kMaxAnswer);
+  if (!answer) return base::Fail(answer.error());
+  return base::Ok();
 }
 
 void Store::StopRunning() {

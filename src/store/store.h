@@ -45,6 +45,9 @@ struct Running {
   bool operator==(const Running&) const = default;
 };
 
+// Another process holds the folder's running lock: a host runs there.
+const base::Error& ErrHeldElsewhere();
+
 // A pairing attempt refused for now; left is the time still to wait.
 struct WaitError : base::ErrorDetail {
   explicit WaitError(base::Duration left) : left(left) {}
@@ -103,19 +106,26 @@ class Store {
   std::vector<store::Device> Devices() const;
   base::Time FirstPairedAt() const;
 
-  // The running host's announcement. SetRunning also marks this process as
-  // the running host for as long as the store lives; Running reports the
-  // announcement only while the process that wrote it still runs.
+  // The folder's running host: the process that holds its running lock, for
+  // as long as its store lives. ClaimRunning takes the lock, or fails with
+  // ErrHeldElsewhere() when another process holds it; SetRunning claims it
+  // first and writes the announcement only for the holder. Running reports
+  // the announcement only while the process that wrote it still runs.
+  base::Status ClaimRunning();
   base::Status SetRunning(const store::Running& running);
   std::optional<store::Running> Running() const;
   // Running for a data folder without opening its store (which writes it), so
   // that a process that finds a host running leaves the store as it is.
   static std::optional<store::Running> RunningIn(const std::filesystem::path& dir);
+  // Whether another process holds the folder's running lock: a host runs
+  // there, whatever "running.json" says (missing, damaged or old).
+  static bool HeldIn(const std::filesystem::path& dir);
   // Whether a host serves the data folder now, for a command that hands it
-  // work through a file: a host that announced itself (RunningIn), or a
-  // service's worker, which announces nothing but answers on the folder's
-  // call socket.
-  static bool HostRunsIn(const std::filesystem::path& dir);
+  // work through a file or asks about it: the holder of the running lock, or
+  // a service's worker, which holds none but answers on the folder's call
+  // socket within proc::local::AnswerWait(). The failure is said for people:
+  // none runs, or one took the question and said nothing.
+  static base::Status HostServes(const std::filesystem::path& dir);
   // The clean end of the running host: what only a running host means
   // ("running.json", "pairing-code") leaves the folder and the mark is let
   // go. Nothing happens in a process that never announced itself.

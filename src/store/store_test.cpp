@@ -423,10 +423,36 @@ TEST_F(StoreTest, RunningIsReportedWhileItsWriterLives) {
   ASSERT_TRUE(next->SetRunning(full));
   for (const char* text : {"", "{", "[1]", "{\"port\":\"x\"}", "{\"port\":1e300}", "{\"port\":70000}",
                            "{\"relay\":\"yes\"}", "{\"name\":[]}", "{\"notNearby\":1}", "{\"mcpPort\":\"52710\"}",
-                           "{\"mcpPort\":-1}", "{\"mcpPort\":65536}", "{\"mcpPort\":1.5}"}) {
+                           "{\"mcpPort\":-1}", "{\"mcpPort\":65536}", "{\"mcpPort\":1.5}",
+                           "{\"port\":1,\"mcpPort\":null}", "{\"port\":1,\"relay\":null}"}) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "running.json", text));
     EXPECT_FALSE(reader->Running()) << text;
   }
+}
+
+// The running lock makes one host of a folder, whatever its record says: a
+// second store is refused the claim and writes no record of its own, and the
+// folder counts as held with the record gone.
+TEST_F(StoreTest, OneHostHoldsTheFolderWhateverItsRecordSays) {
+  auto host = OpenStore();
+  auto second = OpenStore();
+  EXPECT_FALSE(Store::HeldIn(dir_));
+  ASSERT_TRUE(host->SetRunning(RunningOn(1, false)));
+  fs::remove(dir_ / "running.json");
+  EXPECT_TRUE(Store::HeldIn(dir_));
+  EXPECT_TRUE(Store::HostServes(dir_));
+  const base::Status claimed = second->ClaimRunning();
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(claimed.error().Is(ErrHeldElsewhere()));
+  const base::Status announced = second->SetRunning(RunningOn(2, false));
+  ASSERT_FALSE(announced);
+  EXPECT_TRUE(announced.error().Is(ErrHeldElsewhere()));
+  EXPECT_FALSE(fs::exists(dir_ / "running.json"));
+  second->StopRunning();
+  EXPECT_TRUE(Store::HeldIn(dir_));
+  host->StopRunning();
+  EXPECT_FALSE(Store::HeldIn(dir_));
+  EXPECT_TRUE(second->ClaimRunning());
 }
 
 // A clean stop leaves nothing that only a running host means; a process that
@@ -439,12 +465,12 @@ TEST_F(StoreTest, ACleanStopTakesTheRunningStateAway) {
   ASSERT_TRUE(fs::exists(dir_ / "pairing-code"));
   command->StopRunning();
   EXPECT_TRUE(Store::RunningIn(dir_));
-  EXPECT_TRUE(Store::HostRunsIn(dir_));
+  EXPECT_TRUE(Store::HostServes(dir_));
   host->StopRunning();
   EXPECT_FALSE(fs::exists(dir_ / "running.json"));
   EXPECT_FALSE(fs::exists(dir_ / "pairing-code"));
   EXPECT_FALSE(Store::RunningIn(dir_));
-  EXPECT_FALSE(Store::HostRunsIn(dir_));
+  EXPECT_FALSE(Store::HostServes(dir_));
   // Announcing again after a stop marks the folder again.
   ASSERT_TRUE(host->SetRunning(RunningOn(2, false)));
   EXPECT_TRUE(Store::RunningIn(dir_));

@@ -5,6 +5,7 @@
 
 #include "agents/context_service.h"
 #include "cmd/quillmere-host/commands.h"
+#include "proc/local_socket.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -26,13 +27,23 @@ base::Time Now() { return std::chrono::time_point_cast<base::Duration>(std::chro
 }  // namespace
 
 std::string ShellSilent(const base::Error& e, const std::string& dir, std::string_view after) {
-  if (platform::OsName() != "windows" && !dir.empty() && !store::Store::RunningIn(dir)) {
-    return base::Sprintf("the desktop's shell helper didn't answer (%v): it lives in the desktop session of a running "
-                         "Quillmere, and none runs with -dir %s (start one: quillmere-host run)%s\n",
-                         e, dir, after);
+  const std::string silent = base::Sprintf("the desktop's shell helper didn't answer (%v)", e);
+  if (platform::OsName() == "windows") {
+    return base::Sprintf("%s: this command reads the desktop of the session it runs in%s\n", silent, after);
   }
-  return base::Sprintf("the desktop's shell helper didn't answer (%v): is the host running with -dir %s?%s\n", e, dir,
-                       after);
+  const base::Status serves = dir.empty() ? base::Fail(proc::local::ErrNoListener()) : store::Store::HostServes(dir);
+  if (!serves && serves.error().Is(proc::local::ErrNoListener())) {
+    return base::Sprintf("%s: it lives in the desktop session of a running Quillmere, and none runs with -dir %s "
+                         "(start one: quillmere-host run)%s\n",
+                         silent, dir, after);
+  }
+  if (!serves) {
+    return base::Sprintf("%s: it lives in the desktop session of a running Quillmere, and %v%s\n", silent,
+                         serves.error(), after);
+  }
+  return base::Sprintf("%s: it lives in the desktop session of the Quillmere running with -dir %s, and this command "
+                       "runs outside it (run it in a terminal of that session)%s\n",
+                       silent, dir, after);
 }
 
 std::string Since(Steady::time_point start) {
@@ -74,7 +85,7 @@ int AgentContext(const Invocation& inv, const CommandShell& desktop, const Agent
   auto started = Steady::now();
   const agents::FocusReading reading = desktop.focus->Focus();
   const std::string focus_cost = Since(started);
-  if (!reading.status) out << ShellSilent(reading.status.error(), inv.flags.dir);
+  if (!reading.status) inv.err << ShellSilent(reading.status.error(), inv.flags.dir);
   auto [front, screen] = agents::FrontOf(reading.focus);
   if (!inv.args.empty()) front = WindowOf(*desktop.shell, pid, setup.root);
   if (!front) {

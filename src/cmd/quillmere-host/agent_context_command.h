@@ -16,8 +16,9 @@ namespace quillmere::cmd {
 
 // The time since start as "%.2f ms", in whole microseconds.
 std::string Since(std::chrono::steady_clock::time_point start);
-// The line for a desktop shell that didn't answer, `after` before its line end. On Linux the shell helper lives in
-// the running host's desktop session: with no host running in the data folder, that is what is said.
+// The line, for standard error, for a desktop shell that didn't answer, `after` before its line end. On Linux the
+// shell helper lives in the running host's desktop session: what is said is whether no host serves the data folder
+// or the command runs outside that host's session.
 std::string ShellSilent(const base::Error& e, const std::string& dir, std::string_view after = {});
 // One terminal tab for people: its terminal, agent, process, last input and folder.
 std::string DescribeTab(const agents::Tab& tab, base::Time now);

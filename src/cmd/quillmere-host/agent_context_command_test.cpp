@@ -10,6 +10,8 @@
 #include "apps/fake_shell.h"
 #include "base/format.h"
 #include "base/platform.h"
+#include "base/temp_dir_testing.h"
+#include "store/store.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -127,17 +129,35 @@ TEST_F(AgentContextTest, AProcessWithoutWindowsIsShownByItsIdAndName) {
   EXPECT_NE(text.find("terminal: false\nagent in front: none\n"), std::string::npos) << text;
 }
 
+// The line for a silent shell goes to standard error and says what is missing: on Linux the helper lives in the
+// desktop session of the host of the data folder, so whether one holds it decides what is said.
 TEST_F(AgentContextTest, ASilentShellIsSaidAndNothingInFrontEndsIt) {
   focus_->Set({});
   focus_->SetFailure(base::Error("no reply"));
-  ASSERT_EQ(Run({}), kExitOk);
-  // On Linux the helper lives in a running host's desktop session, and no host runs there: that is what is missing.
-  EXPECT_EQ(out_.str(), base::kWindows
-                            ? "the desktop's shell helper didn't answer (no reply): is the host running with -dir "
-                              "/data/qm?\nnothing in front\n"
-                            : "the desktop's shell helper didn't answer (no reply): it lives in the desktop session of "
-                              "a running Quillmere, and none runs with -dir /data/qm (start one: quillmere-host run)\n"
-                              "nothing in front\n");
+  const base::TempDir held("qm-agent-context-held");
+  auto host = store::Store::Open(held.path().string());
+  ASSERT_TRUE(host);
+  ASSERT_TRUE((*host)->ClaimRunning());
+  const std::string silent = "the desktop's shell helper didn't answer (no reply): ";
+  const struct {
+    std::string dir;
+    std::string said;
+  } cases[] = {
+      {"/data/qm", base::kWindows ? "this command reads the desktop of the session it runs in\n"
+                                  : "it lives in the desktop session of a running Quillmere, and none runs with -dir "
+                                    "/data/qm (start one: quillmere-host run)\n"},
+      {held.path().string(), base::kWindows ? "this command reads the desktop of the session it runs in\n"
+                                            : "it lives in the desktop session of the Quillmere running with -dir " +
+                                                  held.path().string() +
+                                                  ", and this command runs outside it (run it in a terminal of that "
+                                                  "session)\n"},
+  };
+  for (const auto& c : cases) {
+    flags_.dir = c.dir;
+    ASSERT_EQ(Run({}), kExitOk);
+    EXPECT_EQ(err_.str(), silent + c.said);
+    EXPECT_EQ(out_.str(), "nothing in front\n");
+  }
 }
 
 TEST_F(AgentContextTest, OnlyANumberIsAProcessId) {

@@ -72,7 +72,7 @@ class Checker {
                            .focused = w.focused});
       }
     } else if (!warned_) {
-      inv_.out << ShellSilent(listed.error(), inv_.flags.dir, " (no windows: no apps, titles or answers)");
+      inv_.err << ShellSilent(listed.error(), inv_.flags.dir, " (no windows: no apps, titles or answers)");
       warned_ = true;
     }
     const std::string windows_cost = Since(started);

@@ -82,8 +82,8 @@ TEST_F(AgentSessionsTest, ASilentShellIsSaidOnceAndTheWatchPrintsOnlyChanges) {
   const std::string text = out_.str();
   const std::string warning =
       ShellSilent(base::Error("no reply"), flags_.dir, " (no windows: no apps, titles or answers)");
-  ASSERT_TRUE(text.starts_with(warning)) << text;
-  EXPECT_EQ(text.find(warning, 1), std::string::npos) << text;
+  EXPECT_EQ(err_.str(), warning) << "said once, on standard error";
+  EXPECT_EQ(text.find("shell helper"), std::string::npos) << text;
   // The first payload at once, then no change to print; a check line on every other pass.
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n  [0-9]+\.[0-9] s \{"sessions":\[\],"v":1\}\n)"))) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 1) << text;

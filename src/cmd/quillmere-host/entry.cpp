@@ -85,8 +85,9 @@ int RunHost(const Invocation& inv) {
   const RoleSteps& role = StepsOf(Role().kind);
   // The copy that restarted this one still holds the store until it ends; the service starts its own processes anew.
   if (Role().kind == ProcessRole::Kind::kPlain) winface::WaitForRestarter();
-  // A second host leaves the running one's store as it is.
-  if (role.prepares && store::Store::RunningIn(inv.flags.dir)) return ShowRunning(inv);
+  // A second host leaves the running one's store as it is. The running lock says whether one runs: its
+  // "running.json" may be gone or damaged.
+  if (role.prepares && store::Store::HeldIn(inv.flags.dir)) return ShowRunning(inv);
   const std::filesystem::path folder = StoreFolder(inv.flags.dir, role);
   RunArgs run;
   std::error_code ec;
@@ -281,7 +282,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     return RunHost(inv);  // the role just set runs as the host
   }
 
-  if (word == "run" && !flags.dir.empty() && !store::Store::RunningIn(flags.dir)) {
+  if (word == "run" && !flags.dir.empty() && !store::Store::HeldIn(flags.dir)) {
     // Told before the desktop starts, which takes a while; a host already running here is shown instead.
     if (base::Status s = CheckLinkPort(flags.port, flags.relay_only); !s) {
       err << s.error().message() << "\n";

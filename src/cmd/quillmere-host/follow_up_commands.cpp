@@ -66,8 +66,8 @@ int ContinuesCommand(const Invocation& inv) {
   }
   const fs::path dir = inv.flags.dir;
   if (a.size() == 2) {
-    if (!store::Store::HostRunsIn(dir)) {
-      inv.err << "Quillmere isn't running here: start it first (quillmere-host run)\n";
+    if (base::Status st = store::Store::HostServes(dir); !st) {
+      inv.err << st.error().message() << "\n";
       return kExitFailed;
     }
     if (base::Status st = agents::resume::AskCancel(dir, a[1]); !st) {

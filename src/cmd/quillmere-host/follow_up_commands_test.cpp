@@ -86,10 +86,10 @@ TEST(FollowUpCommands, ContinuesListsAndAsksToCancel) {
   EXPECT_NE(o.out.find("\nWhile one waits, this computer stays awake"), std::string::npos);
 }
 
-// A cancel is asked only of a host that runs: one that announced itself under
-// its live mark, or a service's worker, which answers on the call socket.
+// A cancel is asked only of a host that runs: one that holds the folder's
+// running lock, or a service's worker, which answers on the call socket.
 TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
-  enum class Host { kNone, kStaleFile, kAnnounced, kWorker };
+  enum class Host { kNone, kStaleFile, kAnnounced, kRecordGone, kWorker };
   const struct {
     const char* name;
     Host host;
@@ -98,6 +98,7 @@ TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
       {"no host", Host::kNone, false},
       {"running.json left by a host gone", Host::kStaleFile, false},
       {"a host that announced itself", Host::kAnnounced, true},
+      {"a host whose running.json is gone", Host::kRecordGone, true},
       {"a worker on the folder", Host::kWorker, true},
   };
   for (const auto& c : cases) {
@@ -109,17 +110,23 @@ TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
     if (c.host == Host::kStaleFile) {
       ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "running.json", R"({"port":1})"));
     }
-    if (c.host == Host::kAnnounced) {
+    if (c.host == Host::kAnnounced || c.host == Host::kRecordGone) {
       auto opened = store::Store::Open(dir.path().string());
       ASSERT_TRUE(opened);
       st = std::move(*opened);
       ASSERT_TRUE(st->SetRunning({}));
+      if (c.host == Host::kRecordGone) fs::remove(dir.path() / "running.json");
     }
     if (c.host == Host::kWorker) {
       // Only wine lacks the worker's socket; the other cases still run there.
       if (const std::string lacking = proc::local::Lacking(dir.path().string()); !lacking.empty()) continue;
-      auto listening = proc::local::Server::Listen(base::Loop::Shared(), (dir.path() / "mcp.sock").string(),
-                                                   [](std::shared_ptr<proc::local::Stream> s) { s->Close(); });
+      // It answers whatever it is asked.
+      auto listening = proc::local::Server::Listen(
+          base::Loop::Shared(), (dir.path() / "mcp.sock").string(), [](std::shared_ptr<proc::local::Stream> s) {
+            s->ReadLine(1024, std::chrono::seconds(5), [s](std::string, base::Status) {
+              s->Write("{}\n", std::chrono::seconds(5), [s](base::Status) { s->Close(); });
+            });
+          });
       ASSERT_TRUE(listening) << listening.error().message();
       calls = std::move(*listening);
     }

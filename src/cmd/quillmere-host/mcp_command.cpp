@@ -15,6 +15,7 @@
 #include "mcp/start_words.h"
 #include "mcp/stdio.h"
 #include "mcp/token.h"
+#include "proc/local_socket.h"
 #include "relayaddr/relayaddr.h"
 #include "store/folders.h"
 #include "store/store.h"
@@ -38,7 +39,8 @@ int Remote(const Invocation& inv) {
   const std::string command = inv.args.size() > 1 ? inv.args[1] : "status";
   std::string code;
   for (size_t i = 2; i < inv.args.size(); ++i) code += inv.args[i];
-  auto [text, status] = mcp::RemoteCommand(mcp::SocketPath(inv.flags.dir), command, code, std::chrono::seconds(15));
+  // A command may save the remote state's file before it answers: three of a plain answer's waits (15 s).
+  auto [text, status] = mcp::RemoteCommand(mcp::SocketPath(inv.flags.dir), command, code, 3 * proc::local::AnswerWait());
   if (!status && status.error().Is(mcp::ErrNotRunning())) {
     if (command == "approve" || command == "deny") {
       text.clear();
@@ -73,13 +75,22 @@ int Help(const Invocation& inv) {
     line.push_back(inv.flags.dir);
   }
   line.push_back("mcp");
-  // The running host records the HTTP port it was started with; with none running, the one it would take.
+  // The running host records the HTTP port it was started with; with no record to read, the one it would take.
+  // Whether one runs is its lock's or its call socket's word, not the record's.
   const auto running = store::Store::RunningIn(inv.flags.dir);
+  const base::Status serves = running ? base::Ok() : store::Store::HostServes(inv.flags.dir);
   inv.out << mcp::Setup(line, running ? running->mcp_port : int(inv.flags.mcp_port), mcp::ReadToken(inv.flags.dir));
-  if (!running) {
+  if (!serves && !serves.error().Is(proc::local::ErrNoListener())) {
+    inv.err << "quillmere-host mcp: " << serves.error().message() << "\n";
+    return kExitFailed;
+  }
+  if (!serves) {
     inv.out << base::Sprintf("\nQuillmere isn't running here now: start it (%s) before an assistant calls a tool. "
                              "The HTTP port above is the one it takes unless started with another -mcp-port.\n",
                              mcp::kStartIt);
+  } else if (!running) {
+    inv.out << "\nQuillmere runs here, but its record of its HTTP port can't be read: the port above is the one it "
+               "takes unless started with another -mcp-port.\n";
   }
   return kExitOk;
 }

@@ -123,11 +123,18 @@ TEST(ProgramAgents, TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn) {
   EXPECT_EQ(context.find("didn't answer"), std::string::npos) << context;
   EXPECT_TRUE(context.starts_with("in front: ") || context == "nothing in front\n") << context;
 
-  // Outside any session the same command says so, and what to check.
+  // Outside any session the same command says so on standard error: the host runs, the command doesn't run in its
+  // session.
   const pid_t outside = testing::StartProgram(dir, {"-dir", data.string(), "work-kind"}, "outside",
                                               {.desktop = false, .env = {"DBUS_SESSION_BUS_ADDRESS"}});
   ASSERT_EQ(testing::Wait(outside, 30s), 1);
-  EXPECT_TRUE(base::ReadFile(dir / "outside.out").value_or("").starts_with("the desktop's shell helper didn't answer ("));
+  EXPECT_EQ(base::ReadFile(dir / "outside.out").value_or(""), "");
+  const std::string said = base::ReadFile(dir / "outside.err").value_or("");
+  EXPECT_TRUE(said.starts_with("the desktop's shell helper didn't answer (")) << said;
+  EXPECT_NE(said.find("it lives in the desktop session of the Quillmere running with -dir " + data.string() +
+                      ", and this command runs outside it"),
+            std::string::npos)
+      << said;
   kill(host, SIGINT);
   EXPECT_EQ(testing::Wait(host, 20s), 0) << testing::HostLog(dir);
 }

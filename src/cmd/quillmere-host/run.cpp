@@ -134,8 +134,10 @@ std::shared_ptr<relayaddr::List> RelayOf(const GlobalFlags& f, const RoleSteps& 
   return relay;
 }
 
-// A pairing code on offer, and running.json for the other commands.
+// A pairing code on offer, and running.json for the other commands; the folder is claimed first, so a second
+// host's code never replaces the first one's.
 store::Running Announce(const GlobalFlags& f, store::Store& store, bool relay_on) {
+  if (base::Status s = store.ClaimRunning(); !s) base::Fatal(s.error().message());
   if (!f.review_code.empty()) {
     if (base::Status s = store.KeepCode(f.review_code); !s) base::Fatal("-review-code: " + s.error().message());
   }
@@ -227,11 +229,15 @@ int RunPlain(const Invocation& inv, store::Store& store, const RunArgs& args, co
   const Prepared prepared = Prepare(f, steps);
   bool another = false;
   const std::shared_ptr<winface::App> face = winface::App::Prepare(FaceProgram(f), another, true);
-  if (another || store.Running()) {
+  // Claimed before anything of the host's is made: a second host started at the same moment finds the folder
+  // held and leaves the first one's sockets and files alone.
+  const base::Status claimed = another ? base::Status(base::Fail(store::ErrHeldElsewhere())) : store.ClaimRunning();
+  if (!claimed && claimed.error().Is(store::ErrHeldElsewhere())) {
     base::Log(AlreadyRunning());
     HandSetupToRunning(f);
     return kExitOk;
   }
+  if (!claimed) base::Fatal(claimed.error().message());
   base::Log(RoleLine(steps));
   const std::shared_ptr<relayaddr::List> relay = RelayOf(f, steps);
   store::Running announce = Announce(f, store, relay != nullptr);

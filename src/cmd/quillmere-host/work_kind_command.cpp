@@ -81,7 +81,7 @@ int WorkKind(const Invocation& inv, const CommandShell& desktop, const WorkKindS
   if (!watch) {
     auto front = seen->Front();
     if (!front) {
-      inv.out << ShellSilent(front.error(), inv.flags.dir);
+      inv.err << ShellSilent(front.error(), inv.flags.dir);
       return kExitFailed;
     }
     const workkind::Fronted f = workkind::Front(*front, setup.system, setup.proc_root);

@@ -85,7 +85,8 @@ TEST_F(WorkKindTest, SaysWhatAPhoneGetsAndWhy) {
 TEST_F(WorkKindTest, ASilentShellEndsTheOneShotForm) {
   front_->failure = "no reply";
   EXPECT_EQ(Run({}), kExitFailed);
-  EXPECT_EQ(out_.str(), ShellSilent(base::Error("no reply"), "/data/qm"));
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), ShellSilent(base::Error("no reply"), "/data/qm"));
 }
 
 TEST_F(WorkKindTest, OnlyTheWatchWordIsAnArgument) {
