@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,7 +51,8 @@ struct Config {
   base::Duration ready = std::chrono::seconds(15);  // how long the session may take to come up
   // How long the shell may take to start its extension once the session is up.
   base::Duration extension_ready = std::chrono::seconds(20);
-  base::Duration grace = std::chrono::seconds(3);   // from SIGTERM to SIGKILL at the stop
+  // From SIGTERM to SIGKILL at the stop, for the session's programs all together.
+  base::Duration grace = std::chrono::seconds(3);
   base::Duration gio_limit = std::chrono::seconds(15);
   KeepTimes keep{};
 };
@@ -70,8 +72,14 @@ class Desktop {
   Desktop& operator=(const Desktop&) = delete;
   ~Desktop();
 
-  // Ends the kept helpers and the session, clients before mutter; later calls do nothing.
+  // Ends the kept helpers and the session, newest first, each before the
+  // next is told (the compositor before PipeWire, the buses last); what has
+  // not ended at its SIGTERM within the grace is killed. Later calls do nothing.
   void Stop();
+  // Runs f at the stop, once StopSignal is closed and before any program of
+  // the session is ended: for what must let go of the session while it still
+  // answers. Newest first; one added after the stop is dropped.
+  void OnStop(std::function<void()> f);
 
   // The session's environment ("NAME=value").
   const std::vector<std::string>& Env() const { return env_; }
@@ -151,7 +159,8 @@ class Desktop {
   bool shell_ = false;
   base::Context stop_ = base::Context::Background().Child();
 
-  mutable std::mutex mu_;  // over procs_, conn_, keepers_
+  mutable std::mutex mu_;  // over procs_, conn_, keepers_, on_stop_
+  std::vector<std::function<void()>> on_stop_;
   std::vector<std::shared_ptr<Proc>> procs_;
   std::shared_ptr<sdbus::IConnection> conn_;
   std::vector<std::thread> keepers_;

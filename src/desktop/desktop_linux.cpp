@@ -436,9 +436,20 @@ int Desktop::RemoveLeftFolders(const fs::path& parent) {
   return removed;
 }
 
+void Desktop::OnStop(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  if (!stop_.Done()) on_stop_.push_back(std::move(f));
+}
+
 void Desktop::Stop() {
   std::call_once(stopped_, [this] {
     stop_.Cancel();
+    std::vector<std::function<void()>> on_stop;
+    {
+      std::lock_guard lock(mu_);
+      on_stop = std::move(on_stop_);
+    }
+    for (auto it = on_stop.rbegin(); it != on_stop.rend(); ++it) (*it)();
     std::vector<std::shared_ptr<Proc>> procs;
     std::vector<std::thread> keepers;
     std::unique_ptr<BusLoop> kbd_loop;
@@ -458,15 +469,19 @@ void Desktop::Stop() {
     kbd_loop.reset();
     kbd_proxy.reset();
     kbd_conn.reset();
-    // The newest first: mutter before the services it uses; SIGKILL for what
-    // does not end in time (mutter may spin instead of ending).
-    auto end = [this](std::vector<std::shared_ptr<Proc>> list) {
-      for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)->Signal(SIGTERM);
+    // The newest first, each ended before the next is told: the compositor
+    // before the PipeWire it streams through, which may not go from under
+    // it. SIGKILL for what does not end within the grace of them all
+    // (mutter may spin instead of ending).
+    auto end = [this](const std::vector<std::shared_ptr<Proc>>& list) {
       const auto until = base::Clock::now() + cfg_.grace;
-      for (auto& p : list) {
-        while (p->Running() && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        p->Signal(SIGKILL);
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        (*it)->Signal(SIGTERM);
+        while ((*it)->Running() && base::Clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
       }
+      for (const auto& p : list) p->Signal(SIGKILL);
     };
     end(procs);
     for (auto& t : keepers) t.join();

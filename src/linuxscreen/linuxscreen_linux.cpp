@@ -58,6 +58,9 @@ constexpr const char* kSc = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr uint32_t kCursorMetadata = 2;
+// Mutter answers the calls that make and end a session within moments; one
+// that hangs must not hold up the desktop's stop, which ends the sessions first.
+constexpr auto kCallLimit = std::chrono::seconds(5);
 constexpr int kConvertThreads = 4;
 // The stream's buffers. The slot holds two (the encoder's and the newest),
 // and a buffer given back returns to the compositor only with its next
@@ -612,6 +615,9 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
 struct Shared {
   std::shared_ptr<desktop::Desktop> desk;
   Config cfg;
+  // Done when the desktop stops or the screen goes: a session being made
+  // gives up its waits at once.
+  base::Context stop = base::Context::Background();
   std::mutex mu;
   screen::Events events;
   // The monitor the sessions record (empty: the primary) and its size in
@@ -726,7 +732,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
     try {
       rd_ = sdbus::createProxy(*conn_, kRd, "/org/gnome/Mutter/RemoteDesktop");
       sdbus::ObjectPath rd_path;
-      rd_->callMethod("CreateSession").onInterface(kRd).storeResultsTo(rd_path);
+      rd_->callMethod("CreateSession").onInterface(kRd).withTimeout(kCallLimit).storeResultsTo(rd_path);
       obj_ = sdbus::createProxy(*conn_, kRd, rd_path);
       obj_->uponSignal("Closed").onInterface(kRdSession).call([this] { Broken(); });
       obj_->finishRegistration();
@@ -736,6 +742,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       sdbus::ObjectPath sc_path;
       sc_->callMethod("CreateSession")
           .onInterface(kSc)
+          .withTimeout(kCallLimit)
           .withArguments(std::map<std::string, sdbus::Variant>{{"remote-desktop-session-id", sdbus::Variant(id)}})
           .storeResultsTo(sc_path);
       sc_obj_ = sdbus::createProxy(*conn_, kSc, sc_path);
@@ -757,31 +764,36 @@ class Session final : public screen::Session, public screen::Refresher, public s
       }
       sc_obj_->callMethod("RecordMonitor")
           .onInterface(kScSession)
+          .withTimeout(kCallLimit)
           .withArguments(connector,
                          std::map<std::string, sdbus::Variant>{{"cursor-mode", sdbus::Variant(kCursorMetadata)}})
           .storeResultsTo(stream_path_);
       stream_ = sdbus::createProxy(*conn_, kSc, stream_path_);
       stream_->uponSignal("PipeWireStreamAdded").onInterface(kScStream).call([this](uint32_t node) {
-        std::lock_guard lock(node_mu_);
+        std::lock_guard lock(slot_->mu);
         node_ = node;
-        node_cv_.notify_all();
+        slot_->cv.notify_all();
       });
       stream_->finishRegistration();
       // A bus that goes away ends the session like its own end does.
       loop_ = std::make_unique<desktop::BusLoop>(*conn_, "linuxscreen", [this] { Broken(); });
       step = "start";
-      obj_->callMethod("Start").onInterface(kRdSession);
+      obj_->callMethod("Start").onInterface(kRdSession).withTimeout(kCallLimit);
     } catch (const sdbus::Error& e) {
       return base::Failf("%s: %s", step, Message(e));
     }
     // The keyboard is made now; its keymap is read at the first key, off the way to the first picture.
     if (prime) Prime();
+    // The node comes on the bus's loop; the session's end, its bus's or the
+    // desktop's stop ends the wait as well.
     uint32_t node = 0;
     {
-      std::unique_lock lock(node_mu_);
-      if (!node_cv_.wait_for(lock, shared_->cfg.stream_wait, [&] { return node_.has_value(); })) {
-        return base::Fail("the screen cast gave no stream");
-      }
+      std::unique_lock lock(slot_->mu);
+      shared_->stop.WaitFor(slot_->cv, lock, shared_->cfg.stream_wait,
+                            [&] { return node_.has_value() || slot_->broken; });
+      if (shared_->stop.Done()) return base::Fail("the desktop is stopping");
+      if (slot_->broken) return base::Fail("the screen cast session ended before its stream came");
+      if (!node_) return base::Fail("the screen cast gave no stream");
       node = *node_;
     }
     capture_ = std::make_unique<Capture>(slot_, [this] { AskShell(); });
@@ -903,7 +915,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
     capture_.reset();
     if (obj_) {
       try {
-        obj_->callMethod("Stop").onInterface(kRdSession);
+        obj_->callMethod("Stop").onInterface(kRdSession).withTimeout(kCallLimit);
       } catch (const sdbus::Error&) {
       }
     }
@@ -1004,8 +1016,8 @@ class Session final : public screen::Session, public screen::Refresher, public s
     capture_->SetActive(true);
     {
       std::unique_lock lock(slot_->mu);
-      slot_->cv.wait_for(lock, shared_->cfg.stream_wait,
-                         [&] { return slot_->broken || slot_->counts.delivered > 0; });
+      shared_->stop.WaitFor(slot_->cv, lock, shared_->cfg.stream_wait,
+                            [&] { return slot_->broken || slot_->counts.delivered > 0; });
     }
     capture_->SetActive(false);
   }
@@ -1116,9 +1128,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
   base::TaskGroup asks_;
   std::unique_ptr<desktop::BusLoop> loop_;  // before the connection and proxies it serves are gone
   sdbus::ObjectPath stream_path_;
-  std::mutex node_mu_;
-  std::condition_variable node_cv_;
-  std::optional<uint32_t> node_;
+  std::optional<uint32_t> node_;  // under slot_->mu
   std::unique_ptr<Capture> capture_;
   std::once_flag prime_once_;
   base::Clock::time_point keys_from_{};  // set once, under prime_once_
@@ -1149,6 +1159,34 @@ base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>
   return s;
 }
 
+// The first watcher's session, made ahead on a task of its own.
+class Ahead {
+ public:
+  explicit Ahead(const std::shared_ptr<Shared>& shared)
+      : made_(std::async(std::launch::async, [shared] {
+          auto s = OpenSession(shared, true);
+          // One the stop cut short is no fault.
+          if (!s && !shared->stop.Done()) base::Logf("linuxscreen: the session made ahead: %v", s.error());
+          return s;
+        })) {}
+  // The session once it is made; nothing when it was taken or failed.
+  std::optional<std::shared_ptr<Session>> Take() {
+    std::lock_guard lock(mu_);
+    if (!made_.valid()) return std::nullopt;
+    auto s = made_.get();
+    if (!s) return std::nullopt;
+    return *s;
+  }
+  // Ends the session, made or still being made (its waits end with the screen's stop).
+  void End() {
+    if (auto s = Take()) (*s)->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::future<base::Result<std::shared_ptr<Session>>> made_;
+};
+
 class Screen final : public screen::Screen,
                      public screen::Watched,
                      public screen::Displays,
@@ -1156,10 +1194,17 @@ class Screen final : public screen::Screen,
  public:
   explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
     // The first watcher's session is made now, while nobody waits for it.
-    if (shared_->cfg.prepare) prepared_ = std::async(std::launch::async, OpenSession, shared_, true);
+    if (!shared_->cfg.prepare) return;
+    ahead_ = std::make_shared<Ahead>(shared_);
+    // A remote-desktop session still open, its cast paused, kept the shell
+    // from ending at its SIGTERM until it was killed: the session ends first.
+    shared_->desk->OnStop([ahead = std::weak_ptr(ahead_)] {
+      if (auto a = ahead.lock()) a->End();
+    });
   }
   ~Screen() override {
-    if (auto s = TakePrepared()) (*s)->Close();
+    shared_->stop.Cancel();
+    if (ahead_) ahead_->End();
   }
   base::Result<std::shared_ptr<screen::Session>> Open() override {
     if (auto s = TakePrepared()) {
@@ -1205,21 +1250,10 @@ class Screen final : public screen::Screen,
   void Ready(const video::Options& likely) override { shared_->spare->Prepare(Plan(*shared_, likely, true).enc); }
 
  private:
-  // The session made ahead, once it is made; nothing when none was or it failed (logged).
-  std::optional<std::shared_ptr<Session>> TakePrepared() {
-    std::lock_guard lock(prepared_mu_);
-    if (!prepared_.valid()) return std::nullopt;
-    auto s = prepared_.get();
-    if (!s) {
-      base::Logf("linuxscreen: the session made ahead: %v", s.error());
-      return std::nullopt;
-    }
-    return *s;
-  }
+  std::optional<std::shared_ptr<Session>> TakePrepared() { return ahead_ ? ahead_->Take() : std::nullopt; }
 
   const std::shared_ptr<Shared> shared_;
-  std::mutex prepared_mu_;
-  std::future<base::Result<std::shared_ptr<Session>>> prepared_;
+  std::shared_ptr<Ahead> ahead_;  // none when no session is made ahead
 };
 
 }  // namespace
@@ -1229,6 +1263,7 @@ base::Result<std::shared_ptr<screen::Screen>> New(std::shared_ptr<desktop::Deskt
   auto shared = std::make_shared<Shared>();
   shared->desk = std::move(desktop);
   shared->cfg = config;
+  shared->stop = shared->desk->StopSignal().Child();
   shared->spare = std::make_shared<vscreen::SpareEncoder>(config.spare_keep);
   return std::shared_ptr<screen::Screen>(std::make_shared<Screen>(std::move(shared)));
 }
