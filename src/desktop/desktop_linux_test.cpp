@@ -147,7 +147,14 @@ TEST_F(Session, APrivateSessionItsEnvironmentAndItsEnd) {
 
     const auto pids = desk->Started();
     const fs::path dir = desk->RuntimeDir();
+    // What lets go of the session at its stop finds it still there, the
+    // compositor (started third) on its bus, and the stop already signalled.
+    bool up_at_stop = false;
+    desk->OnStop([&] {
+      up_at_stop = desk->StopSignal().Done() && ::kill(pids.at(2), 0) == 0 && desk->Bus().has_value();
+    });
     desk->Stop();
+    EXPECT_TRUE(up_at_stop);
     for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " outlived the desktop";
     EXPECT_FALSE(fs::exists(dir));
   }

@@ -2,6 +2,7 @@
 // it, and a phone that sees the window, types into it and clicks it; the
 // clipboard both ways between the session's apps and this program.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "apps/shell.h"
 #include "base/bytes.h"
 #include "base/eventually_testing.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
@@ -577,6 +579,36 @@ TEST(LinuxScreen, TheScreenAndTheClipboardOutliveTheirBus) {
   EXPECT_TRUE(log.Has("clipboard: the session bus closed: ")) << ::testing::PrintToString(log.lines());
   (*session)->Close();
   clip.Stop();
+}
+
+// A session made ahead whose cast never gives a stream stops waiting for it
+// as soon as the desktop stops or its bus ends, not when the wait runs out.
+TEST(LinuxScreen, TheWaitForAStreamEndsWithTheDesktopOrItsBus) {
+  for (const bool bus_ends : {false, true}) {
+    SCOPED_TRACE(bus_ends ? "the bus ends" : "the desktop stops");
+    desktop::Config cfg = desktop::TestConfig();
+    cfg.shell = "qm-no-such-shell";
+    cfg.mutter = QM_TESTDATA "/silent_cast.py";
+    QM_START_DESKTOP(desk, cfg);
+    const fs::path said = desk->RuntimeDir() / "silent_cast.py.log";
+    Config screen_cfg;
+    screen_cfg.stream_wait = 30s;
+    screen_cfg.prepare = true;
+    auto scr = New(desk, screen_cfg);
+    ASSERT_TRUE(scr) << scr.error().message();
+    ASSERT_TRUE(base::Eventually([&] { return base::ReadFile(said).value_or("").find("started") != std::string::npos; },
+                                 20s));
+    const auto from = base::Clock::now();
+    if (bus_ends) {
+      base::LogCapture log;
+      ASSERT_EQ(::kill(desktop::BusDaemon(*desk), SIGKILL), 0);
+      EXPECT_TRUE(base::Eventually([&] { return log.Has("linuxscreen: the session made ahead: "); }, 5s));
+    } else {
+      desk->Stop();
+      (*scr).reset();  // and nothing of the screen is left waiting
+    }
+    EXPECT_LT(base::Clock::now() - from, 1s);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The built program's ways out on Linux: a start that fails after its
 // desktop session came up (the port is taken), a hang-up, a host killed
-// outright, whose runtime folder the next start removes, and a second start
-// on a folder a host holds.
+// outright, whose runtime folder the next start removes, a second start on
+// a folder a host holds, and how soon an interrupt ends a host at each moment
+// of its life.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +22,10 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
+#include "host/phone_testing.h"
 #include "mcp/call_socket.h"
 #include "proc/local_socket.h"
+#include "protocol/kinds.h"
 #include "wire/socket.h"
 
 namespace quillmere::cmd {
@@ -146,6 +152,97 @@ TEST(ProgramStop, ASecondRunOnAHeldFolderLeavesTheFirstHostAloneWhateverItsRecor
   EXPECT_EQ(testing::Wait(host, 20s), 0);
   reaped.pid = 0;
 }
+
+// The processes that still run in the session of that runtime folder.
+std::vector<std::string> LeftInSession(const std::string& runtime) {
+  std::vector<std::string> left;
+  const std::string mark = "XDG_RUNTIME_DIR=" + runtime + std::string(1, '\0');
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(mark) == std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    left.push_back(name + " (" + e.path().filename().string() + ")");
+  }
+  return left;
+}
+
+// When the interrupt comes.
+enum class Moment { kPortJustOpen, kUpUnwatched, kAfterAWatcher };
+
+struct StopCase {
+  const char* name;
+  Moment when;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramStopAt : public ::testing::TestWithParam<StopCase> {};
+
+// The session's programs end at their SIGTERM, well inside the grace that
+// ends in SIGKILL (3 s): the shell is not held up by a screen cast still open,
+// nor is the stop by the wait for the cast made ahead of the first watcher.
+// A stop takes about half a second; the bound leaves room for a machine
+// loaded so that everything takes three times as long.
+TEST_P(ProgramStopAt, AnInterruptEndsTheHostAndItsSessionWellWithinTheGrace) {
+  const base::TempDir temp("qm-program-stop-at");
+  const fs::path dir = temp.path();
+  const fs::path data = dir / "data", home = dir / "home";
+  fs::create_directories(home);
+  const int port = testing::FreePort();
+  ASSERT_GT(port, 0);
+  // The sanitizer's leak check at the program's end scans all its memory,
+  // which takes a loaded machine seconds: no part of the stop timed here.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check =
+      std::string("ASAN_OPTIONS=") + (sanitizer != nullptr && *sanitizer != 0 ? sanitizer + std::string(":") : "") +
+      "detect_leaks=0";
+  const pid_t host = testing::StartDesktopHost(dir, data, port, {"HOME=" + home.string(), no_leak_check});
+  testing::Reaped reaped{host};
+  const auto session = testing::AwaitSession(host, dir);
+  if (session.cannot_start) GTEST_SKIP() << session.log;
+  ASSERT_FALSE(session.runtime.empty()) << session.log;
+  // The link port opens just before this line.
+  ASSERT_TRUE(testing::HostLogged(dir, "Pair another", 60s));
+  switch (GetParam().when) {
+    case Moment::kPortJustOpen: break;
+    case Moment::kUpUnwatched:
+      // The session made ahead for the first watcher has its stream.
+      ASSERT_TRUE(testing::HostLogged(dir, "the stream's pictures come in", 30s));
+      break;
+    case Moment::kAfterAWatcher: {
+      auto phone = testing::PairedPhone(dir, data, port, 0x51);
+      ASSERT_TRUE(phone);
+      ASSERT_TRUE(phone->NextOf(protocol::kHello));
+      phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":307200})");
+      ASSERT_TRUE(phone->NextOf(protocol::kVideoFrame, 30s)) << testing::HostLog(dir);
+      // The phone has gone, and the host knows it.
+      phone.reset();
+      ASSERT_TRUE(testing::HostLogged(dir, "host: stopped streaming to Phone", 10s));
+      ASSERT_TRUE(testing::HostLogged(dir, "): ended (", 10s));
+      break;
+    }
+  }
+  const auto asked = base::Clock::now();
+  kill(host, SIGINT);
+  const int status = testing::Wait(host, 20s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - asked);
+  reaped.pid = 0;
+  RecordProperty("stop_ms", int(took.count()));
+  EXPECT_EQ(status, 0) << testing::HostLog(dir);
+  EXPECT_LT(took, 2s) << testing::HostLog(dir);
+  EXPECT_FALSE(fs::exists(session.runtime)) << "the runtime folder outlived the host";
+  EXPECT_TRUE(base::Eventually([&] { return LeftInSession(session.runtime).empty(); }))
+      << "still running: " << ::testing::PrintToString(LeftInSession(session.runtime));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ProgramStopAt,
+                         ::testing::Values(StopCase{"PortJustOpen", Moment::kPortJustOpen},
+                                           StopCase{"UpUnwatched", Moment::kUpUnwatched},
+                                           StopCase{"AfterAWatcher", Moment::kAfterAWatcher}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillmere::cmd
