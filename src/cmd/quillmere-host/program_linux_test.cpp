@@ -146,7 +146,7 @@ TEST(Program, ACommandsStandardErrorHoldsItsOwnLinesAndTheSharedLogLinesGoToTheL
   const Case cases[] = {
       {{"guard", "on"}, 0, "", "guard: the hook is in Claude Code's settings"},
       {{"agent-limits", "--watch", "1"}, 0, "", "agent limits: watching"},  // for a second
-      {{"send", "/nonexistent"}, 1, "Not sent: /nonexistent (No such file or directory)\nnothing to send\n", ""},
+      {{"send", "/nonexistent"}, 1, "Not sent: /nonexistent (no such file or directory)\nnothing to send\n", ""},
       {{"midi-test", "0"}, -1, "", ""},
   };
   for (const Case& c : cases) {
