@@ -278,7 +278,8 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   if (word == "run") {
     if (int status = RunWords(inv); status != kExitOk) return status;
     for (const base::Status& s : {CheckSize(flags.size), CheckHz(flags.hz), CheckPort("port", flags.port),
-                                  CheckPort("mcp-port", flags.mcp_port), CheckSetup(flags.setup)}) {
+                                  CheckPort("mcp-port", flags.mcp_port), CheckSetup(flags.setup),
+                                  CheckRelayOnly(flags.relay_only, flags.relay)}) {
       if (!s) {
         err << s.error().message() << "\n";
         return kExitFailed;  // as a start that fails

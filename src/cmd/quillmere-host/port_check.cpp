@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/platform.h"
+#include "relayaddr/relayaddr.h"
 #include "setupcode/code.h"
 #include "vscreen/vscreen.h"
 #include "wire/can_listen.h"
@@ -56,6 +57,11 @@ base::Status CheckHz(int64_t hz) {
 base::Status CheckSetup(const std::string& code) {
   if (code.empty()) return base::Ok();
   if (auto parsed = setupcode::Parse(code); !parsed) return base::Failf("-setup %q: %v", code, parsed.error());
+  return base::Ok();
+}
+
+base::Status CheckRelayOnly(bool relay_only, const std::string& relay) {
+  if (relay_only && !relayaddr::Parse(relay)) return base::Fail(kRelayOnlyNeedsRelay);
   return base::Ok();
 }
 

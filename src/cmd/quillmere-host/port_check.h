@@ -17,6 +17,10 @@ base::Status CheckSize(const std::string& size);
 base::Status CheckHz(int64_t hz);
 // -setup: empty, or a setup code as a phone shows it.
 base::Status CheckSetup(const std::string& code);
+// What a relay-only host says with no relay list: off with -relay "", or turned off by settings.json.
+inline constexpr const char* kRelayOnlyNeedsRelay = "-relay-only needs the relay (-relay)";
+// -relay-only with a -relay that gives a relay list.
+base::Status CheckRelayOnly(bool relay_only, const std::string& relay);
 // A port flag's value from 0 to 65535.
 base::Status CheckPort(std::string_view flag, int64_t port);
 // The port phones link to (0: any free one); on 127.0.0.1 only when loopback_only.

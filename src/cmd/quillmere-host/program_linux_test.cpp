@@ -206,6 +206,7 @@ TEST(Program, FlagRulesComeBeforeTheLinkPort) {
       {{"-review-code", "Y8Y0-YD7X"}, "-review-code is for a computer kept for app reviewers: it needs -relay-only\n"},
       {{"-hz", "0"}, "-hz 0: give the virtual screen's refresh rate from 1 to 240\n"},
       {{"-setup", "XYZ"}, "-setup \"XYZ\": a code from the phone is 10 characters, like ABCDE-FGHJK\n"},
+      {{"-relay-only"}, "-relay-only needs the relay (-relay)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = {"-dir", (dir / "data").string(), "-port", port, "-relay", ""};

@@ -18,6 +18,7 @@
 #include "cmd/quillmere-host/direct_opener.h"
 #include "cmd/quillmere-host/face_follow_ups.h"
 #include "cmd/quillmere-host/features.h"
+#include "cmd/quillmere-host/port_check.h"
 #include "cmd/quillmere-host/roles.h"
 #include "cmd/quillmere-host/service_command.h"
 #include "cmd/quillmere-host/setup_start.h"
@@ -130,7 +131,7 @@ std::shared_ptr<relayaddr::List> RelayOf(const GlobalFlags& f, const RoleSteps& 
   if (steps.relay == RelayFrom::kNone) return nullptr;
   std::shared_ptr<relayaddr::List> relay = relayaddr::Parse(f.relay);
   if (steps.relay == RelayFrom::kFlagsAndSettings && !winface::LoadSettings(f.dir).anywhere) relay.reset();
-  if (f.relay_only && !relay) base::Fatal("-relay-only needs the relay (-relay)");
+  if (f.relay_only && !relay) base::Fatal(kRelayOnlyNeedsRelay);
   return relay;
 }
 
