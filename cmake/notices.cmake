@@ -4,18 +4,21 @@
 # Every library a target of this project links (directly, or loads at run
 # time by name) has one qm_notice() below; its licence text is the copyright
 # file of the Debian package the library comes from (the Windows libraries are
-# built from the same Debian sources), read when the build is configured, with
-# each common licence it points to given once. A test checks that every
-# library the built program loads is named here.
+# built from the same Debian sources; never a metapackage's, whose file is about
+# the packaging alone), read when the build is configured, with each common
+# licence it points to given once. A part whose file covers far more than the
+# program takes (Boost's lists every file of every library, 2 MB) names its
+# LICENCE, and its text is that licence's stand-alone paragraph of the file. A
+# test checks that every library the built program loads is named here.
 #
 # qm_notice(<name> PACKAGE <debian package> URL <where it comes from>
 #           [PLATFORMS linux windows] [VERSION_VAR <cmake variable>]
-#           [COPYRIGHT <file>] [LIBS <library name stems>...])
+#           [COPYRIGHT <file>] [LICENCE <licence short name>] [LIBS <library name stems>...])
 
 set(QM_NOTICES "")
 
 function(qm_notice name)
-  cmake_parse_arguments(N "" "PACKAGE;URL;VERSION_VAR;COPYRIGHT" "PLATFORMS;LIBS" ${ARGN})
+  cmake_parse_arguments(N "" "PACKAGE;URL;VERSION_VAR;COPYRIGHT;LICENCE" "PLATFORMS;LIBS" ${ARGN})
   if(NOT N_PLATFORMS)
     set(N_PLATFORMS linux windows)
   endif()
@@ -33,6 +36,7 @@ function(qm_notice name)
   set(QM_NOTICE_${id}_NAME "${name}" PARENT_SCOPE)
   set(QM_NOTICE_${id}_URL "${N_URL}" PARENT_SCOPE)
   set(QM_NOTICE_${id}_LIBS "${N_LIBS}" PARENT_SCOPE)
+  set(QM_NOTICE_${id}_LICENCE "${N_LICENCE}" PARENT_SCOPE)
   # The version the build found, else the Debian package's.
   set(version "")
   if(N_VERSION_VAR AND DEFINED ${N_VERSION_VAR})
@@ -62,7 +66,8 @@ qm_notice("JSON for Modern C++" PACKAGE nlohmann-json3-dev URL https://github.co
           VERSION_VAR nlohmann_json_VERSION)
 qm_notice("expected" PACKAGE libexpected-dev URL https://github.com/TartanLlama/expected
           VERSION_VAR tl-expected_VERSION)
-qm_notice("Boost" PACKAGE libboost-dev URL https://www.boost.org VERSION_VAR Boost_VERSION_STRING)
+qm_notice("Boost" PACKAGE libboost${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}-dev URL https://www.boost.org
+          VERSION_VAR Boost_VERSION_STRING LICENCE BSL-1.0)
 qm_notice("utf8proc" PACKAGE libutf8proc2 URL https://github.com/JuliaStrings/utf8proc VERSION_VAR UTF8PROC_VERSION
           LIBS utf8proc)
 qm_notice("RE2" PACKAGE libre2-9 URL https://github.com/google/re2 LIBS re2)
@@ -133,18 +138,37 @@ function(qm_write_notices out libs_out)
       string(APPEND line ": its licence comes with its source there.\n")
     else()
       file(READ "${file}" text)
+      set(key "${file}")
+      set(licence "${QM_NOTICE_${id}_LICENCE}")
+      if(NOT licence STREQUAL "")
+        # The stand-alone paragraph: its "License:" line, then the text's lines, each led by a space.
+        string(REPLACE "." "\\." pattern "${licence}")
+        string(REPLACE "+" "\\+" pattern "${pattern}")
+        string(REGEX MATCH "\nLicense: ${pattern}\n( [^\n]*\n)+" text "${text}")
+        if(text STREQUAL "")
+          message(FATAL_ERROR "open-source notices: ${file} holds no text of ${licence} for ${name}")
+        endif()
+        string(SUBSTRING "${text}" 1 -1 text)
+        string(APPEND key "#${licence}")
+      endif()
       # A text shared by several parts is given once.
-      list(FIND known "${file}" at)
+      list(FIND known "${key}" at)
       if(at EQUAL -1)
         math(EXPR n "${n} + 1")
-        list(APPEND known "${file}")
+        list(APPEND known "${key}")
         set(number ${n})
-        string(APPEND texts "[${n}] ${name}: copyright and licence\n\n${text}\n")
+        if(licence STREQUAL "")
+          string(APPEND texts "[${n}] ${name}: copyright and licence\n\n${text}\n")
+        else()
+          string(APPEND texts "[${n}] ${name}: licence\n\n${text}\n")
+        endif()
       else()
         math(EXPR number "${at} + 1")
       endif()
       string(APPEND line ": licence [${number}]")
-      if(text MATCHES "\nLicense: *([^\n]+)")
+      if(NOT licence STREQUAL "")
+        string(APPEND line " (${licence})")
+      elseif(text MATCHES "\nLicense: *([^\n]+)")
         string(APPEND line " (${CMAKE_MATCH_1})")
       endif()
       # The common licences the text only points to.

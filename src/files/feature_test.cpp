@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <csignal>
 #ifndef _WIN32
@@ -624,10 +625,11 @@ TEST_F(SendSocketTest, TheCommandWaitsForThePhoneAndTellsHowEachFileWent) {
                                           Write("c.bin", big).string()};
   SharedOut shared;
   std::ostream out(&shared);
+  std::ostringstream err;
   std::atomic<bool> ended{false};
   base::Status result;
   std::thread command([&] {
-    result = files::SendLocal(dir_, paths, out);
+    result = files::SendLocal(dir_, paths, out, err);
     ended = true;
   });
   ASSERT_TRUE(shared.WaitFor("3 file(s) wait for your phone: they go as soon as it links (Ctrl+C leaves them waiting).\n",
@@ -644,10 +646,11 @@ TEST_F(SendSocketTest, TheCommandWaitsForThePhoneAndTellsHowEachFileWent) {
   const std::string text = shared.Text();
   EXPECT_NE(text.find("  a.txt (5 bytes): saved on the phone as a.txt\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  c.bin (1.5 MB): saved on the phone as c.bin\n"), std::string::npos) << text;
-  const size_t refused = text.find("  b.txt: not sent, ");
-  ASSERT_NE(refused, std::string::npos) << text;
-  const std::string why = " refused it: declined\n";
-  EXPECT_EQ(text.substr(text.find(" refused it: ", refused), why.size()), why) << text;
+  // Why a file isn't sent goes to standard error, the progress to standard output.
+  EXPECT_EQ(text.find("not sent"), std::string::npos) << text;
+  const std::string reasons = err.str();
+  ASSERT_TRUE(reasons.starts_with("  b.txt: not sent, ")) << reasons;
+  EXPECT_TRUE(reasons.ends_with(" refused it: declined\n")) << reasons;
   // The first progress line shows at once, the next not within 3 s.
   const std::regex progress("  c\\.bin: [0-9]+%\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), progress), std::sregex_iterator()), 1)

@@ -234,7 +234,7 @@ std::string SizeText(uint64_t size) {
 }
 
 base::Status SendLocal(const fs::path& dir, const std::vector<std::string>& paths, std::ostream& out,
-                       SendLocalConfig cfg) {
+                       std::ostream& err, SendLocalConfig cfg) {
   base::Json list = base::Json::array();
   for (const auto& p : paths) {
     auto abs = Absolute(p);
@@ -286,7 +286,7 @@ base::Status SendLocal(const fs::path& dir, const std::vector<std::string>& path
         out << base::Sprintf("  %s (%s): saved on the phone as %s\n", name, SizeText(size), Text(*report, "SavedAs"));
         finished++;
       } else if (!failed.empty()) {
-        out << base::Sprintf("  %s: not sent, %s\n", name, failed);
+        err << base::Sprintf("  %s: not sent, %s\n", name, failed);
         finished++;
         not_sent++;
       } else if (size != 0) {
@@ -304,7 +304,7 @@ base::Status SendLocal(const fs::path& dir, const std::vector<std::string>& path
     auto skipped = event->find("skipped");
     if (skipped != event->end() && skipped->is_array()) {
       for (const auto& s : *skipped) {
-        out << base::Sprintf("Not sent: %s\n", s.is_string() ? shown::Line(s.get<std::string>(), 4096) : "");
+        err << base::Sprintf("Not sent: %s\n", s.is_string() ? shown::Line(s.get<std::string>(), 4096) : "");
         not_sent++;
       }
     }

@@ -38,9 +38,10 @@ struct SendLocalConfig {
 };
 
 // The `send` command: hands paths to the program running on the data folder
-// and writes their progress to out; the failure is the command's last word.
+// and writes their progress to out, and why a file isn't sent to err; the
+// failure is the command's last word.
 base::Status SendLocal(const std::filesystem::path& dir, const std::vector<std::string>& paths, std::ostream& out,
-                       SendLocalConfig cfg = {});
+                       std::ostream& err, SendLocalConfig cfg = {});
 
 // A byte count as the command shows it: "999 bytes", "1 kB", "1.5 MB".
 std::string SizeText(uint64_t size);

@@ -40,12 +40,12 @@ TEST(SizeText, Units) {
 }
 
 TEST(SendLocal, WithoutAHostItSaysSo) {
-  std::ostringstream out;
+  std::ostringstream out, err;
   const base::TempDir temp("qm-send-no-host");
-  auto s = SendLocal(temp.path(), {"a.txt"}, out);
+  auto s = SendLocal(temp.path(), {"a.txt"}, out, err);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Quillmere isn't running here: start it first (quillmere-host run)");
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out.str() + err.str(), "");
 }
 
 // A centre without a phone, serving its socket in a folder of the test's own.
@@ -92,9 +92,10 @@ class LocalTest : public ::testing::Test {
 
 TEST_F(LocalTest, TheCommandsWordsWithoutAPhone) {
   fs::create_directories(dir_ / "folder");
+  // Why a file isn't sent goes to standard error, beside the command's last word.
   struct {
     std::vector<std::string> paths;
-    std::string printed;
+    std::string reasons;
     std::string error;
   } cases[] = {
       {{}, "", "nothing to send"},
@@ -107,11 +108,12 @@ TEST_F(LocalTest, TheCommandsWordsWithoutAPhone) {
 #endif
   };
   for (const auto& c : cases) {
-    std::ostringstream out;
-    auto s = SendLocal(dir_, c.paths, out);
+    std::ostringstream out, err;
+    auto s = SendLocal(dir_, c.paths, out, err);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
-    EXPECT_EQ(out.str(), c.printed);
+    EXPECT_EQ(err.str(), c.reasons);
+    EXPECT_EQ(out.str(), "");
   }
 }
 

@@ -97,15 +97,18 @@ class SystemFetcher : public Fetcher {
  public:
   explicit SystemFetcher(web::Options options) : options_(std::move(options)) {}
 
+  // A longer body is cut at `most`, read no further.
   base::Result<Fetched> Get(const base::Context& ctx, const std::string& url, const web::Headers& headers,
                             uint64_t most) override {
     if (base::ToLower(url.substr(0, 7)) == "file://") return FromFile(url, most);
-    web::Options o = options_;
-    o.body_limit = most;
-    web::Client client(o);
-    auto r = client.Do(ctx, "GET", url, headers);
+    std::string body;
+    auto r = Stream(ctx, url, headers, most, [&](std::string_view piece) -> base::Status {
+      body.append(piece);
+      return {};
+    });
     if (!r) return base::Fail(r.error());
-    return Fetched{r->status, r->reason, std::move(r->body)};
+    r->body = std::move(body);
+    return r;
   }
 
   base::Result<Fetched> Stream(const base::Context& ctx, const std::string& url, const web::Headers& headers,
@@ -123,7 +126,10 @@ class SystemFetcher : public Fetcher {
       return {};
     });
     if (!r && !r.error().Is(ErrEnough())) return base::Fail(r.error());
-    if (!r) return Fetched{200, "OK", {}};
+    if (!r) {
+      const auto* answer = r.error().As<web::AnswerDetail>();
+      return answer ? Fetched{answer->response.status, answer->response.reason, {}} : Fetched{200, "OK", {}};
+    }
     return Fetched{r->status, r->reason, {}};
   }
 

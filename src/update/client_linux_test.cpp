@@ -27,6 +27,7 @@ std::string Sha(const std::string& data) { return base::HexEncode(crypto::Sha256
 struct Release {
   std::mutex mu;
   std::map<std::string, std::string> paths;  // "/windows/latest.json" -> body
+  std::string not_found = "no";              // the body of a 404
   std::string user_agent;
 };
 
@@ -37,7 +38,7 @@ class UpdateServer : public ::testing::Test {
           std::lock_guard lock(release_.mu);
           release_.user_agent = r.Header("User-Agent");
           auto it = release_.paths.find(r.target);
-          if (it == release_.paths.end()) return web::testing::Answer{404, "Not Found", {}, "no"};
+          if (it == release_.paths.end()) return web::testing::Answer{404, "Not Found", {}, release_.not_found};
           return web::testing::Answer{200, "OK", {}, it->second};
         }, .upgrade = nullptr, .socket = nullptr}) {
     client_.base = server_.base() + "/windows";
@@ -147,9 +148,24 @@ TEST_F(UpdateServer, RefusalsOfTheServerAndOfTheSignature) {
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error().message(), "latest.json isn't signed by Quillmere");
 
-  // A manifest past 64 KiB is not read whole.
-  Serve("/windows/latest.json", std::string(70000, ' ') + signer_.Latest(146, {}, "1"));
-  EXPECT_FALSE(client_.Latest(base::Context::Background(), signer_.Public()));
+  // A manifest is read no further than its first 64 KiB: a longer one fails to decode, in the manifest's words.
+  const std::string latest = signer_.Latest(146, {}, "1");
+  Serve("/windows/latest.json", std::string(70000, ' ') + latest);
+  auto cut = client_.Latest(base::Context::Background(), signer_.Public());
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("latest.json: ")) << cut.error().message();
+  Serve("/windows/latest.json", latest + std::string(kManifestMost - latest.size(), ' '));
+  auto at_limit = client_.Latest(base::Context::Background(), signer_.Public());
+  EXPECT_TRUE(at_limit) << at_limit.error().message();
+  // An answer other than 200 keeps its status however long its body.
+  {
+    std::lock_guard lock(release_.mu);
+    release_.paths.clear();
+    release_.not_found = std::string(70000, 'x');
+  }
+  none = client_.Latest(base::Context::Background(), signer_.Public());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), server_.base() + "/windows/latest.json: 404 Not Found");
 }
 
 TEST(ReleaseFolder, AFileUrlServesAsTheUpdateServer) {

@@ -14,6 +14,13 @@
 
 namespace quillmere::vscreen {
 
+// What a virtual screen (this one, or the Linux host's desktop session) can be made with: each side in pixels, and
+// the refresh rate in Hz.
+inline constexpr int kMinSide = 16;
+inline constexpr int kMaxSide = 8192;
+inline constexpr int kMinHz = 1;
+inline constexpr int kMaxHz = 240;
+
 struct Config {
   int w = 1920;
   int h = 1200;

@@ -17,9 +17,6 @@
 namespace quillmere::vscreen {
 namespace {
 
-constexpr int kMinSide = 16;
-constexpr int kMaxSide = 8192;
-
 // What the screen and its sessions share: the displays, the one shown, the
 // pointer on it (in its pixels) and the host's event callbacks.
 struct Desk {
@@ -373,7 +370,7 @@ base::Result<std::shared_ptr<screen::Screen>> New(const Config& config) {
     return base::Failf("second virtual display of %dx%d: each side must be %d to %d pixels", config.w2, config.h2,
                        kMinSide, kMaxSide);
   }
-  if (config.hz < 1 || config.hz > 240) return base::Failf("hz %d: want 1 to 240", config.hz);
+  if (config.hz < kMinHz || config.hz > kMaxHz) return base::Failf("hz %d: want %d to %d", config.hz, kMinHz, kMaxHz);
   if (!(config.scale >= 0.5 && config.scale <= 4)) return base::Failf("scale %v: want 0.5 to 4", config.scale);
   Config even = config;
   even.w &= ~1;

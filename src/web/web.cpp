@@ -516,7 +516,8 @@ base::Result<Response> Exchange(Loop& loop, const base::Context& ctx, Stream& st
     base::Error e = Ended(ended, ctx, base::Sprintf("%s %s", method, url.HostHeader()), ec);
     return base::Fail(writing ? e : NotSent(e));
   }
-  if (!taken) return base::Fail(taken.error());
+  // The sink had enough: the answer's status and headers stay with its failure.
+  if (!taken) return base::Fail(taken.error().WithDetail(std::make_shared<AnswerDetail>(FromHeader(parser.get()))));
   Response r = FromHeader(parser.get());
   r.body = std::move(kept);
   return r;

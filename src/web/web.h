@@ -157,7 +157,8 @@ class Client {
                             const Headers& headers, std::string_view body = {});
   // The same with the answer's body handed to sink piece by piece as it
   // comes, whatever its length, instead of kept in the Response; a failure
-  // of the sink ends the request with that failure.
+  // of the sink ends the request with that failure, which carries the
+  // answer's status and headers (AnswerDetail, without the body).
   using BodySink = std::function<base::Status(std::string_view piece)>;
   base::Result<Response> Do(const base::Context& ctx, std::string_view method, std::string_view url,
                             const Headers& headers, std::string_view body, const BodySink& sink);

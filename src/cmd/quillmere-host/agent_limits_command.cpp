@@ -158,7 +158,9 @@ int AgentLimitsCommand(const Invocation& inv) {
 
   if (ask) {
     const int64_t start = NowMs();
-    for (const auto& r : asker.AskAll(base::Context::Background())) {
+    const auto asked = asker.AskAll(base::Context::Background());
+    if (asked.empty()) inv.out << "No AI agent to ask: this computer has no Claude Code or Codex folder.\n";
+    for (const auto& r : asked) {
       std::string outcome;
       if (r.program.empty()) {
         outcome = "can't be asked: its program isn't on this computer";

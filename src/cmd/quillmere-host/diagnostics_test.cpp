@@ -38,7 +38,7 @@ TEST(DiagnosticsTest, MidiTestPlaysAScaleOrSaysWhyThereIsNoPort) {
     return std::make_unique<FakePort>(&written);
   };
   std::ostringstream played;
-  EXPECT_EQ(MidiTest({flags, {"abc"}, in, played, err}, open, none), kExitOk);
+  EXPECT_EQ(MidiTest({flags, {}, in, played, err}, open, none), kExitOk);
   ASSERT_EQ(written.size(), 16u);
   EXPECT_EQ(written[0], (midi::Message{0x90, 60, 40}));
   EXPECT_EQ(written[1], (midi::Message{0x80, 60, 0}));
@@ -46,12 +46,12 @@ TEST(DiagnosticsTest, MidiTestPlaysAScaleOrSaysWhyThereIsNoPort) {
   const std::string text = played.str();
   EXPECT_NE(text.find("s  port \"Quillmere\" open (128:0)\n"), std::string::npos);
   EXPECT_NE(text.find("s  play  90 3C 28\n"), std::string::npos);
-  EXPECT_NE(text.find("s  listening 10 s for what apps send it…\n"), std::string::npos);  // "abc" reads as 10
+  EXPECT_NE(text.find("s  listening 10 s for what apps send it…\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("s  port closed\n"));
 
-  // Numbers no wait can take are refused before the port opens.
+  // Words that aren't seconds, and numbers no wait can take, are refused before the port opens.
   written.clear();
-  for (const char* bad : {"nan", "inf", "-inf", "1e300", "-1", "86401"}) {
+  for (const char* bad : {"abc", "", "5s", "nan", "inf", "-inf", "1e300", "-1", "86401"}) {
     std::ostringstream o, e;
     EXPECT_EQ(MidiTest({flags, {bad}, in, o, e}, open, none), kExitUsage) << bad;
     EXPECT_EQ(e.str(), base::Sprintf("quillmere-host midi-test: %q: give the seconds to listen, from 0 to 86400\n"

@@ -210,7 +210,8 @@ std::string UsageText(const base::FlagSet& fs) {
 }
 
 std::string CommandUsage(std::string_view command) {
-  const CommandRow* row = Find(command);
+  // A sub-command ("mcp remote") has its command's usage.
+  const CommandRow* row = Find(command.substr(0, command.find(' ')));
   return "usage: quillmere-host " + std::string(row ? row->synopsis : command) + "\n";
 }
 
@@ -230,6 +231,11 @@ base::Status MakeDataFolder(const std::string& dir) {
 }
 
 std::string NotItsWord(std::string_view word) { return base::Sprintf("%q isn't a word it takes", word); }
+
+int OnlyOnWindows(std::ostream& err, std::string_view command) {
+  err << "quillmere-host " << command << " runs only on Windows.\n";
+  return kExitFailed;
+}
 
 int Main(std::span<const std::string> args, const EntryPlatform& platform, std::istream& in, std::ostream& out,
          std::ostream& err) {
@@ -261,9 +267,19 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     if (!row->about.empty()) out << row->about << "\n";
     return kExitOk;
   }
+  // version and licences answer whatever the other flags say; every other command needs the flags to agree first,
+  // before any port, service or desktop is touched.
+  if (row && row->needs == Needs::kNothing) return row->run(inv);
+  if (!flags.review_code.empty() && !flags.relay_only) {
+    err << base::LogStamp(std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()))
+        << "-review-code is for a computer kept for app reviewers: it needs -relay-only\n";
+    return kExitFailed;
+  }
   if (word == "run") {
     if (int status = RunWords(inv); status != kExitOk) return status;
-    for (const base::Status& s : {CheckSize(flags.size), CheckPort("port", flags.port), CheckPort("mcp-port", flags.mcp_port)}) {
+    for (const base::Status& s : {CheckSize(flags.size), CheckHz(flags.hz), CheckPort("port", flags.port),
+                                  CheckPort("mcp-port", flags.mcp_port), CheckSetup(flags.setup),
+                                  CheckRelayOnly(flags.relay_only, flags.relay)}) {
       if (!s) {
         err << s.error().message() << "\n";
         return kExitFailed;  // as a start that fails
@@ -295,12 +311,6 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   // A word with no command goes the way of the store's commands, and gets the usage once the store is open.
   const bool known = row && (row->run || row->with_store);
   const Needs needs = known ? row->needs : Needs::kStore;
-  if (needs == Needs::kNothing) return row->run(inv);
-  if (!flags.review_code.empty() && !flags.relay_only) {
-    err << base::LogStamp(std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()))
-        << "-review-code is for a computer kept for app reviewers: it needs -relay-only\n";
-    return kExitFailed;
-  }
   if (needs == Needs::kFlags) return row->run(inv);
   if (flags.dir.empty()) {
     err << kNoDataFolder << "\n";

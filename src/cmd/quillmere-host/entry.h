@@ -65,13 +65,17 @@ struct CommandRow {
 const std::vector<CommandRow>& Commands();
 // The usage line the table makes, then the flags as the parser lists them.
 std::string UsageText(const base::FlagSet& fs);
-// "usage: quillmere-host " and the command's own synopsis, with a newline.
+// "usage: quillmere-host " and the command's own synopsis (a sub-command's, "mcp remote", is its command's), with a
+// newline.
 std::string CommandUsage(std::string_view command);
 // A command's usage error on standard error: the complaint when there is one ("quillmere-host CMD: ..."), then its
 // usage; the exit status (2).
 int UsageError(const Invocation& inv, std::string_view command, std::string_view complaint = {});
 // The complaint about a word the command doesn't take.
 std::string NotItsWord(std::string_view word);
+// What a command of the Windows program answers on another system: "quillmere-host <command> runs only on
+// Windows." on standard error; the exit status (1).
+int OnlyOnWindows(std::ostream& err, std::string_view command);
 
 // The data folder, made private as the store makes it when it isn't there yet: a command that writes a setting may
 // run before any host did.

@@ -1,7 +1,9 @@
 #include "cmd/quillmere-host/entry.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,94 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
   EXPECT_TRUE(CheckLinkPort(0, false));
   auto mcp = CheckMcpPort(port);
   EXPECT_FALSE(mcp);
+}
+
+// A variable set, or taken away with no value.
+void Put(const char* name, const char* value) {
+#ifdef _WIN32
+  (void)_putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+// The variables a test sets for its own run, put back as they were after it.
+class SetEnv {
+ public:
+  SetEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* was = std::getenv(name);
+      was_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+      Put(name, value);
+    }
+  }
+  ~SetEnv() {
+    for (const auto& [name, was] : was_) Put(name.c_str(), was ? was->c_str() : nullptr);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> was_;
+};
+
+// A mistake on the command line is told on standard error in one line, without the log's time stamp, that names
+// what was wrong: a usage error (status 2) for a word a command doesn't take, a failure (status 1) for a flag `run`
+// can't start with or a command this system doesn't have.
+TEST(Main, MistakesAreToldOnStandardErrorInTheirOwnWords) {
+  const base::TempDir temp("qm-entry-mistakes");
+  const std::string dir = (temp.path() / "data").string();
+  const std::string home = (temp.path() / "home").string();
+  std::filesystem::create_directories(home);
+  // The commands' log lines go to the data folder's host.log, not standard error.
+  std::filesystem::create_directories(dir);
+  // A home with no AI agent in it (Windows reads the user's profile folder, not HOME).
+  const SetEnv env({{"HOME", home.c_str()},
+                    {"CLAUDE_CONFIG_DIR", nullptr},
+                    {"CODEX_HOME", nullptr},
+                    {"QUILLMERE_CLAUDE_DIRS", nullptr},
+                    {"QUILLMERE_CODEX_DIRS", nullptr}});
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    bool on_err;  // else standard output
+    std::string first;
+  };
+  std::vector<Case> cases = {
+      {{"midi-test", "abc"}, 2, true,
+       "quillmere-host midi-test: \"abc\": give the seconds to listen, from 0 to 86400"},
+      {{"midi-test", "5", "more"}, 2, true, "quillmere-host midi-test: \"more\" isn't a word it takes"},
+      {{"send"}, 2, true, "quillmere-host send: give the files to send"},
+      {{"mcp", "remote", "bogus"}, 2, true,
+       "quillmere-host mcp remote: unknown command \"bogus\": on, off, status, revoke, approve <code> or deny <code>"},
+      {{"-setup", "XYZ", "run"}, 1, true, "-setup \"XYZ\": a code from the phone is 10 characters, like ABCDE-FGHJK"},
+  };
+  if (!base::kWindows) {
+    cases.insert(cases.end(), {
+        {{"agent-limits", "--ask"}, 0, false, "No AI agent to ask: this computer has no Claude Code or Codex folder."},
+        {{"-hz", "0", "run"}, 1, true, "-hz 0: give the virtual screen's refresh rate from 1 to 240"},
+        {{"-size", "99999x1200", "run"}, 1, true,
+         "-size \"99999x1200\": each side of the virtual screen is 16 to 8192 pixels, such as 1920x1200"},
+        {{"uninstall"}, 1, true, "quillmere-host uninstall runs only on Windows."},
+        {{"update"}, 1, true, "quillmere-host update runs only on Windows."},
+        {{"autoupdate", "on"}, 1, true, "quillmere-host autoupdate runs only on Windows."},
+        {{"service", "install"}, 1, true, "quillmere-host service install runs only on Windows."},
+    });
+  }
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"-dir", dir, "-mcp-port", "0"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const Outcome o = Invoke(words);
+    EXPECT_EQ(o.status, c.status) << c.first;
+    const std::string& told = c.on_err ? o.err : o.out;
+    EXPECT_EQ(told.substr(0, told.find('\n')), c.first) << told;
+    EXPECT_EQ(c.on_err ? o.out : o.err, "") << c.first;
+    if (c.status == kExitUsage) {
+      EXPECT_TRUE(o.err.ends_with("\n" + CommandUsage(c.words.front()))) << o.err;
+    }
+  }
 }
 
 TEST(Main, ReviewCodeNeedsRelayOnly) {

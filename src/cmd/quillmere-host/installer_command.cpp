@@ -52,10 +52,7 @@ int UninstallCommand(const Invocation& inv) {
     for (const std::string& a : inv.args) {
       if (a != "--quiet" && a != "-quiet") return UsageError(inv, "uninstall", NotItsWord(a));
     }
-    inv.out << base::Sprintf("Nothing was removed: Quillmere installs itself on Windows only. Here, delete the "
-                             "program where you put it, and %s for its pairings and logs.\n",
-                             inv.flags.dir.empty() ? std::string("its data folder") : inv.flags.dir);
-    return kExitFailed;
+    return OnlyOnWindows(inv.err, "uninstall");
   }
   const auto machine = wininstall::ThisMachine();
   auto program = update::RunningProgram();

@@ -79,4 +79,31 @@ TEST(Licences, NameEveryLibraryTheProgramLoads) {
   }
 }
 
+// Each part's licence is its own package's: named in its line, and its text among the numbered ones. Boost's is a
+// licence paragraph of a real Boost package's file, not the packaging notes of the metapackage that pulls it in.
+TEST(Licences, EachPartHasItsOwnLicence) {
+  const std::string notices = Output("'" + std::string(QM_PROGRAM) + "' licences");
+  const struct {
+    std::string part, licence, words;
+  } cases[] = {
+      {"Boost", "BSL-1.0", "Boost Software License - Version 1.0"},
+      {"zlib", "Zlib", "This software is provided 'as-is'"},
+      {"JSON for Modern C++", "Expat", "Permission is hereby granted"},
+  };
+  for (const auto& c : cases) {
+    const size_t at = notices.find("\n- " + c.part + " ");
+    ASSERT_NE(at, std::string::npos) << c.part;
+    const std::string line = notices.substr(at + 1, notices.find('\n', at + 1) - at - 1);
+    const size_t mark = line.find(": licence [");
+    ASSERT_NE(mark, std::string::npos) << line;
+    const std::string number = line.substr(mark + 11, line.find(']', mark) - mark - 11);
+    EXPECT_NE(line.find("] (" + c.licence + ")"), std::string::npos) << line;
+    const size_t text = notices.find("\n[" + number + "] " + c.part + ": ");
+    ASSERT_NE(text, std::string::npos) << line;
+    const size_t next = notices.find("\n[" + std::to_string(std::stoi(number) + 1) + "] ", text);
+    EXPECT_NE(notices.substr(text, next - text).find(c.words), std::string::npos) << c.part;
+  }
+  EXPECT_EQ(notices.find("does not contain the actual Boost distribution"), std::string::npos);
+}
+
 }  // namespace

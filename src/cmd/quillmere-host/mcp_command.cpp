@@ -1,5 +1,7 @@
 #include "cmd/quillmere-host/mcp_command.h"
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -35,8 +37,16 @@ bool DefaultDir(const std::string& dir) {
   return std::filesystem::path(dir).lexically_normal() == std::filesystem::path(store::UserDir()).lexically_normal();
 }
 
+// The words `mcp remote` takes, as its usage gives them: another is refused before the host is asked.
+constexpr std::array<std::string_view, 6> kRemoteWords = {"on", "off", "status", "revoke", "approve", "deny"};
+
 int Remote(const Invocation& inv) {
   const std::string command = inv.args.size() > 1 ? inv.args[1] : "status";
+  if (std::find(kRemoteWords.begin(), kRemoteWords.end(), command) == kRemoteWords.end()) {
+    return UsageError(inv, "mcp remote",
+                      base::Sprintf("unknown command %q: on, off, status, revoke, approve <code> or deny <code>",
+                                    command));
+  }
   std::string code;
   for (size_t i = 2; i < inv.args.size(); ++i) code += inv.args[i];
   // A command may save the remote state's file before it answers: three of a plain answer's waits (15 s).

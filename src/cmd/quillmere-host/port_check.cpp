@@ -4,6 +4,10 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/platform.h"
+#include "relayaddr/relayaddr.h"
+#include "setupcode/code.h"
+#include "vscreen/vscreen.h"
 #include "wire/can_listen.h"
 
 namespace quillmere::cmd {
@@ -32,8 +36,33 @@ base::Status CheckSize(const std::string& size) {
   const size_t x = size.find('x');
   const auto w = Whole(std::string_view(size).substr(0, x));
   const auto h = x == std::string::npos ? std::nullopt : Whole(std::string_view(size).substr(x + 1));
-  if (w && h && *w > 0 && *h > 0) return base::Ok();
-  return base::Failf("-size %q: give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200", size);
+  if (!w || !h || *w <= 0 || *h <= 0) {
+    return base::Failf("-size %q: give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200", size);
+  }
+  // Windows shows its real screen and never makes one of this size.
+  if (!base::kWindows && (*w < vscreen::kMinSide || *h < vscreen::kMinSide || *w > vscreen::kMaxSide ||
+                          *h > vscreen::kMaxSide)) {
+    return base::Failf("-size %q: each side of the virtual screen is %d to %d pixels, such as 1920x1200", size,
+                       vscreen::kMinSide, vscreen::kMaxSide);
+  }
+  return base::Ok();
+}
+
+base::Status CheckHz(int64_t hz) {
+  if (base::kWindows || (hz >= vscreen::kMinHz && hz <= vscreen::kMaxHz)) return base::Ok();
+  return base::Failf("-hz %d: give the virtual screen's refresh rate from %d to %d", hz, vscreen::kMinHz,
+                     vscreen::kMaxHz);
+}
+
+base::Status CheckSetup(const std::string& code) {
+  if (code.empty()) return base::Ok();
+  if (auto parsed = setupcode::Parse(code); !parsed) return base::Failf("-setup %q: %v", code, parsed.error());
+  return base::Ok();
+}
+
+base::Status CheckRelayOnly(bool relay_only, const std::string& relay) {
+  if (relay_only && !relayaddr::Parse(relay)) return base::Fail(kRelayOnlyNeedsRelay);
+  return base::Ok();
 }
 
 base::Status CheckLinkPort(int64_t port, bool loopback_only) {

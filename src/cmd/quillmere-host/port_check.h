@@ -1,6 +1,7 @@
 #pragma once
-// What `run` checks before it starts anything (a desktop session takes a while): a virtual screen size that reads,
-// and the ports it listens on free, so a taken port is told at once with the flag that moves it.
+// What `run` checks before it starts anything (a desktop session takes a while): a virtual screen that can be made,
+// a setup code that reads, and the ports it listens on free, so a taken port is told at once with the flag that
+// moves it.
 
 #include <cstdint>
 #include <string>
@@ -10,8 +11,16 @@
 
 namespace quillmere::cmd {
 
-// -size as WIDTHxHEIGHT, two whole numbers above 0.
+// -size as WIDTHxHEIGHT, two whole numbers above 0; where the virtual screen is made, each a side it can have.
 base::Status CheckSize(const std::string& size);
+// -hz, where the virtual screen is made: a refresh rate it can have.
+base::Status CheckHz(int64_t hz);
+// -setup: empty, or a setup code as a phone shows it.
+base::Status CheckSetup(const std::string& code);
+// What a relay-only host says with no relay list: off with -relay "", or turned off by settings.json.
+inline constexpr const char* kRelayOnlyNeedsRelay = "-relay-only needs the relay (-relay)";
+// -relay-only with a -relay that gives a relay list.
+base::Status CheckRelayOnly(bool relay_only, const std::string& relay);
 // A port flag's value from 0 to 65535.
 base::Status CheckPort(std::string_view flag, int64_t port);
 // The port phones link to (0: any free one); on 127.0.0.1 only when loopback_only.

@@ -146,7 +146,7 @@ TEST(Program, ACommandsStandardErrorHoldsItsOwnLinesAndTheSharedLogLinesGoToTheL
   const Case cases[] = {
       {{"guard", "on"}, 0, "", "guard: the hook is in Claude Code's settings"},
       {{"agent-limits", "--watch", "1"}, 0, "", "agent limits: watching"},  // for a second
-      {{"send", "/nonexistent"}, 1, "nothing to send\n", ""},
+      {{"send", "/nonexistent"}, 1, "Not sent: /nonexistent (no such file or directory)\nnothing to send\n", ""},
       {{"midi-test", "0"}, -1, "", ""},
   };
   for (const Case& c : cases) {
@@ -189,6 +189,35 @@ TEST(Program, UnknownCommandsAndBadStores) {
       testing::Wait(testing::StartProgram(dir, {"-size", "12", "-dir", (dir / "fresh").string(), "run"}, "size"), 10s),
       1);
   EXPECT_NE(base::ReadFile(dir / "size.err").value().find("size \"12\": "), std::string::npos);
+}
+
+// The rules of the flags are told before any port is tried: with the link port taken, a flag `run` can't start
+// with is still what the program says, and nothing is started or written.
+TEST(Program, FlagRulesComeBeforeTheLinkPort) {
+  const base::TempDir temp("qm-program-flag-rules");
+  const fs::path dir = temp.path();
+  auto held = wire::ListenTcp(":0");
+  ASSERT_TRUE(held);
+  const std::string port = std::to_string((*held)->Port());
+  const struct {
+    std::vector<std::string> flags;
+    std::string said;
+  } cases[] = {
+      {{"-review-code", "Y8Y0-YD7X"}, "-review-code is for a computer kept for app reviewers: it needs -relay-only\n"},
+      {{"-hz", "0"}, "-hz 0: give the virtual screen's refresh rate from 1 to 240\n"},
+      {{"-setup", "XYZ"}, "-setup \"XYZ\": a code from the phone is 10 characters, like ABCDE-FGHJK\n"},
+      {{"-relay-only"}, "-relay-only needs the relay (-relay)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"-dir", (dir / "data").string(), "-port", port, "-relay", ""};
+    words.insert(words.end(), c.flags.begin(), c.flags.end());
+    words.push_back("run");
+    EXPECT_EQ(testing::Wait(testing::StartProgram(dir, words, "flags"), 10s), 1) << c.said;
+    const std::string err = base::ReadFile(dir / "flags.err").value_or("");
+    EXPECT_TRUE(err.ends_with(c.said)) << err;
+    EXPECT_EQ(err.find("phones can't link"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "data")) << c.said;
+  }
 }
 
 }  // namespace

@@ -51,14 +51,16 @@ void SeeFiles(const fs::path& data, Seen& seen) {
   seen.assistant = answer && !answer->is_error;
 }
 
-void ExpectRow(const RoleSteps& row, const Seen& seen, const fs::path& data, const std::string& log) {
+// `first`: the role's first log line, which names what it really runs.
+void ExpectRow(const RoleSteps& row, const Seen& seen, const fs::path& data, const std::string& log,
+               const std::string& first) {
   EXPECT_EQ(seen.announces, row.announces) << row.name;
   EXPECT_EQ(seen.features, row.features) << row.name;
   EXPECT_EQ(seen.assistant, row.features) << row.name;
   EXPECT_EQ(seen.links, row.links) << row.name;
   EXPECT_EQ(seen.works, row.works) << row.name;
   EXPECT_EQ(seen.store, StoreFolder(data, row)) << row.name;
-  EXPECT_NE(log.find(RoleLine(row)), std::string::npos) << log;
+  EXPECT_NE(log.find(first + "\n"), std::string::npos) << log;
 }
 
 TEST(ProgramRoles, APlainRunRunsWhatItsRowSays) {
@@ -79,7 +81,10 @@ TEST(ProgramRoles, APlainRunRunsWhatItsRowSays) {
   seen.links = true;
   SeeFiles(data, seen);
   seen.features = seen.features && Says(said["caps"].get<std::vector<std::string>>(), "agentSessions");
-  ExpectRow(StepsOf(ProcessRole::Kind::kPlain), seen, data, testing::HostLog(dir));
+  // Off the relay, as a copy under test that counts nothing, with no tray (nor its keep-awake loop or the
+  // updates) on Linux.
+  ExpectRow(StepsOf(ProcessRole::Kind::kPlain), seen, data, testing::HostLog(dir),
+            "host: runs as the plain host: pairing code, setup codes, features, assistant tools, continues, link port");
   phone.reset();
   kill(host.pid, SIGTERM);
   EXPECT_EQ(testing::Wait(host.pid, 20s), 0);
@@ -126,7 +131,8 @@ TEST(ProgramRoles, TheWorkerRunsWhatItsRowSaysInTheUsersDataFolder) {
   SeeFiles(data, seen);
   seen.features = seen.features && Says(hello->caps, "agentSessions");
   const std::string log = base::ReadFile(data / "worker.log").value_or("");
-  ExpectRow(StepsOf(ProcessRole::Kind::kWorker), seen, data, log);
+  ExpectRow(StepsOf(ProcessRole::Kind::kWorker), seen, data, log,
+            "host: runs as the worker: features, assistant tools, worker pipe");
   EXPECT_NE(log.find("the worker for \"Test PC\""), std::string::npos) << log;
 
   // The end of the stop pipe, as when the session host is gone, ends it in order.

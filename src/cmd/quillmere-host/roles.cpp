@@ -49,6 +49,16 @@ const RoleSteps& StepsOf(ProcessRole::Kind kind) {
   return kPlain;
 }
 
+RoleSteps AsRun(const RoleSteps& row, const Found& found) {
+  RoleSteps s = row;
+  if (!found.relay) s.relay = RelayFrom::kNone;
+  s.counts = s.counts && found.counts;
+  s.updates = s.updates && found.face;
+  s.keeps_awake = s.keeps_awake && found.face;
+  s.tray = s.tray && found.face && found.tray;
+  return s;
+}
+
 std::string Runs(const RoleSteps& s) {
   std::string out;
   auto add = [&out](bool on, std::string_view word) {

@@ -44,9 +44,19 @@ struct RoleSteps {
 // The row of a role; this process's is StepsOf(Role().kind), once the service command has set it.
 const RoleSteps& StepsOf(ProcessRole::Kind kind);
 
+// What a process found it has as it starts, beside its row.
+struct Found {
+  bool relay = false;   // a relay list (-relay "" and settings.json's "anywhere" turn it off)
+  bool counts = false;  // install counts (none in a development build, a copy under test, with a review code)
+  bool face = false;    // the Windows app face, which runs the tray, its keep-awake loop and the updates
+  bool tray = false;    // and shows the tray (-no-window hides it)
+};
+// The row as this process runs it: each step the row names, less those it found it can't have.
+RoleSteps AsRun(const RoleSteps& row, const Found& found);
+
 // The words of what the row runs, in the table's order ("features, assistant tools, link port, ...").
 std::string Runs(const RoleSteps& steps);
-// "host: runs as the <name>: <Runs>": the line the start-up logs first.
+// "host: runs as the <name>: <Runs>": the line the start-up logs first, of the row as run.
 std::string RoleLine(const RoleSteps& steps);
 
 // Where the role keeps its pairing store.

@@ -18,6 +18,7 @@
 #include "cmd/quillmere-host/direct_opener.h"
 #include "cmd/quillmere-host/face_follow_ups.h"
 #include "cmd/quillmere-host/features.h"
+#include "cmd/quillmere-host/port_check.h"
 #include "cmd/quillmere-host/roles.h"
 #include "cmd/quillmere-host/service_command.h"
 #include "cmd/quillmere-host/setup_start.h"
@@ -130,7 +131,7 @@ std::shared_ptr<relayaddr::List> RelayOf(const GlobalFlags& f, const RoleSteps& 
   if (steps.relay == RelayFrom::kNone) return nullptr;
   std::shared_ptr<relayaddr::List> relay = relayaddr::Parse(f.relay);
   if (steps.relay == RelayFrom::kFlagsAndSettings && !winface::LoadSettings(f.dir).anywhere) relay.reset();
-  if (f.relay_only && !relay) base::Fatal("-relay-only needs the relay (-relay)");
+  if (f.relay_only && !relay) base::Fatal(kRelayOnlyNeedsRelay);
   return relay;
 }
 
@@ -238,7 +239,6 @@ int RunPlain(const Invocation& inv, store::Store& store, const RunArgs& args, co
     return kExitOk;
   }
   if (!claimed) base::Fatal(claimed.error().message());
-  base::Log(RoleLine(steps));
   const std::shared_ptr<relayaddr::List> relay = RelayOf(f, steps);
   store::Running announce = Announce(f, store, relay != nullptr);
 
@@ -247,6 +247,7 @@ int RunPlain(const Invocation& inv, store::Store& store, const RunArgs& args, co
   auto setup = std::make_unique<SetupRun>(f, store, relay);
   setup->Configure(cfg);
   std::shared_ptr<setupcounts::Counts> counts = CountsOf(f, cfg, relay);
+  base::Log(RoleLine(AsRun(steps, {relay != nullptr, counts != nullptr, face != nullptr, !f.no_window})));
   // A device paired anew inherits nothing its id had before; the features are made below.
   auto paired = std::make_shared<std::function<void(const std::string&)>>();
   cfg.paired = [paired](const std::string& device) {
@@ -313,7 +314,6 @@ int RunSessionHost(const Invocation& inv, store::Store& store, const RunArgs& ar
   const GlobalFlags& f = inv.flags;
   ProcessRole& role = Role();
   const Prepared prepared = Prepare(f, steps);
-  base::Log(RoleLine(steps));
   bool another = false;
   const std::shared_ptr<winface::App> face = winface::App::Prepare(FaceProgram(f), another, false);
   const std::shared_ptr<relayaddr::List> relay = RelayOf(f, steps);
@@ -336,6 +336,7 @@ int RunSessionHost(const Invocation& inv, store::Store& store, const RunArgs& ar
     worker_mail->Leave(std::move(note));
   };
   std::shared_ptr<setupcounts::Counts> counts = CountsOf(f, cfg, relay);
+  base::Log(RoleLine(AsRun(steps, {relay != nullptr, counts != nullptr, face != nullptr, false})));
   if (!f.relay_only) cfg.direct = OpenDirect();
 
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));

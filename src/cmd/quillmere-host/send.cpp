@@ -4,7 +4,10 @@
 namespace quillmere::cmd {
 
 int Send(const Invocation& inv) {
-  if (base::Status s = files::SendLocal(std::u8string(inv.flags.dir.begin(), inv.flags.dir.end()), inv.args, inv.out); !s) {
+  if (inv.args.empty()) return UsageError(inv, "send", "give the files to send");
+  if (base::Status s = files::SendLocal(std::u8string(inv.flags.dir.begin(), inv.flags.dir.end()), inv.args, inv.out,
+                                        inv.err);
+      !s) {
     inv.err << s.error().message() << "\n";
     return kExitFailed;
   }

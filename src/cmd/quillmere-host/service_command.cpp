@@ -80,9 +80,9 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
              "start from the phones this user's own Quillmere has paired, so they needn't pair again (only if you "
              "trust everything that ran as this user)");
     if (auto done = ParseOwn(own, "service install", rest, err)) return *done;
-    if (dir_given) return Fatal("the service keeps its pairings in " + data.string() + ": -dir isn't for it");
     auto m = sys.machine();
-    if (!m) return Fatal("the Quillmere service is a Windows service");
+    if (!m) return OnlyOnWindows(err, "service install");
+    if (dir_given) return Fatal("the service keeps its pairings in " + data.string() + ": -dir isn't for it");
     winsvc::InstallArgs args;
     args.global.assign(global.begin(), global.end());
     if (keep) args.pairings = fs::path(store::UserDir()) / "pairing.json";
@@ -101,7 +101,7 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
     own.Bool("purge", &purge, false, "also delete the machine's pairings and logs");
     if (auto done = ParseOwn(own, "service uninstall", rest, err)) return *done;
     auto m = sys.machine();
-    if (!m) return Fatal("the Quillmere service is a Windows service");
+    if (!m) return OnlyOnWindows(err, "service uninstall");
     if (base::Status s = winsvc::Uninstall(*m, purge, out); !s) return Fatal(s.error().message());
     return kExitOk;
   }
@@ -115,7 +115,7 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
   }
   if (word == "replace") {
     auto m = sys.machine();
-    if (!m) return Fatal("the Quillmere service is a Windows service");
+    if (!m) return OnlyOnWindows(err, "service replace");
     if (base::Status s = winsvc::ReplaceProgram(*m, rest[0]); !s) return Fatal(s.error().message());
     // Only a running service picks the new build up by itself.
     bool running = false;

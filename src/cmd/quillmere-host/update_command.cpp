@@ -14,9 +14,6 @@ namespace quillmere::cmd {
 
 namespace {
 constexpr const char* kProduct = "Quillmere for Windows";
-// The builds the update server offers are Windows builds.
-constexpr const char* kNoUpdatesHere =
-    "Quillmere updates itself on Windows only: here, install a newer build the way this one was installed.";
 }  // namespace
 
 update::Client UpdateClient(const std::string& base) {
@@ -57,10 +54,8 @@ int UpdateCommand(const Invocation& inv) {
   if (!inv.args.empty()) {
     return UsageError(inv, "update", NotItsWord(inv.args[0]));
   }
-  if (platform::OsName() != "windows") {
-    inv.err << kNoUpdatesHere << "\n";
-    return kExitFailed;
-  }
+  // The builds the update server offers are Windows builds.
+  if (platform::OsName() != "windows") return OnlyOnWindows(inv.err, "update");
   auto running = update::RunningProgram();
   if (!running) {
     inv.err << running.error().message() << "\n";
@@ -75,10 +70,7 @@ int AutoupdateCommand(const Invocation& inv) {
   if (inv.args.size() > 1 || (inv.args.size() == 1 && inv.args[0] != "on" && inv.args[0] != "off")) {
     return UsageError(inv, "autoupdate", NotItsWord(inv.args.size() > 1 ? inv.args[1] : inv.args[0]));
   }
-  if (platform::OsName() != "windows") {
-    inv.out << kNoUpdatesHere << "\n";
-    return kExitOk;
-  }
+  if (platform::OsName() != "windows") return OnlyOnWindows(inv.err, "autoupdate");
   if (inv.args.size() == 1) {
     auto s = MakeDataFolder(inv.flags.dir);
     if (s) s = update::SetEnabled(inv.flags.dir, inv.args[0] == "on");

@@ -46,11 +46,10 @@ TEST(Autoupdate, ShowsAndSetsTheSwitch) {
   };
 #else
   // Nothing updates itself here: the command says so and writes nothing.
-  const std::string none =
-      "Quillmere updates itself on Windows only: here, install a newer build the way this one was installed.\n";
+  const std::string none = "quillmere-host autoupdate runs only on Windows.\n";
   const Case cases[] = {
-      {{"-dir", d, "autoupdate"}, 0, none, ""},
-      {{"-dir", d, "autoupdate", "off"}, 0, none, ""},
+      {{"-dir", d, "autoupdate"}, 1, "", none},
+      {{"-dir", d, "autoupdate", "off"}, 1, "", none},
       {{"-dir", d, "autoupdate", "maybe"}, 2, "", "quillmere-host autoupdate: \"maybe\" isn't a word it takes\n" + usage},
   };
 #endif
