@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +21,14 @@
 
 #include "agents/guard/settings.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "base/planted_json_testing.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "proc/local_socket.h"
 #include "protocol/kinds.h"
+#include "store/store.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -102,7 +107,8 @@ class Hostile : public ::testing::Test {
   void CommandEnds(const std::vector<std::string>& words) {
     std::vector<std::string> all = {"-dir", data_.string()};
     all.insert(all.end(), words.begin(), words.end());
-    const int status = testing::Wait(testing::StartProgram(dir_, all, "command"), 20s);
+    const int status =
+        testing::Wait(testing::StartProgram(dir_, all, "command", {.env = {"HOME=" + home_.string()}}), 20s);
     const std::string err = base::ReadFile(dir_ / "command.err").value_or("");
     EXPECT_TRUE(status == 0 || status == 1) << words[0] << " ended with " << status << ": " << err;
     EXPECT_EQ(err.find("terminate called"), std::string::npos) << words[0] << ": " << err;
@@ -136,7 +142,19 @@ bool Answered(host::Phone& phone) {
   return false;
 }
 
-TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
+// The phone's kinds in groups, each against a host of its own: the groups run side by side.
+std::vector<std::vector<uint8_t>> KindGroups() {
+  const std::vector<uint8_t> all = PhoneKinds();
+  std::vector<std::vector<uint8_t>> groups;
+  for (size_t at = 0; at < all.size(); at += 8) {
+    groups.emplace_back(all.begin() + at, all.begin() + std::min(at + 8, all.size()));
+  }
+  return groups;
+}
+
+class HostileRecords : public Hostile, public ::testing::WithParamInterface<std::vector<uint8_t>> {};
+
+TEST_P(HostileRecords, EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   const pid_t host = StartHost();
   testing::Reaped reaped{host};
   ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
@@ -148,7 +166,7 @@ TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
 
   int deep_sent = 0;
   const auto payloads = HostilePayloads();
-  for (const uint8_t kind : PhoneKinds()) {
+  for (const uint8_t kind : GetParam()) {
     // The phone reads what the host sends (the picture, once a record made it
     // the watcher) while it sends, as a phone does.
     std::thread sender([&] {
@@ -182,6 +200,11 @@ TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   kill(host, SIGTERM);
   EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileRecords, ::testing::ValuesIn(KindGroups()),
+                         [](const ::testing::TestParamInfo<std::vector<uint8_t>>& info) {
+                           return base::Sprintf("0x%02x_to_0x%02x", int(info.param.front()), int(info.param.back()));
+                         });
 
 TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
   const pid_t host = StartHost();
@@ -287,29 +310,10 @@ TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
   }
 }
 
-// The values every member is planted as, and how a member holds one: itself, in a list of objects, in a map of
-// objects.
-const std::vector<std::string> kPlantedValues = {R"("yes")", "7", "0.5", "1e300", "-1e300", "null", "[]", "{}", "true"};
-const std::vector<std::string> kPlantedShapes = {"plain", "list", "map"};
-
-// An object with each key holding the value in the shape (also inside the lists and maps it holds).
-std::string Planted(const std::vector<std::string>& keys, const std::string& shape, const std::string& v) {
-  std::string inner = "{";
-  for (size_t i = 0; i < keys.size(); ++i) inner += (i ? "," : "") + base::JsonString(keys[i]) + ":" + v;
-  inner += "}";
-  std::string text = "{";
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string held = shape == "plain" ? v : shape == "list" ? "[" + inner + "]" : "{\"a\":" + inner + "}";
-    text += (i ? "," : "") + base::JsonString(keys[i]) + ":" + held;
-  }
-  return text + "}";
-}
-
-// Every member of every file the host and its commands keep, planted as
-// each JSON type (also inside the lists and maps those members hold): each
-// file is read as one that can't be read, never as a crash, and the host
-// starts, serves and stops, and every command that reads the files ends.
-TEST_F(Hostile, StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommands) {
+// The files the host and its commands keep, each member planted as one of the JSON types (the readers of
+// StoredFiles take every type and shape): the host starts, serves and stops, and every command that reads the files
+// ends.
+TEST_F(Hostile, StoredFilesWithPlantedMembersNeitherStopTheHostNorItsCommands) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
       {"mcp-remote.json", {"on", "connector", "allowed", "client", "from", "at"}},
       {"awake.json", {"battery", "changedAt", "on"}},
@@ -331,86 +335,76 @@ TEST_F(Hostile, StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommand
       {"setup-armed.json", {"code", "until"}},
       {"viewer-deck.json", {"book", "pages", "syncedAt", "layout", "device"}},
   };
-  // A phone's Control Deck is read only under its own device id: the id stays, and the book, the palette and the
-  // queued edits hold every member of theirs planted.
-  const std::vector<std::string> deck_keys = {
-      "agents", "base", "by", "colors", "columns", "columnsWide", "commands", "description", "detail", "everywhere",
-      "format", "hint", "icons", "id", "keys", "label", "name", "notify", "op", "ops", "own", "page", "pages",
-      "palette", "profile", "rev", "summary", "syncedAt", "seq", "templates", "tool", "uses", "v"};
-  const fs::path deck = data_ / "decks" / (std::string(32, 'a') + ".json");
-  fs::create_directories(deck.parent_path());
   const std::vector<std::vector<std::string>> commands = {
       {"mcp", "remote", "status"}, {"awake"}, {"continues"}, {"agent-disk"}, {"guard"}, {"agent-limits"}};
-  for (const auto& shape : kPlantedShapes) {
-    for (const auto& v : kPlantedValues) {
-      SCOPED_TRACE(shape + " " + v);
-      for (const auto& [name, keys] : files) {
-        const base::Status wrote = base::WriteFileAtomic(data_ / name, Planted(keys, shape, v));
-        ASSERT_TRUE(wrote) << wrote.error().message();
-      }
-      const std::string book = Planted(deck_keys, shape, v);
-      const std::string record = base::Sprintf(
-          R"({"device":"%s","book":%s,"palette":%s,"pending":[%s,%s],"notify":%s,"syncedAt":%s,"seq":%s})",
-          std::string(32, 'a'), book, book, book, v, v, v, v);
-      ASSERT_TRUE(base::WriteFileAtomic(deck, record));
-      const pid_t host = StartHost();
-      testing::Reaped reaped{host};
-      ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
-      for (const auto& words : commands) CommandEnds(words);
-      kill(host, SIGTERM);
-      EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
-      EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
-      std::error_code ec;
-      fs::remove(data_ / "running.json", ec);
-      for (const auto& e : fs::directory_iterator(data_)) {
-        if (e.path().filename().string().starts_with("mcp-remote.json.")) fs::remove(e.path(), ec);
-      }
+  const base::testing::Planting plantings[] = {{"plain text", "plain", R"("yes")"}, {"map of lists", "map", "[]"}};
+  for (const auto& p : plantings) {
+    SCOPED_TRACE(p.what);
+    for (const auto& [name, keys] : files) {
+      const base::Status wrote = base::WriteFileAtomic(data_ / name, base::testing::Planted(keys, p.shape, p.value));
+      ASSERT_TRUE(wrote) << wrote.error().message();
     }
+    const pid_t host = StartHost();
+    testing::Reaped reaped{host};
+    ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+    for (const auto& words : commands) CommandEnds(words);
+    kill(host, SIGTERM);
+    EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
+    EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
+    std::error_code ec;
+    fs::remove(data_ / "running.json", ec);
   }
 }
 
 // The pairing store planted the same way: the host either starts on what it can read or ends at once saying the
-// store isn't valid, and the commands that open the store end the same way; the file, the phones' keys in it, is
-// left byte for byte as it was.
-TEST_F(Hostile, APairingStoreWithMembersOfEveryTypeIsLeftAsItIsAndStopsNothingWithACrash) {
+// store isn't valid, as the store's reader does with it (StoreTest takes every type and shape), and the commands
+// that open the store end the same way; a file refused is left byte for byte as it was.
+TEST_F(Hostile, APairingStoreWithPlantedMembersIsLeftAsItIsAndStopsNothingWithACrash) {
   const std::vector<std::string> keys = {"hostId", "relaySecret", "devices", "firstPaired", "id",
                                          "key",    "name",        "pairedAt", "lastSeen",   "kind"};
-  for (const auto& shape : kPlantedShapes) {
-    for (const auto& v : kPlantedValues) {
-      SCOPED_TRACE(shape + " " + v);
-      const std::string text = Planted(keys, shape, v);
-      ASSERT_TRUE(base::WriteFileAtomic(data_ / "pairing.json", text));
-      const pid_t host = StartHost();
-      testing::Reaped reaped{host};
-      // Up (running.json written) or ended, whichever comes first.
-      int ended = -3;
-      base::Eventually(
-          [&] {
-            int status = 0;
-            if (waitpid(host, &status, WNOHANG) == host) ended = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return ended != -3 || fs::exists(data_ / "running.json");
-          },
-          20s);
-      const bool started = ended == -3;
-      if (started) {
-        ASSERT_TRUE(fs::exists(data_ / "running.json")) << Log();
-        kill(host, SIGTERM);
-        EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
-      } else {
-        EXPECT_EQ(ended, 1) << Log();
-        EXPECT_NE(Log().find("isn't a valid pairing store (it is left as it is)"), std::string::npos) << Log();
-        EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
-      }
-      EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
-      CommandEnds({"pair"});
-      CommandEnds({"send", "x"});
-      if (!started) {
-        EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
-      }
-      std::error_code ec;
-      fs::remove(data_ / "running.json", ec);
-      fs::remove(data_ / "pairing.json", ec);
+  // The first planting the store opens and the first it refuses.
+  std::optional<std::string> opens, refused;
+  for (const auto& p : base::testing::EveryPlanting()) {
+    const base::TempDir probe("qm-hostile-store");
+    const std::string text = base::testing::Planted(keys, p.shape, p.value);
+    ASSERT_TRUE(base::WriteFileAtomic(probe / "pairing.json", text));
+    auto& pick = store::Store::Open(probe.str()) ? opens : refused;
+    if (!pick) pick = text;
+  }
+  ASSERT_TRUE(opens && refused);
+  for (const auto& [text, starts] : {std::pair{*opens, true}, std::pair{*refused, false}}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(base::WriteFileAtomic(data_ / "pairing.json", text));
+    const pid_t host = StartHost();
+    testing::Reaped reaped{host};
+    // Up (running.json written) or ended, whichever comes first.
+    int ended = -3;
+    base::Eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(host, &status, WNOHANG) == host) ended = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return ended != -3 || fs::exists(data_ / "running.json");
+        },
+        20s);
+    if (starts) {
+      ASSERT_EQ(ended, -3) << Log();
+      ASSERT_TRUE(fs::exists(data_ / "running.json")) << Log();
+      kill(host, SIGTERM);
+      EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
+    } else {
+      EXPECT_EQ(ended, 1) << Log();
+      EXPECT_NE(Log().find("isn't a valid pairing store (it is left as it is)"), std::string::npos) << Log();
+      EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
     }
+    EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
+    CommandEnds({"pair"});
+    CommandEnds({"send", "x"});
+    if (!starts) {
+      EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
+    }
+    std::error_code ec;
+    fs::remove(data_ / "running.json", ec);
+    fs::remove(data_ / "pairing.json", ec);
   }
 }
 
