@@ -142,17 +142,28 @@ bool Answered(host::Phone& phone) {
   return false;
 }
 
-// The phone's kinds in groups, each against a host of its own: the groups run side by side.
-std::vector<std::vector<uint8_t>> KindGroups() {
-  const std::vector<uint8_t> all = PhoneKinds();
-  std::vector<std::vector<uint8_t>> groups;
-  for (size_t at = 0; at < all.size(); at += 8) {
-    groups.emplace_back(all.begin() + at, all.begin() + std::min(at + 8, all.size()));
+// The kinds whose text the host types, every character of it: typing megabytes takes the virtual screen minutes.
+bool Typed(int kind) { return kind == protocol::kText || kind == protocol::kPasteText; }
+
+// The phone's kinds in groups, each against a host of its own so that the groups run side by side; a typed kind,
+// whose link stays busy typing, is a group of its own.
+std::vector<std::vector<int>> KindGroups() {
+  std::vector<std::vector<int>> groups;
+  std::vector<int> rest;
+  for (const uint8_t k : PhoneKinds()) {
+    if (Typed(k)) {
+      groups.push_back({k});
+    } else {
+      rest.push_back(k);
+    }
+  }
+  for (size_t at = 0; at < rest.size(); at += 8) {
+    groups.emplace_back(rest.begin() + at, rest.begin() + std::min(at + 8, rest.size()));
   }
   return groups;
 }
 
-class HostileRecords : public Hostile, public ::testing::WithParamInterface<std::vector<uint8_t>> {};
+class HostileRecords : public Hostile, public ::testing::WithParamInterface<std::vector<int>> {};
 
 TEST_P(HostileRecords, EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   const pid_t host = StartHost();
@@ -166,11 +177,12 @@ TEST_P(HostileRecords, EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
 
   int deep_sent = 0;
   const auto payloads = HostilePayloads();
-  for (const uint8_t kind : GetParam()) {
+  std::vector<std::unique_ptr<host::Phone>> busy;
+  for (const int kind : GetParam()) {
     // The phone reads what the host sends (the picture, once a record made it
     // the watcher) while it sends, as a phone does.
     std::thread sender([&] {
-      for (const auto& p : payloads) phone->Send(kind, p.text);
+      for (const auto& p : payloads) phone->Send(uint8_t(kind), p.text);
       phone->Send(protocol::kPing, "hostile!");
     });
     const bool answered = Answered(*phone);
@@ -179,31 +191,40 @@ TEST_P(HostileRecords, EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
     if (!answered) {
       // The link may end; the host must not.
       ASSERT_EQ(waitpid(host, nullptr, WNOHANG), 0) << "the host ended after kind " << int(kind) << ": " << Log();
+      // The busy link stays open, so that the host still reads what it was sent once it is done.
+      busy.push_back(std::move(phone));
       phone = Relink(port_, 0x31, key);
       ASSERT_TRUE(phone) << "no link after kind " << int(kind) << ": " << Log();
     }
   }
   EXPECT_EQ(waitpid(host, nullptr, WNOHANG), 0) << Log();
-  // Each deep record was refused with a line of its own.
-  const std::string log = Log();
-  size_t refused = 0;
-  for (size_t at = 0; (at = log.find("refused: invalid JSON: nested deeper than 512 levels", at)) != std::string::npos;
-       ++at) {
-    ++refused;
-  }
-  EXPECT_EQ(refused, size_t(deep_sent)) << log.substr(0, 4000);
+  // Each deep record was refused with a line of its own (a link still typing reads on once it is done).
+  auto refused = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("refused: invalid JSON: nested deeper than 512 levels", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  base::Eventually([&] { return refused() >= size_t(deep_sent); }, 30s);
+  EXPECT_EQ(refused(), size_t(deep_sent)) << Log().substr(0, 4000);
 
   // A fresh phone still pairs.
   auto fresh = testing::PairedPhone(dir_, data_, port_, 0x32);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->NextOf(protocol::kHello, 10s));
+  // A host still typing megabytes of text a phone sent finishes the typing before it stops: a typed kind's group
+  // leaves the stop to the reaper.
+  if (std::any_of(GetParam().begin(), GetParam().end(), Typed)) return;
   kill(host, SIGTERM);
   EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileRecords, ::testing::ValuesIn(KindGroups()),
-                         [](const ::testing::TestParamInfo<std::vector<uint8_t>>& info) {
-                           return base::Sprintf("0x%02x_to_0x%02x", int(info.param.front()), int(info.param.back()));
+                         [](const ::testing::TestParamInfo<std::vector<int>>& info) {
+                           return base::Sprintf("0x%02x_to_0x%02x", info.param.front(), info.param.back());
                          });
 
 TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {

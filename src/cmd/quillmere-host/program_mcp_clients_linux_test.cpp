@@ -268,13 +268,16 @@ TEST_F(McpClients, TheProtocolsClientLibraryCallsEveryToolOverTheBridgeAndHttp) 
 TEST_F(McpClients, TheInspectorListsAndCallsEveryToolOverTheBridge) {
   NEED_TOOLS(tools_);
   const std::vector<std::string> server = {"--", QM_PROGRAM, "-dir", data_.string(), "mcp"};
-  // Each run of the inspector starts a bridge of its own to the one host, with a catalog of its own.
+  // Each run of the inspector starts a bridge of its own to the one host, with a home of its own for its catalog.
   auto start = [&](std::vector<std::string> words, const std::string& name) {
-    std::vector<std::string> argv = {tools_.node, tools_.inspector, "--cli", "--catalog",
-                                     (dir_ / (name + ".catalog.json")).string()};
+    std::vector<std::string> argv = {tools_.node, tools_.inspector, "--cli"};
     argv.insert(argv.end(), words.begin(), words.end());
     argv.insert(argv.end(), server.begin(), server.end());
-    return StartTool(dir_, argv, ToolEnv(), name);
+    const fs::path home = dir_ / ("home-" + name);
+    fs::create_directories(home);
+    std::vector<std::string> env = ToolEnv();
+    env.push_back("HOME=" + home.string());
+    return StartTool(dir_, argv, env, name);
   };
   auto answer = [&](pid_t pid, const std::string& name) {
     const int status = pid < 0 ? -3 : testing::Wait(pid, 60s);
