@@ -157,8 +157,8 @@ std::vector<std::vector<int>> KindGroups() {
       rest.push_back(k);
     }
   }
-  for (size_t at = 0; at < rest.size(); at += 8) {
-    groups.emplace_back(rest.begin() + at, rest.begin() + std::min(at + 8, rest.size()));
+  for (size_t at = 0; at < rest.size(); at += 2) {
+    groups.emplace_back(rest.begin() + at, rest.begin() + std::min(at + 2, rest.size()));
   }
   return groups;
 }
