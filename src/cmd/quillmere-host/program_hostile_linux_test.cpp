@@ -45,7 +45,8 @@ std::string Nested(size_t levels, std::string_view open, std::string_view inner,
 }
 
 // The payloads every JSON reader of the host meets: deep in every shape,
-// large, and broken.
+// large, and broken. The deep ones come first: a link that types what it is
+// sent refuses them before it is busy typing.
 struct Payload {
   const char* what;
   std::string text;
@@ -59,8 +60,8 @@ std::vector<Payload> HostilePayloads() {
       {"a list 100000 deep", Nested(100000, "[", "", "]"), true},
       {"an object 50000 deep", Nested(50000, "{\"a\":", "1", "}"), true},
       {"deep in a member", "{\"name\":\"x\",\"settings\":" + Nested(100000, "[", "", "]") + "}", true},
-      {"unclosed, 100000 deep", std::string(100000, '{') , false},
       {"unclosed lists, 100000 deep", std::string(100000, '['), true},
+      {"unclosed, 100000 deep", std::string(100000, '{') , false},
       {"at the limit", Nested(base::kJsonMostDepth - 1, "{\"k\":", "[]", "}"), false},
       {"a quarter of a million numbers", many, false},
       {"a 4 MiB text", "{\"name\":\"" + std::string(4 << 20, 'x') + "\"}", false},
@@ -131,9 +132,12 @@ std::unique_ptr<host::Phone> Relink(int port, uint8_t seed, const base::Bytes& k
   return hello ? std::move(phone) : nullptr;
 }
 
+// The kinds whose text the host types, every character of it: typing megabytes takes the virtual screen minutes.
+bool Typed(int kind) { return kind == protocol::kText || kind == protocol::kPasteText; }
+
 // Whether the host answers the ping "hostile!" on the link: every record before it was handled.
-bool Answered(host::Phone& phone) {
-  const auto until = base::Clock::now() + 30s;
+bool Answered(host::Phone& phone, base::Duration within) {
+  const auto until = base::Clock::now() + within;
   while (base::Clock::now() < until) {
     auto r = phone.Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
     if (!r) return false;
@@ -141,9 +145,6 @@ bool Answered(host::Phone& phone) {
   }
   return false;
 }
-
-// The kinds whose text the host types, every character of it: typing megabytes takes the virtual screen minutes.
-bool Typed(int kind) { return kind == protocol::kText || kind == protocol::kPasteText; }
 
 // The phone's kinds in groups, each against a host of its own so that the groups run side by side; a typed kind,
 // whose link stays busy typing, is a group of its own.
@@ -185,7 +186,8 @@ TEST_P(HostileRecords, EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
       for (const auto& p : payloads) phone->Send(uint8_t(kind), p.text);
       phone->Send(protocol::kPing, "hostile!");
     });
-    const bool answered = Answered(*phone);
+    // A typed kind's link types megabytes, for minutes: the test waits on it only briefly.
+    const bool answered = Answered(*phone, Typed(kind) ? 5s : 30s);
     sender.join();
     for (const auto& p : payloads) deep_sent += p.deep;
     if (!answered) {
