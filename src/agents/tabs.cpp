@@ -185,6 +185,8 @@ Context Detection::Update(const std::optional<Front>& front, steady_clock::time_
                      now - scan_->at < (scan_->terminal ? kTerminalScanAge : std::chrono::duration_cast<steady_clock::duration>(kOtherScanAge));
   if (!fresh) {
     auto table = tables_->Recent(kTableAge);
+    // A table read before the window's program started knows nothing of it or its agent.
+    if (front->pid > 1 && table->Find(front->pid) == nullptr) table = tables_->Recent(std::chrono::seconds(0));
     scan_ = detector_.Look(*front, *table, now);
   }
   c.front = front;

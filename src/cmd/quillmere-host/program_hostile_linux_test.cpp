@@ -103,6 +103,12 @@ class Hostile : public ::testing::Test {
                                        "QUILLMERE_CLAUDE_DIRS", "QUILLMERE_CODEX_DIRS"}});
   }
   std::string Log() { return testing::HostLog(dir_); }
+  // The host has announced itself and listens on its port (it announces itself first).
+  ::testing::AssertionResult Serving() {
+    auto made = testing::HostMade(dir_, {data_ / "running.json"}, 20s);
+    if (!made) return made;
+    return testing::HostLogged(dir_, "host: listening on :" + std::to_string(port_), 20s);
+  }
 
   // A command on the fixture's data folder ends with 0 or 1 and no crash, whatever the folder holds.
   void CommandEnds(const std::vector<std::string>& words) {
@@ -169,7 +175,7 @@ class HostileRecords : public Hostile, public ::testing::WithParamInterface<std:
 TEST_P(HostileRecords, EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   const pid_t host = StartHost();
   testing::Reaped reaped{host};
-  ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+  ASSERT_TRUE(Serving());
   auto phone = testing::PairedPhone(dir_, data_, port_, 0x31);
   ASSERT_TRUE(phone);
   const base::Bytes key = phone->key;
@@ -232,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostileRecords, ::testing::ValuesIn(KindGroups()
 TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
   const pid_t host = StartHost();
   testing::Reaped reaped{host};
-  ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+  ASSERT_TRUE(Serving());
   ASSERT_TRUE(testing::HostMade(dir_, {data_ / "guard.sock", data_ / "send.sock"}, 20s));
   auto payloads = HostilePayloads();
   payloads.push_back({"a 2 MiB line", "{\"paths\":[\"" + std::string(2 << 20, 'p') + "\"]}", false});
@@ -312,7 +318,7 @@ TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
     const pid_t host = StartHost();
     testing::Reaped reaped{host};
     // The link port opens and a phone pairs while every place holds something that is no file.
-    ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+    ASSERT_TRUE(Serving());
     auto phone = testing::PairedPhone(dir_, data_, port_, 0x34);
     ASSERT_TRUE(phone) << Log();
     EXPECT_TRUE(fs::exists(data_ / "setup-request"));
@@ -369,7 +375,7 @@ TEST_F(Hostile, StoredFilesWithPlantedMembersNeitherStopTheHostNorItsCommands) {
     }
     const pid_t host = StartHost();
     testing::Reaped reaped{host};
-    ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+    ASSERT_TRUE(Serving());
     for (const auto& words : commands) CommandEnds(words);
     kill(host, SIGTERM);
     EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
