@@ -184,7 +184,11 @@ Context Detection::Update(const std::optional<Front>& front, steady_clock::time_
   const bool fresh = scan_ && scan_->pid == front->pid && scan_->window == front->window && now >= scan_->at &&
                      now - scan_->at < (scan_->terminal ? kTerminalScanAge : std::chrono::duration_cast<steady_clock::duration>(kOtherScanAge));
   if (!fresh) {
-    auto table = tables_->Recent(kTableAge);
+    // A window just come in front is looked up in a table read now: one read a moment ago may predate the agent
+    // its program started. The same window's rescans share the recent table.
+    const bool same = scan_ && scan_->pid == front->pid && scan_->window == front->window;
+    auto table = tables_->Recent(same ? std::chrono::duration_cast<steady_clock::duration>(kTableAge)
+                                      : steady_clock::duration::zero());
     scan_ = detector_.Look(*front, *table, now);
   }
   c.front = front;

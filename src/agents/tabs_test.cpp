@@ -204,6 +204,18 @@ TEST_F(TabsTest, UpdateCachesTheScanAndFillsTheContext) {
   EXPECT_FALSE(det->Update(std::nullopt, now).front);
 }
 
+TEST_F(TabsTest, AWindowJustInFrontIsLookedUpInATableReadNow) {
+  testing::AddProc(root_.path(), {600, 1, 600, 0, -1, "gnome-terminal-", {"/usr/libexec/gnome-terminal-server"}, "", ""});
+  auto det = NewDetection();
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(det->Update(Window(100, "org.gnome.Terminal.desktop", "Terminal", "\u2733 api"), now).agent);
+  // The other terminal starts Claude Code after that table was read, and its window comes in front at once.
+  testing::AddProc(root_.path(), {610, 600, 610, Dev(136, 8), 610, "claude", {"claude"}, "/opt/claude", api_});
+  const Context c = det->Update(Window(600, "org.gnome.Terminal.desktop", "Terminal", "new"), now);
+  ASSERT_TRUE(c.agent);
+  EXPECT_EQ(c.agent->pid, 610);
+}
+
 TEST(FrontOf, TakesTheWindowAndTheScreen) {
   DesktopFocus f;
   f.screen = {10, 20, 1920, 1080, true};

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/planted_json_testing.h"
 #include "base/wine.h"
 #include "private/private.h"
 #include "store/store_testing.h"
@@ -474,6 +475,39 @@ TEST_F(StoreTest, ACleanStopTakesTheRunningStateAway) {
   // Announcing again after a stop marks the folder again.
   ASSERT_TRUE(host->SetRunning(RunningOn(2, false)));
   EXPECT_TRUE(Store::RunningIn(dir_));
+}
+
+// Every member of the store planted as each JSON type (also inside the lists
+// and maps those members hold): the store opens on what it can read, or the
+// opening fails saying the store isn't valid and the file, the phones' keys in
+// it, is left byte for byte as it was. Never a crash or a throw.
+TEST_F(StoreTest, MembersOfEveryTypeOpenTheStoreOrLeaveItAsItIs) {
+  const std::vector<std::string> keys = {"hostId", "relaySecret", "devices", "firstPaired", "id",
+                                         "key",    "name",        "pairedAt", "lastSeen",   "kind"};
+  fs::create_directories(dir_);
+  int opened = 0, refused = 0;
+  for (const auto& p : base::testing::EveryPlanting()) {
+    SCOPED_TRACE(p.what);
+    const std::string text = base::testing::Planted(keys, p.shape, p.value);
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ / "pairing.json", text));
+    auto s = Store::Open(dir_.string(), Clock());
+    if (s) {
+      ++opened;
+      EXPECT_EQ((*s)->HostIDHex().size(), 32u);
+      for (const auto& d : (*s)->Devices()) EXPECT_EQ(d.id.size(), 32u);
+      (*s)->Offer();
+      EXPECT_TRUE(Store::Open(dir_.string(), Clock())) << Read("pairing.json");
+    } else {
+      ++refused;
+      EXPECT_NE(s.error().message().find("isn't a valid pairing store (it is left as it is)"), std::string::npos)
+          << s.error().message();
+      EXPECT_EQ(Read("pairing.json"), text);
+    }
+    fs::remove(dir_ / "pairing.json");
+  }
+  // Both ways are taken.
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

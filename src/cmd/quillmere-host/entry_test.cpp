@@ -323,7 +323,8 @@ TEST(Main, MistakesAreToldOnStandardErrorInTheirOwnWords) {
 }
 
 TEST(Main, ReviewCodeNeedsRelayOnly) {
-  const Outcome o = Invoke({"-review-code", "Y8Y0-YD7X", "run"});
+  // Free ports: the default ones may be another host's.
+  const Outcome o = Invoke({"-port", "0", "-mcp-port", "0", "-review-code", "Y8Y0-YD7X", "run"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("-review-code is for a computer kept for app reviewers: it needs -relay-only\n"),
             std::string::npos);

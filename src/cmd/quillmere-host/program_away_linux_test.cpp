@@ -98,7 +98,8 @@ TEST(ProgramAway, ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay) {
   EXPECT_EQ(opened["notice"]["title"], "Build <done>");
   EXPECT_EQ(opened["notice"]["from"], "Desk");
   EXPECT_NE(note.find(R"("body":"All green & fast.")"), std::string::npos);  // not escaped for a web page
-  EXPECT_NE(testing::HostLog(dir).find("away alerts: notification n"), std::string::npos);
+  // The host logs the note once the relay has answered its post, which may come after the test has read the post.
+  EXPECT_TRUE(testing::HostLogged(dir, "away alerts: notification n", 10s));
 
   // Paired anew, the device starts with nothing it chose before.
   phone.reset();

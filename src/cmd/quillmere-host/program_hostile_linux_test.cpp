@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +21,14 @@
 
 #include "agents/guard/settings.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "base/planted_json_testing.h"
 #include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "proc/local_socket.h"
 #include "protocol/kinds.h"
+#include "store/store.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -40,7 +45,8 @@ std::string Nested(size_t levels, std::string_view open, std::string_view inner,
 }
 
 // The payloads every JSON reader of the host meets: deep in every shape,
-// large, and broken.
+// large, and broken. The deep ones come first: a link that types what it is
+// sent refuses them before it is busy typing.
 struct Payload {
   const char* what;
   std::string text;
@@ -54,8 +60,8 @@ std::vector<Payload> HostilePayloads() {
       {"a list 100000 deep", Nested(100000, "[", "", "]"), true},
       {"an object 50000 deep", Nested(50000, "{\"a\":", "1", "}"), true},
       {"deep in a member", "{\"name\":\"x\",\"settings\":" + Nested(100000, "[", "", "]") + "}", true},
-      {"unclosed, 100000 deep", std::string(100000, '{') , false},
       {"unclosed lists, 100000 deep", std::string(100000, '['), true},
+      {"unclosed, 100000 deep", std::string(100000, '{') , false},
       {"at the limit", Nested(base::kJsonMostDepth - 1, "{\"k\":", "[]", "}"), false},
       {"a quarter of a million numbers", many, false},
       {"a 4 MiB text", "{\"name\":\"" + std::string(4 << 20, 'x') + "\"}", false},
@@ -97,12 +103,19 @@ class Hostile : public ::testing::Test {
                                        "QUILLMERE_CLAUDE_DIRS", "QUILLMERE_CODEX_DIRS"}});
   }
   std::string Log() { return testing::HostLog(dir_); }
+  // The host has announced itself and listens on its port (it announces itself first).
+  ::testing::AssertionResult Serving() {
+    auto made = testing::HostMade(dir_, {data_ / "running.json"}, 20s);
+    if (!made) return made;
+    return testing::HostLogged(dir_, "host: listening on :" + std::to_string(port_), 20s);
+  }
 
   // A command on the fixture's data folder ends with 0 or 1 and no crash, whatever the folder holds.
   void CommandEnds(const std::vector<std::string>& words) {
     std::vector<std::string> all = {"-dir", data_.string()};
     all.insert(all.end(), words.begin(), words.end());
-    const int status = testing::Wait(testing::StartProgram(dir_, all, "command"), 20s);
+    const int status =
+        testing::Wait(testing::StartProgram(dir_, all, "command", {.env = {"HOME=" + home_.string()}}), 20s);
     const std::string err = base::ReadFile(dir_ / "command.err").value_or("");
     EXPECT_TRUE(status == 0 || status == 1) << words[0] << " ended with " << status << ": " << err;
     EXPECT_EQ(err.find("terminate called"), std::string::npos) << words[0] << ": " << err;
@@ -125,9 +138,12 @@ std::unique_ptr<host::Phone> Relink(int port, uint8_t seed, const base::Bytes& k
   return hello ? std::move(phone) : nullptr;
 }
 
+// The kinds whose text the host types, every character of it: typing megabytes takes the virtual screen minutes.
+bool Typed(int kind) { return kind == protocol::kText || kind == protocol::kPasteText; }
+
 // Whether the host answers the ping "hostile!" on the link: every record before it was handled.
-bool Answered(host::Phone& phone) {
-  const auto until = base::Clock::now() + 30s;
+bool Answered(host::Phone& phone, base::Duration within) {
+  const auto until = base::Clock::now() + within;
   while (base::Clock::now() < until) {
     auto r = phone.Next(std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
     if (!r) return false;
@@ -136,10 +152,30 @@ bool Answered(host::Phone& phone) {
   return false;
 }
 
-TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
+// The phone's kinds in groups, each against a host of its own so that the groups run side by side; a typed kind,
+// whose link stays busy typing, is a group of its own.
+std::vector<std::vector<int>> KindGroups() {
+  std::vector<std::vector<int>> groups;
+  std::vector<int> rest;
+  for (const uint8_t k : PhoneKinds()) {
+    if (Typed(k)) {
+      groups.push_back({k});
+    } else {
+      rest.push_back(k);
+    }
+  }
+  for (size_t at = 0; at < rest.size(); at += 2) {
+    groups.emplace_back(rest.begin() + at, rest.begin() + std::min(at + 2, rest.size()));
+  }
+  return groups;
+}
+
+class HostileRecords : public Hostile, public ::testing::WithParamInterface<std::vector<int>> {};
+
+TEST_P(HostileRecords, EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   const pid_t host = StartHost();
   testing::Reaped reaped{host};
-  ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+  ASSERT_TRUE(Serving());
   auto phone = testing::PairedPhone(dir_, data_, port_, 0x31);
   ASSERT_TRUE(phone);
   const base::Bytes key = phone->key;
@@ -148,45 +184,61 @@ TEST_F(Hostile, EveryRecordKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
 
   int deep_sent = 0;
   const auto payloads = HostilePayloads();
-  for (const uint8_t kind : PhoneKinds()) {
+  std::vector<std::unique_ptr<host::Phone>> busy;
+  for (const int kind : GetParam()) {
     // The phone reads what the host sends (the picture, once a record made it
     // the watcher) while it sends, as a phone does.
     std::thread sender([&] {
-      for (const auto& p : payloads) phone->Send(kind, p.text);
+      for (const auto& p : payloads) phone->Send(uint8_t(kind), p.text);
       phone->Send(protocol::kPing, "hostile!");
     });
-    const bool answered = Answered(*phone);
+    // A typed kind's link types megabytes, for minutes: the test waits on it only briefly.
+    const bool answered = Answered(*phone, Typed(kind) ? 5s : 30s);
     sender.join();
     for (const auto& p : payloads) deep_sent += p.deep;
     if (!answered) {
       // The link may end; the host must not.
       ASSERT_EQ(waitpid(host, nullptr, WNOHANG), 0) << "the host ended after kind " << int(kind) << ": " << Log();
+      // The busy link stays open, so that the host still reads what it was sent once it is done.
+      busy.push_back(std::move(phone));
       phone = Relink(port_, 0x31, key);
       ASSERT_TRUE(phone) << "no link after kind " << int(kind) << ": " << Log();
     }
   }
   EXPECT_EQ(waitpid(host, nullptr, WNOHANG), 0) << Log();
-  // Each deep record was refused with a line of its own.
-  const std::string log = Log();
-  size_t refused = 0;
-  for (size_t at = 0; (at = log.find("refused: invalid JSON: nested deeper than 512 levels", at)) != std::string::npos;
-       ++at) {
-    ++refused;
-  }
-  EXPECT_EQ(refused, size_t(deep_sent)) << log.substr(0, 4000);
+  // Each deep record was refused with a line of its own (a link still typing reads on once it is done).
+  auto refused = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("refused: invalid JSON: nested deeper than 512 levels", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  base::Eventually([&] { return refused() >= size_t(deep_sent); }, 30s);
+  EXPECT_EQ(refused(), size_t(deep_sent)) << Log().substr(0, 4000);
 
   // A fresh phone still pairs.
   auto fresh = testing::PairedPhone(dir_, data_, port_, 0x32);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->NextOf(protocol::kHello, 10s));
+  // A host still typing megabytes of text a phone sent finishes the typing before it stops: a typed kind's group
+  // leaves the stop to the reaper.
+  if (std::any_of(GetParam().begin(), GetParam().end(), Typed)) return;
   kill(host, SIGTERM);
   EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileRecords, ::testing::ValuesIn(KindGroups()),
+                         [](const ::testing::TestParamInfo<std::vector<int>>& info) {
+                           return base::Sprintf("0x%02x_to_0x%02x", info.param.front(), info.param.back());
+                         });
+
 TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
   const pid_t host = StartHost();
   testing::Reaped reaped{host};
-  ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+  ASSERT_TRUE(Serving());
   ASSERT_TRUE(testing::HostMade(dir_, {data_ / "guard.sock", data_ / "send.sock"}, 20s));
   auto payloads = HostilePayloads();
   payloads.push_back({"a 2 MiB line", "{\"paths\":[\"" + std::string(2 << 20, 'p') + "\"]}", false});
@@ -266,7 +318,7 @@ TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
     const pid_t host = StartHost();
     testing::Reaped reaped{host};
     // The link port opens and a phone pairs while every place holds something that is no file.
-    ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
+    ASSERT_TRUE(Serving());
     auto phone = testing::PairedPhone(dir_, data_, port_, 0x34);
     ASSERT_TRUE(phone) << Log();
     EXPECT_TRUE(fs::exists(data_ / "setup-request"));
@@ -287,29 +339,10 @@ TEST_F(Hostile, FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing) {
   }
 }
 
-// The values every member is planted as, and how a member holds one: itself, in a list of objects, in a map of
-// objects.
-const std::vector<std::string> kPlantedValues = {R"("yes")", "7", "0.5", "1e300", "-1e300", "null", "[]", "{}", "true"};
-const std::vector<std::string> kPlantedShapes = {"plain", "list", "map"};
-
-// An object with each key holding the value in the shape (also inside the lists and maps it holds).
-std::string Planted(const std::vector<std::string>& keys, const std::string& shape, const std::string& v) {
-  std::string inner = "{";
-  for (size_t i = 0; i < keys.size(); ++i) inner += (i ? "," : "") + base::JsonString(keys[i]) + ":" + v;
-  inner += "}";
-  std::string text = "{";
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string held = shape == "plain" ? v : shape == "list" ? "[" + inner + "]" : "{\"a\":" + inner + "}";
-    text += (i ? "," : "") + base::JsonString(keys[i]) + ":" + held;
-  }
-  return text + "}";
-}
-
-// Every member of every file the host and its commands keep, planted as
-// each JSON type (also inside the lists and maps those members hold): each
-// file is read as one that can't be read, never as a crash, and the host
-// starts, serves and stops, and every command that reads the files ends.
-TEST_F(Hostile, StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommands) {
+// The files the host and its commands keep, each member planted as one of the JSON types (the readers of
+// StoredFiles take every type and shape): the host starts, serves and stops, and every command that reads the files
+// ends.
+TEST_F(Hostile, StoredFilesWithPlantedMembersNeitherStopTheHostNorItsCommands) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
       {"mcp-remote.json", {"on", "connector", "allowed", "client", "from", "at"}},
       {"awake.json", {"battery", "changedAt", "on"}},
@@ -331,86 +364,76 @@ TEST_F(Hostile, StoredFilesWithMembersOfEveryTypeNeitherStopTheHostNorItsCommand
       {"setup-armed.json", {"code", "until"}},
       {"viewer-deck.json", {"book", "pages", "syncedAt", "layout", "device"}},
   };
-  // A phone's Control Deck is read only under its own device id: the id stays, and the book, the palette and the
-  // queued edits hold every member of theirs planted.
-  const std::vector<std::string> deck_keys = {
-      "agents", "base", "by", "colors", "columns", "columnsWide", "commands", "description", "detail", "everywhere",
-      "format", "hint", "icons", "id", "keys", "label", "name", "notify", "op", "ops", "own", "page", "pages",
-      "palette", "profile", "rev", "summary", "syncedAt", "seq", "templates", "tool", "uses", "v"};
-  const fs::path deck = data_ / "decks" / (std::string(32, 'a') + ".json");
-  fs::create_directories(deck.parent_path());
   const std::vector<std::vector<std::string>> commands = {
       {"mcp", "remote", "status"}, {"awake"}, {"continues"}, {"agent-disk"}, {"guard"}, {"agent-limits"}};
-  for (const auto& shape : kPlantedShapes) {
-    for (const auto& v : kPlantedValues) {
-      SCOPED_TRACE(shape + " " + v);
-      for (const auto& [name, keys] : files) {
-        const base::Status wrote = base::WriteFileAtomic(data_ / name, Planted(keys, shape, v));
-        ASSERT_TRUE(wrote) << wrote.error().message();
-      }
-      const std::string book = Planted(deck_keys, shape, v);
-      const std::string record = base::Sprintf(
-          R"({"device":"%s","book":%s,"palette":%s,"pending":[%s,%s],"notify":%s,"syncedAt":%s,"seq":%s})",
-          std::string(32, 'a'), book, book, book, v, v, v, v);
-      ASSERT_TRUE(base::WriteFileAtomic(deck, record));
-      const pid_t host = StartHost();
-      testing::Reaped reaped{host};
-      ASSERT_TRUE(testing::HostMade(dir_, {data_ / "running.json"}, 20s));
-      for (const auto& words : commands) CommandEnds(words);
-      kill(host, SIGTERM);
-      EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
-      EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
-      std::error_code ec;
-      fs::remove(data_ / "running.json", ec);
-      for (const auto& e : fs::directory_iterator(data_)) {
-        if (e.path().filename().string().starts_with("mcp-remote.json.")) fs::remove(e.path(), ec);
-      }
+  const base::testing::Planting plantings[] = {{"plain text", "plain", R"("yes")"}, {"map of lists", "map", "[]"}};
+  for (const auto& p : plantings) {
+    SCOPED_TRACE(p.what);
+    for (const auto& [name, keys] : files) {
+      const base::Status wrote = base::WriteFileAtomic(data_ / name, base::testing::Planted(keys, p.shape, p.value));
+      ASSERT_TRUE(wrote) << wrote.error().message();
     }
+    const pid_t host = StartHost();
+    testing::Reaped reaped{host};
+    ASSERT_TRUE(Serving());
+    for (const auto& words : commands) CommandEnds(words);
+    kill(host, SIGTERM);
+    EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
+    EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
+    std::error_code ec;
+    fs::remove(data_ / "running.json", ec);
   }
 }
 
 // The pairing store planted the same way: the host either starts on what it can read or ends at once saying the
-// store isn't valid, and the commands that open the store end the same way; the file, the phones' keys in it, is
-// left byte for byte as it was.
-TEST_F(Hostile, APairingStoreWithMembersOfEveryTypeIsLeftAsItIsAndStopsNothingWithACrash) {
+// store isn't valid, as the store's reader does with it (StoreTest takes every type and shape), and the commands
+// that open the store end the same way; a file refused is left byte for byte as it was.
+TEST_F(Hostile, APairingStoreWithPlantedMembersIsLeftAsItIsAndStopsNothingWithACrash) {
   const std::vector<std::string> keys = {"hostId", "relaySecret", "devices", "firstPaired", "id",
                                          "key",    "name",        "pairedAt", "lastSeen",   "kind"};
-  for (const auto& shape : kPlantedShapes) {
-    for (const auto& v : kPlantedValues) {
-      SCOPED_TRACE(shape + " " + v);
-      const std::string text = Planted(keys, shape, v);
-      ASSERT_TRUE(base::WriteFileAtomic(data_ / "pairing.json", text));
-      const pid_t host = StartHost();
-      testing::Reaped reaped{host};
-      // Up (running.json written) or ended, whichever comes first.
-      int ended = -3;
-      base::Eventually(
-          [&] {
-            int status = 0;
-            if (waitpid(host, &status, WNOHANG) == host) ended = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return ended != -3 || fs::exists(data_ / "running.json");
-          },
-          20s);
-      const bool started = ended == -3;
-      if (started) {
-        ASSERT_TRUE(fs::exists(data_ / "running.json")) << Log();
-        kill(host, SIGTERM);
-        EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
-      } else {
-        EXPECT_EQ(ended, 1) << Log();
-        EXPECT_NE(Log().find("isn't a valid pairing store (it is left as it is)"), std::string::npos) << Log();
-        EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
-      }
-      EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
-      CommandEnds({"pair"});
-      CommandEnds({"send", "x"});
-      if (!started) {
-        EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
-      }
-      std::error_code ec;
-      fs::remove(data_ / "running.json", ec);
-      fs::remove(data_ / "pairing.json", ec);
+  // The first planting the store opens and the first it refuses.
+  std::optional<std::string> opens, refused;
+  for (const auto& p : base::testing::EveryPlanting()) {
+    const base::TempDir probe("qm-hostile-store");
+    const std::string text = base::testing::Planted(keys, p.shape, p.value);
+    ASSERT_TRUE(base::WriteFileAtomic(probe / "pairing.json", text));
+    auto& pick = store::Store::Open(probe.str()) ? opens : refused;
+    if (!pick) pick = text;
+  }
+  ASSERT_TRUE(opens && refused);
+  for (const auto& [text, starts] : {std::pair{*opens, true}, std::pair{*refused, false}}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(base::WriteFileAtomic(data_ / "pairing.json", text));
+    const pid_t host = StartHost();
+    testing::Reaped reaped{host};
+    // Up (running.json written) or ended, whichever comes first.
+    int ended = -3;
+    base::Eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(host, &status, WNOHANG) == host) ended = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return ended != -3 || fs::exists(data_ / "running.json");
+        },
+        20s);
+    if (starts) {
+      ASSERT_EQ(ended, -3) << Log();
+      ASSERT_TRUE(fs::exists(data_ / "running.json")) << Log();
+      kill(host, SIGTERM);
+      EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
+    } else {
+      EXPECT_EQ(ended, 1) << Log();
+      EXPECT_NE(Log().find("isn't a valid pairing store (it is left as it is)"), std::string::npos) << Log();
+      EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
     }
+    EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
+    CommandEnds({"pair"});
+    CommandEnds({"send", "x"});
+    if (!starts) {
+      EXPECT_EQ(base::ReadFile(data_ / "pairing.json").value_or(""), text);
+    }
+    std::error_code ec;
+    fs::remove(data_ / "running.json", ec);
+    fs::remove(data_ / "pairing.json", ec);
   }
 }
 

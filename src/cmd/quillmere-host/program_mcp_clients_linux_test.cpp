@@ -57,10 +57,10 @@ Tools FindTools() {
     GTEST_SKIP() << (tools).lacking;                                              \
   }
 
-// Runs argv with the environment changed by env (NAME=value), its output in
-// dir/name.out and name.err; the exit status, or -2 when it ran too long.
-int RunTool(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env,
-            const std::string& name, base::Duration within) {
+// Starts argv with the environment changed by env (NAME=value), its output in
+// dir/name.out and name.err; the child's pid, or -1 when it could not start.
+pid_t StartTool(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env,
+                const std::string& name) {
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
   for (const auto& set : env) {
@@ -81,8 +81,14 @@ int RunTool(const fs::path& dir, std::vector<std::string> argv, const std::vecto
   pid_t pid = 0;
   const int failed = posix_spawn(&pid, args[0], &files, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
-  if (failed != 0) return -3;
-  return testing::Wait(pid, within);
+  return failed != 0 ? -1 : pid;
+}
+
+// Runs the tool as StartTool starts it; the exit status, -2 when it ran too long, -3 when it could not start.
+int RunTool(const fs::path& dir, std::vector<std::string> argv, const std::vector<std::string>& env,
+            const std::string& name, base::Duration within) {
+  const pid_t pid = StartTool(dir, std::move(argv), env, name);
+  return pid < 0 ? -3 : testing::Wait(pid, within);
 }
 
 std::string Read(const fs::path& p) { return base::ReadFile(p).value_or(""); }
@@ -262,11 +268,19 @@ TEST_F(McpClients, TheProtocolsClientLibraryCallsEveryToolOverTheBridgeAndHttp) 
 TEST_F(McpClients, TheInspectorListsAndCallsEveryToolOverTheBridge) {
   NEED_TOOLS(tools_);
   const std::vector<std::string> server = {"--", QM_PROGRAM, "-dir", data_.string(), "mcp"};
-  auto inspector = [&](std::vector<std::string> words, const std::string& name) {
+  // Each run of the inspector starts a bridge of its own to the one host, with a home of its own for its catalog.
+  auto start = [&](std::vector<std::string> words, const std::string& name) {
     std::vector<std::string> argv = {tools_.node, tools_.inspector, "--cli"};
     argv.insert(argv.end(), words.begin(), words.end());
     argv.insert(argv.end(), server.begin(), server.end());
-    const int status = RunTool(dir_, argv, ToolEnv(), name, 60s);
+    const fs::path home = dir_ / ("home-" + name);
+    fs::create_directories(home);
+    std::vector<std::string> env = ToolEnv();
+    env.push_back("HOME=" + home.string());
+    return StartTool(dir_, argv, env, name);
+  };
+  auto answer = [&](pid_t pid, const std::string& name) {
+    const int status = pid < 0 ? -3 : testing::Wait(pid, 60s);
     auto out = base::ParseJson(Read(dir_ / (name + ".out")));
     // A tool's refusal is the one answer the inspector ends with a failure for.
     const bool refused = status == 5 && out && out->value("isError", false);
@@ -274,14 +288,22 @@ TEST_F(McpClients, TheInspectorListsAndCallsEveryToolOverTheBridge) {
                                         << Read(dir_ / (name + ".err"));
     return out;
   };
-  const auto listed = inspector({"--method", "tools/list"}, "list");
+  const auto listed = answer(start({"--method", "tools/list"}, "list"), "list");
   ASSERT_TRUE(listed && listed->contains("tools")) << Read(dir_ / "list.out");
   ASSERT_EQ((*listed)["tools"].size(), 17u);
-  int answered = 0;
+  // The calls run side by side, as assistants' calls do.
+  std::vector<std::pair<std::string, pid_t>> calls;
   for (const auto& tool : (*listed)["tools"]) {
     const std::string name = tool["name"];
-    const auto called = inspector({"--method", "tools/call", "--tool-name", name}, "call-" + name);
-    ASSERT_TRUE(called) << name << ": " << Read(dir_ / ("call-" + name + ".out"));
+    calls.emplace_back(name, start({"--method", "tools/call", "--tool-name", name}, "call-" + name));
+  }
+  int answered = 0;
+  for (const auto& [name, pid] : calls) {
+    const auto called = answer(pid, "call-" + name);
+    if (!called) {
+      ADD_FAILURE() << name << ": " << Read(dir_ / ("call-" + name + ".out"));
+      continue;
+    }
     EXPECT_EQ((*called)["content"][0]["type"], "text") << name;
     if (!called->value("isError", false)) ++answered;  // else refused in words, as the tool's own answer
   }

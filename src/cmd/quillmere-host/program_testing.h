@@ -52,7 +52,7 @@ struct Launch {
   // A desktop session of the program's own with a test session's settings;
   // otherwise the virtual screen.
   bool desktop = false;
-  std::vector<std::string> env;  // NAME=value, set in the child
+  std::vector<std::string> env;  // NAME=value, set in the child (HOME is dir/home unless named)
 };
 
 // Starts the program with the words, standard input from input_file
@@ -78,6 +78,15 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     if (entry.find('=') != std::string::npos) env.push_back(entry);
   };
+  // The user's folders are the test's own: a home in dir unless the test names one, and none of the variables that
+  // lead elsewhere.
+  const std::filesystem::path home = dir / "home";
+  std::filesystem::create_directories(home);
+  set("HOME=" + home.string());
+  for (const char* leads : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                            "CLAUDE_CONFIG_DIR", "CODEX_HOME", "QUILLMERE_CLAUDE_DIRS", "QUILLMERE_CODEX_DIRS"}) {
+    set(leads);
+  }
   if (how.desktop) {
     set("QUILLMERE_SCREEN");
     // The session's settings are the test's own, as any test session's.
