@@ -119,8 +119,8 @@ setsid wine cmd.exe 0<>"$keeper" >>"$wine_log" 2>&1 9>&- &
 desktop_up() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qi '^c:\\windows\\system32\\explorer\.exe' || continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -qi '^c:\\windows\\system32\\explorer\.exe' || continue
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
   done
   return 1
 }
@@ -189,12 +189,13 @@ QM_WINDOWS_PROGRAM="$build/src/cmd/quillmere-host/quillmere-host.exe" \
 # "Quillmere" with wine's service manager keeps its session host and the
 # user's worker; a phone, assistants and a signed update go through all three.
 # One run, no retries; the test ends everything it started, bounded by ctest.
+# Its output is shown whatever it gives: its figures and the steps wine can't run.
 QM_WINDOWS_CHAIN_PROGRAM="$build/src/cmd/quillmere-host/qm_chain_program.exe" \
   group "the Windows service chain" tests --test-dir "$peer" -R '^ProgramChain[.]' --no-tests=error \
-  --output-on-failure --timeout 900
+  --verbose --timeout 900
 
 say "the slowest tests:"
-grep -E ' sec$' "$times_log" | awk '{ print $(NF-1), $0 }' | sort -rn | head -n 15 | cut -d' ' -f2- >&2 || true
+grep -E 'Test +#[0-9]+: .* sec$' "$times_log" | awk '{ print $(NF-1), $0 }' | sort -rn | head -n 15 | cut -d' ' -f2- >&2 || true
 for r in "${results[@]}"; do echo "windows: $r" >&2; done
 say "done"
 exit "$failed"

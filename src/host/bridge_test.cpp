@@ -220,12 +220,13 @@ TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
   ASSERT_EQ(seen.size(), 2u);  // the ping stays with the per-session host
   EXPECT_EQ(seen[0].kind, protocol::kClientInfo);
   EXPECT_EQ(seen[0].device, Hex(9));
-  // The worker's store now knows the phone, with no name.
+  // The worker's store now knows the phone, by the name it introduced itself with.
   wire::DeviceId id{};
   id.fill(9);
-  auto known = worker_store_->Device(id);
-  ASSERT_TRUE(known);
-  EXPECT_EQ(known->name, "");
+  EXPECT_TRUE(base::Eventually([&] {
+    const auto known = worker_store_->Device(id);
+    return known && known->name == "Pixel";
+  }));
 
   // What the worker's features send reaches the phone, except kinds it may not send.
   auto peer = feature_->last();
