@@ -3,10 +3,14 @@
 # the tests under wine, with warnings as errors.
 #
 # The libraries are built once from Debian's source packages into a prefix
-# outside the clone (scripts/windows/deps.sh); the wine prefix is kept beside
-# it. QM_WIN_CACHE moves both (default $XDG_CACHE_HOME/quillmere-win);
-# QM_WINE_HOME moves the wine prefix alone, with its lock and logs, so a run
-# can keep wine apart from others' while sharing the built libraries.
+# outside the clone (scripts/windows/deps.sh), which QM_WIN_CACHE moves
+# (default $XDG_CACHE_HOME/quillmere-win). The wine prefix, its lock and logs
+# are the checkout's own (build/windows-wine; QM_WINE_HOME moves them): the
+# run starts and stops a wine server of its own and leaves every other wine
+# program on the machine, in whatever prefix, alone.
+#
+# Every group of tests runs whatever an earlier one gave; the run ends with
+# each group's result and time, the slowest tests, and fails when any did.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 : "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"
@@ -52,14 +56,15 @@ say "built"
 # The wine prefix: made once, reporting Windows 10. Wine's server and its
 # services start here with no inherited output, or they hold the pipe of
 # whatever first ran a program open and a piped run never ends.
-wine_home=${QM_WINE_HOME:-$cache}
+wine_home=$(mkdir -p "${QM_WINE_HOME:-$root/build/windows-wine}" && cd "${QM_WINE_HOME:-$root/build/windows-wine}" && pwd)
 export WINEPREFIX="$wine_home/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$wine_home"
-# Every run of this user shares the prefix, and each stops its wine server
-# at start and at exit: a program that wine is starting when its server goes
-# ends with status 1 and prints nothing, which is how a test listing fails.
-# One run at a time holds the prefix; another waits for it. What outlives
-# the run (wine's server, its services, Xvfb) is started without the lock.
+# A wine server serves one prefix: `wineserver -k` with this WINEPREFIX ends
+# this run's programs and no others. Each run stops its server at start and
+# at exit: a program that wine is starting when its server goes ends with
+# status 1 and prints nothing, which is how a test listing fails. So one run
+# at a time holds the prefix; another of the same checkout waits for it.
+# What outlives the run (wine's server, its services, Xvfb) is started
+# without the lock.
 exec 9>"$wine_home/wine.lock"
 flock 9
 wine_log="$wine_home/wine.log"
@@ -108,10 +113,22 @@ keeper="$wine_home/desktop-keeper"
 rm -f "$keeper"
 mkfifo "$keeper"
 setsid wine cmd.exe 0<>"$keeper" >>"$wine_log" 2>&1 9>&- &
-for _ in $(seq 100); do
-  wine tasklist </dev/null 2>/dev/null | grep -qi '^explorer' && break
+# wine's tasklist lists nothing here, so the desktop is looked for as Linux
+# sees it: a process of this prefix whose Windows command line (which wine
+# makes the process's own) is explorer.exe's.
+desktop_up() {
+  local p
+  for p in /proc/[0-9]*; do
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -qi '^c:\\windows\\system32\\explorer\.exe' || continue
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+  done
+  return 1
+}
+for _ in $(seq 300); do
+  desktop_up && break
   sleep 0.1
 done
+desktop_up || wine_fail "wine's desktop did not start"
 say "wine $(wine --version) ready in $WINEPREFIX"
 
 wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null 9>&-
@@ -125,32 +142,60 @@ ctest --test-dir "$build" -N </dev/null >/dev/null 2>"$discovery_log" 9>&- ||
   { cat "$discovery_log" >&2; echo "windows: listing the tests failed" >&2; exit 1; }
 export QM_WINE_START_LOG="$wine_home/wine-start.log"
 : >"$QM_WINE_START_LOG"
-tests_status=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120 </dev/null 9>&- || tests_status=$?
+
+# Each group's result and time, for the summary at the end.
+results=()
+failed=0
+group() {
+  local name=$1 from=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  results+=("$(printf '%-34s %-6s %4d s' "$name" "$([ "$status" = 0 ] && echo passed || echo FAILED)" $((SECONDS - from)))")
+  [ "$status" = 0 ] || failed=1
+  say "$name: $([ "$status" = 0 ] && echo passed || echo "failed (status $status)")"
+}
+# ctest's lines of the tests it ran, kept for the slowest ones at the end.
+times_log="$wine_home/test-times.log"
+: >"$times_log"
+tests() {
+  local status=0
+  ctest "$@" </dev/null 9>&- | tee -a "$times_log" || status=$?
+  return "$status"
+}
+
+group "the Windows tests" tests --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120
 if [ -s "$QM_WINE_START_LOG" ]; then
   say "wine failed to start a program $(wc -l <"$QM_WINE_START_LOG") time(s); each was started again:"
   cat "$QM_WINE_START_LOG" >&2
 fi
-[ "$tests_status" = 0 ] || exit "$tests_status"
-say "tests done"
 
 # The Windows program moves a relayed link onto the direct path, driven from
 # this machine's side (the fake relay and the phone are Linux code): the
 # Linux tests' build of scripts/test.sh, brought up to date for that test.
 peer="$root/build/test"
-cmake -S "$root" -B "$peer" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null
-cmake --build "$peer" --target qm_program_direct_test qm_program_chain_test ${QM_JOBS:+-j "$QM_JOBS"}
+peer_build() {
+  cmake -S "$root" -B "$peer" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null &&
+    cmake --build "$peer" --target qm_program_direct_test qm_program_chain_test ${QM_JOBS:+-j "$QM_JOBS"}
+}
+group "the Linux side's build" peer_build
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # One at a time (they share the wine server), each once: these are Linux test programs, and wine starts only the host.
 QM_WINDOWS_PROGRAM="$build/src/cmd/quillmere-host/quillmere-host.exe" \
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir "$peer" -R 'ProgramDirect[.].*/windows' --no-tests=error --output-on-failure --timeout 120 </dev/null
-say "the Windows program's direct path done"
+  group "the Windows program's direct path" tests --test-dir "$peer" -R 'ProgramDirect[.].*/windows' --no-tests=error \
+  --output-on-failure --timeout 120
 
 # The service chain: the program's test build registered as the service
 # "Quillmere" with wine's service manager keeps its session host and the
 # user's worker; a phone, assistants and a signed update go through all three.
 # One run, no retries; the test ends everything it started, bounded by ctest.
+# Its output is shown whatever it gives: its figures and the steps wine can't run.
 QM_WINDOWS_CHAIN_PROGRAM="$build/src/cmd/quillmere-host/qm_chain_program.exe" \
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir "$peer" -R '^ProgramChain[.]' --no-tests=error --output-on-failure --timeout 900 </dev/null
-say "the Windows service chain done"
+  group "the Windows service chain" tests --test-dir "$peer" -R '^ProgramChain[.]' --no-tests=error \
+  --verbose --timeout 900
+
+say "the slowest tests:"
+grep -E 'Test +#[0-9]+: .* sec$' "$times_log" | awk '{ print $(NF-1), $0 }' | sort -rn | head -n 15 | cut -d' ' -f2- >&2 || true
+for r in "${results[@]}"; do echo "windows: $r" >&2; done
+say "done"
+exit "$failed"

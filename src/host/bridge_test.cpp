@@ -19,13 +19,14 @@ using workbridge::Frame;
 using workbridge::WorkPipe;
 
 // The worker's feature: notes each record with its peer, takes the kinds
-// given and says words that a test may change.
+// given (the peer's introduction it reads, and leaves to the host, as the
+// real features do) and says words that a test may change.
 class WorkerFeature : public Feature {
  public:
   explicit WorkerFeature(std::vector<std::string> words) : words_(std::move(words)) {}
   static Declared Declaration() {
-    return {.takes = {Kinds(0x40), Kinds(0x58), Kinds(0x90)},
-            .reads = {Kinds(0x56), Kinds(0x70, 0x7F)},
+    return {.takes = {Kinds(0x58), Kinds(0x90)},
+            .reads = {Kinds(0x40), Kinds(0x56), Kinds(0x70, 0x7F)},
             .sends = {Kinds(0x06, 0x08), Kinds(0x20, 0x2F), Kinds(0xB0)}};
   }
   Declared declared() const override { return Declaration(); }
@@ -40,7 +41,7 @@ class WorkerFeature : public Feature {
     std::lock_guard lock(mu_);
     seen_.push_back({kind, std::string(base::AsText(payload)), peer->DeviceId()});
     last_ = peer;
-    return true;
+    return kind != protocol::kClientInfo;
   }
   void Linked(const std::shared_ptr<Peer>& peer) override {
     std::lock_guard lock(mu_);
@@ -219,12 +220,13 @@ TEST_F(BridgeTest, APhonesFeatureRecordsReachTheWorkerAndItsRecordsComeBack) {
   ASSERT_EQ(seen.size(), 2u);  // the ping stays with the per-session host
   EXPECT_EQ(seen[0].kind, protocol::kClientInfo);
   EXPECT_EQ(seen[0].device, Hex(9));
-  // The worker's store now knows the phone, with no name.
+  // The worker's store now knows the phone, by the name it introduced itself with.
   wire::DeviceId id{};
   id.fill(9);
-  auto known = worker_store_->Device(id);
-  ASSERT_TRUE(known);
-  EXPECT_EQ(known->name, "");
+  EXPECT_TRUE(base::Eventually([&] {
+    const auto known = worker_store_->Device(id);
+    return known && known->name == "Pixel";
+  }));
 
   // What the worker's features send reaches the phone, except kinds it may not send.
   auto peer = feature_->last();
@@ -585,6 +587,13 @@ TEST_F(WorkTest, LentLinksAreServedAsTheHostSaysAndTheWordsAreToldAgainWhenTheyC
   ASSERT_TRUE(base::Eventually([&] { return feature_->Saw(0x90); }));
   ASSERT_EQ(feature_->seen().size(), 1u);
   EXPECT_EQ(feature_->seen()[0].payload, "{\"n\":1}");
+  // The phone's name as it introduces itself is kept in the worker's store, for the assistant tools.
+  ASSERT_TRUE(pipe_->Write(workbridge::kRecord, 1, "\x40{\"name\":\"manual-phone\"}"));
+  EXPECT_TRUE(base::Eventually([&] {
+    const auto devices = worker_store_->Devices();
+    return std::any_of(devices.begin(), devices.end(),
+                       [](const store::Device& d) { return d.id == Hex(3) && d.name == "manual-phone"; });
+  }));
 
   // A feature's record goes back under the link's number.
   ASSERT_TRUE(peer->Send(0x3A, "deck"));

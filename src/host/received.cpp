@@ -29,7 +29,10 @@ void Host::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<c
       const base::Json j = Object(payload);
       std::string client = base::MemberText(j, "client");
       if (client != "mac" && client != "linux") client.clear();
-      link->Introduce({shown::Line(base::MemberText(j, "name"), 64), client});
+      const std::string name = shown::Line(base::MemberText(j, "name"), 64);
+      link->Introduce({name, client});
+      // The worker's own store lists the lent phones, by the names the assistant tools show.
+      if (const std::string id = link->DeviceId(); !id.empty()) Touch(id, name, client);
       link->SetAsks(AsksFromClientInfo(payload));
     }
     return;

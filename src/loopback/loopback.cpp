@@ -142,6 +142,6 @@ bool ClientIsOurs(int client_port, int server_port) {
   return ClientIsOursIn(ClientSockets(client_port, server_port), client_port, server_port);
 }
 
-bool ListenerIsOurs(int port) { return ListenerIsOursIn(TcpSockets(), port); }
+bool ListenerIsOurs(int port) { return ListenerIsOursIn(ListenerSockets(), port); }
 
 }  // namespace quillmere::loopback

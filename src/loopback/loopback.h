@@ -31,6 +31,9 @@ TcpTable TcpSockets();
 // one where the system looks a connection up; else the whole table).
 TcpTable ClientSockets(int client_port, int server_port);
 
+// The rows of the listeners (the whole table where the system gives no fewer).
+TcpTable ListenerSockets();
+
 // Whether the client end of the local connection from client_port to
 // server_port belongs to this user; no when it is not in the table.
 bool ClientIsOurs(int client_port, int server_port);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,25 +24,28 @@ TEST(WindowsTcpTable, OurListenerAndClientAreOurs) {
   tcp::socket served = listener.accept();
   const int client_port = client.local_endpoint().port();
 
-  const TcpTable table = TcpSockets();
-  ASSERT_TRUE(table) << table.error().message();
-  ASSERT_FALSE(table->empty()) << "the table lists nothing";
-  bool listed_listener = false, listed_client = false;
-  for (const auto& r : *table) {
-    listed_listener = listed_listener || (r.local == port && r.listening);
-    listed_client = listed_client || (r.local == client_port && r.remote == port);
-  }
-  EXPECT_TRUE(listed_listener);
-  EXPECT_TRUE(listed_client);
-  if (base::UnderWine() && !ListenerIsOursIn(table, port)) {
+  // Each question reads only the rows in its state: the listeners, or the connections.
+  const TcpTable listeners = ListenerSockets(), connections = ClientSockets(client_port, port);
+  ASSERT_TRUE(listeners) << listeners.error().message();
+  ASSERT_TRUE(connections) << connections.error().message();
+  const auto listed = [](const TcpTable& table, int local, int remote, bool listening) {
+    return std::any_of(table->begin(), table->end(), [&](const TcpSocket& r) {
+      return r.local == local && r.listening == listening && (listening || r.remote == remote);
+    });
+  };
+  EXPECT_TRUE(listed(listeners, port, 0, true));
+  EXPECT_FALSE(listed(listeners, client_port, port, false));
+  EXPECT_TRUE(listed(connections, client_port, port, false));
+  EXPECT_FALSE(listed(connections, port, 0, true));
+  if (base::UnderWine() && !ListenerIsOursIn(listeners, port)) {
     GTEST_SKIP() << "wine's TCP table names no owning process (0 on every row)";
   }
-  EXPECT_TRUE(ListenerIsOursIn(table, port));
-  EXPECT_TRUE(ClientIsOursIn(table, client_port, port));
+  EXPECT_TRUE(ListenerIsOursIn(listeners, port));
+  EXPECT_TRUE(ClientIsOursIn(connections, client_port, port));
   EXPECT_TRUE(ListenerIsOurs(port));
   EXPECT_TRUE(ClientIsOurs(client_port, port));
-  // The server's end of the connection is no client of the listener.
-  EXPECT_FALSE(ClientIsOursIn(table, port, client_port));
+  // The listener's port names no connection of ours to a listener at the client's port.
+  EXPECT_FALSE(ListenerIsOursIn(listeners, client_port));
 
   served.close();
   client.close();

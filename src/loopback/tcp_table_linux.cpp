@@ -110,4 +110,6 @@ TcpTable ClientSockets(int client_port, int server_port) {
   return rows;
 }
 
+TcpTable ListenerSockets() { return TcpSockets(); }
+
 }  // namespace quillmere::loopback

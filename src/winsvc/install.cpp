@@ -228,6 +228,12 @@ std::string Status(Machine& m) {
   return "The Quillmere service is installed but not running (start it: sc start Quillmere).";
 }
 
+bool RunsOn(Machine& m, const fs::path& program) {
+  if (!m.Connect() || !m.Exists() || !SameFile(program, Installed(m))) return false;
+  const auto state = m.Query();
+  return state && *state == State::kRunning;
+}
+
 base::Status ReplaceProgram(Machine& m, const fs::path& source) {
   if (!m.Elevated()) return base::Fail("replacing the installed program needs an administrator");
   return ReplaceFile(source, Installed(m));

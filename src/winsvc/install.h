@@ -109,6 +109,9 @@ base::Status Uninstall(Machine& m, bool purge, std::ostream& out, const InstallW
 // One sentence on the service's state.
 std::string Status(Machine& m);
 base::Status ReplaceProgram(Machine& m, const std::filesystem::path& source);
+// Whether the service is installed and running program: a new build placed over that file is picked up by the
+// service's session host, which ends for the service to start it again.
+bool RunsOn(Machine& m, const std::filesystem::path& program);
 
 // Copies one program over another, the old one moved aside to ".old" first
 // (a running program can be renamed, not overwritten). A failed copy puts

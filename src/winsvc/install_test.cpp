@@ -163,6 +163,22 @@ TEST_F(InstallTest, StatusIsOneSentenceForEachState) {
   EXPECT_EQ(Status(m), "The Quillmere service is installed.");
 }
 
+TEST_F(InstallTest, TheServiceRunsOnlyTheInstalledProgramAndOnlyWhileRunning) {
+  fs::create_directories(m.ProgramDir());
+  ASSERT_TRUE(ReplaceFile(m.self, Program()));
+  m.exists = true;
+  EXPECT_FALSE(RunsOn(m, Program()));  // stopped
+  m.state = State::kRunning;
+  EXPECT_TRUE(RunsOn(m, Program()));
+  EXPECT_TRUE(RunsOn(m, Program().parent_path() / "." / "quillmere-host.exe"));
+  EXPECT_FALSE(RunsOn(m, m.self));  // a copy elsewhere
+  m.query_fails = true;
+  EXPECT_FALSE(RunsOn(m, Program()));
+  m.query_fails = false;
+  m.exists = false;
+  EXPECT_FALSE(RunsOn(m, Program()));
+}
+
 TEST_F(InstallTest, AReplacementMovesTheOldAsideAndPutsItBackWhenTheCopyFails) {
   const fs::path target = temp.path() / "target.exe";
   ASSERT_TRUE(base::WriteFileAtomic(target, "old", 0755));

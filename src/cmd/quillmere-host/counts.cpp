@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/version.h"
-#include "store/folders.h"
 
 namespace quillmere::cmd {
 
@@ -90,9 +89,7 @@ int CountsCommand(const Invocation& inv) {
       return kExitFailed;
     }
   }
-  const bool own_dir =
-      std::filesystem::path(inv.flags.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
-  const std::string edition = CountsEdition(TestCopy(own_dir, dir));
+  const std::string edition = CountsEdition(TestCopy(OwnDir(inv.flags), dir));
   if (setupcounts::Refused(dir)) {
     inv.out << "Anonymous setup counts are never sent from this computer: the relay placed it in the EEA, the UK or "
                "Switzerland,\nwhere they need a yes first, so it deleted its install id and what waited.\n";

@@ -61,8 +61,11 @@ class CommandLog {
 };
 
 // The host, the service's roles and the viewer are programs that keep running and log as they go; the other
-// commands are done once they have answered.
-bool OneShot(std::string_view word) { return word != "run" && word != "service" && word != "view"; }
+// commands are done once they have answered. The uninstall deletes the data folder, which Windows can't do while
+// a file in it is open: its lines stay on standard error.
+bool LogsInDataFolder(std::string_view word) {
+  return word != "run" && word != "service" && word != "view" && word != "uninstall";
+}
 
 int Licences(const Invocation& inv) {
   if (!inv.args.empty()) return UsageError(inv, "licences", NotItsWord(inv.args[0]));
@@ -307,7 +310,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     if (base::Status s = CheckMcpPort(flags.mcp_port); !s) err << s.error().message() << "\n";
   }
 
-  const CommandLog command_log(OneShot(word) ? flags.dir : std::string());
+  const CommandLog command_log(LogsInDataFolder(word) ? flags.dir : std::string());
   // A word with no command goes the way of the store's commands, and gets the usage once the store is open.
   const bool known = row && (row->run || row->with_store);
   const Needs needs = known ? row->needs : Needs::kStore;

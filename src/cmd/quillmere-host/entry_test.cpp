@@ -323,11 +323,25 @@ TEST(Main, MistakesAreToldOnStandardErrorInTheirOwnWords) {
 }
 
 TEST(Main, ReviewCodeNeedsRelayOnly) {
-  // Free ports: the default ones may be another host's.
-  const Outcome o = Invoke({"-port", "0", "-mcp-port", "0", "-review-code", "Y8Y0-YD7X", "run"});
+  // Free ports and a folder of its own: the default ones may be another host's.
+  const base::TempDir temp("qm-entry-review");
+  const Outcome o = Invoke({"-dir", temp.str(), "-port", "0", "-mcp-port", "0", "-review-code", "Y8Y0-YD7X", "run"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("-review-code is for a computer kept for app reviewers: it needs -relay-only\n"),
             std::string::npos);
+}
+
+// The assistant's command line names the data folder only when it isn't the one the program takes by itself
+// (for an administrator where the service is installed, the service's).
+TEST(Main, McpHelpNamesOnlyAFolderOfItsOwn) {
+  const base::TempDir temp("qm-entry-mcp-help");
+  const std::string own = (temp.path() / "own").string(), given = (temp.path() / "given").string();
+  const Outcome by_default = testing::RunMain({"mcp", "--help"}, own);
+  EXPECT_EQ(by_default.status, 0);
+  EXPECT_EQ(by_default.out.find("-dir"), std::string::npos) << by_default.out;
+  const Outcome with_dir = testing::RunMain({"-dir", given, "mcp", "--help"}, own);
+  EXPECT_EQ(with_dir.status, 0);
+  EXPECT_NE(with_dir.out.find("-dir"), std::string::npos) << with_dir.out;
 }
 
 TEST(Main, PairShowsNoCodeTheHostCouldNotWrite) {

@@ -24,7 +24,6 @@
 #include "cmd/quillmere-host/version.h"
 #include "midi/feature.h"
 #include "notices/notices.h"
-#include "store/folders.h"
 #include "workkind/feature.h"
 
 namespace quillmere::cmd {
@@ -91,7 +90,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   // The away alerts follow the sessions for phones away and hear the guard's questions.
   s->away = StartAway(*s, f, store, relay);
   // A phone changes the guard's settings through the guard; the sessions list shows its state.
-  const bool own = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  const bool own = OwnDir(f);
   guard_feature->Configure({.dir = f.dir,
                             .places = agents::guard::PlacesFor(agents::HomeFolder(), f.dir, own),
                             .program = agents::guard::platform::ProgramFile(),

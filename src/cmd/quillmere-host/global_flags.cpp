@@ -1,11 +1,18 @@
 #include "cmd/quillmere-host/global_flags.h"
 
+#include <filesystem>
+
 #include "relayaddr/relayaddr.h"
 
 namespace quillmere::cmd {
 
+bool OwnDir(const GlobalFlags& f) {
+  return std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(f.default_dir).lexically_normal();
+}
+
 void DeclareGlobalFlags(base::FlagSet& fs, GlobalFlags& f, const std::string& default_dir,
                         const std::string& default_name) {
+  f.default_dir = default_dir;
   fs.String("dir", &f.dir, default_dir, "where pairings and logs live");
   fs.String("name", &f.name, default_name, "the name phones list this computer under");
   fs.Int("port", &f.port, 52701, "the port phones link to directly");
@@ -24,7 +31,7 @@ void DeclareGlobalFlags(base::FlagSet& fs, GlobalFlags& f, const std::string& de
   fs.String("from", &f.from, "",
             "the ad the download came from, source+campaign+content (the Windows installer's): kept with the setup "
             "counts at the first start");
-  fs.Int("mcp-port", &f.mcp_port, 52710,
+  fs.Int("mcp-port", &f.mcp_port, kDefaultMcpPort,
          "the port AI assistants reach Quillmere on over HTTP, on 127.0.0.1 only (0 turns it off)");
   fs.Bool("no-window", &f.no_window, false,
           "Windows: no icon in the taskbar's corner and no window (a host run for a test, or by something that has "

@@ -11,7 +11,6 @@
 #include "agents/guard/install.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "store/folders.h"
 
 namespace quillmere::cmd {
 
@@ -66,7 +65,7 @@ int GuardCommand(const Invocation& inv) {
   }
   const std::string home = agents::HomeFolder();
   // With a data folder of its own, the agents' settings are looked for inside it.
-  const bool own = std::filesystem::path(dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  const bool own = OwnDir(inv.flags);
   const agents::guard::Places places = agents::guard::PlacesFor(home, dir, own);
   const std::string program = agents::guard::platform::ProgramFile();
   const auto status = [&](std::string_view agent) {

@@ -19,7 +19,6 @@
 #include "mcp/token.h"
 #include "proc/local_socket.h"
 #include "relayaddr/relayaddr.h"
-#include "store/folders.h"
 #include "store/store.h"
 
 namespace quillmere::cmd {
@@ -32,10 +31,6 @@ class BridgeLog : public base::LogOutput {
  public:
   void WriteLog(std::string_view line) override { std::cerr << "quillmere-host mcp: " << line; }
 };
-
-bool DefaultDir(const std::string& dir) {
-  return std::filesystem::path(dir).lexically_normal() == std::filesystem::path(store::UserDir()).lexically_normal();
-}
 
 // The words `mcp remote` takes, as its usage gives them: another is refused before the host is asked.
 constexpr std::array<std::string_view, 6> kRemoteWords = {"on", "off", "status", "revoke", "approve", "deny"};
@@ -80,7 +75,7 @@ int Help(const Invocation& inv) {
   std::string program = agents::guard::platform::ProgramFile();
   if (program.empty()) program = "quillmere-host";
   std::vector<std::string> line = {program};
-  if (!DefaultDir(inv.flags.dir)) {
+  if (OwnDir(inv.flags)) {
     line.push_back("-dir");
     line.push_back(inv.flags.dir);
   }

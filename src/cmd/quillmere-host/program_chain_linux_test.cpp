@@ -30,6 +30,7 @@
 #include "base/unicode.h"
 #include "cmd/quillmere-host/program_direct_testing.h"
 #include "cmd/quillmere-host/program_files_testing.h"
+#include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "apps/service.h"
 #include "crypto/hash.h"
@@ -45,7 +46,6 @@ using namespace std::chrono_literals;
 
 // The seed of the test builds' update key (its public half is QM_CHAIN_UPDATE_KEY of the build).
 constexpr const char* kUpdateSeed = "821e804762a6fa87a051ea2d9d525c3252ffbfd640557bfd69a4017984204f28";
-constexpr int kPort = 52791;  // the chain's link port: fixed, as the service keeps it in its command line
 
 base::Json JsonOf(const std::optional<wire::Opened>& r) {
   if (!r) return nullptr;
@@ -188,7 +188,7 @@ class ProgramChain : public ::testing::Test {
     bool port = false, worker = false;
     const auto until = from + 90s;
     while ((!port || !worker) && base::Clock::now() < until) {
-      if (!port && PortOpen(kPort)) {
+      if (!port && PortOpen(port_)) {
         port = true;
         s.port_ms = Ms(base::Clock::now() - from);
       }
@@ -211,7 +211,7 @@ class ProgramChain : public ::testing::Test {
     EXPECT_EQ(Wine({Prefix::kInstalledText, "pair", "--for", "10m"}, "pair", 60s), 0) << Out("pair");
     std::string code = base::ReadFile(prefix_.DataDir() / "pairing-code").value_or("");
     std::erase_if(code, [](char c) { return c == '-' || c == '\n' || c == '\r'; });
-    auto phone = testing::PhoneWithCode(code, kPort, seed);
+    auto phone = testing::PhoneWithCode(code, port_, seed);
     if (!phone) return nullptr;
     const base::Json hello = JsonOf(phone->NextOf(protocol::kHello, 10s));
     if (hello.is_object() && hello["caps"].is_array()) *caps = hello["caps"].get<std::vector<std::string>>();
@@ -243,6 +243,8 @@ class ProgramChain : public ::testing::Test {
   std::string Clipboard() const { return (program_.parent_path() / "qm_chain_clipboard.exe").string(); }
 
   base::TempDir temp_{"qm-program-chain"};
+  // The service's link port and its worker's assistant port, free ones: other hosts may hold the usual ones.
+  const int port_ = testing::FreePort(), mcp_port_ = testing::FreePort();
   std::vector<std::string> cannot_;  // the steps wine cannot run, and why
   fs::path program_;
   Prefix prefix_;
@@ -258,15 +260,22 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   const fs::path release = dir / "release";
   fs::create_directories(release);
 
+  // The tests' relay for the service's room (its store made here first), trusted by wine's programs: the session
+  // host sends its install counts there.
+  testing::TrustedRelay relay(dir, prefix_.DataDir());
+  const testing::WineTrust trust(relay.cert.ca_pem);
+  ASSERT_TRUE(trust.ok());
+
   // Installed by the program's own command, started by wine's service manager.
-  const int installed = Wine({program_.string(), "-port", std::to_string(kPort), "-relay", "", "-name", "Chain PC",
+  const int installed = Wine({program_.string(), "-port", std::to_string(port_), "-mcp-port", std::to_string(mcp_port_),
+                              "-relay", relay.base(), "-name", "Chain PC",
                               "-updates", "file:///" + Win(release).substr(0, 2) + "/" + [&] {
                                 std::string p = Win(release).substr(3);
                                 std::replace(p.begin(), p.end(), '\\', '/');
                                 return p;
                               }(),
                               "service", "install"},
-                             "install", 120s, {"QUILLMERE_NO_COUNTS=1"});
+                             "install", 120s);
   ASSERT_EQ(installed, 0) << Out("install") << Logs();
   EXPECT_NE(Out("install").find("The Quillmere service is installed and running."), std::string::npos) << Out("install");
   ASSERT_TRUE(fs::exists(prefix_.Installed()));
@@ -283,6 +292,21 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
     to_port.push_back(s.port_ms);
     to_worker.push_back(s.worker_ms);
   }
+  // The session host counts the install as a plain host does: its folder is the service's own, no test's.
+  ASSERT_TRUE(relay.WaitFor([&] { return !relay.events_requests.empty(); }, 60s)) << Logs();
+  {
+    std::lock_guard lock(relay.mu);
+    const base::Json sent = base::ParseJson(relay.events_requests[0].body).value_or(nullptr);
+    ASSERT_TRUE(sent.is_object() && sent["events"].is_array() && !sent["events"].empty()) << relay.events_requests[0].body;
+    EXPECT_EQ(sent["events"][0]["name"], "computer_first_open");
+    EXPECT_EQ(sent["events"][0]["props"]["edition"], "windows");
+  }
+
+  // An administrator's `mcp --help` where the service is installed: the service's folder is its default, so the
+  // command line it shows names no folder (the user's own is where the worker's tools are).
+  ASSERT_EQ(Wine({Prefix::kInstalledText, "mcp", "--help"}, "mcp-help", 60s), 0) << Out("mcp-help");
+  EXPECT_EQ(Out("mcp-help").find("-dir"), std::string::npos) << Out("mcp-help");
+
   std::cout << "chain figure: service start to the link port open " << Median(to_port)
             << " ms, to the worker linked " << Median(to_worker) << " ms (median of 5, wine's sc start included)\n";
 
@@ -304,7 +328,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   for (const char* word : {"agentSessions", "agentGuard"}) {
     EXPECT_NE(std::find(caps.begin(), caps.end(), word), caps.end()) << word << " not among the worker's words";
   }
-  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"agentSessions":1})");
+  phone->Send(protocol::kClientInfo, R"({"name":"chain-phone","maxPixels":2088960,"agentSessions":1})");
 
   // The agent sessions list comes from the worker.
   const base::Json sessions = JsonOf(phone->NextOf(protocol::kAgentSessions, 20s));
@@ -425,9 +449,16 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
       base::TrimSpace(base::ReadFile(prefix_.UserDir() / "mcp-token").value_or("")));
   // From a program of the user under wine: the host lets in its own user's connections alone.
   std::ofstream(dir / "status.in") << Call(3, "get_computer_status", "{}");
-  const int posted = Wine({Clipboard(), "post", "52710", token}, "http", 60s, {}, (dir / "status.in").string());
+  const int posted =
+      Wine({Clipboard(), "post", std::to_string(mcp_port_), token}, "http", 60s, {}, (dir / "status.in").string());
   EXPECT_TRUE(posted == 0 && Out("http").rfind("HTTP/1.1 200", 0) == 0) << Out("http") << Logs();
   EXPECT_NE(Out("http").find("\"id\":3,\"result\""), std::string::npos) << Out("http");
+  // The worker's tools name the phone as it introduced itself.
+  std::ofstream(dir / "phones.in") << Call(4, "list_phones", "{}");
+  EXPECT_EQ(Wine({Clipboard(), "post", std::to_string(mcp_port_), token}, "phones", 60s, {}, (dir / "phones.in").string()),
+            0);
+  EXPECT_NE(Out("phones").find("chain-phone"), std::string::npos) << Out("phones") << Logs();
+  EXPECT_EQ(Out("phones").find("the phone "), std::string::npos) << Out("phones");
 
   phone.reset();
 
@@ -481,7 +512,9 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   }();
   ASSERT_EQ(Wine({Prefix::kInstalledText, "-dir", worker_dir, "-updates", updates, "update"}, "update", 120s), 0)
       << Out("update");
-  EXPECT_NE(Out("update").find("Installed 1.108.1 (build " + std::to_string(next_build) + ")"), std::string::npos)
+  EXPECT_NE(Out("update").find("Installed 1.108.1 (build " + std::to_string(next_build) +
+                               "). Quillmere starts again on it within a minute, once nothing is streaming."),
+            std::string::npos)
       << Out("update");
   EXPECT_TRUE(base::Eventually([&] { return HostLog().find("update: a new build is in place: starting again on it") !=
                                             std::string::npos; },
@@ -498,7 +531,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   (void)Gone(30s);
   if (ProgramProcesses().empty()) (void)Start();
   ASSERT_TRUE(base::Eventually(
-      [&] { return Count(HostLog(), "(build " + std::to_string(next_build) + ")") > 0 && PortOpen(kPort); }, 90s))
+      [&] { return Count(HostLog(), "(build " + std::to_string(next_build) + ")") > 0 && PortOpen(port_); }, 90s))
       << Logs();
 
   // Stopping the service ends all three.

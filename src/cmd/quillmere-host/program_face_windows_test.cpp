@@ -154,5 +154,47 @@ TEST_F(TrayProgram, TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns) {
   EXPECT_NE(base::ReadFile(data_ / "settings.json").value_or("").find("\"anywhere\":false"), std::string::npos);
 }
 
+// A per-user install in folders of the test's, taken away by its own program as the uninstall entry runs it: the
+// user's data folder goes whole, the log the command itself writes included, and the program's folder with it.
+TEST(PerUserUninstall, LeavesNoFolderBehind) {
+  const base::TempDir dir;
+  const fs::path local = dir.path() / "Local", roaming = dir.path() / "Roaming";
+  const fs::path programs = local / "Programs" / "Quillmere", data = local / "Quillmere";
+  fs::create_directories(programs);
+  fs::create_directories(roaming);
+  fs::create_directories(data);
+  ASSERT_TRUE(base::WriteFileAtomic(data / "pairing.json", "{}", 0600));
+  fs::copy_file(QM_PROGRAM, programs / "quillmere-host.exe");
+  // The command takes the user's folders from the environment it inherits.
+  struct Folder {
+    const wchar_t* name;
+    fs::path to;
+    std::wstring was;
+  } folders[] = {{L"LOCALAPPDATA", local, {}}, {L"APPDATA", roaming, {}}};
+  for (Folder& f : folders) {
+    wchar_t was[32768];
+    const DWORD n = GetEnvironmentVariableW(f.name, was, 32768);
+    f.was.assign(was, n);
+    SetEnvironmentVariableW(f.name, f.to.wstring().c_str());
+  }
+  proc::Command uninstall;
+  uninstall.program = (programs / "quillmere-host.exe").string();
+  uninstall.args = {uninstall.program, "-dir", wininstall::winpath::Text(data), "uninstall", "--quiet"};
+  proc::RunLimits limits;
+  limits.time = seconds(60);
+  limits.errors = true;
+  auto ran = proc::RunCapture(base::Context::Background(), uninstall, limits);
+  for (const Folder& f : folders) SetEnvironmentVariableW(f.name, f.was.empty() ? nullptr : f.was.c_str());
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->status, 0) << ran->out;
+  EXPECT_FALSE(fs::exists(data)) << ran->out;
+  // The program's folder goes once the program that ran has ended, by a script left to do it: all that may
+  // still be there is that program (wine has no PowerShell to run the script).
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(programs, ec)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"quillmere-host.exe"}) << ran->out;
+}
+
 }  // namespace
 }  // namespace quillmere::cmd

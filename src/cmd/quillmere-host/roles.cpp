@@ -9,31 +9,35 @@ namespace {
 // The tray application of a per-user install is the plain role with its window.
 constexpr RoleSteps kPlain{.name = "plain host",
                            .prepares = true,
+                           .stop = StopBy::kSignal,
                            .relay = RelayFrom::kFlagsAndSettings,
                            .announces = true,
                            .counts = true,
                            .setup = true,
+                           .first_pairing = true,
                            .features = true,
                            .continues = true,
                            .links = true,
-                           .updates = true,
+                           .updates = NewBuild::kRestarts,
                            .tray = true,
                            .keeps_awake = true,
                            .store_folder = ""};
 
 // It holds the screen, the input and the links as the system; the worker runs the features.
 constexpr RoleSteps kSessionHost{.name = "session host",
+                                 .stop = StopBy::kParent,
                                  .relay = RelayFrom::kFlags,
                                  .announces = true,
                                  .counts = true,
                                  .links = true,
-                                 .updates = true,
+                                 .updates = NewBuild::kEndsForIt,
                                  .keeps_awake = true,
                                  .keeps_worker = true,
                                  .store_folder = ""};
 
 // The features that need the user's desktop, for the links the session host lends it.
-constexpr RoleSteps kWorker{.name = "worker", .features = true, .works = true, .store_folder = "worker"};
+constexpr RoleSteps kWorker{
+    .name = "worker", .stop = StopBy::kParent, .features = true, .works = true, .store_folder = "worker"};
 
 }  // namespace
 
@@ -70,11 +74,12 @@ std::string Runs(const RoleSteps& s) {
   add(s.announces, "pairing code");
   add(s.counts, "counts");
   add(s.setup, "setup codes");
+  add(s.first_pairing, "first pairing");
   add(s.features, "features");
   add(s.features, "assistant tools");
   add(s.continues, "continues");
   add(s.links, "link port");
-  add(s.updates, "updates");
+  add(s.updates != NewBuild::kNone, "updates");
   add(s.tray, "tray");
   add(s.keeps_awake, "keep-awake");
   add(s.keeps_worker, "worker keeper");

@@ -20,23 +20,38 @@ enum class RelayFrom {
   kNone,
 };
 
+// What ends a role's process.
+enum class StopBy {
+  kSignal,  // an interrupt or terminate signal, or the tray's Quit
+  kParent,  // the process that started it: its stop event, or its end
+};
+
+// How a role starts again on a new build that an update placed over its program.
+enum class NewBuild {
+  kNone,        // it runs no automatic updates
+  kRestarts,    // it starts the new build itself and ends
+  kEndsForIt,   // it ends with kNewBuild, for the service to start the new build
+};
+
 struct RoleSteps {
   std::string_view name;
   // host.log when nobody reads standard error, the wait for the copy that
   // restarted this one, one running copy per data folder.
   bool prepares = false;
+  StopBy stop = StopBy::kSignal;
   RelayFrom relay = RelayFrom::kNone;
-  bool announces = false;     // a pairing code on offer, and running.json for the other commands
-  bool counts = false;        // the install counts
-  bool setup = false;         // the setup-code host
-  bool features = false;      // the desktop parts, the features and the assistant tools
-  bool continues = false;     // the continue service among the features
-  bool links = false;         // the link port, mDNS, direct paths and the relay client
-  bool updates = false;       // the automatic-update task, once the link port listens
-  bool tray = false;          // the tray icon and window, where the platform has them
-  bool keeps_awake = false;   // the face's keep-awake loop, where the platform has it
-  bool keeps_worker = false;  // starts and serves the user's worker
-  bool works = false;         // serves the session host's links over the worker pipe
+  bool announces = false;      // a pairing code on offer, and running.json for the other commands
+  bool counts = false;         // the install counts
+  bool setup = false;          // the setup-code host
+  bool first_pairing = false;  // a console with nothing paired yet is shown the pairing code
+  bool features = false;       // the desktop parts, the features and the assistant tools
+  bool continues = false;      // the continue service among the features
+  bool links = false;          // the link port, mDNS, direct paths and the relay client
+  NewBuild updates = NewBuild::kNone;  // the automatic-update task, once the link port listens
+  bool tray = false;           // the tray icon and window, where the platform has them
+  bool keeps_awake = false;    // the face's keep-awake loop, where the platform has it
+  bool keeps_worker = false;   // starts and serves the user's worker, and leaves its notes in mailboxes
+  bool works = false;          // serves the session host's links over the worker pipe
   // The pairing store's folder inside the data folder; empty: the data folder itself.
   std::string_view store_folder;
 };

@@ -1,10 +1,11 @@
 // `run`: the host start-up of each process role, and its stop. What a role
-// starts is its row of the role table (roles.h); each role is one function
-// here, built from the steps the roles share.
+// starts is its row of the role table (roles.h): one start-up, each of whose
+// steps runs where the row has it.
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/bytes.h"
@@ -32,7 +33,6 @@
 #include "mdns/mdns.h"
 #include "relay/client.h"
 #include "relayaddr/relayaddr.h"
-#include "store/folders.h"
 #include "winface/face.h"
 #include "winsvc/supervisor.h"
 
@@ -96,7 +96,7 @@ std::pair<int, int> SizeOf(const GlobalFlags& f) {
 }
 
 Prepared Prepare(const GlobalFlags& f, const RoleSteps& steps) {
-  platform::PrepareSignals();
+  if (steps.stop == StopBy::kSignal) platform::PrepareSignals();
   Prepared p{SizeOf(f), nullptr};
   if (steps.prepares && !platform::StderrIsSeen()) {
     auto file = logfile::File::Use((std::filesystem::path(f.dir) / data_names::kHostLog).string(), kHostLogLimit);
@@ -121,7 +121,7 @@ host::Config BaseConfig(const GlobalFlags& f, const RoleSteps& steps) {
   cfg.os_version = platform::OsVersion();
   const auto& actions = cfg.os == "windows" ? input::WindowsActions() : input::LinuxActions();
   for (const auto& [byte, chord] : actions) cfg.actions[byte] = chord;
-  cfg.own_dir = std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(store::UserDir()).lexically_normal();
+  cfg.own_dir = OwnDir(f);
   cfg.worker = steps.works;
   return cfg;
 }
@@ -224,194 +224,163 @@ class Reach {
   std::thread task_;
 };
 
-// A plain process: the tray application, or `run` from a terminal.
-int RunPlain(const Invocation& inv, store::Store& store, const RunArgs& args, const RoleSteps& steps) {
+// The role's host, each step there when its row has it, in the order the
+// steps build on each other; stopped in the reverse order.
+int RunRole(const Invocation& inv, store::Store& store, const RunArgs& args, const RoleSteps& steps) {
   const GlobalFlags& f = inv.flags;
+  ProcessRole& role = Role();
   const Prepared prepared = Prepare(f, steps);
+  // The face: the tray and its window, the keep-awake and the updates.
+  std::shared_ptr<winface::App> face;
   bool another = false;
-  const std::shared_ptr<winface::App> face = winface::App::Prepare(FaceProgram(f), another, true);
-  // Claimed before anything of the host's is made: a second host started at the same moment finds the folder
-  // held and leaves the first one's sockets and files alone.
-  const base::Status claimed = another ? base::Status(base::Fail(store::ErrHeldElsewhere())) : store.ClaimRunning();
-  if (!claimed && claimed.error().Is(store::ErrHeldElsewhere())) {
-    base::Log(AlreadyRunning());
-    HandSetupToRunning(f);
-    return kExitOk;
+  if (steps.tray || steps.keeps_awake || steps.updates != NewBuild::kNone) {
+    face = winface::App::Prepare(FaceProgram(f), another, steps.prepares);
   }
-  if (!claimed) base::Fatal(claimed.error().message());
+  if (steps.prepares) {
+    // Claimed before anything of the host's is made: a second host started at the same moment finds the folder
+    // held and leaves the first one's sockets and files alone.
+    const base::Status claimed = another ? base::Status(base::Fail(store::ErrHeldElsewhere())) : store.ClaimRunning();
+    if (!claimed && claimed.error().Is(store::ErrHeldElsewhere())) {
+      base::Log(AlreadyRunning());
+      HandSetupToRunning(f);
+      return kExitOk;
+    }
+    if (!claimed) base::Fatal(claimed.error().message());
+  }
   const std::shared_ptr<relayaddr::List> relay = RelayOf(f, steps);
-  store::Running announce = Announce(f, store, relay != nullptr);
+  store::Running announce;
+  if (steps.announces) announce = Announce(f, store, relay != nullptr);
 
   host::Config cfg = BaseConfig(f, steps);
   if (relay) cfg.relay = relay->bases();
-  auto setup = std::make_unique<SetupRun>(f, store, relay);
-  setup->Configure(cfg);
-  std::shared_ptr<setupcounts::Counts> counts = CountsOf(f, cfg, relay);
+  if (steps.works) cfg.pastes = [] { return true; };  // the worker's desktop always has its clipboard
+  // The worker's notes for phones away, left in their mailboxes from here.
+  auto worker_mail = steps.keeps_worker ? std::make_shared<mailbox::Sender>() : nullptr;
+  if (worker_mail) {
+    UseRelay(*worker_mail, relay, store);
+    cfg.leave_note = [worker_mail](workbridge::MailMsg m, std::function<void(bool)> done) {
+      mailbox::Note note;
+      note.what = std::move(m.what);
+      note.device = std::move(m.device);
+      note.plaintext = std::move(m.note);
+      note.quiet = m.quiet;
+      note.maybe = m.maybe;
+      note.once = m.once;
+      note.done = std::move(done);
+      worker_mail->Leave(std::move(note));
+    };
+  }
+  std::unique_ptr<SetupRun> setup = steps.setup ? std::make_unique<SetupRun>(f, store, relay) : nullptr;
+  if (setup) setup->Configure(cfg);
+  const std::shared_ptr<setupcounts::Counts> counts = steps.counts ? CountsOf(f, cfg, relay) : nullptr;
   base::Log(RoleLine(AsRun(steps, {relay != nullptr, counts != nullptr, face != nullptr, !f.no_window})));
   // A device paired anew inherits nothing its id had before; the features are made below.
   auto paired = std::make_shared<std::function<void(const std::string&)>>();
-  cfg.paired = [paired](const std::string& device) {
-    if (*paired) (*paired)(device);
-  };
+  if (steps.features) {
+    cfg.paired = [paired](const std::string& device) {
+      if (*paired) (*paired)(device);
+    };
+  }
   // Relayed links may move onto a direct path, except on a relay-only host.
-  if (!f.relay_only) cfg.direct = OpenDirect();
+  if (steps.links && !f.relay_only) cfg.direct = OpenDirect();
 
+  // Without links, a screen for the desktop's parts alone: the picture is the session host's.
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
   std::unique_ptr<Services> services =
-      Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, relay, cfg.Os());
+      steps.features ? Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, relay, cfg.Os())
+                     : Services::Bare(host::Host::NewOn(store, *screen, cfg));
   host::Host* const host = services->host.get();
   // Set before the link port listens, so before any link can pair.
-  *paired = [away = std::weak_ptr(services->away)](const std::string& device) {
-    if (auto a = away.lock()) a->Forget(device);
-  };
+  if (steps.features) {
+    *paired = [away = std::weak_ptr(services->away)](const std::string& device) {
+      if (auto a = away.lock()) a->Forget(device);
+    };
+  }
   // The assistant tools over the services, and the transports that reach them.
-  std::unique_ptr<Assistant> assistant = Assistant::Start(*services, f, store, relay, cfg.Os());
+  std::unique_ptr<Assistant> assistant =
+      steps.features ? Assistant::Start(*services, f, store, relay, cfg.Os()) : nullptr;
 
   base::Context stop = base::Context::Background().Child();
   CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
-  Reach reach(f, store, *host, announce, relay, [&] {
-    assistant->Stop();
-    services->Stop();
-  });
-  if (reach.relay()) assistant->UseRelay(*reach.relay());
-  reach.RunRelay(stop);
+  std::optional<Reach> reach;
+  if (steps.links) {
+    reach.emplace(f, store, *host, announce, relay, [&] {
+      if (assistant) assistant->Stop();
+      services->Stop();
+    });
+    if (reach->relay() && assistant) assistant->UseRelay(*reach->relay());
+    reach->RunRelay(stop);
+  }
+  // The end of the wait of a role its parent stops: that stop, a new build in place, or the worker pipe's end.
+  const base::Context over = steps.stop == StopBy::kParent ? role.stop.Child() : base::Context::Background().Child();
+  auto new_build = std::make_shared<std::atomic<bool>>(false);
   // The face asks about setup codes, so it comes before them.
   winface::Host face_host;
   face_host.store = &store;
   face_host.host = host;
-  face_host.setup = &setup->host();
-  FaceFollowUps(face_host, *services);
-  if (face) face->Start(face_host, !f.no_window);
-  relay::Client* const relay_client = reach.relay();
-  setup->Start(relay_client ? std::function<bool()>([relay_client] { return relay_client->Up(); }) : nullptr);
-  base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
-             kBuild, f.name, store.Devices().size());
-  if (store.Devices().empty() && platform::HasConsole() && f.setup.empty()) {
+  if (setup) face_host.setup = &setup->host();
+  if (steps.features) FaceFollowUps(face_host, *services);
+  if (steps.updates == NewBuild::kEndsForIt) {
+    face_host.new_build = [new_build, over] {
+      *new_build = true;
+      over.Cancel();
+    };
+  }
+  if (face) face->Start(face_host, steps.tray && !f.no_window);
+  if (setup) {
+    relay::Client* const relay_client = reach ? reach->relay() : nullptr;
+    setup->Start(relay_client ? std::function<bool()>([relay_client] { return relay_client->Up(); }) : nullptr);
+  }
+  if (steps.links) {
+    base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
+               kBuild, f.name, store.Devices().size());
+  } else {
+    base::Logf("quillmere-host %s (build %s): the worker for %q", kVersion, kBuild, f.name);
+  }
+  if (steps.first_pairing && store.Devices().empty() && platform::HasConsole() && f.setup.empty()) {
     Invocation pair{inv.flags, {}, inv.in, inv.out, inv.err};
     (void)Pair(pair, store);
   }
+  // The user's worker runs the features, for as long as this process runs.
+  std::thread keeper;
+  if (steps.keeps_worker) keeper = std::thread([host, words = WorkerWords(f), over] { KeepWorker(*host, words, over); });
+  base::Status worked = base::Ok();
+  std::thread work;
+  if (steps.works) {
+    work = std::thread([&] {
+      worked = host->Work(std::move(role.from_host), std::move(role.to_host));
+      over.Cancel();
+    });
+  }
 
-  platform::WaitForStop();
+  if (steps.stop == StopBy::kSignal) {
+    platform::WaitForStop();
+  } else {
+    (void)over.SleepFor(base::Duration::max());
+    if (role.stop.Done()) base::Log("quillmere-host: asked to stop");
+  }
   if (face) face->Stop();
-  setup->Quit();
+  if (setup) setup->Quit();
   stop.Cancel();
-  assistant->Stop();
-  services->Stop();
-  reach.Close();
+  if (keeper.joinable()) keeper.join();
+  if (assistant) assistant->Stop();
+  services->Stop();  // closes the worker pipe, so the work ends
+  if (work.joinable()) {
+    work.join();
+    if (!role.stop.Done()) {
+      base::Logf("worker: the host is gone (%v)", worked ? base::Error("the pipe closed") : worked.error());
+    }
+  }
+  if (reach) reach->Close();
   services.reset();
   setup.reset();
   if (counts) counts->Close();
   platform::StopPlatform();
-  store.StopRunning();
-  return kExitOk;
-}
-
-// The service's per-session host: the screen, the input and the links, as
-// the system; the user's worker, which it keeps running, has the features.
-int RunSessionHost(const Invocation& inv, store::Store& store, const RunArgs& args, const RoleSteps& steps) {
-  const GlobalFlags& f = inv.flags;
-  ProcessRole& role = Role();
-  const Prepared prepared = Prepare(f, steps);
-  bool another = false;
-  const std::shared_ptr<winface::App> face = winface::App::Prepare(FaceProgram(f), another, false);
-  const std::shared_ptr<relayaddr::List> relay = RelayOf(f, steps);
-  store::Running announce = Announce(f, store, relay != nullptr);
-
-  host::Config cfg = BaseConfig(f, steps);
-  if (relay) cfg.relay = relay->bases();
-  // The worker's notes for phones away, left in their mailboxes from here.
-  auto worker_mail = std::make_shared<mailbox::Sender>();
-  UseRelay(*worker_mail, relay, store);
-  cfg.leave_note = [worker_mail](workbridge::MailMsg m, std::function<void(bool)> done) {
-    mailbox::Note note;
-    note.what = std::move(m.what);
-    note.device = std::move(m.device);
-    note.plaintext = std::move(m.note);
-    note.quiet = m.quiet;
-    note.maybe = m.maybe;
-    note.once = m.once;
-    note.done = std::move(done);
-    worker_mail->Leave(std::move(note));
-  };
-  std::shared_ptr<setupcounts::Counts> counts = CountsOf(f, cfg, relay);
-  base::Log(RoleLine(AsRun(steps, {relay != nullptr, counts != nullptr, face != nullptr, false})));
-  if (!f.relay_only) cfg.direct = OpenDirect();
-
-  auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
-  if (!screen) base::Fatal(screen.error().message());
-  platform::KeepConsoleRunning();
-  std::unique_ptr<Services> services = Services::Bare(host::Host::NewOn(store, *screen, cfg));
-  host::Host* const host = services->host.get();
-
-  base::Context stop = base::Context::Background().Child();
-  CountStart(counts.get(), cfg.OsVersion(), store, args.pairing_mtime, f.from, stop);
-  Reach reach(f, store, *host, announce, relay, [&] { services->Stop(); });
-  reach.RunRelay(stop);
-  // The end of the wait: the service's stop, or a new build in place.
-  const base::Context over = role.stop.Child();
-  auto new_build = std::make_shared<std::atomic<bool>>(false);
-  winface::Host face_host;
-  face_host.store = &store;
-  face_host.host = host;
-  face_host.new_build = [new_build, over] {
-    *new_build = true;
-    over.Cancel();
-  };
-  if (face) face->Start(face_host, false);
-  base::Logf("quillmere-host %s (build %s): %q, %d device(s) paired. Pair another: quillmere-host pair", kVersion,
-             kBuild, f.name, store.Devices().size());
-  // The user's worker runs the features, for as long as this process runs.
-  std::thread keeper([host, &f, over] { KeepWorker(*host, f.name, over); });
-
-  (void)over.SleepFor(base::Duration::max());
-  if (role.stop.Done()) base::Log("quillmere-host: asked to stop");
-  if (face) face->Stop();
-  stop.Cancel();
-  keeper.join();
-  services->Stop();
-  reach.Close();
-  services.reset();
-  if (counts) counts->Close();
-  platform::StopPlatform();
-  store.StopRunning();
+  if (steps.announces) store.StopRunning();
   // The service starts a new session host on the new build when this one ends so.
   return *new_build && !role.stop.Done() ? int(winsvc::kNewBuild) : kExitOk;
-}
-
-// The user's worker of the service: the features for the links the
-// per-session host lends it, with no link port, relay or pairing of its own.
-int RunWorker(const Invocation& inv, store::Store& store, const RoleSteps& steps) {
-  const GlobalFlags& f = inv.flags;
-  ProcessRole& role = Role();
-  base::Log(RoleLine(steps));
-  host::Config cfg = BaseConfig(f, steps);
-  cfg.pastes = [] { return true; };  // the worker's desktop always has its clipboard
-  // A screen for the desktop's parts alone: the picture is the session host's.
-  const auto [w, h] = SizeOf(f);
-  auto screen = platform::StartScreen(w, h, static_cast<int>(f.hz));
-  if (!screen) base::Fatal(screen.error().message());
-  std::unique_ptr<Services> services = Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, nullptr, cfg.Os());
-  host::Host* const host = services->host.get();
-  // The assistants of the signed-in user reach the features here, through the user's data folder.
-  std::unique_ptr<Assistant> assistant = Assistant::Start(*services, f, store, nullptr, cfg.Os());
-  base::Logf("quillmere-host %s (build %s): the worker for %q", kVersion, kBuild, f.name);
-  const base::Context over = role.stop.Child();
-  base::Status worked = base::Ok();
-  std::thread work([&] {
-    worked = host->Work(std::move(role.from_host), std::move(role.to_host));
-    over.Cancel();
-  });
-  (void)over.SleepFor(base::Duration::max());
-  if (role.stop.Done()) base::Log("quillmere-host: asked to stop");
-  assistant->Stop();
-  services->Stop();  // closes the pipe, so the work ends
-  work.join();
-  if (!role.stop.Done()) base::Logf("worker: the host is gone (%v)", worked ? base::Error("the pipe closed") : worked.error());
-  services.reset();
-  platform::StopPlatform();
-  return kExitOk;
 }
 
 }  // namespace
@@ -426,16 +395,7 @@ int ShowRunning(const Invocation& inv) {
 }
 
 int Run(const Invocation& inv, store::Store& store, const RunArgs& args) {
-  const RoleSteps& steps = StepsOf(Role().kind);
-  switch (Role().kind) {
-    case ProcessRole::Kind::kWorker:
-      return RunWorker(inv, store, steps);
-    case ProcessRole::Kind::kSessionHost:
-      return RunSessionHost(inv, store, args, steps);
-    case ProcessRole::Kind::kPlain:
-      break;
-  }
-  return RunPlain(inv, store, args, steps);
+  return RunRole(inv, store, args, StepsOf(Role().kind));
 }
 
 }  // namespace quillmere::cmd

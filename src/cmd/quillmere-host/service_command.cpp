@@ -118,12 +118,7 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
     if (!m) return OnlyOnWindows(err, "service replace");
     if (base::Status s = winsvc::ReplaceProgram(*m, rest[0]); !s) return Fatal(s.error().message());
     // Only a running service picks the new build up by itself.
-    bool running = false;
-    if (m->Connect() && m->Exists()) {
-      const auto state = m->Query();
-      running = state && *state == winsvc::State::kRunning;
-    }
-    out << (running
+    out << (winsvc::RunsOn(*m, m->ProgramDir() / winsvc::kProgramFile)
                 ? "The new build is in place. The service starts again on it within a minute, once no phone is using "
                   "this PC.\n"
                 : "The new build is in place. The service runs it when it next starts (sc start Quillmere).\n");
@@ -142,6 +137,8 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
     role.stop = winsvc::Stopped(*args);
     winsvc::UseAttention(args->Handle("attention"));
     platform::UseAttentionHook(winsvc::Attention);
+    // The service's folder is this role's own default, as the user's is a plain host's.
+    flags.default_dir = data.string();
     if (!dir_given) flags.dir = data.string();
     return std::nullopt;
   }
@@ -161,6 +158,7 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
   role.stop = winsvc::Stopped(*args);
   // The user's data folder, where the user's own commands (`mcp`, the
   // agents' hooks) find the worker; its pairing store is a folder of its own there.
+  flags.default_dir = user.string();
   if (!dir_given) flags.dir = user.string();
   return std::nullopt;
 }
@@ -190,11 +188,20 @@ std::string SetupElsewhere(bool dir_given, const ServiceSystem& sys) {
          "with: quillmere-host pair";
 }
 
-void KeepWorker(host::Host& host, const std::string& name, const base::Context& stop, const WorkerStarter& start,
-                KeeperWaits waits) {
+std::vector<std::string> WorkerWords(const GlobalFlags& flags) {
+  std::vector<std::string> words = {"-name", flags.name};
+  if (flags.mcp_port != kDefaultMcpPort) {
+    words.insert(words.end(), {"-mcp-port", std::to_string(flags.mcp_port)});
+  }
+  words.insert(words.end(), {"service", "worker"});
+  return words;
+}
+
+void KeepWorker(host::Host& host, const std::vector<std::string>& words, const base::Context& stop,
+                const WorkerStarter& start, KeeperWaits waits) {
   bool failing = false;
   while (!stop.Done()) {
-    auto worker = start({"-name", name, "service", "worker"});
+    auto worker = start(words);
     if (worker) {
       failing = false;
       base::Logf("worker: started as the signed-in user (pid %d)", worker->child->Pid());

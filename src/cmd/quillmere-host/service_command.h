@@ -73,7 +73,10 @@ struct KeeperWaits {
   base::Duration after_short = std::chrono::seconds(60);
 };
 using WorkerStarter = std::function<base::Result<winsvc::StartedWorker>(const std::vector<std::string>&)>;
-void KeepWorker(host::Host& host, const std::string& name, const base::Context& stop,
+void KeepWorker(host::Host& host, const std::vector<std::string>& words, const base::Context& stop,
                 const WorkerStarter& start = winsvc::StartWorker, KeeperWaits waits = {});
+// The worker's words: the computer's name and, when the service was given another one, the port its
+// assistant tools serve on (the session host runs no tools of its own).
+std::vector<std::string> WorkerWords(const GlobalFlags& flags);
 
 }  // namespace quillmere::cmd

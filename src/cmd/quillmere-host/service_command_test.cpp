@@ -177,6 +177,16 @@ struct TestWorker : winsvc::Child {
   std::function<void()> end_;
 };
 
+TEST(KeepWorkerTest, TheWorkerGetsTheNameAndAnAssistantPortOtherThanTheDefault) {
+  GlobalFlags f;
+  f.name = "Studio PC";
+  f.port = 52799;
+  f.mcp_port = 0;
+  EXPECT_EQ(WorkerWords(f), (std::vector<std::string>{"-name", "Studio PC", "-mcp-port", "0", "service", "worker"}));
+  f.mcp_port = 53000;
+  EXPECT_EQ(WorkerWords(f), (std::vector<std::string>{"-name", "Studio PC", "-mcp-port", "53000", "service", "worker"}));
+}
+
 TEST(KeepWorkerTest, FailuresAreToldOnceAndAQuickEndWaitsLonger) {
   base::LogCapture logs;
   base::TempDir temp{"qm-keeper"};
@@ -203,7 +213,10 @@ TEST(KeepWorkerTest, FailuresAreToldOnceAndAQuickEndWaitsLonger) {
     sw.to = std::move(h.w);
     return sw;
   };
-  KeepWorker(*host, "Studio PC", stop, start, {.retry = 10ms, .short_run = 1s, .after_short = 200ms});
+  GlobalFlags f;
+  f.name = "Studio PC";
+  f.mcp_port = kDefaultMcpPort;
+  KeepWorker(*host, WorkerWords(f), stop, start, {.retry = 10ms, .short_run = 1s, .after_short = 200ms});
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_GE(starts[2] - starts[1], 210ms);
   int told = 0;

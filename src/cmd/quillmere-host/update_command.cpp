@@ -9,6 +9,8 @@
 #include "store/store.h"
 #include "update/files.h"
 #include "update/place.h"
+#include "winsvc/install.h"
+#include "winsvc/service.h"
 
 namespace quillmere::cmd {
 
@@ -61,7 +63,11 @@ int UpdateCommand(const Invocation& inv) {
     inv.err << running.error().message() << "\n";
     return kExitFailed;
   }
-  const bool picked_up = !inv.flags.dir.empty() && store::Store::RunningIn(inv.flags.dir).has_value();
+  // A host running on the data folder starts again on the new build, and so does the service's session host
+  // when the program updated is the service's.
+  const auto machine = winsvc::ThisMachine();
+  const bool picked_up = (!inv.flags.dir.empty() && store::Store::RunningIn(inv.flags.dir).has_value()) ||
+                         (machine && winsvc::RunsOn(*machine, *running));
   return UpdateNow(inv.flags.updates, UpdateKey(), std::strtoll(kBuild, nullptr, 10), *running, picked_up, inv.out,
                    inv.err);
 }
