@@ -84,7 +84,7 @@ TEST(ProgramRoles, APlainRunRunsWhatItsRowSays) {
   // Off the relay, as a copy under test that counts nothing, with no tray (nor its keep-awake loop or the
   // updates) on Linux.
   ExpectRow(StepsOf(ProcessRole::Kind::kPlain), seen, data, testing::HostLog(dir),
-            "host: runs as the plain host: pairing code, setup codes, features, assistant tools, continues, link port");
+            "host: runs as the plain host: pairing code, setup codes, first pairing, features, assistant tools, continues, link port");
   phone.reset();
   kill(host.pid, SIGTERM);
   EXPECT_EQ(testing::Wait(host.pid, 20s), 0);

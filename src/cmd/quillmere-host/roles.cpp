@@ -57,7 +57,7 @@ RoleSteps AsRun(const RoleSteps& row, const Found& found) {
   RoleSteps s = row;
   if (!found.relay) s.relay = RelayFrom::kNone;
   s.counts = s.counts && found.counts;
-  s.updates = s.updates && found.face;
+  if (!found.face) s.updates = NewBuild::kNone;
   s.keeps_awake = s.keeps_awake && found.face;
   s.tray = s.tray && found.face && found.tray;
   return s;

@@ -15,15 +15,15 @@ TEST(Roles, TheLineNamesWhatRuns) {
     std::string line;
   } cases[] = {
       {plain, {.relay = true, .counts = true, .face = true, .tray = true},
-       "host: runs as the plain host: relay, pairing code, counts, setup codes, features, assistant tools, continues, "
+       "host: runs as the plain host: relay, pairing code, counts, setup codes, first pairing, features, assistant tools, continues, "
        "link port, updates, tray, keep-awake"},
       // -no-window: the face runs without its tray.
       {plain, {.relay = true, .counts = true, .face = true, .tray = false},
-       "host: runs as the plain host: relay, pairing code, counts, setup codes, features, assistant tools, continues, "
+       "host: runs as the plain host: relay, pairing code, counts, setup codes, first pairing, features, assistant tools, continues, "
        "link port, updates, keep-awake"},
       // Off the relay, counting nothing, where there is no face (Linux).
       {plain, {.relay = false, .counts = false, .face = false, .tray = true},
-       "host: runs as the plain host: pairing code, setup codes, features, assistant tools, continues, link port"},
+       "host: runs as the plain host: pairing code, setup codes, first pairing, features, assistant tools, continues, link port"},
       {session, {.relay = true, .counts = false, .face = true, .tray = true},
        "host: runs as the session host: relay, pairing code, link port, updates, keep-awake, worker keeper"},
   };
