@@ -102,7 +102,7 @@ double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count
 
 }  // namespace
 
-bool TypeInto(screen::Input* in, std::string_view text) {
+bool TypeInto(screen::Input* in, std::string_view text, const std::atomic<bool>* stop) {
   if (in == nullptr) return false;
   if (text.empty()) return true;
   std::vector<uint32_t> syms;
@@ -116,9 +116,10 @@ bool TypeInto(screen::Input* in, std::string_view text) {
     typer->Type(text);
     return true;
   }
-  for (uint32_t s : syms) {
-    in->Keysym(s, true);
-    in->Keysym(s, false);
+  for (size_t i = 0; i < syms.size(); ++i) {
+    if (stop != nullptr && i % 64 == 0 && stop->load(std::memory_order_relaxed)) break;
+    in->Keysym(syms[i], true);
+    in->Keysym(syms[i], false);
   }
   return true;
 }
@@ -355,7 +356,7 @@ void LinkInput::Action(uint8_t action) {
 void LinkInput::TypeText(std::string_view text) {
   auto session = target_.Session();
   if (!session) return;
-  (void)TypeInto(session.get(), text);
+  (void)TypeInto(session.get(), text, &stopped_);
 }
 
 void LinkInput::Tap(const std::vector<uint32_t>& codes) {

@@ -4,6 +4,7 @@
 // the scroll smoother's steps into wheel amounts.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,9 @@ namespace quillmere::host {
 
 // Types the text on the input: whole through Typer when it has one, else each
 // character as a keysym pressed and released. False when there is no input or
-// the text is not valid UTF-8 (then nothing is typed).
-bool TypeInto(screen::Input* in, std::string_view text);
+// the text is not valid UTF-8 (then nothing is typed). Key by key, it ends
+// early once `stop` is set: megabytes of text take minutes to type.
+bool TypeInto(screen::Input* in, std::string_view text, const std::atomic<bool>* stop = nullptr);
 
 // Presses one key: by the letter it stands for when the input is Lettered and
 // the code is a letter key, so the computer's own layout decides; else by place.

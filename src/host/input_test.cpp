@@ -2,6 +2,7 @@
 
 #include "host/input.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -222,6 +223,27 @@ TEST_F(InputTest, TextBecomesKeysymsOrGoesToATyper) {
 
 TEST_F(InputTest, TypeIntoWithoutAnInputIsFalse) {
   EXPECT_FALSE(TypeInto(nullptr, "x"));
+}
+
+// A closing link's text goes no further: megabytes would otherwise hold its stop for minutes.
+TEST(TypeIntoTest, EndsEarlyOnceStopped) {
+  struct Counting : screen::Input {
+    int keysyms = 0;
+    std::atomic<bool>* stop = nullptr;
+    void Button(int32_t, bool) override {}
+    void Key(uint32_t, bool) override {}
+    void Keysym(uint32_t, bool down) override {
+      if (down && ++keysyms == 100) *stop = true;
+    }
+    void MoveBy(double, double) override {}
+    void MoveTo(double, double) override {}
+    void Scroll(double, double, uint32_t) override {}
+  } in;
+  std::atomic<bool> stop{false};
+  in.stop = &stop;
+  EXPECT_TRUE(TypeInto(&in, std::string(10000, 'a'), &stop));
+  EXPECT_GE(in.keysyms, 100);
+  EXPECT_LE(in.keysyms, 100 + 64);
 }
 
 TEST_F(InputTest, ActionsTapTheirChordsOrUseTheScreen) {

@@ -164,6 +164,7 @@ void Link::End(bool failed) {
       slot_cv_.notify_all();
     }
   }
+  input_.Stop();
   if (failed) {
     if (auto* c = framer_->AsClosesWithCode()) (void)c->CloseWith(3);
   }
@@ -171,7 +172,10 @@ void Link::End(bool failed) {
   if (first && env_.ended) env_.ended(*this);
 }
 
-void Link::Close() { (void)framer_->Close(); }
+void Link::Close() {
+  input_.Stop();
+  (void)framer_->Close();
+}
 
 void Link::EndAfter(base::Duration after) {
   auto timer = std::make_shared<boost::asio::steady_timer>(strand_, after);

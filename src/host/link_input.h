@@ -4,6 +4,7 @@
 // link holds is let go when it ends or another link takes over.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,8 @@ class LinkInput {
   bool HoldsButton();
   // Lets go of every key and button held down.
   void ReleaseAll();
+  // The link is closing: text still being typed goes no further. From any thread.
+  void Stop() { stopped_ = true; }
 
  private:
   void Button(uint8_t button, bool down);
@@ -71,6 +74,7 @@ class LinkInput {
 
   InputTarget& target_;
   const std::function<std::string()> who_;
+  std::atomic<bool> stopped_{false};
   std::mutex mu_;  // held input
   bool super_command_ = false;
   bool by_place_ = false;

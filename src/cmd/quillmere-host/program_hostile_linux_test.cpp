@@ -223,9 +223,7 @@ TEST_P(HostileRecords, EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn) {
   auto fresh = testing::PairedPhone(dir_, data_, port_, 0x32);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->NextOf(protocol::kHello, 10s));
-  // A host still typing megabytes of text a phone sent finishes the typing before it stops: a typed kind's group
-  // leaves the stop to the reaper.
-  if (std::any_of(GetParam().begin(), GetParam().end(), Typed)) return;
+  // A host still typing megabytes of text a phone sent stops typing when it is asked to stop.
   kill(host, SIGTERM);
   EXPECT_EQ(testing::Wait(host, 20s), 0) << Log();
 }
