@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "desktop/session_testing.h"
 #include "host/phone_testing.h"
 #include "protocol/kinds.h"
@@ -170,10 +173,35 @@ inline ::testing::AssertionResult HostMade(const std::filesystem::path& dir,
   auto missing = [&] {
     return std::find_if(files.begin(), files.end(), [](const auto& f) { return !std::filesystem::exists(f); });
   };
+  const auto until = std::chrono::steady_clock::now() + within;
   base::Eventually([&] { return missing() == files.end(); }, within);
   const auto lacking = missing();
-  if (lacking == files.end()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no " << lacking->string() << " yet: " << HostLog(dir);
+  if (lacking != files.end()) return ::testing::AssertionFailure() << "no " << lacking->string() << " yet: " << HostLog(dir);
+  // running.json is written just before the link port listens: the host is up once that answers too.
+  for (const auto& f : files) {
+    if (f.filename() != "running.json") continue;
+    const auto running = base::ParseJson(base::ReadFile(f).value_or(""));
+    const int port = running && running->is_object() && (*running)["port"].is_number_integer() ? int((*running)["port"]) : 0;
+    if (port <= 0) continue;
+    // Read from the system's table, not by dialling: a connection would be one more for the host to log.
+    const auto answers = [port] {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, ":%04X ", unsigned(port));
+      for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const std::string text = base::ReadFile(table).value_or("");
+        for (size_t at = 0; (at = text.find(hex, at)) != std::string::npos; ++at) {
+          // The local address's port is followed by the remote address, then the state: 0A is a listener.
+          const size_t state = text.find(' ', at + 6);
+          if (state != std::string::npos && text.compare(state + 1, 2, "0A") == 0) return true;
+        }
+      }
+      return false;
+    };
+    if (!base::Eventually(answers, std::max<base::Duration>(until - std::chrono::steady_clock::now(), std::chrono::seconds(1)))) {
+      return ::testing::AssertionFailure() << "the link port " << port << " does not answer yet: " << HostLog(dir);
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Ends the host when a test stops early; its session's programs die with it.
@@ -190,6 +218,23 @@ struct Reaped {
 // A port for a host to listen on, below the system's range for outgoing connections: a port the kernel picked
 // from that range could be taken by any test's client socket between this pick and the host's listen. The random
 // start keeps tests that run side by side apart.
+// Claims the port for this test process's life (a lock on a file named for
+// it, released when the process ends), so that two tests started at the same
+// moment never pick the same one. True when claimed, or when no claim can be
+// made here (then the listen check alone decides).
+inline bool ClaimPort(int port) {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec) / "qm-test-ports";
+  std::filesystem::create_directories(dir, ec);
+  const int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // left open: the claim lasts as long as this process
+}
+
 inline int FreePort() {
   int outgoing_low = 32768;
   if (auto range = base::ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) {
@@ -199,7 +244,7 @@ inline int FreePort() {
   std::uniform_int_distribution<int> pick(10000, outgoing_low - 1);
   for (int tries = 0; tries < 200; ++tries) {
     const int port = pick(rng);
-    if (wire::ListenTcp(":" + std::to_string(port))) return port;
+    if (ClaimPort(port) && wire::ListenTcp(":" + std::to_string(port))) return port;
   }
   auto l = wire::ListenTcp("127.0.0.1:0");
   return l ? (*l)->Port() : 0;
@@ -292,7 +337,9 @@ inline std::string PairingCode(const std::filesystem::path& dir, const std::file
 // by the code (dashes and line ends left out), its PAIRED read; nothing (and a
 // failure of the test) else.
 inline std::unique_ptr<host::Phone> PhoneWithCode(const std::string& code, int port, uint8_t seed) {
-  auto phone = host::Phone::Dial(port);
+  // The host writes running.json before its link port listens: one just started may refuse for a moment.
+  std::unique_ptr<host::Phone> phone;
+  base::Eventually([&] { return (phone = host::Phone::Dial(port)) != nullptr; }, std::chrono::seconds(10));
   if (!phone) {
     ADD_FAILURE() << "the host does not answer on port " << port;
     return nullptr;
