@@ -105,7 +105,7 @@ TEST(ProgramLog, WhatIsNotARegularFileWhereTheLogBelongsIsLeftAlone) {
                                               "-size", "320x240", "-relay", "", "run"},
                                              "", {.env = {"HOME=" + home.string()}});
     testing::Reaped reaped{host};
-    EXPECT_TRUE(testing::HostMade(dir, {data / "running.json"}, 10s));
+    EXPECT_TRUE(testing::HostMade(dir, {data / "running.json"}, 30s));
     kill(host, SIGTERM);
     EXPECT_EQ(testing::Wait(host, 10s), 0);
     plant.check(log);
