@@ -29,6 +29,7 @@ TEST(ProgramFiles, SendFromATerminalReachesThePhone) {
   const int port = testing::FreePort();
   ASSERT_GT(port, 0);
   const pid_t host = testing::StartHost(dir, data, port, {.name = ""});
+  testing::Reaped reaped{host};  // a test that fails early leaves no host holding its port
   ASSERT_TRUE(testing::HostMade(dir, {data / files::kSendSocket}, 5s));
   struct stat st {};
   ASSERT_EQ(::stat((data / files::kSendSocket).c_str(), &st), 0);

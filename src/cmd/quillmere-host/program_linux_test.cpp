@@ -33,6 +33,7 @@ TEST(Program, RunsPairsAPhoneAndStopsOnInterrupt) {
   const int port = testing::FreePort();
   ASSERT_GT(port, 0);
   const pid_t host = testing::StartHost(dir, data, port, {.name = "Test PC"});
+  testing::Reaped reaped{host};  // a test that fails early leaves no host holding its port
   // The host is up once it has written running.json.
   ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 5s));
 

@@ -125,6 +125,7 @@ TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
   const std::vector<std::string> env = {fake.trust};
   const pid_t host = testing::StartHost(f.dir, f.data, testing::FreePort(),
                                         {.name = "", .relay = fake.base(), .env = env});
+  testing::Reaped reaped{host};  // a test that fails early leaves no host holding its port
   ASSERT_TRUE(testing::HostMade(f.dir, {f.data / "setup-ready"}, 10s));
   const std::string code = std::string("333333333") + setupcode::Check("333333333");
   EXPECT_EQ(testing::Wait(Start(f.dir, {"-dir", f.data.string(), "-setup", code, "run"}, "second", env), 10s), 0);
