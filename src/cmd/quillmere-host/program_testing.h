@@ -32,6 +32,7 @@
 #include "desktop/session_testing.h"
 #include "host/phone_testing.h"
 #include "protocol/kinds.h"
+#include "wire/can_listen.h"
 #include "wire/client.h"
 #include "wire/socket.h"
 
@@ -244,7 +245,9 @@ inline int FreePort() {
   std::uniform_int_distribution<int> pick(10000, outgoing_low - 1);
   for (int tries = 0; tries < 200; ++tries) {
     const int port = pick(rng);
-    if (ClaimPort(port) && wire::ListenTcp(":" + std::to_string(port))) return port;
+    // CanListenTcp lets go of the port before it returns; a listener's close waits for its loop, and a host started
+    // at once could still find the port held.
+    if (ClaimPort(port) && wire::CanListenTcp(":" + std::to_string(port))) return port;
   }
   auto l = wire::ListenTcp("127.0.0.1:0");
   return l ? (*l)->Port() : 0;
