@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/crypto.h>
 
 #include "base/ascii.h"
 #include "base/bytes.h"
@@ -39,6 +40,11 @@ using boost::system::error_code;
 using namespace internal;
 
 namespace {
+
+// The shared loop's threads outlive main and may still free a TLS stream while the process exits; OpenSSL's own
+// clean-up at exit would take its tables from under them. Asked before main, so before anything else uses OpenSSL,
+// it leaves them to the system.
+[[maybe_unused]] const bool kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
