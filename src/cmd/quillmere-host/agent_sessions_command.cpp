@@ -169,9 +169,9 @@ int AgentSessions(const Invocation& inv, const CommandShell& desktop, const Agen
     return kExitOk;
   }
 
-  const auto start = Steady::now();
+  const auto start = setup.now();
   const auto elapsed = [&] {
-    return std::chrono::duration<double>(Steady::now() - start) / std::chrono::duration<double>(setup.second);
+    return std::chrono::duration<double>(setup.now() - start) / std::chrono::duration<double>(setup.second);
   };
   std::string last;
   for (int64_t pass = 0; elapsed() < double(args->seconds); ++pass) {
@@ -196,7 +196,7 @@ int AgentSessions(const Invocation& inv, const CommandShell& desktop, const Agen
       last = std::move(payload);
     }
     out.flush();
-    std::this_thread::sleep_for(setup.second);
+    setup.pause(setup.second);
   }
   return kExitOk;
 }

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "agents/process.h"
 #include "cmd/quillmere-host/desktop_shell.h"
@@ -23,6 +25,10 @@ struct AgentSessionsSetup {
   base::Duration between = std::chrono::seconds(2);
   // One pass of the watch; the watch's seconds and the times it prints count in these.
   base::Duration second = std::chrono::seconds(1);
+  // The watch's clock and its pause between passes: a test steps both, so the passes it counts don't hang on how
+  // busy the machine is.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(base::Duration)> pause = [](base::Duration d) { std::this_thread::sleep_for(d); };
 };
 int AgentSessions(const Invocation& inv, const CommandShell& desktop, const AgentSessionsSetup& setup = {});
 int AgentSessionsCommand(const Invocation& inv);

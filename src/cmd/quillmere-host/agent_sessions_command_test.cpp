@@ -28,11 +28,17 @@ class AgentSessionsTest : public ::testing::Test {
     agents::testing::AddProc(root_.path(), {1, 0, 1, 0, -1, "systemd", {"/sbin/init"}, "", ""});
     flags_.dir = (data_.path() / "data").string();
   }
+  // The watch runs on the test's clock, which only its pauses move.
   int Run(std::vector<std::string> args, base::Duration between = 1ms) {
     out_.str("");
     err_.str("");
     return AgentSessions({flags_, std::move(args), in_, out_, err_}, {shell_, focus_, nullptr},
-                         {.root = root_.str(), .home = home_.str(), .between = between, .second = 10ms});
+                         {.root = root_.str(),
+                          .home = home_.str(),
+                          .between = between,
+                          .second = 10ms,
+                          .now = [this] { return now_; },
+                          .pause = [this](base::Duration d) { now_ += d; }});
   }
 
   agents::testing::TempDir root_, home_, data_;
@@ -41,6 +47,7 @@ class AgentSessionsTest : public ::testing::Test {
   GlobalFlags flags_;
   std::istringstream in_;
   std::ostringstream out_, err_;
+  std::chrono::steady_clock::time_point now_;
 };
 
 TEST_F(AgentSessionsTest, ArgumentsAreReadLeftToRightAndANumberOnlyCountsLast) {
@@ -84,13 +91,12 @@ TEST_F(AgentSessionsTest, ASilentShellIsSaidOnceAndTheWatchPrintsOnlyChanges) {
       ShellSilent(base::Error("no reply"), flags_.dir, " (no windows: no apps, titles or answers)");
   EXPECT_EQ(err_.str(), warning) << "said once, on standard error";
   EXPECT_EQ(text.find("shell helper"), std::string::npos) << text;
-  // The first payload at once, then no change to print; a check line on every other pass.
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n  [0-9]+\.[0-9] s \{"sessions":\[\],"v":1\}\n)"))) << text;
+  // The first payload at once, then no change to print; a check line on every other pass of the five.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n  0\.0 s \{"sessions":\[\],"v":1\}\n)"))) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 1) << text;
   const std::regex check(R"( s check: windows )");
   const auto checks = std::distance(std::sregex_iterator(text.begin(), text.end(), check), std::sregex_iterator());
-  EXPECT_GE(checks, 2);
-  EXPECT_LE(checks, 3);
+  EXPECT_EQ(checks, 3) << text;
   EXPECT_NE(text.find(" (what 0 of them are doing: 0 bytes read in "), std::string::npos) << text;
 }
 
