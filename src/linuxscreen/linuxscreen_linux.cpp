@@ -1,28 +1,10 @@
 #include "linuxscreen/linuxscreen.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <pipewire/pipewire.h>
-#include <spa/buffer/meta.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/param/video/type-info.h>
-#include <spa/pod/builder.h>
-#include <spa/utils/result.h>
-
-extern "C" {
-}
-
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -32,19 +14,17 @@ extern "C" {
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/png.h"
-#include "base/tasks.h"
 #include "base/utf8.h"
 #include "desktop/bus_loop_linux.h"
-#include "desktop/extension.h"
 #include "desktop/keysyms.h"
 #include "input/keys.h"
-#include "linuxscreen/convert.h"
+#include "linuxscreen/bus_linux.h"
+#include "linuxscreen/capture_linux.h"
+#include "linuxscreen/frames_linux.h"
 #include "linuxscreen/monitors.h"
+#include "linuxscreen/pointer_linux.h"
 #include "linuxscreen/slot.h"
-#include "video/annexb.h"
 #include "vscreen/encoder.h"
-#include "vscreen/libav_linux.h"
 #include "vscreen/picture.h"
 #include "vscreen/stream_controls.h"
 
@@ -61,555 +41,6 @@ constexpr uint32_t kCursorMetadata = 2;
 // Mutter answers the calls that make and end a session within moments; one
 // that hangs must not hold up the desktop's stop, which ends the sessions first.
 constexpr auto kCallLimit = std::chrono::seconds(5);
-constexpr int kConvertThreads = 4;
-// The stream's buffers. The slot holds two (the encoder's and the newest),
-// and a buffer given back returns to the compositor only with its next
-// picture, one each picture, so up to two more wait on the way. The
-// compositor records into what is left; with none left it drops the picture
-// or the pointer's move, look and all, and tells it again only at the next change.
-constexpr int kBuffers = 6;
-
-std::string Message(const sdbus::Error& e) { return e.getMessage().empty() ? e.getName() : e.getMessage(); }
-
-// The pointer's look now by the shell; nothing while no pointer shows. The
-// cast sends the look only after it changes, does not follow it while
-// paused, and may not record the change at all.
-std::optional<screen::Shape> ShellPointer(sdbus::IProxy& shell) {
-  std::vector<uint8_t> png;
-  int32_t w = 0, h = 0, hot_x = 0, hot_y = 0;
-  try {
-    shell.callMethod("Pointer")
-        .onInterface(desktop::kExtensionInterface)
-        .withTimeout(std::chrono::seconds(2))
-        .storeResultsTo(png, w, h, hot_x, hot_y);
-  } catch (const sdbus::Error& e) {
-    base::Logf("linuxscreen: the pointer's look: %s", Message(e));
-    return std::nullopt;
-  }
-  // A look is at most 256 pixels a side, as the cast's.
-  if (png.empty() || png.size() > (1u << 20) || w <= 0 || h <= 0 || w > 256 || h > 256) return std::nullopt;
-  return screen::Shape{float(w), float(h), float(hot_x), float(hot_y), std::move(png)};
-}
-
-// The pointer's bitmap as a PNG; empty when the format is not one of the four 8-bit RGB orders.
-base::Bytes CursorPng(const spa_meta_bitmap& b) {
-  const uint32_t w = b.size.width, h = b.size.height;
-  if (w == 0 || h == 0 || w > 256 || h > 256 || b.stride < int32_t(w * 4)) return {};
-  int r, g, bl, a;
-  switch (b.format) {
-    case SPA_VIDEO_FORMAT_RGBA: r = 0, g = 1, bl = 2, a = 3; break;
-    case SPA_VIDEO_FORMAT_BGRA: r = 2, g = 1, bl = 0, a = 3; break;
-    case SPA_VIDEO_FORMAT_ARGB: r = 1, g = 2, bl = 3, a = 0; break;
-    case SPA_VIDEO_FORMAT_ABGR: r = 3, g = 2, bl = 1, a = 0; break;
-    default: return {};
-  }
-  const auto* src = reinterpret_cast<const uint8_t*>(&b) + b.offset;
-  std::vector<uint8_t> rgba(size_t(w) * h * 4);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint8_t* p = src + size_t(y) * size_t(b.stride) + x * 4;
-      uint8_t* o = &rgba[(size_t(y) * w + x) * 4];
-      o[0] = p[r], o[1] = p[g], o[2] = p[bl], o[3] = p[a];
-    }
-  }
-  return base::EncodePng(w, h, base::PngPixels::kRgba, rgba).value_or(base::Bytes{});
-}
-
-AVPixelFormat AvFormat(uint32_t spa) {
-  switch (spa) {
-    case SPA_VIDEO_FORMAT_BGRx: return AV_PIX_FMT_BGR0;
-    case SPA_VIDEO_FORMAT_BGRA: return AV_PIX_FMT_BGRA;
-    case SPA_VIDEO_FORMAT_RGBx: return AV_PIX_FMT_RGB0;
-    case SPA_VIDEO_FORMAT_RGBA: return AV_PIX_FMT_RGBA;
-    case SPA_VIDEO_FORMAT_xRGB: return AV_PIX_FMT_0RGB;
-    case SPA_VIDEO_FORMAT_xBGR: return AV_PIX_FMT_0BGR;
-    default: return AV_PIX_FMT_NONE;
-  }
-}
-
-// One PipeWire stream of the screen cast, read on PipeWire's own thread.
-class Capture {
- public:
-  // shown: called on the stream's thread when the cast shows the pointer
-  // again without its look; it must not block.
-  Capture(std::shared_ptr<Slot> slot, std::function<void()> shown) : slot_(std::move(slot)), shown_(std::move(shown)) {}
-  ~Capture() {
-    if (loop_ != nullptr) pw_thread_loop_stop(loop_);
-    // Nothing is given back to a stream that goes, and no picture is read from its buffers.
-    slot_->Detach();
-    if (stream_ != nullptr) pw_stream_destroy(stream_);
-    if (core_ != nullptr) pw_core_disconnect(core_);
-    if (ctx_ != nullptr) pw_context_destroy(ctx_);
-    if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
-  }
-
-  // max_fps: the most pictures a second the cast may send.
-  base::Status Start(const std::filesystem::path& socket, uint32_t node, int max_fps) {
-    static std::once_flag init;
-    std::call_once(init, [] { pw_init(nullptr, nullptr); });
-    loop_ = pw_thread_loop_new("qm-screen", nullptr);
-    if (loop_ == nullptr) return base::Fail("pipewire: no thread loop");
-    ctx_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-    if (ctx_ == nullptr) return base::Fail("pipewire: no context");
-    // The session's own daemon, by its socket: this process's runtime folder is not the session's.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    if (fd < 0 || path.size() >= sizeof addr.sun_path) {
-      if (fd >= 0) ::close(fd);
-      return base::Failf("pipewire: cannot reach %s", path);
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(e, "pipewire: connect", path));
-    }
-    pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect_fd(ctx_, fd, nullptr, 0);
-    if (core_ == nullptr) {
-      pw_thread_loop_unlock(loop_);
-      return base::Fail("pipewire: the connection was refused");
-    }
-    stream_ = pw_stream_new(core_, "quillmere-screen",
-                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-    static const pw_stream_events events = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
-        auto* self = static_cast<Capture*>(data);
-        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-          if (state == PW_STREAM_STATE_ERROR) base::Logf("linuxscreen: the stream failed: %s", error ? error : "");
-          std::lock_guard lock(self->slot_->mu);
-          self->slot_->broken = true;
-          self->slot_->cv.notify_all();
-        }
-      };
-      e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
-        static_cast<Capture*>(data)->ParamChanged(id, param);
-      };
-      e.process = [](void* data) { static_cast<Capture*>(data)->Process(); };
-      e.add_buffer = [](void* data, pw_buffer* b) { static_cast<Capture*>(data)->Added(b); };
-      e.remove_buffer = [](void* data, pw_buffer* b) { static_cast<Capture*>(data)->slot_->Remove(b); };
-      return e;
-    }();
-    pw_stream_add_listener(stream_, &listener_, &events, this);
-    // A picture goes back to the stream once the encoder is done with it; the
-    // slot gives back under its lock, which orders it with the stream's own.
-    slot_->SetGiveBack([stream = stream_](Slot::Buffer b) { pw_stream_queue_buffer(stream, static_cast<pw_buffer*>(b)); });
-
-    uint8_t buffer[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_rectangle min_size = SPA_RECTANGLE(1, 1), max_size = SPA_RECTANGLE(8192, 8192),
-                        def_size = SPA_RECTANGLE(1920, 1080);
-    const spa_fraction min_rate = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(240, 1), def_rate = SPA_FRACTION(60, 1);
-    // The cast keeps a picture only when one interval of this rate passed
-    // since the last. With the monitor at twice the screen's rate, pictures
-    // come half a frame or a whole frame apart: three halves of the screen's
-    // rate keeps the whole-frame ones and drops those in between, with room
-    // for the frame clock's jitter either way. Left to the cast it would be
-    // the monitor's rate, and every picture drawn would be copied to us.
-    const spa_fraction cap = SPA_FRACTION(uint32_t(max_fps), 1), min_cap = SPA_FRACTION(1, 1);
-    const spa_pod* params[1];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(7, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB,
-                               SPA_VIDEO_FORMAT_xBGR),
-        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def_size, &min_size, &max_size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&def_rate, &min_rate, &max_rate),
-        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&cap, &min_cap, &cap)));
-    // The node by its id, as the screen cast names it.
-    const int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
-                                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                                  PW_STREAM_FLAG_INACTIVE),
-                                     params, 1);
-    pw_thread_loop_unlock(loop_);
-    if (rc < 0) return base::Failf("pipewire: connecting the stream: %s", spa_strerror(rc));
-    if (pw_thread_loop_start(loop_) < 0) return base::Fail("pipewire: the thread loop did not start");
-    return base::Ok();
-  }
-
-  // Starts (true) or pauses the pictures. A paused stream costs the
-  // compositor nothing: a window that repaints at the frame clock cost it
-  // three processors a second while nobody watched.
-  void SetActive(bool on) {
-    if (loop_ == nullptr || stream_ == nullptr) return;
-    pw_thread_loop_lock(loop_);
-    if (const int rc = pw_stream_set_active(stream_, on); rc < 0) {
-      base::Logf("linuxscreen: %s the stream: %s", on ? "starting" : "pausing", spa_strerror(rc));
-    }
-    pw_thread_loop_unlock(loop_);
-  }
-
- private:
-  void ParamChanged(uint32_t id, const spa_pod* param) {
-    if (param == nullptr || id != SPA_PARAM_Format) return;
-    spa_video_info_raw info{};
-    if (spa_format_video_raw_parse(param, &info) < 0) return;
-    format_ = AvFormat(info.format);
-    width_ = int(info.size.width);
-    base::Logf("linuxscreen: stream of %d×%d at %d/%d Hz (at most %d/%d)", info.size.width, info.size.height,
-               info.framerate.num, info.framerate.denom, info.max_framerate.num, info.max_framerate.denom);
-    uint8_t buffer[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[3];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(kBuffers, 4, 16), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    // Room for the pointer's bitmap, as the producer offers it.
-    auto cursor_size = [](int side) { return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4; };
-    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-        SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursor_size(64), cursor_size(1), cursor_size(1024))));
-    pw_stream_update_params(stream_, params, 3);
-  }
-
-  // The picture in the buffer, when it holds a whole one of the format agreed.
-  std::optional<Picture> PictureIn(const spa_buffer& buf) const {
-    if (buf.n_datas == 0 || format_ == AV_PIX_FMT_NONE) return std::nullopt;
-    const spa_data& d = buf.datas[0];
-    if (d.data == nullptr || d.chunk == nullptr || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return std::nullopt;
-    // The chunk names its place in the buffer; a place past the buffer's end is not read.
-    const uint32_t offset = d.chunk->offset, size = d.chunk->size;
-    if (offset > d.maxsize || size > d.maxsize - offset) return std::nullopt;
-    // The size of the picture is the format's; the stride the chunk's.
-    const int stride = d.chunk->stride;
-    if (stride < 8) return std::nullopt;
-    const int h = int(size / uint32_t(stride));
-    if (h < 1) return std::nullopt;
-    return Picture{.data = static_cast<const uint8_t*>(d.data) + offset,
-                   .w = std::min(stride / 4, width_),
-                   .h = h,
-                   .stride = stride,
-                   .format = int(format_)};
-  }
-
-  // Says once which kind of memory the stream's buffers are in.
-  void Added(pw_buffer* b) {
-    if (logged_kind_.exchange(true) || b->buffer->n_datas == 0) return;
-    const uint32_t type = b->buffer->datas[0].type;
-    base::Logf("linuxscreen: the stream's pictures come in %s",
-               type == SPA_DATA_MemFd    ? "shared memory (memfd)"
-               : type == SPA_DATA_MemPtr ? "the process's memory"
-               : type == SPA_DATA_DmaBuf ? "DMA-BUF"
-                                         : "memory of another kind");
-  }
-
-  // Every buffer queued since the last call is read: one left in the queue
-  // would wait for the next picture, and the pointer's look it carries with it.
-  void Process() {
-    while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) Take(b);
-  }
-
-  void Take(pw_buffer* b) {
-    spa_buffer* buf = b->buffer;
-    const auto now = base::Clock::now();
-    std::function<void(double, double, bool)> tell;
-    std::function<void(const screen::Shape&)> tell_shape;
-    screen::Shape shape;
-    double px = 0, py = 0;
-    const spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
-    auto* c = meta != nullptr && meta->size >= sizeof(spa_meta_cursor) ? static_cast<spa_meta_cursor*>(meta->data)
-                                                                       : nullptr;
-    const bool shows = c != nullptr && spa_meta_cursor_is_valid(c);
-    if (shows) {
-      std::lock_guard lock(slot_->mu);
-      if (!slot_->pointer_seen || slot_->px != c->position.x || slot_->py != c->position.y) {
-        slot_->px = c->position.x;
-        slot_->py = c->position.y;
-        slot_->pointer_seen = true;
-        tell = slot_->pointer;
-        px = slot_->px;
-        py = slot_->py;
-      }
-      // The bitmap comes only when the look changed.
-      if (c->bitmap_offset >= sizeof(spa_meta_cursor) && c->bitmap_offset <= meta->size - sizeof(spa_meta_bitmap)) {
-        const auto* bitmap = reinterpret_cast<const spa_meta_bitmap*>(reinterpret_cast<const uint8_t*>(c) + c->bitmap_offset);
-        // The bitmap's pixels lie within the meta's room, or it is not read.
-        const size_t room = meta->size - c->bitmap_offset;
-        const size_t pixels = size_t(bitmap->size.height) * size_t(std::max(bitmap->stride, 0));
-        if (bitmap->size.width > 0 && bitmap->size.height > 0 && bitmap->offset >= sizeof(spa_meta_bitmap) &&
-            bitmap->offset <= room && pixels <= room - bitmap->offset) {
-          shape.png = CursorPng(*bitmap);
-          shape.w = float(bitmap->size.width);
-          shape.h = float(bitmap->size.height);
-          shape.hot_x = float(c->hotspot.x);
-          shape.hot_y = float(c->hotspot.y);
-          if (!shape.png.empty()) {
-            slot_->look = shape;
-            ++slot_->looks;
-            tell_shape = slot_->shape;
-          }
-        }
-      }
-    }
-    // The picture stays in the stream's buffer until the encoder is done with it.
-    if (const auto pic = PictureIn(*buf)) {
-      Picture p = *pic;
-      p.at = now;
-      slot_->Deliver(b, p);
-    } else {
-      slot_->Pass(b);
-    }
-    if (tell) tell(px, py, true);
-    if (tell_shape) tell_shape(shape);
-    // The look comes with the first picture that shows the pointer, but the
-    // compositor sometimes sends it in a recording that never arrives.
-    if (shows && !pointer_shown_ && !tell_shape && shown_) shown_();
-    pointer_shown_ = shows;
-  }
-
-  std::shared_ptr<Slot> slot_;
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* ctx_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_stream* stream_ = nullptr;
-  spa_hook listener_{};
-  AVPixelFormat format_ = AV_PIX_FMT_NONE;
-  int width_ = 8192;
-  std::atomic<bool> logged_kind_{false};
-  const std::function<void()> shown_;
-  bool pointer_shown_ = false;  // on the stream's thread
-};
-
-
-using vscreen::StreamControls;
-
-struct StreamPlan {
-  // The encoder's settings for the picture the monitor likely gives; one of
-  // another size opens an encoder of its own.
-  vscreen::EncoderSettings enc;
-  bool pointer = false;
-  int64_t max_pixels = 0;
-};
-
-// A white arrow with a black edge, its tip at (x, y), into the luma plane.
-void DrawPointer(const vscreen::Planes& p, int x, int y) {
-  for (int row = 0; row < 18; ++row) {
-    const int width = std::min(row, 11) + 1;
-    for (int col = 0; col < width; ++col) {
-      const int px = x + col, py = y + row;
-      if (px < 0 || py < 0 || px >= p.w || py >= p.h) continue;
-      const bool edge = col == 0 || col == width - 1 || row == 17;
-      p.y[ptrdiff_t(py) * p.stride_y + px] = edge ? 16 : 235;
-    }
-  }
-}
-
-// Where red, green and blue sit in the stream's pixels, for the formats our own conversion takes.
-std::optional<ByteOrder> Order(AVPixelFormat format) {
-  switch (format) {
-    case AV_PIX_FMT_BGR0:
-    case AV_PIX_FMT_BGRA: return ByteOrder{.r = 2, .g = 1, .b = 0};
-    case AV_PIX_FMT_RGB0:
-    case AV_PIX_FMT_RGBA: return ByteOrder{.r = 0, .g = 1, .b = 2};
-    case AV_PIX_FMT_0RGB: return ByteOrder{.r = 1, .g = 2, .b = 3};
-    case AV_PIX_FMT_0BGR: return ByteOrder{.r = 3, .g = 2, .b = 1};
-    default: return std::nullopt;
-  }
-}
-
-// Converts (and scales) the picture into the encoder's planes through the
-// colour conversion library, on slices of its own threads; its context is
-// made again when the picture's shape changes. False: the stream ends.
-bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_shape, AVFrame* src_frame,
-           AVFrame* dst_frame, const uint8_t* pixels, int w, int h, int stride, AVPixelFormat format,
-           screen::Pixels picture, const vscreen::Planes& planes) {
-  const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
-  if (sws == nullptr || shape != sws_shape) {
-    av.sws_freeContext(sws);
-    sws = av.sws_alloc_context();
-    if (sws != nullptr) {
-      av.av_opt_set_int(sws, "srcw", w, 0);
-      av.av_opt_set_int(sws, "srch", h, 0);
-      av.av_opt_set_int(sws, "src_format", format, 0);
-      av.av_opt_set_int(sws, "dstw", picture.w, 0);
-      av.av_opt_set_int(sws, "dsth", picture.h, 0);
-      av.av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-      av.av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
-      av.av_opt_set_int(sws, "threads", kConvertThreads, 0);
-      if (av.sws_init_context(sws, nullptr, nullptr) < 0) {
-        av.sws_freeContext(sws);
-        sws = nullptr;
-      }
-    }
-    sws_shape = shape;
-  }
-  if (sws == nullptr) {
-    base::Log("linuxscreen: no colour conversion for the stream; it ends");
-    return false;
-  }
-  src_frame->data[0] = const_cast<uint8_t*>(pixels);
-  src_frame->linesize[0] = stride;
-  src_frame->width = w;
-  src_frame->height = h;
-  src_frame->format = format;
-  dst_frame->data[0] = planes.y;
-  dst_frame->data[1] = planes.u;
-  dst_frame->data[2] = planes.v;
-  dst_frame->linesize[0] = planes.stride_y;
-  dst_frame->linesize[1] = planes.stride_u;
-  dst_frame->linesize[2] = planes.stride_v;
-  dst_frame->width = picture.w;
-  dst_frame->height = picture.h;
-  dst_frame->format = AV_PIX_FMT_YUV420P;
-  // A frame without a buffer gets one of its own from the conversion, which
-  // would then draw there and not into the encoder's picture: the first
-  // picture of every stream came out black. This one only marks the planes
-  // as given.
-  if (dst_frame->buf[0] == nullptr) {
-    static uint8_t mark;
-    dst_frame->buf[0] = av.av_buffer_create(&mark, 1, [](void*, uint8_t*) {}, nullptr, 0);
-    if (dst_frame->buf[0] == nullptr) {
-      base::Log("linuxscreen: no memory for the colour conversion; the stream ends");
-      return false;
-    }
-  }
-  if (int rc = av.sws_scale_frame(sws, dst_frame, src_frame); rc < 0) {
-    base::Logf("linuxscreen: colour conversion failed (%d); the stream ends", rc);
-    return false;
-  }
-  return true;
-}
-
-// Encodes the newest picture whenever one came and the host is ready, at
-// most fps a second; a key frame asked for while the screen is still is made
-// from the last picture again. The cast pauses when the stream ends, until
-// the next one starts it.
-void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamControls> ctl,
-               std::unique_ptr<vscreen::PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Slot> slot,
-               Capture* capture) {
-  struct Pause {
-    Capture* capture;
-    ~Pause() { capture->SetActive(false); }
-  } pause{capture};
-  // The conversion's libraries open with the encoder's, at the first stream.
-  auto loaded = vscreen::LoadLibav();
-  if (!loaded) {
-    base::Logf("linuxscreen: %v; the stream ends", loaded.error());
-    enc->Frames().Close();
-    return;
-  }
-  const vscreen::Libav& av = **loaded;
-  const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.enc.fps;
-  const auto start = base::Clock::now();
-  screen::Pixels picture{plan.enc.w, plan.enc.h};
-  SwsContext* sws = nullptr;
-  std::array<int, 5> sws_shape{};
-  AVFrame* src_frame = av.av_frame_alloc();
-  AVFrame* dst_frame = av.av_frame_alloc();
-  video::AnnexBStream units(plan.enc.hevc);
-  int64_t last_pts = -1;
-  int kbps = plan.enc.kbps;
-  auto next = start;
-  for (;;) {
-    {
-      std::unique_lock lock(slot->mu);
-      const bool got = ctl->stop.WaitFor(slot->cv, lock, std::chrono::milliseconds(50), [&] {
-        return slot->broken || slot->PendingLocked() || (ctl->key.load() && slot->HasPictureLocked());
-      });
-      if (ctl->stop.Done() || slot->broken) break;
-      if (!got) continue;
-    }
-    // Frames come no faster than the rate asked, and none while the host is still sending.
-    if (!ctl->stop.SleepFor(next - base::Clock::now())) break;
-    while (enc->Busy()) {
-      if (!ctl->stop.SleepFor(std::chrono::milliseconds(1))) break;
-    }
-    if (ctl->stop.Done()) break;
-    const auto t0 = base::Clock::now();
-    // The picture is read in the stream's own buffer, which the slot holds until Done.
-    bool again = false;  // the last picture again (a key frame while nothing changed)
-    std::optional<Picture> pic;
-    {
-      std::lock_guard lock(slot->mu);
-      pic = slot->TakeLocked(again);
-    }
-    struct Done {
-      Slot* slot;
-      bool on;
-      void operator()() {
-        if (!std::exchange(on, false)) return;
-        std::lock_guard lock(slot->mu);
-        slot->DoneLocked();
-      }
-      ~Done() { (*this)(); }
-    } done{slot.get(), pic.has_value()};
-    if (!pic || pic->w < 2 || pic->h < 2) continue;
-    const int w = pic->w, h = pic->h;
-    const auto format = AVPixelFormat(pic->format);
-    const screen::Pixels fit = vscreen::FitPixels(w & ~1, h & ~1, plan.max_pixels);
-    if (!coder || fit != picture) {
-      vscreen::EncoderSettings settings = plan.enc;
-      settings.w = fit.w;
-      settings.h = fit.h;
-      settings.kbps = kbps;
-      auto opened = vscreen::OpenEncoder(settings);
-      if (!opened) {
-        base::Logf("linuxscreen: %v; the stream ends", opened.error());
-        break;
-      }
-      coder = std::move(*opened);
-      picture = fit;
-      ctl->key = true;
-    }
-    if (const int want = ctl->kbps.load(); want != kbps) {
-      coder->SetBitrate(want);
-      kbps = want;
-    }
-    const vscreen::Planes planes = coder->Picture();
-    if (planes.y == nullptr) break;
-    // At the same size the picture converts in one pass of our own; scaled, through the library.
-    if (const auto order = Order(format); order && picture.w == w && picture.h == h) {
-      ToI420(planes, pic->data, pic->stride, *order);
-    } else if (!Scale(av, sws, sws_shape, src_frame, dst_frame, pic->data, w, h, pic->stride, format, picture, planes)) {
-      break;
-    }
-    done();
-    if (plan.pointer) {
-      std::lock_guard lock(slot->mu);
-      if (slot->pointer_seen) DrawPointer(planes, int(slot->px * picture.w / w), int(slot->py * picture.h / h));
-    }
-    const auto t1 = base::Clock::now();
-    const int64_t pts = std::max<int64_t>(last_pts + 1, (t1 - start) / interval);
-    last_pts = pts;
-    next = start + (pts + 1) * interval;
-    auto unit = coder->Encode(pts, ctl->key.exchange(false));
-    const auto t2 = base::Clock::now();
-    if (!unit) {
-      if (!enc->Stopped()) base::Logf("linuxscreen: %v; the stream ends", unit.error());
-      break;
-    }
-    auto frame = units.Next(*unit);
-    if (!frame) continue;
-    // A picture from before this stream (the last again, or one recorded
-    // while no stream ran) is of now: its frames' times start at the stream's.
-    const bool fresh = !again && pic->at >= start;
-    frame->at = fresh ? pic->at : t0;
-    frame->w = picture.w;
-    frame->h = picture.h;
-    frame->times.wait = fresh ? t0 - pic->at : std::chrono::nanoseconds(0);
-    frame->times.convert = t1 - t0;
-    frame->times.encode = t2 - t1;
-    if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
-  }
-  av.sws_freeContext(sws);
-  // The frames only pointed at buffers of others.
-  for (AVFrame* f : {src_frame, dst_frame}) {
-    if (f != nullptr) std::fill(std::begin(f->data), std::end(f->data), nullptr);
-  }
-  av.av_frame_free(&src_frame);
-  av.av_frame_free(&dst_frame);
-  enc->Frames().Close();
-}
 
 // What the screen and its sessions share.
 struct Shared {
@@ -653,71 +84,9 @@ StreamPlan Plan(Shared& shared, const video::Options& options, bool want_hevc) {
   return plan;
 }
 
-// The session's monitors as Mutter lays them out (its display configuration).
-base::Result<std::vector<Output>> Outputs(desktop::Desktop& desk) {
-  auto bus = desk.Bus();
-  if (!bus) return base::Fail(bus.error());
-  using Spec = sdbus::Struct<std::string, std::string, std::string, std::string>;  // connector, vendor, product, serial
-  using Mode = sdbus::Struct<std::string, int32_t, int32_t, double, double, std::vector<double>,
-                             std::map<std::string, sdbus::Variant>>;
-  using Monitor = sdbus::Struct<Spec, std::vector<Mode>, std::map<std::string, sdbus::Variant>>;
-  using Logical = sdbus::Struct<int32_t, int32_t, double, uint32_t, bool, std::vector<Spec>,
-                                std::map<std::string, sdbus::Variant>>;
-  uint32_t serial = 0;
-  std::vector<Monitor> monitors;
-  std::vector<Logical> logical;
-  std::map<std::string, sdbus::Variant> props;
-  try {
-    auto proxy = sdbus::createProxy(**bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig");
-    proxy->callMethod("GetCurrentState")
-        .onInterface("org.gnome.Mutter.DisplayConfig")
-        .withTimeout(std::chrono::seconds(3))
-        .storeResultsTo(serial, monitors, logical, props);
-  } catch (const sdbus::Error& e) {
-    return base::Failf("the desktop's monitors: %s", Message(e));
-  }
-  // Layout mode 1 places monitors by their scaled (logical) size, 2 by their pixels.
-  bool scaled = true;
-  if (auto it = props.find("layout-mode"); it != props.end()) {
-    try {
-      scaled = it->second.get<uint32_t>() != 2;
-    } catch (const sdbus::Error&) {
-    }
-  }
-  std::vector<Output> out;
-  for (const Logical& l : logical) {
-    const double scale = std::get<2>(l) > 0 && std::isfinite(std::get<2>(l)) ? std::get<2>(l) : 1.0;
-    for (const Spec& spec : std::get<5>(l)) {
-      Output o{.connector = std::get<0>(spec), .x = std::get<0>(l), .y = std::get<1>(l), .primary = std::get<4>(l)};
-      for (const Monitor& m : monitors) {
-        if (std::get<0>(std::get<0>(m)) != o.connector) continue;
-        if (auto it = std::get<2>(m).find("display-name"); it != std::get<2>(m).end()) {
-          try {
-            o.name = it->second.get<std::string>();
-          } catch (const sdbus::Error&) {
-          }
-        }
-        for (const Mode& mode : std::get<1>(m)) {
-          auto cur = std::get<6>(mode).find("is-current");
-          bool current = false;
-          try {
-            current = cur != std::get<6>(mode).end() && cur->second.get<bool>();
-          } catch (const sdbus::Error&) {
-          }
-          if (!current) continue;
-          o.pixels_wide = std::get<1>(mode);
-          o.pixels_high = std::get<2>(mode);
-        }
-      }
-      if (o.pixels_wide <= 0 || o.pixels_high <= 0) continue;  // not showing anything
-      o.w = scaled ? static_cast<int>(std::lround(o.pixels_wide / scale)) : o.pixels_wide;
-      o.h = scaled ? static_cast<int>(std::lround(o.pixels_high / scale)) : o.pixels_high;
-      out.push_back(std::move(o));
-    }
-  }
-  return out;
-}
-
+// One recording session: Mutter's remote desktop and screen cast sessions on
+// a bus connection of their own, the cast's stream, its encoded streams one
+// at a time, and the input it sends to the desktop.
 class Session final : public screen::Session, public screen::Refresher, public screen::Lettered {
  public:
   explicit Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {}
@@ -748,11 +117,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       sc_obj_ = sdbus::createProxy(*conn_, kSc, sc_path);
       sc_obj_->finishRegistration();
       if (shared_->desk->HasShell()) {
-        // A connection of its own, for calls only: none of its replies can go to another's loop.
-        if (auto c = shared_->desk->Connect()) {
-          shell_conn_ = std::move(*c);
-          shell_ = sdbus::createProxy(*shell_conn_, desktop::kExtensionName, desktop::kExtensionPath);
-        }
+        if (auto c = shared_->desk->Connect()) look_ = std::make_unique<ShellLook>(std::move(*c), slot_);
       }
       step = "recording the monitor";
       std::string connector;
@@ -919,13 +284,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       } catch (const sdbus::Error&) {
       }
     }
-    {
-      std::lock_guard lock(ask_mu_);
-      asks_closed_ = true;
-    }
-    asks_.Wait();
-    shell_.reset();
-    shell_conn_.reset();
+    if (look_) look_->Close();
     loop_.reset();
     stream_.reset();
     sc_obj_.reset();
@@ -986,7 +345,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
       capture_->SetActive(false);
       return base::Fail(coder.error());
     }
-    auto ctl = std::make_shared<StreamControls>();
+    auto ctl = std::make_shared<vscreen::StreamControls>();
     auto enc = vscreen::ControlledEncoder(ctl, plan.enc.kbps);
     base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.enc.hevc ? "HEVC" : "H.264", plan.enc.fps,
                plan.enc.kbps);
@@ -1052,49 +411,13 @@ class Session final : public screen::Session, public screen::Refresher, public s
       base::Logf("linuxscreen: the session's keymap: %v; keys go by keysym", st.error());
     }
   }
-  // The pointer a phone moves or clicks shows in the cast with its look; but
-  // the compositor may not record that (nor anything while the screen is
-  // still), so while no look is known the shell is asked, at most every tenth
-  // of a second.
+  // The pointer's look, asked of the shell while none is known.
   void SeekLook() {
-    {
-      std::lock_guard lock(slot_->mu);
-      if (slot_->look) return;
-    }
-    const auto now = base::Clock::now();
-    {
-      std::lock_guard lock(seek_mu_);
-      if (now - last_seek_ < std::chrono::milliseconds(100)) return;
-      last_seek_ = now;
-    }
-    AskShell();
+    if (look_) look_->Seek();
   }
-  // Has the shell tell the pointer's look, on a short task, one ask at a
-  // time; a look the cast told meanwhile is newer and stays.
+  // The pointer's look now by the shell.
   void AskShell() {
-    std::lock_guard lock(ask_mu_);
-    if (!shell_ || asking_ || asks_closed_) return;
-    asking_ = true;
-    asks_.Spawn([this] {
-      uint64_t asked = 0;
-      {
-        std::lock_guard l(slot_->mu);
-        asked = slot_->looks;
-      }
-      auto shape = ShellPointer(*shell_);
-      std::function<void(const screen::Shape&)> tell;
-      if (shape) {
-        std::lock_guard l(slot_->mu);
-        if (slot_->looks == asked) {
-          slot_->look = *shape;
-          ++slot_->looks;
-          tell = slot_->shape;
-        }
-      }
-      if (tell) tell(*shape);
-      std::lock_guard l(ask_mu_);
-      asking_ = false;
-    });
+    if (look_) look_->Ask();
   }
   template <class... Args>
   void Call(const char* method, const Args&... args) {
@@ -1121,11 +444,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
   uint64_t shows_ = 0;  // the shown monitor's generation it records, and that monitor's size
   screen::Pixels size_{shared_->desk->Width(), shared_->desk->Height()};
   std::unique_ptr<sdbus::IProxy> rd_, obj_, sc_, sc_obj_, stream_;
-  std::unique_ptr<sdbus::IConnection> shell_conn_;
-  std::unique_ptr<sdbus::IProxy> shell_;  // the shell's extension; null without the shell
-  std::mutex ask_mu_;
-  bool asking_ = false, asks_closed_ = false;  // under ask_mu_
-  base::TaskGroup asks_;
+  std::unique_ptr<ShellLook> look_;  // null without the shell
   std::unique_ptr<desktop::BusLoop> loop_;  // before the connection and proxies it serves are gone
   sdbus::ObjectPath stream_path_;
   std::optional<uint32_t> node_;  // under slot_->mu
@@ -1134,15 +453,13 @@ class Session final : public screen::Session, public screen::Refresher, public s
   base::Clock::time_point keys_from_{};  // set once, under prime_once_
   std::atomic<bool> primed_{false};
   std::atomic<bool> alive_{true};
-  std::mutex seek_mu_;
-  base::Clock::time_point last_seek_{};  // under seek_mu_
   std::mutex scroll_mu_;
   double sx_ = 0, sy_ = 0;
   std::mutex pasted_mu_;
   std::set<uint32_t> pasted_;  // characters pressed by a paste, their release still to come
   std::mutex mu_;
   bool closed_ = false;
-  std::shared_ptr<StreamControls> ctl_;
+  std::shared_ptr<vscreen::StreamControls> ctl_;
   std::thread task_;  // joined before capture_ goes
 };
 

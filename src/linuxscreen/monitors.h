@@ -8,7 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "screen/screen.h"
+
+namespace quillmere::desktop {
+class Desktop;
+}  // namespace quillmere::desktop
 
 namespace quillmere::linuxscreen {
 
@@ -28,5 +33,8 @@ screen::DisplayList DisplaysOf(const std::vector<Output>& outputs, std::string_v
 // By uuid, else by id; the primary (else the first) for an ask no monitor
 // answers. None only without monitors.
 std::optional<Output> PickOutput(const std::vector<Output>& outputs, std::string_view uuid, uint32_t id);
+
+// The session's monitors as Mutter lays them out (its display configuration); Linux only.
+base::Result<std::vector<Output>> Outputs(desktop::Desktop& desk);
 
 }  // namespace quillmere::linuxscreen
