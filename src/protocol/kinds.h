@@ -3,7 +3,8 @@
 // plaintext. Each kind is named here once; the host, every feature, the
 // viewer, the deck view, the worker bridge and the tests take it from here.
 // All() tells each kind's name, which way it travels and whether the local
-// viewer's page may send it.
+// viewer's page may send it; the page's own module of the kinds is made from
+// this table when the viewer is built.
 
 #include <cstdint>
 #include <span>
