@@ -102,13 +102,15 @@ endfunction()
 
 # qm_embed(OUT_VAR FILE NAMESPACE NAME): a generated source that holds FILE's
 # bytes as `const std::string_view NAMESPACE::NAME`; add ${OUT_VAR} to SOURCES.
+# FILE is in the source folder, or a path made in the build (a generated file).
 function(qm_embed out file namespace name)
   get_filename_component(stem ${file} NAME_WE)
+  get_filename_component(in ${file} ABSOLUTE)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp)
   add_custom_command(OUTPUT ${source}
-    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/${file} -DOUT=${source}
+    COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${source}
             -DNAMESPACE=${namespace} -DNAME=${name} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${in} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     VERBATIM)
   set(${out} ${source} PARENT_SCOPE)
 endfunction()

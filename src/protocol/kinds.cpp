@@ -10,6 +10,7 @@ namespace {
 
 constexpr auto kPhone = Way::kToPhone;
 constexpr auto kHost = Way::kToHost;
+constexpr bool kFromPage = true;
 
 constexpr std::array kAll = std::to_array<Kind>({
     {"HELLO", kHello, kHello, kPhone},
@@ -39,24 +40,24 @@ constexpr std::array kAll = std::to_array<Kind>({
     {"CLIENT_INFO", kClientInfo, kClientInfo, kHost},
     {"SETTINGS", kSettings, kSettings, kHost},
     {"PING", kPing, kPing, kHost},
-    {"FRAME_ACK", kFrameAck, kFrameAck, kHost},
-    {"KEY_FRAME_REQUEST", kKeyFrameRequest, kKeyFrameRequest, kHost},
+    {"FRAME_ACK", kFrameAck, kFrameAck, kHost, kFromPage},
+    {"KEY_FRAME_REQUEST", kKeyFrameRequest, kKeyFrameRequest, kHost, kFromPage},
     {"VIEWPORT", kViewport, kViewport, kHost},
     {"STOP_PICTURE", kStopPicture, kStopPicture, kHost},
     {"TELEMETRY", kTelemetry, kTelemetry, kHost},
     {"STATS_WATCH", kStatsWatch, kStatsWatch, kHost},
     {"SELECT_DISPLAY", kSelectDisplay, kSelectDisplay, kHost},
-    {"MOUSE_ABS", kMouseAbs, kMouseAbs, kHost},
-    {"MOUSE_REL", kMouseRel, kMouseRel, kHost},
-    {"MOUSE_BUTTON", kMouseButton, kMouseButton, kHost},
-    {"SCROLL", kScroll, kScroll, kHost},
-    {"KEY", kKey, kKey, kHost},
-    {"TEXT", kText, kText, kHost},
-    {"PHONE_CLIPBOARD", kPhoneClipboard, kPhoneClipboard, kHost},
-    {"ACTION", kAction, kAction, kHost},
+    {"MOUSE_ABS", kMouseAbs, kMouseAbs, kHost, kFromPage},
+    {"MOUSE_REL", kMouseRel, kMouseRel, kHost, kFromPage},
+    {"MOUSE_BUTTON", kMouseButton, kMouseButton, kHost, kFromPage},
+    {"SCROLL", kScroll, kScroll, kHost, kFromPage},
+    {"KEY", kKey, kKey, kHost, kFromPage},
+    {"TEXT", kText, kText, kHost, kFromPage},
+    {"PHONE_CLIPBOARD", kPhoneClipboard, kPhoneClipboard, kHost, kFromPage},
+    {"ACTION", kAction, kAction, kHost, kFromPage},
     {"PASTE_TEXT", kPasteText, kPasteText, kHost},
     {"UNLOCK", kUnlock, kUnlock, kHost},
-    {"RELEASE_ALL", kReleaseAll, kReleaseAll, kHost},
+    {"RELEASE_ALL", kReleaseAll, kReleaseAll, kHost, kFromPage},
     {"MIDI_IN", kMidiIn, kMidiIn, kHost},
     {"FILES_IN", kFilesFirst, kFilesLast, kHost},
     {"APPS_IN", kAppsFirst, kAppsLast, kHost},
@@ -83,6 +84,14 @@ constexpr bool InOrder() {
   return true;
 }
 static_assert(InOrder(), "the kinds go by their first byte and their runs don't overlap");
+
+// What the page may send is one kind each, going to the host.
+constexpr bool PageSendsSingleKindsToTheHost() {
+  for (const Kind& k : kAll)
+    if (k.from_page && (k.first != k.last || k.way != Way::kToHost)) return false;
+  return true;
+}
+static_assert(PageSendsSingleKindsToTheHost(), "a page sends single kinds, to the host");
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 // The record kinds of the link: the byte that opens every record's
 // plaintext. Each kind is named here once; the host, every feature, the
 // viewer, the deck view, the worker bridge and the tests take it from here.
-// All() tells each kind's name and which way it travels.
+// All() tells each kind's name, which way it travels and whether the local
+// viewer's page may send it; the page's own module of the kinds is made from
+// this table when the viewer is built.
 
 #include <cstdint>
 #include <span>
@@ -118,6 +120,10 @@ struct Kind {
   uint8_t first = 0;
   uint8_t last = 0;
   Way way = Way::kToPhone;
+  // The local viewer's page may send it, and the viewer passes it on to the
+  // host: the picture's acknowledgements and the input the page makes. Every
+  // other record from the page is dropped.
+  bool from_page = false;
 };
 
 // Every kind of the link, by its first byte; the runs don't overlap.

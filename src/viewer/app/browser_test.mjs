@@ -114,16 +114,14 @@ async function openViewer(browser, way = 'direct', began = performance.now()) {
   // Scripts that throw and what the Content-Security-Policy blocks show here.
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
-  // Counts what the page sends and when it first draws a picture.
+  // Counts the records the page sends by kind, and tells when it first draws a picture.
   await page.addInitScript(() => {
-    window.__sent = { acks: 0, keys: 0, buttons: 0 };
+    window.__sent = {};
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (d) {
       if (d instanceof Uint8Array || d instanceof ArrayBuffer) {
         const b = d instanceof Uint8Array ? d[0] : new Uint8Array(d)[0];
-        if (b === 0x43) window.__sent.acks++;
-        if (b === 0x54) window.__sent.keys++;
-        if (b === 0x52) window.__sent.buttons++;
+        window.__sent[b] = (window.__sent[b] || 0) + 1;
       }
       return send.call(this, d);
     };
@@ -142,6 +140,8 @@ const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true
   args: ['--autoplay-policy=no-user-gesture-required'] });
 try {
   const { page, context, view, url } = await openViewer(browser);
+  // The record kinds as the page has them, made from the link's table.
+  const kinds = await page.evaluate(async () => ({ ...await import(location.href.replace(/[^/]*$/, '') + 'kinds.js') }));
   // The page's own rules, in the page: keys, code field, times, layout and input records.
   const units = await page.evaluate(async () => {
     const base = location.href.replace(/[^/]*$/, '');
@@ -150,6 +150,7 @@ try {
     const dom = await import(base + 'dom.js');
     const deck = await import(base + 'deck.js');
     const { Input } = await import(base + 'input.js');
+    const kinds = await import(base + 'kinds.js');
     const out = {};
     out.f5 = keys.keyFlags(keys.KVK.F5) === 0x800000 && keys.KVK.F5 === 0x60;
     out.up = keys.keyFlags(keys.KVK.ArrowUp) === 0xA00000 && keys.KVK.ArrowUp === 0x7E;
@@ -175,7 +176,7 @@ try {
       canvas.dispatchEvent(new PointerEvent('pointerdown', { ...at, buttons: 1 }));
       canvas.dispatchEvent(new PointerEvent('pointerup', { ...at, buttons: 0 }));
     }
-    out.clicks = sent.filter((b) => b[0] === 0x52 && b[2] === 1).map((b) => b[3]).join() === '1,2,3,3';
+    out.clicks = sent.filter((b) => b[0] === kinds.MOUSE_BUTTON && b[2] === 1).map((b) => b[3]).join() === '1,2,3,3';
     sent.length = 0;
     window.dispatchEvent(new KeyboardEvent('keydown', { code: 'ControlLeft', key: 'Control', ctrlKey: true }));
     window.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyC', key: 'c', ctrlKey: true }));
@@ -187,7 +188,7 @@ try {
     input.setHost('linux', []);
     window.dispatchEvent(new KeyboardEvent('keydown', { code: 'MetaLeft', key: 'Meta' }));
     window.dispatchEvent(new KeyboardEvent('keyup', { code: 'MetaLeft', key: 'Meta' }));
-    out.superAlone = sent.length === 1 && sent[0][0] === 0x57 && sent[0][1] === 1;
+    out.superAlone = sent.length === 1 && sent[0][0] === kinds.ACTION && sent[0][1] === 1;
     sent.length = 0;
     canvas.dispatchEvent(new WheelEvent('wheel', { deltaY: 1, deltaMode: 1, cancelable: true }));
     await new Promise((res) => setTimeout(res, 200));
@@ -211,7 +212,7 @@ try {
   check(true, 'the first picture is drawn');
   // The stream runs only for a client that asked for it: the host started H.264 for the viewer's ask.
   check(/vscreen: H\.264 stream of \d+×\d+/.test(read('host.err')), 'the host streams H.264 to the viewer');
-  await page.waitForFunction(() => window.__sent.acks > 10, null, { timeout: 10000 });
+  await page.waitForFunction((ack) => window.__sent[ack] > 10, kinds.FRAME_ACK, { timeout: 10000 });
   check(true, 'frames are acknowledged');
   const canvas = page.locator('#picture');
   const a = await canvas.screenshot({ path: path.join(artefacts, 'picture-1.png') });
@@ -230,6 +231,11 @@ try {
   await until(() => (read('host.err').match(/vscreen: (character )?key down/g) || []).length > keysBefore, 5000, 'the key at the host').catch(() => {});
   const keyMs = performance.now() - pressed;
   check((read('host.err').match(/vscreen: (character )?key down/g) || []).length > keysBefore, 'a key reaches the host (' + keyMs.toFixed(1) + ' ms, polled)');
+  // The viewer drops any other kind from the page: one the page sent would be lost on the way.
+  const sentKinds = Object.keys(await page.evaluate(() => window.__sent)).map(Number);
+  const dropped = sentKinds.filter((k) => !kinds.PAGE_SENDS.includes(k));
+  check(sentKinds.length > 0 && dropped.length === 0, 'the page sends only kinds the viewer passes on' +
+    (dropped.length ? ': not ' + dropped.map((k) => '0x' + k.toString(16)).join(', ') : ''));
 
   // The Control Deck.
   await page.click('#to-deck');

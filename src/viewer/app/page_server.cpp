@@ -33,8 +33,7 @@ base::Result<std::unique_ptr<PageServer>> PageServer::Listen(App& app, int port,
     };
   };
   routes.push_back({"", base, page("index.html"), nullptr, nullptr});
-  for (std::string_view name : {"index.html", "app.js", "screens.js", "dom.js", "session.js", "video.js", "input.js",
-                                "keys.js", "deck.js", "glyphs.js", "style.css", "icon.png"})
+  for (std::string_view name : PageFileNames())
     routes.push_back({"", base + std::string(name), page(std::string(name)), nullptr, nullptr});
   httpd::Route ws;
   ws.path = base + "ws";

@@ -6,8 +6,10 @@
 // the browser can reach the viewer.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/tasks.h"
@@ -58,6 +60,8 @@ class PageServer {
   bool closed_ = false;
 };
 
+// The names of the page's embedded files, each served under the page's path.
+std::vector<std::string_view> PageFileNames();
 // The embedded page file of a name; none for a name that isn't one of them.
 std::optional<std::string_view> PageFile(std::string_view name);
 

@@ -158,14 +158,9 @@ void PictureSession::Frame(std::string_view payload) {
 
 void PictureSession::FromPage(std::string_view message) {
   if (message.empty()) return;
-  switch (uint8_t(message[0])) {
-    case 0x43: case 0x44: case 0x50: case 0x51: case 0x52: case 0x53:
-    case 0x54: case 0x55: case 0x56: case 0x57: case 0x5A:
-      (void)link_->Send(uint8_t(message[0]), message.substr(1));
-      return;
-    default:
-      return;
-  }
+  const uint8_t kind = uint8_t(message[0]);
+  const protocol::Kind* k = protocol::Find(kind);
+  if (k != nullptr && k->from_page) (void)link_->Send(kind, message.substr(1));
 }
 
 void PictureSession::SetViewport(const Viewport& v) {

@@ -38,6 +38,8 @@ class PictureSession : public LinkHandler {
   base::Json Settings();
   base::Json ClientInfo();
 
+  // A record from the page goes on to the host only when the table of kinds
+  // says a page may send it.
   void FromPage(std::string_view message);
   void SetViewport(const Viewport& v);
   void SetVideo(bool on);

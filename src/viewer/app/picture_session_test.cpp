@@ -80,6 +80,8 @@ TEST_F(PictureTest, OnlyInputKindsFromThePageReachTheHost) {
   } cases[] = {
       {"", false},           {"\x40{}", false},      {"\x47", false}, {"\x41{}", false}, {"\x56text", true},
       {"\x43\0\0\0\1", true}, {"\x54\0\x08\1\0\0\0\0", true}, {"\x5A", true}, {"\x45", false}, {"\x99", false},
+      // Input kinds the page never sends are dropped too: a paste and the lock screen's password.
+      {"\x58text", false},  {"\x59secret", false},
   };
   for (const auto& c : cases) {
     sess_->FromPage(c.message);

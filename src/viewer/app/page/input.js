@@ -4,6 +4,7 @@
 // session ends, so nothing stays stuck on the host.
 
 import { FLAG, KVK, keyFlags, modifierFor } from './keys.js';
+import { ACTION, KEY, MOUSE_ABS, MOUSE_BUTTON, MOUSE_REL, RELEASE_ALL, SCROLL, TEXT } from './kinds.js';
 
 const enc = new TextEncoder();
 
@@ -14,18 +15,18 @@ function bytes(kind, size) {
 }
 
 export const rec = {
-  mouseAbs(x, y) { const [b, d] = bytes(0x50, 8); d.setFloat32(1, x); d.setFloat32(5, y); return b; },
-  mouseRel(dx, dy) { const [b, d] = bytes(0x51, 8); d.setFloat32(1, dx); d.setFloat32(5, dy); return b; },
-  button(n, down, clicks) { const [b] = bytes(0x52, 3); b[1] = n; b[2] = down ? 1 : 0; b[3] = clicks; return b; },
+  mouseAbs(x, y) { const [b, d] = bytes(MOUSE_ABS, 8); d.setFloat32(1, x); d.setFloat32(5, y); return b; },
+  mouseRel(dx, dy) { const [b, d] = bytes(MOUSE_REL, 8); d.setFloat32(1, dx); d.setFloat32(5, dy); return b; },
+  button(n, down, clicks) { const [b] = bytes(MOUSE_BUTTON, 3); b[1] = n; b[2] = down ? 1 : 0; b[3] = clicks; return b; },
   scroll(dx, dy, phase) {
-    const [b, d] = bytes(0x53, 10); d.setFloat32(1, dx); d.setFloat32(5, dy); b[9] = phase; b[10] = 0; return b;
+    const [b, d] = bytes(SCROLL, 10); d.setFloat32(1, dx); d.setFloat32(5, dy); b[9] = phase; b[10] = 0; return b;
   },
   key(code, state, flags) {
-    const [b, d] = bytes(0x54, 7); d.setUint16(1, code); b[3] = state; d.setUint32(4, flags >>> 0); return b;
+    const [b, d] = bytes(KEY, 7); d.setUint16(1, code); b[3] = state; d.setUint32(4, flags >>> 0); return b;
   },
   text(kind, s) { const t = enc.encode(s); const b = new Uint8Array(1 + t.length); b[0] = kind; b.set(t, 1); return b; },
-  action(id) { const [b] = bytes(0x57, 1); b[1] = id; return b; },
-  releaseAll() { return new Uint8Array([0x5A]); },
+  action(id) { const [b] = bytes(ACTION, 1); b[1] = id; return b; },
+  releaseAll() { return new Uint8Array([RELEASE_ALL]); },
 };
 
 const localMac = /Mac/.test(navigator.platform || '');
@@ -160,13 +161,13 @@ export class Input {
     }
     const code = KVK[e.code];
     if (code === undefined) {
-      if (press && e.key && [...e.key].length === 1 && !e.ctrlKey && !e.metaKey) this.send(rec.text(0x55, e.key));
+      if (press && e.key && [...e.key].length === 1 && !e.ctrlKey && !e.metaKey) this.send(rec.text(TEXT, e.key));
       return;
     }
     const capsOn = e.getModifierState && e.getModifierState('CapsLock');
     if (e.code === 'CapsLock') {
-      if (this.os === 'mac') this.send(rec.key(0x39, capsOn ? 1 : 0, 0));
-      else this.send(rec.key(0x39, press ? 1 : 0, 0));
+      if (this.os === 'mac') this.send(rec.key(KVK.CapsLock, capsOn ? 1 : 0, 0));
+      else this.send(rec.key(KVK.CapsLock, press ? 1 : 0, 0));
       return;
     }
     const flags = this.flags() | (capsOn ? FLAG.caps : 0) | keyFlags(code);

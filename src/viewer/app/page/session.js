@@ -5,6 +5,8 @@
 
 import { $, clear, h, pathName } from './dom.js';
 import { Input, rec } from './input.js';
+import { CLIPBOARD, CURSOR, CURSOR_SHAPE, FRAME_ACK, KEY_FRAME_REQUEST, PHONE_CLIPBOARD, STATUS, VIDEO_CONFIG, VIDEO_FRAME }
+  from './kinds.js';
 import { Video } from './video.js';
 
 const ACTIONS = {
@@ -38,7 +40,7 @@ export class Session {
     this.toastTimer = null;
     this.video = new Video(this.canvas, {
       size: (w, hh) => { this.input.setPicture(w, hh); this.hasPicture = true; this.fit(); this.drawOverlay(); },
-      keyRequest: () => this.sendOnline(new Uint8Array([0x44])),
+      keyRequest: () => this.sendOnline(new Uint8Array([KEY_FRAME_REQUEST])),
       error: (text) => this.toast(text, 0),
     });
     this.input = new Input(this.canvas, (b) => this.sendOnline(b));
@@ -162,24 +164,24 @@ export class Session {
 
   record(b) {
     const kind = b[0], p = b.subarray(1);
-    if (kind === 0x03) return this.video.configure(p);
-    if (kind === 0x04) {
+    if (kind === VIDEO_CONFIG) return this.video.configure(p);
+    if (kind === VIDEO_FRAME) {
       if (p.length >= 4) {
         const ack = new Uint8Array(5);
-        ack[0] = 0x43;
+        ack[0] = FRAME_ACK;
         ack.set(p.subarray(0, 4), 1);
         this.sendOnline(ack);
       }
       return this.video.frame(p);
     }
-    if (kind === 0x06) return this.hostClipboard(dec.decode(p));
-    if (kind === 0x09) return this.status(p);
-    if (kind === 0x0A) {
+    if (kind === CLIPBOARD) return this.hostClipboard(dec.decode(p));
+    if (kind === STATUS) return this.status(p);
+    if (kind === CURSOR) {
       if (this.view && this.view.os !== 'linux' && p.length >= 9)
         this.canvas.style.cursor = p[8] ? (this.cursorCss || 'default') : 'default';
       return;
     }
-    if (kind === 0x0D) return this.cursorShape(p);
+    if (kind === CURSOR_SHAPE) return this.cursorShape(p);
   }
 
   status(p) {
@@ -211,7 +213,7 @@ export class Session {
     if (startOnly) return;
     if (text !== this.clipStart && text.length <= CLIP_MOST) {
       this.clipStart = text;
-      this.sendOnline(rec.text(0x56, text));
+      this.sendOnline(rec.text(PHONE_CLIPBOARD, text));
     }
   }
 
