@@ -26,6 +26,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/unicode.h"
 #include "direct/path.h"
 #include "proc/pipe.h"
@@ -207,8 +208,7 @@ class PhoneProcess {
       return base::Fail(from.error());
     }
     proc::Command c;
-    const std::u8string utf8 = program->u8string();
-    c.program.assign(utf8.begin(), utf8.end());
+    c.program = base::PathText(*program);
     c.args = {c.program, std::string(kPhoneEndFlag), reno ? "reno" : "bbr", base::FormatShortest(drop)};
     c.in = to->read;
     c.out = from->write;

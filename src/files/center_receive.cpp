@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "files/internal/center.h"
 #include "files/names.h"
 
@@ -110,7 +111,7 @@ void Center::Open(std::shared_ptr<Incoming> in) {
     std::error_code ec;
     if (!fs::exists(cfg_.incoming, ec)) {
       fs::create_directories(cfg_.incoming, ec);
-      if (ec) return base::Fail(base::Error::FromSystem(ec, "making", PathText(cfg_.incoming)));
+      if (ec) return base::Fail(base::Error::FromSystem(ec, "making", base::PathText(cfg_.incoming)));
       fs::permissions(cfg_.incoming, fs::perms::owner_all, ec);
     }
     if (auto text = base::ReadFile(note)) {
@@ -144,7 +145,7 @@ void Center::Open(std::shared_ptr<Incoming> in) {
     fs::remove(in->part, e);
     fs::remove(note, e);
     f = internal::OpenFile(in->part, "w+b");
-    if (f == nullptr) return base::Fail(base::Error::FromErrno(errno, "creating", PathText(in->part)));
+    if (f == nullptr) return base::Fail(base::Error::FromErrno(errno, "creating", base::PathText(in->part)));
     fs::permissions(in->part, fs::perms::owner_read | fs::perms::owner_write, e);
     base::Json j = base::Json::object();
     j["name"] = in->name;
@@ -281,7 +282,7 @@ void Center::Write(const std::shared_ptr<Incoming>& in, std::vector<Piece> piece
     const bool current = (it != incoming_.end() && it->second == in) || in->done;
     if (!ok) {
       base::Logf("files: writing %s failed: %v", in->shown,
-                 base::Error::FromErrno(err, "writing", PathText(in->part)));
+                 base::Error::FromErrno(err, "writing", base::PathText(in->part)));
       // After DONE the verdict tells the phone.
       if (current && !in->done) {
         Send(kCancel, IdByteBody(in->offer.id, kCantWrite));
@@ -345,7 +346,7 @@ void Center::Save(std::shared_ptr<Incoming> in, crypto::Digest256 digest) {
     const bool flushed = std::fflush(in->f) == 0 && internal::SyncFile(in->f);
     const bool closed = std::fclose(in->f) == 0;
     in->f = nullptr;
-    if (!flushed || !closed) return base::Fail(base::Error::FromErrno(errno, "writing", PathText(in->part)));
+    if (!flushed || !closed) return base::Fail(base::Error::FromErrno(errno, "writing", base::PathText(in->part)));
     return Place(in->part, cfg_.downloads, in->name);
   }();
   std::lock_guard lock(mu_);
@@ -361,11 +362,7 @@ void Center::Save(std::shared_ptr<Incoming> in, crypto::Digest256 digest) {
   const double secs = std::max(0.001, std::chrono::duration<double>(Clock::now() - in->started).count());
   const std::string rate = base::Sprintf("in %.1f s (%.1f MB/s)", secs,
                                          double(in->offer.size - in->started_at) / secs / 1e6);
-  std::string final_name;
-  {
-    std::u8string u = placed->filename().u8string();
-    final_name.assign(u.begin(), u.end());
-  }
+  const std::string final_name = base::PathText(placed->filename());
   base::Logf("files: saved %s (%d bytes, sha256 %s) %s", Shown(final_name), in->offer.size, base::HexEncode(digest),
              rate);
   if (in->link) (void)in->link->SendFiles(kSaved, IdByteBody(in->offer.id, kSavedOk, final_name));
@@ -450,11 +447,10 @@ void Center::Announce(const Batch& b) {
   std::string names;
   for (size_t i = 0; i < b.saved.size() && i < 3; ++i) {
     if (i > 0) names += ", ";
-    std::u8string u = fs::path(b.saved[i]).filename().u8string();
-    names += Shown(std::string(u.begin(), u.end()));
+    names += Shown(base::PathText(fs::path(b.saved[i]).filename()));
   }
   if (b.saved.size() >= 4) names += "\u2026";
-  std::string folder = PathText(cfg_.downloads);
+  std::string folder = base::PathText(cfg_.downloads);
   if (!cfg_.home.empty()) {
     fs::path rel = cfg_.downloads.lexically_relative(cfg_.home);
     std::string r = rel.generic_string();

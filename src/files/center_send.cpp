@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "crypto/random.h"
 #include "files/internal/center.h"
 #include "files/names.h"
@@ -28,11 +29,6 @@ struct Profile {
 };
 constexpr Profile kGentle{65536, 131072, 65536, 2'500'000};
 constexpr Profile kFull{262144, 2097152, 1048576, 0};
-
-std::string BaseName(const fs::path& p) {
-  std::u8string u = p.filename().u8string();
-  return std::string(u.begin(), u.end());
-}
 
 uint32_t NonZeroRandom() {
   uint32_t r = 0;
@@ -93,20 +89,20 @@ std::pair<int, std::vector<std::string>> Center::Send(const std::vector<fs::path
     const fs::file_status st = fs::status(p, ec);
     if (ec || !fs::exists(st)) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      skipped.push_back(base::Sprintf("%s (%v)", PathText(p), base::Error::FromSystem(ec)));
+      skipped.push_back(base::Sprintf("%s (%v)", base::PathText(p), base::Error::FromSystem(ec)));
       continue;
     }
     if (!fs::is_regular_file(st)) {
-      skipped.push_back(BaseName(p) + " (" + NotAFile(st.type()) + ")");
+      skipped.push_back(base::PathText(p.filename()) + " (" + NotAFile(st.type()) + ")");
       continue;
     }
     const uint64_t size = fs::file_size(p, ec);
     if (ec) {
-      skipped.push_back(base::Sprintf("%s (%v)", PathText(p), base::Error::FromSystem(ec)));
+      skipped.push_back(base::Sprintf("%s (%v)", base::PathText(p), base::Error::FromSystem(ec)));
       continue;
     }
     if (size > kMaxSize) {
-      skipped.push_back(BaseName(p) + " (over 4 GB)");
+      skipped.push_back(base::PathText(p.filename()) + " (over 4 GB)");
       continue;
     }
     kept.emplace_back(p, size);
@@ -118,9 +114,9 @@ std::pair<int, std::vector<std::string>> Center::Send(const std::vector<fs::path
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < kept.size(); ++i) {
       auto o = std::make_shared<Outgoing>();
-      const std::string mime = MimeOf(PathText(kept[i].first));
+      const std::string mime = MimeOf(base::PathText(kept[i].first));
       o->offer = Offer{NonZeroRandom(), kept[i].second, KindOf(mime), batch, uint16_t(i), uint16_t(kept.size()),
-                       Sanitize(BaseName(kept[i].first)), mime};
+                       Sanitize(base::PathText(kept[i].first.filename())), mime};
       o->path = kept[i].first;
       o->report = report;
       outgoing_.push_back(o);
@@ -149,7 +145,7 @@ void Center::Hash(std::vector<std::shared_ptr<Outgoing>> files) {
     }
     std::lock_guard lock(mu_);
     if (!ok) {
-      base::Logf("files: can't read %s: %v", PathText(o->path), base::Error::FromErrno(errno, "reading"));
+      base::Logf("files: can't read %s: %v", base::PathText(o->path), base::Error::FromErrno(errno, "reading"));
       if (Queued(o->offer.id) == o) Finish(o, "", "couldn't read it");
     } else {
       o->sum = sum.Final();
@@ -215,7 +211,7 @@ std::optional<base::Bytes> Center::NextChunk(const std::shared_ptr<Outgoing>& o)
     size_t got = 0;
     if (internal::SeekFile(o->f, o->sent)) got = std::fread(body.data() + 12, 1, size_t(n), o->f);
     if (got < size_t(n)) {
-      base::Logf("files: reading %s: %v", PathText(o->path), base::Error::FromErrno(errno ? errno : EIO, "reading"));
+      base::Logf("files: reading %s: %v", base::PathText(o->path), base::Error::FromErrno(errno ? errno : EIO, "reading"));
       Send(kCancel, IdByteBody(o->offer.id, kCantRead));
       Finish(o, "", "the file changed while sending");
       return std::nullopt;

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/loop.h"
+#include "base/path_text.h"
 #include "files/names.h"
 #include "proc/local_socket.h"
 #include "shown/shown.h"
@@ -214,13 +215,13 @@ base::Result<std::string> Absolute(const std::string& text) {
   if (ec) return base::Fail(base::Error::FromSystem(ec, "making absolute", text));
   p = p.lexically_normal();
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  return PathText(p);
+  return base::PathText(p);
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<LocalServer>> ServeLocal(Center& center, const fs::path& path, LocalConfig cfg) {
-  const std::string text = PathText(path);
+  const std::string text = base::PathText(path);
   auto server = std::make_unique<Server>(center, text, cfg);
   if (base::Status s = server->Listen(); !s) return base::Fail(s.error());
   return std::unique_ptr<LocalServer>(std::move(server));
@@ -244,7 +245,7 @@ base::Status SendLocal(const fs::path& dir, const std::vector<std::string>& path
   // The first line comes at once; the reports after it as the files go, however long that takes.
   std::string request = Line({{"paths", list}});
   request.pop_back();
-  auto asked = local::Ask(PathText(dir / kSendSocket), request, kLineLimit);
+  auto asked = local::Ask(base::PathText(dir / kSendSocket), request, kLineLimit);
   if (!asked) return base::Fail(asked.error());
   const local::Conn& conn = asked->conn;
 

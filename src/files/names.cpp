@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/platform.h"
 #include "base/utf8.h"
 #include "crypto/random.h"
@@ -15,12 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Paths from and to UTF-8 text.
+// A path from UTF-8 text.
 fs::path U8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string U8(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 bool IsSpaceRune(long r) {
   return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
@@ -158,11 +155,11 @@ fs::path DownloadsDir() {
 base::Result<fs::path> Place(const fs::path& part, const fs::path& folder, std::string_view name) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "making", U8(folder)));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "making", base::PathText(folder)));
   const fs::path dir = fs::canonical(folder, ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "resolving", U8(folder)));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "resolving", base::PathText(folder)));
   fs::permissions(part, fs::perms(0644), ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "setting the mode of", U8(part)));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "setting the mode of", base::PathText(part)));
   const std::string safe = DeviceSafe(name);
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::string candidate = Unique(safe, [&](const std::string& n) {
@@ -170,7 +167,7 @@ base::Result<fs::path> Place(const fs::path& part, const fs::path& folder, std::
       return fs::symlink_status(dir / U8(n), e).type() != fs::file_type::not_found;
     });
     const fs::path target = dir / U8(candidate);
-    if (target.parent_path() != dir || U8(target.filename()) != candidate)
+    if (target.parent_path() != dir || base::PathText(target.filename()) != candidate)
       return base::Fail("the name leaves the folder");
     base::Status st = MoveNoReplace(part, target);
     if (st) return target;
@@ -180,8 +177,6 @@ base::Result<fs::path> Place(const fs::path& part, const fs::path& folder, std::
 }
 
 base::Status MoveNoReplace(const fs::path& from, const fs::path& to) { return internal::LinkOrCopy(from, to); }
-
-std::string PathText(const fs::path& path) { return U8(path); }
 
 bool AlreadyExists(const base::Error& error) {
   for (const base::Error* e = &error; e != nullptr; e = e->cause())

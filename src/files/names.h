@@ -40,9 +40,6 @@ base::Status MoveNoReplace(const std::filesystem::path& from, const std::filesys
 // Whether a failure of MoveNoReplace is the target being taken.
 bool AlreadyExists(const base::Error& error);
 
-// The path as UTF-8 text.
-std::string PathText(const std::filesystem::path& path);
-
 // The bytes free to this user on the folder's volume, asked of the folder or
 // its nearest ancestor that answers; -1 when none does.
 int64_t FreeBytes(const std::filesystem::path& folder);

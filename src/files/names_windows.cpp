@@ -2,6 +2,7 @@
 #include <shlobj.h>
 #include <io.h>
 
+#include "base/path_text.h"
 #include "files/names.h"
 
 namespace quillmere::files::internal {
@@ -11,20 +12,20 @@ namespace fs = std::filesystem;
 base::Status LinkOrCopy(const fs::path& from, const fs::path& to) {
   if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) {
     if (!DeleteFileW(from.c_str())) return base::Fail(base::Error::FromSystem(
-        std::error_code(int(GetLastError()), std::system_category()), "removing", PathText(from)));
+        std::error_code(int(GetLastError()), std::system_category()), "removing", base::PathText(from)));
     return base::Ok();
   }
   const DWORD e = GetLastError();
   if (e != ERROR_NOT_SAME_DEVICE && e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED && e != ERROR_ACCESS_DENIED)
-    return base::Fail(base::Error::FromSystem(std::error_code(int(e), std::system_category()), "linking", PathText(to)));
+    return base::Fail(base::Error::FromSystem(std::error_code(int(e), std::system_category()), "linking", base::PathText(to)));
   // CopyFile with fail-if-exists is the exclusive create; it leaves no partial target on failure.
   if (!CopyFileW(from.c_str(), to.c_str(), TRUE)) {
     const DWORD c = GetLastError();
     if (c != ERROR_FILE_EXISTS && c != ERROR_ALREADY_EXISTS) DeleteFileW(to.c_str());
-    return base::Fail(base::Error::FromSystem(std::error_code(int(c), std::system_category()), "copying to", PathText(to)));
+    return base::Fail(base::Error::FromSystem(std::error_code(int(c), std::system_category()), "copying to", base::PathText(to)));
   }
   if (!DeleteFileW(from.c_str())) return base::Fail(base::Error::FromSystem(
-      std::error_code(int(GetLastError()), std::system_category()), "removing", PathText(from)));
+      std::error_code(int(GetLastError()), std::system_category()), "removing", base::PathText(from)));
   return base::Ok();
 }
 

@@ -134,6 +134,8 @@ class FeatureSet {
                 base::Bytes* record = nullptr) const;
   void Linked(const std::shared_ptr<Peer>& peer) const;
   void Unlinked(const std::shared_ptr<Peer>& peer) const;
+  // What each feature declared when it joined, in the records' order.
+  std::vector<Declared> Declarations() const;
 
  private:
   struct Joined {

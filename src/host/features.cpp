@@ -26,6 +26,13 @@ void FeatureSet::Add(std::shared_ptr<Feature> feature) {
 
 void FeatureSet::Reserve(const Declared& declared) { Take(declared); }
 
+std::vector<Declared> FeatureSet::Declarations() const {
+  std::vector<Declared> out;
+  out.reserve(features_.size());
+  for (const Joined& j : features_) out.push_back(j.declared);
+  return out;
+}
+
 std::vector<std::string> FeatureSet::Caps(const std::vector<Word>& own) const {
   struct Ranked {
     std::string word;

@@ -56,6 +56,8 @@ class Host : private InputTarget, private FeatureHost {
   // A place whose kinds are taken with no feature there (one to come, or
   // one whose service this computer lacks).
   void Reserve(const Declared& declared) { features_.Reserve(declared); }
+  // What each feature that joined declared, in the records' order.
+  std::vector<Declared> Declarations() const { return features_.Declarations(); }
 
   // Listens for links on the address (":port" or "host:port") and serves each connection.
   base::Status Listen(const std::string& address);

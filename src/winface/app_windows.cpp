@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/path_text.h"
 #include "base/service.h"
 #include "host/host.h"
 #include "netif/netif.h"
@@ -28,7 +29,6 @@
 #include "update/place.h"
 #include "winface/app.h"
 #include "wininstall/flow.h"
-#include "wininstall/winpath.h"
 #include "winparts/winparts.h"
 #include "winui/app.h"
 #include "winui/dialogs.h"
@@ -322,7 +322,7 @@ class WindowsApp : public App {
       const update::Client client = updates();
       // An install brings the app alone: the command-line program comes with the first check.
       return update::Install(client, key, build, running, [&](const update::Manifest& m) {
-        return wininstall::CompleteInstall(client, m, wininstall::winpath::Text(running), build, wininstall::kBuiltFor,
+        return wininstall::CompleteInstall(client, m, base::PathText(running), build, wininstall::kBuiltFor,
                                            update::Starts);
       });
     };

@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/files.h"
 #include "base/log_capture.h"
+#include "base/path_text.h"
 #include "base/temp_dir_testing.h"
 #include "crypto/hash.h"
 #include "setupcode/code.h"
@@ -91,9 +92,9 @@ class FakeWorld : public World {
 class Installer : public ::testing::Test {
  protected:
   Installer() {
-    world_.folders = {winpath::Text(dir_.path() / "Local"), winpath::Text(dir_.path() / "Roaming")};
+    world_.folders = {base::PathText(dir_.path() / "Local"), base::PathText(dir_.path() / "Roaming")};
     Write(program_, "MZ build 145");
-    run_.program = winpath::Text(program_);
+    run_.program = base::PathText(program_);
     run_.env = [this](const std::string& name) {
       auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;
@@ -101,7 +102,7 @@ class Installer : public ::testing::Test {
     run_.test_place = dir_.path() / "check";
     run_.version = "1.108.0";
     run_.build = 145;
-    run_.default_base = winpath::Text(dir_.path() / "no-release-here");
+    run_.default_base = base::PathText(dir_.path() / "no-release-here");
     run_.key = signer_.Public();
     run_.starts = [](const fs::path&, int64_t) { return base::Status(); };
     plan_ = NewPlan(world_.folders.first, world_.folders.second);
@@ -173,9 +174,9 @@ TEST_F(Installer, YesWithACodeInstallsAndStartsTheAppWithIt) {
   EXPECT_EQ(world_.events, (std::vector<std::string>{"ask", "progress", "mutex", "log", "start", "log closed",
                                                      "released", "progress closed"}));
   EXPECT_TRUE(Logged("installer: Quillmere for Windows 1.108.0 (build 145) for amd64, from " +
-                     winpath::Dir(winpath::Text(program_))));
+                     winpath::Dir(base::PathText(program_))));
   EXPECT_FALSE(Logged("installer: Quillmere for Windows 1.108.0 (build 145) for amd64, from " +
-                      winpath::Dir(winpath::Text(program_)) + " (answered"));
+                      winpath::Dir(base::PathText(program_)) + " (answered"));
   EXPECT_TRUE(Logged("installer: waited for another installer to finish first"));
   EXPECT_TRUE(Logged("installer: didn't get the release's list of files ("));
   EXPECT_TRUE(Logged("installer: the command-line program (quillmere-host.exe) comes with the app's first update"));
@@ -197,7 +198,7 @@ TEST_F(Installer, TypoInTheNameInstallsWithoutLinking) {
 TEST_F(Installer, TestComputerAnswersWithoutAnyBox) {
   const fs::path placed = dir_.path() / "check" / "quillmere-setup.exe";
   Write(placed, "MZ build 145");
-  run_.program = winpath::Text(placed);
+  run_.program = base::PathText(placed);
   env_ = {{"QUILLMERE_NO_COUNTS", "1"}, {"QUILLMERE_SETUP_ANSWER", "no"}};
   EXPECT_EQ(RunInstaller(world_, run_), 0);
   EXPECT_TRUE(world_.events.empty());
@@ -208,7 +209,7 @@ TEST_F(Installer, TestComputerAnswersWithoutAnyBox) {
   Write(dir_.path() / "release" / "latest.json",
         signer_.Latest(146, {{"amd64", {Sha(newer), int64_t(newer.size()), "x64.exe"}}}, "1.109.0"));
   env_ = {{"QUILLMERE_NO_COUNTS", "1"}, {"QUILLMERE_SETUP_ANSWER", "yes"},
-          {"QUILLMERE_FROM", winpath::Text(dir_.path() / "release")}};
+          {"QUILLMERE_FROM", base::PathText(dir_.path() / "release")}};
   world_.start_fails = base::Error("no such program");
   EXPECT_EQ(RunInstaller(world_, run_), 1);
   EXPECT_TRUE(world_.told.empty()) << world_.told[0].first;
@@ -217,7 +218,7 @@ TEST_F(Installer, TestComputerAnswersWithoutAnyBox) {
   EXPECT_TRUE(Logged("installer: Quillmere is installed, but didn't start. Start it from the Start menu. (no such "
                      "program)"));
   EXPECT_TRUE(Logged("installer: Quillmere for Windows 1.108.0 (build 145) for amd64, from " +
-                     winpath::Dir(winpath::Text(placed)) + " (answered by the test computer: QUILLMERE_SETUP_ANSWER)"));
+                     winpath::Dir(base::PathText(placed)) + " (answered by the test computer: QUILLMERE_SETUP_ANSWER)"));
 }
 
 TEST_F(Installer, FailedInstallOrStartIsShownAfterTheProgressWindowCloses) {
@@ -245,12 +246,12 @@ TEST_F(Installer, FailedInstallOrStartIsShownAfterTheProgressWindowCloses) {
 class Uninstaller : public ::testing::Test {
  protected:
   Uninstaller() {
-    local_ = winpath::Text(dir_.path() / "Local");
-    plan_ = NewPlan(local_, winpath::Text(dir_.path() / "Roaming"));
+    local_ = base::PathText(dir_.path() / "Local");
+    plan_ = NewPlan(local_, base::PathText(dir_.path() / "Roaming"));
     Write(winpath::OnDisk(plan_.app), "MZ");
     run_.env = [this](const std::string& name) {
       if (name == "LOCALAPPDATA") return local_;
-      if (name == "APPDATA") return winpath::Text(dir_.path() / "Roaming");
+      if (name == "APPDATA") return base::PathText(dir_.path() / "Roaming");
       return std::string();
     };
     run_.program = plan_.app;
@@ -318,12 +319,12 @@ TEST_F(Uninstaller, BadFlagsAndAForeignFolder) {
 class CompletingInstall : public Installer {
  protected:
   base::Status Complete(const update::Manifest& m, const StartCheck& starts) {
-    const Source s = NewSource(winpath::Text(dir_.path() / "release"), "ua", signer_.Public(), nullptr);
+    const Source s = NewSource(base::PathText(dir_.path() / "release"), "ua", signer_.Public(), nullptr);
     return CompleteInstall(s.client, m, plan_.app, 145, "amd64", starts);
   }
   update::Manifest Publish(std::map<std::string, update::File> files, int64_t build = 145) {
     Write(dir_.path() / "release" / "latest.json", signer_.Latest(build, files, "1.108.0"));
-    const Source s = NewSource(winpath::Text(dir_.path() / "release"), "ua", signer_.Public(), nullptr);
+    const Source s = NewSource(base::PathText(dir_.path() / "release"), "ua", signer_.Public(), nullptr);
     auto m = s.client.Latest(base::Context::Background(), signer_.Public());
     EXPECT_TRUE(m) << m.error().message();
     return *m;
@@ -365,7 +366,7 @@ TEST_F(CompletingInstall, TheCommandLineProgramComesWhenMissing) {
   EXPECT_TRUE(s.error().message().starts_with("quillmere-host.exe: ")) << s.error().message();
   EXPECT_EQ(base::ReadFile(winpath::OnDisk(plan_.cli)).value_or(""), "MZ cli 140");
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(winpath::OnDisk(plan_.folder))) names.insert(winpath::Text(e.path().filename()));
+  for (const auto& e : fs::directory_iterator(winpath::OnDisk(plan_.folder))) names.insert(base::PathText(e.path().filename()));
   EXPECT_EQ(names, (std::set<std::string>{"Quillmere.exe", "quillmere-host.exe"}));
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/path_text.h"
 #include "base/unicode.h"
 #include "base/format.h"
 #include "update/files.h"
@@ -31,7 +32,7 @@ base::Result<std::string> CopyBeside(const std::string& source, const std::strin
     wrote = update::WriteNewFile(made, *data);
   }
   if (!wrote) return base::Fail(wrote.error());
-  return winpath::Text(made);
+  return base::PathText(made);
 }
 
 base::Status WriteIcon(const std::string& path, std::string_view icon) {

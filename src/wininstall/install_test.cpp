@@ -12,6 +12,7 @@
 #endif
 
 #include "base/files.h"
+#include "base/path_text.h"
 #include "base/temp_dir_testing.h"
 #include "wininstall/fake_machine.h"
 #include "wininstall/winpath.h"
@@ -35,7 +36,7 @@ class InstallSteps : public ::testing::Test {
   std::set<std::string> InFolder() {
     std::set<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Disk(plan_.folder), ec)) out.insert(winpath::Text(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(Disk(plan_.folder), ec)) out.insert(base::PathText(e.path().filename()));
     return out;
   }
   base::Status Run(const Programs& p) {
@@ -44,14 +45,14 @@ class InstallSteps : public ::testing::Test {
 
   base::TempDir dir_;
   fs::path installer_ = dir_.path() / "Downloads" / "quillmere-setup-ABCDE-FGHJK.exe";
-  Plan plan_ = NewPlan(winpath::Text(dir_.path() / "Local"), winpath::Text(dir_.path() / "Roaming"));
+  Plan plan_ = NewPlan(base::PathText(dir_.path() / "Local"), base::PathText(dir_.path() / "Roaming"));
   FakeMachine machine_;
   std::vector<std::string> log_;
 };
 
 TEST_F(InstallSteps, FreshInstallThenTheSameBuildAgain) {
   machine_.path = PathValue{"C:\\Windows", false};
-  const Programs own{winpath::Text(installer_), true, "1.108.0", {}};
+  const Programs own{base::PathText(installer_), true, "1.108.0", {}};
   ASSERT_TRUE(Run(own));
   EXPECT_EQ(Read(plan_.app), "MZ build 145");
   EXPECT_EQ(Read(plan_.icon), "icon bytes");
@@ -118,22 +119,22 @@ TEST_F(InstallSteps, FirstFailureEndsItWithItsStep) {
        }) {
     FakeMachine m;
     m.fail.emplace(c.call, base::Error("no shell"));
-    auto s = Install(m, {winpath::Text(installer_), true, "1", {}}, [](const std::string&) {}, plan_, "");
+    auto s = Install(m, {base::PathText(installer_), true, "1", {}}, [](const std::string&) {}, plan_, "");
     ASSERT_FALSE(s) << c.call;
     EXPECT_EQ(s.error().message(), c.message);
     EXPECT_EQ(m.entry.has_value(), false) << c.call;
   }
-  auto missing = Run({winpath::Text(dir_.path() / "gone.exe"), true, "1", {}});
+  auto missing = Run({base::PathText(dir_.path() / "gone.exe"), true, "1", {}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("copying the app: ")) << missing.error().message();
   // The program folder is a file: nothing can go there.
-  const Plan blocked = NewPlan(winpath::Text(installer_), winpath::Text(dir_.path() / "Roaming"));
-  auto s = Install(machine_, {winpath::Text(installer_), true, "1", {}}, [](const std::string&) {}, blocked, "");
+  const Plan blocked = NewPlan(base::PathText(installer_), base::PathText(dir_.path() / "Roaming"));
+  auto s = Install(machine_, {base::PathText(installer_), true, "1", {}}, [](const std::string&) {}, blocked, "");
   EXPECT_FALSE(s);
 }
 
 TEST_F(InstallSteps, UninstallDoesEveryStepAndKeepsEachFailure) {
-  ASSERT_TRUE(Run({winpath::Text(installer_), true, "1.108.0", {}}));
+  ASSERT_TRUE(Run({base::PathText(installer_), true, "1.108.0", {}}));
   Write(Disk(plan_.shortcut), "lnk");
   Write(Disk(plan_.data) / "pairing.json", "{}");
   machine_.path = PathValue{"C:\\A;" + plan_.folder + ";C:\\B", true};

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/path_text.h"
 #include "base/temp_dir_testing.h"
 #include "proc/batch.h"
 #include "proc/run.h"
@@ -90,13 +91,13 @@ class KeptPath {
 TEST(WindowsInstall, WritesTheUsersValuesAndShortcutAndUninstallTakesThemAway) {
   KeptPath kept;
   base::TempDir dir;
-  const Plan plan = NewPlan(winpath::Text(dir.path() / "Local"), winpath::Text(dir.path() / "Roaming"));
+  const Plan plan = NewPlan(base::PathText(dir.path() / "Local"), base::PathText(dir.path() / "Roaming"));
   // The published installer: the windowed program under an installer's name.
   const fs::path app = dir.path() / "quillmere-setup.exe";
   fs::copy_file(QM_APP, app);
   auto machine = ThisMachine();
   std::vector<std::string> log;
-  auto s = Install(*machine, {winpath::Text(app), true, "1.108.0", {}}, [&](const std::string& l) { log.push_back(l); },
+  auto s = Install(*machine, {base::PathText(app), true, "1.108.0", {}}, [&](const std::string& l) { log.push_back(l); },
                    plan, "See and control this PC from your phone");
   ASSERT_TRUE(s) << s.error().message();
 
@@ -112,7 +113,7 @@ TEST(WindowsInstall, WritesTheUsersValuesAndShortcutAndUninstallTakesThemAway) {
   EXPECT_EQ(run->first, W("\"" + plan.app + "\""));
   const auto path = UserValue("Environment", "Path");
   ASSERT_TRUE(path);
-  EXPECT_TRUE(path->first.ends_with(W(plan.folder))) << winpath::Text(fs::path(path->first));
+  EXPECT_TRUE(path->first.ends_with(W(plan.folder))) << base::PathText(fs::path(path->first));
   // A shell link file: its header's size field and the link class.
   const std::string lnk = base::ReadFile(winpath::OnDisk(plan.shortcut)).value_or("");
   ASSERT_GE(lnk.size(), 20u);
@@ -143,7 +144,7 @@ TEST(RunningCopy, WaitsUntilEnded) {
 
 TEST(WindowsInstall, RunningProgramIsRenamedNotDeletedAndThenEnded) {
   base::TempDir dir;
-  const Plan plan = NewPlan(winpath::Text(dir.path() / "Local"), winpath::Text(dir.path() / "Roaming"));
+  const Plan plan = NewPlan(base::PathText(dir.path() / "Local"), base::PathText(dir.path() / "Roaming"));
   fs::create_directories(winpath::OnDisk(plan.folder));
   wchar_t self[MAX_PATH] = {};
   ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
@@ -203,7 +204,7 @@ class InstallerNamed : public ::testing::Test {
   }
   base::Result<proc::Ran> Start(std::vector<std::string> args) {
     proc::Command cmd;
-    cmd.program = winpath::Text(program_);
+    cmd.program = base::PathText(program_);
     cmd.args = {cmd.program};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     proc::RunLimits limits;
@@ -217,7 +218,7 @@ TEST_F(InstallerNamed, WithAnArgumentItIsTheProgramAndATestNoInstallsNothing) {
   auto version = Start({"version"});
   ASSERT_TRUE(version) << version.error().message();
   EXPECT_TRUE(version->out.starts_with("quillmere-host ")) << version->out;
-  auto flag = Start({"-dir", winpath::Text(place_ / "data"), "version"});
+  auto flag = Start({"-dir", base::PathText(place_ / "data"), "version"});
   ASSERT_TRUE(flag) << flag.error().message();
   EXPECT_TRUE(flag->out.starts_with("quillmere-host ")) << flag->out;
 

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/path_text.h"
 #include "base/unicode.h"
 #include "base/format.h"
 #include "crypto/hash.h"
@@ -124,7 +125,7 @@ base::Result<std::string> Fetch(const base::Context& ctx, const Source& source, 
       return base::Fail(s.error());
     }
   }
-  return winpath::Text(*got);
+  return base::PathText(*got);
 }
 
 Programs Get(const base::Context& ctx, const Source& source, std::string_view machine, const Installer& installer,

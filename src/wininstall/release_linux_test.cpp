@@ -7,13 +7,13 @@
 #include <mutex>
 
 #include "base/bytes.h"
+#include "base/path_text.h"
 #include "base/temp_dir_testing.h"
 #include "crypto/hash.h"
 #include "update/files.h"
 #include "update/signer_testing.h"
 #include "web/fake_server.h"
 #include "wininstall/release.h"
-#include "wininstall/winpath.h"
 
 namespace quillmere::wininstall {
 namespace {
@@ -47,8 +47,8 @@ class ReleaseServer : public ::testing::Test {
   Programs GetFrom(const std::string& base) {
     const Source s = NewSource(base, "Quillmere-Setup/1.108.0", signer_.Public(), update::Starts,
                                web::testing::TestOptions(server_.cert()));
-    return Get(base::Context::Background(), s, "amd64", {winpath::Text(installer_), "amd64", "1.108.0", 145},
-               winpath::Text(folder_));
+    return Get(base::Context::Background(), s, "amd64", {base::PathText(installer_), "amd64", "1.108.0", 145},
+               base::PathText(folder_));
   }
 
   update::testing::Signer signer_;
@@ -90,7 +90,7 @@ TEST_F(ReleaseServer, ProgramThatNamesAnotherBuildIsRemoved) {
 TEST_F(ReleaseServer, UnreachableServerLeavesTheInstaller) {
   const Programs p = GetFrom("https://127.0.0.1:1/windows");
   EXPECT_TRUE(p.own);
-  EXPECT_EQ(p.app, winpath::Text(installer_));
+  EXPECT_EQ(p.app, base::PathText(installer_));
   ASSERT_EQ(p.missed.size(), 1u);
   EXPECT_TRUE(p.missed[0].starts_with("the release's list of files (")) << p.missed[0];
 }

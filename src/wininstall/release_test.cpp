@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/path_text.h"
 #include "base/temp_dir_testing.h"
 #include "crypto/hash.h"
 #include "update/signer_testing.h"
@@ -42,9 +43,9 @@ class ReleaseFolder : public ::testing::Test {
     Write(release_ / "latest.json", latest);
   }
   Source Folder() {
-    return NewSource(winpath::Text(release_) + "/", "Quillmere-Setup/1.108.0", signer_.Public(),
+    return NewSource(base::PathText(release_) + "/", "Quillmere-Setup/1.108.0", signer_.Public(),
                      [this](const fs::path& p, int64_t build) -> base::Status {
-                       started_.push_back(winpath::Text(p.filename()));
+                       started_.push_back(base::PathText(p.filename()));
                        std::error_code ec;
                        EXPECT_TRUE(fs::exists(p, ec)) << "a start check of a file that isn't there";
                        if (build != 146 || refuse_) return base::Fail("the new build doesn't start here");
@@ -52,13 +53,13 @@ class ReleaseFolder : public ::testing::Test {
                      });
   }
   Programs GetFor(const std::string& machine) {
-    return Get(base::Context::Background(), Folder(), machine, {winpath::Text(installer_), "amd64", "1.108.0", 145},
-               winpath::Text(folder_));
+    return Get(base::Context::Background(), Folder(), machine, {base::PathText(installer_), "amd64", "1.108.0", 145},
+               base::PathText(folder_));
   }
   std::set<std::string> Left() {
     std::set<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder_, ec)) out.insert(winpath::Text(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(folder_, ec)) out.insert(base::PathText(e.path().filename()));
     return out;
   }
 
@@ -87,7 +88,7 @@ TEST_F(ReleaseFolder, NewerBuildIsDownloadedCheckedAndStartedOnce) {
 }
 
 TEST_F(ReleaseFolder, WhatCouldNotBeHadIsANoteAndTheInstallerItself) {
-  const std::string own = winpath::Text(installer_);
+  const std::string own = base::PathText(installer_);
   {
     // No release at all.
     const Programs p = GetFor("amd64");
@@ -96,7 +97,7 @@ TEST_F(ReleaseFolder, WhatCouldNotBeHadIsANoteAndTheInstallerItself) {
     EXPECT_EQ(p.version, "1.108.0");
     ASSERT_EQ(p.missed.size(), 1u);
     EXPECT_EQ(p.missed[0], "the release's list of files (file://release/latest.json: the folder " +
-                               winpath::OnDisk(winpath::Text(release_)).string() + " isn't there)");
+                               winpath::OnDisk(base::PathText(release_)).string() + " isn't there)");
     EXPECT_TRUE(fs::is_directory(folder_));
   }
   struct Case {
@@ -127,7 +128,7 @@ TEST_F(ReleaseFolder, WhatCouldNotBeHadIsANoteAndTheInstallerItself) {
             "Quillmere.exe for amd64 (the new build doesn't start here): this installer is installed in its place"},
            {"a path out of the folder", 146, {{"amd64", {Sha("secret"), 6, "../secret.exe"}}}, "amd64", false, false,
             "Quillmere.exe for amd64 (file://release/secret.exe: the file " +
-                (winpath::OnDisk(winpath::Text(release_)) / "secret.exe").string() +
+                (winpath::OnDisk(base::PathText(release_)) / "secret.exe").string() +
                 " isn't there): this installer is installed in its place"},
            {"a folder in place of the file", 146, {{"amd64", {Sha("secret"), 6, "builds"}}}, "amd64", false, false,
             "Quillmere.exe for amd64 (file://release/builds: 404 Not Found): this installer is installed in its "
@@ -166,7 +167,7 @@ TEST_F(ReleaseFolder, SameProgramBySizeAndDigest) {
   Write(dir_.path() / "a", "MZ one");
   Write(dir_.path() / "b", "MZ one");
   Write(dir_.path() / "c", "MZ two");
-  const auto at = [&](const char* n) { return winpath::Text(dir_.path() / n); };
+  const auto at = [&](const char* n) { return base::PathText(dir_.path() / n); };
   EXPECT_TRUE(SameProgram(at("a"), at("b")));
   EXPECT_FALSE(SameProgram(at("a"), at("c")));
   EXPECT_FALSE(SameProgram(at("missing"), at("missing too")));

@@ -136,9 +136,4 @@ std::filesystem::path OnDisk(std::string_view path) {
   return std::filesystem::path(text);
 }
 
-std::string Text(const std::filesystem::path& path) {
-  const std::u8string u = path.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 }  // namespace quillmere::wininstall::winpath

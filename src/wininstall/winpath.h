@@ -32,7 +32,5 @@ std::string Dir(std::string_view path);
 // The path as the file system takes it: on Windows the same text, on Linux
 // with "/" separators (where the tests put plans in temporary folders).
 std::filesystem::path OnDisk(std::string_view path);
-// A file-system path as text (UTF-8).
-std::string Text(const std::filesystem::path& path);
 
 }  // namespace quillmere::wininstall::winpath

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/path_text.h"
 #include "base/windows_error.h"
 #include "base/windows_text.h"
 #include "proc/start_windows.h"
@@ -114,7 +115,7 @@ base::Status Show(const std::string& path) {
     explorer.program = Narrow(std::wstring_view(dir, n)) + "\\explorer.exe";
   }
   // Explorer reads its own command line: the path goes in quotes after "/select,", not quoted as an argument.
-  explorer.line = "explorer.exe /select,\"" + Narrow(p.lexically_normal().wstring()) + "\"";
+  explorer.line = "explorer.exe /select,\"" + base::PathText(p.lexically_normal()) + "\"";
   explorer.op = "starting Explorer";
   auto started = proc::StartWindowsProcess(explorer);
   if (!started) return base::Fail(started.error());

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "agents/activity/redact.h"
 #include "agents/guard/env.h"
 #include "agents/guard/text.h"
 #include "base/log.h"
@@ -100,6 +101,13 @@ Json Wire::ToJson() const {
   j["until"] = until;
   if (!what.empty()) j["what"] = what;
   return j;
+}
+
+Json MaskedQuestion(Json question) {
+  if (auto c = question.find("command"); c != question.end() && c->is_string()) {
+    *c = agents::activity::Redact(c->get<std::string>());
+  }
+  return question;
 }
 
 Json Notice::ToJson() const {

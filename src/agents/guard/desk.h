@@ -51,6 +51,10 @@ struct Wire {
   base::Json ToJson() const;
 };
 
+// A waiting question's JSON as a phone's list shows it: its command masked
+// like transcript text.
+base::Json MaskedQuestion(base::Json question);
+
 // One decision of the background rule.
 struct Notice {
   int64_t at = 0;

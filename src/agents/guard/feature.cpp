@@ -4,7 +4,6 @@
 
 #include "agents/guard/hook.h"
 #include "agents/guard/install.h"
-#include "agents/sessions/service.h"
 #include "base/json.h"
 #include "base/json_members.h"
 #include "base/log.h"
@@ -65,7 +64,7 @@ std::string Feature::List() const {
   for (const Desk::Waiting& w : desk_->Pending()) {
     Json s = Json::object();
     s["front"] = false;
-    s["guard"] = agents::sessions::MaskedQuestion(w.wire.ToJson());
+    s["guard"] = MaskedQuestion(w.wire.ToJson());
     s["id"] = w.session;
     s["since"] = w.wire.since;
     s["state"] = "waiting";

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agents/sessions/console.h"
+#include "base/path_text.h"
 #include "base/windows_text.h"
 #include "proc/batch.h"
 #include "proc/proc.h"
@@ -116,7 +117,7 @@ ConsoleReader ConsoleHelper() {
   return [](int64_t pid) -> base::Result<std::string> {
     auto self = proc::RunningProgram();
     if (!self) return base::Fail("no console helper here");
-    return RunConsoleHelper({base::Narrow(self->wstring()), "console-screen", std::to_string(pid)}, std::chrono::seconds(2));
+    return RunConsoleHelper({base::PathText(*self), "console-screen", std::to_string(pid)}, std::chrono::seconds(2));
   };
 }
 

@@ -1,7 +1,7 @@
 // The guard's pending questions inside the session list, the phone's answers
 // to them, and stopping a session (its questions denied, then its stop key).
 
-#include "agents/activity/redact.h"
+#include "agents/guard/desk.h"
 #include "agents/sessions/service.h"
 #include "base/log.h"
 
@@ -18,13 +18,6 @@ std::string StopKey(const Tool* tool) {
   return "ctrl-c";
 }
 
-base::Json MaskedQuestion(base::Json question) {
-  if (auto c = question.find("command"); c != question.end() && c->is_string()) {
-    *c = agents::activity::Redact(c->get<std::string>());
-  }
-  return question;
-}
-
 void Overlay(std::vector<Session>& list, const Guard& guard, Time now, bool full) {
   if (!guard.question) return;
   std::set<std::string> ids;
@@ -39,7 +32,7 @@ void Overlay(std::vector<Session>& list, const Guard& guard, Time now, bool full
     if (auto since = q->find("since"); since != q->end() && since->is_number_integer()) {
       s.since = Time(std::chrono::milliseconds(since->get<int64_t>()));
     }
-    s.guard = MaskedQuestion(std::move(*q));
+    s.guard = agents::guard::MaskedQuestion(std::move(*q));
   }
   if (full && guard.checked) guard.checked(ids, now);
 }

@@ -145,7 +145,6 @@ void Overlay(std::vector<Session>& list, const Guard& guard, Time now, bool full
 Result GuardDo(const Guard& guard, const Do& action);
 // The key that interrupts a tool's agent: Esc, or Ctrl-C for the others.
 std::string StopKey(const Tool* tool);
-base::Json MaskedQuestion(base::Json question);
 
 class Service {
  public:

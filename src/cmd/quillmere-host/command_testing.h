@@ -1,7 +1,11 @@
 #pragma once
 // For tests that run a command inside the test's own process: its exit
-// status and what it wrote, its standard input empty.
+// status and what it wrote, its standard input empty; and the variables such
+// a test sets for its own run.
 
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,5 +38,36 @@ inline Outcome RunMain(const std::vector<std::string>& args,
   const int status = Main(args, {default_dir, "studio"}, in, out, err);
   return {status, out.str(), err.str()};
 }
+
+// A variable set, or taken away with no value.
+inline void Put(const char* name, const char* value) {
+#ifdef _WIN32
+  (void)_putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+// The variables a test sets for its own run, put back as they were after it.
+class SetEnv {
+ public:
+  SetEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* was = std::getenv(name);
+      was_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+      Put(name, value);
+    }
+  }
+  ~SetEnv() {
+    for (const auto& [name, was] : was_) Put(name.c_str(), was ? was->c_str() : nullptr);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> was_;
+};
 
 }  // namespace quillmere::cmd::testing

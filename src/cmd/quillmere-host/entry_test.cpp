@@ -19,6 +19,7 @@ namespace quillmere::cmd {
 namespace {
 
 using testing::Outcome;
+using testing::SetEnv;
 
 Outcome Invoke(const std::vector<std::string>& args) { return testing::RunMain(args); }
 
@@ -233,37 +234,6 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
   auto mcp = CheckMcpPort(port);
   EXPECT_FALSE(mcp);
 }
-
-// A variable set, or taken away with no value.
-void Put(const char* name, const char* value) {
-#ifdef _WIN32
-  (void)_putenv_s(name, value != nullptr ? value : "");
-#else
-  if (value != nullptr) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
-#endif
-}
-
-// The variables a test sets for its own run, put back as they were after it.
-class SetEnv {
- public:
-  SetEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* was = std::getenv(name);
-      was_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
-      Put(name, value);
-    }
-  }
-  ~SetEnv() {
-    for (const auto& [name, was] : was_) Put(name.c_str(), was ? was->c_str() : nullptr);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> was_;
-};
 
 // A mistake on the command line is told on standard error in one line, without the log's time stamp, that names
 // what was wrong: a usage error (status 2) for a word a command doesn't take, a failure (status 1) for a flag `run`

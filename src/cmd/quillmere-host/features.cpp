@@ -28,90 +28,103 @@
 
 namespace quillmere::cmd {
 
-std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, const GlobalFlags& f,
-                                          store::Store& store, std::shared_ptr<relayaddr::List> relay,
-                                          const std::string& os) {
-  auto s = std::make_unique<Services>();
-  s->host = std::move(host_ptr);
-  host::Host& host = *s->host;
-  const std::filesystem::path dir = f.dir;
-  // The computer's apps and windows, where the desktop's shell serves them;
-  // pasting into a terminal in front takes the terminal's keys.
-  std::function<bool()> front_is_terminal;
-  const std::shared_ptr<apps::Shell> shell = platform::AppShell();
-  if (shell) {
-    s->apps = std::make_shared<apps::Service>(shell);
-    host.AddFeature(std::make_shared<apps::Feature>(s->apps));
-    front_is_terminal = [app_service = s->apps] { return app_service->FrontIsTerminal(); };
-  }
-  // The desktop features join before any link is served.
-  s->desktop = clipboard::Start(host, platform::DesktopParts(), front_is_terminal);
-  // Files both ways, part files under the data folder.
+// What the features' starts share: the program's flags and stores, the
+// desktop's parts that several read, and what an earlier start left for a
+// later one.
+struct Starting {
+  const GlobalFlags& f;
+  store::Store& store;
+  std::shared_ptr<relayaddr::List> relay;
+  std::string os;
+  std::shared_ptr<apps::Shell> shell;  // null without the desktop's shell
+  std::shared_ptr<agents::FocusSource> focus;
+  std::shared_ptr<agents::sessions::HostKeyboard> keyboard;
+  std::function<bool()> front_is_terminal;        // from the apps, where they run
+  std::shared_ptr<agents::guard::Feature> guard;  // from the guard
+};
+
+namespace {
+
+// The computer's apps and windows, where the desktop's shell serves them;
+// pasting into a terminal in front takes the terminal's keys.
+void StartApps(Services& s, Starting& with) {
+  if (!with.shell) return;
+  s.apps = std::make_shared<apps::Service>(with.shell);
+  s.host->AddFeature(std::make_shared<apps::Feature>(s.apps));
+  with.front_is_terminal = [app_service = s.apps] { return app_service->FrontIsTerminal(); };
+}
+
+void StartClipboard(Services& s, Starting& with) {
+  s.desktop = clipboard::Start(*s.host, platform::DesktopParts(), with.front_is_terminal);
+}
+
+// Files both ways, part files under the data folder.
+void StartFiles(Services& s, Starting& with) {
+  const std::filesystem::path dir = with.f.dir;
   files::Config files_cfg;
   files_cfg.incoming = dir / data_names::kIncoming;
   files_cfg.downloads = files::DownloadsDir();
   files_cfg.home = agents::HomeFolder();
-  s->files = std::make_shared<files::Feature>(std::move(files_cfg), s->desktop);
-  host.AddFeature(s->files);
+  s.files = std::make_shared<files::Feature>(std::move(files_cfg), s.desktop);
+  s.host->AddFeature(s.files);
   // `quillmere-host send` hands files to the centre through the data folder's socket.
-  if (auto served = files::ServeLocal(s->files->center(), dir / data_names::kSendSocket)) {
-    s->send_socket = std::move(*served);
+  if (auto served = files::ServeLocal(s.files->center(), dir / data_names::kSendSocket)) {
+    s.send_socket = std::move(*served);
   } else {
     base::Logf("host: `quillmere-host send` won't reach this host: %v", served.error());
   }
+}
+
+void StartMidi(Services& s, Starting&) {
   midi::Service::Options midi_port;
   midi_port.open = midi::OpenPort;
   midi_port.usable = midi::PortUsable;
-  s->midi = std::make_shared<midi::Service>(std::move(midi_port), base::Loop::Shared());
-  host.AddFeature(std::make_shared<midi::Feature>(s->midi));
-  // The guard's desk answers the agents' hooks; without it they fall back.
-  // The sessions service shows its questions inside its own list, so the
-  // guard sends no list of its own.
-  s->desk = std::make_shared<agents::guard::Desk>();
-  s->desk->dir = f.dir;
-  const std::shared_ptr<agents::guard::Feature> guard_feature = agents::guard::Feature::Attach(host, s->desk, false);
-  // The computer's sound for the phone watching the picture, where it can be recorded.
-  if (sound::Recorder recorder = platform::SoundRecorder()) s->sound = sound::Feature::Attach(host, recorder);
-  // The agent in front, for phones that ask for agents; the process table is
-  // one cache for every service that reads it.
-  s->tables = std::make_shared<agents::TableCache>();
-  // The agent sessions; the guard's questions show inside their entries.
-  auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(),
-                                                           (dir / data_names::kAgentHooks).string());
-  engine->turns_file = (dir / data_names::kAgentTurns).string();
-  // An agent outside tmux gets its keys on the computer's keyboard, with its window in front.
-  auto actor = agents::sessions::TmuxActor();
-  auto keyboard = std::make_shared<agents::sessions::HostKeyboard>();
-  actor->keys = keyboard;
-  const std::shared_ptr<agents::FocusSource> focus = platform::AgentFocus();
-  actor->desktop = agents::sessions::Feature::DesktopOf(shell, focus);
-  s->sessions = std::make_shared<agents::sessions::Service>(
-      shell ? agents::sessions::Feature::WindowsOf(shell) : nullptr, s->tables, std::move(engine), actor);
-  // The away alerts follow the sessions for phones away and hear the guard's questions.
-  s->away = StartAway(*s, f, store, relay);
-  // A phone changes the guard's settings through the guard; the sessions list shows its state.
-  const bool own = OwnDir(f);
-  guard_feature->Configure({.dir = f.dir,
-                            .places = agents::guard::PlacesFor(agents::HomeFolder(), f.dir, own),
-                            .program = agents::guard::platform::ProgramFile(),
-                            .looks_only = [sv = s.get()](const host::Peer& p) {
-                              return sv->awake && sv->awake->LooksOnly(p);
-                            },
-                            .changed = [weak = std::weak_ptr(s->sessions)] {
-                              if (auto sessions = weak.lock()) sessions->CheckAgain();
-                            },
-                            .now_ms = nullptr});
-  guard_feature->Repair();
+  s.midi = std::make_shared<midi::Service>(std::move(midi_port), base::Loop::Shared());
+  s.host->AddFeature(std::make_shared<midi::Feature>(s.midi));
+}
+
+// The guard's desk answers the agents' hooks; without it they fall back.
+// The sessions service shows its questions inside its own list, so the
+// guard sends no list of its own; a phone changes the guard's settings
+// through the guard, and the sessions list shows its state.
+void StartGuard(Services& s, Starting& with) {
+  const GlobalFlags& f = with.f;
+  with.guard = agents::guard::Feature::Attach(*s.host, s.desk, false);
+  with.guard->Configure({.dir = f.dir,
+                         .places = agents::guard::PlacesFor(agents::HomeFolder(), f.dir, OwnDir(f)),
+                         .program = agents::guard::platform::ProgramFile(),
+                         .looks_only = [sv = &s](const host::Peer& p) { return sv->awake && sv->awake->LooksOnly(p); },
+                         .changed =
+                             [weak = std::weak_ptr(s.sessions)] {
+                               if (auto sessions = weak.lock()) sessions->CheckAgain();
+                             },
+                         .now_ms = nullptr});
+  with.guard->Repair();
   // A question is heard by a phone that follows the sessions list or by a
   // phone's away alerts; with neither, a risky step falls back at once.
-  guard_feature->AddListener([weak = std::weak_ptr(s->sessions)] {
+  with.guard->AddListener([weak = std::weak_ptr(s.sessions)] {
     const auto sessions = weak.lock();
     return sessions && sessions->Asked();
   });
-  if (s->away) guard_feature->AddListener(Listens(s->away));
-  agents::sessions::Guard guard_view = agents::sessions::Feature::GuardOf(s->desk);
+}
+
+// The computer's sound for the phone watching the picture, where it can be recorded.
+void StartSound(Services& s, Starting&) {
+  if (sound::Recorder recorder = platform::SoundRecorder()) s.sound = sound::Feature::Attach(*s.host, recorder);
+}
+
+// The away alerts follow the sessions for phones away and hear the guard's questions.
+void StartAwayAlerts(Services& s, Starting& with) {
+  s.away = StartAway(s, with.f, with.store, with.relay);
+  if (s.away) with.guard->AddListener(Listens(s.away));
+}
+
+// The agent sessions; the guard's questions show inside their entries.
+void StartSessions(Services& s, Starting& with) {
+  const std::shared_ptr<agents::guard::Feature> guard_feature = with.guard;
+  agents::sessions::Guard guard_view = agents::sessions::Feature::GuardOf(s.desk);
   guard_view.state = [guard_feature]() -> std::optional<base::Json> { return guard_feature->State(); };
-  guard_view.extras = [dir = f.dir, sessions = std::weak_ptr(s->sessions), away = std::weak_ptr(s->away)] {
+  guard_view.extras = [dir = with.f.dir, sessions = std::weak_ptr(s.sessions), away = std::weak_ptr(s.away)] {
     const agents::guard::Settings set = agents::guard::Settings::Load(dir);
     const auto service = sessions.lock();
     const auto alerts = away.lock();
@@ -121,53 +134,123 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
                                        std::chrono::system_clock::now())));
     return std::tuple<bool, bool, bool>{set.loop_alerts, set.long_alerts, recaps};
   };
-  s->sessions->UseGuard(std::move(guard_view));
+  s.sessions->UseGuard(std::move(guard_view));
   // Weak: the sessions' guard holds the desk.
-  s->desk->changed = [weak = std::weak_ptr(s->sessions)] {
+  s.desk->changed = [weak = std::weak_ptr(s.sessions)] {
     if (auto sessions = weak.lock()) sessions->CheckAgain();
   };
-  host.AddFeature(std::make_shared<agents::sessions::Feature>(s->sessions, keyboard));
-  if (base::Status st = s->desk->Listen(); !st) base::Logf("guard: the hooks won't reach this host: %v", st.error());
-  s->context = std::make_shared<agents::ContextService>(
-      focus, std::make_unique<agents::Detection>(agents::HomeFolder(), s->tables));
-  host.AddFeature(std::make_shared<agents::ContextFeature>(s->context));
-  // The kind of work in front, for phones that ask; a window's program is found
-  // by its process on Linux.
-  s->work = std::make_shared<workkind::Service>(
-      platform::WorkFront(), workkind::Service::Config{.system = os, .proc_root = os == "linux" ? "/proc" : "",
-                                                       .every = {}, .gap = {}, .settle = {}});
-  host.AddFeature(std::make_shared<workkind::Feature>(s->work));
-  // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
-  UseMailbox(s->mail, host, relay, store);
-  s->limits = agents::limits::StartFeature(f.dir, f.name, kVersion, store, &s->mail);
-  host.AddFeature(s->limits);
-  StartFollowUps(*s, f);
-  // The phones' Control Decks and the edits and notices queued for them.
-  std::shared_ptr<notices::Queue> queue = notices::Queue::Open(dir);
-  s->deck = std::make_shared<deck::Feature>(deck::Store::Open(dir / data_names::kDecks), queue);
-  AwayNotices(*s->deck, queue, s->away);
-  host.AddFeature(s->deck);
-  // The agents' disk use, last: it follows the sessions the sessions service finds.
-  if (s->sessions) s->disk = agents::disk::StartFeature(host, *s->sessions, f.dir);
-  return s;
+  s.host->AddFeature(std::make_shared<agents::sessions::Feature>(s.sessions, with.keyboard));
+  if (base::Status st = s.desk->Listen(); !st) base::Logf("guard: the hooks won't reach this host: %v", st.error());
 }
 
+// The agent in front, for phones that ask for agents.
+void StartContext(Services& s, Starting& with) {
+  s.context = std::make_shared<agents::ContextService>(
+      with.focus, std::make_unique<agents::Detection>(agents::HomeFolder(), s.tables));
+  s.host->AddFeature(std::make_shared<agents::ContextFeature>(s.context));
+}
+
+// The kind of work in front, for phones that ask; a window's program is found
+// by its process on Linux.
+void StartWork(Services& s, Starting& with) {
+  s.work = std::make_shared<workkind::Service>(
+      platform::WorkFront(),
+      workkind::Service::Config{
+          .system = with.os, .proc_root = with.os == "linux" ? "/proc" : "", .every = {}, .gap = {}, .settle = {}});
+  s.host->AddFeature(std::make_shared<workkind::Feature>(s.work));
+}
+
+// The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
+void StartLimits(Services& s, Starting& with) {
+  UseMailbox(s.mail, *s.host, with.relay, with.store);
+  s.limits = agents::limits::StartFeature(with.f.dir, with.f.name, kVersion, with.store, &s.mail);
+  s.host->AddFeature(s.limits);
+}
+
+void StartContinues(Services& s, Starting& with) { StartResume(s, with.f); }
+
+void StartKeepAwake(Services& s, Starting& with) { StartAwake(s, with.f); }
+
+// The phones' Control Decks and the edits and notices queued for them.
+void StartDeck(Services& s, Starting& with) {
+  const std::filesystem::path dir = with.f.dir;
+  std::shared_ptr<notices::Queue> queue = notices::Queue::Open(dir);
+  s.deck = std::make_shared<deck::Feature>(deck::Store::Open(dir / data_names::kDecks), queue);
+  AwayNotices(*s.deck, queue, s.away);
+  s.host->AddFeature(s.deck);
+}
+
+// The agents' disk use, last: it follows the sessions the sessions service finds.
+void StartDisk(Services& s, Starting& with) {
+  if (s.sessions) s.disk = agents::disk::StartFeature(*s.host, *s.sessions, with.f.dir);
+}
+
+// In the order each start needs what an earlier one left: the clipboard asks
+// the apps whether a terminal is in front, the files paste through the
+// clipboard's desktop, the away alerts and the sessions hear the guard, the
+// sessions' guard and the deck's unseen notices reach the away alerts, whose
+// background watcher comes before the keeper's and the disk report's, and
+// the continues follow the limits and come before the keeper that counts them.
+constexpr FeatureRow kFeatures[] = {
+    {"apps", &apps::Feature::Declaration, StartApps},
+    {"clipboard", &clipboard::Feature::Declaration, StartClipboard},
+    {"files", &files::Feature::Declaration, StartFiles},
+    {"midi", &midi::Feature::Declaration, StartMidi},
+    {"guard", &agents::guard::Feature::Declaration, StartGuard},
+    {"sound", &sound::Feature::Declaration, StartSound},
+    {"away", &agents::away::Feature::Declaration, StartAwayAlerts},
+    {"sessions", &agents::sessions::Feature::Declaration, StartSessions},
+    {"context", &agents::ContextFeature::Declaration, StartContext},
+    {"work", &workkind::Feature::Declaration, StartWork},
+    {"limits", &agents::limits::Feature::Declaration, StartLimits},
+    {"continue", &agents::resume::Feature::Declaration, StartContinues},
+    {"awake", &awake::Feature::Declaration, StartKeepAwake},
+    {"deck", &deck::Feature::Declaration, StartDeck},
+    {"disk", &agents::disk::Feature::Declaration, StartDisk},
+};
+
+}  // namespace
+
+std::span<const FeatureRow> FeatureTable() { return kFeatures; }
+
 std::vector<host::Declared> FeatureDeclarations() {
-  return {apps::Feature::Declaration(),
-          clipboard::Feature::Declaration(),
-          files::Feature::Declaration(),
-          midi::Feature::Declaration(),
-          agents::guard::Feature::Declaration(),
-          sound::Feature::Declaration(),
-          agents::sessions::Feature::Declaration(),
-          agents::ContextFeature::Declaration(),
-          workkind::Feature::Declaration(),
-          agents::limits::Feature::Declaration(),
-          agents::resume::Feature::Declaration(),
-          awake::Feature::Declaration(),
-          agents::away::Feature::Declaration(),
-          deck::Feature::Declaration(),
-          agents::disk::Feature::Declaration()};
+  std::vector<host::Declared> out;
+  for (const FeatureRow& row : FeatureTable()) out.push_back(row.declaration());
+  return out;
+}
+
+std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host, const GlobalFlags& f, store::Store& store,
+                                          std::shared_ptr<relayaddr::List> relay, const std::string& os) {
+  auto s = std::make_unique<Services>();
+  s->host = std::move(host);
+  Starting with{.f = f,
+                .store = store,
+                .relay = std::move(relay),
+                .os = os,
+                .shell = platform::AppShell(),
+                .focus = platform::AgentFocus(),
+                .keyboard = std::make_shared<agents::sessions::HostKeyboard>(),
+                .front_is_terminal = nullptr,
+                .guard = nullptr};
+  // The services several features share, made before any feature joins: the
+  // guard's desk, the process table (one cache for every service that reads
+  // it) and the agent sessions, which the guard, the away alerts, the
+  // follow-ups and the disk report watch.
+  s->desk = std::make_shared<agents::guard::Desk>();
+  s->desk->dir = f.dir;
+  s->tables = std::make_shared<agents::TableCache>();
+  const std::filesystem::path dir = f.dir;
+  auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(),
+                                                           (dir / data_names::kAgentHooks).string());
+  engine->turns_file = (dir / data_names::kAgentTurns).string();
+  // An agent outside tmux gets its keys on the computer's keyboard, with its window in front.
+  auto actor = agents::sessions::TmuxActor();
+  actor->keys = with.keyboard;
+  actor->desktop = agents::sessions::Feature::DesktopOf(with.shell, with.focus);
+  s->sessions = std::make_shared<agents::sessions::Service>(
+      with.shell ? agents::sessions::Feature::WindowsOf(with.shell) : nullptr, s->tables, std::move(engine), actor);
+  for (const FeatureRow& row : FeatureTable()) row.start(*s, with);
+  return s;
 }
 
 std::unique_ptr<Services> Services::Bare(std::unique_ptr<host::Host> host) {

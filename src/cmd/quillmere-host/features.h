@@ -5,6 +5,7 @@
 // in one order before the link port listens and stop in the reverse one.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,15 +33,30 @@
 namespace quillmere::cmd {
 
 struct GlobalFlags;
+struct Services;
+struct Starting;
 
-// What every feature the program may start declares, whether or not it
-// starts here: the per-session host carries these kinds for its worker.
+// One feature of the program: its name in the tests of the features' orders,
+// what it declares, and how it starts on the host (a feature whose service
+// this computer lacks leaves itself out).
+struct FeatureRow {
+  const char* name;
+  host::Declared (*declaration)();
+  void (*start)(Services& s, Starting& with);
+};
+
+// Every feature the program may start, in the order Services::Start starts
+// them; the one list both the start and the worker bridge read.
+std::span<const FeatureRow> FeatureTable();
+
+// What every feature of the table declares, whether or not it starts here:
+// the per-session host carries these kinds for its worker.
 std::vector<host::Declared> FeatureDeclarations();
 
 struct Services {
-  // Starts the host's features and their services on `host`, in this
-  // structure's order, with the data folder of `f`; the relay (may be null)
-  // carries the limits' mail to phones away.
+  // Starts the services the features share, then each feature of the table
+  // on `host`, with the data folder of `f`; the relay (may be null) carries
+  // the limits' mail to phones away.
   static std::unique_ptr<Services> Start(std::unique_ptr<host::Host> host, const GlobalFlags& f, store::Store& store,
                                          std::shared_ptr<relayaddr::List> relay, const std::string& os);
   // The host alone, with no features: the service's per-session host, whose worker runs them.

@@ -1,73 +1,46 @@
 // The orders the program's features make together, from what each declares:
 // which feature reads a record first, who hears first of a link's start and
-// end, and HELLO's words. The phones rely on these orders as they are.
+// end, and HELLO's words. The phones rely on these orders as they are. And
+// what the worker bridge carries for the features the program starts.
 
 #include "cmd/quillmere-host/features.h"
 
 #include <bitset>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
-#include "agents/away/feature.h"
-#include "agents/context_feature.h"
-#include "agents/disk/feature.h"
-#include "agents/guard/feature.h"
-#include "agents/limits/feature.h"
-#include "agents/resume/feature.h"
-#include "agents/sessions/feature.h"
-#include "apps/feature.h"
-#include "awake/feature.h"
 #include "base/json.h"
-#include "clipboard/feature.h"
-#include "deck/feature.h"
-#include "files/feature.h"
+#include "base/platform.h"
+#include "cmd/quillmere-host/command_testing.h"
+#include "cmd/quillmere-host/global_flags.h"
 #include "host/bridge.h"
 #include "host/feature_testing.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "midi/feature.h"
 #include "protocol/kinds.h"
 #include "screen/fake_screen.h"
-#include "sound/feature.h"
-#include "workkind/feature.h"
 
 namespace quillmere::cmd {
 namespace {
 
 using host::Declared;
 
-// Every feature the program registers, made without its service (only its
-// declaration is read), in the order run joins them. speaks: the names of
-// those whose words HELLO carries.
+// Every feature of the program's table, each a stand-in at its feature's
+// place that takes nothing itself and says the words its feature declares
+// when that one speaks. speaks: the names of those whose words HELLO carries.
 std::vector<std::shared_ptr<host::Feature>> Program(std::vector<std::string>* log,
                                                     const std::set<std::string>& speaks) {
-  std::vector<std::pair<std::string, std::shared_ptr<host::Feature>>> real = {
-      {"apps", std::make_shared<apps::Feature>(nullptr)},
-      {"clipboard", std::make_shared<clipboard::Feature>(std::shared_ptr<host::Clip>())},
-      {"files", std::make_shared<files::Feature>(files::Config{}, nullptr)},
-      {"midi", std::make_shared<midi::Feature>(nullptr)},
-      {"guard", std::make_shared<agents::guard::Feature>(nullptr, false)},
-      {"sound", std::make_shared<sound::Feature>(nullptr, sound::Times{})},
-      {"sessions", std::make_shared<agents::sessions::Feature>(nullptr)},
-      {"context", std::make_shared<agents::ContextFeature>(nullptr)},
-      {"work", std::make_shared<workkind::Feature>(nullptr)},
-      {"limits", std::make_shared<agents::limits::Feature>(nullptr)},
-      {"continue", std::make_shared<agents::resume::Feature>(nullptr, nullptr)},
-      {"awake", std::make_shared<awake::Feature>(nullptr)},
-      {"away", std::make_shared<agents::away::Feature>(nullptr, nullptr)},
-      {"deck", std::make_shared<deck::Feature>(nullptr)},
-      {"disk", std::make_shared<agents::disk::Feature>(nullptr)},
-  };
-  // Each stands in at its feature's place, takes nothing itself and says the
-  // words its feature declared when that one speaks.
   std::vector<std::shared_ptr<host::Feature>> out;
-  for (const auto& [name, feature] : real) {
-    const Declared declared = feature->declared();
+  for (const FeatureRow& row : FeatureTable()) {
+    const Declared declared = row.declaration();
     std::vector<std::string> words;
-    if (speaks.contains(name)) {
+    if (speaks.contains(row.name)) {
       for (const host::Word& w : declared.words) words.emplace_back(w.word);
     }
-    out.push_back(std::make_shared<host::NotingFeature>(name, declared, log, std::vector<uint8_t>{}, words));
+    out.push_back(std::make_shared<host::NotingFeature>(row.name, declared, log, std::vector<uint8_t>{}, words));
   }
   return out;
 }
@@ -214,13 +187,73 @@ TEST(ProgramFeatures, TheWorkerBridgeCarriesWhatTheFeaturesTakeReadAndSend) {
   EXPECT_EQ(carried.from_worker, sent) << "more: " << shown(carried.from_worker & ~sent)
                                        << "\nmissing: " << shown(sent & ~carried.from_worker);
 
-  // The features the program joins declare no kind the per-session host doesn't carry.
-  std::vector<std::string> log;
-  std::vector<Declared> joined;
-  for (const auto& f : Program(&log, {})) joined.push_back(f->declared());
-  const host::Carried of_joined = host::CarriedFor(joined);
-  EXPECT_EQ(of_joined.to_worker, carried.to_worker);
-  EXPECT_EQ(of_joined.from_worker, carried.from_worker);
+}
+
+// What the program's start joins, as the plain host and as the user's worker,
+// on a computer with no agents: each joined feature is a row of the table
+// and declares what its row does, so the per-session host carries every
+// record a feature of its worker takes, reads or sends. A feature joined
+// outside the table, or declaring more than its row, fails here.
+TEST(ProgramFeatures, WhatTheStartJoinsTheWorkerBridgeCarries) {
+  // The records' ranks tell the features apart.
+  std::map<int, const FeatureRow*> rows;
+  for (const FeatureRow& row : FeatureTable()) {
+    EXPECT_TRUE(rows.emplace(row.declaration().place.records, &row).second) << row.name << "'s rank is another's";
+  }
+  const host::Carried carried = host::CarriedFor(FeatureDeclarations());
+  struct Case {
+    const char* name;
+    bool worker;
+    // Besides the apps (the desktop's shell) and the sound (a recorder), which a test's computer may lack.
+    std::set<std::string> left_out;
+  };
+  const Case cases[] = {
+      {"the plain host", false, {}},
+      {"the worker: the per-session host types the continues", true, {"continue"}},
+  };
+  for (const Case& c : cases) {
+    host::DataFolder data;
+    ASSERT_TRUE(data.OpenData("qm-program-start", "pairing"));
+    const std::string home = (data.dir() / "home").string();
+    std::filesystem::create_directories(home);
+    // The agents' folders are read from the test's own home (Windows reads the user's profile folder).
+    const testing::SetEnv env({{"HOME", home.c_str()},
+                               {"USERPROFILE", home.c_str()},
+                               {"CLAUDE_CONFIG_DIR", nullptr},
+                               {"CODEX_HOME", nullptr},
+                               {"QUILLMERE_CLAUDE_DIRS", nullptr},
+                               {"QUILLMERE_CODEX_DIRS", nullptr}});
+    GlobalFlags f;
+    f.dir = (data.dir() / "data").string();
+    f.name = "studio";
+    std::filesystem::create_directories(f.dir);
+    host::Config cfg;
+    cfg.worker = c.worker;
+    std::unique_ptr<Services> services =
+        Services::Start(host::Host::NewOn(data.store(), std::make_shared<screen::FakeScreen>(), cfg), f, data.store(),
+                        nullptr, base::kWindows ? "windows" : "linux");
+    const std::vector<Declared> joined = services->host->Declarations();
+    services.reset();
+
+    std::set<std::string> started;
+    for (const Declared& d : joined) {
+      const auto row = rows.find(d.place.records);
+      ASSERT_TRUE(row != rows.end()) << c.name << ": a feature the table doesn't list joined at rank " << d.place.records;
+      const std::string name = row->second->name;
+      EXPECT_TRUE(started.insert(name).second) << c.name << ": " << name << " joined twice";
+      const host::Carried of_row = host::CarriedFor(std::vector{row->second->declaration()});
+      const host::Carried of_joined = host::CarriedFor(std::vector{d});
+      EXPECT_EQ(of_joined.to_worker, of_row.to_worker) << c.name << ": " << name;
+      EXPECT_EQ(of_joined.from_worker, of_row.from_worker) << c.name << ": " << name;
+      EXPECT_EQ(of_joined.to_worker & ~carried.to_worker, std::bitset<256>()) << c.name << ": " << name;
+      EXPECT_EQ(of_joined.from_worker & ~carried.from_worker, std::bitset<256>()) << c.name << ": " << name;
+    }
+    for (const FeatureRow& row : FeatureTable()) {
+      const std::string name = row.name;
+      if (name == "apps" || name == "sound") continue;
+      EXPECT_EQ(started.contains(name), !c.left_out.contains(name)) << c.name << ": " << name;
+    }
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::function<void(const std::string&, std::chrono::milliseconds)> Leave(
 
 }  // namespace
 
-void StartFollowUps(Services& s, const GlobalFlags& f) {
+void StartResume(Services& s, const GlobalFlags& f) {
   s.resume = agents::resume::StartService({.dir = f.dir,
                                    .name = f.name,
                                    .limits = s.limits,
@@ -32,6 +32,9 @@ void StartFollowUps(Services& s, const GlobalFlags& f) {
                                    .idle = [] { return platform::UserIdle(); },
                                    .worker = s.host->config().worker});
   if (s.resume) s.host->AddFeature(std::make_shared<agents::resume::Feature>(s.resume, s.limits));
+}
+
+void StartAwake(Services& s, const GlobalFlags& f) {
   // The keeper counts the continues that are due.
   std::function<std::vector<awake::Waiting>()> continues;
   if (s.resume) {

@@ -8,8 +8,11 @@ namespace quillmere::cmd {
 struct GlobalFlags;
 struct Services;
 
-// Makes, wires and starts both, keeping them in `s`; each is left out where
-// what it needs (the limits, the sessions) is missing.
-void StartFollowUps(Services& s, const GlobalFlags& f);
+// Each makes, wires and starts its service and joins its feature, keeping
+// them in `s`; each is left out where what it needs (the limits, the
+// sessions) is missing.
+void StartResume(Services& s, const GlobalFlags& f);
+// After the continue service, whose due continues the keeper counts.
+void StartAwake(Services& s, const GlobalFlags& f);
 
 }  // namespace quillmere::cmd

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/path_text.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
@@ -26,7 +27,7 @@ std::string Getenv(const std::string& name) {
 std::optional<int> InstallerStart(const GlobalFlags& flags) {
   auto program = update::RunningProgram();
   if (!program) return std::nullopt;
-  const std::string path = wininstall::winpath::Text(*program);
+  const std::string path = base::PathText(*program);
   const wininstall::InstallerNameReading name = wininstall::InstallerName(wininstall::winpath::Base(path));
   if (!name.installer) return std::nullopt;
   auto world = wininstall::ThisWorld();
@@ -59,7 +60,7 @@ int UninstallCommand(const Invocation& inv) {
   wininstall::UninstallRun run;
   run.args = inv.args;
   run.env = Getenv;
-  run.program = program ? wininstall::winpath::Text(*program) : std::string();
+  run.program = program ? base::PathText(*program) : std::string();
   run.known_local = wininstall::KnownLocalAppData();
   run.has_console = wininstall::HasConsoleWindow();
   run.words = &winwords::Current();

@@ -11,12 +11,12 @@
 
 #include "base/eventually_testing.h"
 #include "base/files.h"
+#include "base/path_text.h"
 #include "base/temp_dir_testing.h"
 #include "proc/batch.h"
 #include "proc/run.h"
 #include "proc/start_windows.h"
 #include "winface/face.h"
-#include "wininstall/winpath.h"
 #include "wire/socket.h"
 
 // After the headers that bring Asio, whose Winsock headers must come before windows.h.
@@ -74,8 +74,8 @@ class TrayProgram : public ::testing::Test {
   // on its own data folder and port, away from the relay and the update server.
   HANDLE Start() {
     proc::WindowsStart start;
-    start.line = proc::WindowsCommandLine({wininstall::winpath::Text(fs::path(QM_APP)), "-dir",
-                                           wininstall::winpath::Text(data_), "-port", std::to_string(port_), "-relay",
+    start.line = proc::WindowsCommandLine({base::PathText(fs::path(QM_APP)), "-dir",
+                                           base::PathText(data_), "-port", std::to_string(port_), "-relay",
                                            "", "-mcp-port", "0", "-name", "tray-test", "-updates",
                                            "https://127.0.0.1:9/windows", "run"});
     start.no_streams = true;
@@ -103,7 +103,7 @@ class TrayProgram : public ::testing::Test {
 TEST_F(TrayProgram, TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns) {
   ASSERT_NE(port_, 0);
   fs::create_directories(data_);
-  const std::string only_one = winface::OnlyOneName(wininstall::winpath::Text(data_));
+  const std::string only_one = winface::OnlyOneName(base::PathText(data_));
   HANDLE first = Start();
   ASSERT_NE(first, nullptr) << GetLastError();
   const DWORD first_pid = GetProcessId(first);
@@ -117,7 +117,7 @@ TEST_F(TrayProgram, TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns) {
   // A second start on the same folder shows the first copy's window and ends.
   proc::Command again;
   again.program = QM_PROGRAM;
-  again.args = {again.program, "-dir", wininstall::winpath::Text(data_), "-port", std::to_string(port_), "run"};
+  again.args = {again.program, "-dir", base::PathText(data_), "-port", std::to_string(port_), "run"};
   proc::RunLimits limits;
   limits.time = seconds(60);
   limits.errors = true;  // the log line is on standard error
@@ -179,7 +179,7 @@ TEST(PerUserUninstall, LeavesNoFolderBehind) {
   }
   proc::Command uninstall;
   uninstall.program = (programs / "quillmere-host.exe").string();
-  uninstall.args = {uninstall.program, "-dir", wininstall::winpath::Text(data), "uninstall", "--quiet"};
+  uninstall.args = {uninstall.program, "-dir", base::PathText(data), "uninstall", "--quiet"};
   proc::RunLimits limits;
   limits.time = seconds(60);
   limits.errors = true;
