@@ -8,10 +8,12 @@
 #include "agents/guard/env_platform.h"
 #include "agents/guard/feature.h"
 #include "agents/guard/settings.h"
+#include "agents/home.h"
 #include "agents/resume/feature.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/feature.h"
 #include "apps/feature.h"
+#include "apps/focus.h"
 #include "apps/shell.h"
 #include "base/bytes.h"
 #include "base/log.h"
@@ -83,7 +85,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   auto actor = agents::sessions::TmuxActor();
   auto keyboard = std::make_shared<agents::sessions::HostKeyboard>();
   actor->keys = keyboard;
-  const std::shared_ptr<agents::FocusSource> focus = platform::AgentFocus();
+  const std::shared_ptr<apps::FocusSource> focus = apps::FocusOf(shell);
   actor->desktop = agents::sessions::Feature::DesktopOf(shell, focus);
   s->sessions = std::make_shared<agents::sessions::Service>(
       shell ? agents::sessions::Feature::WindowsOf(shell) : nullptr, s->tables, std::move(engine), actor);
@@ -134,7 +136,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host_ptr, 
   // The kind of work in front, for phones that ask; a window's program is found
   // by its process on Linux.
   s->work = std::make_shared<workkind::Service>(
-      platform::WorkFront(), workkind::Service::Config{.system = os, .proc_root = os == "linux" ? "/proc" : "",
+      apps::FrontOf(shell), workkind::Service::Config{.system = os, .proc_root = os == "linux" ? "/proc" : "",
                                                        .every = {}, .gap = {}, .settle = {}});
   host.AddFeature(std::make_shared<workkind::Feature>(s->work));
   // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
