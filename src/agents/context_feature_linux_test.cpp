@@ -18,7 +18,7 @@
 #include "agents/activity/watcher.h"
 #include "agents/context_feature.h"
 #include "agents/context_service.h"
-#include "agents/fake_focus.h"
+#include "apps/fake_focus.h"
 #include "base/eventually_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
@@ -93,7 +93,7 @@ class AgentContextTest : public ::testing::Test, protected DataFolder {
     home_ = dir_ / "home";
     project_ = dir_ / "src" / "login-api";
     fs::create_directories(project_);
-    focus_ = std::make_shared<agents::FakeFocus>();
+    focus_ = std::make_shared<apps::FakeFocus>();
     auto detection = std::make_unique<agents::Detection>(home_.string(), std::make_shared<agents::TableCache>());
     auto service = std::make_shared<agents::ContextService>(focus_, std::move(detection));
     Config cfg;
@@ -107,7 +107,7 @@ class AgentContextTest : public ::testing::Test, protected DataFolder {
   }
 
   fs::path home_, project_;
-  std::shared_ptr<agents::FakeFocus> focus_;
+  std::shared_ptr<apps::FakeFocus> focus_;
   std::unique_ptr<Host> host_;
 };
 
@@ -123,8 +123,8 @@ TEST_F(AgentContextTest, AWatchingPhoneGetsTheAgentInFrontWithItsTabAndLastTurnR
 
   StandIn agent(project_);
   ASSERT_TRUE(agent.Ready()) << "the stand-in agent did not start";
-  agents::DesktopFocus f;
-  f.window = agents::Window{77, ::getpid(), "kitty", "kitty", std::string("\u2733 Fix login ") + kSecret, 0, 0, 960, 540};
+  apps::Focus f;
+  f.window = apps::Window{77, ::getpid(), "kitty", "kitty", std::string("\u2733 Fix login ") + kSecret, 0, 0, 960, 540};
   f.screen = {0, 0, 1920, 1080, true};
   focus_->Set(f);
 

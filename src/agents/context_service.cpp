@@ -87,12 +87,12 @@ std::string Summary(const Context& c) {
   return base::Sprintf("%s: %s, no agent in front; %d own commands", c.front->name, focus, n);
 }
 
-ContextService::ContextService(std::shared_ptr<FocusSource> focus, std::unique_ptr<Detection> detect,
+ContextService::ContextService(std::shared_ptr<apps::FocusSource> focus, std::unique_ptr<Detection> detect,
                                ServiceTimes times)
     : focus_(std::move(focus)), detect_(std::move(detect)), times_(times) {
   // The focus's change signal can only be waited on: one task waits.
   service_.Spawn([this](std::stop_token) {
-    while (focus_->FocusChanges().Pop(service_.context())) {
+    while (focus_->Changes().Pop(service_.context())) {
       Do([this] {
         if (!clients_.empty()) Check();
       });
@@ -168,14 +168,15 @@ bool ContextService::HoldBlank(Clock::time_point now) {
 }
 
 void ContextService::Check() {
-  FocusReading reading = focus_->Focus();
-  if (!reading.status) {
-    if (!failing_) base::Logf("agents: the window in front: %v", reading.status.error().message());
+  // A focus that can't be read is nothing in front.
+  base::Result<apps::Focus> reading = focus_->Now();
+  if (!reading) {
+    if (!failing_) base::Logf("agents: the window in front: %v", reading.error().message());
     failing_ = true;
   } else {
     failing_ = false;
   }
-  auto [front, monitor] = FrontOf(reading.focus);
+  auto [front, monitor] = FrontOf(reading ? *reading : apps::Focus{});
   const auto now = Clock::now();
   if (front) {
     blank_since_.reset();

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/focus.h"
 #include "agents/tabs.h"
+#include "apps/focus.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/service.h"
@@ -45,7 +45,7 @@ struct ServiceTimes {
 class ContextService {
  public:
   // Starts following the focus's changes until the service is destroyed.
-  ContextService(std::shared_ptr<FocusSource> focus, std::unique_ptr<Detection> detect, ServiceTimes times = {});
+  ContextService(std::shared_ptr<apps::FocusSource> focus, std::unique_ptr<Detection> detect, ServiceTimes times = {});
   ~ContextService();
   ContextService(const ContextService&) = delete;
   ContextService& operator=(const ContextService&) = delete;
@@ -71,7 +71,7 @@ class ContextService {
   void Check();
   bool HoldBlank(Clock::time_point now);
 
-  const std::shared_ptr<FocusSource> focus_;
+  const std::shared_ptr<apps::FocusSource> focus_;
   const std::unique_ptr<Detection> detect_;
   const ServiceTimes times_;
 

@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 
-#include "agents/fake_focus.h"
 #include "agents/fixture_testing.h"
+#include "apps/fake_focus.h"
 #include "base/eventually_testing.h"
 #include "base/log_capture.h"
 
@@ -136,21 +136,21 @@ class ServiceTest : public ::testing::Test {
     AddProc(root_.path(), {110, 100, 110, Dev(136, 1), 120, "bash", {"bash"}, "", home_.str()});
     AddProc(root_.path(), {120, 110, 120, Dev(136, 1), 120, "claude", {"claude"}, "/opt/claude", home_.str()});
     WriteText(home_.path() / ".claude/commands/go.md", "Go\n");
-    focus_ = std::make_shared<FakeFocus>();
+    focus_ = std::make_shared<apps::FakeFocus>();
     auto det = std::make_unique<Detection>(home_.str(), std::make_shared<TableCache>(root_.str()),
                                            ProcProbe(root_.str()));
     service_ = std::make_unique<ContextService>(focus_, std::move(det), ServiceTimes{10s, 600ms});
   }
 
-  DesktopFocus Terminal() {
-    DesktopFocus f;
-    f.window = Window{1, 100, "kitty", "kitty", "\u2733 claude", 0, 0, 100, 100};
+  apps::Focus Terminal() {
+    apps::Focus f;
+    f.window = apps::Window{1, 100, "kitty", "kitty", "\u2733 claude", 0, 0, 100, 100};
     f.screen = {0, 0, 100, 100, true};
     return f;
   }
 
   TempDir root_, home_;
-  std::shared_ptr<FakeFocus> focus_;
+  std::shared_ptr<apps::FakeFocus> focus_;
   std::unique_ptr<ContextService> service_;
 };
 
@@ -176,11 +176,11 @@ TEST_F(ServiceTest, APhoneGetsTheRecordAtOnceAndOnlyChanges) {
   EXPECT_EQ(phone->Wait(3), second);
 
   // A short blank is held back; a long one goes out after the hold.
-  focus_->Set(DesktopFocus{});
+  focus_->Set(apps::Focus{});
   EXPECT_FALSE(phone->Wait(4, 150ms));
   focus_->Set(Terminal());
   EXPECT_FALSE(phone->Wait(4, 800ms));  // back before the hold ran out: nothing new
-  focus_->Set(DesktopFocus{});
+  focus_->Set(apps::Focus{});
   const auto blank_at = std::chrono::steady_clock::now();
   auto blank = phone->Wait(4, 2s);
   EXPECT_EQ(blank, R"({"custom":[],"terminal":null,"tool":null,"v":1})");
@@ -199,12 +199,17 @@ TEST_F(ServiceTest, IdleWithoutPhonesAndAFailingFocusIsLoggedOnce) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(focus_->Reads(), 0);
 
+  // A focus that can't be read is nothing in front, and is logged once however often it is read.
   focus_->SetFailure(base::Error("no desktop"));
   auto a = std::make_shared<Phone>(), b = std::make_shared<Phone>();
   service_->Want(a, true);
   service_->Want(b, true);
-  ASSERT_TRUE(a->Wait(1));
+  EXPECT_EQ(a->Wait(1), R"({"custom":[],"terminal":null,"tool":null,"v":1})");
   ASSERT_TRUE(b->Wait(1));
+  const int reads = focus_->Reads();
+  focus_->Set(Terminal());
+  ASSERT_TRUE(base::Eventually([&] { return focus_->Reads() > reads; }));
+  focus_->SetFailure(std::nullopt);  // the desktop answers again
   focus_->Set(Terminal());
   service_->Want(a, true);
   ASSERT_TRUE(a->Wait(2));

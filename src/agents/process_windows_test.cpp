@@ -1,4 +1,4 @@
-// The process table over this computer's own process list.
+// The process table over this computer's own process list, and the user's home folder.
 
 #include <windows.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/focus.h"
+#include "agents/home.h"
 #include "agents/process.h"
 
 namespace quillmere::agents {
@@ -30,18 +30,7 @@ TEST(SystemTable, HoldsThisProcessWithItsArgumentsAndFolder) {
   EXPECT_EQ(std::filesystem::path(dir), std::filesystem::current_path());
 }
 
-// The desktop's focus source reads the foreground window and stops its hook thread when it goes.
-TEST(DesktopFocus, ReadsTheForegroundAndStops) {
-  auto source = DesktopFocusSource();
-  const FocusReading r = source->Focus();
-  EXPECT_TRUE(r.status);
-  EXPECT_TRUE(r.focus.screen.primary);
-  if (r.focus.window) {
-    EXPECT_NE(r.focus.window->id, 0u);
-  }
-  source.reset();
-  EXPECT_FALSE(HomeFolder().empty());
-}
+TEST(HomeFolder, IsTheUsersProfile) { EXPECT_FALSE(HomeFolder().empty()); }
 
 }  // namespace
 }  // namespace quillmere::agents

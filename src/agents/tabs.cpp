@@ -28,14 +28,10 @@ std::string LastElement(std::string_view folder) {
 
 }  // namespace
 
-Window WindowOf(const apps::Window& w) {
-  return Window{w.id, static_cast<int>(w.pid), w.app, w.app_name, w.title, w.x, w.y, w.w, w.h};
-}
-
-Front FrontOfWindow(const Window& w) {
+Front FrontOfWindow(const apps::Window& w) {
   Front f;
   f.window = w.id;
-  f.pid = w.pid;
+  f.pid = static_cast<int>(w.pid);
   f.name = w.app_name;
   f.app_id = w.app;
   f.title = w.title;
@@ -43,7 +39,7 @@ Front FrontOfWindow(const Window& w) {
   return f;
 }
 
-std::pair<std::optional<Front>, Rect> FrontOf(const DesktopFocus& focus) {
+std::pair<std::optional<Front>, Rect> FrontOf(const apps::Focus& focus) {
   const Rect monitor{static_cast<double>(focus.screen.x), static_cast<double>(focus.screen.y),
                      static_cast<double>(focus.screen.w), static_cast<double>(focus.screen.h)};
   if (!focus.window) return {std::nullopt, monitor};

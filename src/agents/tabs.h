@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "agents/commands.h"
-#include "agents/focus.h"
 #include "agents/process.h"
 #include "agents/tools.h"
+#include "apps/apps.h"
 
 namespace quillmere::agents {
 
@@ -69,9 +69,9 @@ struct Context {
   std::vector<Command> custom;
 };
 
-Front FrontOfWindow(const Window& w);
+Front FrontOfWindow(const apps::Window& w);
 // The window in front (none without one) and the focus's screen.
-std::pair<std::optional<Front>, Rect> FrontOf(const DesktopFocus& focus);
+std::pair<std::optional<Front>, Rect> FrontOf(const apps::Focus& focus);
 
 class Detector {
  public:

@@ -217,12 +217,12 @@ TEST_F(TabsTest, AWindowJustInFrontIsLookedUpInATableReadNow) {
 }
 
 TEST(FrontOf, TakesTheWindowAndTheScreen) {
-  DesktopFocus f;
+  apps::Focus f;
   f.screen = {10, 20, 1920, 1080, true};
   auto [none, m] = FrontOf(f);
   EXPECT_FALSE(none);
   EXPECT_EQ(m.w, 1920);
-  f.window = Window{7, 70, "app", "App", "title", 1, 2, 3, 4};
+  f.window = apps::Window{7, 70, "app", "App", "title", 1, 2, 3, 4};
   f.overview = true;
   auto [front, _] = FrontOf(f);
   ASSERT_TRUE(front);

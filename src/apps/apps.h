@@ -62,7 +62,7 @@ struct Window {
   int64_t space = 0;     // virtual desktop from 0; -1 when not among the listed ones yet shown
   bool minimized = false;
   bool focused = false;
-  std::string exe;  // program file, may be empty
+  std::string exe{};  // program file, may be empty
 };
 
 struct Monitor {

@@ -69,7 +69,7 @@ std::optional<Window> Titled(ExtensionShell& shell, const std::string& title) {
 }
 
 std::string Focused(ExtensionShell& shell) {
-  auto f = shell.FocusNow();
+  auto f = shell.Focus();
   return f && f->window ? f->window->title : "";
 }
 
@@ -93,7 +93,7 @@ TEST_F(GnomeShell, TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps) {
   ASSERT_NE(shell, nullptr);
   ASSERT_TRUE(base::Eventually([&] { return shell->Available(); }, kWait)) << "the extension never owned its name";
   // The session starts on its desktop, not in the overview.
-  ASSERT_TRUE(base::Eventually([&] { auto f = shell->FocusNow(); return f && !f->overview; }, kWait));
+  ASSERT_TRUE(base::Eventually([&] { auto f = shell->Focus(); return f && !f->overview; }, kWait));
 
   auto one = Window(*desk, "window one");
   ASSERT_TRUE(base::Eventually([&] { return Focused(*shell) == "window one"; }, kWait));
@@ -181,8 +181,8 @@ TEST_F(GnomeShell, TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps) {
   // front, with the keys in a dialog.
   one->Say("dialog");
   ASSERT_FALSE(one->Await("dialog", kWait).empty());
-  EXPECT_TRUE(base::Eventually([&] { auto f = shell->FocusNow(); return f && f->dialog; }, kWait));
-  auto with_dialog = shell->FocusNow();
+  EXPECT_TRUE(base::Eventually([&] { auto f = shell->Focus(); return f && f->dialog; }, kWait));
+  auto with_dialog = shell->Focus();
   ASSERT_TRUE(with_dialog);
   ASSERT_TRUE(with_dialog->window) << "a dialog in front hid its window";
   EXPECT_EQ(with_dialog->window->title, "window one");
@@ -190,7 +190,7 @@ TEST_F(GnomeShell, TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps) {
   ASSERT_TRUE(owner);
   EXPECT_TRUE(owner->focused);
   one->Say("undialog");
-  EXPECT_TRUE(base::Eventually([&] { auto f = shell->FocusNow(); return f && f->window && !f->dialog; }, kWait));
+  EXPECT_TRUE(base::Eventually([&] { auto f = shell->Focus(); return f && f->window && !f->dialog; }, kWait));
   const Result listed = shell->AppAction("windows", "qm-test-window.desktop", 0, "");
   ASSERT_TRUE(listed.ok) << listed.message;
   EXPECT_EQ(listed.name, "Test window");
@@ -243,9 +243,9 @@ TEST_F(GnomeShell, TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps) {
 
   // The overview, which the shell now has.
   EXPECT_TRUE(desk->SetOverview(true));
-  EXPECT_TRUE(base::Eventually([&] { auto f = shell->FocusNow(); return f && f->overview; }, kWait));
+  EXPECT_TRUE(base::Eventually([&] { auto f = shell->Focus(); return f && f->overview; }, kWait));
   EXPECT_TRUE(desk->SetOverview(std::nullopt));
-  EXPECT_TRUE(base::Eventually([&] { auto f = shell->FocusNow(); return f && !f->overview; }, kWait));
+  EXPECT_TRUE(base::Eventually([&] { auto f = shell->Focus(); return f && !f->overview; }, kWait));
   made.reset();
 }
 

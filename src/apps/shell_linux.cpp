@@ -284,7 +284,7 @@ base::Result<Windows> ExtensionShell::ListWindows() {
   return ReadWindows(*text);
 }
 
-base::Result<Focus> ExtensionShell::FocusNow() {
+base::Result<Focus> ExtensionShell::Focus() {
   auto text = Call("Focus", nullptr);
   if (!text) return base::Fail(text.error());
   return ReadFocus(*text);

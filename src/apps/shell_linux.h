@@ -26,7 +26,7 @@ using desktop::kExtensionInterface;
 using desktop::kExtensionName;
 using desktop::kExtensionPath;
 
-class ExtensionShell : public Shell {
+class ExtensionShell : public Shell, public FocusShell {
  public:
   // Opens a new connection to the session bus.
   using Connector = std::function<base::Result<std::unique_ptr<sdbus::IConnection>>()>;
@@ -44,15 +44,15 @@ class ExtensionShell : public Shell {
   // Whether the extension's name has an owner on the bus now.
   bool Available() override;
   base::Queue<char>& Changes() override { return changed_; }
-  base::Queue<char>& FocusChanges() { return focused_; }
-  base::Queue<char>& FrontChanges() { return front_; }
+  base::Queue<char>& FocusChanges() override { return focused_; }
+  base::Queue<char>& FrontChanges() override { return front_; }
 
   base::Result<std::vector<InstalledApp>> Installed() override;
   base::Result<std::vector<RunningApp>> Running() override;
   base::Result<Windows> ListWindows() override;
   // The window with the focus and the one in front are the same to the extension.
-  base::Result<Focus> FocusNow();
-  base::Result<Focus> Front() { return FocusNow(); }
+  base::Result<apps::Focus> Focus() override;
+  base::Result<apps::Focus> Front() override { return Focus(); }
   // Failures are results that are not ok.
   Result AppAction(const std::string& op, const std::string& id, int64_t n, const std::string& title) override;
   Result WindowAction(const std::string& op, uint64_t id) override;

@@ -36,7 +36,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/windows_text.h"
-#include "deckview/kit.h"
+#include "deckkit/kit.h"
 #include "wincom/com_windows.h"
 
 namespace quillmere::apps {
@@ -246,7 +246,7 @@ void CALLBACK Hook(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG ch
 class WindowsShell final : public Shell, public FocusShell, private WindowActor {
  public:
   explicit WindowsShell(WindowsShellOptions options) : options_(options) {
-    for (const auto& k : deckview::ShellApps(deckview::LoadKit())) known_.push_back({k.names, k.ids});
+    for (const auto& k : deckkit::ShellApps(deckkit::LoadKit())) known_.push_back({k.names, k.ids});
   }
 
   ~WindowsShell() override {

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/json_members.h"
 #include "base/time_units.h"
-#include "deckview/kit.h"
+#include "deckkit/kit.h"
 #include "shown/shown.h"
 
 namespace quillmere::deckview {
@@ -18,7 +18,9 @@ using base::Json;
 
 namespace {
 
-std::shared_ptr<const Layout> Defaults() { return std::make_shared<const Layout>(LoadKit().Defaults()); }
+std::shared_ptr<const deckkit::Layout> Defaults() {
+  return std::make_shared<const deckkit::Layout>(deckkit::LoadKit().Defaults());
+}
 
 bool IsDevice(const std::string& id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -35,7 +37,7 @@ std::optional<Phone> ReadPhone(const Json& j) {
   const Json* own = book.contains("own") ? &book["own"] : nullptr;
   const bool use_own = uses == "own" && own && !own->is_null() && !(own->is_object() && own->empty());
   p.layout = use_own ? *own : (book.contains("everywhere") ? book["everywhere"] : Json());
-  auto layout = ParseLayoutJson(p.layout);
+  auto layout = deckkit::ParseLayoutJson(p.layout);
   if (!layout) return std::nullopt;
   p.pages = int64_t(layout->pages.size());
   if (auto it = j.find("syncedAt"); it != j.end()) {
@@ -61,9 +63,9 @@ std::unique_ptr<Book> Book::Open(fs::path dir) {
   if (!text) return b;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return b;
-  auto layout = ParseLayoutJson(j->contains("everywhere") ? (*j)["everywhere"] : Json());
+  auto layout = deckkit::ParseLayoutJson(j->contains("everywhere") ? (*j)["everywhere"] : Json());
   if (!layout) return b;
-  b->layout_ = std::make_shared<const Layout>(std::move(*layout));
+  b->layout_ = std::make_shared<const deckkit::Layout>(std::move(*layout));
   b->from_ = shown::Line(base::MemberText(*j, "from"), 64);
   return b;
 }
@@ -108,10 +110,10 @@ std::vector<Phone> Book::Phones() const {
 base::Result<std::string> Book::Import(const std::string& device) {
   for (const Phone& p : Phones()) {
     if (p.device != device) continue;
-    auto layout = ParseLayoutJson(p.layout);
+    auto layout = deckkit::ParseLayoutJson(p.layout);
     if (!layout) return tl::unexpected(layout.error());
     Json file = Json::object();
-    file["v"] = LoadKit().format;
+    file["v"] = deckkit::LoadKit().format;
     file["everywhere"] = p.layout;
     file["own"] = Json::object();
     file["opensInDeck"] = Json::array();
@@ -120,7 +122,7 @@ base::Result<std::string> Book::Import(const std::string& device) {
     fs::create_directories(dir_, ec);
     if (auto s = base::WriteFileAtomic(Path(), base::WriteJson(file), 0600); !s) return tl::unexpected(s.error());
     std::lock_guard lock(mu_);
-    layout_ = std::make_shared<const Layout>(std::move(*layout));
+    layout_ = std::make_shared<const deckkit::Layout>(std::move(*layout));
     from_ = p.name;
     return p.name;
   }

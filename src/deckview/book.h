@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "deckview/format.h"
+#include "deckkit/format.h"
 
 namespace quillmere::deckview {
 
@@ -28,7 +28,7 @@ class Book {
   static std::unique_ptr<Book> Open(std::filesystem::path dir);
 
   struct InUse {
-    std::shared_ptr<const Layout> layout;  // never changed once handed out
+    std::shared_ptr<const deckkit::Layout> layout;  // never changed once handed out
     std::string from;                      // empty for the default pages
   };
   InUse Current();
@@ -43,7 +43,7 @@ class Book {
 
   std::filesystem::path dir_;
   std::mutex mu_;
-  std::shared_ptr<const Layout> layout_;
+  std::shared_ptr<const deckkit::Layout> layout_;
   std::string from_;
 };
 

@@ -6,24 +6,24 @@ namespace quillmere::deckview {
 
 using base::Json;
 
-Deck::Deck(std::string host, std::string_view system, std::vector<Page> pages)
+Deck::Deck(std::string host, std::string_view system, std::vector<deckkit::Page> pages)
     : host_(std::move(host)), terms_(TermsFor(system)), pages_(std::move(pages)) {
   if (auto p = Pages(); !p.empty()) page_ = p.front()->id;
 }
 
-bool Deck::Visible(const Key& key) { return !key.control.MidiControl() && key.control.t != "xy"; }
+bool Deck::Visible(const deckkit::Key& key) { return !key.control.MidiControl() && key.control.t != "xy"; }
 
-std::vector<const Page*> Deck::Pages() const {
-  std::vector<const Page*> out;
-  for (const Page* p : SwipePages(pages_, shown_.value_or(std::vector<std::string>{}))) {
+std::vector<const deckkit::Page*> Deck::Pages() const {
+  std::vector<const deckkit::Page*> out;
+  for (const deckkit::Page* p : SwipePages(pages_, shown_.value_or(std::vector<std::string>{}))) {
     bool any = p->keys.empty();
-    for (const Key& k : p->keys) any = any || Visible(k);
+    for (const deckkit::Key& k : p->keys) any = any || Visible(k);
     if (any) out.push_back(p);
   }
   return out;
 }
 
-std::pair<int64_t, const Page*> Deck::Current() {
+std::pair<int64_t, const deckkit::Page*> Deck::Current() {
   auto pages = Pages();
   for (size_t i = 0; i < pages.size(); ++i) {
     if (pages[i]->id == page_) return {int64_t(i), pages[i]};
@@ -34,7 +34,7 @@ std::pair<int64_t, const Page*> Deck::Current() {
 }
 
 bool Deck::Turn(const std::string& id) {
-  for (const Page* p : Pages()) {
+  for (const deckkit::Page* p : Pages()) {
     if (p->id == id) {
       page_ = id;
       return true;
@@ -56,11 +56,11 @@ bool Deck::Follow() {
   std::vector<std::string> names = deckview::Follow(pages_, front_, terms_.mac, shown_.value_or(std::vector<std::string>{}));
   if (names == shown_.value_or(std::vector<std::string>{})) return false;
   const std::string before = page_;
-  const Page* current = Current().second;
+  const deckkit::Page* current = Current().second;
   if (!names.empty()) {
     if (current != nullptr && !current->profile) yours_ = current->id;
     shown_ = names;
-    for (const Page* p : Pages()) {
+    for (const deckkit::Page* p : Pages()) {
       if (p->profile) {
         page_ = p->id;
         break;
@@ -75,7 +75,7 @@ bool Deck::Follow() {
   return page_ != before;
 }
 
-void Deck::SetLayout(std::vector<Page> pages) {
+void Deck::SetLayout(std::vector<deckkit::Page> pages) {
   pages_ = std::move(pages);
   yours_.clear();
   shown_.reset();
@@ -100,19 +100,19 @@ void Deck::Pin(bool pinned) {
   if (!pinned) Follow();
 }
 
-const Key* Deck::FindKey(const std::string& id) const {
-  for (const Page& p : pages_) {
-    for (const Key& k : p.keys) {
+const deckkit::Key* Deck::FindKey(const std::string& id) const {
+  for (const deckkit::Page& p : pages_) {
+    for (const deckkit::Key& k : p.keys) {
       if (k.id == id) return &k;
     }
   }
   return nullptr;
 }
 
-Json Deck::KeyView(const Key& key, int64_t now) {
+Json Deck::KeyView(const deckkit::Key& key, int64_t now) {
   Json v = Json::object();
   v["id"] = key.id;
-  const Control& c = key.control;
+  const deckkit::Control& c = key.control;
   std::string kind = "key";
   if (c.t == "jog" || c.t == "knob" || c.t == "fader") kind = "steps";
   if (c.t == "agent" || c.t == "blank" || c.t == "toggle") kind = c.t;
@@ -134,7 +134,7 @@ Json Deck::KeyView(const Key& key, int64_t now) {
       agent["line"] = SessionLine(now, *s);
       if (!s->tool.empty()) agent["tool"] = s->tool;
       Json answers = Json::array();
-      for (const Answer& a : terms_.kit->AnswersFor(s->tool)) answers.push_back(Json{{"key", a.key}, {"label", a.label}});
+      for (const deckkit::Answer& a : terms_.kit->AnswersFor(s->tool)) answers.push_back(Json{{"key", a.key}, {"label", a.label}});
       if (!answers.empty()) agent["answers"] = answers;
     }
     title = agent["name"].get<std::string>();
@@ -165,7 +165,7 @@ Json Deck::KeyView(const Key& key, int64_t now) {
 Json Deck::View(int64_t now) {
   Json v = Json::object();
   Json pages = Json::array();
-  for (const Page* p : Pages()) {
+  for (const deckkit::Page* p : Pages()) {
     Json pv = Json{{"id", p->id}, {"name", p->name}};
     if (p->profile) pv["auto"] = true;
     pages.push_back(pv);
@@ -179,7 +179,7 @@ Json Deck::View(int64_t now) {
   if (page && page->columns_wide) v["columnsWide"] = page->columns_wide;
   Json keys = Json::array();
   if (page) {
-    for (const Key& k : page->keys) {
+    for (const deckkit::Key& k : page->keys) {
       if (Visible(k)) keys.push_back(KeyView(k, now));
     }
   }
@@ -198,9 +198,9 @@ Json Deck::View(int64_t now) {
 
 namespace quillmere::deckview {
 
-Outcome Deck::PressKey(const Key& key, const std::string& how, const std::string& answer, int64_t now) {
+Outcome Deck::PressKey(const deckkit::Key& key, const std::string& how, const std::string& answer, int64_t now) {
   const Planner planner{terms_, host_, apps_, sessions_};
-  const Control& c = key.control;
+  const deckkit::Control& c = key.control;
   if (c.t == "agent") {
     static const std::vector<Session> none;
     const auto& list = sessions_ ? *sessions_ : none;
@@ -213,8 +213,8 @@ Outcome Deck::PressKey(const Key& key, const std::string& how, const std::string
     }
     const std::string name = SessionName(list, *s);
     if (how == "answer") {
-      const deckview::Answer* chosen = nullptr;
-      for (const deckview::Answer& a : terms_.kit->AnswersFor(s->tool)) {
+      const deckkit::Answer* chosen = nullptr;
+      for (const deckkit::Answer& a : terms_.kit->AnswersFor(s->tool)) {
         if (a.key == answer) chosen = &a;
       }
       return chosen ? planner.Answer(chosen->key, chosen->label, name, *s) : Outcome{};
@@ -237,9 +237,9 @@ Outcome Deck::PressKey(const Key& key, const std::string& how, const std::string
     o.note = "Stopped " + terms_.Title(key);
     return o;
   }
-  const Trigger press = key.Press();
+  const deckkit::Trigger press = key.Press();
   const bool confirmed = how != "fire" || press.kind == "hold" || press.repeat_ms > 0;
-  const Action* action = &key.action;
+  const deckkit::Action* action = &key.action;
   const bool midi = c.midi && c.midi->IsMidi();
   if (c.t == "toggle" && on_[key.id] && c.off && !midi) action = c.off.get();
   Outcome o = planner.Tap(key, *action, confirmed);
@@ -252,7 +252,7 @@ Outcome Deck::PressKey(const Key& key, const std::string& how, const std::string
 }
 
 Outcome Deck::Press(const std::string& id, const std::string& how, const std::string& answer, int64_t now) {
-  const Key* key = FindKey(id);
+  const deckkit::Key* key = FindKey(id);
   if (key == nullptr || !Visible(*key)) return {};
   Outcome o = PressKey(*key, how, answer, now);
   if (!o.asked.empty()) asked_[o.asked] = o.asked_text;

@@ -26,10 +26,10 @@ struct Note {
 
 class Deck {
  public:
-  Deck(std::string host, std::string_view system, std::vector<Page> pages);
+  Deck(std::string host, std::string_view system, std::vector<deckkit::Page> pages);
 
   void SetOS(std::string_view system) { terms_ = TermsFor(system); }
-  void SetLayout(std::vector<Page> pages);
+  void SetLayout(std::vector<deckkit::Page> pages);
   void SetFront(std::optional<FrontApp> front);
   void SetSessions(std::optional<std::vector<Session>> sessions);
   void SetApps(std::optional<std::vector<AppEntry>> apps);
@@ -37,17 +37,17 @@ class Deck {
   void Pin(bool pinned);
   bool Turn(const std::string& id);
   void TurnBy(int64_t n);
-  std::vector<const Page*> Pages() const;
-  std::pair<int64_t, const Page*> Current();
+  std::vector<const deckkit::Page*> Pages() const;
+  std::pair<int64_t, const deckkit::Page*> Current();
   bool Follow();
   base::Json View(int64_t now_ms);
-  const Key* FindKey(const std::string& id) const;
+  const deckkit::Key* FindKey(const std::string& id) const;
   // One press event on a key ("fire", "again", "down", "up", "less", "more",
   // "answer", "confirm"); answer is the quick answer's key for "answer".
   Outcome Press(const std::string& id, const std::string& how, const std::string& answer, int64_t now_ms);
   // The computer's AGENT_RESULT; true when it answered an awaited request.
   bool Result(std::string_view payload, int64_t now_ms);
-  static bool Visible(const Key& key);
+  static bool Visible(const deckkit::Key& key);
 
   const Terms& terms() const { return terms_; }
   std::map<std::string, bool>& on() { return on_; }
@@ -58,12 +58,12 @@ class Deck {
   const std::string& host() const { return host_; }
 
  private:
-  base::Json KeyView(const Key& key, int64_t now);
-  Outcome PressKey(const Key& key, const std::string& how, const std::string& answer, int64_t now);
+  base::Json KeyView(const deckkit::Key& key, int64_t now);
+  Outcome PressKey(const deckkit::Key& key, const std::string& how, const std::string& answer, int64_t now);
 
   std::string host_;
   Terms terms_;
-  std::vector<Page> pages_;
+  std::vector<deckkit::Page> pages_;
   std::string page_, yours_;
   std::optional<std::vector<std::string>> shown_;
   bool pinned_ = false;

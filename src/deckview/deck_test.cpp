@@ -5,10 +5,10 @@
 namespace quillmere::deckview {
 namespace {
 
-std::vector<Page> Layout(const std::string& pages) {
-  auto l = ParseLayout(R"({"pages":)" + pages + "}");
+std::vector<deckkit::Page> Layout(const std::string& pages) {
+  auto l = deckkit::ParseLayout(R"({"pages":)" + pages + "}");
   EXPECT_TRUE(l.has_value());
-  return l ? l->pages : std::vector<Page>{};
+  return l ? l->pages : std::vector<deckkit::Page>{};
 }
 std::string Id(Deck& d) { return d.Current().second ? d.Current().second->id : ""; }
 
@@ -33,7 +33,7 @@ TEST(ViewerDeck, Paging) {
 }
 
 TEST(ViewerDeck, FollowsTheFrontApp) {
-  Deck d("PC", "mac", LoadKit().Defaults().pages);
+  Deck d("PC", "mac", deckkit::LoadKit().Defaults().pages);
   ASSERT_TRUE(d.Turn("media"));
   d.SetFront(FrontApp{"Safari", "", ""});
   EXPECT_EQ(Id(d), "p.browser");

@@ -7,9 +7,9 @@ namespace quillmere::deckview {
 namespace {
 bool Fold(std::string_view a, std::string_view b) { return base::ToLower(a) == base::ToLower(b); }
 
-bool Matches(const std::vector<OpenApp>& apps, const FrontApp& front, bool mac) {
-  for (const OpenApp& a : apps) {
-    const KnownApp* k = Known(a.name, a.mac, a.linux_id);
+bool Matches(const std::vector<deckkit::OpenApp>& apps, const FrontApp& front, bool mac) {
+  for (const deckkit::OpenApp& a : apps) {
+    const deckkit::KnownApp* k = Known(a.name, a.mac, a.linux_id);
     if (!front.id.empty()) {
       std::vector<std::string> ids;
       if (mac) {
@@ -36,8 +36,8 @@ bool Matches(const std::vector<OpenApp>& apps, const FrontApp& front, bool mac) 
 }
 }  // namespace
 
-const KnownApp* Known(const std::string& name, const std::string& mac, const std::string& linux_id) {
-  for (const KnownApp& a : LoadKit().apps) {
+const deckkit::KnownApp* Known(const std::string& name, const std::string& mac, const std::string& linux_id) {
+  for (const deckkit::KnownApp& a : deckkit::LoadKit().apps) {
     if (!a.mac.empty() && a.mac == mac) return &a;
     if (!linux_id.empty()) {
       for (const std::string& l : a.linux_ids) {
@@ -56,38 +56,39 @@ bool SameApp(std::string_view front, std::string_view name) {
   return front.size() > name.size() + 1 && front[name.size()] == ' ' && Fold(front.substr(0, name.size()), name);
 }
 
-std::vector<const Page*> PagesFor(const std::vector<Page>& pages, const std::optional<FrontApp>& front, bool mac) {
-  std::vector<const Page*> out;
+std::vector<const deckkit::Page*> PagesFor(const std::vector<deckkit::Page>& pages, const std::optional<FrontApp>& front,
+                                           bool mac) {
+  std::vector<const deckkit::Page*> out;
   if (!front) return out;
   if (!front->tool.empty()) {
-    for (const Page& p : pages) {
+    for (const deckkit::Page& p : pages) {
       if (p.profile && p.profile->tool == front->tool) out.push_back(&p);
     }
     if (!out.empty()) return out;
   }
-  for (const Page& p : pages) {
+  for (const deckkit::Page& p : pages) {
     if (p.profile && !p.profile->apps.empty() && Matches(p.profile->apps, *front, mac)) out.push_back(&p);
   }
   return out;
 }
 
-bool ForLauncher(const Page& page) {
+bool ForLauncher(const deckkit::Page& page) {
   if (!page.profile || !page.profile->tool.empty()) return false;
-  for (const OpenApp& a : page.profile->apps) {
-    const KnownApp* k = Known(a.name, a.mac, a.linux_id);
+  for (const deckkit::OpenApp& a : page.profile->apps) {
+    const deckkit::KnownApp* k = Known(a.name, a.mac, a.linux_id);
     if (k && k->launcher) return true;
   }
   return false;
 }
 
-std::vector<std::string> Follow(const std::vector<Page>& pages, const std::optional<FrontApp>& front, bool mac,
+std::vector<std::string> Follow(const std::vector<deckkit::Page>& pages, const std::optional<FrontApp>& front, bool mac,
                                 const std::vector<std::string>& shown) {
   std::vector<std::string> ids;
-  for (const Page* p : PagesFor(pages, front, mac)) ids.push_back(p->id);
+  for (const deckkit::Page* p : PagesFor(pages, front, mac)) ids.push_back(p->id);
   if (!ids.empty() || !front || shown.empty()) return ids;
   for (const std::string& id : shown) {
-    const Page* page = nullptr;
-    for (const Page& p : pages) {
+    const deckkit::Page* page = nullptr;
+    for (const deckkit::Page& p : pages) {
       if (p.id == id) {
         page = &p;
         break;
@@ -98,13 +99,14 @@ std::vector<std::string> Follow(const std::vector<Page>& pages, const std::optio
   return shown;
 }
 
-std::vector<const Page*> SwipePages(const std::vector<Page>& pages, const std::vector<std::string>& shown) {
-  std::vector<const Page*> out;
-  for (const Page& p : pages) {
+std::vector<const deckkit::Page*> SwipePages(const std::vector<deckkit::Page>& pages,
+                                             const std::vector<std::string>& shown) {
+  std::vector<const deckkit::Page*> out;
+  for (const deckkit::Page& p : pages) {
     if (!p.profile) out.push_back(&p);
   }
   for (const std::string& id : shown) {
-    for (const Page& p : pages) {
+    for (const deckkit::Page& p : pages) {
       if (p.id == id) {
         if (p.profile) out.push_back(&p);
         break;
@@ -114,8 +116,8 @@ std::vector<const Page*> SwipePages(const std::vector<Page>& pages, const std::v
   return out;
 }
 
-Resolved Resolve(const OpenApp& app, bool mac, const std::optional<std::vector<AppEntry>>& list) {
-  const KnownApp* k = Known(app.name, app.mac, app.linux_id);
+Resolved Resolve(const deckkit::OpenApp& app, bool mac, const std::optional<std::vector<AppEntry>>& list) {
+  const deckkit::KnownApp* k = Known(app.name, app.mac, app.linux_id);
   std::string want = mac ? app.mac : app.linux_id;
   if (mac && want.empty() && k) want = k->mac;
   if (!list) {

@@ -5,15 +5,15 @@
 namespace quillmere::deckview {
 namespace {
 
-std::vector<std::string> Ids(const std::vector<const Page*>& pages) {
+std::vector<std::string> Ids(const std::vector<const deckkit::Page*>& pages) {
   std::vector<std::string> out;
-  for (const Page* p : pages) out.push_back(p->id);
+  for (const deckkit::Page* p : pages) out.push_back(p->id);
   return out;
 }
 using V = std::vector<std::string>;
 
 TEST(DeckFront, DefaultPagesFollowTheFrontApp) {
-  const auto& pages = LoadKit().layout.pages;
+  const auto& pages = deckkit::LoadKit().layout.pages;
   struct Case {
     FrontApp front;
     bool mac;
@@ -36,7 +36,7 @@ TEST(DeckFront, DefaultPagesFollowTheFrontApp) {
 }
 
 TEST(DeckFront, LaunchersStayUp) {
-  const auto& pages = LoadKit().layout.pages;
+  const auto& pages = deckkit::LoadKit().layout.pages;
   V shown = Follow(pages, FrontApp{"Steam", "", ""}, true, {});
   EXPECT_EQ(shown, V{"p.games"});
   shown = Follow(pages, FrontApp{"Notes", "", ""}, true, shown);

@@ -46,7 +46,7 @@ void Return(Outcome& o, base::Duration at) {
 }
 }  // namespace
 
-Outcome Planner::Send(const Action& a) const {
+Outcome Planner::Send(const deckkit::Action& a) const {
   Outcome o;
   if (a.kind == "cmd") {
     if (a.cmd.is_keys) {
@@ -77,7 +77,7 @@ Outcome Planner::Send(const Action& a) const {
       o.note = "Opening " + a.app.name;
     }
   } else if (a.kind == "agent") {
-    const Command* c = terms.kit->FindCommand(a.tool, a.id);
+    const deckkit::Command* c = terms.kit->FindCommand(a.tool, a.id);
     if (c == nullptr) return o;
     if (c->text) {
       o.Add({}, protocol::kText, Text(*c->text));
@@ -95,22 +95,22 @@ Outcome Planner::Send(const Action& a) const {
   return o;
 }
 
-std::string Planner::Question(const Action& action) const {
-  const Action& a = terms.ForOS(action);
+std::string Planner::Question(const deckkit::Action& action) const {
+  const deckkit::Action& a = terms.ForOS(action);
   if (a.kind == "cmd" && !a.cmd.is_keys && !a.cmd.is_text) {
-    const KitAction* k = terms.kit->Action(a.cmd.action);
+    const deckkit::KitAction* k = terms.kit->Action(a.cmd.action);
     return k ? k->confirm : "";
   }
   if (a.kind == "macro") {
-    for (const Step& s : a.steps) {
+    for (const deckkit::Step& s : a.steps) {
       if (std::string q = Question(*s.action); !q.empty()) return q;
     }
   }
   return "";
 }
 
-Outcome Planner::Tap(const Key& key, const Action& action, bool confirmed) const {
-  const Action& a = terms.ForOS(action);
+Outcome Planner::Tap(const deckkit::Key& key, const deckkit::Action& action, bool confirmed) const {
+  const deckkit::Action& a = terms.ForOS(action);
   if (a.kind == "session") return Reply(a.op);
   if (Fit fit = terms.FitAction(apps, action); !fit.works) {
     Outcome o;
@@ -128,7 +128,7 @@ Outcome Planner::Tap(const Key& key, const Action& action, bool confirmed) const
   if (a.kind == "macro") {
     Outcome o;
     base::Duration t{};
-    for (const Step& s : a.steps) {
+    for (const deckkit::Step& s : a.steps) {
       if (!terms.FitAction(apps, *s.action).works) continue;
       for (Out& out : Send(terms.ForOS(*s.action)).outs) o.Add(t + out.at, out.typ, std::move(out.payload));
       t += milliseconds(std::max<int64_t>(s.delay_ms, 90));
@@ -143,8 +143,8 @@ Outcome Planner::Tap(const Key& key, const Action& action, bool confirmed) const
   return o;
 }
 
-Outcome Planner::Hold(const Key& key, bool down) const {
-  const Action& a = terms.ForOS(key.action);
+Outcome Planner::Hold(const deckkit::Key& key, bool down) const {
+  const deckkit::Action& a = terms.ForOS(key.action);
   if (a.kind == "cmd" && a.cmd.is_keys) {
     Outcome o;
     o.Add({}, protocol::kKey, KeyPayload(a.cmd.key, down, a.cmd.flags));
@@ -154,12 +154,12 @@ Outcome Planner::Hold(const Key& key, bool down) const {
   return down ? Tap(key, key.action, false) : Outcome{};
 }
 
-Outcome Planner::Steps(const std::optional<Binding>& b, int d) const {
+Outcome Planner::Steps(const std::optional<deckkit::Binding>& b, int d) const {
   Outcome o;
   if (!b || d == 0) return o;
   const int n = std::min(d < 0 ? -d : d, 12);
   if (b->t == "steps") {
-    const Action& action = d > 0 ? *b->more : *b->less;
+    const deckkit::Action& action = d > 0 ? *b->more : *b->less;
     for (int i = 0; i < n; ++i) {
       for (Out& out : Send(terms.ForOS(action)).outs) o.Add(out.at, out.typ, std::move(out.payload));
     }

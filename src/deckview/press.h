@@ -10,8 +10,8 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "deckkit/kit.h"
 #include "deckview/front.h"
-#include "deckview/kit.h"
 #include "deckview/sessions.h"
 #include "deckview/terms.h"
 #include "protocol/kinds.h"
@@ -47,16 +47,16 @@ struct Planner {
   std::optional<std::vector<AppEntry>> apps;
   std::optional<std::vector<Session>> sessions;
 
-  Outcome Tap(const Key& key, const Action& action, bool confirmed) const;
-  Outcome Hold(const Key& key, bool down) const;
-  Outcome Steps(const std::optional<Binding>& binding, int d) const;
+  Outcome Tap(const deckkit::Key& key, const deckkit::Action& action, bool confirmed) const;
+  Outcome Hold(const deckkit::Key& key, bool down) const;
+  Outcome Steps(const std::optional<deckkit::Binding>& binding, int d) const;
   Outcome Focus(const std::string& name, const Session& s) const;
   Outcome Answer(const std::string& key, const std::string& label, const std::string& name, const Session& s) const;
 
  private:
-  Outcome Send(const Action& a) const;
+  Outcome Send(const deckkit::Action& a) const;
   Outcome Reply(const std::string& op) const;
-  std::string Question(const Action& a) const;
+  std::string Question(const deckkit::Action& a) const;
 };
 
 }  // namespace quillmere::deckview

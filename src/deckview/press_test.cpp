@@ -7,12 +7,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Key K(const std::string& json) {
-  auto l = ParseLayout(R"({"pages":[{"id":"p","keys":[)" + json + "]}]}");
+deckkit::Key K(const std::string& json) {
+  auto l = deckkit::ParseLayout(R"({"pages":[{"id":"p","keys":[)" + json + "]}]}");
   EXPECT_TRUE(l.has_value());
   return l->pages.at(0).keys.at(0);
 }
-Key A(const std::string& action) { return K(R"({"id":"k","action":)" + action + "}"); }
+deckkit::Key A(const std::string& action) { return K(R"({"id":"k","action":)" + action + "}"); }
 base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 Out KeyOut(base::Duration at, int64_t code, bool down, int64_t flags = 0) {
   return {at, protocol::kKey, KeyPayload(code, down, flags)};
@@ -21,7 +21,7 @@ Out KeyOut(base::Duration at, int64_t code, bool down, int64_t flags = 0) {
 class DeckPress : public ::testing::Test {
  protected:
   Outcome Tap(const std::string& action, bool confirmed = false) {
-    Key k = A(action);
+    deckkit::Key k = A(action);
     return planner_.Tap(k, k.action, confirmed);
   }
   Planner planner_{TermsFor("linux"), "Studio PC", std::nullopt, std::nullopt};
@@ -86,22 +86,22 @@ TEST_F(DeckPress, AppsScrollsAndHolds) {
             (std::vector<Out>{{0ms, protocol::kOpenApp, B(R"({"bundleId":"firefox.desktop","path":""})")}}));
   EXPECT_EQ(firefox.note, "Opening Firefox");
 
-  Binding scroll;
+  deckkit::Binding scroll;
   scroll.t = "scroll";
   EXPECT_EQ(planner_.Steps(scroll, 1).outs, (std::vector<Out>{{0ms, protocol::kScroll, ScrollPayload(0, -40)}}));
   EXPECT_EQ(planner_.Steps(scroll, -1).outs, (std::vector<Out>{{0ms, protocol::kScroll, ScrollPayload(0, 40)}}));
   EXPECT_EQ(planner_.Steps(scroll, 20).outs, (std::vector<Out>{{0ms, protocol::kScroll, ScrollPayload(0, -480)}}));
   EXPECT_EQ(ScrollPayload(0, 40), (base::Bytes{0, 0, 0, 0, 0x42, 0x20, 0, 0, 0, 0}));
-  const Key knob = K(R"({"id":"v","control":{"t":"knob","b":{"t":"steps","less":{"t":"cmd","cmd":{"action":21}},"more":{"t":"cmd","cmd":{"action":20}}}},"action":{"t":"cmd","cmd":{"key":53}}})");
+  const deckkit::Key knob = K(R"({"id":"v","control":{"t":"knob","b":{"t":"steps","less":{"t":"cmd","cmd":{"action":21}},"more":{"t":"cmd","cmd":{"action":20}}}},"action":{"t":"cmd","cmd":{"key":53}}})");
   auto up = planner_.Steps(knob.control.b, 2);
   EXPECT_EQ(up.outs, (std::vector<Out>{{0ms, protocol::kAction, {20}}, {0ms, protocol::kAction, {20}}}));
 
-  const Key held = K(R"({"id":"h","trigger":{"t":"down"},"action":{"t":"cmd","cmd":{"key":9}}})");
+  const deckkit::Key held = K(R"({"id":"h","trigger":{"t":"down"},"action":{"t":"cmd","cmd":{"key":9}}})");
   auto down = planner_.Hold(held, true);
   EXPECT_EQ(down.outs, (std::vector<Out>{KeyOut(0ms, 9, true)}));
   EXPECT_EQ(down.note, "Holding V");
   EXPECT_EQ(planner_.Hold(held, false).outs, (std::vector<Out>{KeyOut(0ms, 9, false)}));
-  const Key lockkey = K(R"({"id":"h","trigger":{"t":"down"},"action":{"t":"cmd","cmd":{"action":14}}})");
+  const deckkit::Key lockkey = K(R"({"id":"h","trigger":{"t":"down"},"action":{"t":"cmd","cmd":{"action":14}}})");
   EXPECT_EQ(planner_.Hold(lockkey, true).ask, "Quit the app in front on your computer?");
   EXPECT_TRUE(planner_.Hold(lockkey, false).outs.empty());
 }

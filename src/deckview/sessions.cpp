@@ -71,7 +71,7 @@ SlotMap Slots(const SlotMap& old, const std::vector<Session>& sessions) {
   return next;
 }
 
-const Session* SessionFor(const std::vector<Session>& sessions, const SlotMap& slots, const Control& control) {
+const Session* SessionFor(const std::vector<Session>& sessions, const SlotMap& slots, const deckkit::Control& control) {
   if (control.project.empty()) {
     for (const Session& s : sessions) {
       auto it = slots.find(s.id);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "deckview/format.h"
+#include "deckkit/format.h"
 
 namespace quillmere::deckview {
 
@@ -27,7 +27,7 @@ using SlotMap = std::map<std::string, int64_t>;
 
 base::Result<std::vector<Session>> ParseSessions(std::string_view data);
 SlotMap Slots(const SlotMap& old, const std::vector<Session>& sessions);
-const Session* SessionFor(const std::vector<Session>& sessions, const SlotMap& slots, const Control& control);
+const Session* SessionFor(const std::vector<Session>& sessions, const SlotMap& slots, const deckkit::Control& control);
 std::string SessionName(const std::vector<Session>& sessions, const Session& s);
 std::string ShortTool(const Session& s);
 std::string SessionLine(int64_t now_ms, const Session& s);

@@ -30,7 +30,7 @@ TEST(DeckSessions, ReadAndSlots) {
 TEST(DeckSessions, WhichSessionAKeyShows) {
   auto l = List(R"({"id":"a","dir":"api","state":"working"},{"id":"b","dir":"api","state":"waiting"},{"id":"c","dir":"web","state":"done"},{"id":"d","dir":"web","state":"done"})");
   SlotMap slots = Slots({}, l);
-  Control c;
+  deckkit::Control c;
   c.t = "agent";
   c.slot = 5;
   EXPECT_EQ(SessionFor(l, slots, c), nullptr);

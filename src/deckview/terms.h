@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "deckview/format.h"
+#include "deckkit/format.h"
+#include "deckkit/kit.h"
 #include "deckview/front.h"
-#include "deckview/kit.h"
 
 namespace quillmere::deckview {
 
@@ -21,41 +21,41 @@ struct Fit {
 class Terms {
  public:
   bool mac = true;
-  const Kit* kit = nullptr;
+  const deckkit::Kit* kit = nullptr;
 
   std::string Computer() const { return mac ? "Mac" : "computer"; }
-  const Action& ForOS(const Action& a) const;
+  const deckkit::Action& ForOS(const deckkit::Action& a) const;
   std::string ActionLabel(int64_t number) const;
   std::string ActionHint(int64_t number) const;
   bool Supports(int64_t number) const;
   std::string KeyName(int64_t code) const;
   std::string Modifiers(int64_t flags) const;
   std::string Combo(int64_t code, int64_t flags) const;
-  std::string CommandLabel(const Action& a) const;
-  std::string Name(const Action& a) const;
-  std::string Detail(const Action& a) const;
-  std::string Title(const Key& key) const;
-  std::string Subtitle(const Key& key) const;
-  std::string Glyph(const Key& key) const;
-  std::string Describe(const std::optional<Binding>& b) const;
-  Fit FitAction(const std::optional<std::vector<AppEntry>>& apps, const Action& a) const;
-  Fit FitKey(const std::optional<std::vector<AppEntry>>& apps, const Key& key) const;
+  std::string CommandLabel(const deckkit::Action& a) const;
+  std::string Name(const deckkit::Action& a) const;
+  std::string Detail(const deckkit::Action& a) const;
+  std::string Title(const deckkit::Key& key) const;
+  std::string Subtitle(const deckkit::Key& key) const;
+  std::string Glyph(const deckkit::Key& key) const;
+  std::string Describe(const std::optional<deckkit::Binding>& b) const;
+  Fit FitAction(const std::optional<std::vector<AppEntry>>& apps, const deckkit::Action& a) const;
+  Fit FitKey(const std::optional<std::vector<AppEntry>>& apps, const deckkit::Key& key) const;
 
  private:
-  std::string ControlName(const Key& key) const;
-  std::string ControlDetail(const Key& key) const;
-  std::string ActionGlyph(const Action& a) const;
-  std::string Sends(const Command& c, bool enter) const;
-  Fit FitBinding(const std::optional<Binding>& b) const;
+  std::string ControlName(const deckkit::Key& key) const;
+  std::string ControlDetail(const deckkit::Key& key) const;
+  std::string ActionGlyph(const deckkit::Action& a) const;
+  std::string Sends(const deckkit::Command& c, bool enter) const;
+  Fit FitBinding(const std::optional<deckkit::Binding>& b) const;
 };
 
 // Mac terms unless the system word is exactly "linux".
 Terms TermsFor(std::string_view system);
 std::string NoteName(int64_t note);
-std::string Pressed(const std::string& line, const Key& key);
-bool Shows(const Control& control);
+std::string Pressed(const std::string& line, const deckkit::Key& key);
+bool Shows(const deckkit::Control& control);
 // Whether Return follows a command that types text.
-bool Presses(const Command& command, bool enter);
+bool Presses(const deckkit::Command& command, bool enter);
 std::string Cut(std::string_view text, size_t n);
 
 }  // namespace quillmere::deckview

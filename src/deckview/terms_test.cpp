@@ -5,8 +5,8 @@
 namespace quillmere::deckview {
 namespace {
 
-Key K(const std::string& json) {
-  auto l = ParseLayout(R"({"pages":[{"id":"p","keys":[)" + json + "]}]}");
+deckkit::Key K(const std::string& json) {
+  auto l = deckkit::ParseLayout(R"({"pages":[{"id":"p","keys":[)" + json + "]}]}");
   EXPECT_TRUE(l.has_value());
   EXPECT_EQ(l->pages[0].keys.size(), 1u) << json;
   return l->pages[0].keys.at(0);
@@ -18,8 +18,8 @@ TEST(DeckTerms, Words) {
   EXPECT_EQ(mac.Combo(35, 0x120000), "⇧⌘P");
   EXPECT_EQ(lin.Combo(35, 0x120000), "Ctrl+Shift+P");
   EXPECT_EQ(lin.Combo(35, 0x140000), "Ctrl+P");
-  EXPECT_EQ(mac.Combo(96, kFunction), "fn F5");
-  EXPECT_EQ(lin.Combo(96, kFunction), "Fn+F5");
+  EXPECT_EQ(mac.Combo(96, deckkit::kFunction), "fn F5");
+  EXPECT_EQ(lin.Combo(96, deckkit::kFunction), "Fn+F5");
   EXPECT_EQ(mac.KeyName(36), "⏎");
   EXPECT_EQ(lin.KeyName(36), "Enter");
   EXPECT_EQ(mac.KeyName(52), "key 52");
@@ -28,7 +28,7 @@ TEST(DeckTerms, Words) {
   EXPECT_EQ(lin.ActionLabel(16), "Control Center");
   EXPECT_EQ(mac.ActionLabel(99), "Action 99");
 
-  const Key text = K(R"({"id":"t","action":{"t":"cmd","cmd":{"text":"abcdefghijklmnopqrstuvwxyz1234","enter":true}}})");
+  const deckkit::Key text = K(R"({"id":"t","action":{"t":"cmd","cmd":{"text":"abcdefghijklmnopqrstuvwxyz1234","enter":true}}})");
   EXPECT_EQ(mac.Title(text), "abcdefghijklmnopqrstuvw… ⏎");
   EXPECT_EQ(mac.Detail(text.action), "“abcdefghijklmnopqrstuvwxyz1…” ⏎");
   EXPECT_EQ(lin.Detail(text.action), "“abcdefghijklmnopqrstuvwxyz1…” Enter");
@@ -44,12 +44,12 @@ TEST(DeckTerms, Words) {
   EXPECT_EQ(Pressed("⇧⌘P", K(R"({"id":"h","trigger":{"t":"hold"},"action":{"t":"cmd","cmd":{"key":1}}})")), "Hold · ⇧⌘P");
   EXPECT_EQ(Pressed("", K(R"({"id":"h","trigger":{"t":"double"},"action":{"t":"cmd","cmd":{"key":1}}})")), "Twice");
   EXPECT_EQ(Pressed("x", K(R"({"id":"h","trigger":{"t":"hold"},"control":{"t":"fader","b":{"t":"cc"}},"action":{"t":"cmd","cmd":{"key":1}}})")), "x");
-  const Key os = K(R"({"id":"o","action":{"t":"os","mac":{"t":"cmd","cmd":{"action":1}},"linux":{"t":"cmd","cmd":{"key":1}}}})");
+  const deckkit::Key os = K(R"({"id":"o","action":{"t":"os","mac":{"t":"cmd","cmd":{"action":1}},"linux":{"t":"cmd","cmd":{"key":1}}}})");
   EXPECT_EQ(lin.Glyph(os), "MISSION");
   EXPECT_EQ(mac.Glyph(K(R"({"id":"o","icon":"STAR","action":{"t":"cmd","cmd":{"key":1}}})")), "STAR");
-  const Key vol = K(R"({"id":"v","control":{"t":"fader","b":{"t":"steps","less":{"t":"cmd","cmd":{"action":21}},"more":{"t":"cmd","cmd":{"action":20}}}},"action":{"t":"cmd","cmd":{"key":53}}})");
+  const deckkit::Key vol = K(R"({"id":"v","control":{"t":"fader","b":{"t":"steps","less":{"t":"cmd","cmd":{"action":21}},"more":{"t":"cmd","cmd":{"action":20}}}},"action":{"t":"cmd","cmd":{"key":53}}})");
   EXPECT_EQ(mac.Title(vol), "Volume");
-  const Key keys = K(R"({"id":"v","control":{"t":"fader","b":{"t":"steps","less":{"t":"cmd","cmd":{"key":123}},"more":{"t":"cmd","cmd":{"key":124}}}},"action":{"t":"cmd","cmd":{"key":53}}})");
+  const deckkit::Key keys = K(R"({"id":"v","control":{"t":"fader","b":{"t":"steps","less":{"t":"cmd","cmd":{"key":123}},"more":{"t":"cmd","cmd":{"key":124}}}},"action":{"t":"cmd","cmd":{"key":53}}})");
   EXPECT_EQ(mac.Title(keys), "← / →");
 }
 

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "agents/focus.h"
 #include "host/feature.h"
 #include "host/per_peer.h"
 #include "protocol/kinds.h"
@@ -32,8 +31,5 @@ class Feature : public host::Feature {
   const std::shared_ptr<Service> service_;
   host::PerPeer<Client> clients_;
 };
-
-// The front window of the agents' focus source, as the work kind reads it.
-std::shared_ptr<FocusSource> FrontOf(std::shared_ptr<agents::FocusSource> focus);
 
 }  // namespace quillmere::workkind

@@ -182,7 +182,7 @@ std::string Encode(std::string_view kind, std::string_view app, int level) {
   return base::WriteJson(j, base::kJsonStandard);
 }
 
-Service::Service(std::shared_ptr<FocusSource> focus, Config config) : focus_(std::move(focus)), config_(std::move(config)) {
+Service::Service(std::shared_ptr<apps::FocusSource> focus, Config config) : focus_(std::move(focus)), config_(std::move(config)) {
   using namespace std::chrono_literals;
   if (config_.system.empty()) config_.system = "windows";
   if (config_.every <= base::Duration::zero()) config_.every = 10s;
@@ -192,7 +192,7 @@ Service::Service(std::shared_ptr<FocusSource> focus, Config config) : focus_(std
   // The focus source only offers a queue to wait on, so one task waits there
   // and hands each change on as work.
   service_.Spawn([this](std::stop_token) {
-    while (focus_->FrontChanges().Pop(service_.context())) service_.Work([this](std::stop_token) { FrontChange(); });
+    while (focus_->Changes().Pop(service_.context())) service_.Work([this](std::stop_token) { FrontChange(); });
   });
 }
 
@@ -266,7 +266,7 @@ void Service::FrontChange() {
 
 void Service::Check() {
   last_check_ = base::Clock::now();
-  auto focus = focus_->Front();
+  auto focus = focus_->Now();
   if (!focus) {
     ++failures_;
     if (failures_ == 1) base::Logf("work kind: the window in front: %v", focus.error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/apps.h"
+#include "apps/focus.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -20,15 +21,6 @@
 #include "fanout/fanout.h"
 
 namespace quillmere::workkind {
-
-// Where the window in front comes from.
-class FocusSource {
- public:
-  virtual ~FocusSource() = default;
-  virtual base::Result<apps::Focus> Front() = 0;
-  // One slot, poked when the front may have changed; the same queue on every call.
-  virtual base::Queue<char>& FrontChanges() = 0;
-};
 
 // One phone, told apart by identity.
 class Client {
@@ -76,7 +68,8 @@ class Service {
     base::Duration settle{};  // how long a passing state lasts before it is reported; 0 or less: 1 s
   };
 
-  Service(std::shared_ptr<FocusSource> focus, Config config);
+  // focus: the app in front.
+  Service(std::shared_ptr<apps::FocusSource> focus, Config config);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -102,7 +95,7 @@ class Service {
   // Whether to hold back a passing state that has not lasted yet.
   bool Hold(const Fronted& f);
 
-  const std::shared_ptr<FocusSource> focus_;
+  const std::shared_ptr<apps::FocusSource> focus_;
   Config config_;
 
   // The work's own: every step may wait on the desktop's shell, so the state

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/fake_focus.h"
 #include "base/bytes.h"
 #include "base/eventually_testing.h"
 #include "base/log_capture.h"
@@ -111,31 +112,6 @@ TEST(Program, TheExeLinkOrTheCommandName) {
   fs::remove_all(root);
 }
 
-class FakeFocus : public FocusSource {
- public:
-  base::Result<apps::Focus> Front() override {
-    std::lock_guard lock(mu);
-    if (failing) return base::Fail("the shell is away");
-    return focus;
-  }
-  base::Queue<char>& FrontChanges() override { return changes; }
-  void Set(apps::Focus f) {
-    {
-      std::lock_guard lock(mu);
-      focus = std::move(f);
-    }
-    changes.Push(0);
-  }
-  void Fail(bool on) {
-    std::lock_guard lock(mu);
-    failing = on;
-  }
-  std::mutex mu;
-  apps::Focus focus;
-  bool failing = false;
-  base::Queue<char> changes{1};
-};
-
 class FakeClient : public Client {
  public:
   base::Status SendWorkKind(std::span<const uint8_t> payload) override {
@@ -152,8 +128,7 @@ class FakeClient : public Client {
 };
 
 TEST(Service, PhonesGetTheKindAtOnceAndPassingStatesOnlyOnceTheyLast) {
-  auto focus = std::make_shared<FakeFocus>();
-  focus->focus = Fronting("", "WindowsTerminal.exe");
+  auto focus = std::make_shared<apps::FakeFocus>(Fronting("", "WindowsTerminal.exe"));
   Service s(focus, {.system = "windows", .proc_root = "", .every = 1h, .gap = 1ms, .settle = 200ms});
   auto one = std::make_shared<FakeClient>(), two = std::make_shared<FakeClient>();
   s.Want(one, 1);
@@ -185,26 +160,26 @@ TEST(Service, PhonesGetTheKindAtOnceAndPassingStatesOnlyOnceTheyLast) {
 }
 
 TEST(Service, TheSecondFailedCheckInARowTellsPhonesNone) {
-  auto focus = std::make_shared<FakeFocus>();
-  focus->focus = Fronting("", "slack.exe");
+  const apps::Focus slack = Fronting("", "slack.exe");
+  auto focus = std::make_shared<apps::FakeFocus>(slack);
   base::LogCapture logs;
   Service s(focus, {.system = "", .proc_root = "", .every = 1h, .gap = 1ms, .settle = 1ms});
   auto phone = std::make_shared<FakeClient>();
   s.Want(phone, 2);
   ASSERT_TRUE(Eventually([&] { return phone->Sent().size() == 1; }));
   EXPECT_EQ(phone->Sent()[0], R"({"app":"slack","kind":"chat"})");
-  focus->Fail(true);
-  focus->Set(focus->focus);
+  focus->SetFailure(base::Error("the shell is away"));
+  focus->Set(slack);
   ASSERT_TRUE(logs.WaitFor("work kind: the window in front: the shell is away"));
   s.Sync();
   EXPECT_EQ(phone->Sent().size(), 1u);  // one failure keeps the kind
   std::this_thread::sleep_for(5ms);
-  focus->Set(focus->focus);
+  focus->Set(slack);
   ASSERT_TRUE(Eventually([&] { return phone->Sent().size() == 2; }));
   EXPECT_EQ(phone->Sent()[1], R"({"kind":"none"})");
-  focus->Fail(false);
+  focus->SetFailure(std::nullopt);
   std::this_thread::sleep_for(5ms);
-  focus->Set(focus->focus);
+  focus->Set(slack);
   ASSERT_TRUE(Eventually([&] { return phone->Sent().size() == 3; }));
   EXPECT_TRUE(logs.Has("work kind: the desktop's shell answers again"));
   int failures = 0;
@@ -216,8 +191,7 @@ TEST(Service, TheSecondFailedCheckInARowTellsPhonesNone) {
 TEST(WorkKindFeature, APhoneAsksForTheKindThroughTheHostAndStopsWithThePicture) {
   host::DataFolder data;
   ASSERT_TRUE(data.OpenData("qm-workkind"));
-  auto focus = std::make_shared<FakeFocus>();
-  focus->focus = Fronting("", "code.exe");
+  auto focus = std::make_shared<apps::FakeFocus>(Fronting("", "code.exe"));
   auto service = std::make_shared<Service>(focus, Service::Config{.system = "", .proc_root = "", .every = 1h, .gap = 1ms, .settle = 1ms});
   {
     auto host = data.ListeningHost(std::make_shared<Feature>(service));

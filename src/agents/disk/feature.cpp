@@ -1,6 +1,6 @@
 #include "agents/disk/feature.h"
 
-#include "agents/focus.h"
+#include "agents/home.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/wire.h"
 #include "host/host.h"

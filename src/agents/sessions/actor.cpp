@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agents/home.h"
 #include "agents/sessions/console.h"
 #include "agents/sessions/session_window.h"
 #include "agents/tabs.h"
@@ -238,7 +239,7 @@ Result SessionActor::Act(const std::optional<Session>& session, bool controls, c
 void UseWindows(SessionActor& actor, const std::string& home) {
   const std::string root = actor.root;
   actor.window_of = DesktopWindowOf;
-  actor.pick_window = [root, home](const Session& s, const std::vector<agents::Window>& windows,
+  actor.pick_window = [root, home](const Session& s, const std::vector<apps::Window>& windows,
                                    const std::vector<std::string>& folders) {
     // The app's terminals tell the other sessions' folders apart from this one's.
     const Table table = ReadTable(root);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agents/focus.h"
 #include "agents/sessions/console.h"
 #include "agents/sessions/service.h"
+#include "apps/apps.h"
 #include "base/error.h"
 
 namespace quillmere::agents::sessions {
@@ -54,8 +54,8 @@ struct Pane {
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  virtual base::Result<DesktopFocus> Focus() = 0;
-  virtual base::Result<std::vector<agents::Window>> Windows() = 0;
+  virtual base::Result<apps::Focus> Focus() = 0;
+  virtual base::Result<std::vector<apps::Window>> Windows() = 0;
   // "go" brings the window forward; on failure the sentence for the phone.
   virtual base::Status WindowAction(const std::string& action, uint64_t id) = 0;
 };
@@ -69,7 +69,7 @@ class Keyboard {
 };
 
 // The one window of the app's windows that surely shows the session, or none.
-using WindowPick = std::function<std::optional<size_t>(const std::vector<agents::Window>& windows, const Found& f)>;
+using WindowPick = std::function<std::optional<size_t>(const std::vector<apps::Window>& windows, const Found& f)>;
 
 // The window picker of focus: of the app's windows, the one to bring
 // forward (index below 0: none) and why, given the editor folders found.
@@ -77,7 +77,7 @@ struct Picked {
   int index = -1;
   std::string why;
 };
-using FocusPicker = std::function<Picked(const Session& s, const std::vector<agents::Window>& windows,
+using FocusPicker = std::function<Picked(const Session& s, const std::vector<apps::Window>& windows,
                                          const std::vector<std::string>& folders)>;
 // The workspace folders of the editor (app pid) whose terminal runs a process.
 using FolderReader = std::function<std::vector<std::string>(int pid, int app_pid)>;

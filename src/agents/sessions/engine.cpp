@@ -46,7 +46,7 @@ void Engine::SetExtras(bool loop, bool long_turns, bool recaps) {
 
 int Engine::FrontPid(const Window* focused, const Table& table) const {
   if (focused == nullptr) return 0;
-  const Front front = FrontOfWindow(agents::Window{.id = focused->id, .pid = focused->pid, .app = focused->app_id,
+  const Front front = FrontOfWindow(apps::Window{.id = focused->id, .pid = focused->pid, .app = focused->app_id,
                                                    .app_name = focused->app_name, .title = focused->title});
   const auto tab = Detector(finder.probe).Look(front, table, std::chrono::steady_clock::now()).Agent(focused->title, home);
   return tab ? tab->pid : 0;

@@ -14,7 +14,7 @@ using Within = std::function<void(const std::function<void(FeatureHost&)>&)>;
 
 struct Sender final : Client, Follower, host::WeakPeer {
   Sender(const std::shared_ptr<host::Peer>& peer, Within host) : WeakPeer(peer), host_(std::move(host)) {}
-  void FollowWindow(const agents::Window& w) override {
+  void FollowWindow(const apps::Window& w) override {
     auto p = lock();
     if (p && host_) host_([&](FeatureHost& h) { h.FollowWindow(p, w.x, w.y, w.w, w.h); });
   }
@@ -65,22 +65,15 @@ std::string FirstCharacter(const std::string& name) {
 
 class ShellDesktop : public Desktop {
  public:
-  ShellDesktop(std::shared_ptr<apps::Shell> shell, std::shared_ptr<FocusSource> focus)
+  ShellDesktop(std::shared_ptr<apps::Shell> shell, std::shared_ptr<apps::FocusSource> focus)
       : shell_(std::move(shell)), focus_(std::move(focus)) {}
 
-  base::Result<DesktopFocus> Focus() override {
-    FocusReading r = focus_->Focus();
-    if (!r.status) return tl::unexpected(r.status.error());
-    return r.focus;
-  }
-  base::Result<std::vector<agents::Window>> Windows() override {
+  base::Result<apps::Focus> Focus() override { return focus_->Now(); }
+  base::Result<std::vector<apps::Window>> Windows() override {
     if (!shell_->Available()) return base::Fail("the desktop's shell isn't answering");
     auto listed = shell_->ListWindows();
     if (!listed) return tl::unexpected(listed.error());
-    std::vector<agents::Window> out;
-    out.reserve(listed->windows.size());
-    for (const apps::Window& w : listed->windows) out.push_back(agents::WindowOf(w));
-    return out;
+    return std::move(listed->windows);
   }
   base::Status WindowAction(const std::string& action, uint64_t id) override {
     apps::Result r = shell_->WindowAction(action, id);
@@ -90,7 +83,7 @@ class ShellDesktop : public Desktop {
 
  private:
   const std::shared_ptr<apps::Shell> shell_;
-  const std::shared_ptr<FocusSource> focus_;
+  const std::shared_ptr<apps::FocusSource> focus_;
 };
 
 }  // namespace
@@ -128,7 +121,8 @@ void Feature::Joined(FeatureHost& host) {
   if (keys_) keys_->Attach(host);
 }
 
-std::shared_ptr<Desktop> Feature::DesktopOf(std::shared_ptr<apps::Shell> shell, std::shared_ptr<FocusSource> focus) {
+std::shared_ptr<Desktop> Feature::DesktopOf(std::shared_ptr<apps::Shell> shell,
+                                           std::shared_ptr<apps::FocusSource> focus) {
   if (!shell || !focus) return nullptr;
   return std::make_shared<ShellDesktop>(std::move(shell), std::move(focus));
 }

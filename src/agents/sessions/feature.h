@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 
-#include "agents/focus.h"
 #include "agents/guard/desk.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/service.h"
+#include "apps/focus.h"
 #include "apps/service.h"
 #include "host/feature.h"
 #include "host/per_peer.h"
@@ -61,7 +61,8 @@ class Feature : public host::Feature {
   static Service::WindowSource WindowsOf(std::shared_ptr<apps::Shell> shell);
   // The desktop of the actor's window route: the window in front from the
   // focus source, the windows and bringing one forward from the shell.
-  static std::shared_ptr<Desktop> DesktopOf(std::shared_ptr<apps::Shell> shell, std::shared_ptr<FocusSource> focus);
+  static std::shared_ptr<Desktop> DesktopOf(std::shared_ptr<apps::Shell> shell,
+                                            std::shared_ptr<apps::FocusSource> focus);
 
  private:
   std::shared_ptr<Client> ClientOf(const std::shared_ptr<host::Peer>& peer);

@@ -16,12 +16,12 @@
 #include <spawn.h>
 #include <csignal>
 
-#include "agents/fake_focus.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/feature.h"
 #include "agents/sessions/feature_testing.h"
 #include "agents/sessions/service.h"
 #include "agents/sessions/tmux_testing.h"
+#include "apps/fake_focus.h"
 #include "apps/fake_shell.h"
 #include "base/eventually_testing.h"
 #include "base/files.h"
@@ -324,11 +324,11 @@ class FrontShell : public apps::FakeShell {
     apps::Result r = FakeShell::WindowAction(op, id);
     std::lock_guard lock(mu_);
     for (const apps::Window& w : windows.windows) {
-      if (w.id == id) focus->Set({agents::WindowOf(w), false, false, {}});
+      if (w.id == id) focus->Set({w, false, false, {}});
     }
     return r;
   }
-  std::shared_ptr<agents::FakeFocus> focus = std::make_shared<agents::FakeFocus>();
+  std::shared_ptr<apps::FakeFocus> focus = std::make_shared<apps::FakeFocus>();
 };
 
 // An agent outside tmux: its terminal's window comes forward, the keys go to
@@ -358,7 +358,7 @@ TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
   window.app_name = "Terminal";
   window.title = "\u2733 Fix login";
   shell->windows.windows = {editor, window};
-  shell->focus->Set({agents::WindowOf(editor), false, false, {}});
+  shell->focus->Set({editor, false, false, {}});
   auto actor = agents::sessions::TmuxActor();
   auto keys = std::make_shared<agents::sessions::HostKeyboard>();
   actor->keys = keys;

@@ -21,12 +21,12 @@ void SessionActor::Focus(const Session& s, Result& r) {
     r.message = kNobody;
     return;
   }
-  auto all = desktop ? desktop->Windows() : base::Result<std::vector<agents::Window>>(base::Fail("no desktop"));
+  auto all = desktop ? desktop->Windows() : base::Result<std::vector<apps::Window>>(base::Fail("no desktop"));
   if (!all) {
     r.message = "This computer's desktop isn't answering.";
     return;
   }
-  std::vector<agents::Window> windows;
+  std::vector<apps::Window> windows;
   for (const auto& w : *all) {
     if (w.pid == s.found.app_pid) windows.push_back(w);
   }
@@ -61,7 +61,7 @@ void SessionActor::Focus(const Session& s, Result& r) {
     }
     return;
   }
-  const agents::Window& w = windows[static_cast<size_t>(picked.index)];
+  const apps::Window& w = windows[static_cast<size_t>(picked.index)];
   if (auto went = desktop->WindowAction("go", w.id); !went) {
     r.message = went.error().message();
     return;

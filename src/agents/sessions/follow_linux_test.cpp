@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/fake_focus.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/feature.h"
 #include "agents/sessions/feature_testing.h"
 #include "agents/sessions/tmux_testing.h"
+#include "apps/fake_focus.h"
 #include "apps/shell.h"
 #include "base/eventually_testing.h"
 #include "desktop/session_testing.h"
@@ -65,7 +65,7 @@ TEST(FollowSession, FocusingASessionOnTheSecondMonitorShowsThePhoneThatMonitor) 
   // The focus in front is not what a session's focus reads: it finds the
   // session's window among the shell's and brings it forward.
   auto actor = agents::sessions::TmuxActor();
-  actor->desktop = agents::sessions::Feature::DesktopOf(shell, std::make_shared<agents::FakeFocus>());
+  actor->desktop = agents::sessions::Feature::DesktopOf(shell, std::make_shared<apps::FakeFocus>());
   auto service = agents::testing::ServiceIn(project, home, folder.dir() / "data" / "agent-hooks", actor,
                                             agents::testing::QuickPace(), agents::sessions::Feature::WindowsOf(shell));
   host->AddFeature(std::make_shared<agents::sessions::Feature>(service, nullptr));

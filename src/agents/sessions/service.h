@@ -41,7 +41,7 @@ class Client {
 class Follower {
  public:
   virtual ~Follower() = default;
-  virtual void FollowWindow(const agents::Window& window) = 0;
+  virtual void FollowWindow(const apps::Window& window) = 0;
 };
 
 // What typing a line for the continue service came to: how, why not (empty

@@ -229,7 +229,7 @@ struct WindowActor : Actor {
     r.op = action.op;
     r.ok = ok;
     if (window) {
-      agents::Window w;
+      apps::Window w;
       w.id = 9;
       w.title = "agent";
       w.x = 2000;
@@ -254,7 +254,7 @@ struct FollowingPhone : Client, Follower {
     ++results;
     cv.notify_all();
   }
-  void FollowWindow(const agents::Window& w) override {
+  void FollowWindow(const apps::Window& w) override {
     std::lock_guard lock(mu);
     followed.emplace_back(w.x, w.y, w.w, w.h);
   }

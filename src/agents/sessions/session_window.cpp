@@ -179,16 +179,18 @@ std::vector<std::string> EditorFolders(const std::string& root, const std::strin
 
 namespace {
 
-std::vector<Window> Plain(const std::vector<agents::Window>& windows) {
+std::vector<Window> Plain(const std::vector<apps::Window>& windows) {
   std::vector<Window> out;
   out.reserve(windows.size());
-  for (const agents::Window& w : windows) out.push_back({w.id, w.pid, w.app_name, w.app, w.title, false});
+  for (const apps::Window& w : windows) {
+    out.push_back({w.id, static_cast<int>(w.pid), w.app_name, w.app, w.title, false});
+  }
   return out;
 }
 
-std::optional<size_t> IndexOf(const std::vector<agents::Window>& windows, const Window& w) {
+std::optional<size_t> IndexOf(const std::vector<apps::Window>& windows, const Window& w) {
   for (size_t i = 0; i < windows.size(); ++i) {
-    const agents::Window& d = windows[i];
+    const apps::Window& d = windows[i];
     if (w.id != 0 ? d.id == w.id : d.id == 0 && d.pid == w.pid && d.title == w.title) return i;
   }
   return std::nullopt;
@@ -196,13 +198,13 @@ std::optional<size_t> IndexOf(const std::vector<agents::Window>& windows, const 
 
 }  // namespace
 
-std::optional<size_t> DesktopWindowOf(const std::vector<agents::Window>& windows, const Found& found) {
+std::optional<size_t> DesktopWindowOf(const std::vector<apps::Window>& windows, const Found& found) {
   auto w = WindowOf(Plain(windows), found);
   if (!w) return std::nullopt;
   return IndexOf(windows, *w);
 }
 
-std::pair<int, std::string> DesktopPick(const std::vector<Tab>& tabs, const std::vector<agents::Window>& windows,
+std::pair<int, std::string> DesktopPick(const std::vector<Tab>& tabs, const std::vector<apps::Window>& windows,
                                         const std::string& home, const std::string& program, const Session& session,
                                         const std::vector<std::string>& folders) {
   // Anything but a terminal app hosts its terminals as panels, as the tabs are read.

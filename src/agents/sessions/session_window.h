@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "agents/focus.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/matching.h"
 #include "agents/tabs.h"
@@ -51,10 +50,10 @@ std::vector<std::string> LockFolders(std::string_view bytes, int app_pid, const 
 // The actor's window hooks over the desktop's windows: each desktop window
 // is matched back by its id, or by its pid and title where it has no id.
 // The index of the one window that surely shows the session.
-std::optional<size_t> DesktopWindowOf(const std::vector<agents::Window>& windows, const Found& found);
+std::optional<size_t> DesktopWindowOf(const std::vector<apps::Window>& windows, const Found& found);
 // The index to bring forward and why; tabs: the app's terminals (for the
 // other sessions' folders), program: the app's process name.
-std::pair<int, std::string> DesktopPick(const std::vector<Tab>& tabs, const std::vector<agents::Window>& windows,
+std::pair<int, std::string> DesktopPick(const std::vector<Tab>& tabs, const std::vector<apps::Window>& windows,
                                         const std::string& home, const std::string& program, const Session& session,
                                         const std::vector<std::string>& folders);
 

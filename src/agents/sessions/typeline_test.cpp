@@ -221,20 +221,20 @@ TEST(TypeLineTest, PacedTypingStopsWhenTheWindowLosesTheKeys) {
 
 // A desktop with windows, one of which has the focus; "go" moves it.
 struct FakeDesktop : Desktop {
-  std::vector<agents::Window> windows;
+  std::vector<apps::Window> windows;
   std::optional<uint64_t> focused;
   bool dialog = false;
   bool follows = true;  // a window brought forward takes the focus
   std::vector<uint64_t> went;
-  base::Result<DesktopFocus> Focus() override {
-    DesktopFocus f;
+  base::Result<apps::Focus> Focus() override {
+    apps::Focus f;
     for (const auto& w : windows) {
       if (focused && w.id == *focused) f.window = w;
     }
     f.dialog = dialog;
     return f;
   }
-  base::Result<std::vector<agents::Window>> Windows() override { return windows; }
+  base::Result<std::vector<apps::Window>> Windows() override { return windows; }
   base::Status WindowAction(const std::string& action, uint64_t id) override {
     if (action != "go") return base::Fail("no");
     went.push_back(id);
@@ -254,7 +254,7 @@ TEST(TypeLineTest, TheWindowRouteBringsTheSessionForwardAndBack) {
   actor.wait = 30ms;
   actor.desktop = desk;
   actor.keys = keys;
-  actor.window_of = [](const std::vector<agents::Window>& ws, const Found&) -> std::optional<size_t> {
+  actor.window_of = [](const std::vector<apps::Window>& ws, const Found&) -> std::optional<size_t> {
     std::optional<size_t> found;
     for (size_t i = 0; i < ws.size(); ++i) {
       if (ws[i].title.find("shop-api") != std::string::npos) {
@@ -326,7 +326,7 @@ TEST(TypeLineTest, FocusBringsForwardTheWindowThePickerNames) {
   std::vector<std::vector<std::string>> seen_folders;
   int pick = 1;
   size_t seen_windows = 0;
-  fx.actor.pick_window = [&](const Session&, const std::vector<agents::Window>& ws,
+  fx.actor.pick_window = [&](const Session&, const std::vector<apps::Window>& ws,
                              const std::vector<std::string>& folders) {
     seen_windows = ws.size();
     seen_folders.push_back(folders);
@@ -394,7 +394,7 @@ TEST(TypeLineTest, TheProgramsWindowHooksFindTheDesktopsWindow) {
   const fs::path root = temp.path();  // an empty process table: no other sessions, no editor folders
   struct Case {
     const char* name;
-    std::vector<agents::Window> windows;
+    std::vector<apps::Window> windows;
     std::string op;
     std::vector<uint64_t> went;  // empty: refused
     std::string title;           // of the window focus brought forward

@@ -86,7 +86,7 @@ void SessionActor::SendByWindow(const Session& s, const std::vector<Stroke>& pla
     r.message = kNoDesktop;
     return;
   }
-  std::vector<agents::Window> windows;
+  std::vector<apps::Window> windows;
   for (const auto& w : *all) {
     if (w.pid == s.found.app_pid) windows.push_back(w);
   }
@@ -95,9 +95,9 @@ void SessionActor::SendByWindow(const Session& s, const std::vector<Stroke>& pla
     r.message = "Quillmere can't be sure the key would reach that session: bring it to the front first.";
     return;
   }
-  const agents::Window win = windows[*picked];
-  const std::optional<agents::Window> before = focus->window;
-  auto on_top = [&](const DesktopFocus& f) {
+  const apps::Window win = windows[*picked];
+  const std::optional<apps::Window> before = focus->window;
+  auto on_top = [&](const apps::Focus& f) {
     return f.window && f.window->id == win.id && !f.dialog && !f.overview;
   };
   const bool in_front = on_top(*focus);
@@ -105,7 +105,7 @@ void SessionActor::SendByWindow(const Session& s, const std::vector<Stroke>& pla
   auto shows = [&] {
     auto f = desktop->Focus();
     if (!f || !on_top(*f)) return false;
-    std::vector<agents::Window> now = windows;
+    std::vector<apps::Window> now = windows;
     now[*picked].title = f->window->title;
     auto again = window_of(now, s.found);
     return again && *again == *picked;

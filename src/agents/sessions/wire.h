@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/focus.h"
 #include "agents/sessions/session.h"
+#include "apps/apps.h"
 #include "base/json.h"
 
 namespace quillmere::agents::sessions {
@@ -26,7 +26,7 @@ struct Result {
   bool ok = false;
   std::string op;
   std::optional<int> typed;
-  std::optional<agents::Window> window;  // what focus brought forward; never encoded
+  std::optional<apps::Window> window;  // what focus brought forward; never encoded
 
   std::string Encode() const;
 };

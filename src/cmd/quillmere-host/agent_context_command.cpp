@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agents/context_service.h"
+#include "agents/home.h"
 #include "cmd/quillmere-host/commands.h"
 #include "proc/local_socket.h"
 #include "store/store.h"
@@ -64,7 +65,7 @@ std::string DescribeTab(const agents::Tab& tab, base::Time now) {
 agents::Front WindowOf(apps::Shell& shell, int pid, const std::string& root) {
   if (auto listed = shell.ListWindows()) {
     for (const apps::Window& w : listed->windows) {
-      if (w.pid == pid) return agents::FrontOfWindow(agents::WindowOf(w));
+      if (w.pid == pid) return agents::FrontOfWindow(w);
     }
   }
   agents::Front f;
@@ -83,10 +84,10 @@ int AgentContext(const Invocation& inv, const CommandShell& desktop, const Agent
   const std::string home = setup.home.empty() ? agents::HomeFolder() : setup.home;
 
   auto started = Steady::now();
-  const agents::FocusReading reading = desktop.focus->Focus();
+  const base::Result<apps::Focus> reading = desktop.focus->Now();
   const std::string focus_cost = Since(started);
-  if (!reading.status) inv.err << ShellSilent(reading.status.error(), inv.flags.dir);
-  auto [front, screen] = agents::FrontOf(reading.focus);
+  if (!reading) inv.err << ShellSilent(reading.error(), inv.flags.dir);
+  auto [front, screen] = agents::FrontOf(reading ? *reading : apps::Focus{});
   if (!inv.args.empty()) front = WindowOf(*desktop.shell, pid, setup.root);
   if (!front) {
     out << "nothing in front\n";
@@ -131,7 +132,7 @@ int AgentContext(const Invocation& inv, const CommandShell& desktop, const Agent
   auto listed = desktop.shell->ListWindows();
   for (const apps::Window& w : listed ? listed->windows : std::vector<apps::Window>{}) {
     if (!seen.insert(int(w.pid)).second) continue;
-    const agents::Scan other = detector.Look(agents::FrontOfWindow(agents::WindowOf(w)), table, Steady::now());
+    const agents::Scan other = detector.Look(agents::FrontOfWindow(w), table, Steady::now());
     for (const agents::Tab& tab : other.tabs) {
       if (tab.tool != nullptr) out << "  " << w.app_name << ": " << DescribeTab(tab, now) << "\n";
     }

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/fake_focus.h"
 #include "agents/fixture_testing.h"
+#include "apps/fake_focus.h"
 #include "apps/fake_shell.h"
 #include "base/format.h"
 #include "base/platform.h"
@@ -45,8 +45,8 @@ class AgentContextTest : public ::testing::Test {
     shell_->windows.windows = {Win(1, 100, "org.gnome.Terminal", "Terminal", "\u2733 api", {10, 20, 800, 600}),
                                Win(2, 400, "code", "Code", "api - Code"), Win(3, 400, "code", "Code", "web - Code"),
                                Win(4, 100, "org.gnome.Terminal", "Terminal", "other")};
-    agents::DesktopFocus focus;
-    focus.window = agents::WindowOf(shell_->windows.windows[0]);
+    apps::Focus focus;
+    focus.window = shell_->windows.windows[0];
     focus.screen = {0, 0, 1920, 1080, true};
     focus_->Set(focus);
     flags_.dir = "/data/qm";
@@ -86,7 +86,7 @@ class AgentContextTest : public ::testing::Test {
   std::string home_, project_;
   bool linked_ = true;
   std::shared_ptr<apps::FakeShell> shell_ = std::make_shared<apps::FakeShell>();
-  std::shared_ptr<agents::FakeFocus> focus_ = std::make_shared<agents::FakeFocus>();
+  std::shared_ptr<apps::FakeFocus> focus_ = std::make_shared<apps::FakeFocus>();
   GlobalFlags flags_;
   std::istringstream in_;
   std::ostringstream out_, err_;

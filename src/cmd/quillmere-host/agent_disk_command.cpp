@@ -5,7 +5,7 @@
 
 #include "agents/disk/feature.h"
 #include "agents/disk/service.h"
-#include "agents/focus.h"
+#include "agents/home.h"
 #include "agents/process.h"
 #include "agents/sessions/engine.h"
 #include "base/format.h"

@@ -13,7 +13,7 @@
 #include "agents/guard/hook.h"
 #include "agents/guard/places.h"
 #include "agents/guard/settings.h"
-#include "agents/focus.h"
+#include "agents/home.h"
 #include "agents/process.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/guard_client.h"

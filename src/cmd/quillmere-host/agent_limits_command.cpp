@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/focus.h"
+#include "agents/home.h"
 #include "agents/limits/folders.h"
 #include "agents/limits/prober.h"
 #include "agents/limits/reader.h"

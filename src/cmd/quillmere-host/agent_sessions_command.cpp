@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agents/activity/choices.h"
+#include "agents/home.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/feature.h"

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/quillmere-host/agent_context_command.h"
-#include "agents/fake_focus.h"
 #include "agents/fixture_testing.h"
+#include "apps/fake_focus.h"
 #include "apps/fake_shell.h"
+#include "cmd/quillmere-host/agent_context_command.h"
 
 // The user the engine counts agents of (the sessions' own, as their tests use it).
 namespace quillmere::agents::sessions::internal {
@@ -43,7 +43,7 @@ class AgentSessionsTest : public ::testing::Test {
 
   agents::testing::TempDir root_, home_, data_;
   std::shared_ptr<apps::FakeShell> shell_ = std::make_shared<apps::FakeShell>();
-  std::shared_ptr<agents::FakeFocus> focus_ = std::make_shared<agents::FakeFocus>();
+  std::shared_ptr<apps::FakeFocus> focus_ = std::make_shared<apps::FakeFocus>();
   GlobalFlags flags_;
   std::istringstream in_;
   std::ostringstream out_, err_;

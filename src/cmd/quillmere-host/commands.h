@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "agents/focus.h"
 #include "apps/service.h"
 #include "cmd/quillmere-host/entry.h"
 #include "cmd/quillmere-host/global_flags.h"
@@ -22,7 +21,6 @@
 #include "store/store.h"
 #include "winface/app.h"
 #include "winface/face.h"
-#include "workkind/workkind.h"
 
 namespace quillmere::host {
 class Host;
@@ -92,9 +90,6 @@ void StopPlatform();
 host::Parts DesktopParts();
 // The desktop's shell for the app service, or nothing where there is none (after StartScreen).
 std::shared_ptr<apps::Shell> AppShell();
-// The window in front for the agent features and for the work kind (after StartScreen).
-std::shared_ptr<agents::FocusSource> AgentFocus();
-std::shared_ptr<workkind::FocusSource> WorkFront();
 // What records this computer's sound, or nothing when it cannot be heard (after StartScreen).
 sound::Recorder SoundRecorder();
 // How long the user has been idle, and whether the screen is locked, each with whether it could be told.

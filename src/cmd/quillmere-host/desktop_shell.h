@@ -6,16 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "agents/focus.h"
+#include "apps/focus.h"
 #include "apps/service.h"
-#include "workkind/workkind.h"
 
 namespace quillmere::cmd {
 
 struct CommandShell {
   std::shared_ptr<apps::Shell> shell;
-  std::shared_ptr<agents::FocusSource> focus;
-  std::shared_ptr<workkind::FocusSource> front;
+  std::shared_ptr<apps::FocusSource> focus;  // the focused window
+  std::shared_ptr<apps::FocusSource> front;  // the app in front
 };
 
 namespace platform {

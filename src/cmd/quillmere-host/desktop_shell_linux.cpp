@@ -4,52 +4,11 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "apps/focus.h"
+#include "apps/shell_linux.h"
 #include "cmd/quillmere-host/desktop_shell.h"
-#include "cmd/quillmere-host/extension_focus_linux.h"
 
-namespace quillmere::cmd {
-
-namespace {
-
-class ShellFocus : public agents::FocusSource {
- public:
-  explicit ShellFocus(std::shared_ptr<apps::ExtensionShell> shell) : shell_(std::move(shell)) {}
-  agents::FocusReading Focus() override {
-    auto f = shell_->FocusNow();
-    if (!f) return {{}, base::Fail(f.error())};
-    agents::FocusReading r;
-    if (f->window) r.focus.window = agents::WindowOf(*f->window);
-    r.focus.dialog = f->dialog;
-    r.focus.overview = f->overview;
-    r.focus.screen = {f->screen.x, f->screen.y, f->screen.w, f->screen.h, f->screen.primary};
-    return r;
-  }
-  base::Queue<char>& FocusChanges() override { return shell_->FocusChanges(); }
-
- private:
-  const std::shared_ptr<apps::ExtensionShell> shell_;
-};
-
-class ShellFront : public workkind::FocusSource {
- public:
-  explicit ShellFront(std::shared_ptr<apps::ExtensionShell> shell) : shell_(std::move(shell)) {}
-  base::Result<apps::Focus> Front() override { return shell_->Front(); }
-  base::Queue<char>& FrontChanges() override { return shell_->FrontChanges(); }
-
- private:
-  const std::shared_ptr<apps::ExtensionShell> shell_;
-};
-
-}  // namespace
-
-std::shared_ptr<agents::FocusSource> ExtensionFocus(std::shared_ptr<apps::ExtensionShell> shell) {
-  return std::make_shared<ShellFocus>(std::move(shell));
-}
-std::shared_ptr<workkind::FocusSource> ExtensionFront(std::shared_ptr<apps::ExtensionShell> shell) {
-  return std::make_shared<ShellFront>(std::move(shell));
-}
-
-namespace platform {
+namespace quillmere::cmd::platform {
 
 CommandShell DesktopShell() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -73,8 +32,7 @@ CommandShell DesktopShell() {
         }
       },
       apps::ExtensionShell::Options{});
-  return {shell, ExtensionFocus(shell), ExtensionFront(shell)};
+  return {shell, apps::FocusOf(shell), apps::FrontOf(shell)};
 }
 
-}  // namespace platform
-}  // namespace quillmere::cmd
+}  // namespace quillmere::cmd::platform

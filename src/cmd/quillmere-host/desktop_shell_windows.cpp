@@ -1,12 +1,13 @@
+#include "apps/focus.h"
 #include "apps/shell.h"
 #include "cmd/quillmere-host/desktop_shell.h"
-#include "workkind/feature.h"
 
 namespace quillmere::cmd::platform {
 
+// The foreground window, read on its own, is both the focus and the front.
 CommandShell DesktopShell() {
-  std::shared_ptr<agents::FocusSource> focus = agents::DesktopFocusSource();
-  return {apps::NewSystemShell(nullptr), focus, workkind::FrontOf(focus)};
+  std::shared_ptr<apps::FocusSource> focus = apps::DesktopFocusSource();
+  return {apps::NewSystemShell(nullptr), focus, focus};
 }
 
 }  // namespace quillmere::cmd::platform

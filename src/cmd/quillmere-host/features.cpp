@@ -8,10 +8,12 @@
 #include "agents/guard/env_platform.h"
 #include "agents/guard/feature.h"
 #include "agents/guard/settings.h"
+#include "agents/home.h"
 #include "agents/resume/feature.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/feature.h"
 #include "apps/feature.h"
+#include "apps/focus.h"
 #include "apps/shell.h"
 #include "base/bytes.h"
 #include "base/log.h"
@@ -37,7 +39,7 @@ struct Starting {
   std::shared_ptr<relayaddr::List> relay;
   std::string os;
   std::shared_ptr<apps::Shell> shell;  // null without the desktop's shell
-  std::shared_ptr<agents::FocusSource> focus;
+  std::shared_ptr<apps::FocusSource> focus;
   std::shared_ptr<agents::sessions::HostKeyboard> keyboard;
   std::function<bool()> front_is_terminal;        // from the apps, where they run
   std::shared_ptr<agents::guard::Feature> guard;  // from the guard
@@ -154,7 +156,7 @@ void StartContext(Services& s, Starting& with) {
 // by its process on Linux.
 void StartWork(Services& s, Starting& with) {
   s.work = std::make_shared<workkind::Service>(
-      platform::WorkFront(),
+      apps::FrontOf(with.shell),
       workkind::Service::Config{
           .system = with.os, .proc_root = with.os == "linux" ? "/proc" : "", .every = {}, .gap = {}, .settle = {}});
   s.host->AddFeature(std::make_shared<workkind::Feature>(s.work));
@@ -223,12 +225,13 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host, cons
                                           std::shared_ptr<relayaddr::List> relay, const std::string& os) {
   auto s = std::make_unique<Services>();
   s->host = std::move(host);
+  const std::shared_ptr<apps::Shell> shell = platform::AppShell();
   Starting with{.f = f,
                 .store = store,
                 .relay = std::move(relay),
                 .os = os,
-                .shell = platform::AppShell(),
-                .focus = platform::AgentFocus(),
+                .shell = shell,
+                .focus = apps::FocusOf(shell),
                 .keyboard = std::make_shared<agents::sessions::HostKeyboard>(),
                 .front_is_terminal = nullptr,
                 .guard = nullptr};

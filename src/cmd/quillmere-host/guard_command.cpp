@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <map>
 
-#include "agents/focus.h"
 #include "agents/guard/apply.h"
 #include "agents/guard/env_platform.h"
 #include "agents/guard/hook.h"
 #include "agents/guard/install.h"
+#include "agents/home.h"
 #include "base/format.h"
 #include "base/log.h"
 

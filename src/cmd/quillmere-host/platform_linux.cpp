@@ -10,9 +10,7 @@
 #include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
-#include "cmd/quillmere-host/extension_focus_linux.h"
 #include "apps/shell.h"
-#include "apps/shell_linux.h"
 #include "desktop/clipboard.h"
 #include "desktop/desktop.h"
 #include "desktop/idle.h"
@@ -22,7 +20,6 @@
 #include "sound/pulse.h"
 #include "store/folders.h"
 #include "vscreen/vscreen.h"
-#include "workkind/feature.h"
 
 namespace quillmere::cmd {
 
@@ -148,23 +145,9 @@ std::shared_ptr<apps::Shell> SessionShell() {
   return shell;
 }
 
-std::shared_ptr<apps::ExtensionShell> SessionExtension() {
-  return std::dynamic_pointer_cast<apps::ExtensionShell>(SessionShell());
-}
-
 }  // namespace
 
 std::shared_ptr<apps::Shell> AppShell() { return SessionShell(); }
-
-std::shared_ptr<agents::FocusSource> AgentFocus() {
-  if (auto shell = SessionExtension()) return ExtensionFocus(shell);
-  return agents::DesktopFocusSource();
-}
-
-std::shared_ptr<workkind::FocusSource> WorkFront() {
-  if (auto shell = SessionExtension()) return ExtensionFront(shell);
-  return workkind::FrontOf(agents::DesktopFocusSource());
-}
 
 sound::Recorder SoundRecorder() {
   auto desk = session_desktop.lock();

@@ -18,7 +18,6 @@
 #include "winparts/winparts.h"
 #include "winwords/words.h"
 #include "store/folders.h"
-#include "workkind/feature.h"
 #include "winscreen/inject.h"
 #include "winscreen/probe.h"
 #include "winscreen/system.h"
@@ -134,47 +133,9 @@ std::shared_ptr<apps::Shell> TheShell() {
   return s;
 }
 
-// The shell's focused window, or its front app, as the agent features read a focus.
-class ShellFocus : public agents::FocusSource {
- public:
-  ShellFocus(std::shared_ptr<apps::Shell> shell, bool front) : shell_(std::move(shell)), front_(front) {}
-  agents::FocusReading Focus() override {
-    auto* fs = dynamic_cast<apps::FocusShell*>(shell_.get());
-    auto f = front_ ? fs->Front() : fs->Focus();
-    agents::FocusReading r;
-    if (!f) {
-      r.status = base::Fail(f.error());
-      return r;
-    }
-    if (f->window) r.focus.window = agents::WindowOf(*f->window);
-    r.focus.dialog = f->dialog;
-    r.focus.overview = f->overview;
-    r.focus.screen = {f->screen.x, f->screen.y, f->screen.w, f->screen.h, f->screen.primary};
-    return r;
-  }
-  base::Queue<char>& FocusChanges() override {
-    auto* fs = dynamic_cast<apps::FocusShell*>(shell_.get());
-    return front_ ? fs->FrontChanges() : fs->FocusChanges();
-  }
-
- private:
-  std::shared_ptr<apps::Shell> shell_;
-  bool front_;
-};
-
-std::shared_ptr<agents::FocusSource> FocusOf(bool front) {
-  std::shared_ptr<apps::Shell> shell = TheShell();
-  if (dynamic_cast<apps::FocusShell*>(shell.get()) == nullptr) return agents::DesktopFocusSource();
-  return std::make_shared<ShellFocus>(std::move(shell), front);
-}
-
 }  // namespace
 
 std::shared_ptr<apps::Shell> AppShell() { return TheShell(); }
-
-std::shared_ptr<agents::FocusSource> AgentFocus() { return FocusOf(false); }
-
-std::shared_ptr<workkind::FocusSource> WorkFront() { return workkind::FrontOf(FocusOf(true)); }
 
 sound::Recorder SoundRecorder() { return sound::LoopbackRecorder(); }
 

@@ -78,7 +78,7 @@ TEST(ProgramApps, APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWi
       },
       {});
   auto in_front = [&] {
-    auto f = shell.FocusNow();
+    auto f = shell.Focus();
     return f && f->window ? f->window->title : std::string();
   };
   ASSERT_TRUE(base::Eventually([&] { return in_front() == "terminal window"; }, kWait));

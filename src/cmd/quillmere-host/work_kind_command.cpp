@@ -34,8 +34,8 @@ class KindPrinter : public workkind::Client {
 
 }  // namespace
 
-base::Result<apps::Focus> SeenFront::Front() {
-  auto f = front_->Front();
+base::Result<apps::Focus> SeenFront::Now() {
+  auto f = front_->Now();
   if (f) {
     std::lock_guard lock(mu_);
     last_ = *f;
@@ -79,7 +79,7 @@ int WorkKind(const Invocation& inv, const CommandShell& desktop, const WorkKindS
   if (setup.system.empty()) setup.system = platform::OsName();
   auto seen = std::make_shared<SeenFront>(desktop.front, setup.system, setup.proc_root);
   if (!watch) {
-    auto front = seen->Front();
+    auto front = seen->Now();
     if (!front) {
       inv.err << ShellSilent(front.error(), inv.flags.dir);
       return kExitFailed;

@@ -15,19 +15,19 @@
 namespace quillmere::cmd {
 
 // The front source that remembers the last focus it gave, to explain a payload.
-class SeenFront : public workkind::FocusSource {
+class SeenFront : public apps::FocusSource {
  public:
-  SeenFront(std::shared_ptr<workkind::FocusSource> front, std::string system, std::string proc_root)
+  SeenFront(std::shared_ptr<apps::FocusSource> front, std::string system, std::string proc_root)
       : front_(std::move(front)), system_(std::move(system)), proc_root_(std::move(proc_root)) {}
 
-  base::Result<apps::Focus> Front() override;
-  base::Queue<char>& FrontChanges() override { return front_->FrontChanges(); }
+  base::Result<apps::Focus> Now() override;
+  base::Queue<char>& Changes() override { return front_->Changes(); }
 
   // "WORK_KIND <payload>  (<why>)" from the last focus.
   std::string Describe(const std::string& payload);
 
  private:
-  const std::shared_ptr<workkind::FocusSource> front_;
+  const std::shared_ptr<apps::FocusSource> front_;
   const std::string system_, proc_root_;
   std::mutex mu_;
   apps::Focus last_;

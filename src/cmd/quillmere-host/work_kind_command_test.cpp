@@ -5,28 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/quillmere-host/agent_context_command.h"
+#include "apps/fake_focus.h"
 #include "base/eventually_testing.h"
+#include "cmd/quillmere-host/agent_context_command.h"
 
 namespace quillmere::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeFront : public workkind::FocusSource {
- public:
-  base::Result<apps::Focus> Front() override {
-    std::lock_guard lock(mu);
-    if (failure) return base::Fail(*failure);
-    return focus;
-  }
-  base::Queue<char>& FrontChanges() override { return changes; }
-
-  std::mutex mu;
-  apps::Focus focus;
-  std::optional<std::string> failure;
-  base::Queue<char> changes{1};
-};
 
 class WorkKindTest : public ::testing::Test {
  protected:
@@ -47,10 +33,10 @@ class WorkKindTest : public ::testing::Test {
       f.window->exe = std::move(exe);
     }
     f.overview = overview;
-    front_->focus = f;
+    front_->Set(f);
   }
 
-  std::shared_ptr<FakeFront> front_ = std::make_shared<FakeFront>();
+  std::shared_ptr<apps::FakeFocus> front_ = std::make_shared<apps::FakeFocus>();
   GlobalFlags flags_;
   std::istringstream in_;
   std::ostringstream out_, err_;
@@ -77,13 +63,13 @@ TEST_F(WorkKindTest, SaysWhatAPhoneGetsAndWhy) {
     ASSERT_EQ(Run({}), kExitOk) << c.name;
     EXPECT_EQ(out_.str(), c.line + "\n") << c.name;
   }
-  front_->focus = {};
+  front_->Set({});
   ASSERT_EQ(Run({}), kExitOk);
   EXPECT_EQ(out_.str(), "WORK_KIND {\"kind\":\"none\"}  (nothing in front)\n");
 }
 
 TEST_F(WorkKindTest, ASilentShellEndsTheOneShotForm) {
-  front_->failure = "no reply";
+  front_->SetFailure(base::Error("no reply"));
   EXPECT_EQ(Run({}), kExitFailed);
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), ShellSilent(base::Error("no reply"), "/data/qm"));
@@ -102,7 +88,6 @@ TEST_F(WorkKindTest, TheWatchPrintsTheFirstKindAtOnceAndEachChange) {
                 [&] {
                   EXPECT_TRUE(base::Eventually([&] { return out_.str().find("vscode") != std::string::npos; }, 10s));
                   Front("org.example.Tool.desktop", "");
-                  front_->changes.Push(0);
                   EXPECT_TRUE(base::Eventually([&] { return out_.str().find("none of the lists") != std::string::npos; }, 10s));
                 }),
             kExitOk);

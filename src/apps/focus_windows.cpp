@@ -1,6 +1,6 @@
-// The foreground window of the Windows desktop, as the agent features need it:
+// The foreground window of the Windows desktop, read without the shell:
 // desktop and taskbar windows count as nothing in front, the task view as
-// nothing with the keys elsewhere, and an owned window as a dialog.
+// the overview, and an owned window as a dialog.
 
 #include <windows.h>
 
@@ -9,19 +9,14 @@
 #include <thread>
 #include <string_view>
 
-#include "agents/focus.h"
+#include "apps/focus.h"
+#include "base/windows_text.h"
 
-namespace quillmere::agents {
+namespace quillmere::apps {
 
 namespace {
 
-std::string Narrow(const wchar_t* w, int n) {
-  if (n <= 0) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, w, n, s.data(), size, nullptr, nullptr);
-  return s;
-}
+std::string Narrow(const wchar_t* w, int n) { return n > 0 ? base::Narrow(std::wstring_view(w, size_t(n))) : ""; }
 
 std::string ImagePath(DWORD pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -68,47 +63,52 @@ class ForegroundFocus : public FocusSource {
     hooked = nullptr;
   }
 
-  FocusReading Focus() override {
-    FocusReading r;
-    r.focus.screen.primary = true;
+  base::Result<apps::Focus> Now() override {
+    apps::Focus f;
+    f.screen.primary = true;
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     if (GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &mi) &&
         (mi.dwFlags & MONITORINFOF_PRIMARY) != 0) {
-      r.focus.screen = {mi.rcMonitor.left, mi.rcMonitor.top, mi.rcMonitor.right - mi.rcMonitor.left,
+      f.screen = {mi.rcMonitor.left, mi.rcMonitor.top, mi.rcMonitor.right - mi.rcMonitor.left,
                         mi.rcMonitor.bottom - mi.rcMonitor.top, true};
     }
     HWND hwnd = GetForegroundWindow();
-    if (hwnd == nullptr) return r;
+    if (hwnd == nullptr) return f;
     std::array<wchar_t, 256> cls{};
     const int n = GetClassNameW(hwnd, cls.data(), static_cast<int>(cls.size()));
     const std::wstring_view c(cls.data(), static_cast<size_t>(n > 0 ? n : 0));
     if (c.empty() || c == L"Progman" || c == L"WorkerW" || c == L"Shell_TrayWnd" || c == L"Shell_SecondaryTrayWnd") {
-      return r;
+      return f;
     }
     if (c == L"ForegroundStaging" || c == L"MultitaskingViewFrame" || c == L"Windows.UI.Core.CoreWindow" ||
         c == L"XamlExplorerHostIslandWindow") {
-      r.focus.overview = true;
-      return r;
+      f.overview = true;
+      return f;
     }
     Window w;
     w.id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd));
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
-    w.pid = static_cast<int>(pid);
+    w.pid = int64_t(pid);
     w.app = ImagePath(pid);
     w.app_name = AppName(w.app);
     std::wstring title(static_cast<size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
     const int len = GetWindowTextW(hwnd, title.data(), static_cast<int>(title.size()));
     w.title = Narrow(title.data(), len);
     RECT rc{};
-    if (GetWindowRect(hwnd, &rc)) w = Window{w.id, w.pid, w.app, w.app_name, w.title, rc.left, rc.top,
-                                             rc.right - rc.left, rc.bottom - rc.top};
-    r.focus.dialog = GetWindow(hwnd, GW_OWNER) != nullptr;
-    r.focus.window = std::move(w);
-    return r;
+    if (GetWindowRect(hwnd, &rc)) {
+      w.x = rc.left;
+      w.y = rc.top;
+      w.w = rc.right - rc.left;
+      w.h = rc.bottom - rc.top;
+    }
+    w.focused = true;
+    f.dialog = GetWindow(hwnd, GW_OWNER) != nullptr;
+    f.window = std::move(w);
+    return f;
   }
-  base::Queue<char>& FocusChanges() override { return changes_; }
+  base::Queue<char>& Changes() override { return changes_; }
 
  private:
   base::Queue<char> changes_{1};
@@ -120,10 +120,4 @@ class ForegroundFocus : public FocusSource {
 
 std::shared_ptr<FocusSource> DesktopFocusSource() { return std::make_shared<ForegroundFocus>(); }
 
-std::string HomeFolder() {
-  std::array<wchar_t, 32768> buf{};
-  const DWORD n = GetEnvironmentVariableW(L"USERPROFILE", buf.data(), static_cast<DWORD>(buf.size()));
-  return n > 0 && n < buf.size() ? Narrow(buf.data(), static_cast<int>(n)) : std::string();
-}
-
-}  // namespace quillmere::agents
+}  // namespace quillmere::apps

@@ -1,11 +1,11 @@
-#include "deckview/kit.h"
+#include "deckkit/kit.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/json_members.h"
 
-namespace quillmere::deckview {
+namespace quillmere::deckkit {
 
 using base::Json;
 using base::MemberInt;
@@ -143,4 +143,4 @@ std::vector<ShellApp> ShellApps(const Kit& kit) {
   return out;
 }
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::deckkit

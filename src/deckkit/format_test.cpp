@@ -1,8 +1,8 @@
-#include "deckview/format.h"
+#include "deckkit/format.h"
 
 #include <gtest/gtest.h>
 
-namespace quillmere::deckview {
+namespace quillmere::deckkit {
 namespace {
 
 using base::Json;
@@ -219,4 +219,4 @@ TEST(DeckFormat, PressAndProfiles) {
 }
 
 }  // namespace
-}  // namespace quillmere::deckview
+}  // namespace quillmere::deckkit

@@ -2,28 +2,34 @@
 // For tests: a focus source whose window in front the test sets.
 
 #include <mutex>
+#include <optional>
 
-#include "agents/focus.h"
+#include "apps/focus.h"
 
-namespace quillmere::agents {
+namespace quillmere::apps {
 
 class FakeFocus : public FocusSource {
  public:
-  FocusReading Focus() override {
+  // In front from the start, with no change to tell.
+  explicit FakeFocus(apps::Focus focus = {}) : focus_(std::move(focus)) {}
+
+  base::Result<apps::Focus> Now() override {
     std::lock_guard lock(mu_);
     ++reads_;
-    return {focus_, failure_ ? base::Status(base::Fail(*failure_)) : base::Ok()};
+    if (failure_) return base::Fail(*failure_);
+    return focus_;
   }
-  base::Queue<char>& FocusChanges() override { return changes_; }
+  base::Queue<char>& Changes() override { return changes_; }
 
   // Sets the window in front and says it changed.
-  void Set(DesktopFocus focus) {
+  void Set(apps::Focus focus) {
     {
       std::lock_guard lock(mu_);
       focus_ = std::move(focus);
     }
     changes_.Push(0);
   }
+  // While set, every read fails with it.
   void SetFailure(std::optional<base::Error> failure) {
     std::lock_guard lock(mu_);
     failure_ = std::move(failure);
@@ -35,10 +41,10 @@ class FakeFocus : public FocusSource {
 
  private:
   std::mutex mu_;
-  DesktopFocus focus_;
+  apps::Focus focus_;
   std::optional<base::Error> failure_;
   int reads_ = 0;
   base::Queue<char> changes_{1};
 };
 
-}  // namespace quillmere::agents
+}  // namespace quillmere::apps

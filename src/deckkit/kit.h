@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "deckview/format.h"
+#include "deckkit/format.h"
 
-namespace quillmere::deckview {
+namespace quillmere::deckkit {
 
 // The kit's JSON bytes as compiled in.
 extern const std::string_view kDeckKitJson;
@@ -108,4 +108,4 @@ struct ShellApp {
 };
 std::vector<ShellApp> ShellApps(const Kit& kit);
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::deckkit

@@ -1,8 +1,9 @@
 #pragma once
-// The deck's page and key format as the viewer reads it: lenient readers that
-// turn a layout's JSON into plain typed values. Members of the wrong JSON type
-// count as missing, numbers are cut to whole numbers and held to their ranges,
-// and faulty pages, keys and steps are dropped without a word.
+// The deck's page and key format, of the kit's default pages and the viewer's
+// own: lenient readers that turn a layout's JSON into plain typed values.
+// Members of the wrong JSON type count as missing, numbers are cut to whole
+// numbers and held to their ranges, and faulty pages, keys and steps are
+// dropped without a word.
 
 #include <cstdint>
 #include <memory>
@@ -15,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace quillmere::deckview {
+namespace quillmere::deckkit {
 
 // Mac modifier-flag bits carried by key strokes.
 inline constexpr int64_t kShift = 0x20000;
@@ -125,4 +126,4 @@ namespace detail {
 std::optional<Action> ParseAction(const base::Json& object);
 }  // namespace detail
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::deckkit

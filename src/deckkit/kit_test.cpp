@@ -1,10 +1,10 @@
-#include "deckview/kit.h"
+#include "deckkit/kit.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-namespace quillmere::deckview {
+namespace quillmere::deckkit {
 namespace {
 
 using base::Json;
@@ -118,4 +118,4 @@ TEST(DeckKit, BadKits) {
 }
 
 }  // namespace
-}  // namespace quillmere::deckview
+}  // namespace quillmere::deckkit

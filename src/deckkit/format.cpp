@@ -1,4 +1,4 @@
-#include "deckview/format.h"
+#include "deckkit/format.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "base/ascii.h"
 #include "base/json_members.h"
 
-namespace quillmere::deckview {
+namespace quillmere::deckkit {
 
 extern const std::string_view kDeckKitJson;
 
@@ -340,4 +340,4 @@ const std::set<int64_t>& KnownActions() {
   return ids;
 }
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::deckkit
