@@ -245,16 +245,24 @@ void Path::OnPunch(const Endpoint& from) {
 }
 
 void Path::Learned(const std::shared_ptr<Attempt>& a, const Endpoint& from) {
+  std::string kind = "prflx";
   {
     std::lock_guard lock(a->mu);
     if (a->won || a->over || a->dialing.count({from.ip, from.port}) || a->prflx >= 4) return;
-    const bool listed = std::any_of(a->remote.cands.begin(), a->remote.cands.end(),
-                                    [&](const Candidate& c) { return c.addr.ip == from.ip; });
-    if (!listed) return;
-    ++a->prflx;
+    const auto& cands = a->remote.cands;
+    // The host's punch can come before this side has dialed what it listed: that address keeps its listed kind.
+    if (const auto same = std::find_if(cands.begin(), cands.end(), [&](const Candidate& c) { return c.addr == from; });
+        same != cands.end()) {
+      kind = same->kind;
+    } else {
+      const bool listed =
+          std::any_of(cands.begin(), cands.end(), [&](const Candidate& c) { return c.addr.ip == from.ip; });
+      if (!listed) return;
+      ++a->prflx;
+    }
   }
-  Logf("a punch came from a port the host didn't list: dialing it too");
-  Dial(a, from, "prflx");
+  if (kind == "prflx") Logf("a punch came from a port the host didn't list: dialing it too");
+  Dial(a, from, kind);
 }
 
 void Path::Dial(const std::shared_ptr<Attempt>& a, const Endpoint& to, const std::string& kind) {
