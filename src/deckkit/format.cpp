@@ -7,10 +7,9 @@
 
 #include "base/ascii.h"
 #include "base/json_members.h"
+#include "deckkit/kit.h"
 
 namespace quillmere::deckkit {
-
-extern const std::string_view kDeckKitJson;
 
 using base::Json;
 
