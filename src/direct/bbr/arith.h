@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace quillmere::bbr::internal {
+namespace quillmere::direct::bbr::internal {
 
 // a × b / c, at most the largest uint64; c is not 0.
 inline uint64_t MulDivU(uint64_t a, uint64_t b, uint64_t c) {
@@ -31,4 +31,4 @@ inline int64_t TruncS(double v) {
   return int64_t(v);
 }
 
-}  // namespace quillmere::bbr::internal
+}  // namespace quillmere::direct::bbr::internal

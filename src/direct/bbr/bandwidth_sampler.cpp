@@ -4,7 +4,7 @@
 
 #include "direct/bbr/arith.h"
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 
 using internal::MulDivS;
 using internal::MulDivU;
@@ -158,4 +158,4 @@ ByteCount BandwidthSampler::OnAckEventEnd(Bandwidth bandwidth_estimate, RoundTri
                                         newly_acked);
 }
 
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

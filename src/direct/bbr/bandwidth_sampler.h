@@ -13,7 +13,7 @@
 #include "direct/bbr/packet_number_indexed_queue.h"
 #include "direct/bbr/windowed_filter.h"
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 
 inline constexpr Bandwidth kInfiniteBandwidth = std::numeric_limits<Bandwidth>::max();
 inline constexpr Duration kNoRtt = std::numeric_limits<Duration>::max();
@@ -127,4 +127,4 @@ class BandwidthSampler {
   ByteCount total_bytes_acked_after_last_ack_event_ = 0;
 };
 
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

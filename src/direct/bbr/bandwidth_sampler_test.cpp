@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 namespace {
 
 constexpr Time kStart = 3600 * kSecond;
@@ -168,4 +168,4 @@ TEST(BandwidthSampler, AggregatedAcksRaiseTheAckHeight) {
 }
 
 }  // namespace
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

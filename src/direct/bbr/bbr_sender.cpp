@@ -6,7 +6,7 @@
 #include "base/bytes.h"
 #include "direct/bbr/arith.h"
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 namespace {
 
 using internal::MulDivS;
@@ -393,4 +393,4 @@ void BbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_l
   recovery_window_ = std::max(recovery_window_, min_congestion_window_);
 }
 
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

@@ -13,7 +13,7 @@
 #include "direct/bbr/congestion.h"
 #include "direct/bbr/windowed_filter.h"
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 
 // The transport's factory (its NewCongestionController setting).
 std::unique_ptr<Controller> New(const RTTStats& rtt_stats, ByteCount max_datagram_size);
@@ -144,4 +144,4 @@ class BbrSender final : public Controller {
   ByteCount bytes_in_flight_ = 0;
 };
 
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

@@ -3,7 +3,7 @@
 #include "direct/bbr/bbr_sender.h"
 #include "direct/bbr/fake_transport.h"
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 namespace {
 
 // The sender's cost per packet sent and acknowledged, one acknowledgement
@@ -30,4 +30,4 @@ void BM_SendAndAck(benchmark::State& state) {
 BENCHMARK(BM_SendAndAck);
 
 }  // namespace
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

@@ -8,7 +8,7 @@
 #include "direct/bbr/fake_transport.h"
 #include "direct/bbr/path_sim.h"
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 namespace {
 
 using testing::FakeRttStats;
@@ -366,4 +366,4 @@ TEST(BbrSender, RandomLossKeepsMostOfTheThroughput) {
 }
 
 }  // namespace
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

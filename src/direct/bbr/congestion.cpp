@@ -1,6 +1,6 @@
 #include "direct/bbr/congestion.h"
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 
 bool ExternalCongestion::Renew(const RTTStats& rtt_stats, ByteCount max_datagram_size) {
   c_.reset();
@@ -17,4 +17,4 @@ void ExternalCongestion::Report(ByteCount prior_in_flight, Time event_time) {
   lost_packets_.clear();
 }
 
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

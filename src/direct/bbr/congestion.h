@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 
 using ByteCount = int64_t;
 using PacketNumber = int64_t;
@@ -104,4 +104,4 @@ class ExternalCongestion {
   std::vector<LostPacket> lost_packets_;
 };
 
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

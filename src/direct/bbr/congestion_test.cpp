@@ -6,7 +6,7 @@
 
 #include "direct/bbr/fake_transport.h"
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 namespace {
 
 using testing::FakeTransport;
@@ -201,4 +201,4 @@ TEST(ExternalCongestion, MigrationStartsAFreshControllerAt100ms) {
 }
 
 }  // namespace
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

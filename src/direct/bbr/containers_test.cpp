@@ -4,7 +4,7 @@
 #include "direct/bbr/ring_buffer.h"
 #include "direct/bbr/windowed_filter.h"
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 namespace {
 
 TEST(RingBuffer, GrowsWhenFullKeepingOrder) {
@@ -124,4 +124,4 @@ TEST(WindowedFilter, RefreshesStaleSecondAndThird) {
 }
 
 }  // namespace
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

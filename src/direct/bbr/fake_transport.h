@@ -14,7 +14,7 @@
 
 #include "direct/bbr/congestion.h"
 
-namespace quillmere::bbr::testing {
+namespace quillmere::direct::bbr::testing {
 
 class FakeRttStats final : public RTTStats {
  public:
@@ -170,4 +170,4 @@ class FakeTransport {
   Time last_ack_eliciting_sent_ = 0;
 };
 
-}  // namespace quillmere::bbr::testing
+}  // namespace quillmere::direct::bbr::testing

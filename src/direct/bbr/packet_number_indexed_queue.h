@@ -10,7 +10,7 @@
 #include "direct/bbr/congestion.h"
 #include "direct/bbr/ring_buffer.h"
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 
 template <typename T>
 class PacketNumberIndexedQueue {
@@ -76,4 +76,4 @@ class PacketNumberIndexedQueue {
   PacketNumber first_packet_ = kNoPacket;
 };
 
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

@@ -14,7 +14,7 @@
 #include "direct/bbr/bbr_sender.h"
 #include "direct/bbr/fake_transport.h"
 
-namespace quillmere::bbr::testing {
+namespace quillmere::direct::bbr::testing {
 
 struct PathConfig {
   uint64_t rate = 1'250'000;  // bottleneck, bytes per second
@@ -115,4 +115,4 @@ class PathSim {
   ByteCount delivered_ = 0, sent_ = 0;
 };
 
-}  // namespace quillmere::bbr::testing
+}  // namespace quillmere::direct::bbr::testing

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 
 template <typename T>
 class RingBuffer {
@@ -79,4 +79,4 @@ class RingBuffer {
   bool full_ = false;
 };
 
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace quillmere::bbr {
+namespace quillmere::direct::bbr {
 
 // Compare(a, b) answers 1, 0 or -1 as a is better than, as good as or worse than b.
 // The value V{} marks an empty filter.
@@ -74,4 +74,4 @@ struct MaxFilter {
   int operator()(const V& a, const V& b) const { return a > b ? 1 : a < b ? -1 : 0; }
 };
 
-}  // namespace quillmere::bbr
+}  // namespace quillmere::direct::bbr
