@@ -98,7 +98,7 @@ class AgentContextTest : public ::testing::Test, protected DataFolder {
     auto service = std::make_shared<agents::ContextService>(focus_, std::move(detection));
     Config cfg;
     cfg.name = "Studio PC";
-    host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+    host_ = Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     host_->AddFeature(std::make_shared<agents::ContextFeature>(service));
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }

@@ -42,7 +42,7 @@ class ClipboardTest : public ::testing::Test, protected DataFolder {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenData("qm-clip"));
-    screen_ = std::make_shared<screen::FakeScreen>();
+    screen_ = std::make_shared<host::screen::FakeScreen>();
     Config cfg;
     cfg.name = "Studio PC";
     cfg.os_version = "12";
@@ -78,7 +78,7 @@ class ClipboardTest : public ::testing::Test, protected DataFolder {
     return p;
   }
 
-  std::shared_ptr<screen::FakeScreen> screen_;
+  std::shared_ptr<host::screen::FakeScreen> screen_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<Grab> grab_ = std::make_shared<Grab>();
   std::shared_ptr<MemoryClipboard> board_ = std::make_shared<MemoryClipboard>();
@@ -226,7 +226,7 @@ class Words : public Feature {
 };
 
 TEST_F(ClipboardTest, HelloListsTheFeaturesWordsInTheirPlaceAmongTheHosts) {
-  screen_->Serve<screen::Locker>();
+  screen_->Serve<host::screen::Locker>();
   screen_->SetLock(true, false, false);
   host_->AddFeature(std::make_shared<Words>(std::vector<Word>{{"deckSync", 210}, {"notify", 220}}));
   host_->AddFeature(std::make_shared<Words>(std::vector<Word>{{"midi", 140}}));

@@ -32,7 +32,7 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
     ASSERT_TRUE(OpenData("qm-deck-feature"));
     Config cfg;
     cfg.name = "Studio PC";
-    screen_ = std::make_shared<screen::FakeScreen>();
+    screen_ = std::make_shared<host::screen::FakeScreen>();
     host_ = Host::NewOn(*store_, screen_, cfg);
     feature_ = std::make_shared<deck::Feature>(
         deck::Store::Open(dir_ / "decks", [this](const fs::path& path, std::string_view data) { return Write(path, data); }),
@@ -122,7 +122,7 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
   std::string held_;
   bool holding_ = false;
   std::map<std::string, int> writes_;
-  std::shared_ptr<screen::FakeScreen> screen_;
+  std::shared_ptr<host::screen::FakeScreen> screen_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<deck::Feature> feature_;
 };

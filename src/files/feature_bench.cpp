@@ -91,7 +91,7 @@ class Scene {
     store_->Offer();
     Config cfg;
     cfg.name = "Bench PC";
-    host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+    host_ = Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     files::Config fc;
     fc.incoming = dir_ / "Incoming";
     fc.downloads = dir_ / "Downloads";

@@ -69,7 +69,7 @@ class FilesFeatureTest : public ::testing::Test, protected DataFolder {
     ASSERT_TRUE(OpenData("qm-files"));
     Config cfg;
     cfg.name = "Studio PC";
-    host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+    host_ = Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     files::Config fc;
     fc.incoming = dir_ / "Incoming";
     fc.downloads = dir_ / "Downloads" / "Quillmere";

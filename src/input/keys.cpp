@@ -1,6 +1,6 @@
 #include "input/keys.h"
 
-namespace quillmere::input {
+namespace quillmere::host::input {
 
 const std::map<uint16_t, uint32_t>& MacKeys() {
   static const std::map<uint16_t, uint32_t> keys = {
@@ -92,4 +92,4 @@ const ActionTable& LinuxActions() {
   return actions;
 }
 
-}  // namespace quillmere::input
+}  // namespace quillmere::host::input

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-namespace quillmere::input {
+namespace quillmere::host::input {
 
 // evdev key codes, pressed in order and released in reverse.
 using Chord = std::vector<uint32_t>;
@@ -40,4 +40,4 @@ int32_t Letter(uint32_t evdev);
 const ActionTable& WindowsActions();
 const ActionTable& LinuxActions();
 
-}  // namespace quillmere::input
+}  // namespace quillmere::host::input

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::input {
+namespace quillmere::host::input {
 namespace {
 
 TEST(KeysTest, TableSizes) {
@@ -97,4 +97,4 @@ TEST(KeysTest, Actions) {
 }
 
 }  // namespace
-}  // namespace quillmere::input
+}  // namespace quillmere::host::input

@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace quillmere::input {
+namespace quillmere::host::input {
 
 namespace {
 
@@ -386,4 +386,4 @@ void ScrollSmoother::StopTimer() {
   stop();
 }
 
-}  // namespace quillmere::input
+}  // namespace quillmere::host::input

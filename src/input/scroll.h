@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/loop.h"
 
-namespace quillmere::input {
+namespace quillmere::host::input {
 
 // One step of distance in the phone's units (end false), or the end of a
 // scroll (end true; the smoother's own end steps carry no distance).
@@ -103,4 +103,4 @@ class ScrollSmoother {
   std::unique_ptr<ScrollClock> clock_;
 };
 
-}  // namespace quillmere::input
+}  // namespace quillmere::host::input

@@ -12,7 +12,7 @@
 
 #include "base/event.h"
 
-namespace quillmere::input {
+namespace quillmere::host::input {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,4 +249,4 @@ TEST(ScrollSmootherTest, RealClockTicksAndStops) {
 }
 
 }  // namespace
-}  // namespace quillmere::input
+}  // namespace quillmere::host::input

@@ -2,7 +2,7 @@
 // host on any system may be told to speak to a Windows desktop.
 #include "input/keys.h"
 
-namespace quillmere::input {
+namespace quillmere::host::input {
 
 const ActionTable& WindowsActions() {
   // 125 Left Meta (the Windows key), 29 Left Ctrl, 42 Left Shift, 56 Left Alt.
@@ -45,4 +45,4 @@ const ActionTable& WindowsActions() {
   return actions;
 }
 
-}  // namespace quillmere::input
+}  // namespace quillmere::host::input

@@ -214,8 +214,8 @@ void Capture::Take(pw_buffer* b) {
   spa_buffer* buf = b->buffer;
   const auto now = base::Clock::now();
   std::function<void(double, double, bool)> tell;
-  std::function<void(const screen::Shape&)> tell_shape;
-  screen::Shape shape;
+  std::function<void(const host::screen::Shape&)> tell_shape;
+  host::screen::Shape shape;
   double px = 0, py = 0;
   std::optional<CastPointer> cast = PointerIn(*buf);
   const bool shows = cast.has_value();

@@ -38,7 +38,7 @@ std::optional<ByteOrder> Order(AVPixelFormat format) {
 // made again when the picture's shape changes. False: the stream ends.
 bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_shape, AVFrame* src_frame,
            AVFrame* dst_frame, const uint8_t* pixels, int w, int h, int stride, AVPixelFormat format,
-           screen::Pixels picture, const vscreen::Planes& planes) {
+           host::screen::Pixels picture, const vscreen::Planes& planes) {
   const std::array<int, 5> shape{w, h, int(format), picture.w, picture.h};
   if (sws == nullptr || shape != sws_shape) {
     av.sws_freeContext(sws);
@@ -98,7 +98,7 @@ bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_s
 
 }  // namespace
 
-void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<vscreen::StreamControls> ctl,
+void RunStream(std::shared_ptr<host::video::Encoder> enc, std::shared_ptr<vscreen::StreamControls> ctl,
                std::unique_ptr<vscreen::PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Slot> slot,
                Capture* capture) {
   struct Pause {
@@ -115,12 +115,12 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<vscreen::Str
   const vscreen::Libav& av = **loaded;
   const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.enc.fps;
   const auto start = base::Clock::now();
-  screen::Pixels picture{plan.enc.w, plan.enc.h};
+  host::screen::Pixels picture{plan.enc.w, plan.enc.h};
   SwsContext* sws = nullptr;
   std::array<int, 5> sws_shape{};
   AVFrame* src_frame = av.av_frame_alloc();
   AVFrame* dst_frame = av.av_frame_alloc();
-  video::AnnexBStream units(plan.enc.hevc);
+  host::video::AnnexBStream units(plan.enc.hevc);
   int64_t last_pts = -1;
   int kbps = plan.enc.kbps;
   auto next = start;
@@ -160,7 +160,7 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<vscreen::Str
     if (!pic || pic->w < 2 || pic->h < 2) continue;
     const int w = pic->w, h = pic->h;
     const auto format = AVPixelFormat(pic->format);
-    const screen::Pixels fit = vscreen::FitPixels(w & ~1, h & ~1, plan.max_pixels);
+    const host::screen::Pixels fit = vscreen::FitPixels(w & ~1, h & ~1, plan.max_pixels);
     if (!coder || fit != picture) {
       vscreen::EncoderSettings settings = plan.enc;
       settings.w = fit.w;

@@ -27,7 +27,7 @@ struct StreamPlan {
 // most fps a second; a key frame asked for while the screen is still is made
 // from the last picture again. The cast pauses when the stream ends, until
 // the next one starts it.
-void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<vscreen::StreamControls> ctl,
+void RunStream(std::shared_ptr<host::video::Encoder> enc, std::shared_ptr<vscreen::StreamControls> ctl,
                std::unique_ptr<vscreen::PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Slot> slot,
                Capture* capture);
 

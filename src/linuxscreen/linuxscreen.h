@@ -34,7 +34,7 @@ struct Config {
   base::Duration spare_keep = std::chrono::seconds(10);
 };
 
-base::Result<std::shared_ptr<screen::Screen>> New(std::shared_ptr<desktop::Desktop> desktop, Config config = {});
+base::Result<std::shared_ptr<host::screen::Screen>> New(std::shared_ptr<desktop::Desktop> desktop, Config config = {});
 
 // What one screen session delivered and sent, for the benchmark.
 struct Counts {
@@ -43,6 +43,6 @@ struct Counts {
   uint64_t replaced = 0;   // pictures a newer one replaced before they were encoded
 };
 // The counts of the session, when it is one of this screen's.
-std::optional<Counts> CountsOf(screen::Session& session);
+std::optional<Counts> CountsOf(host::screen::Session& session);
 
 }  // namespace quillmere::linuxscreen

@@ -103,8 +103,8 @@ struct Figures {
 };
 
 // Takes frames as fast as they come for the time.
-Figures Measure(screen::Session& s, int hz, base::Duration run) {
-  video::Options o;
+Figures Measure(host::screen::Session& s, int hz, base::Duration run) {
+  host::video::Options o;
   o.fps = hz;
   o.max_pixels = 1920 * 1088;
   auto enc = s.Encode(o);
@@ -124,7 +124,7 @@ Figures Measure(screen::Session& s, int hz, base::Duration run) {
   const auto t0 = base::Clock::now();
   while (base::Clock::now() - t0 < run) {
     auto n = (*enc)->Wait(ctx, 200ms);
-    if (n.kind != video::Encoder::Next::kFrame) continue;
+    if (n.kind != host::video::Encoder::Next::kFrame) continue;
     lat.push_back(std::chrono::duration<double, std::milli>(base::Clock::now() - n.frame.at).count());
     wait.push_back(ms(n.frame.times.wait + n.frame.times.capture));
     convert.push_back(ms(n.frame.times.convert));
@@ -272,12 +272,12 @@ int OpenTimes() {
       std::fprintf(stderr, "%s\n", s.error().message().c_str());
       return 1;
     }
-    video::Options o;
+    host::video::Options o;
     o.fps = 60;
     auto enc = (*s)->Encode(o);
     if (!enc) return 1;
     base::Context ctx = base::Context::Background().WithTimeout(10s);
-    const bool framed = (*enc)->Wait(ctx, 10s).kind == video::Encoder::Next::kFrame;
+    const bool framed = (*enc)->Wait(ctx, 10s).kind == host::video::Encoder::Next::kFrame;
     const auto t2 = base::Clock::now();
     (*enc)->Stop();
     (*s)->Close();

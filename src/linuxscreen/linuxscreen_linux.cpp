@@ -50,12 +50,12 @@ struct Shared {
   // gives up its waits at once.
   base::Context stop = base::Context::Background();
   std::mutex mu;
-  screen::Events events;
+  host::screen::Events events;
   // The monitor the sessions record (empty: the primary) and its size in
   // pixels (none yet: the desktop's); each change ends the sessions that
   // record another, so the next one records this.
   std::string shown;
-  std::optional<screen::Pixels> size;
+  std::optional<host::screen::Pixels> size;
   uint64_t shows = 0;
   // The encoder readied for a phone that is linking, which its stream takes.
   std::shared_ptr<vscreen::SpareEncoder> spare;
@@ -63,17 +63,17 @@ struct Shared {
 
 // The plan of a stream of these options on the monitor shown now, and its
 // encoder's settings; HEVC only when want_hevc and the options ask it.
-StreamPlan Plan(Shared& shared, const video::Options& options, bool want_hevc) {
-  screen::Pixels size;
+StreamPlan Plan(Shared& shared, const host::video::Options& options, bool want_hevc) {
+  host::screen::Pixels size;
   {
     std::lock_guard lock(shared.mu);
-    size = shared.size.value_or(screen::Pixels{shared.desk->Width(), shared.desk->Height()});
+    size = shared.size.value_or(host::screen::Pixels{shared.desk->Width(), shared.desk->Height()});
   }
   StreamPlan plan;
   plan.pointer = options.pointer;
   const bool hevc = want_hevc && options.hevc;
   plan.max_pixels = hevc ? options.max_pixels : options.H264Pixels();
-  const screen::Pixels fit = vscreen::FitPixels(size.w & ~1, size.h & ~1, plan.max_pixels);
+  const host::screen::Pixels fit = vscreen::FitPixels(size.w & ~1, size.h & ~1, plan.max_pixels);
   plan.enc = {.w = fit.w,
               .h = fit.h,
               .fps = options.fps > 0 ? std::clamp(options.fps, 15, 120) : shared.desk->Hz(),
@@ -87,7 +87,7 @@ StreamPlan Plan(Shared& shared, const video::Options& options, bool want_hevc) {
 // One recording session: Mutter's remote desktop and screen cast sessions on
 // a bus connection of their own, the cast's stream, its encoded streams one
 // at a time, and the input it sends to the desktop.
-class Session final : public screen::Session, public screen::Refresher, public screen::Lettered {
+class Session final : public host::screen::Session, public host::screen::Refresher, public host::screen::Lettered {
  public:
   explicit Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {}
   ~Session() override { Close(); }
@@ -125,7 +125,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
         std::lock_guard lock(shared_->mu);
         connector = shared_->shown;
         shows_ = shared_->shows;
-        size_ = shared_->size.value_or(screen::Pixels{shared_->desk->Width(), shared_->desk->Height()});
+        size_ = shared_->size.value_or(host::screen::Pixels{shared_->desk->Width(), shared_->desk->Height()});
       }
       sc_obj_->callMethod("RecordMonitor")
           .onInterface(kScSession)
@@ -229,7 +229,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
     if (auto km = shared_->desk->KeymapNow(); km && !km->letters.empty()) {
       const size_t g = shared_->desk->LayoutNow();
       const auto& letters = km->letters[g < km->letters.size() ? g : 0];
-      if (const int32_t letter = input::Letter(code); letter != 0) {
+      if (const int32_t letter = host::input::Letter(code); letter != 0) {
         if (auto it = letters.find(char32_t(letter)); it != letters.end()) code = it->second;
       }
     }
@@ -258,7 +258,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
     sx_ -= vx;
     if (vy != 0) Call("NotifyPointerAxisDiscrete", uint32_t{0}, int32_t{vy});
     if (vx != 0) Call("NotifyPointerAxisDiscrete", uint32_t{1}, int32_t{vx});
-    if (flags & screen::kScrollEnded) sx_ = sy_ = 0;
+    if (flags & host::screen::kScrollEnded) sx_ = sy_ = 0;
   }
 
   // A session that records a monitor no longer shown is done with.
@@ -294,7 +294,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
     conn_.reset();
   }
 
-  base::Result<std::shared_ptr<video::Encoder>> Encode(const video::Options& options) override {
+  base::Result<std::shared_ptr<host::video::Encoder>> Encode(const host::video::Options& options) override {
     std::lock_guard lock(mu_);
     if (!alive_) return base::Fail("the desktop's screen session is closed");
     EndStreamLocked();
@@ -302,7 +302,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
     // someone watching, before its cast records again.
     Prime();
     // The pointer's moves and looks go where the screen's watcher wants them now.
-    screen::Events events;
+    host::screen::Events events;
     {
       std::lock_guard lock(shared_->mu);
       events = shared_->events;
@@ -310,9 +310,9 @@ class Session final : public screen::Session, public screen::Refresher, public s
     // The cast tells the pointer's place and look again only when they
     // change, so the new watcher hears the last ones now.
     std::function<void(double, double, bool)> tell;
-    std::function<void(const screen::Shape&)> tell_shape;
+    std::function<void(const host::screen::Shape&)> tell_shape;
     double px = 0, py = 0;
-    screen::Shape look;
+    host::screen::Shape look;
     {
       std::lock_guard s(slot_->mu);
       slot_->pointer = std::move(events.pointer);
@@ -336,7 +336,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
     AskShell();
     StreamPlan plan = Plan(*shared_, options, true);
     auto coder = shared_->spare->Open(plan.enc);
-    if (!coder && plan.enc.hevc && coder.error().Is(screen::ErrNoVideo())) {
+    if (!coder && plan.enc.hevc && coder.error().Is(host::screen::ErrNoVideo())) {
       base::Log("linuxscreen: no HEVC encoder here; H.264 instead");
       plan = Plan(*shared_, options, false);
       coder = shared_->spare->Open(plan.enc);
@@ -442,7 +442,7 @@ class Session final : public screen::Session, public screen::Refresher, public s
   const std::shared_ptr<Slot> slot_;
   std::unique_ptr<sdbus::IConnection> conn_;
   uint64_t shows_ = 0;  // the shown monitor's generation it records, and that monitor's size
-  screen::Pixels size_{shared_->desk->Width(), shared_->desk->Height()};
+  host::screen::Pixels size_{shared_->desk->Width(), shared_->desk->Height()};
   std::unique_ptr<sdbus::IProxy> rd_, obj_, sc_, sc_obj_, stream_;
   std::unique_ptr<ShellLook> look_;  // null without the shell
   std::unique_ptr<desktop::BusLoop> loop_;  // before the connection and proxies it serves are gone
@@ -504,10 +504,10 @@ class Ahead {
   std::future<base::Result<std::shared_ptr<Session>>> made_;
 };
 
-class Screen final : public screen::Screen,
-                     public screen::Watched,
-                     public screen::Displays,
-                     public screen::Readier {
+class Screen final : public host::screen::Screen,
+                     public host::screen::Watched,
+                     public host::screen::Displays,
+                     public host::screen::Readier {
  public:
   explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
     // The first watcher's session is made now, while nobody waits for it.
@@ -523,20 +523,20 @@ class Screen final : public screen::Screen,
     shared_->stop.Cancel();
     if (ahead_) ahead_->End();
   }
-  base::Result<std::shared_ptr<screen::Session>> Open() override {
+  base::Result<std::shared_ptr<host::screen::Session>> Open() override {
     if (auto s = TakePrepared()) {
-      if ((*s)->Alive()) return std::shared_ptr<screen::Session>(*s);
+      if ((*s)->Alive()) return std::shared_ptr<host::screen::Session>(*s);
       (*s)->Close();  // it records a monitor no longer shown
     }
     auto s = OpenSession(shared_, false);
     if (!s) return base::Fail(s.error());
-    return std::shared_ptr<screen::Session>(*s);
+    return std::shared_ptr<host::screen::Session>(*s);
   }
-  screen::Pixels Size() override {
+  host::screen::Pixels Size() override {
     std::lock_guard lock(shared_->mu);
-    return shared_->size.value_or(screen::Pixels{shared_->desk->Width(), shared_->desk->Height()});
+    return shared_->size.value_or(host::screen::Pixels{shared_->desk->Width(), shared_->desk->Height()});
   }
-  screen::DisplayList List() override {
+  host::screen::DisplayList List() override {
     auto outputs = Outputs(*shared_->desk);
     if (!outputs) {
       base::Logf("linuxscreen: %v", outputs.error());
@@ -556,15 +556,15 @@ class Screen final : public screen::Screen,
     std::lock_guard lock(shared_->mu);
     if (pick->connector == ShownConnector(*outputs, shared_->shown)) return false;
     shared_->shown = pick->connector;
-    shared_->size = screen::Pixels{pick->pixels_wide, pick->pixels_high};
+    shared_->size = host::screen::Pixels{pick->pixels_wide, pick->pixels_high};
     ++shared_->shows;
     return true;
   }
-  void Watch(screen::Events events) override {
+  void Watch(host::screen::Events events) override {
     std::lock_guard lock(shared_->mu);
     shared_->events = std::move(events);
   }
-  void Ready(const video::Options& likely) override { shared_->spare->Prepare(Plan(*shared_, likely, true).enc); }
+  void Ready(const host::video::Options& likely) override { shared_->spare->Prepare(Plan(*shared_, likely, true).enc); }
 
  private:
   std::optional<std::shared_ptr<Session>> TakePrepared() { return ahead_ ? ahead_->Take() : std::nullopt; }
@@ -575,17 +575,17 @@ class Screen final : public screen::Screen,
 
 }  // namespace
 
-base::Result<std::shared_ptr<screen::Screen>> New(std::shared_ptr<desktop::Desktop> desktop, Config config) {
+base::Result<std::shared_ptr<host::screen::Screen>> New(std::shared_ptr<desktop::Desktop> desktop, Config config) {
   if (!desktop) return base::Fail("no desktop session");
   auto shared = std::make_shared<Shared>();
   shared->desk = std::move(desktop);
   shared->cfg = config;
   shared->stop = shared->desk->StopSignal().Child();
   shared->spare = std::make_shared<vscreen::SpareEncoder>(config.spare_keep);
-  return std::shared_ptr<screen::Screen>(std::make_shared<Screen>(std::move(shared)));
+  return std::shared_ptr<host::screen::Screen>(std::make_shared<Screen>(std::move(shared)));
 }
 
-std::optional<Counts> CountsOf(screen::Session& session) {
+std::optional<Counts> CountsOf(host::screen::Session& session) {
   if (auto* s = dynamic_cast<Session*>(&session)) return s->CountsNow();
   return std::nullopt;
 }

@@ -47,7 +47,7 @@ std::unique_ptr<desktop::Client> Window(const desktop::Desktop& d) {
 
 // A host on the session's screen, listening on a free port; its phones send
 // nothing while they wait on the window.
-std::unique_ptr<host::Host> DeskHost(host::DataFolder& data, std::shared_ptr<screen::Screen> scr) {
+std::unique_ptr<host::Host> DeskHost(host::DataFolder& data, std::shared_ptr<host::screen::Screen> scr) {
   host::Config cfg;
   cfg.name = "Desk";
   cfg.threads = 2;
@@ -84,7 +84,7 @@ TEST(LinuxScreen, APhoneSeesTheWindowTypesIntoItAndClicksIt) {
   host::PictureDecoder dec;
   bool place = false, look = false;
   ASSERT_TRUE(testing::WindowPictured(
-      *phone, dec, 20s, [&] { EXPECT_EQ(dec.size(), (screen::Pixels{640, 480})); },
+      *phone, dec, 20s, [&] { EXPECT_EQ(dec.size(), (host::screen::Pixels{640, 480})); },
       [&](const wire::Opened& r) {
         place = place || r.kind == protocol::kCursor;
         look = look || r.kind == protocol::kCursorShape;
@@ -171,12 +171,12 @@ TEST(LinuxScreen, AMovingScreenPausedBetweenStreamsStreamsAgain) {
   ASSERT_TRUE(s) << s.error().message();
   for (int round = 0; round < 2; ++round) {
     const uint64_t before = CountsOf(**s)->delivered;
-    auto enc = (*s)->Encode(video::Options{});
+    auto enc = (*s)->Encode(host::video::Options{});
     ASSERT_TRUE(enc) << enc.error().message();
     base::Context ctx = base::Context::Background().WithTimeout(30s);
     int frames = 0;
     while (!ctx.Done() && (frames < 3 || CountsOf(**s)->delivered < before + 3)) {
-      if ((*enc)->Wait(ctx, 1s).kind == video::Encoder::Next::kFrame) ++frames;
+      if ((*enc)->Wait(ctx, 1s).kind == host::video::Encoder::Next::kFrame) ++frames;
     }
     EXPECT_GE(CountsOf(**s)->delivered, before + 3) << "round " << round << ": no new pictures";
     (*enc)->Stop();
@@ -207,11 +207,11 @@ TEST(LinuxScreen, ASessionMadeAheadLeavesIdleTimeAndLockAlone) {
   EXPECT_EQ(desktop::ScreenSaverActive(*desk), lock_before);
   EXPECT_EQ(CountsOf(**s)->delivered, 1u) << "the cast made ahead records one picture and pauses";
   const auto asked = base::Clock::now();
-  auto enc = (*s)->Encode(video::Options{});
+  auto enc = (*s)->Encode(host::video::Options{});
   ASSERT_TRUE(enc) << enc.error().message();
   base::Context ctx = base::Context::Background().WithTimeout(20s);
   const auto first = (*enc)->Wait(ctx, 20s);
-  ASSERT_EQ(first.kind, video::Encoder::Next::kFrame);
+  ASSERT_EQ(first.kind, host::video::Encoder::Next::kFrame);
   EXPECT_GE(first.frame.at, asked) << "the picture recorded ahead is dated before its stream";
   (*enc)->Stop();
   (*s)->Close();
@@ -280,7 +280,7 @@ TEST(LinuxScreen, ALinkingPhonesStreamTakesTheEncoderReadiedWhenAlike) {
   ASSERT_TRUE(scr) << scr.error().message();
   struct Case {
     int64_t max_pixels;
-    screen::Pixels picture;
+    host::screen::Pixels picture;
     bool taken;
   } cases[] = {{2088960, {640, 480}, true}, {76800, {320, 240}, false}};
   for (const Case& c : cases) {
@@ -336,9 +336,9 @@ TEST(LinuxScreen, TheScreenListsTheShellsMonitorsAndShowsTheOneHoldingAWindow) {
 
   auto scr = New(desk);
   ASSERT_TRUE(scr) << scr.error().message();
-  auto* displays = screen::As<screen::Displays>(scr->get());
+  auto* displays = host::screen::As<host::screen::Displays>(scr->get());
   ASSERT_NE(displays, nullptr);
-  const screen::DisplayList list = displays->List();
+  const host::screen::DisplayList list = displays->List();
   ASSERT_EQ(list.displays.size(), 2u);
   // The same rectangles as the shell's, whatever their order.
   auto rects = [](auto& all, auto rect) {
@@ -348,19 +348,19 @@ TEST(LinuxScreen, TheScreenListsTheShellsMonitorsAndShowsTheOneHoldingAWindow) {
     return out;
   };
   EXPECT_EQ(rects(list.displays,
-                  [](const screen::Display& d) {
+                  [](const host::screen::Display& d) {
                     return std::array<int64_t, 5>{d.x, d.y, d.pixels_wide, d.pixels_high, d.main};
                   }),
             rects(listed.monitors, [](const apps::Monitor& m) {
               return std::array<int64_t, 5>{m.x, m.y, m.w, m.h, m.primary};
             }));
-  const auto holding = screen::Holding(list.displays, int(frame->x), int(frame->y), int(frame->w), int(frame->h));
+  const auto holding = host::screen::Holding(list.displays, int(frame->x), int(frame->y), int(frame->w), int(frame->h));
   ASSERT_TRUE(holding);
   ASSERT_NE(holding->id, list.shown) << "the primary monitor is recorded first";
 
   // Shown, it is the screen's size and the display the list shows; shown again, nothing changes.
   EXPECT_TRUE(displays->Show(holding->uuid, 0));
-  EXPECT_EQ((*scr)->Size(), (screen::Pixels{holding->pixels_wide, holding->pixels_high}));
+  EXPECT_EQ((*scr)->Size(), (host::screen::Pixels{holding->pixels_wide, holding->pixels_high}));
   EXPECT_EQ(displays->List().shown, holding->id);
   EXPECT_FALSE(displays->Show("", holding->id));
 }

@@ -10,8 +10,8 @@ std::string ShownConnector(const std::vector<Output>& outputs, std::string_view 
   return pick ? pick->connector : std::string(shown);
 }
 
-screen::DisplayList DisplaysOf(const std::vector<Output>& outputs, std::string_view shown) {
-  screen::DisplayList list;
+host::screen::DisplayList DisplaysOf(const std::vector<Output>& outputs, std::string_view shown) {
+  host::screen::DisplayList list;
   const std::string recorded = ShownConnector(outputs, shown);
   for (size_t i = 0; i < outputs.size(); ++i) {
     const Output& o = outputs[i];

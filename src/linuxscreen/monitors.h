@@ -29,7 +29,7 @@ struct Output {
 // The connector recorded for an empty one: the primary's, else the first's.
 std::string ShownConnector(const std::vector<Output>& outputs, std::string_view shown);
 // Ids count from 1 in the compositor's order; the connector is the uuid.
-screen::DisplayList DisplaysOf(const std::vector<Output>& outputs, std::string_view shown);
+host::screen::DisplayList DisplaysOf(const std::vector<Output>& outputs, std::string_view shown);
 // By uuid, else by id; the primary (else the first) for an ask no monitor
 // answers. None only without monitors.
 std::optional<Output> PickOutput(const std::vector<Output>& outputs, std::string_view uuid, uint32_t id);

@@ -24,7 +24,7 @@ namespace {
 // The pointer's look now by the shell; nothing while no pointer shows. The
 // cast sends the look only after it changes, does not follow it while
 // paused, and may not record the change at all.
-std::optional<screen::Shape> ShellPointer(sdbus::IProxy& shell) {
+std::optional<host::screen::Shape> ShellPointer(sdbus::IProxy& shell) {
   std::vector<uint8_t> png;
   int32_t w = 0, h = 0, hot_x = 0, hot_y = 0;
   try {
@@ -38,7 +38,7 @@ std::optional<screen::Shape> ShellPointer(sdbus::IProxy& shell) {
   }
   // A look is at most 256 pixels a side, as the cast's.
   if (png.empty() || png.size() > (1u << 20) || w <= 0 || h <= 0 || w > 256 || h > 256) return std::nullopt;
-  return screen::Shape{float(w), float(h), float(hot_x), float(hot_y), std::move(png)};
+  return host::screen::Shape{float(w), float(h), float(hot_x), float(hot_y), std::move(png)};
 }
 
 // The pointer's bitmap as a PNG; empty when the format is not one of the four 8-bit RGB orders.
@@ -82,7 +82,7 @@ std::optional<CastPointer> PointerIn(const spa_buffer& buf) {
     const size_t pixels = size_t(bitmap->size.height) * size_t(std::max(bitmap->stride, 0));
     if (bitmap->size.width > 0 && bitmap->size.height > 0 && bitmap->offset >= sizeof(spa_meta_bitmap) &&
         bitmap->offset <= room && pixels <= room - bitmap->offset) {
-      screen::Shape shape;
+      host::screen::Shape shape;
       shape.png = CursorPng(*bitmap);
       shape.w = float(bitmap->size.width);
       shape.h = float(bitmap->size.height);
@@ -125,7 +125,7 @@ void ShellLook::Ask() {
       asked = slot_->looks;
     }
     auto shape = ShellPointer(*shell_);
-    std::function<void(const screen::Shape&)> tell;
+    std::function<void(const host::screen::Shape&)> tell;
     if (shape) {
       std::lock_guard l(slot_->mu);
       if (slot_->looks == asked) {

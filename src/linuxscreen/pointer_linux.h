@@ -25,7 +25,7 @@ namespace quillmere::linuxscreen {
 // pixels, and its look, which comes only when it changed.
 struct CastPointer {
   double x = 0, y = 0;
-  std::optional<screen::Shape> look;
+  std::optional<host::screen::Shape> look;
 };
 // Nothing while the cast shows no pointer. The look's bitmap is read only
 // where it lies within the buffer's room for it, and only in the four 8-bit

@@ -66,10 +66,10 @@ class Slot {
   // The pointer, in monitor pixels.
   double px = 0, py = 0;
   bool pointer_seen = false;
-  std::optional<screen::Shape> look;  // the pointer's last look the cast or the shell told
+  std::optional<host::screen::Shape> look;  // the pointer's last look the cast or the shell told
   uint64_t looks = 0;                  // how many looks were told: a later one is newer
   std::function<void(double, double, bool)> pointer;
-  std::function<void(const screen::Shape&)> shape;
+  std::function<void(const host::screen::Shape&)> shape;
 
  private:
   struct Held {

@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "screen/screen.h"
 
-namespace quillmere::screen {
+namespace quillmere::host::screen {
 
 class FakeScreen;
 
@@ -304,4 +304,4 @@ inline base::Result<std::shared_ptr<video::Encoder>> FakeSession::Encode(const v
   return enc;
 }
 
-}  // namespace quillmere::screen
+}  // namespace quillmere::host::screen

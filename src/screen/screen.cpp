@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace quillmere::screen {
+namespace quillmere::host::screen {
 
 const base::Error& ErrNoVideo() {
   static const base::Error& e = *new base::Error(base::Error::Sentinel("no video features on this system"));
@@ -68,4 +68,4 @@ std::optional<Display> Holding(const std::vector<Display>& displays, int x, int 
   return displays[best];
 }
 
-}  // namespace quillmere::screen
+}  // namespace quillmere::host::screen

@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "video/video.h"
 
-namespace quillmere::screen {
+namespace quillmere::host::screen {
 
 // One monitor as the phone sees it; also an element of the display list.
 struct Display {
@@ -218,4 +218,4 @@ class Typer {
 // of its area, else the nearest; nothing when the list is empty.
 std::optional<Display> Holding(const std::vector<Display>& displays, int x, int y, int w, int h);
 
-}  // namespace quillmere::screen
+}  // namespace quillmere::host::screen

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "screen/fake_screen.h"
 
-namespace quillmere::screen {
+namespace quillmere::host::screen {
 namespace {
 
 Display D(uint32_t id, int x, int y, int w, int h, int pw, int ph) {
@@ -113,4 +113,4 @@ TEST(FakeScreen, EncodeStopsTheRunningStream) {
 }
 
 }  // namespace
-}  // namespace quillmere::screen
+}  // namespace quillmere::host::screen

@@ -8,7 +8,7 @@
 #include "base/json_members.h"
 #include "setuphost/pid.h"
 
-namespace quillmere::setuphost {
+namespace quillmere::host::setuphost {
 
 namespace fs = std::filesystem;
 
@@ -106,4 +106,4 @@ bool HostReady(const fs::path& dir) {
   return fs::exists(ReadyPath(dir), ec);
 }
 
-}  // namespace quillmere::setuphost
+}  // namespace quillmere::host::setuphost

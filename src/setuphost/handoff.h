@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/format.h"
 
-namespace quillmere::setuphost {
+namespace quillmere::host::setuphost {
 
 // One state of one request.
 struct SetupStatus {
@@ -55,4 +55,4 @@ base::Status WriteReady(const std::filesystem::path& dir);
 void NotReady(const std::filesystem::path& dir);
 bool HostReady(const std::filesystem::path& dir);
 
-}  // namespace quillmere::setuphost
+}  // namespace quillmere::host::setuphost

@@ -12,7 +12,7 @@
 #include "base/temp_dir_testing.h"
 #include "setuphost/pid.h"
 
-namespace quillmere::setuphost {
+namespace quillmere::host::setuphost {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST(Handoff, Ready) {
 }
 
 }  // namespace
-}  // namespace quillmere::setuphost
+}  // namespace quillmere::host::setuphost

@@ -1,8 +1,8 @@
 #pragma once
 // This process's id, for the people who read setup-ready.
 
-namespace quillmere::setuphost {
+namespace quillmere::host::setuphost {
 
 long ProcessId();
 
-}  // namespace quillmere::setuphost
+}  // namespace quillmere::host::setuphost

@@ -2,8 +2,8 @@
 
 #include "setuphost/pid.h"
 
-namespace quillmere::setuphost {
+namespace quillmere::host::setuphost {
 
 long ProcessId() { return static_cast<long>(::getpid()); }
 
-}  // namespace quillmere::setuphost
+}  // namespace quillmere::host::setuphost

@@ -10,7 +10,7 @@
 #include "pairlink/pairlink.h"
 #include "setupcode/code.h"
 
-namespace quillmere::setuphost {
+namespace quillmere::host::setuphost {
 
 namespace {
 
@@ -433,4 +433,4 @@ std::shared_ptr<base::Event> SetupHost::Resume() {
   return done;
 }
 
-}  // namespace quillmere::setuphost
+}  // namespace quillmere::host::setuphost

@@ -28,7 +28,7 @@
 #include "setuphost/handoff.h"
 #include "store/store.h"
 
-namespace quillmere::setuphost {
+namespace quillmere::host::setuphost {
 
 using namespace std::chrono_literals;
 
@@ -132,4 +132,4 @@ class SetupHost {
   base::Lifetime life_;
 };
 
-}  // namespace quillmere::setuphost
+}  // namespace quillmere::host::setuphost

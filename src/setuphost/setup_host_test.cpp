@@ -12,7 +12,7 @@
 #include "relay/fake_relay_test.h"
 #include "setupcode/code.h"
 
-namespace quillmere::setuphost {
+namespace quillmere::host::setuphost {
 namespace {
 
 namespace fs = std::filesystem;
@@ -374,4 +374,4 @@ TEST(SetupHost, FreeHelpers) {
 }
 
 }  // namespace
-}  // namespace quillmere::setuphost
+}  // namespace quillmere::host::setuphost

@@ -39,7 +39,7 @@ void BM_SoundCaptureToPhone(benchmark::State& state) {
   (*store)->Offer();
   Config cfg;
   cfg.name = "Studio PC";
-  auto host = Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), cfg);
+  auto host = Host::NewOn(**store, std::make_shared<host::screen::FakeScreen>(), cfg);
   auto env = server.Env();
   sound::Feature::Times times;
   times.settle = 10ms;

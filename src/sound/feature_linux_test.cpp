@@ -30,7 +30,7 @@ TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
   ASSERT_TRUE(data.OpenData("qm-sound-linux"));
   Config cfg;
   cfg.name = "Studio PC";
-  auto host = Host::NewOn(data.store(), std::make_shared<screen::FakeScreen>(), cfg);
+  auto host = Host::NewOn(data.store(), std::make_shared<host::screen::FakeScreen>(), cfg);
   sound::Feature::Times times;
   times.settle = 10ms;
   auto env = server.Env();

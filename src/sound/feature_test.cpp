@@ -64,7 +64,7 @@ class SoundFeatureTest : public ::testing::Test, protected DataFolder {
     ASSERT_TRUE(OpenData("qm-sound"));
     Config cfg;
     cfg.name = "Studio PC";
-    host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+    host_ = Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     sound_ = sound::Feature::Attach(*host_, recorder_.Start(), Times());
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }

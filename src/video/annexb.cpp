@@ -1,6 +1,6 @@
 #include "video/annexb.h"
 
-namespace quillmere::video {
+namespace quillmere::host::video {
 namespace {
 
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
@@ -92,4 +92,4 @@ std::optional<Frame> AnnexBStream::Next(std::span<const uint8_t> access_unit) {
   return frame;
 }
 
-}  // namespace quillmere::video
+}  // namespace quillmere::host::video

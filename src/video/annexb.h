@@ -8,7 +8,7 @@
 
 #include "video/video.h"
 
-namespace quillmere::video {
+namespace quillmere::host::video {
 
 // The NAL units of a byte stream, start codes removed, each a slice of the
 // input with its trailing zero bytes trimmed; bytes before the first start
@@ -33,4 +33,4 @@ class AnnexBStream {
   base::Bytes params_;
 };
 
-}  // namespace quillmere::video
+}  // namespace quillmere::host::video

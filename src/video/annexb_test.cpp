@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-namespace quillmere::video {
+namespace quillmere::host::video {
 namespace {
 
 // Hex with spaces for readability.
@@ -140,4 +140,4 @@ TEST(FromAnnexB, RandomInputKeepsShape) {
 }
 
 }  // namespace
-}  // namespace quillmere::video
+}  // namespace quillmere::host::video

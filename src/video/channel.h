@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 
-namespace quillmere::video {
+namespace quillmere::host::video {
 
 // The lock and wake-up shared by the channels a task waits on together.
 struct Bell {
@@ -111,4 +111,4 @@ class Channel {
   bool closed_ = false;
 };
 
-}  // namespace quillmere::video
+}  // namespace quillmere::host::video

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 
-namespace quillmere::video {
+namespace quillmere::host::video {
 
 std::string X264Params(const SoftwareTuning& t) {
   std::string p = base::Sprintf("sliced-threads=%d:rc-lookahead=%d:sync-lookahead=%d", t.sliced_threads ? 1 : 0,
@@ -11,4 +11,4 @@ std::string X264Params(const SoftwareTuning& t) {
   return p;
 }
 
-}  // namespace quillmere::video
+}  // namespace quillmere::host::video

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace quillmere::video {
+namespace quillmere::host::video {
 
 struct SoftwareTuning {
   // libx264. "superfast" and "veryfast" give 2 to 3 dB more on a moving
@@ -39,4 +39,4 @@ inline const SoftwareTuning kLiveTuning{};
 // tune: "sliced-threads=1:rc-lookahead=0:sync-lookahead=0".
 std::string X264Params(const SoftwareTuning& t);
 
-}  // namespace quillmere::video
+}  // namespace quillmere::host::video

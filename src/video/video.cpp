@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quillmere::video {
+namespace quillmere::host::video {
 
 int EncoderThreads(int w, int h, bool hevc, int processors) {
   const int64_t pixels = int64_t(w) * h;
@@ -69,4 +69,4 @@ Encoder::Next Encoder::Wait(const base::Context& ctx, base::Duration timeout) {
   return next;
 }
 
-}  // namespace quillmere::video
+}  // namespace quillmere::host::video

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "video/channel.h"
 
-namespace quillmere::video {
+namespace quillmere::host::video {
 
 // How long one picture spent in each stage.
 struct Times {
@@ -126,4 +126,4 @@ class Encoder {
   std::atomic<bool> sending_{false};
 };
 
-}  // namespace quillmere::video
+}  // namespace quillmere::host::video

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-namespace quillmere::video {
+namespace quillmere::host::video {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(Channel, SendWaitsForRoomOrStop) {
 }
 
 }  // namespace
-}  // namespace quillmere::video
+}  // namespace quillmere::host::video

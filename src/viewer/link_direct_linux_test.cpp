@@ -51,7 +51,7 @@ TEST(ViewerDirect, MovesOntoARealDirectPathAndBackWhenItGoesQuiet) {
     if (!p) return base::Fail(p.error());
     return host::testing::Wrap(std::move(*p));
   };
-  auto h = host::Host::NewOn(data.store(), std::make_shared<screen::FakeScreen>(), cfg);
+  auto h = host::Host::NewOn(data.store(), std::make_shared<host::screen::FakeScreen>(), cfg);
   relay::Client client;
   client.relay = relayaddr::New({fake.base()});
   client.room = data.store().Room();

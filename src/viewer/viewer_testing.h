@@ -92,7 +92,7 @@ class HostAndViewer : public ::testing::Test {
   }
   void StartHost(host::Config cfg = {}) {
     if (cfg.name.empty()) cfg.name = "Studio PC";
-    host_ = host::Host::NewOn(data_.store(), std::make_shared<screen::FakeScreen>(), std::move(cfg));
+    host_ = host::Host::NewOn(data_.store(), std::make_shared<host::screen::FakeScreen>(), std::move(cfg));
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
   int Port() const { return host_->ListeningPort(); }

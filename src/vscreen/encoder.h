@@ -21,9 +21,9 @@ struct EncoderSettings {
   int fps = 60;
   int kbps = 0;       // 0: the encoder's own
   int key_every = 0;  // frames between key frames; 0: the encoder's own
-  int threads = 0;    // 0: video::EncoderThreads for the picture's size
+  int threads = 0;    // 0: host::video::EncoderThreads for the picture's size
   bool hevc = false;
-  video::SoftwareTuning tuning = video::kLiveTuning;  // H.264's
+  host::video::SoftwareTuning tuning = host::video::kLiveTuning;  // H.264's
 };
 
 class PictureEncoder {
@@ -38,7 +38,7 @@ class PictureEncoder {
   virtual void SetBitrate(int kbps) = 0;
 };
 
-// Fails with screen::ErrNoVideo when this system lacks the codec's encoder.
+// Fails with host::screen::ErrNoVideo when this system lacks the codec's encoder.
 base::Result<std::unique_ptr<PictureEncoder>> OpenEncoder(const EncoderSettings& settings);
 
 // Whether an encoder of a opens as one of b would: all the same but the rate,

@@ -1,6 +1,6 @@
 // H.264 through libavcodec's libx264 encoder and HEVC through its libx265,
 // tuned for a live picture: no B-frames, no look-ahead, parameter sets
-// repeated on every key frame; libx264's tuning comes from video::kLiveTuning.
+// repeated on every key frame; libx264's tuning comes from host::video::kLiveTuning.
 
 #include "vscreen/encoder.h"
 
@@ -65,9 +65,9 @@ class LibavEncoder final : public PictureEncoder {
     // Left to itself the library takes a thread a processor, which costs more
     // than it gains on a desktop picture: every screen gets the same rule.
     const int threads = s.threads > 0 ? s.threads
-                                      : video::EncoderThreads(s.w, s.h, s.hevc, int(std::thread::hardware_concurrency()));
+                                      : host::video::EncoderThreads(s.w, s.h, s.hevc, int(std::thread::hardware_concurrency()));
     const AVCodec* codec = av_->avcodec_find_encoder_by_name(s.hevc ? "libx265" : "libx264");
-    if (codec == nullptr) return base::Fail(screen::ErrNoVideo());
+    if (codec == nullptr) return base::Fail(host::screen::ErrNoVideo());
     Drain();
     av_->avcodec_free_context(&ctx_);
     ctx_ = av_->avcodec_alloc_context3(codec);
@@ -88,7 +88,7 @@ class LibavEncoder final : public PictureEncoder {
     av_->av_dict_set(&opts, "tune", "zerolatency", 0);
     av_->av_dict_set(&opts, "forced-idr", "1", 0);
     if (!s.hevc) {
-      av_->av_dict_set(&opts, "x264-params", video::X264Params(s.tuning).c_str(), 0);
+      av_->av_dict_set(&opts, "x264-params", host::video::X264Params(s.tuning).c_str(), 0);
     } else {
       // Quiet, and no frame held back for the look-ahead.
       std::string params = "log-level=error:rc-lookahead=0:bframes=0";

@@ -73,7 +73,7 @@ void DrawTestPicture(const Planes& p, int64_t tick, const PointerMark& pointer) 
   }
 }
 
-screen::Pixels FitPixels(int w, int h, int64_t cap) {
+host::screen::Pixels FitPixels(int w, int h, int64_t cap) {
   if (w < 2 || h < 2) return {w, h};
   auto fits = [&](int64_t fw, int64_t fh) { return Align16(fw) * Align16(fh) <= cap; };
   if (cap <= 0 || fits(w, h)) return {w, h};

@@ -29,6 +29,6 @@ void DrawTestPicture(const Planes& p, int64_t tick, const PointerMark& pointer);
 // The largest even size of the same shape as w by h whose macroblock-aligned
 // area (each side rounded up to 16) is at most cap; w by h itself when it
 // fits or cap is 0 or less. 3840x2160 under 1920x1088 pixels gives 1920x1080.
-screen::Pixels FitPixels(int w, int h, int64_t cap);
+host::screen::Pixels FitPixels(int w, int h, int64_t cap);
 
 }  // namespace quillmere::vscreen

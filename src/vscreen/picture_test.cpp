@@ -23,7 +23,7 @@ TEST(FitPixels, KeepsShapeUnderTheCap) {
   };
   for (const auto& c : cases) {
     const auto got = FitPixels(c.w, c.h, c.cap);
-    EXPECT_EQ(got, (screen::Pixels{c.want_w, c.want_h})) << c.w << "x" << c.h << " under " << c.cap;
+    EXPECT_EQ(got, (host::screen::Pixels{c.want_w, c.want_h})) << c.w << "x" << c.h << " under " << c.cap;
     EXPECT_EQ(got.w % 2, 0);
     EXPECT_EQ(got.h % 2, 0);
   }

@@ -18,15 +18,15 @@ struct StreamControls {
 
 // The encoder the host is handed for a stream that starts at kbps; its
 // controls set ctl's fields.
-inline std::shared_ptr<video::Encoder> ControlledEncoder(const std::shared_ptr<StreamControls>& ctl, int kbps) {
+inline std::shared_ptr<host::video::Encoder> ControlledEncoder(const std::shared_ptr<StreamControls>& ctl, int kbps) {
   ctl->kbps = kbps;
-  video::Controls controls;
+  host::video::Controls controls;
   controls.halt = [ctl] { ctl->stop.Cancel(); };
   controls.key = [ctl] { ctl->key = true; };
   controls.rate = [ctl](int rate) {
     if (rate > 0) ctl->kbps = rate;
   };
-  return std::make_shared<video::Encoder>(std::move(controls));
+  return std::make_shared<host::video::Encoder>(std::move(controls));
 }
 
 }  // namespace quillmere::vscreen

@@ -5,7 +5,7 @@
 // stream makes them. For each, the time from a picture handed to the
 // encoder to its access unit out (median and p99), the bytes per picture at
 // the stream's capped rate and the luma PSNR of the decoded pictures against
-// the ones drawn: the figures behind video::kLiveTuning.
+// the ones drawn: the figures behind host::video::kLiveTuning.
 
 #include <algorithm>
 #include <cmath>
@@ -138,14 +138,14 @@ class Judge {
 
 struct Row {
   const char* name;
-  video::SoftwareTuning tuning;
+  host::video::SoftwareTuning tuning;
   int threads;
   bool final = false;  // close enough to run again in rounds
 };
 
 std::vector<Row> Rows() {
   auto t = [](const char* preset, bool sliced = true, int rc = 0, int sync = 0, bool refresh = false) {
-    video::SoftwareTuning s;
+    host::video::SoftwareTuning s;
     s.preset = preset;
     s.sliced_threads = sliced;
     s.rc_lookahead = rc;

@@ -34,9 +34,9 @@ struct Config {
 };
 
 // "1920x1200" as a size; odd sides are rounded down to even, as the encoder needs.
-base::Result<screen::Pixels> ParseSize(std::string_view text);
+base::Result<host::screen::Pixels> ParseSize(std::string_view text);
 
 // Fails on a size or refresh rate outside what the screen can show.
-base::Result<std::shared_ptr<screen::Screen>> New(const Config& config);
+base::Result<std::shared_ptr<host::screen::Screen>> New(const Config& config);
 
 }  // namespace quillmere::vscreen

@@ -21,12 +21,12 @@ namespace {
 // pointer on it (in its pixels) and the host's event callbacks.
 struct Desk {
   std::mutex mu;
-  std::vector<screen::Display> displays;
+  std::vector<host::screen::Display> displays;
   size_t shown = 0;
   double x = 0, y = 0;
-  screen::Events events;
+  host::screen::Events events;
 
-  screen::Pixels SizeLocked() const {
+  host::screen::Pixels SizeLocked() const {
     return {displays[shown].pixels_wide, displays[shown].pixels_high};
   }
   // Keeps the pointer on the shown display and tells a watching host where it is.
@@ -35,7 +35,7 @@ struct Desk {
     double px, py;
     {
       std::lock_guard lock(mu);
-      const screen::Pixels size = SizeLocked();
+      const host::screen::Pixels size = SizeLocked();
       x = std::clamp(nx, 0.0, double(size.w - 1));
       y = std::clamp(ny, 0.0, double(size.h - 1));
       px = x;
@@ -64,8 +64,8 @@ base::Bytes ArrowPng() {
 }
 
 struct StreamPlan {
-  screen::Pixels screen;
-  screen::Pixels picture;
+  host::screen::Pixels screen;
+  host::screen::Pixels picture;
   int fps = 60;
   int kbps = 0;
   bool pointer = false;
@@ -74,13 +74,13 @@ struct StreamPlan {
 
 // Makes a picture every frame interval, holding back while the host is busy,
 // and hands each encoded frame on until told to stop.
-void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamControls> ctl,
+void RunStream(std::shared_ptr<host::video::Encoder> enc, std::shared_ptr<StreamControls> ctl,
                std::unique_ptr<PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Desk> desk) {
   const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.fps;
   const auto start = base::Clock::now();
   int64_t tick = 0;
   int kbps = plan.kbps;
-  video::AnnexBStream units(plan.hevc);
+  host::video::AnnexBStream units(plan.hevc);
   while (ctl->stop.SleepFor(start + tick * interval - base::Clock::now())) {
     const int64_t pts = tick++;
     // One slow encode makes the next picture start at once, and the slots
@@ -128,7 +128,7 @@ void RunStream(std::shared_ptr<video::Encoder> enc, std::shared_ptr<StreamContro
 
 // The encoder's settings for a stream of these options on this screen, with
 // the stream's plan; HEVC only when want_hevc and the options ask it.
-EncoderSettings Settings(const Config& cfg, Desk& desk, const video::Options& options, bool want_hevc,
+EncoderSettings Settings(const Config& cfg, Desk& desk, const host::video::Options& options, bool want_hevc,
                          StreamPlan& plan) {
   {
     std::lock_guard d(desk.mu);
@@ -148,7 +148,7 @@ EncoderSettings Settings(const Config& cfg, Desk& desk, const video::Options& op
           .hevc = plan.hevc};
 }
 
-class Session final : public screen::Session {
+class Session final : public host::screen::Session {
  public:
   Session(Config cfg, std::shared_ptr<Desk> desk, std::shared_ptr<SpareEncoder> spare)
       : cfg_(cfg), desk_(std::move(desk)), spare_(std::move(spare)) {}
@@ -192,14 +192,14 @@ class Session final : public screen::Session {
     EndStreamLocked();
   }
 
-  base::Result<std::shared_ptr<video::Encoder>> Encode(const video::Options& options) override {
+  base::Result<std::shared_ptr<host::video::Encoder>> Encode(const host::video::Options& options) override {
     std::lock_guard lock(mu_);
     if (!alive_) return base::Fail("the virtual screen's session is closed");
     EndStreamLocked();
 
     StreamPlan plan;
     auto coder = spare_->Open(Settings(cfg_, *desk_, options, true, plan));
-    if (!coder && options.hevc && coder.error().Is(screen::ErrNoVideo())) {
+    if (!coder && options.hevc && coder.error().Is(host::screen::ErrNoVideo())) {
       base::Log("vscreen: no HEVC encoder here; H.264 instead");
       coder = spare_->Open(Settings(cfg_, *desk_, options, false, plan));
     }
@@ -216,7 +216,7 @@ class Session final : public screen::Session {
   }
 
   std::string String() override {
-    const screen::Pixels size = [&] {
+    const host::screen::Pixels size = [&] {
       std::lock_guard d(desk_->mu);
       return desk_->SizeLocked();
     }();
@@ -228,7 +228,7 @@ class Session final : public screen::Session {
 
   // A phone that draws the pointer itself learns its look as a stream starts.
   void TellShape() {
-    std::function<void(const screen::Shape&)> tell;
+    std::function<void(const host::screen::Shape&)> tell;
     {
       std::lock_guard d(desk_->mu);
       tell = desk_->events.shape;
@@ -236,7 +236,7 @@ class Session final : public screen::Session {
     if (!tell) return;
     static const base::Bytes png = ArrowPng();
     const auto points = [&](double pixels) { return static_cast<float>(pixels / cfg_.scale); };
-    tell(screen::Shape{.w = points(12), .h = points(18), .hot_x = 0, .hot_y = 0, .png = png});
+    tell(host::screen::Shape{.w = points(12), .h = points(18), .hot_x = 0, .hot_y = 0, .png = png});
   }
 
   // The stream task watches only its own stop, never this lock, so joining here cannot deadlock.
@@ -255,16 +255,16 @@ class Session final : public screen::Session {
   std::thread task_;
 };
 
-class Screen final : public screen::Screen,
-                     public screen::Displays,
-                     public screen::Watched,
-                     public screen::Scaled,
-                     public screen::Readier {
+class Screen final : public host::screen::Screen,
+                     public host::screen::Displays,
+                     public host::screen::Watched,
+                     public host::screen::Scaled,
+                     public host::screen::Readier {
  public:
   explicit Screen(Config cfg)
       : cfg_(cfg), desk_(std::make_shared<Desk>()), spare_(std::make_shared<SpareEncoder>(cfg.spare_keep)) {
     auto display = [&](uint32_t id, int x, int w, int h) {
-      screen::Display d;
+      host::screen::Display d;
       d.id = id;
       d.uuid = base::Sprintf("virtual-%d", id);
       d.name = base::Sprintf("Virtual %d", id);
@@ -280,15 +280,15 @@ class Screen final : public screen::Screen,
     desk_->x = cfg.w / 2;
     desk_->y = cfg.h / 2;
   }
-  base::Result<std::shared_ptr<screen::Session>> Open() override {
-    return std::shared_ptr<screen::Session>(std::make_shared<Session>(cfg_, desk_, spare_));
+  base::Result<std::shared_ptr<host::screen::Session>> Open() override {
+    return std::shared_ptr<host::screen::Session>(std::make_shared<Session>(cfg_, desk_, spare_));
   }
-  screen::Pixels Size() override {
+  host::screen::Pixels Size() override {
     std::lock_guard lock(desk_->mu);
     return desk_->SizeLocked();
   }
 
-  screen::DisplayList List() override {
+  host::screen::DisplayList List() override {
     std::lock_guard lock(desk_->mu);
     return {desk_->displays, desk_->displays[desk_->shown].id};
   }
@@ -307,14 +307,14 @@ class Screen final : public screen::Screen,
     return true;
   }
 
-  void Watch(screen::Events events) override {
+  void Watch(host::screen::Events events) override {
     std::lock_guard lock(desk_->mu);
     desk_->events = std::move(events);
   }
 
   double Scale() override { return cfg_.scale; }
 
-  void Ready(const video::Options& likely) override {
+  void Ready(const host::video::Options& likely) override {
     StreamPlan plan;
     spare_->Prepare(Settings(cfg_, *desk_, likely, true, plan));
   }
@@ -329,7 +329,7 @@ class Screen final : public screen::Screen,
     if (pick == desk_->shown) return false;
     desk_->shown = pick;
     // The pointer goes to the middle of the display now shown.
-    const screen::Pixels size = desk_->SizeLocked();
+    const host::screen::Pixels size = desk_->SizeLocked();
     desk_->x = size.w / 2;
     desk_->y = size.h / 2;
     base::Logf("vscreen: showing %s (%d×%d)", desk_->displays[pick].name, size.w, size.h);
@@ -351,17 +351,17 @@ bool SideFits(int w, int h) { return w >= kMinSide && h >= kMinSide && w <= kMax
 
 }  // namespace
 
-base::Result<screen::Pixels> ParseSize(std::string_view text) {
+base::Result<host::screen::Pixels> ParseSize(std::string_view text) {
   const size_t x = text.find('x');
   int w = 0, h = 0;
   if (x == std::string_view::npos || !ParseSide(text.substr(0, x), w) || !ParseSide(text.substr(x + 1), h)) {
     return base::Failf("size %q: want width x height in pixels, as in 1920x1200", text);
   }
   if (!SideFits(w, h)) return base::Failf("size %q: each side must be %d to %d pixels", text, kMinSide, kMaxSide);
-  return screen::Pixels{w & ~1, h & ~1};
+  return host::screen::Pixels{w & ~1, h & ~1};
 }
 
-base::Result<std::shared_ptr<screen::Screen>> New(const Config& config) {
+base::Result<std::shared_ptr<host::screen::Screen>> New(const Config& config) {
   if (!SideFits(config.w, config.h)) {
     return base::Failf("virtual screen of %dx%d: each side must be %d to %d pixels", config.w, config.h,
                        kMinSide, kMaxSide);
@@ -377,7 +377,7 @@ base::Result<std::shared_ptr<screen::Screen>> New(const Config& config) {
   even.h &= ~1;
   even.w2 &= ~1;
   even.h2 &= ~1;
-  return std::shared_ptr<screen::Screen>(std::make_shared<Screen>(even));
+  return std::shared_ptr<host::screen::Screen>(std::make_shared<Screen>(even));
 }
 
 }  // namespace quillmere::vscreen

@@ -25,7 +25,7 @@ namespace quillmere::vscreen {
 namespace {
 
 using namespace std::chrono_literals;
-using Next = video::Encoder::Next;
+using Next = host::video::Encoder::Next;
 
 TEST(ParseSize, Sizes) {
   struct Case {
@@ -44,7 +44,7 @@ TEST(ParseSize, Sizes) {
     auto got = ParseSize(c.in);
     ASSERT_EQ(got.has_value(), c.ok) << c.in;
     if (c.ok) {
-      EXPECT_EQ(*got, (screen::Pixels{c.w, c.h})) << c.in;
+      EXPECT_EQ(*got, (host::screen::Pixels{c.w, c.h})) << c.in;
     }
   }
   EXPECT_EQ(ParseSize("0x0").error().message(), "size \"0x0\": each side must be 16 to 8192 pixels");
@@ -56,7 +56,7 @@ TEST(New, RefusesWhatItCannotShow) {
   EXPECT_FALSE(New({.w = 8, .h = 240, .hz = 60}));
   auto scr = New({.w = 321, .h = 241, .hz = 30});
   ASSERT_TRUE(scr);
-  EXPECT_EQ((*scr)->Size(), (screen::Pixels{320, 240}));
+  EXPECT_EQ((*scr)->Size(), (host::screen::Pixels{320, 240}));
 }
 
 // Decodes frames in order as a phone would: parameter sets, then the picture.
@@ -74,7 +74,7 @@ class Decoder {
     avcodec_free_context(&ctx_);
   }
   // The decoded picture's size, or 0x0 when the frame gave none.
-  screen::Pixels Decode(const video::Frame& f) {
+  host::screen::Pixels Decode(const host::video::Frame& f) {
     base::Bytes unit = f.params;
     unit.insert(unit.end(), f.data.begin(), f.data.end());
     av_new_packet(pkt_, int(unit.size()));
@@ -93,11 +93,11 @@ class Decoder {
 
 std::vector<int> UnitTypes(const base::Bytes& b, bool hevc = false) {
   std::vector<int> types;
-  for (auto u : video::SplitAnnexB(b)) types.push_back(u.empty() ? -1 : hevc ? (u[0] >> 1) & 0x3F : u[0] & 0x1F);
+  for (auto u : host::video::SplitAnnexB(b)) types.push_back(u.empty() ? -1 : hevc ? (u[0] >> 1) & 0x3F : u[0] & 0x1F);
   return types;
 }
 
-video::Frame NextFrame(video::Encoder& enc) {
+host::video::Frame NextFrame(host::video::Encoder& enc) {
   auto next = enc.Wait(base::Context::Background(), 5s);
   EXPECT_EQ(next.kind, Next::kFrame);
   return std::move(next.frame);
@@ -113,8 +113,8 @@ class VirtualStream : public ::testing::Test {
     ASSERT_TRUE(session);
     session_ = *session;
   }
-  video::Options Opts() {
-    video::Options o;
+  host::video::Options Opts() {
+    host::video::Options o;
     o.bitrate_kbps = 500;
     o.key_every = 600;
     o.fps = 60;
@@ -122,8 +122,8 @@ class VirtualStream : public ::testing::Test {
     o.pointer = true;
     return o;
   }
-  std::shared_ptr<screen::Screen> screen_;
-  std::shared_ptr<screen::Session> session_;
+  std::shared_ptr<host::screen::Screen> screen_;
+  std::shared_ptr<host::screen::Session> session_;
 };
 
 TEST_F(VirtualStream, KeyFrameFirstThenPicturesAndForcedKeys) {
@@ -140,7 +140,7 @@ TEST_F(VirtualStream, KeyFrameFirstThenPicturesAndForcedKeys) {
   EXPECT_EQ(first.w, 320);
   EXPECT_EQ(first.h, 240);
   EXPECT_GT(first.times.encode.count(), 0);
-  EXPECT_EQ(dec.Decode(first), (screen::Pixels{320, 240}));
+  EXPECT_EQ(dec.Decode(first), (host::screen::Pixels{320, 240}));
 
   auto before = first.at;
   for (int i = 0; i < 3; ++i) {
@@ -149,7 +149,7 @@ TEST_F(VirtualStream, KeyFrameFirstThenPicturesAndForcedKeys) {
     EXPECT_TRUE(f.params.empty()) << i;
     EXPECT_GT(f.at, before);
     before = f.at;
-    EXPECT_EQ(dec.Decode(f), (screen::Pixels{320, 240})) << i;
+    EXPECT_EQ(dec.Decode(f), (host::screen::Pixels{320, 240})) << i;
   }
 
   // The picture already being made may still come as it was; the next is a key frame.
@@ -186,7 +186,7 @@ TEST_F(VirtualStream, PixelCapAndFrameRate) {
   EXPECT_EQ(f.w, 160);
   EXPECT_EQ(f.h, 120);
   Decoder dec;
-  EXPECT_EQ(dec.Decode(f), (screen::Pixels{160, 120}));
+  EXPECT_EQ(dec.Decode(f), (host::screen::Pixels{160, 120}));
   (*enc)->Stop();
 }
 
@@ -268,15 +268,15 @@ TEST_F(VirtualStream, HevcWithItsOwnCapAndANewRate) {
   EXPECT_TRUE(first.hevc);
   EXPECT_TRUE(first.key);
   EXPECT_EQ(UnitTypes(first.params, true), (std::vector<int>{32, 33, 34}));
-  EXPECT_EQ(dec.Decode(first), (screen::Pixels{320, 240}));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(dec.Decode(NextFrame(**enc)), (screen::Pixels{320, 240}));
+  EXPECT_EQ(dec.Decode(first), (host::screen::Pixels{320, 240}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(dec.Decode(NextFrame(**enc)), (host::screen::Pixels{320, 240}));
 
   // A new rate starts the encoder afresh: a key frame with its parameter sets, still decodable.
   ASSERT_TRUE((*enc)->SetBitrate(200));
   bool key = false;
   for (int i = 0; i < 3 && !key; ++i) {
     auto f = NextFrame(**enc);
-    EXPECT_EQ(dec.Decode(f), (screen::Pixels{320, 240})) << i;
+    EXPECT_EQ(dec.Decode(f), (host::screen::Pixels{320, 240})) << i;
     key = f.key && !f.params.empty();
   }
   EXPECT_TRUE(key);
@@ -325,18 +325,18 @@ TEST_F(VirtualStream, AReadiedEncoderStartsAStreamAlike) {
   } cases[] = {{60, 60, 800, true}, {30, 60, 500, false}};
   for (const auto& c : cases) {
     base::LogCapture log;
-    video::Options readied = Opts(), asked = Opts();
+    host::video::Options readied = Opts(), asked = Opts();
     readied.fps = c.readied_fps;
     asked.fps = c.asked_fps;
     asked.bitrate_kbps = c.asked_kbps;
-    auto* readier = screen::As<screen::Readier>(screen_);
+    auto* readier = host::screen::As<host::screen::Readier>(screen_);
     ASSERT_NE(readier, nullptr);
     readier->Ready(readied);
     auto enc = session_->Encode(asked);
     ASSERT_TRUE(enc) << enc.error().message();
-    const video::Frame first = NextFrame(**enc);
+    const host::video::Frame first = NextFrame(**enc);
     EXPECT_TRUE(first.key);
-    EXPECT_EQ(Decoder().Decode(first), (screen::Pixels{320, 240}));
+    EXPECT_EQ(Decoder().Decode(first), (host::screen::Pixels{320, 240}));
     EXPECT_EQ(log.Has("vscreen: the stream starts on the encoder readied for it"), c.taken) << c.readied_fps;
     (*enc)->Stop();
   }
@@ -386,22 +386,22 @@ TEST(SpareEncoder, ItsKeepIsATimerAndOneBeingOpenedEndsWithItsOwner) {
 TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
   auto scr = New({.w = 320, .h = 240, .hz = 60, .w2 = 160, .h2 = 96, .scale = 2});
   ASSERT_TRUE(scr);
-  auto* displays = screen::As<screen::Displays>(*scr);
-  auto* watched = screen::As<screen::Watched>(*scr);
-  auto* scaled = screen::As<screen::Scaled>(*scr);
+  auto* displays = host::screen::As<host::screen::Displays>(*scr);
+  auto* watched = host::screen::As<host::screen::Watched>(*scr);
+  auto* scaled = host::screen::As<host::screen::Scaled>(*scr);
   ASSERT_TRUE(displays && watched && scaled);
   EXPECT_EQ(scaled->Scale(), 2);
 
   std::mutex mu;
   std::vector<std::tuple<double, double, bool>> seen;
-  std::vector<screen::Shape> shapes;
+  std::vector<host::screen::Shape> shapes;
   watched->Watch({.pointer =
                       [&](double x, double y, bool v) {
                         std::lock_guard lock(mu);
                         seen.emplace_back(x, y, v);
                       },
                   .shape =
-                      [&](const screen::Shape& s) {
+                      [&](const host::screen::Shape& s) {
                         std::lock_guard lock(mu);
                         shapes.push_back(s);
                       }});
@@ -416,7 +416,7 @@ TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
 
   EXPECT_TRUE(displays->Show("virtual-2", 0));
   EXPECT_FALSE(displays->Show("virtual-2", 0));
-  EXPECT_EQ((*scr)->Size(), (screen::Pixels{160, 96}));
+  EXPECT_EQ((*scr)->Size(), (host::screen::Pixels{160, 96}));
   EXPECT_EQ(displays->List().shown, 2u);
 
   auto session = (*scr)->Open();
@@ -428,13 +428,13 @@ TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
     EXPECT_EQ(seen[0], (std::tuple{80.0, 48.0, true}));  // the switch puts it in the middle
     EXPECT_EQ(seen[1], (std::tuple{159.0, 10.0, true}));
   }
-  video::Options o;
+  host::video::Options o;
   o.fps = 30;
   o.pointer = true;
   auto enc = (*session)->Encode(o);
   ASSERT_TRUE(enc);
   Decoder dec;
-  EXPECT_EQ(dec.Decode(NextFrame(**enc)), (screen::Pixels{160, 96}));
+  EXPECT_EQ(dec.Decode(NextFrame(**enc)), (host::screen::Pixels{160, 96}));
   // The pointer drawn into the picture: no shape. Left to the phone: its shape, in points.
   o.pointer = false;
   enc = (*session)->Encode(o);
@@ -450,7 +450,7 @@ TEST(VirtualDisplays, TwoDisplaysSwitchAndReportThePointer) {
 
   // An unknown uuid, or none, shows the main display.
   EXPECT_TRUE(displays->Show("nowhere", 0));
-  EXPECT_EQ((*scr)->Size(), (screen::Pixels{320, 240}));
+  EXPECT_EQ((*scr)->Size(), (host::screen::Pixels{320, 240}));
   EXPECT_TRUE(displays->Show("", 2));
   EXPECT_TRUE(displays->Show("", 0));
   EXPECT_EQ(displays->List().shown, 1u);

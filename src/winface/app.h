@@ -21,7 +21,7 @@ class Store;
 namespace quillmere::host {
 class Host;
 }
-namespace quillmere::setuphost {
+namespace quillmere::host::setuphost {
 class SetupHost;
 }
 
@@ -43,7 +43,7 @@ struct Program {
 struct Host {
   store::Store* store = nullptr;
   host::Host* host = nullptr;
-  setuphost::SetupHost* setup = nullptr;     // may be null
+  host::setuphost::SetupHost* setup = nullptr;     // may be null
   std::shared_ptr<AwakeKeeper> keeper;      // null where keep-awake doesn't run
   std::shared_ptr<Continues> continues;     // null where continues don't run
   // Set in the service's session host: there only the keep-awake and the

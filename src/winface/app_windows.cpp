@@ -159,7 +159,7 @@ class WindowsApp : public App {
     };
     if (h_.setup) {
       m.link_with_code = [this](const std::string& code) {
-        h_.setup->RequestLater(setuphost::NewSetupID(), code, false);
+        h_.setup->RequestLater(host::setuphost::NewSetupID(), code, false);
       };
     }
     m.use_own_code = [this] { NewCode(); };
@@ -278,13 +278,13 @@ class WindowsApp : public App {
     st.pairing_open = w.open;
     st.until = w.end;
     if (h_.setup) {
-      const setuphost::SetupStatus ss = h_.setup->Status();
+      const host::setuphost::SetupStatus ss = h_.setup->Status();
       if (ss.state == "armed" || ss.state == "starting") {
         st.setup_code = setupcode::Shown(ss.code);
         st.setup_until = ss.state == "armed" ? ss.until : ss.at + std::chrono::minutes(15);
       } else if (st.note.empty()) {
         const winwords::Words& say = winwords::Current();
-        st.note = setuphost::SetupNote({std::string(say.setup_failed), std::string(say.setup_unsent),
+        st.note = host::setuphost::SetupNote({std::string(say.setup_failed), std::string(say.setup_unsent),
                                         std::string(say.setup_expired), std::string(say.setup_gone)},
                                        now, !st.linked.empty(), ss);
       }

@@ -54,7 +54,7 @@ Awake WantAwake(bool linked, bool stay_awake, std::optional<bool> on_battery, bo
   return {linked || (stay_awake && !on_battery.value_or(false)), streaming};
 }
 
-std::vector<std::string> RestartArgs(std::span<const std::string> args) { return setuphost::WithoutOnceFlags(args); }
+std::vector<std::string> RestartArgs(std::span<const std::string> args) { return host::setuphost::WithoutOnceFlags(args); }
 
 std::vector<std::string> RestartEnv(std::vector<std::string> env, uint32_t pid, std::span<const std::string> extra) {
   std::vector<std::string> set = {"QUILLMERE_AFTER=" + std::to_string(pid)};

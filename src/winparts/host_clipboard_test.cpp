@@ -38,7 +38,7 @@ using HostClipboard = testing::BoardTurn;
 TEST_F(HostClipboard, APhoneSetsAndGetsTheWindowsClipboardThroughTheHost) {
   host::DataFolder data;
   ASSERT_TRUE(data.OpenData("qm-winclip"));
-  auto screen = std::make_shared<screen::FakeScreen>();
+  auto screen = std::make_shared<host::screen::FakeScreen>();
   {
     auto h = host::Host::NewOn(data.store(), screen, {});
     auto board = std::make_shared<Clipboard>();

@@ -51,16 +51,16 @@ bool SameSet(const std::vector<Monitor>& a, const std::vector<Monitor>& b) {
   return true;
 }
 
-std::vector<screen::Display> Listed(const std::vector<Monitor>& monitors) {
+std::vector<host::screen::Display> Listed(const std::vector<Monitor>& monitors) {
   std::vector<Monitor> sorted = monitors;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Monitor& a, const Monitor& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
-  std::vector<screen::Display> out;
+  std::vector<host::screen::Display> out;
   int n = 0;
   for (const Monitor& m : sorted) {
     ++n;
     const double s = m.Scale();
-    screen::Display d;
+    host::screen::Display d;
     d.id = m.Id();
     d.uuid = m.Uuid();
     d.name = m.name.empty() ? base::Sprintf("Display %d", n) : m.name;
@@ -88,7 +88,7 @@ std::optional<Monitor> Pick(const std::vector<Monitor>& monitors, std::string_vi
   return monitors.front();
 }
 
-screen::Pixels PictureSize(int w, int h, int first_cap, int second_cap, bool smooth) {
+host::screen::Pixels PictureSize(int w, int h, int first_cap, int second_cap, bool smooth) {
   const int64_t cap = second_cap > 0 && (first_cap <= 0 || second_cap < first_cap) ? second_cap : first_cap;
   if (cap <= 0 || cap >= int64_t(w) * h) return {w, h};
   if (smooth) {

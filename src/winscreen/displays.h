@@ -43,14 +43,14 @@ bool SameShown(const Monitor& a, const Monitor& b);
 bool SameSet(const std::vector<Monitor>& a, const std::vector<Monitor>& b);
 
 // The display list in place order (by x, then y), in points.
-std::vector<screen::Display> Listed(const std::vector<Monitor>& monitors);
+std::vector<host::screen::Display> Listed(const std::vector<Monitor>& monitors);
 
 // The display to show: by uuid, else (no uuid) by id, else the primary, else the first.
 std::optional<Monitor> Pick(const std::vector<Monitor>& monitors, std::string_view uuid, uint32_t id);
 
 // The size to encode a w×h picture at under the smaller positive of two caps:
 // smooth scales to fit; otherwise halvings that keep the short side at 360 or more.
-screen::Pixels PictureSize(int w, int h, int first_cap, int second_cap, bool smooth);
+host::screen::Pixels PictureSize(int w, int h, int first_cap, int second_cap, bool smooth);
 
 // At most units UTF-16 units from the byte offset, up to a zero unit, as UTF-8.
 std::string Utf16At(std::span<const uint8_t> buffer, size_t offset, size_t units);

@@ -97,7 +97,7 @@ TEST(Displays, PictureSize) {
   struct Case {
     int w, h, first, second;
     bool smooth;
-    screen::Pixels want;
+    host::screen::Pixels want;
   } cases[] = {
       {1920, 1080, 1920 * 1080, 0, false, {1920, 1080}},
       {3840, 2160, 1920 * 1080, 0, false, {1920, 1080}},

@@ -88,7 +88,7 @@ base::Status VideoEncoder::SetUp(void* manager) {
     t.SetValue(mf::Setting::kLowLatency, 1);
     t.SetValue(mf::Setting::kBPictureCount, 0);
     t.SetValue(mf::Setting::kGopSize, uint32_t(spec_.key_every));
-    if (!hardware_) t.SetValue(mf::Setting::kQualityVsSpeed, uint32_t(video::kLiveTuning.quality_vs_speed));
+    if (!hardware_) t.SetValue(mf::Setting::kQualityVsSpeed, uint32_t(host::video::kLiveTuning.quality_vs_speed));
   }
 
   mf::MediaType output = FrameType(spec_, spec_.hevc ? mf::Subtype::kHevc : mf::Subtype::kH264);
@@ -279,8 +279,8 @@ Encoded VideoEncoder::FeedAsync(const mf::Sample& sample) {
   return out;
 }
 
-std::optional<video::Frame> VideoEncoder::Frame(const base::Bytes& output) {
-  std::optional<video::Frame> f = spec_.hevc ? video::FromAnnexBHEVC(output) : video::FromAnnexB(output);
+std::optional<host::video::Frame> VideoEncoder::Frame(const base::Bytes& output) {
+  std::optional<host::video::Frame> f = spec_.hevc ? host::video::FromAnnexBHEVC(output) : host::video::FromAnnexB(output);
   if (!f) return std::nullopt;
   if (f->key && f->params.empty()) {
     if (header_.empty() && transform_) header_ = transform_->SequenceHeader();

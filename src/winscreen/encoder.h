@@ -58,7 +58,7 @@ class VideoEncoder {
   Encoded Encode(std::span<const uint8_t> nv12, bool key);
   Encoded EncodeTexture(void* texture, bool key);
   // An output as a frame; nothing when it holds no picture.
-  std::optional<video::Frame> Frame(const base::Bytes& output);
+  std::optional<host::video::Frame> Frame(const base::Bytes& output);
   // A new ceiling; whether the transform took the mean rate.
   bool SetRate(int kbps);
   void Close();

@@ -5,7 +5,7 @@
 
 namespace quillmere::winscreen {
 
-const base::Error& ErrNoVideo() { return screen::ErrNoVideo(); }
+const base::Error& ErrNoVideo() { return host::screen::ErrNoVideo(); }
 
 const base::Error& ErrLost() {
   static const base::Error& e = *new base::Error(base::Error::Sentinel("the display's picture was lost"));

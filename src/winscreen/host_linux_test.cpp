@@ -67,7 +67,7 @@ TEST(WindowsScreenBehindTheHost, PhoneSeesDecodesAndSwitches) {
   ASSERT_TRUE(phone);
 
   host::PictureDecoder dec;
-  auto watch = [&](const std::function<bool(std::optional<screen::Pixels>)>& done) {
+  auto watch = [&](const std::function<bool(std::optional<host::screen::Pixels>)>& done) {
     const auto until = base::Clock::now() + 10s;
     while (base::Clock::now() < until) {
       sys->scene->Next();
@@ -86,10 +86,10 @@ TEST(WindowsScreenBehindTheHost, PhoneSeesDecodesAndSwitches) {
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960,"displays":true})");
   int decoded = 0;
   EXPECT_TRUE(watch([&](auto d) { return d && ++decoded == 3; }));
-  EXPECT_EQ(dec.said(), (screen::Pixels{1920, 1080}));
+  EXPECT_EQ(dec.said(), (host::screen::Pixels{1920, 1080}));
 
   phone->Send(protocol::kSelectDisplay, R"({"uuid":")" + small.Uuid() + R"("})");
-  EXPECT_TRUE(watch([&](auto d) { return d == screen::Pixels{1280, 720}; }));
+  EXPECT_TRUE(watch([&](auto d) { return d == host::screen::Pixels{1280, 720}; }));
 
   phone.reset();
   h.reset();

@@ -265,7 +265,7 @@ void Inputs::Scroll(double dx, double dy, uint32_t flags) {
   std::pair<int32_t, int32_t> hv;
   {
     std::lock_guard lock(mu_);
-    hv = wheel_.Steps((flags & screen::kScrollEnded) != 0, dx, dy);
+    hv = wheel_.Steps((flags & host::screen::kScrollEnded) != 0, dx, dy);
   }
   const auto [h, v] = hv;
   if (h == 0 && v == 0) return;

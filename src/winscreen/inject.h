@@ -118,7 +118,7 @@ struct Wheel {
   std::pair<int32_t, int32_t> Steps(bool reset, double dx, double dy);
 };
 
-class Inputs final : public screen::Input {
+class Inputs final : public host::screen::Input {
  public:
   // shown: the shown monitor, whose corner is the origin of MoveTo.
   Inputs(std::shared_ptr<InputDesk> desk, std::function<Monitor()> shown);

@@ -39,7 +39,7 @@ std::optional<Stroke> KeyFor(uint32_t code, bool down) {
   const uint32_t up = down ? 0 : kKeyUp;
   if (auto it = MediaKeys().find(code); it != MediaKeys().end()) return Stroke{it->second, 0, kKeyExtended | up};
   // Letters go by virtual key; the sender adds the scan code of the layout in front.
-  if (const int32_t letter = input::Letter(code); letter != 0) {
+  if (const int32_t letter = host::input::Letter(code); letter != 0) {
     return Stroke{static_cast<uint16_t>(letter - 32), 0, up};
   }
   if (auto it = ExtendedScans().find(code); it != ExtendedScans().end()) {

@@ -109,7 +109,7 @@ TEST(Pipeline, Sizing) {
       {1280, 720, 4096000, 2, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(ShrinkFor(c.w, c.h, c.cap, c.halvings), c.shrink) << c.w << " " << c.cap;
-  video::Options o;
+  host::video::Options o;
   EXPECT_EQ(ProcessorCap(o), 4096000);
   o.max_pixels = 5000000;
   EXPECT_EQ(ProcessorCap(o), 4096000);

@@ -20,7 +20,7 @@ bool NotToBeHad(const base::Error& e) {
 
 }  // namespace
 
-int ProcessorCap(const video::Options& options) {
+int ProcessorCap(const host::video::Options& options) {
   const int cap = options.H264Pixels();
   return cap >= 1 && cap <= kMaxProcessorPixels ? cap : kMaxProcessorPixels;
 }
@@ -38,7 +38,7 @@ int ShrinkFor(int sw, int sh, int cap, int halvings) {
 
 base::Result<std::unique_ptr<Pipeline>> Pipeline::New(System& sys, bool use_card, bool allow_duplication,
                                                       int halvings, const Monitor& monitor,
-                                                      const video::Options& options, const DriverWaits& waits) {
+                                                      const host::video::Options& options, const DriverWaits& waits) {
   std::unique_ptr<Pipeline> p(new Pipeline(sys, monitor, waits));
   p->pointer_ = options.pointer;
   p->sw_ = monitor.w & ~1;
@@ -123,13 +123,13 @@ base::Status Pipeline::OpenSource(bool allow_duplication) {
   return base::Ok();
 }
 
-base::Status Pipeline::OpenHardware(const video::Options& options) {
+base::Status Pipeline::OpenHardware(const host::video::Options& options) {
   std::vector<bool> codecs = options.hevc ? std::vector<bool>{true, false} : std::vector<bool>{false};
   const std::string vendor = base::Sprintf("VEN_%04X", g_->Vendor());
   bool tried = false;
   for (bool hevc : codecs) {
     const int cap = hevc ? options.max_pixels : options.H264Pixels();
-    const screen::Pixels size = PictureSize(sw_, sh_, cap, 0, true);
+    const host::screen::Pixels size = PictureSize(sw_, sh_, cap, 0, true);
     if (conv_ && (conv_->w() != size.w || conv_->h() != size.h)) {
       conv_->Close();
       conv_.reset();

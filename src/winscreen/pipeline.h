@@ -21,13 +21,13 @@ namespace quillmere::winscreen {
 // The processor path's divisor from the captured to the encoded size.
 int ShrinkFor(int sw, int sh, int cap, int halvings);
 // The processor path's pixel cap: the H.264 cap in 1..4,096,000, else 4,096,000.
-int ProcessorCap(const video::Options& options);
+int ProcessorCap(const host::video::Options& options);
 
 class Pipeline {
  public:
   static base::Result<std::unique_ptr<Pipeline>> New(System& sys, bool use_card, bool allow_duplication,
                                                      int halvings, const Monitor& monitor,
-                                                     const video::Options& options, const DriverWaits& waits = {});
+                                                     const host::video::Options& options, const DriverWaits& waits = {});
   ~Pipeline() { Close(); }
 
   struct Made {
@@ -63,7 +63,7 @@ class Pipeline {
   Pipeline(System& sys, const Monitor& m, const DriverWaits& waits) : sys_(sys), mon_(m), waits_(waits) {}
   base::Status OpenSource(bool allow_duplication);
   base::Result<std::pair<std::unique_ptr<Graphics>, std::unique_ptr<Source>>> Duplicate();
-  base::Status OpenHardware(const video::Options& options);
+  base::Status OpenHardware(const host::video::Options& options);
   void CloseHardware();
 
   System& sys_;

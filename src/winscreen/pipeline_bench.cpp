@@ -65,7 +65,7 @@ int main() {
   auto screen = Screen::New(c);
   if (!screen) return 1;
   auto session = std::static_pointer_cast<Session>(*(*screen)->Open());
-  video::Options o;
+  host::video::Options o;
   o.bitrate_kbps = 15000;
   o.key_every = 600;
   o.fps = fps;
@@ -91,7 +91,7 @@ int main() {
   const auto until = Clock::now() + run;
   while (Clock::now() < until) {
     auto n = (*enc)->Wait(base::Context::Background(), 100ms);
-    if (n.kind != video::Encoder::Next::kFrame) continue;
+    if (n.kind != host::video::Encoder::Next::kFrame) continue;
     ++frames;
     made += n.frame.times.capture + n.frame.times.convert + n.frame.times.wait + n.frame.times.encode;
     encode += n.frame.times.encode;

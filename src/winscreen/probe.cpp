@@ -29,7 +29,7 @@ base::Bytes Pattern(int w, int h, int i) {
   return out;
 }
 
-void Speed::Add(const video::Frame& f) {
+void Speed::Add(const host::video::Frame& f) {
   ++frames;
   bytes += int64_t(f.data.size());
   capture += f.times.capture;
@@ -73,9 +73,9 @@ std::string QuotedList(const std::vector<std::string>& items) {
 // One timed run; whether a picture came.
 base::Result<bool> ProbeStream(std::ostream& out, Session& session, Screen& screen, std::chrono::nanoseconds duration,
                                bool hevc, const std::string& label, const Monitor& display) {
-  const screen::Pixels size = screen.Size();
+  const host::screen::Pixels size = screen.Size();
   const auto start = Clock::now();
-  video::Options o;
+  host::video::Options o;
   o.bitrate_kbps = 15000;
   o.key_every = 600;
   o.fps = 60;
@@ -88,7 +88,7 @@ base::Result<bool> ProbeStream(std::ostream& out, Session& session, Screen& scre
   bool pictured = false;
   std::string first = "no picture of the still desktop in 5 s";
   auto f = (*enc)->Wait(base::Context::Background(), 5s);
-  if (f.kind == video::Encoder::Next::kFrame) {
+  if (f.kind == host::video::Encoder::Next::kFrame) {
     pictured = true;
     first = base::Sprintf("first picture of the still desktop %d ms after the stream began",
                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -115,8 +115,8 @@ base::Result<bool> ProbeStream(std::ostream& out, Session& session, Screen& scre
   const auto until = t0 + duration;
   for (auto now = Clock::now(); now < until; now = Clock::now()) {
     auto n = (*enc)->Wait(base::Context::Background(), until - now);
-    if (n.kind == video::Encoder::Next::kClosed) break;
-    if (n.kind != video::Encoder::Next::kFrame) continue;
+    if (n.kind == host::video::Encoder::Next::kClosed) break;
+    if (n.kind != host::video::Encoder::Next::kFrame) continue;
     pictured = true;
     if (Clock::now() - t0 > 500ms) speed.Add(n.frame);
   }
@@ -156,7 +156,7 @@ std::optional<std::pair<int, int>> ShownSize(std::shared_ptr<System> system) {
   c.system = std::move(system);
   auto screen = Screen::New(c);
   if (!screen) return std::nullopt;
-  const screen::Pixels size = (*screen)->Size();
+  const host::screen::Pixels size = (*screen)->Size();
   if (size.w <= 0 || size.h <= 0) return std::nullopt;
   return std::pair<int, int>{size.w, size.h};
 }

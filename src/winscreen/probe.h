@@ -31,7 +31,7 @@ struct Speed {
   int w = 0, h = 0;
   bool hevc = false;
 
-  void Add(const video::Frame& f);
+  void Add(const host::video::Frame& f);
   // "no frames", or the frame rate, bit rate and where the time per frame goes.
   std::string Line(std::chrono::nanoseconds elapsed) const;
 };

@@ -27,7 +27,7 @@ TEST(Probe, SpeedLine) {
   Speed s;
   EXPECT_EQ(s.Line(1s), "no frames");
   for (int i = 1; i <= 10; ++i) {
-    video::Frame f;
+    host::video::Frame f;
     f.data.resize(1000);
     f.w = 1920;
     f.h = 1080;

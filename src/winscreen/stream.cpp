@@ -22,7 +22,7 @@ struct Tally {
   Nanos capture{0}, convert{0}, wait{0}, encode{0};
   std::vector<Nanos> encodes;
 
-  void Add(TimePoint now, const video::Times& t, size_t size) {
+  void Add(TimePoint now, const host::video::Times& t, size_t size) {
     if (frames == 0) since = now;
     ++frames;
     bytes += int64_t(size);
@@ -51,7 +51,7 @@ struct Tally {
 
 class Stream {
  public:
-  Stream(std::shared_ptr<Session> s, std::shared_ptr<video::Encoder> enc, video::Options opt, base::Context stop)
+  Stream(std::shared_ptr<Session> s, std::shared_ptr<host::video::Encoder> enc, host::video::Options opt, base::Context stop)
       : s_(std::move(s)),
         scr_(s_->screen()),
         sys_(scr_.system()),
@@ -60,7 +60,7 @@ class Stream {
         opt_(std::move(opt)),
         stop_(std::move(stop)) {}
 
-  void Run(video::Channel<std::optional<base::Error>>& report);
+  void Run(host::video::Channel<std::optional<base::Error>>& report);
 
  private:
   bool Start();  // false: the start failed and was reported
@@ -80,13 +80,13 @@ class Stream {
   Screen& scr_;
   System& sys_;
   const Timings& t_;
-  std::shared_ptr<video::Encoder> enc_;
-  video::Options opt_;
+  std::shared_ptr<host::video::Encoder> enc_;
+  host::video::Options opt_;
   base::Context stop_;
 
   Monitor shown_at_start_;
   bool system_ = false;
-  screen::Events events_;
+  host::screen::Events events_;
   std::unique_ptr<Pipeline> pipe_;
   std::optional<base::Error> start_error_;
   bool hardware_ = false, duplication_ = false;
@@ -157,7 +157,7 @@ void Stream::ResetForPipeline(TimePoint now) {
   }
 }
 
-void Stream::Run(video::Channel<std::optional<base::Error>>& report) {
+void Stream::Run(host::video::Channel<std::optional<base::Error>>& report) {
   follower_ = sys_.NewFollower();
   if (follower_) follower_->Follow();
   std::function<void()> uncom = sys_.InitCom();
@@ -341,7 +341,7 @@ bool Stream::Round() {
     base::Bytes png = PointerPNG(*pointer_->picture());
     if (!png.empty()) {
       const double scale = shown_at_start_.Scale();
-      screen::Shape shape{float(pointer_->picture()->w / scale), float(pointer_->picture()->h / scale),
+      host::screen::Shape shape{float(pointer_->picture()->w / scale), float(pointer_->picture()->h / scale),
                           float(pointer_->hot_x() / scale), float(pointer_->hot_y() / scale), std::move(png)};
       events_.shape(shape);
     }
@@ -469,10 +469,10 @@ bool Stream::Encode(TimePoint, bool fresh_picture) {
   }
   bool sent = false;
   for (const base::Bytes& out : made.outputs) {
-    std::optional<video::Frame> frame = pipe_->encoder()->Frame(out);
+    std::optional<host::video::Frame> frame = pipe_->encoder()->Frame(out);
     if (!frame) continue;
     if (frame->key) need_key_ = false;
-    frame->times = video::Times{capture, made.convert, wait, made.encode};
+    frame->times = host::video::Times{capture, made.convert, wait, made.encode};
     frame->at = last_encode_start_ + made.convert;
     tally_.Add(Clock::now(), frame->times, frame->data.size());
     if (!enc_->Frames().Send(std::move(*frame), stop_)) return false;
@@ -494,8 +494,8 @@ bool Stream::Encode(TimePoint, bool fresh_picture) {
 
 }  // namespace
 
-void RunStream(std::shared_ptr<Session> session, std::shared_ptr<video::Encoder> encoder, video::Options options,
-               base::Context stop, std::shared_ptr<video::Channel<std::optional<base::Error>>> report,
+void RunStream(std::shared_ptr<Session> session, std::shared_ptr<host::video::Encoder> encoder, host::video::Options options,
+               base::Context stop, std::shared_ptr<host::video::Channel<std::optional<base::Error>>> report,
                std::shared_ptr<base::Event> ended) {
   {
     Stream stream(std::move(session), encoder, std::move(options), std::move(stop));

@@ -15,8 +15,8 @@ class Session;
 
 // Puts exactly one value on report: nothing once the first pipeline is built,
 // or the start failure; sets ended when it has finished.
-void RunStream(std::shared_ptr<Session> session, std::shared_ptr<video::Encoder> encoder, video::Options options,
-               base::Context stop, std::shared_ptr<video::Channel<std::optional<base::Error>>> report,
+void RunStream(std::shared_ptr<Session> session, std::shared_ptr<host::video::Encoder> encoder, host::video::Options options,
+               base::Context stop, std::shared_ptr<host::video::Channel<std::optional<base::Error>>> report,
                std::shared_ptr<base::Event> ended);
 
 }  // namespace quillmere::winscreen

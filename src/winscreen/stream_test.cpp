@@ -56,8 +56,8 @@ struct Rig {
   ~Rig() { session->Close(); }
 };
 
-video::Options Opts() {
-  video::Options o;
+host::video::Options Opts() {
+  host::video::Options o;
   o.bitrate_kbps = 8000;
   o.key_every = 600;
   o.fps = 60;
@@ -65,19 +65,19 @@ video::Options Opts() {
 }
 
 // Frames until the queue stays quiet for `quiet` or closes.
-std::vector<video::Frame> Collect(video::Encoder& e, base::Duration quiet, size_t most = 1000) {
-  std::vector<video::Frame> out;
+std::vector<host::video::Frame> Collect(host::video::Encoder& e, base::Duration quiet, size_t most = 1000) {
+  std::vector<host::video::Frame> out;
   while (out.size() < most) {
     auto n = e.Wait(base::Context::Background(), quiet);
-    if (n.kind != video::Encoder::Next::kFrame) break;
+    if (n.kind != host::video::Encoder::Next::kFrame) break;
     out.push_back(std::move(n.frame));
   }
   return out;
 }
 
-std::optional<video::Frame> NextFrame(video::Encoder& e, base::Duration within = 3s) {
+std::optional<host::video::Frame> NextFrame(host::video::Encoder& e, base::Duration within = 3s) {
   auto n = e.Wait(base::Context::Background(), within);
-  if (n.kind != video::Encoder::Next::kFrame) return std::nullopt;
+  if (n.kind != host::video::Encoder::Next::kFrame) return std::nullopt;
   return std::move(n.frame);
 }
 
@@ -87,7 +87,7 @@ TEST(Screen, SizeScaleAndString) {
     s.monitors[0].h = 1441;
     s.monitors[0].dpi = 144;
   });
-  EXPECT_EQ(r.screen->Size(), (screen::Pixels{2560, 1440}));
+  EXPECT_EQ(r.screen->Size(), (host::screen::Pixels{2560, 1440}));
   EXPECT_DOUBLE_EQ(r.screen->Scale(), 1.5);
   EXPECT_EQ(r.session->String(), "Windows's display Fake Monitor, 2560×1440 at 150%");
 }
@@ -180,7 +180,7 @@ TEST(Stream, BigDisplayUnderTheH264Cap) {
     s.monitors[0].w = 3840;
     s.monitors[0].h = 2160;
   });
-  video::Options o = Opts();
+  host::video::Options o = Opts();
   o.max_pixels_h264 = 2088960;
   o.hevc = true;  // the processor encodes H.264 whatever was asked
   auto enc = r.session->Encode(o);
@@ -205,7 +205,7 @@ TEST(Stream, WhiteAndBlackDecode) {
   auto enc = r.session->Encode(Opts());
   ASSERT_TRUE(enc);
   testing::H264Decoder d;
-  auto decode = [&](const video::Frame& f) {
+  auto decode = [&](const host::video::Frame& f) {
     base::Bytes unit = f.params;
     unit.insert(unit.end(), f.data.begin(), f.data.end());
     return d.Decode(unit);
@@ -273,7 +273,7 @@ TEST(Stream, GdiWhenAskedOrTheDisplayIsOdd) {
   for (const auto& c : cases) {
     base::LogCapture log;
     Rig r(c.setup);
-    video::Options o = Opts();
+    host::video::Options o = Opts();
     o.fps = 240;
     auto enc = r.session->Encode(o);
     ASSERT_TRUE(enc);
@@ -318,7 +318,7 @@ TEST(Stream, CardEncoderGivenUpForTheProcessor) {
       for (const auto& l : log.lines()) ADD_FAILURE() << l;
     }
     EXPECT_TRUE(Eventually([&] { return r.session->How().find("Microsoft's H.264 encoder") != std::string::npos; }));
-    std::optional<video::Frame> key;
+    std::optional<host::video::Frame> key;
     for (int i = 0; i < 50 && !key; ++i) {
       auto f = NextFrame(**enc);
       if (f && f->key) key = f;
@@ -352,21 +352,21 @@ TEST(Stream, DisplayChangesAreReported) {
   ms[0].w = 800;
   r.sys->SetMonitors(ms);
   EXPECT_TRUE(Eventually([&] { return changed.load() == 1; }));
-  EXPECT_EQ(r.screen->Size(), (screen::Pixels{800, 360}));
+  EXPECT_EQ(r.screen->Size(), (host::screen::Pixels{800, 360}));
 }
 
 TEST(Stream, PointerAndShape) {
   Rig r([](FakeSystem& s) { s.monitors[0].x = 100; });
   std::mutex mu;
   std::vector<std::tuple<double, double, bool>> moves;
-  std::vector<screen::Shape> shapes;
+  std::vector<host::screen::Shape> shapes;
   r.screen->Watch({.pointer =
                        [&](double x, double y, bool v) {
                          std::lock_guard lock(mu);
                          moves.emplace_back(x, y, v);
                        },
                    .shape =
-                       [&](const screen::Shape& s) {
+                       [&](const host::screen::Shape& s) {
                          std::lock_guard lock(mu);
                          shapes.push_back(s);
                        }});
@@ -554,7 +554,7 @@ TEST(Session, DroppedWhileStreaming) {
   c.timings = Quick();
   auto screen = Screen::New(c);
   ASSERT_TRUE(screen);
-  std::shared_ptr<video::Encoder> enc;
+  std::shared_ptr<host::video::Encoder> enc;
   {
     auto session = *(*screen)->Open();
     auto e = session->Encode(Opts());

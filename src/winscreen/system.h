@@ -79,7 +79,7 @@ class System {
 
   // Where the sessions' input goes without an input desktop of their own, and
   // when input last went.
-  virtual screen::Input* Input() { return nullptr; }
+  virtual host::screen::Input* Input() { return nullptr; }
   // The input desktop, sessions and registry: each session injects through an
   // input thread of its own, and the screen serves the lock screen over it.
   virtual std::shared_ptr<InputDesk> Desk() { return nullptr; }

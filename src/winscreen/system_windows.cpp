@@ -211,12 +211,12 @@ class WindowsSystemImpl final : public System {
 
 std::shared_ptr<System> WindowsSystem() { return std::make_shared<WindowsSystemImpl>(); }
 
-base::Result<std::shared_ptr<screen::Screen>> NewWindows() {
+base::Result<std::shared_ptr<host::screen::Screen>> NewWindows() {
   Config c;
   c.system = WindowsSystem();
   auto s = Screen::New(std::move(c));
   if (!s) return base::Fail(s.error());
-  return std::shared_ptr<screen::Screen>(*s);
+  return std::shared_ptr<host::screen::Screen>(*s);
 }
 
 }  // namespace quillmere::winscreen

@@ -179,13 +179,13 @@ TEST(WindowsStream, GdiBranchWithTheSubstituteEncoder) {
   ASSERT_TRUE(screen) << screen.error().message();
   auto session = std::static_pointer_cast<Session>(*(*screen)->Open());
   base::LogCapture log;
-  video::Options o;
+  host::video::Options o;
   o.bitrate_kbps = 4000;
   o.fps = 60;
   auto enc = session->Encode(o);
   ASSERT_TRUE(enc) << enc.error().message();
   auto first = (*enc)->Wait(base::Context::Background(), 5s);
-  ASSERT_EQ(first.kind, video::Encoder::Next::kFrame);
+  ASSERT_EQ(first.kind, host::video::Encoder::Next::kFrame);
   EXPECT_TRUE(first.frame.key);
   EXPECT_NE(session->How().find("GDI, Microsoft's H.264 encoder (software), converted on the processor"),
             std::string::npos)
@@ -194,11 +194,11 @@ TEST(WindowsStream, GdiBranchWithTheSubstituteEncoder) {
                       "QM_WIN_CAPTURE=gdi"));
   // A change on the display gives a new picture.
   const Monitor m = (*screen)->Shown();
-  while ((*enc)->Wait(base::Context::Background(), 600ms).kind == video::Encoder::Next::kFrame) {
+  while ((*enc)->Wait(base::Context::Background(), 600ms).kind == host::video::Encoder::Next::kFrame) {
   }
   Painted painted(m.x, m.y, 32, 32);
   auto next = (*enc)->Wait(base::Context::Background(), 3s);
-  EXPECT_EQ(next.kind, video::Encoder::Next::kFrame);
+  EXPECT_EQ(next.kind, host::video::Encoder::Next::kFrame);
   session->Close();
   EXPECT_TRUE((*enc)->Frames().Closed());
 }
@@ -211,13 +211,13 @@ TEST(WindowsScreen, TheHostsWayReachesTheEncoder) {
   auto session = (*screen)->Open();
   ASSERT_TRUE(session);
   base::LogCapture log;
-  video::Options o;
+  host::video::Options o;
   o.bitrate_kbps = 8000;
   o.fps = 60;
   auto enc = (*session)->Encode(o);
   if (enc) {
     auto f = (*enc)->Wait(base::Context::Background(), 5s);
-    EXPECT_EQ(f.kind, video::Encoder::Next::kFrame);
+    EXPECT_EQ(f.kind, host::video::Encoder::Next::kFrame);
     (*session)->Close();
     return;
   }

@@ -57,16 +57,16 @@ std::vector<Monitor> Screen::All() const {
   return all_;
 }
 
-screen::Events Screen::Watching() const {
+host::screen::Events Screen::Watching() const {
   std::lock_guard lock(mu_);
   return events_;
 }
 
-base::Result<std::shared_ptr<screen::Session>> Screen::Open() {
-  return std::shared_ptr<screen::Session>(std::make_shared<Session>(shared_from_this()));
+base::Result<std::shared_ptr<host::screen::Session>> Screen::Open() {
+  return std::shared_ptr<host::screen::Session>(std::make_shared<Session>(shared_from_this()));
 }
 
-screen::Pixels Screen::Size() {
+host::screen::Pixels Screen::Size() {
   std::lock_guard lock(mu_);
   return {shown_.w & ~1, shown_.h & ~1};
 }
@@ -76,19 +76,19 @@ double Screen::Scale() {
   return shown_.dpi <= 0 ? 1.0 : shown_.dpi / 96.0;
 }
 
-void Screen::Watch(screen::Events events) {
+void Screen::Watch(host::screen::Events events) {
   std::lock_guard lock(mu_);
   events_ = std::move(events);
 }
 
-screen::DisplayList Screen::List() {
+host::screen::DisplayList Screen::List() {
   Look();
   std::lock_guard lock(mu_);
   return {Listed(all_), shown_.Id()};
 }
 
 bool Screen::Serves(const std::type_info& ability) const {
-  if (ability == typeid(screen::Locker) || ability == typeid(screen::Attender)) return lock_ != nullptr;
+  if (ability == typeid(host::screen::Locker) || ability == typeid(host::screen::Attender)) return lock_ != nullptr;
   return true;
 }
 bool Screen::Lockable() { return lock_ && lock_->Lockable(); }
@@ -154,13 +154,13 @@ void Session::Close() {
   Join(lock);
 }
 
-base::Result<std::shared_ptr<video::Encoder>> Session::Encode(const video::Options& options) {
+base::Result<std::shared_ptr<host::video::Encoder>> Session::Encode(const host::video::Options& options) {
   std::unique_lock lock(mu_);
   Join(lock);
   if (closed_.load()) return base::Fail("the viewer session is closed");
 
   base::Context stop = base::Context::Background().Child();
-  video::Controls controls;
+  host::video::Controls controls;
   controls.halt = [stop] { stop.Cancel(); };
   std::weak_ptr<Session> self = weak_from_this();
   controls.key = [self] {
@@ -169,8 +169,8 @@ base::Result<std::shared_ptr<video::Encoder>> Session::Encode(const video::Optio
   controls.rate = [self](int kbps) {
     if (auto s = self.lock()) s->rate_.store(kbps);
   };
-  auto encoder = std::make_shared<video::Encoder>(controls, 2);
-  auto report = std::make_shared<video::Channel<std::optional<base::Error>>>(1);
+  auto encoder = std::make_shared<host::video::Encoder>(controls, 2);
+  auto report = std::make_shared<host::video::Channel<std::optional<base::Error>>>(1);
   auto ended = std::make_shared<base::Event>();
   again_.store(false);
   key_.store(false);

@@ -38,22 +38,22 @@ struct Config {
 
 class Session;
 
-class Screen final : public screen::Screen,
-                     public screen::Scaled,
-                     public screen::Watched,
-                     public screen::Displays,
-                     public screen::Locker,
-                     public screen::Attender,
+class Screen final : public host::screen::Screen,
+                     public host::screen::Scaled,
+                     public host::screen::Watched,
+                     public host::screen::Displays,
+                     public host::screen::Locker,
+                     public host::screen::Attender,
                      public std::enable_shared_from_this<Screen> {
  public:
   // Fails with "no display to show: is anyone signed in at this computer?" without a display.
   static base::Result<std::shared_ptr<Screen>> New(Config config);
 
-  base::Result<std::shared_ptr<screen::Session>> Open() override;
-  screen::Pixels Size() override;
+  base::Result<std::shared_ptr<host::screen::Session>> Open() override;
+  host::screen::Pixels Size() override;
   double Scale() override;
-  void Watch(screen::Events events) override;
-  screen::DisplayList List() override;
+  void Watch(host::screen::Events events) override;
+  host::screen::DisplayList List() override;
   bool Show(std::string_view uuid, uint32_t id) override;
   // The lock screen, served where the system has an input desktop.
   bool Serves(const std::type_info& ability) const override;
@@ -71,7 +71,7 @@ class Screen final : public screen::Screen,
   bool Settling(TimePoint now) const;
   Monitor Shown() const;
   std::vector<Monitor> All() const;
-  screen::Events Watching() const;
+  host::screen::Events Watching() const;
   // Runs the Changed callback on a task of its own, which the stream does not wait for.
   void Announce(std::function<void()> changed) { announcements_.Spawn(std::move(changed)); }
   System& system() const { return *config_.system; }
@@ -86,20 +86,20 @@ class Screen final : public screen::Screen,
   Monitor shown_{.dpi = 0};
   std::string want_uuid_;
   uint32_t want_id_ = 0;
-  screen::Events events_;
+  host::screen::Events events_;
   std::atomic<int64_t> changed_{0};  // steady-clock nanoseconds of the last change; 0 = never
   std::unique_ptr<LockScreen> lock_;  // with an input thread of its own, apart from the sessions'
   base::TaskGroup announcements_;  // last: joined before the rest goes
 };
 
-class Session final : public screen::Session, public screen::Refresher, public std::enable_shared_from_this<Session> {
+class Session final : public host::screen::Session, public host::screen::Refresher, public std::enable_shared_from_this<Session> {
  public:
   explicit Session(std::shared_ptr<Screen> screen);
   ~Session() override;
 
   bool Alive() override { return !closed_.load(); }
   void Close() override;
-  base::Result<std::shared_ptr<video::Encoder>> Encode(const video::Options& options) override;
+  base::Result<std::shared_ptr<host::video::Encoder>> Encode(const host::video::Options& options) override;
   std::string String() override;
   void Refresh() override { again_.store(true); }
 
@@ -155,6 +155,6 @@ class Session final : public screen::Session, public screen::Refresher, public s
 };
 
 // The Windows screen over the real system (Windows builds only).
-base::Result<std::shared_ptr<screen::Screen>> NewWindows();
+base::Result<std::shared_ptr<host::screen::Screen>> NewWindows();
 
 }  // namespace quillmere::winscreen

@@ -35,7 +35,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!args) return 10;
   auto pipes = winsvc::WorkerPipes(*args);
   if (!pipes) return 11;
-  workbridge::WorkPipe pipe(std::move(pipes->first), std::move(pipes->second), std::chrono::seconds(5));
+  host::workbridge::WorkPipe pipe(std::move(pipes->first), std::move(pipes->second), std::chrono::seconds(5));
   // "probe=N": an event of the parent that must not have been inherited. A
   // handle of that number here is set: the parent sees its event set only
   // when the number reached its own event.
@@ -51,7 +51,7 @@ int wmain(int argc, wchar_t** argv) {
     between = ",";
   }
   hello += "],\"pastes\":false}";
-  if (!pipe.Write(workbridge::kHello, 0, hello)) return 12;
+  if (!pipe.Write(host::workbridge::kHello, 0, hello)) return 12;
   const base::Context stop = winsvc::Stopped(*args);
   std::thread watcher([&] {
     (void)stop.SleepFor(base::Duration::max());
@@ -60,7 +60,7 @@ int wmain(int argc, wchar_t** argv) {
   for (;;) {
     auto f = pipe.Read();
     if (!f) break;
-    if (f->msg == workbridge::kRecord) (void)pipe.Write(workbridge::kRecord, f->link, {f->payload});
+    if (f->msg == host::workbridge::kRecord) (void)pipe.Write(host::workbridge::kRecord, f->link, {f->payload});
   }
   const int code = stop.Done() ? 0 : 3;
   ExitProcess(static_cast<UINT>(code));  // the watcher waits for a stop that may never come

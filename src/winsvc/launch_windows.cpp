@@ -226,10 +226,10 @@ base::Result<StartedWorker> StartWorkerAs(const std::wstring& program, const std
     return base::Fail(base::Errorf("nobody is signed in at session %d: %w", session, LastError("WTSQueryUserToken")));
   }
   Owned token(user);
-  auto down = workbridge::OsPipe();  // host to worker
+  auto down = host::workbridge::OsPipe();  // host to worker
   if (!down) return base::Fail(down.error());
   Owned down_r(reinterpret_cast<HANDLE>(down->first)), down_w(reinterpret_cast<HANDLE>(down->second));
-  auto up = workbridge::OsPipe();  // worker to host
+  auto up = host::workbridge::OsPipe();  // worker to host
   if (!up) return base::Fail(up.error());
   Owned up_r(reinterpret_cast<HANDLE>(up->first)), up_w(reinterpret_cast<HANDLE>(up->second));
   auto started = StartChild(user, session, program, words, nullptr, false, false,
@@ -237,8 +237,8 @@ base::Result<StartedWorker> StartWorkerAs(const std::wstring& program, const std
   if (!started) return base::Fail(started.error());
   StartedWorker w;
   w.child = ChildOf(std::move(*started), false);
-  w.from = workbridge::OsStream(reinterpret_cast<intptr_t>(up_r.release()), "worker-to-host");
-  w.to = workbridge::OsStream(reinterpret_cast<intptr_t>(down_w.release()), "host-to-worker");
+  w.from = host::workbridge::OsStream(reinterpret_cast<intptr_t>(up_r.release()), "worker-to-host");
+  w.to = host::workbridge::OsStream(reinterpret_cast<intptr_t>(down_w.release()), "host-to-worker");
   return w;
 }
 
@@ -247,7 +247,7 @@ base::Result<std::pair<std::unique_ptr<wire::Stream>, std::unique_ptr<wire::Stre
   if (base::Status s = HasWorkerPipes(args); !s) return base::Fail(s.error());
   auto stream = [](uint64_t v, const char* name) -> std::unique_ptr<wire::Stream> {
     if (v == UINT64_MAX) return nullptr;
-    return workbridge::OsStream(static_cast<intptr_t>(v), name);
+    return host::workbridge::OsStream(static_cast<intptr_t>(v), name);
   };
   return std::pair{stream(args.Handle("in"), "host-to-worker"), stream(args.Handle("out"), "worker-to-host")};
 }

@@ -26,15 +26,15 @@ TEST(LaunchTest, AWorkerGetsItsPipesAndOnlyTheListedHandlesAndEndsOnItsStop) {
     GTEST_SKIP() << worker.error().message();
   }
   ASSERT_TRUE(worker) << worker.error().message();
-  workbridge::WorkPipe pipe(std::move(worker->from), std::move(worker->to), 5s);
+  host::workbridge::WorkPipe pipe(std::move(worker->from), std::move(worker->to), 5s);
   auto hello = pipe.Read();
   ASSERT_TRUE(hello) << hello.error().message();
-  auto said = workbridge::DecodeHello(hello->payload);
+  auto said = host::workbridge::DecodeHello(hello->payload);
   ASSERT_TRUE(said);
   EXPECT_EQ(said->caps, (std::vector<std::string>{"-name", "Studio PC", "probe"}));
   EXPECT_EQ(WaitForSingleObject(other.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the child reached our event";
 
-  ASSERT_TRUE(pipe.Write(workbridge::kRecord, 7, "\x3a" "echo"));
+  ASSERT_TRUE(pipe.Write(host::workbridge::kRecord, 7, "\x3a" "echo"));
   auto echo = pipe.Read();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->link, 7u);

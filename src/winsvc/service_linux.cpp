@@ -82,8 +82,8 @@ base::Result<StartedWorker> StartWorker(const std::vector<std::string>&) { retur
 base::Result<std::pair<std::unique_ptr<wire::Stream>, std::unique_ptr<wire::Stream>>> WorkerPipes(
     const StartedArgs& args) {
   if (base::Status s = HasWorkerPipes(args); !s) return base::Fail(s.error());
-  return std::pair{workbridge::OsStream(static_cast<intptr_t>(args.Handle("in")), "host-to-worker"),
-                   workbridge::OsStream(static_cast<intptr_t>(args.Handle("out")), "worker-to-host")};
+  return std::pair{host::workbridge::OsStream(static_cast<intptr_t>(args.Handle("in")), "host-to-worker"),
+                   host::workbridge::OsStream(static_cast<intptr_t>(args.Handle("out")), "worker-to-host")};
 }
 base::Status AsAdministrator(std::span<const std::string>) { return base::Fail(NotHere()); }
 

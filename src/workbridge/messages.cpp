@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 
-namespace quillmere::workbridge {
+namespace quillmere::host::workbridge {
 
 namespace {
 
@@ -180,4 +180,4 @@ std::string NoteLabel(const std::string& what) {
   return what;
 }
 
-}  // namespace quillmere::workbridge
+}  // namespace quillmere::host::workbridge

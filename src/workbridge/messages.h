@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace quillmere::workbridge {
+namespace quillmere::host::workbridge {
 
 struct HelloMsg {
   std::vector<std::string> caps;
@@ -65,4 +65,4 @@ std::vector<std::string> KeptWords(const std::vector<std::string>& words);
 // A note's label as the host logs it: "what" when it is short and clean, else "the worker's note".
 std::string NoteLabel(const std::string& what);
 
-}  // namespace quillmere::workbridge
+}  // namespace quillmere::host::workbridge

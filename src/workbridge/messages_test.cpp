@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::workbridge {
+namespace quillmere::host::workbridge {
 namespace {
 
 TEST(MessagesTest, PayloadsAreCompactWithTheirKeysInOrder) {
@@ -88,4 +88,4 @@ TEST(MessagesTest, TheWorkersWordsAndLabelsAreFiltered) {
 }
 
 }  // namespace
-}  // namespace quillmere::workbridge
+}  // namespace quillmere::host::workbridge

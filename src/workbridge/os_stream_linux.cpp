@@ -6,7 +6,7 @@
 
 #include "workbridge/pipe.h"
 
-namespace quillmere::workbridge {
+namespace quillmere::host::workbridge {
 
 namespace {
 
@@ -81,4 +81,4 @@ base::Result<std::pair<intptr_t, intptr_t>> OsPipe() {
   return std::pair<intptr_t, intptr_t>{fds[0], fds[1]};
 }
 
-}  // namespace quillmere::workbridge
+}  // namespace quillmere::host::workbridge

@@ -12,7 +12,7 @@
 #include "crypto/random.h"
 #include "workbridge/pipe.h"
 
-namespace quillmere::workbridge {
+namespace quillmere::host::workbridge {
 
 namespace {
 
@@ -160,4 +160,4 @@ base::Result<std::pair<intptr_t, intptr_t>> OsPipe() {
   return std::pair<intptr_t, intptr_t>{reinterpret_cast<intptr_t>(r), reinterpret_cast<intptr_t>(w)};
 }
 
-}  // namespace quillmere::workbridge
+}  // namespace quillmere::host::workbridge

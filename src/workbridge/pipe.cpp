@@ -6,7 +6,7 @@
 
 #include "base/loop.h"
 
-namespace quillmere::workbridge {
+namespace quillmere::host::workbridge {
 
 const base::Error& ErrImpossibleSize() {
   static const base::Error& e = *new base::Error(base::Error::Sentinel("a frame of an impossible size"));
@@ -89,4 +89,4 @@ base::Result<Frame> WorkPipe::Read() {
 
 void WorkPipe::Close() { streams_->Close(); }
 
-}  // namespace quillmere::workbridge
+}  // namespace quillmere::host::workbridge

@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "wire/framer.h"
 
-namespace quillmere::workbridge {
+namespace quillmere::host::workbridge {
 
 // The message numbers.
 enum Msg : uint8_t {
@@ -81,4 +81,4 @@ std::unique_ptr<wire::Stream> OsStream(intptr_t handle, std::string name);
 // children unless made so.
 base::Result<std::pair<intptr_t, intptr_t>> OsPipe();
 
-}  // namespace quillmere::workbridge
+}  // namespace quillmere::host::workbridge

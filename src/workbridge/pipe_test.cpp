@@ -8,7 +8,7 @@
 #include "wire/fake_stream.h"
 #include "workbridge/pipe_testing.h"
 
-namespace quillmere::workbridge {
+namespace quillmere::host::workbridge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(WorkPipeTest, CloseEndsAPendingReadAndIsHarmlessTwice) {
 }
 
 }  // namespace
-}  // namespace quillmere::workbridge
+}  // namespace quillmere::host::workbridge

@@ -9,7 +9,7 @@
 
 #include "workbridge/pipe.h"
 
-namespace quillmere::workbridge {
+namespace quillmere::host::workbridge {
 
 // The two ends of each side: what it reads and what it writes.
 struct Ends {
@@ -34,4 +34,4 @@ struct PipePair {
   std::unique_ptr<WorkPipe> host, worker;
 };
 
-}  // namespace quillmere::workbridge
+}  // namespace quillmere::host::workbridge

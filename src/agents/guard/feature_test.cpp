@@ -35,7 +35,7 @@ class GuardFeatureTest : public ::testing::Test {
     ASSERT_TRUE(settings.Save(dir_));
     Config cfg;
     cfg.name = "Studio PC";
-    host_ = Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+    host_ = Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     desk_ = std::make_shared<agents::guard::Desk>();
     desk_->dir = dir_;
     feature_ = agents::guard::Feature::Attach(*host_, desk_);

@@ -53,7 +53,7 @@ class LimitsFeatureTest : public ::testing::Test {
     host::Config cfg;
     cfg.name = "Studio PC";
     cfg.version = "1.108.0";
-    host_ = host::Host::NewOn(*store_, std::make_shared<screen::FakeScreen>(), cfg);
+    host_ = host::Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     host_->AddFeature(std::make_shared<Feature>(service_));
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }

@@ -81,7 +81,7 @@ class ContinueEndToEnd : public ::testing::Test {
     fs::create_directories(claude / "projects");
     std::ofstream(dir / "claude") << kAgent;
     tmux.emplace(dir / "tmux.sock");
-    host = host::Host::NewOn(folder.store(), std::make_shared<screen::FakeScreen>(), {});
+    host = host::Host::NewOn(folder.store(), std::make_shared<host::screen::FakeScreen>(), {});
     sessions::Pace pace = agents::testing::QuickPace();
     pace.background = 200ms;
     service = agents::testing::ServiceIn(project, dir / "home", data / "agent-hooks", sessions::TmuxActor(), pace);

@@ -53,7 +53,7 @@ class SessionsTest : public ::testing::Test {
     tmux_.emplace(dir_ / "tmux.sock");
     Config cfg;
     cfg.name = "Studio PC";
-    screen_ = std::make_shared<screen::FakeScreen>();
+    screen_ = std::make_shared<host::screen::FakeScreen>();
     host_ = Host::NewOn(folder_.store(), screen_, cfg);
   }
   void SetUpService(sessions::Service::WindowSource windows = nullptr, std::shared_ptr<agents::sessions::HostKeyboard> keys = nullptr) {
@@ -147,7 +147,7 @@ while True:
   fs::path dir_, project_;
   std::optional<agents::testing::TmuxServer> tmux_;
   pid_t terminal_ = 0;
-  std::shared_ptr<screen::FakeScreen> screen_;
+  std::shared_ptr<host::screen::FakeScreen> screen_;
   std::unique_ptr<Host> host_;
   std::shared_ptr<sessions::Actor> actor_;
   std::shared_ptr<sessions::Service> service_;
@@ -406,7 +406,7 @@ TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
 // lies on the second display: the window comes forward and the phone is
 // shown that display.
 TEST_F(SessionsTest, FocusingASessionShowsTheDisplayThatHoldsItsWindow) {
-  screen_->Serve<screen::Displays>();
+  screen_->Serve<host::screen::Displays>();
   screen_->SetDisplays({{.id = 1, .uuid = "uuid-one", .w = 1920, .h = 1080, .pixels_wide = 1920,
                          .pixels_high = 1080, .main = true},
                         {.id = 2, .uuid = "uuid-two", .x = 1920, .w = 1280, .h = 720, .pixels_wide = 1280,

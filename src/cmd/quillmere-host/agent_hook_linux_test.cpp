@@ -88,7 +88,7 @@ class AgentHookCommand : public ::testing::Test {
     fs::create_directories(dir / "home");
     std::ofstream(dir / "claude") << kAgent;
     tmux.emplace(dir / "tmux.sock");
-    host = host::Host::NewOn(folder.store(), std::make_shared<screen::FakeScreen>(), {});
+    host = host::Host::NewOn(folder.store(), std::make_shared<host::screen::FakeScreen>(), {});
     service = agents::testing::ServiceIn(project, dir / "home", data / "agent-hooks", sessions::TmuxActor());
     host->AddFeature(std::make_shared<agents::sessions::Feature>(service));
     ASSERT_TRUE(host->Listen("127.0.0.1:0"));

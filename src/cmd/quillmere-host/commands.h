@@ -83,7 +83,7 @@ void PrepareSignals();
 // Waits for an interrupt, terminate or hang-up signal.
 void WaitForStop();
 // The screen of this computer for the host.
-base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz);
+base::Result<std::shared_ptr<host::screen::Screen>> StartScreen(int w, int h, int hz);
 // Ends what StartScreen started, on every way out (a failed start too); safe to call again.
 void StopPlatform();
 // The desktop's parts the host's features use (its clipboard, a link opener).

@@ -127,14 +127,14 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
   for (const auto& c : cases) {
     host::DataFolder data;
     ASSERT_TRUE(data.OpenData("qm-program-hello"));
-    auto screen = std::make_shared<screen::FakeScreen>();
-    if (c.displays) screen->Serve<screen::Displays>();
+    auto screen = std::make_shared<host::screen::FakeScreen>();
+    if (c.displays) screen->Serve<host::screen::Displays>();
     if (c.lockable) {
-      screen->Serve<screen::Locker>();
+      screen->Serve<host::screen::Locker>();
       screen->SetLock(true, false, false);
     }
     if (c.attends) {
-      screen->Serve<screen::Attender>();
+      screen->Serve<host::screen::Attender>();
       screen->SetAttend(true);
     }
     auto host = host::Host::NewOn(data.store(), screen, {});
@@ -230,7 +230,7 @@ TEST(ProgramFeatures, WhatTheStartJoinsTheWorkerBridgeCarries) {
     host::Config cfg;
     cfg.worker = c.worker;
     std::unique_ptr<Services> services =
-        Services::Start(host::Host::NewOn(data.store(), std::make_shared<screen::FakeScreen>(), cfg), f, data.store(),
+        Services::Start(host::Host::NewOn(data.store(), std::make_shared<host::screen::FakeScreen>(), cfg), f, data.store(),
                         nullptr, base::kWindows ? "windows" : "linux");
     const std::vector<Declared> joined = services->host->Declarations();
     services.reset();

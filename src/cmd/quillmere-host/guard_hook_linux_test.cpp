@@ -88,7 +88,7 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
   ASSERT_TRUE(settings.Save(data.string()));
   host::Config cfg;
   cfg.name = "Studio PC";
-  auto host = host::Host::NewOn(**store, std::make_shared<screen::FakeScreen>(), cfg);
+  auto host = host::Host::NewOn(**store, std::make_shared<host::screen::FakeScreen>(), cfg);
   auto desk = std::make_shared<agents::guard::Desk>();
   desk->dir = data.string();
   auto feature = agents::guard::Feature::Attach(*host, desk);

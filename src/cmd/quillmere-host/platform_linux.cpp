@@ -173,7 +173,7 @@ std::pair<bool, bool> ScreenLocked() {
   return desk ? desktop::ScreenSaverActive(*desk) : std::pair{false, false};
 }
 
-base::Result<std::shared_ptr<screen::Screen>> StartScreen(int w, int h, int hz) {
+base::Result<std::shared_ptr<host::screen::Screen>> StartScreen(int w, int h, int hz) {
   // The program's own tests run on the virtual screen.
   if (const char* which = std::getenv("QUILLMERE_SCREEN"); which != nullptr && std::string_view(which) == "virtual") {
     return vscreen::New({w, h, hz});

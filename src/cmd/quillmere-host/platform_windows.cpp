@@ -90,7 +90,7 @@ void PrepareSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 void WaitForStop() { Stop().WaitFor(base::Context::Background()); }
 
 // The -size and -hz flags serve Linux's virtual screen only.
-base::Result<std::shared_ptr<screen::Screen>> StartScreen(int, int, int) { return winscreen::NewWindows(); }
+base::Result<std::shared_ptr<host::screen::Screen>> StartScreen(int, int, int) { return winscreen::NewWindows(); }
 void StopPlatform() {}
 
 std::optional<std::pair<int, int>> DisplaySize() { return winscreen::ShownSize(winscreen::WindowsSystem()); }

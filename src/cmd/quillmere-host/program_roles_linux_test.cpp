@@ -101,8 +101,8 @@ TEST(ProgramRoles, TheWorkerRunsWhatItsRowSaysInTheUsersDataFolder) {
   const fs::path dir = temp.path();
   // The user's data folder: the worker is started without -dir, as the session host starts it.
   const fs::path data = dir / "xdg" / "Quillmere";
-  auto down = workbridge::OsPipe();  // session host to worker
-  auto up = workbridge::OsPipe();    // worker to session host
+  auto down = host::workbridge::OsPipe();  // session host to worker
+  auto up = host::workbridge::OsPipe();    // worker to session host
   int stop[2];
   // Only the worker's end of each is inherited: the test alone holds the stop pipe's writing end.
   ASSERT_TRUE(down && up && pipe2(stop, O_CLOEXEC) == 0);
@@ -116,13 +116,13 @@ TEST(ProgramRoles, TheWorkerRunsWhatItsRowSaysInTheUsersDataFolder) {
   ::close(stop[0]);
   ::close(int(down->first));
   ::close(int(up->second));
-  workbridge::WorkPipe host(workbridge::OsStream(up->first, "worker-to-host"),
-                            workbridge::OsStream(down->second, "host-to-worker"), 5s);
+  host::workbridge::WorkPipe host(host::workbridge::OsStream(up->first, "worker-to-host"),
+                            host::workbridge::OsStream(down->second, "host-to-worker"), 5s);
 
   auto frame = host.Read();
   ASSERT_TRUE(frame) << frame.error().message() << base::ReadFile(data / "worker.log").value_or("");
-  ASSERT_EQ(frame->msg, workbridge::kHello);
-  auto hello = workbridge::DecodeHello(frame->payload);
+  ASSERT_EQ(frame->msg, host::workbridge::kHello);
+  auto hello = host::workbridge::DecodeHello(frame->payload);
   ASSERT_TRUE(hello);
   EXPECT_FALSE(Says(hello->caps, "direct"));  // the session host makes the direct paths
 

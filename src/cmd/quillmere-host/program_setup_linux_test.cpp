@@ -110,7 +110,7 @@ TEST(ProgramSetup, ACodeFromThePhonePairsItThroughTheRelay) {
             std::string::npos)
       << said;
   EXPECT_NE(said.find("Linked to Pixel 9.\n"), std::string::npos) << said;
-  for (const auto& s : setuphost::ReadSetupStates(f.data)) EXPECT_NE(s.id, "QM_SETUP_CODE");
+  for (const auto& s : host::setuphost::ReadSetupStates(f.data)) EXPECT_NE(s.id, "QM_SETUP_CODE");
 
   kill(host, SIGINT);
   EXPECT_EQ(testing::Wait(host, 10s), 0);
@@ -142,7 +142,7 @@ TEST(ProgramSetup, ASecondStartHandsItsSetupFlagToTheHostRunning) {
       << testing::HostLog(f.dir);
   kill(host, SIGINT);
   EXPECT_EQ(testing::Wait(host, 10s), 0);
-  const auto states = setuphost::ReadSetupStates(f.data);
+  const auto states = host::setuphost::ReadSetupStates(f.data);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states[0].state, "ended");  // withdrawn when the host quit
   EXPECT_EQ(states[0].why, "Quillmere was quit.");

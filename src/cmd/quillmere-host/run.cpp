@@ -119,7 +119,7 @@ host::Config BaseConfig(const GlobalFlags& f, const RoleSteps& steps) {
   cfg.threads = 0;  // chosen by each stream's picture size
   cfg.os = platform::OsName();
   cfg.os_version = platform::OsVersion();
-  const auto& actions = cfg.os == "windows" ? input::WindowsActions() : input::LinuxActions();
+  const auto& actions = cfg.os == "windows" ? host::input::WindowsActions() : host::input::LinuxActions();
   for (const auto& [byte, chord] : actions) cfg.actions[byte] = chord;
   cfg.own_dir = OwnDir(f);
   cfg.worker = steps.works;
@@ -258,7 +258,7 @@ int RunRole(const Invocation& inv, store::Store& store, const RunArgs& args, con
   auto worker_mail = steps.keeps_worker ? std::make_shared<mailbox::Sender>() : nullptr;
   if (worker_mail) {
     UseRelay(*worker_mail, relay, store);
-    cfg.leave_note = [worker_mail](workbridge::MailMsg m, std::function<void(bool)> done) {
+    cfg.leave_note = [worker_mail](host::workbridge::MailMsg m, std::function<void(bool)> done) {
       mailbox::Note note;
       note.what = std::move(m.what);
       note.device = std::move(m.device);

@@ -192,7 +192,7 @@ TEST(KeepWorkerTest, FailuresAreToldOnceAndAQuickEndWaitsLonger) {
   base::TempDir temp{"qm-keeper"};
   auto st = store::Store::Open(temp.path().string());
   ASSERT_TRUE(st);
-  auto host = host::Host::NewOn(**st, std::make_shared<screen::FakeScreen>(), {});
+  auto host = host::Host::NewOn(**st, std::make_shared<host::screen::FakeScreen>(), {});
   std::mutex mu;
   std::vector<base::Clock::time_point> starts;
   int calls = 0;
@@ -204,8 +204,8 @@ TEST(KeepWorkerTest, FailuresAreToldOnceAndAQuickEndWaitsLonger) {
     starts.push_back(base::Clock::now());
     if (starts.size() == 3) stop.Cancel();
     // A worker that never says hello: the pipe ends at once.
-    auto [h, w] = workbridge::PipeEnds();
-    auto ends = std::make_shared<workbridge::Ends>(std::move(w));
+    auto [h, w] = host::workbridge::PipeEnds();
+    auto ends = std::make_shared<host::workbridge::Ends>(std::move(w));
     ends->w->Close();
     winsvc::StartedWorker sw;
     sw.child = std::make_unique<TestWorker>([ends] { ends->r->Close(); });

@@ -48,8 +48,8 @@ base::Time WallNow() { return std::chrono::time_point_cast<base::Duration>(std::
 }  // namespace
 
 int WaitForSetup(const std::filesystem::path& dir, const std::string& code, std::ostream& out, const SetupWaits& w) {
-  const std::string id = setuphost::NewSetupID();
-  if (base::Status s = setuphost::WriteSetupRequest(dir, {id, code, false}); !s) {
+  const std::string id = host::setuphost::NewSetupID();
+  if (base::Status s = host::setuphost::WriteSetupRequest(dir, {id, code, false}); !s) {
     out << base::Sprintf("Couldn't hand Quillmere the code (%v).\n%s\n", s.error(), kPairInstead);
     return kExitFailed;
   }
@@ -58,7 +58,7 @@ int WaitForSetup(const std::filesystem::path& dir, const std::string& code, std:
   bool told_waiting = false;
   while (std::filesystem::exists(dir / "setup-request")) {
     const auto now = base::Clock::now();
-    if (!ready_seen && setuphost::HostReady(dir)) ready_seen = now;
+    if (!ready_seen && host::setuphost::HostReady(dir)) ready_seen = now;
     if (!ready_seen && now - written > w.starting && !told_waiting) {
       out << "Waiting for Quillmere to start\u2026\n" << std::flush;
       told_waiting = true;
@@ -76,7 +76,7 @@ int WaitForSetup(const std::filesystem::path& dir, const std::string& code, std:
   base::Time deadline = WallNow() + w.unanswered;
   std::string last;
   for (;;) {
-    for (const auto& s : setuphost::ReadSetupStates(dir)) {
+    for (const auto& s : host::setuphost::ReadSetupStates(dir)) {
       if (s.id != id) continue;
       if (s.state == "armed") {
         if (last != "armed") {

@@ -9,9 +9,9 @@
 namespace quillmere::cmd {
 
 SetupRun::SetupRun(const GlobalFlags& flags, store::Store& store, const std::shared_ptr<relayaddr::List>& relay)
-    : flags_(flags), store_(store), dev_(setuphost::DevelopmentEnv(kBuild)) {
-  host_ = std::make_unique<setuphost::SetupHost>(store, flags.dir);
-  host_->relay.relay = setuphost::SetupRelay(relay, dev_);
+    : flags_(flags), store_(store), dev_(host::setuphost::DevelopmentEnv(kBuild)) {
+  host_ = std::make_unique<host::setuphost::SetupHost>(store, flags.dir);
+  host_->relay.relay = host::setuphost::SetupRelay(relay, dev_);
   host_->relay.os = platform::OsName();
   host_->relay.agent = std::string("quillmere-host/") + kVersion;
   const bool relay_on = relay != nullptr;
@@ -26,9 +26,9 @@ SetupRun::SetupRun(const GlobalFlags& flags, store::Store& store, const std::sha
     if (!flags_.relay_only) info.addrs = pairlink::Addresses(netif::SystemInterfaces());
     return pairlink::PairingFields(info);
   };
-  host_->refuse = setuphost::SetupRefusal(!flags.review_code.empty(), flags.relay_only);
+  host_->refuse = host::setuphost::SetupRefusal(!flags.review_code.empty(), flags.relay_only);
   host_->own_code = [this] {
-    if (base::Status s = setuphost::OwnCodeUp(store_); !s) base::Logf("host: %s: %v", "opening pairing", s.error());
+    if (base::Status s = host::setuphost::OwnCodeUp(store_); !s) base::Logf("host: %s: %v", "opening pairing", s.error());
   };
 }
 
@@ -36,14 +36,14 @@ SetupRun::~SetupRun() {
   stop_.Cancel();
   if (watch_.joinable()) watch_.join();
   host_.reset();
-  setuphost::NotReady(flags_.dir);
+  host::setuphost::NotReady(flags_.dir);
 }
 
 void SetupRun::Configure(host::Config& cfg) {
   cfg.setup_tried = [h = host_.get()](const std::string& code, bool ok, const std::string& device) {
     h->Tried(code, ok, device);
   };
-  cfg.setup_from_here = setuphost::SetupFromHere(dev_);
+  cfg.setup_from_here = host::setuphost::SetupFromHere(dev_);
 }
 
 void SetupRun::Start(std::function<bool()> relay_up) {
@@ -56,7 +56,7 @@ void SetupRun::Start(std::function<bool()> relay_up) {
 
 void HandSetupToRunning(const GlobalFlags& flags) {
   if (flags.setup.empty()) return;
-  if (base::Status s = setuphost::WriteSetupRequest(flags.dir, {setuphost::NewSetupID(), flags.setup, true}); !s) {
+  if (base::Status s = host::setuphost::WriteSetupRequest(flags.dir, {host::setuphost::NewSetupID(), flags.setup, true}); !s) {
     base::Logf("setup code: couldn't hand it to the Quillmere running (%v)", s.error());
   }
 }

@@ -31,13 +31,13 @@ class SetupRun {
   void Start(std::function<bool()> relay_up);
   // An interrupt or terminate signal: a pending code is withdrawn.
   void Quit() { host_->Quit(); }
-  setuphost::SetupHost& host() { return *host_; }
+  host::setuphost::SetupHost& host() { return *host_; }
 
  private:
   const GlobalFlags& flags_;
   store::Store& store_;
-  setuphost::Lookup dev_;
-  std::unique_ptr<setuphost::SetupHost> host_;
+  host::setuphost::Lookup dev_;
+  std::unique_ptr<host::setuphost::SetupHost> host_;
   base::Context stop_ = base::Context::Background().Child();
   std::thread watch_;
 };

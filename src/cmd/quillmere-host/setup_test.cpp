@@ -23,20 +23,20 @@ base::Time Now() { return std::chrono::time_point_cast<base::Duration>(std::chro
 struct FakeHost {
   fs::path dir;
   bool take;
-  std::vector<setuphost::SetupStatus> states;
+  std::vector<host::setuphost::SetupStatus> states;
   std::optional<std::string> id;
   size_t recorded = 0;
 
   void Step() {
     if (!take) return;
     if (!id) {
-      if (auto r = setuphost::TakeSetupRequest(dir)) id = r->id;
+      if (auto r = host::setuphost::TakeSetupRequest(dir)) id = r->id;
       return;
     }
     if (recorded == states.size()) return;
-    setuphost::SetupStatus s = states[recorded++];
+    host::setuphost::SetupStatus s = states[recorded++];
     s.id = *id;
-    (void)setuphost::RecordSetupState(dir, s);
+    (void)host::setuphost::RecordSetupState(dir, s);
   }
 };
 
@@ -60,7 +60,7 @@ TEST(SetupWait, OutcomesOfTheHandOff) {
   struct Case {
     const char* name;
     bool ready, take;
-    std::vector<setuphost::SetupStatus> states;
+    std::vector<host::setuphost::SetupStatus> states;
     int status;
     std::string said;  // what standard output ends with
   };
@@ -89,7 +89,7 @@ TEST(SetupWait, OutcomesOfTheHandOff) {
     std::ostringstream out;
     int status = 0;
     if (c.ready) {
-      ASSERT_TRUE(setuphost::WriteReady(dir));
+      ASSERT_TRUE(host::setuphost::WriteReady(dir));
     }
     FakeHost host{.dir = dir, .take = c.take, .states = c.states, .id = {}};
     status = WaitForSetup(dir, "ABCDEFGHJ6", out, Short(host));

@@ -62,7 +62,7 @@ class Introduction : public AppTest {
     ASSERT_TRUE(data_.OpenData("qm-viewer-intro-host"));
     host::Config cfg;
     cfg.name = "Studio PC";
-    screen_->Serve<screen::Lettered>();  // a phone's letters would go by letter
+    screen_->Serve<host::screen::Lettered>();  // a phone's letters would go by letter
     host_ = host::Host::NewOn(data_.store(), screen_, cfg);
     host_->AddFeature(intros_);
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
@@ -101,7 +101,7 @@ class Introduction : public AppTest {
   }
 
   host::DataFolder data_;
-  std::shared_ptr<screen::FakeScreen> screen_ = std::make_shared<screen::FakeScreen>();
+  std::shared_ptr<host::screen::FakeScreen> screen_ = std::make_shared<host::screen::FakeScreen>();
   std::shared_ptr<Introductions> intros_ = std::make_shared<Introductions>();
   std::unique_ptr<host::Host> host_;
   wire::DeviceId device_{};
@@ -133,7 +133,7 @@ TEST_F(Introduction, TheHostTakesWhatEachSessionAsksFor) {
   // codecs (a computer's viewer gets no phone cap), 60 frames a second, the
   // full bit rate of a direct link.
   ASSERT_TRUE(base::Eventually([&] { return !screen_->Encodes().empty(); }, 10s)) << "no stream";
-  const video::Options o = screen_->Encodes().front();
+  const host::video::Options o = screen_->Encodes().front();
   EXPECT_FALSE(o.hevc);
   EXPECT_FALSE(o.pointer);
   EXPECT_EQ(o.max_pixels, 8294400);
