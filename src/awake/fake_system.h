@@ -8,7 +8,7 @@
 
 #include "awake/system.h"
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 
 class FakeSystem : public System {
  public:
@@ -50,4 +50,4 @@ class FakeSystem : public System {
   std::function<void(const std::string&)> before;
 };
 
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 
 namespace {
 
@@ -105,4 +105,4 @@ void Feature::Quitting() {
   keeper_->Close();
 }
 
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

@@ -18,7 +18,7 @@
 #include "host/feature.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 
 // The power request's reason, which the system may show the user.
 inline constexpr const char* kReason = "Quillmere keeps this PC awake while your AI works";
@@ -75,4 +75,4 @@ class Feature : public host::Feature {
   Looks looks_;
 };
 
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

@@ -7,7 +7,7 @@
 #include "base/temp_dir_testing.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 namespace {
 
 // A link as the feature sees it, keeping what is sent to it.
@@ -84,4 +84,4 @@ TEST(AwakeFeatureTest, WithoutAKeeper) {
 }
 
 }  // namespace
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 
 namespace fs = std::filesystem;
 
@@ -263,4 +263,4 @@ void Keeper::Close() {
   if (sys_) sys_->Close();
 }
 
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

@@ -27,7 +27,7 @@
 #include "base/json.h"
 #include "base/service.h"
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 
 inline constexpr const char* kFile = "awake.json";
 
@@ -115,4 +115,4 @@ class Keeper : public agents::sessions::Background {
   base::Timer timer_{service_};
 };
 
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

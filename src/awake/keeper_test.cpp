@@ -11,7 +11,7 @@
 #include "base/log_capture.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 namespace {
 
 using agents::sessions::Session;
@@ -222,4 +222,4 @@ TEST_F(KeeperTest, CloseDropsTheRequestOnce) {
 }
 
 }  // namespace
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

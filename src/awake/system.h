@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 
 struct Power {
   bool on_battery = false;
@@ -41,4 +41,4 @@ class Partial {
 // This computer's system, whose request carries the reason text; never null.
 std::shared_ptr<System> SystemPower(const std::string& reason);
 
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

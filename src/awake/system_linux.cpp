@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/unicode.h"
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 
 namespace {
 
@@ -104,4 +104,4 @@ class Logind final : public System {
 
 std::shared_ptr<System> SystemPower(const std::string& reason) { return std::make_shared<Logind>(reason); }
 
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

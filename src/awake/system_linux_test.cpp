@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 namespace {
 
 // Where logind answers, a real idle inhibitor is taken and let go; where it
@@ -22,4 +22,4 @@ TEST(LinuxSystemTest, HoldsAnInhibitorOrSaysWhyNot) {
 }
 
 }  // namespace
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

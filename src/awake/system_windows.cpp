@@ -25,7 +25,7 @@ DWORD WINAPI PowerRegisterSuspendResumeNotification(DWORD flags, HANDLE recipien
 DWORD WINAPI PowerUnregisterSuspendResumeNotification(PVOID registration);
 }
 
-namespace quillmere::awake {
+namespace quillmere::agents::awake {
 
 namespace {
 
@@ -113,4 +113,4 @@ class Pc final : public System {
 
 std::shared_ptr<System> SystemPower(const std::string& reason) { return std::make_shared<Pc>(reason); }
 
-}  // namespace quillmere::awake
+}  // namespace quillmere::agents::awake

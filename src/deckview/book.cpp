@@ -11,7 +11,7 @@
 #include "deckkit/kit.h"
 #include "shown/shown.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -139,4 +139,4 @@ base::Status Book::Reset() {
   return base::Ok();
 }
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "deckkit/format.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 struct Phone {
   std::string device, name;
@@ -47,4 +47,4 @@ class Book {
   std::string from_;
 };
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/temp_dir_testing.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ TEST_F(ViewerBook, ASyncTimeNoClockHoldsReadsAsNever) {
 }
 
 }  // namespace
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

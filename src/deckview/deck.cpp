@@ -2,7 +2,7 @@
 
 #include "base/json_members.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 using base::Json;
 
@@ -194,9 +194,9 @@ Json Deck::View(int64_t now) {
   return v;
 }
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 Outcome Deck::PressKey(const deckkit::Key& key, const std::string& how, const std::string& answer, int64_t now) {
   const Planner planner{terms_, host_, apps_, sessions_};
@@ -284,4 +284,4 @@ bool Deck::Result(std::string_view payload, int64_t now) {
   return true;
 }
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

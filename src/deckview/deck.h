@@ -16,7 +16,7 @@
 #include "deckview/sessions.h"
 #include "deckview/terms.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 struct Note {
   std::string text;
@@ -77,4 +77,4 @@ class Deck {
   Note note_;
 };
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 namespace {
 
 std::vector<deckkit::Page> Layout(const std::string& pages) {
@@ -91,9 +91,9 @@ TEST(ViewerDeck, KeyViews) {
 }
 
 }  // namespace
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 namespace {
 
 class ViewerDeckPress : public ::testing::Test {
@@ -171,4 +171,4 @@ TEST_F(ViewerDeckPress, AgentKeysAndAnswers) {
 }
 
 }  // namespace
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

@@ -2,7 +2,7 @@
 
 #include "base/unicode.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 namespace {
 bool Fold(std::string_view a, std::string_view b) { return base::ToLower(a) == base::ToLower(b); }
@@ -155,4 +155,4 @@ Resolved Resolve(const deckkit::OpenApp& app, bool mac, const std::optional<std:
   return {"", "", false, true};
 }
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

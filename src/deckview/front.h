@@ -9,7 +9,7 @@
 #include "deckkit/format.h"
 #include "deckkit/kit.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 struct FrontApp {
   std::string name, id, tool;
@@ -40,4 +40,4 @@ struct Resolved {
 };
 Resolved Resolve(const deckkit::OpenApp& app, bool mac, const std::optional<std::vector<AppEntry>>& list);
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 namespace {
 
 std::vector<std::string> Ids(const std::vector<const deckkit::Page*>& pages) {
@@ -71,4 +71,4 @@ TEST(DeckFront, Resolve) {
 }
 
 }  // namespace
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

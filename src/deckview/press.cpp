@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 using base::Json;
 using std::chrono::milliseconds;
@@ -204,4 +204,4 @@ Outcome Planner::Answer(const std::string& key, const std::string& label, const 
   return o;
 }
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

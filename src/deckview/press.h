@@ -16,7 +16,7 @@
 #include "deckview/terms.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 struct Out {
   base::Duration at{};
@@ -59,4 +59,4 @@ struct Planner {
   std::string Question(const deckkit::Action& a) const;
 };
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

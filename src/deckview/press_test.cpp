@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST_F(DeckPress, SessionReplies) {
 }
 
 }  // namespace
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

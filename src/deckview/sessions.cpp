@@ -6,7 +6,7 @@
 #include "base/json_members.h"
 #include "base/unicode.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 using base::Json;
 
@@ -166,4 +166,4 @@ std::string ReplyName(std::string_view op) {
   return "Show it";
 }
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "deckkit/format.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 struct Session {
   std::string id, tool, tool_name, dir, title, state, waiting_for;
@@ -38,4 +38,4 @@ const Session* NeedingYou(const std::vector<Session>& sessions);
 std::string KeyFor(std::string_view tool, std::string_view op);
 std::string ReplyName(std::string_view op);
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 namespace {
 
 std::vector<Session> List(const std::string& entries) {
@@ -96,4 +96,4 @@ TEST(DeckSessions, Lines) {
 }
 
 }  // namespace
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

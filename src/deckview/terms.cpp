@@ -4,7 +4,7 @@
 #include "base/unicode.h"
 #include "deckview/sessions.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 namespace {
 size_t Points(std::string_view s) {
@@ -288,4 +288,4 @@ Fit Terms::FitKey(const std::optional<std::vector<AppEntry>>& apps, const deckki
   return {};
 }
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

@@ -11,7 +11,7 @@
 #include "deckkit/kit.h"
 #include "deckview/front.h"
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 
 struct Fit {
   bool works = true;
@@ -58,4 +58,4 @@ bool Shows(const deckkit::Control& control);
 bool Presses(const deckkit::Command& command, bool enter);
 std::string Cut(std::string_view text, size_t n);
 
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::deckview {
+namespace quillmere::viewer::deckview {
 namespace {
 
 deckkit::Key K(const std::string& json) {
@@ -74,4 +74,4 @@ TEST(DeckTerms, Fits) {
 }
 
 }  // namespace
-}  // namespace quillmere::deckview
+}  // namespace quillmere::viewer::deckview

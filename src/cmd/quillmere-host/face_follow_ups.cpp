@@ -5,13 +5,13 @@ namespace {
 
 class KeeperView : public winface::AwakeKeeper {
  public:
-  explicit KeeperView(std::shared_ptr<awake::Keeper> keeper) : keeper_(std::move(keeper)) {}
+  explicit KeeperView(std::shared_ptr<agents::awake::Keeper> keeper) : keeper_(std::move(keeper)) {}
   bool OnBattery() override { return keeper_->OnBattery(); }
   base::Status SetOnBattery(bool on) override { return keeper_->SetOnBatteryAt(on, 0).second; }
   bool Held() override { return keeper_->Held(); }
 
  private:
-  const std::shared_ptr<awake::Keeper> keeper_;
+  const std::shared_ptr<agents::awake::Keeper> keeper_;
 };
 
 class ContinuesView : public winface::Continues {

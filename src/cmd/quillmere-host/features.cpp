@@ -206,7 +206,7 @@ constexpr FeatureRow kFeatures[] = {
     {"work", &workkind::Feature::Declaration, StartWork},
     {"limits", &agents::limits::Feature::Declaration, StartLimits},
     {"continue", &agents::resume::Feature::Declaration, StartContinues},
-    {"awake", &awake::Feature::Declaration, StartKeepAwake},
+    {"awake", &agents::awake::Feature::Declaration, StartKeepAwake},
     {"deck", &deck::Feature::Declaration, StartDeck},
     {"disk", &agents::disk::Feature::Declaration, StartDisk},
 };

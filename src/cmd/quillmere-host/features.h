@@ -84,7 +84,7 @@ struct Services {
   mailbox::Sender mail;                     // the limits' alerts to phones away
   std::shared_ptr<agents::limits::Feature> limits;  // its service() holds the limits
   std::shared_ptr<agents::resume::Service> resume;  // null without the limits or the sessions
-  std::shared_ptr<awake::Feature> awake;    // the keep-awake keeper and the links that only look
+  std::shared_ptr<agents::awake::Feature> awake;    // the keep-awake keeper and the links that only look
   std::shared_ptr<deck::Feature> deck;      // the deck store, and the edits and notices delivered to phones
   std::shared_ptr<agents::disk::Service> disk;      // the agents' disk use, for phones that watch it
 

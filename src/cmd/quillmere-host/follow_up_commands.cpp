@@ -46,12 +46,12 @@ int AwakeCommand(const Invocation& inv) {
       inv.err << st.error().message() << "\n";
       return kExitFailed;
     }
-    if (base::Status st = awake::Save(dir, a[1] == "on"); !st) {
+    if (base::Status st = agents::awake::Save(dir, a[1] == "on"); !st) {
       inv.err << st.error().message() << "\n";
       return kExitFailed;
     }
   }
-  inv.out << (awake::Load(dir) ? "While your AI works or waits for you, this computer stays awake, plugged in or on "
+  inv.out << (agents::awake::Load(dir) ? "While your AI works or waits for you, this computer stays awake, plugged in or on "
                                  "battery.\n"
                                : "While your AI works or waits for you, this computer stays awake when it's plugged "
                                  "in. On battery it may sleep (quillmere-host awake battery on keeps it awake then "

@@ -52,10 +52,10 @@ TEST(FollowUpCommands, AwakeSavesAndShowsTheBatterySetting) {
   Outcome o = Command(data, {"awake", "battery", "off"});
   EXPECT_EQ(o.status, kExitOk);
   EXPECT_TRUE(o.out.starts_with("While your AI works or waits for you, this computer stays awake when it's plugged in."));
-  EXPECT_TRUE(fs::exists(data / awake::kFile));
+  EXPECT_TRUE(fs::exists(data / agents::awake::kFile));
   o = Command(data, {"awake", "battery", "on"});
   EXPECT_EQ(o.out, "While your AI works or waits for you, this computer stays awake, plugged in or on battery.\n");
-  EXPECT_TRUE(awake::Load(data));
+  EXPECT_TRUE(agents::awake::Load(data));
   EXPECT_EQ(Command(data, {"awake"}).out, o.out);
 }
 

@@ -36,22 +36,22 @@ void StartResume(Services& s, const GlobalFlags& f) {
 
 void StartAwake(Services& s, const GlobalFlags& f) {
   // The keeper counts the continues that are due.
-  std::function<std::vector<awake::Waiting>()> continues;
+  std::function<std::vector<agents::awake::Waiting>()> continues;
   if (s.resume) {
     continues = [weak = std::weak_ptr(s.resume)] {
-      std::vector<awake::Waiting> out;
+      std::vector<agents::awake::Waiting> out;
       if (auto service = weak.lock()) {
         for (const agents::resume::Entry& e : service->Scheduled()) out.push_back({e.made, e.due});
       }
       return out;
     };
   }
-  std::shared_ptr<awake::Keeper> keeper = awake::StartKeeper({.dir = f.dir,
-                                                              .system = awake::SystemPower(awake::kReason),
+  std::shared_ptr<agents::awake::Keeper> keeper = agents::awake::StartKeeper({.dir = f.dir,
+                                                              .system = agents::awake::SystemPower(agents::awake::kReason),
                                                               .sessions = s.sessions,
                                                               .continues = std::move(continues),
                                                               .leave = Leave(s.away)});
-  s.awake = std::make_shared<awake::Feature>(keeper);
+  s.awake = std::make_shared<agents::awake::Feature>(keeper);
   s.host->AddFeature(s.awake);
 }
 

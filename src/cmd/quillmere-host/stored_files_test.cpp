@@ -57,7 +57,7 @@ std::vector<Reader> Readers() {
            (void)(*remote)->Command("status", "");
          }
        }},
-      {"awake.json", {"battery", "changedAt", "on"}, [](const fs::path& data) { (void)awake::Load(data); }},
+      {"awake.json", {"battery", "changedAt", "on"}, [](const fs::path& data) { (void)agents::awake::Load(data); }},
       {"away-alerts.json",
        {"v", "agents", "notices", "devices", "device", "id", "session", "at", "left"},
        [](const fs::path& data) {
@@ -129,7 +129,7 @@ std::vector<Reader> Readers() {
       {"viewer-deck.json",
        {"book", "pages", "syncedAt", "layout", "device"},
        [](const fs::path& data) {
-         auto book = deckview::Book::Open(data);
+         auto book = viewer::deckview::Book::Open(data);
          ASSERT_TRUE(book);
          (void)book->Current();
          (void)book->Phones();
@@ -172,7 +172,7 @@ TEST(StoredFiles, APhonesDeckTakesMembersOfEveryType) {
       (void)decks->Pending(kDevice);
       (void)decks->Devices();
       // The viewer's book of decks reads the same files.
-      auto viewer = deckview::Book::Open(data.path());
+      auto viewer = viewer::deckview::Book::Open(data.path());
       (void)viewer->Phones();
       (void)viewer->Import(kDevice);
     });
