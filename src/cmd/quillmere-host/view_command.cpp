@@ -36,8 +36,8 @@ int ViewCommand(const Invocation& inv) {
   signals.async_wait([ctx](const boost::system::error_code& ec, int) {
     if (!ec) ctx.Cancel();
   });
-  viewer::Config cfg{inv.flags.dir, inv.flags.name, host::Model(), kVersion, 1};
-  const auto st = viewer::Run(ctx, int(port), no_open, cfg, viewer::RealBackend(), inv.out);
+  viewer::app::Config cfg{inv.flags.dir, inv.flags.name, host::Model(), kVersion, 1};
+  const auto st = viewer::app::Run(ctx, int(port), no_open, cfg, viewer::app::RealBackend(), inv.out);
   boost::system::error_code ignored;
   signals.cancel(ignored);
   if (!st) {

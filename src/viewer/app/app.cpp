@@ -11,7 +11,7 @@
 #include "viewer/app/page_conn.h"
 #include "viewer/app/picture_session.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 namespace {
 
 // The page's numbers and texts: a wrong type reads as empty, a number past
@@ -450,4 +450,4 @@ void App::ResetDeck() {
   PageJson({{"t", "deckNote"}, {"text", "The default keys are back"}});
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

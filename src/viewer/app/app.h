@@ -20,7 +20,7 @@
 #include "deckview/book.h"
 #include "viewer/app/ports.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 class PageConn;
 class PictureSession;
@@ -122,4 +122,4 @@ PairTarget WithNearby(const std::vector<Nearby>& nearby, PairTarget target);
 // The viewport object of a page message.
 Viewport ReadViewport(const base::Json& v);
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -6,7 +6,7 @@
 #include "viewer/app/app_testing.h"
 #include "viewer/app/picture_session.h"
 
-namespace quillmere::viewer::testing {
+namespace quillmere::viewer::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,4 +213,4 @@ TEST_F(AppTest, IdentityCarriesThisComputersOwnHostIdOnlyWhenWellFormed) {
 }
 
 }  // namespace
-}  // namespace quillmere::viewer::testing
+}  // namespace quillmere::viewer::app::testing

@@ -10,7 +10,7 @@
 #include "viewer/app/fake_backend.h"
 #include "viewer/app/page_conn.h"
 
-namespace quillmere::viewer::testing {
+namespace quillmere::viewer::app::testing {
 
 // One page as the App sees it, and what it was sent.
 struct FakePage {
@@ -133,4 +133,4 @@ inline std::string Sorted(const base::Json& j) { return base::WriteJson(j, base:
 inline const std::string kHostA = std::string(32, 'a');
 inline const std::string kHostB = std::string(32, 'b');
 
-}  // namespace quillmere::viewer::testing
+}  // namespace quillmere::viewer::app::testing

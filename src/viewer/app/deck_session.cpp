@@ -9,7 +9,7 @@
 #include "protocol/kinds.h"
 #include "viewer/app/picture_session.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 namespace {
 
 int64_t NowMs() {
@@ -356,4 +356,4 @@ void DeckSession::Stop() {
   link_->Stop(true);
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -18,7 +18,7 @@
 #include "viewer/app/app.h"
 #include "viewer/app/ports.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 class DeckSession : public LinkHandler, public std::enable_shared_from_this<DeckSession> {
  public:
@@ -70,4 +70,4 @@ class DeckSession : public LinkHandler, public std::enable_shared_from_this<Deck
   bool stopped_ = false;
 };
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -3,7 +3,7 @@
 #include "viewer/app/app_testing.h"
 #include "viewer/app/picture_session.h"
 
-namespace quillmere::viewer::testing {
+namespace quillmere::viewer::app::testing {
 namespace {
 
 class DeckTest : public AppTest {
@@ -161,4 +161,4 @@ TEST_F(DeckTest, LeavingThePageStopsBothSessions) {
 }
 
 }  // namespace
-}  // namespace quillmere::viewer::testing
+}  // namespace quillmere::viewer::app::testing

@@ -12,7 +12,7 @@
 #include "viewer/app/ports.h"
 #include "web/web.h"
 
-namespace quillmere::viewer::testing {
+namespace quillmere::viewer::app::testing {
 
 struct Sent {
   uint8_t kind;
@@ -206,4 +206,4 @@ class FakeSocket : public web::WebSocket {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace quillmere::viewer::testing
+}  // namespace quillmere::viewer::app::testing

@@ -13,7 +13,7 @@
 #include "screen/fake_screen.h"
 #include "viewer/app/app_testing.h"
 
-namespace quillmere::viewer::testing {
+namespace quillmere::viewer::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST_F(Introduction, TheHostTakesWhatEachSessionAsksFor) {
 }
 
 }  // namespace
-}  // namespace quillmere::viewer::testing
+}  // namespace quillmere::viewer::app::testing

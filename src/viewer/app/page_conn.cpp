@@ -3,7 +3,7 @@
 #include "base/bytes.h"
 #include "base/log.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 PageConn::PageConn(std::unique_ptr<web::WebSocket> ws, PageConnSettings settings)
     : ws_(std::move(ws)), settings_(settings), ctx_(base::Context::Background().Child()) {
@@ -79,4 +79,4 @@ void PageConn::Write() {
   }
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "web/web.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 struct PageConnSettings {
   size_t capacity = 256;
@@ -65,4 +65,4 @@ class PageConn {
   std::thread writer_;
 };
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -3,7 +3,7 @@
 #include "base/log_capture.h"
 #include "viewer/app/app_testing.h"
 
-namespace quillmere::viewer::testing {
+namespace quillmere::viewer::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,4 +44,4 @@ TEST(PageConnTest, ACloseAfterTheQueueWritesWhatCameBeforeIt) {
 }
 
 }  // namespace
-}  // namespace quillmere::viewer::testing
+}  // namespace quillmere::viewer::app::testing

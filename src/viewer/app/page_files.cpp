@@ -6,7 +6,7 @@
 
 #include "viewer/app/page_server.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 namespace page {
 extern const std::string_view k_index_html, k_app_js, k_screens_js, k_dom_js, k_session_js, k_video_js, k_input_js,
     k_keys_js, k_kinds_js, k_deck_js, k_glyphs_js, k_style_css, k_icon_png;
@@ -37,4 +37,4 @@ std::optional<std::string_view> PageFile(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

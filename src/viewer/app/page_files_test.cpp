@@ -10,7 +10,7 @@
 #include "protocol/kinds.h"
 #include "viewer/app/page_server.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -115,4 +115,4 @@ TEST(PageFilesTest, ThePageScriptsNameTheKindsTheModuleHas) {
 }
 
 }  // namespace
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "viewer/app/app.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 namespace {
 
 constexpr std::string_view kNotFound = "404 page not found";
@@ -143,4 +143,4 @@ void PageServer::Serve(std::unique_ptr<web::WebSocket> ws) {
   });
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -16,7 +16,7 @@
 #include "httpd/server.h"
 #include "viewer/app/page_conn.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 class App;
 
@@ -65,4 +65,4 @@ std::vector<std::string_view> PageFileNames();
 // The embedded page file of a name; none for a name that isn't one of them.
 std::optional<std::string_view> PageFile(std::string_view name);
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -12,7 +12,7 @@
 #include "base/log_capture.h"
 #include "viewer/app/app_testing.h"
 
-namespace quillmere::viewer::testing {
+namespace quillmere::viewer::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,4 +215,4 @@ TEST_F(PageServerTest, AnotherUsersProcessIsRefused) {
 }
 
 }  // namespace
-}  // namespace quillmere::viewer::testing
+}  // namespace quillmere::viewer::app::testing

@@ -5,7 +5,7 @@
 #include "base/bytes.h"
 #include "base/json_members.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 namespace {
 
 // A host's information record; a payload that doesn't parse counts as empty.
@@ -199,4 +199,4 @@ void PictureSession::Telemetry(int64_t fps, int64_t w, int64_t h, int64_t second
   app_.PageJson({{"t", "readout"}, {"rtt", r.rtt_ms}, {"mbps", mbps}, {"path", r.path}});
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

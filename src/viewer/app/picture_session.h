@@ -16,7 +16,7 @@
 #include "viewer/app/app.h"
 #include "viewer/app/ports.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 // What the page is told about a picture session.
 struct SessionView {
@@ -69,4 +69,4 @@ double Mbps(uint64_t bytes, int64_t seconds);
 // The path word as the host's telemetry names it.
 std::string Via(std::string_view path);
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -2,7 +2,7 @@
 
 #include "viewer/app/app_testing.h"
 
-namespace quillmere::viewer::testing {
+namespace quillmere::viewer::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +162,4 @@ TEST_F(PictureTest, HelloUpdatesTheViewAndBadHelloCountsAsEmpty) {
 }
 
 }  // namespace
-}  // namespace quillmere::viewer::testing
+}  // namespace quillmere::viewer::app::testing

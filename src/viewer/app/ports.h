@@ -20,7 +20,7 @@
 #include "viewer/pair.h"
 #include "viewer/store.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 // One link to one paired host, made not started: the operations of Link the
 // sessions use.
@@ -64,4 +64,4 @@ Backend RealBackend();
 std::unique_ptr<SessionLink> NewSessionLink(const std::string& host_id, Store& store, LinkHandler& handler,
                                             LinkOptions options = {});
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

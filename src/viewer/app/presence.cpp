@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "web/web.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 std::optional<bool> Presence(const base::Context& ctx, const std::string& relay_url,
                              const std::shared_ptr<relayaddr::List>& relays) {
@@ -37,4 +37,4 @@ std::optional<bool> Presence(const base::Context& ctx, const std::string& relay_
   return online;
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

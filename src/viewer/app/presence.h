@@ -8,10 +8,10 @@
 #include "base/context.h"
 #include "relayaddr/relayaddr.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 // Online or not from the relay; none when no base answered well.
 std::optional<bool> Presence(const base::Context& ctx, const std::string& relay_url,
                              const std::shared_ptr<relayaddr::List>& relays);
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -3,7 +3,7 @@
 #include "viewer/app/ports.h"
 #include "viewer/app/presence.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 namespace {
 
 class RealLink : public SessionLink {
@@ -68,4 +68,4 @@ Backend RealBackend() {
   return b;
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -10,7 +10,7 @@
 #include "viewer/app/page_server.h"
 #include "web/web.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 bool Answers(const std::string& url) {
   constexpr std::string_view prefix = "http://127.0.0.1:";
@@ -131,4 +131,4 @@ base::Status Run(const base::Context& parent, int port, bool no_open, const Conf
   }
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

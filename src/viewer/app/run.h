@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "viewer/app/app.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 struct RunSettings {
   base::Duration tick = std::chrono::seconds(1);
@@ -47,4 +47,4 @@ struct StartedBrowser {
 // `view` hands the page over and ends); otherwise it may end with it.
 base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& command, bool outlives = false);
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -5,7 +5,7 @@
 #include "proc/run.h"
 #include "viewer/app/run.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 
 std::vector<std::string> BrowserCommand(const std::string& url) {
   for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "brave-browser",
@@ -45,4 +45,4 @@ base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& comman
                         [g] { g->Kill(); }};
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app

@@ -12,7 +12,7 @@
 #include "viewer/app/page_server.h"
 #include "wire/socket.h"
 
-namespace quillmere::viewer::testing {
+namespace quillmere::viewer::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ class RunTest : public AppTest {
     auto r = std::make_unique<Running>();
     settings.app.hostname = "here";
     r->done = std::async(std::launch::async, [this, rr = r.get(), port, settings] {
-      return viewer::Run(rr->ctx, port, true, Cfg(), FakeBackend(), rr->out, settings);
+      return app::Run(rr->ctx, port, true, Cfg(), FakeBackend(), rr->out, settings);
     });
     return r;
   }
@@ -57,7 +57,7 @@ TEST_F(RunTest, ASecondViewFindsTheFirstAndTheFirstCleansUpOnStop) {
   EXPECT_TRUE(Answers(url));
 
   std::ostringstream out;
-  ASSERT_TRUE(viewer::Run(base::Context::Background(), 0, true, Cfg(), FakeBackend(), out));
+  ASSERT_TRUE(app::Run(base::Context::Background(), 0, true, Cfg(), FakeBackend(), out));
   EXPECT_EQ(out.str(), "Quillmere is already open: " + url + "\n");
   EXPECT_EQ(base::ReadFile(dir_ / "viewer-url").value_or(""), file);
 
@@ -76,7 +76,7 @@ TEST_F(RunTest, AStaleAddressIsReplacedAndATakenPortFails) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "viewer-url", "http://127.0.0.1:" + std::to_string(taken) + "/x/\n"));
   std::ostringstream out;
   const auto asked = std::chrono::steady_clock::now();
-  const auto st = viewer::Run(base::Context::Background(), taken, true, Cfg(), FakeBackend(), out);
+  const auto st = app::Run(base::Context::Background(), taken, true, Cfg(), FakeBackend(), out);
   EXPECT_FALSE(st);
   EXPECT_EQ(out.str(), "");
   // At once: a live listener won't let the port go however long one waits.
@@ -151,7 +151,7 @@ TEST_F(RunTest, TheBrowserOpensThePageInAWindowOfItsOwnElseTheURLHandler) {
   r->done = std::async(std::launch::async, [this, rr = r.get()] {
     RunSettings settings;
     settings.app.hostname = "here";
-    return viewer::Run(rr->ctx, 0, false, Cfg(), FakeBackend(), rr->out, settings);
+    return app::Run(rr->ctx, 0, false, Cfg(), FakeBackend(), rr->out, settings);
   });
   const std::string file = Url();
   EXPECT_TRUE(base::Eventually([&] { return base::ReadFile(args).value_or("") == "--app=" + file + "--window-size=1280,820\n"; }))
@@ -171,7 +171,7 @@ TEST_F(RunTest, ABrowserThatEndsAtOnceIsToldAndTheViewerServesOn) {
   r->done = std::async(std::launch::async, [this, rr = r.get()] {
     RunSettings settings;
     settings.app.hostname = "here";
-    return viewer::Run(rr->ctx, 0, false, Cfg(), FakeBackend(), rr->out, settings);
+    return app::Run(rr->ctx, 0, false, Cfg(), FakeBackend(), rr->out, settings);
   });
   const std::string file = Url();
   const std::string url = file.substr(0, file.size() - 1);
@@ -197,7 +197,7 @@ TEST_F(RunTest, ASecondViewLeavesItsBrowserOpenAndEnds) {
                                     0755));
   std::ostringstream out;
   auto second = std::async(std::launch::async, [&] {
-    return viewer::Run(base::Context::Background(), 0, false, Cfg(), FakeBackend(), out);
+    return app::Run(base::Context::Background(), 0, false, Cfg(), FakeBackend(), out);
   });
   ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << "the second view waits for its browser";
   EXPECT_TRUE(second.get());
@@ -213,4 +213,4 @@ TEST_F(RunTest, ASecondViewLeavesItsBrowserOpenAndEnds) {
 }
 
 }  // namespace
-}  // namespace quillmere::viewer::testing
+}  // namespace quillmere::viewer::app::testing

@@ -12,7 +12,7 @@
 #include "proc/batch.h"
 #include "proc/start_windows.h"
 
-namespace quillmere::viewer {
+namespace quillmere::viewer::app {
 namespace {
 
 using base::Wide;
@@ -53,4 +53,4 @@ base::Result<StartedBrowser> StartBrowser(const std::vector<std::string>& comman
   return StartedBrowser{};
 }
 
-}  // namespace quillmere::viewer
+}  // namespace quillmere::viewer::app
