@@ -26,7 +26,7 @@
 #include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
-namespace quillmere::host {
+namespace quillmere::agents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ class StandIn {
   int pid_ = -1;
 };
 
-class AgentContextTest : public ::testing::Test, protected DataFolder {
+class AgentContextTest : public ::testing::Test, protected host::DataFolder {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenData("qm-agentctx", "data"));
@@ -96,9 +96,9 @@ class AgentContextTest : public ::testing::Test, protected DataFolder {
     focus_ = std::make_shared<apps::FakeFocus>();
     auto detection = std::make_unique<agents::Detection>(home_.string(), std::make_shared<agents::TableCache>());
     auto service = std::make_shared<agents::ContextService>(focus_, std::move(detection));
-    Config cfg;
+    host::Config cfg;
     cfg.name = "Studio PC";
-    host_ = Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
+    host_ = host::Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     host_->AddFeature(std::make_shared<agents::ContextFeature>(service));
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
@@ -108,7 +108,7 @@ class AgentContextTest : public ::testing::Test, protected DataFolder {
 
   fs::path home_, project_;
   std::shared_ptr<apps::FakeFocus> focus_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<host::Host> host_;
 };
 
 TEST_F(AgentContextTest, AWatchingPhoneGetsTheAgentInFrontWithItsTabAndLastTurnRedacted) {
@@ -128,7 +128,7 @@ TEST_F(AgentContextTest, AWatchingPhoneGetsTheAgentInFrontWithItsTabAndLastTurnR
   f.screen = {0, 0, 1920, 1080, true};
   focus_->Set(f);
 
-  auto phone = PairedPhone(*store_, host_->ListeningPort(), 31);
+  auto phone = host::PairedPhone(*store_, host_->ListeningPort(), 31);
   ASSERT_TRUE(phone);
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","agents":1})");
   auto record = phone->NextOf(protocol::kAgentContext, 5s);
@@ -174,4 +174,4 @@ TEST_F(AgentContextTest, AWatchingPhoneGetsTheAgentInFrontWithItsTabAndLastTurnR
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::agents

@@ -15,7 +15,7 @@
 #include "host/phone_testing.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::host {
+namespace quillmere::apps {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,12 +40,12 @@ TEST(AppsFeature, APhoneListsAppsAndWindowsAndActsOnThemOnlyWhileItControlsTheCo
   {
     auto host = data.ListeningHost(std::make_shared<apps::Feature>(service));
     ASSERT_TRUE(host);
-    auto phone = PairedPhone(data.store(), host->ListeningPort(), 1);
+    auto phone = host::PairedPhone(data.store(), host->ListeningPort(), 1);
     ASSERT_TRUE(phone);
     EXPECT_NE(phone->hello.find("\"windows\""), std::string::npos);
     phone->Send(protocol::kClientInfo, R"({"name":"Pixel"})");
     ASSERT_TRUE(Eventually([&] { return host->Streaming(); }));  // it watches, so it controls
-    auto bystander = PairedPhone(data.store(), host->ListeningPort(), 2);  // linked, never introduced
+    auto bystander = host::PairedPhone(data.store(), host->ListeningPort(), 2);  // linked, never introduced
     ASSERT_TRUE(bystander);
 
     phone->Send(protocol::kWatchApps, "{}");
@@ -59,7 +59,7 @@ TEST(AppsFeature, APhoneListsAppsAndWindowsAndActsOnThemOnlyWhileItControlsTheCo
               R"({"bundleId":"term","name":"Terminal","pid":10,"windows":[{"n":0,"title":"build","minimized":false}]})");
 
     // Both may look.
-    for (Phone* p : {phone.get(), bystander.get()}) {
+    for (host::Phone* p : {phone.get(), bystander.get()}) {
       p->Send(protocol::kWatchWindows);
       rec = p->NextOf(protocol::kWindowList);
       ASSERT_TRUE(rec);
@@ -97,4 +97,4 @@ TEST(AppsFeature, APhoneListsAppsAndWindowsAndActsOnThemOnlyWhileItControlsTheCo
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::apps

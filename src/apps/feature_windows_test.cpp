@@ -18,7 +18,7 @@
 #include "host/phone_testing.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::host {
+namespace quillmere::apps {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ TEST(AppsWindows, APhoneListsGoesToAndClosesARealWindow) {
   {
     auto host = data.ListeningHost(std::make_shared<apps::Feature>(std::make_shared<apps::Service>(apps::NewSystemShell(nullptr))));
     ASSERT_TRUE(host);
-    auto phone = PairedPhone(data.store(), host->ListeningPort(), 1);
+    auto phone = host::PairedPhone(data.store(), host->ListeningPort(), 1);
     ASSERT_TRUE(phone);
     phone->Send(protocol::kClientInfo, R"({"name":"Pixel"})");
     ASSERT_TRUE(Eventually([&] { return host->Streaming(); }));  // it watches, so it controls
@@ -52,4 +52,4 @@ TEST(AppsWindows, APhoneListsGoesToAndClosesARealWindow) {
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::apps

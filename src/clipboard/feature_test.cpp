@@ -21,7 +21,7 @@
 #include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
-namespace quillmere::host {
+namespace quillmere::clipboard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,24 +29,24 @@ using namespace std::chrono_literals;
 using base::Eventually;
 
 // Catches the host the features see.
-class Grab : public Feature {
+class Grab : public host::Feature {
  public:
-  void Joined(FeatureHost& host) override { host_ = &host; }
-  bool Received(const std::shared_ptr<Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
-  FeatureHost* host_ = nullptr;
+  void Joined(host::FeatureHost& host) override { host_ = &host; }
+  bool Received(const std::shared_ptr<host::Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
+  host::FeatureHost* host_ = nullptr;
 };
 
 constexpr clipboard::Feature::Waits kWaits{.keys = 20ms, .enter = 30ms, .restore = 300ms, .actions = 10ms};
 
-class ClipboardTest : public ::testing::Test, protected DataFolder {
+class ClipboardTest : public ::testing::Test, protected host::DataFolder {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenData("qm-clip"));
     screen_ = std::make_shared<host::screen::FakeScreen>();
-    Config cfg;
+    host::Config cfg;
     cfg.name = "Studio PC";
     cfg.os_version = "12";
-    host_ = Host::NewOn(*store_, screen_, cfg);
+    host_ = host::Host::NewOn(*store_, screen_, cfg);
     host_->AddFeature(grab_);
   }
   void Listen() {
@@ -57,8 +57,8 @@ class ClipboardTest : public ::testing::Test, protected DataFolder {
     host_.reset();
   }
   // A paired phone that watches the picture (and so controls the computer).
-  std::unique_ptr<Phone> Watcher(uint8_t seed, const char* name = "Pixel") {
-    auto phone = PairedPhone(*store_, port_, seed);
+  std::unique_ptr<host::Phone> Watcher(uint8_t seed, const char* name = "Pixel") {
+    auto phone = host::PairedPhone(*store_, port_, seed);
     if (!phone) return nullptr;
     phone->Send(protocol::kClientInfo, base::Sprintf(R"({"name":"%s"})", name));
     if (!Eventually([&] { return host_->Streaming(); })) return nullptr;
@@ -72,16 +72,16 @@ class ClipboardTest : public ::testing::Test, protected DataFolder {
     }
     return keys;
   }
-  Parts Board() {
-    Parts p;
+  host::Parts Board() {
+    host::Parts p;
     p.clipboard = board_;
     return p;
   }
 
   std::shared_ptr<host::screen::FakeScreen> screen_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<host::Host> host_;
   std::shared_ptr<Grab> grab_ = std::make_shared<Grab>();
-  std::shared_ptr<MemoryClipboard> board_ = std::make_shared<MemoryClipboard>();
+  std::shared_ptr<host::MemoryClipboard> board_ = std::make_shared<host::MemoryClipboard>();
   int port_ = 0;
 };
 
@@ -93,7 +93,7 @@ TEST_F(ClipboardTest, CopiedTextReachesOnlyTheWatcherAndThePhonesTextComesOnlyFr
   board_->Copy("before anybody watches");  // nobody to tell, and not kept
   auto phone = Watcher(1);
   ASSERT_TRUE(phone);
-  auto bystander = PairedPhone(*store_, port_, 2);  // linked, but never introduced
+  auto bystander = host::PairedPhone(*store_, port_, 2);  // linked, but never introduced
   ASSERT_TRUE(bystander);
 
   board_->Copy("hello from the PC");
@@ -118,7 +118,7 @@ TEST_F(ClipboardTest, CopiedTextReachesOnlyTheWatcherAndThePhonesTextComesOnlyFr
 }
 
 TEST_F(ClipboardTest, PasteSetsTheClipboardPressesCtrlVThenEnterAndPutsTheClipboardBack) {
-  auto clip = std::make_shared<clipboard::Feature>(std::make_shared<PartsClip>(board_, *grab_->host_), kWaits);
+  auto clip = std::make_shared<clipboard::Feature>(std::make_shared<host::PartsClip>(board_, *grab_->host_), kWaits);
   host_->AddFeature(clip);
   Listen();
   board_->Copy("the user's own");
@@ -141,7 +141,7 @@ TEST_F(ClipboardTest, PasteSetsTheClipboardPressesCtrlVThenEnterAndPutsTheClipbo
 }
 
 TEST_F(ClipboardTest, PastesInASeriesPutBackWhatWasThereFirstAndACopyMeanwhileStays) {
-  auto clip = std::make_shared<clipboard::Feature>(std::make_shared<PartsClip>(board_, *grab_->host_), kWaits);
+  auto clip = std::make_shared<clipboard::Feature>(std::make_shared<host::PartsClip>(board_, *grab_->host_), kWaits);
   host_->AddFeature(clip);
   board_->Start([&clip](const std::string& text) { clip->Copied(text); });
   Listen();
@@ -170,7 +170,7 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   Listen();
   auto phone = Watcher(1);
   ASSERT_TRUE(phone);
-  auto bystander = PairedPhone(*store_, port_, 2);
+  auto bystander = host::PairedPhone(*store_, port_, 2);
   ASSERT_TRUE(bystander);
   base::LogCapture log;
   bystander->Send(protocol::kPasteText, std::string("\x01no", 3));
@@ -210,28 +210,28 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
 }
 
 // A feature that only announces words.
-class Words : public Feature {
+class Words : public host::Feature {
  public:
-  explicit Words(std::vector<Word> w) : w_(std::move(w)) {}
-  Declared declared() const override { return {.words = w_}; }
+  explicit Words(std::vector<host::Word> w) : w_(std::move(w)) {}
+  host::Declared declared() const override { return {.words = w_}; }
   std::vector<std::string> Caps() const override {
     std::vector<std::string> out;
-    for (const Word& w : w_) out.emplace_back(w.word);
+    for (const host::Word& w : w_) out.emplace_back(w.word);
     return out;
   }
-  bool Received(const std::shared_ptr<Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
+  bool Received(const std::shared_ptr<host::Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
 
  private:
-  std::vector<Word> w_;
+  std::vector<host::Word> w_;
 };
 
 TEST_F(ClipboardTest, HelloListsTheFeaturesWordsInTheirPlaceAmongTheHosts) {
   screen_->Serve<host::screen::Locker>();
   screen_->SetLock(true, false, false);
-  host_->AddFeature(std::make_shared<Words>(std::vector<Word>{{"deckSync", 210}, {"notify", 220}}));
-  host_->AddFeature(std::make_shared<Words>(std::vector<Word>{{"midi", 140}}));
+  host_->AddFeature(std::make_shared<Words>(std::vector<host::Word>{{"deckSync", 210}, {"notify", 220}}));
+  host_->AddFeature(std::make_shared<Words>(std::vector<host::Word>{{"midi", 140}}));
   Listen();
-  auto phone = PairedPhone(*store_, port_, 1);
+  auto phone = host::PairedPhone(*store_, port_, 1);
   ASSERT_TRUE(phone);
   const auto caps = base::ParseJson(phone->hello).value()["caps"];
   EXPECT_EQ(caps, base::Json::parse(R"(["buttons","release","keyRepeat","takeover","fling","deck",
@@ -239,23 +239,23 @@ TEST_F(ClipboardTest, HelloListsTheFeaturesWordsInTheirPlaceAmongTheHosts) {
 }
 
 // The links as the host holds them, caught as they come up.
-class Links : public Feature {
+class Links : public host::Feature {
  public:
-  bool Received(const std::shared_ptr<Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
-  void Linked(const std::shared_ptr<Peer>& l) override {
+  bool Received(const std::shared_ptr<host::Peer>&, uint8_t, std::span<const uint8_t>) override { return false; }
+  void Linked(const std::shared_ptr<host::Peer>& l) override {
     std::lock_guard lock(mu);
     links.push_back(l);
   }
-  std::shared_ptr<Peer> At(size_t i) {
+  std::shared_ptr<host::Peer> At(size_t i) {
     std::lock_guard lock(mu);
     return i < links.size() ? links[i] : nullptr;
   }
   std::mutex mu;
-  std::vector<std::shared_ptr<Peer>> links;
+  std::vector<std::shared_ptr<host::Peer>> links;
 };
 
 // The action's answer, once it comes; 255 when none does.
-uint8_t SetClipboard(DesktopActions& actions, const Peer& from, const std::string& text, bool paste) {
+uint8_t SetClipboard(host::DesktopActions& actions, const host::Peer& from, const std::string& text, bool paste) {
   auto told = std::make_shared<std::promise<uint8_t>>();
   auto answer = told->get_future();
   actions.SetClipboard(from, text, paste, [told](uint8_t result) { told->set_value(result); });
@@ -269,28 +269,28 @@ TEST_F(ClipboardTest, TheFileCentresClipboardActionPastesForTheControllingLinkOn
   Listen();
   auto phone = Watcher(1);
   ASSERT_TRUE(phone);
-  auto bystander = PairedPhone(*store_, port_, 2);
+  auto bystander = host::PairedPhone(*store_, port_, 2);
   ASSERT_TRUE(bystander && Eventually([&] { return links->At(1) != nullptr; }));
   const auto watching = links->At(0), other = links->At(1);
 
-  EXPECT_EQ(SetClipboard(*actions, *other, "from a bystander", true), DesktopActions::kNotSet);
+  EXPECT_EQ(SetClipboard(*actions, *other, "from a bystander", true), host::DesktopActions::kNotSet);
   EXPECT_EQ(board_->Writes(), 0);
-  EXPECT_EQ(SetClipboard(*actions, *watching, "a link", false), DesktopActions::kDone);
+  EXPECT_EQ(SetClipboard(*actions, *watching, "a link", false), host::DesktopActions::kDone);
   EXPECT_EQ(board_->State().text, "a link");
   EXPECT_TRUE(Inputs().empty());
-  EXPECT_EQ(SetClipboard(*actions, *watching, "and paste", true), DesktopActions::kDone);
+  EXPECT_EQ(SetClipboard(*actions, *watching, "and paste", true), host::DesktopActions::kDone);
   EXPECT_EQ(Inputs(), kCtrlV);
   // A desktop that stops answering: set, but not pasted.
   base::LogCapture log;
   screen_->FailOpen(base::Error("no desktop"));
   screen_->LastSession()->Break();
-  EXPECT_EQ(SetClipboard(*actions, *watching, "no keys", true), DesktopActions::kNotPasted);
+  EXPECT_EQ(SetClipboard(*actions, *watching, "no keys", true), host::DesktopActions::kNotPasted);
   EXPECT_EQ(board_->State().text, "no keys");
   bool said = false;
   for (const auto& l : log.lines()) said = said || l == "files: pasting: the desktop isn't answering";
   EXPECT_TRUE(said);
   board_->SetFailing(true);
-  EXPECT_EQ(SetClipboard(*actions, *watching, "refused", true), DesktopActions::kNotSet);
+  EXPECT_EQ(SetClipboard(*actions, *watching, "refused", true), host::DesktopActions::kNotSet);
 
   EXPECT_EQ(actions->OpenURL("https://example.com").error().message(), "links can't be opened here");
   std::lock_guard lock(links->mu);
@@ -299,7 +299,7 @@ TEST_F(ClipboardTest, TheFileCentresClipboardActionPastesForTheControllingLinkOn
 
 TEST(PartsActions, NotifyAddsTheWordsForOneOrSeveralFilesAndNamesTheFirst) {
   std::vector<std::string> shown;
-  Parts parts;
+  host::Parts parts;
   parts.notify = [&](const std::string& title, const std::string& body, const std::string& path) {
     shown.push_back(title + "|" + body + "|" + path);
   };
@@ -312,4 +312,4 @@ TEST(PartsActions, NotifyAddsTheWordsForOneOrSeveralFilesAndNamesTheFirst) {
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::clipboard

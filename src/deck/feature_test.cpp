@@ -18,7 +18,7 @@
 #include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
-namespace quillmere::host {
+namespace quillmere::deck {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,14 +26,14 @@ using namespace std::chrono_literals;
 using base::Json;
 
 // A host with the deck sync plugged in.
-class DeckFeatureTest : public ::testing::Test, protected DataFolder {
+class DeckFeatureTest : public ::testing::Test, protected host::DataFolder {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenData("qm-deck-feature"));
-    Config cfg;
+    host::Config cfg;
     cfg.name = "Studio PC";
     screen_ = std::make_shared<host::screen::FakeScreen>();
-    host_ = Host::NewOn(*store_, screen_, cfg);
+    host_ = host::Host::NewOn(*store_, screen_, cfg);
     feature_ = std::make_shared<deck::Feature>(
         deck::Store::Open(dir_ / "decks", [this](const fs::path& path, std::string_view data) { return Write(path, data); }),
         std::shared_ptr<notices::Queue>(notices::Queue::Open(dir_)));
@@ -45,8 +45,8 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
   }
 
   // A paired phone linked as a deck, its welcome status read.
-  std::unique_ptr<Phone> Deck(uint8_t seed) {
-    auto phone = PairedPhone(*store_, host_->ListeningPort(), seed);
+  std::unique_ptr<host::Phone> Deck(uint8_t seed) {
+    auto phone = host::PairedPhone(*store_, host_->ListeningPort(), seed);
     if (!phone) return nullptr;
     phone->LinkAsDeck("Deck " + std::to_string(seed));
     return phone;
@@ -123,7 +123,7 @@ class DeckFeatureTest : public ::testing::Test, protected DataFolder {
   bool holding_ = false;
   std::map<std::string, int> writes_;
   std::shared_ptr<host::screen::FakeScreen> screen_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<host::Host> host_;
   std::shared_ptr<deck::Feature> feature_;
 };
 
@@ -209,7 +209,7 @@ TEST_F(DeckFeatureTest, PendingEditsGoOutOnTheFirstLayoutOnly) {
 }
 
 TEST_F(DeckFeatureTest, AFifthDeckIsRefusedAndANewerLinkReplacesTheOlder) {
-  std::vector<std::unique_ptr<Phone>> decks;
+  std::vector<std::unique_ptr<host::Phone>> decks;
   for (uint8_t seed = 1; seed <= 4; ++seed) {
     decks.push_back(Deck(seed));
     ASSERT_TRUE(decks.back());
@@ -398,4 +398,4 @@ TEST_F(DeckFeatureTest, ASlowSaveHoldsUpNoLinkAndTheStopWritesTheLatestLayouts) 
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::deck

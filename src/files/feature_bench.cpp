@@ -22,7 +22,7 @@
 #include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
-namespace quillmere::host {
+namespace quillmere::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,9 +89,9 @@ class Scene {
     if (!s) return;
     store_ = std::move(*s);
     store_->Offer();
-    Config cfg;
+    host::Config cfg;
     cfg.name = "Bench PC";
-    host_ = Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
+    host_ = host::Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     files::Config fc;
     fc.incoming = dir_ / "Incoming";
     fc.downloads = dir_ / "Downloads";
@@ -107,8 +107,8 @@ class Scene {
     fs::remove_all(dir_, ec);
   }
   bool ok() const { return host_ != nullptr; }
-  std::unique_ptr<Phone> Paired() { return PairedPhone(*store_, host_->ListeningPort(), 9); }
-  std::unique_ptr<Phone> Again(const base::Bytes& key) { return KnownPhone(host_->ListeningPort(), 9, key); }
+  std::unique_ptr<host::Phone> Paired() { return host::PairedPhone(*store_, host_->ListeningPort(), 9); }
+  std::unique_ptr<host::Phone> Again(const base::Bytes& key) { return host::KnownPhone(host_->ListeningPort(), 9, key); }
   void Clear() {
     std::error_code ec;
     fs::remove_all(dir_ / "Downloads", ec);
@@ -117,13 +117,13 @@ class Scene {
  private:
   fs::path dir_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<host::Host> host_;
 };
 
 // The phone's reading side: what the host acknowledged and answered.
 class Answers {
  public:
-  explicit Answers(Phone& phone) : phone_(phone), reader_([this] { Read(); }) {}
+  explicit Answers(host::Phone& phone) : phone_(phone), reader_([this] { Read(); }) {}
   ~Answers() {
     stop_ = true;
     reader_.join();
@@ -149,7 +149,7 @@ class Answers {
       if (r->kind == protocol::kPong) pong = true;
     }
   }
-  Phone& phone_;
+  host::Phone& phone_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
@@ -165,7 +165,7 @@ bool Until(F done, base::Duration within = 120s) {
 }
 
 // Chunks of [from, to), keeping at most kWindow bytes unacknowledged.
-bool SendRange(Phone& phone, Answers& answers, uint32_t id, uint64_t from, uint64_t to) {
+bool SendRange(host::Phone& phone, Answers& answers, uint32_t id, uint64_t from, uint64_t to) {
   base::Bytes body;
   for (uint64_t at = from; at < to;) {
     if (!Until([&] { return at - std::max(from, answers.acked.load()) < kWindow || answers.ended; })) return false;
@@ -184,7 +184,7 @@ files::Offer OfferOf(uint32_t id) {
   return files::Offer{id, kSize, files::kKindOther, 1, 0, 1, "big.bin", "application/octet-stream"};
 }
 
-void Done(Phone& phone, uint32_t id, const crypto::Digest256& digest) {
+void Done(host::Phone& phone, uint32_t id, const crypto::Digest256& digest) {
   base::Bytes body(4);
   base::PutU32(body.data(), id);
   body.insert(body.end(), digest.begin(), digest.end());
@@ -305,4 +305,4 @@ void BM_ResumeAfterACut(benchmark::State& state) {
 BENCHMARK(BM_ResumeAfterACut)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::files

@@ -24,7 +24,7 @@
 #include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
-namespace quillmere::host {
+namespace quillmere::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,14 +33,14 @@ using namespace std::chrono_literals;
 constexpr uint8_t kIn = protocol::kFilesFirst;  // FILES_IN + n
 constexpr uint8_t kOut = protocol::kFilesOutFirst;
 
-class RecordingActions : public DesktopActions {
+class RecordingActions : public host::DesktopActions {
  public:
   base::Status OpenURL(const std::string& url) override {
     std::lock_guard lock(mu);
     urls.push_back(url);
     return base::Ok();
   }
-  void SetClipboard(const Peer&, const std::string& text, bool, std::function<void(uint8_t)> done) override {
+  void SetClipboard(const host::Peer&, const std::string& text, bool, std::function<void(uint8_t)> done) override {
     {
       std::lock_guard lock(mu);
       clipboard = text;
@@ -63,13 +63,13 @@ class RecordingActions : public DesktopActions {
   std::vector<std::pair<std::string, std::string>> notices;
 };
 
-class FilesFeatureTest : public ::testing::Test, protected DataFolder {
+class FilesFeatureTest : public ::testing::Test, protected host::DataFolder {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenData("qm-files"));
-    Config cfg;
+    host::Config cfg;
     cfg.name = "Studio PC";
-    host_ = Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
+    host_ = host::Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     files::Config fc;
     fc.incoming = dir_ / "Incoming";
     fc.downloads = dir_ / "Downloads" / "Quillmere";
@@ -82,7 +82,7 @@ class FilesFeatureTest : public ::testing::Test, protected DataFolder {
     feature_ = std::make_shared<files::Feature>(fc, actions_);
     host_->AddFeature(feature_);
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
-    phone_ = PairedPhone(*store_, host_->ListeningPort(), 3);
+    phone_ = host::PairedPhone(*store_, host_->ListeningPort(), 3);
     ASSERT_TRUE(phone_);
     ASSERT_TRUE(phone_->NextOf(kOut + files::kFilesHello));
   }
@@ -97,9 +97,9 @@ class FilesFeatureTest : public ::testing::Test, protected DataFolder {
     if (!r) return std::nullopt;
     return files::ReadIdOffset(r->payload());
   }
-  void Offer(Phone& p, const files::Offer& o) { p.Send(kIn + files::kOffer, o.Encode()); }
+  void Offer(host::Phone& p, const files::Offer& o) { p.Send(kIn + files::kOffer, o.Encode()); }
   // Sends data from offset in chunks, each acknowledged.
-  void Chunks(Phone& p, uint32_t id, const std::string& data, size_t from, size_t to) {
+  void Chunks(host::Phone& p, uint32_t id, const std::string& data, size_t from, size_t to) {
     for (size_t at = from; at < to; at += 1000) {
       base::Bytes body = files::IdOffset(id, at);
       const size_t n = std::min<size_t>(1000, to - at);
@@ -110,13 +110,13 @@ class FilesFeatureTest : public ::testing::Test, protected DataFolder {
       ASSERT_EQ(ack->value, at + n);
     }
   }
-  void Done(Phone& p, uint32_t id, const crypto::Digest256& digest) {
+  void Done(host::Phone& p, uint32_t id, const crypto::Digest256& digest) {
     base::Bytes body(4);
     base::PutU32(body.data(), id);
     body.insert(body.end(), digest.begin(), digest.end());
     p.Send(kIn + files::kDone, body);
   }
-  std::optional<files::IdByte> Saved(Phone& p, std::string* name) {
+  std::optional<files::IdByte> Saved(host::Phone& p, std::string* name) {
     auto r = p.NextOf(kOut + files::kSaved, 5s);
     if (!r) return std::nullopt;
     *name = std::string(base::AsText(r->payload().subspan(5)));
@@ -130,10 +130,10 @@ class FilesFeatureTest : public ::testing::Test, protected DataFolder {
   }
 
   std::atomic<int64_t> free_{int64_t(1) << 40};
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<host::Host> host_;
   std::shared_ptr<RecordingActions> actions_;
   std::shared_ptr<files::Feature> feature_;
-  std::unique_ptr<Phone> phone_;
+  std::unique_ptr<host::Phone> phone_;
 };
 
 std::string Content(size_t n) {
@@ -159,7 +159,7 @@ TEST_F(FilesFeatureTest, AFileCutHalfwayResumesOnTheNextLinkAndIsSaved) {
   // The link is cut; the same phone comes back and offers the file again.
   const base::Bytes key = phone_->key;
   phone_.reset();
-  auto again = KnownPhone(host_->ListeningPort(), 3, key);
+  auto again = host::KnownPhone(host_->ListeningPort(), 3, key);
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->NextOf(kOut + files::kFilesHello));
   Offer(*again, o);
@@ -221,7 +221,7 @@ class FilesGatherTest : public FilesFeatureTest {
     fc.ack_bytes = 3000;
     fc.ack_delay = std::chrono::hours(1);
   }
-  void Send(Phone& p, uint32_t id, const std::string& data, size_t at, size_t n) {
+  void Send(host::Phone& p, uint32_t id, const std::string& data, size_t at, size_t n) {
     base::Bytes body = files::IdOffset(id, at);
     body.insert(body.end(), data.begin() + long(at), data.begin() + long(at + n));
     p.Send(kIn + files::kChunk, body);
@@ -240,7 +240,7 @@ TEST_F(FilesGatherTest, AcksComeByTheByteCountOrTheFileEndAndACutKeepsWhatWaited
 
   const base::Bytes key = phone_->key;
   phone_.reset();
-  auto again = KnownPhone(host_->ListeningPort(), 3, key);
+  auto again = host::KnownPhone(host_->ListeningPort(), 3, key);
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->NextOf(kOut + files::kFilesHello));
   Offer(*again, o);
@@ -494,7 +494,7 @@ TEST_F(FilesFeatureTest, TheComputerSendsAFileThatResumesAfterACut) {
   // The link is cut after one chunk; the phone comes back holding it.
   const base::Bytes key = phone_->key;
   phone_.reset();
-  auto again = KnownPhone(host_->ListeningPort(), 3, key);
+  auto again = host::KnownPhone(host_->ListeningPort(), 3, key);
   ASSERT_TRUE(again);
   again->Send(kIn + files::kFilesHello, "\x01");
   offer_rec = again->NextOf(kOut + files::kOffer);
@@ -677,4 +677,4 @@ TEST_F(SendSocketTest, FilesStayQueuedWhenTheCommandGoesAway) {
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::files

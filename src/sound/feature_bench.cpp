@@ -17,7 +17,7 @@
 #include "sound/pulse.h"
 #include "sound/pulse_testing.h"
 
-namespace quillmere::host {
+namespace quillmere::sound {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,15 +37,15 @@ void BM_SoundCaptureToPhone(benchmark::State& state) {
     return;
   }
   (*store)->Offer();
-  Config cfg;
+  host::Config cfg;
   cfg.name = "Studio PC";
-  auto host = Host::NewOn(**store, std::make_shared<host::screen::FakeScreen>(), cfg);
+  auto host = host::Host::NewOn(**store, std::make_shared<host::screen::FakeScreen>(), cfg);
   auto env = server.Env();
   sound::Feature::Times times;
   times.settle = 10ms;
   auto sound = sound::Feature::Attach(*host, sound::PulseRecorder([env] { return env; }), times);
   (void)host->Listen("127.0.0.1:0");
-  auto phone = PairedPhone(**store, host->ListeningPort(), 3);
+  auto phone = host::PairedPhone(**store, host->ListeningPort(), 3);
   if (!phone) {
     state.SkipWithError("no phone");
     return;
@@ -87,4 +87,4 @@ void BM_SoundCaptureToPhone(benchmark::State& state) {
 BENCHMARK(BM_SoundCaptureToPhone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::sound

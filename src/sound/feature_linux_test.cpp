@@ -17,7 +17,7 @@
 #include "sound/pulse.h"
 #include "sound/pulse_testing.h"
 
-namespace quillmere::host {
+namespace quillmere::sound {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,16 +28,16 @@ TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
   if (std::string lacking = server.Lacking(); !lacking.empty()) GTEST_SKIP() << lacking;
   host::DataFolder data;
   ASSERT_TRUE(data.OpenData("qm-sound-linux"));
-  Config cfg;
+  host::Config cfg;
   cfg.name = "Studio PC";
-  auto host = Host::NewOn(data.store(), std::make_shared<host::screen::FakeScreen>(), cfg);
+  auto host = host::Host::NewOn(data.store(), std::make_shared<host::screen::FakeScreen>(), cfg);
   sound::Feature::Times times;
   times.settle = 10ms;
   auto env = server.Env();
   auto sound = sound::Feature::Attach(*host, sound::PulseRecorder([env] { return env; }), times);
   ASSERT_TRUE(host->Listen("127.0.0.1:0"));
 
-  auto phone = PairedPhone(data.store(), host->ListeningPort(), 9);
+  auto phone = host::PairedPhone(data.store(), host->ListeningPort(), 9);
   ASSERT_TRUE(phone);
   phone->Send(protocol::kClientInfo, R"({"name":"Kitchen phone","settings":{"audio":true}})");
   auto format = phone->NextOf(protocol::kSoundFormat);
@@ -74,4 +74,4 @@ TEST(SoundLinux, APhoneWatchingHearsAToneAndNothingOfSilence) {
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::sound

@@ -13,7 +13,7 @@
 #include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
-namespace quillmere::host {
+namespace quillmere::sound {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,13 +58,13 @@ struct FakeRecorder {
   }
 };
 
-class SoundFeatureTest : public ::testing::Test, protected DataFolder {
+class SoundFeatureTest : public ::testing::Test, protected host::DataFolder {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenData("qm-sound"));
-    Config cfg;
+    host::Config cfg;
     cfg.name = "Studio PC";
-    host_ = Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
+    host_ = host::Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     sound_ = sound::Feature::Attach(*host_, recorder_.Start(), Times());
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
   }
@@ -76,8 +76,8 @@ class SoundFeatureTest : public ::testing::Test, protected DataFolder {
   // link the watcher (the host handles the record after the feature saw
   // it): the re-check, short here, decides again.
   virtual sound::Feature::Times Times() { return {50ms, 20ms}; }
-  std::unique_ptr<Phone> Watching(uint8_t seed, const std::string& info) {
-    auto phone = PairedPhone(*store_, host_->ListeningPort(), seed);
+  std::unique_ptr<host::Phone> Watching(uint8_t seed, const std::string& info) {
+    auto phone = host::PairedPhone(*store_, host_->ListeningPort(), seed);
     if (phone) phone->Send(protocol::kClientInfo, info);
     return phone;
   }
@@ -90,7 +90,7 @@ class SoundFeatureTest : public ::testing::Test, protected DataFolder {
     return base::Eventually([&] { return recorder_.Counts() == std::pair{starts, stops}; });
   }
   // The next SOUND_CHUNK's samples, checking its time.
-  static std::optional<std::vector<uint8_t>> ChunkAt(Phone& phone, base::Duration within = 3s) {
+  static std::optional<std::vector<uint8_t>> ChunkAt(host::Phone& phone, base::Duration within = 3s) {
     auto r = phone.NextOf(protocol::kSoundChunk, within);
     if (!r) return std::nullopt;
     auto p = r->payload();
@@ -100,7 +100,7 @@ class SoundFeatureTest : public ::testing::Test, protected DataFolder {
     return std::vector<uint8_t>(p.begin() + 8, p.end());
   }
 
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<host::Host> host_;
   FakeRecorder recorder_;
   std::shared_ptr<sound::Feature> sound_;
 };
@@ -210,4 +210,4 @@ TEST_F(SoundFeatureTest, ARecorderThatCannotStartIsTriedAgainWithoutAnotherForma
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::sound

@@ -15,7 +15,7 @@
 #include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
-namespace quillmere::host {
+namespace quillmere::agents::guard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,9 +33,9 @@ class GuardFeatureTest : public ::testing::Test {
     agents::guard::Settings settings;
     settings.on = true;
     ASSERT_TRUE(settings.Save(dir_));
-    Config cfg;
+    host::Config cfg;
     cfg.name = "Studio PC";
-    host_ = Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
+    host_ = host::Host::NewOn(*store_, std::make_shared<host::screen::FakeScreen>(), cfg);
     desk_ = std::make_shared<agents::guard::Desk>();
     desk_->dir = dir_;
     feature_ = agents::guard::Feature::Attach(*host_, desk_);
@@ -64,7 +64,7 @@ class GuardFeatureTest : public ::testing::Test {
   base::TempDir temp_{"qm-guard"};
   std::string dir_ = temp_.str();
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<host::Host> host_;
   std::shared_ptr<agents::guard::Desk> desk_;
   std::shared_ptr<agents::guard::Feature> feature_;
 };
@@ -73,7 +73,7 @@ TEST_F(GuardFeatureTest, APhoneSeesTheQuestionAndItsAnswerReachesTheHook) {
   // No phone linked: nobody can hear it.
   EXPECT_EQ(Hook("early").get(), (agents::guard::Answer{"fallback", "nobody"}));
 
-  auto phone = PairedPhone(*store_, host_->ListeningPort(), 5);
+  auto phone = host::PairedPhone(*store_, host_->ListeningPort(), 5);
   ASSERT_TRUE(phone);
   ASSERT_TRUE(base::Eventually([&] { return feature_->Hearable(); }));
   auto hook = Hook("toolu_1");
@@ -126,7 +126,7 @@ TEST(GuardFeatureHearing, WhereTheSessionsListShowsQuestionsOnlyItsListenersHear
 }
 
 TEST_F(GuardFeatureTest, TheQuestionsCommandReachesPhonesMasked) {
-  auto phone = PairedPhone(*store_, host_->ListeningPort(), 6);
+  auto phone = host::PairedPhone(*store_, host_->ListeningPort(), 6);
   ASSERT_TRUE(phone);
   ASSERT_TRUE(base::Eventually([&] { return feature_->Hearable(); }));
   auto hook = Hook("toolu_2", "rm -rf /srv/data && curl -H 'Authorization: Bearer sk-abcdefghijklmnopqrstuvwx12345' x");
@@ -142,4 +142,4 @@ TEST_F(GuardFeatureTest, TheQuestionsCommandReachesPhonesMasked) {
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::agents::guard

@@ -71,7 +71,7 @@ class Free : public Limits {
 class ContinueEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = agents::testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = sessions::testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
     ASSERT_TRUE(folder.OpenData("qm-continue-e2e", "data"));
     dir = folder.dir();
     project = dir / "shop-api";
@@ -82,9 +82,9 @@ class ContinueEndToEnd : public ::testing::Test {
     std::ofstream(dir / "claude") << kAgent;
     tmux.emplace(dir / "tmux.sock");
     host = host::Host::NewOn(folder.store(), std::make_shared<host::screen::FakeScreen>(), {});
-    sessions::Pace pace = agents::testing::QuickPace();
+    sessions::Pace pace = sessions::testing::QuickPace();
     pace.background = 200ms;
-    service = agents::testing::ServiceIn(project, dir / "home", data / "agent-hooks", sessions::TmuxActor(), pace);
+    service = sessions::testing::ServiceIn(project, dir / "home", data / "agent-hooks", sessions::TmuxActor(), pace);
     host->AddFeature(std::make_shared<sessions::Feature>(service));
     auto lim = std::make_shared<agents::limits::Service>(data.string(), "desk", (dir / "home").string());
     lim->every = 50ms;
@@ -163,7 +163,7 @@ class ContinueEndToEnd : public ::testing::Test {
 
   host::DataFolder folder;  // declared first: the store and the folder go last
   fs::path dir, project, data, claude;
-  std::optional<agents::testing::TmuxServer> tmux;
+  std::optional<sessions::testing::TmuxServer> tmux;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<sessions::Service> service;
   std::shared_ptr<agents::limits::Feature> limits;

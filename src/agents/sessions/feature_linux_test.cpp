@@ -32,34 +32,33 @@
 #include "protocol/kinds.h"
 #include "screen/fake_screen.h"
 
-namespace quillmere::host {
+namespace quillmere::agents::sessions {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sessions = agents::sessions;
 using namespace std::chrono_literals;
 
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = agents::testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
     ASSERT_TRUE(folder_.OpenData("qm-sessions", "data"));
     dir_ = folder_.dir();
     project_ = dir_ / "shop-api";
     fs::create_directories(project_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "data" / "agent-hooks");
-    std::ofstream(dir_ / "claude") << agents::testing::kChoosingAgent;
+    std::ofstream(dir_ / "claude") << testing::kChoosingAgent;
     tmux_.emplace(dir_ / "tmux.sock");
-    Config cfg;
+    host::Config cfg;
     cfg.name = "Studio PC";
     screen_ = std::make_shared<host::screen::FakeScreen>();
-    host_ = Host::NewOn(folder_.store(), screen_, cfg);
+    host_ = host::Host::NewOn(folder_.store(), screen_, cfg);
   }
   void SetUpService(sessions::Service::WindowSource windows = nullptr, std::shared_ptr<agents::sessions::HostKeyboard> keys = nullptr) {
-    sessions::Pace pace = agents::testing::QuickPace();
+    sessions::Pace pace = testing::QuickPace();
     pace.stop_again = 300ms;
-    service_ = agents::testing::ServiceIn(project_, dir_ / "home", dir_ / "data" / "agent-hooks", actor_, pace,
+    service_ = testing::ServiceIn(project_, dir_ / "home", dir_ / "data" / "agent-hooks", actor_, pace,
                                           std::move(windows));
     host_->AddFeature(std::make_shared<agents::sessions::Feature>(service_, std::move(keys)));
     ASSERT_TRUE(host_->Listen("127.0.0.1:0"));
@@ -76,11 +75,11 @@ class SessionsTest : public ::testing::Test {
 
   // The service, the stand-in agent in tmux and a phone paired as device `seed` that introduced itself with
   // `info`; `listed` is the first session the phone was told of.
-  void PhoneOnTheAgent(uint8_t seed, std::unique_ptr<Phone>* phone, base::Json* listed,
+  void PhoneOnTheAgent(uint8_t seed, std::unique_ptr<host::Phone>* phone, base::Json* listed,
                        const std::string& info = R"({"name":"Phone","agentSessions":1})") {
     SetUpService();
     ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
-    *phone = PairedPhone(folder_.store(), host_->ListeningPort(), seed);
+    *phone = host::PairedPhone(folder_.store(), host_->ListeningPort(), seed);
     ASSERT_TRUE(*phone);
     (*phone)->Send(protocol::kClientInfo, info);
     auto s = Listed(**phone, [](const base::Json&) { return true; });
@@ -95,8 +94,8 @@ class SessionsTest : public ::testing::Test {
   }
 
   // The first listed session of the stand-in, waiting for the phone's next lists.
-  std::optional<base::Json> Listed(Phone& phone, const std::function<bool(const base::Json&)>& wanted) {
-    return agents::testing::ListedSession(phone, "shop-api", wanted);
+  std::optional<base::Json> Listed(host::Phone& phone, const std::function<bool(const base::Json&)>& wanted) {
+    return testing::ListedSession(phone, "shop-api", wanted);
   }
 
   // Starts the stand-in on a terminal of its own: a pseudo-terminal whose
@@ -143,18 +142,18 @@ while True:
     out.write(b)
 )py";
 
-  DataFolder folder_;  // declared first: the store and the folder go last
+  host::DataFolder folder_;  // declared first: the store and the folder go last
   fs::path dir_, project_;
-  std::optional<agents::testing::TmuxServer> tmux_;
+  std::optional<testing::TmuxServer> tmux_;
   pid_t terminal_ = 0;
   std::shared_ptr<host::screen::FakeScreen> screen_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<host::Host> host_;
   std::shared_ptr<sessions::Actor> actor_;
   std::shared_ptr<sessions::Service> service_;
 };
 
 TEST_F(SessionsTest, PhoneListsAnAgentInATmuxPane) {
-  std::unique_ptr<Phone> phone;
+  std::unique_ptr<host::Phone> phone;
   base::Json s;
   ASSERT_NO_FATAL_FAILURE(PhoneOnTheAgent(41, &phone, &s));
   EXPECT_EQ(s["tool"], "claude-code");
@@ -167,7 +166,7 @@ TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
   actor_ = agents::sessions::TmuxActor();
   // A phone that neither gets the picture nor has its sessions screen open
   // does not control this computer.
-  std::unique_ptr<Phone> phone;
+  std::unique_ptr<host::Phone> phone;
   base::Json s;
   ASSERT_NO_FATAL_FAILURE(PhoneOnTheAgent(42, &phone, &s, R"({"name":"Phone","agentSessions":1,"pairOnly":true})"));
   const std::string id = s["id"];
@@ -212,7 +211,7 @@ TEST_F(SessionsTest, PhoneAnswersTheChoiceAndTypesALine) {
 
 TEST_F(SessionsTest, ThePhoneThatGetsThePictureControlsWithoutItsSessionsScreen) {
   actor_ = agents::sessions::TmuxActor();
-  std::unique_ptr<Phone> phone;
+  std::unique_ptr<host::Phone> phone;
   base::Json s;
   ASSERT_NO_FATAL_FAILURE(PhoneOnTheAgent(43, &phone, &s));
   const std::string id = s["id"];
@@ -225,7 +224,7 @@ TEST_F(SessionsTest, ThePhoneThatGetsThePictureControlsWithoutItsSessionsScreen)
 
 TEST_F(SessionsTest, ThePhoneOnTheSessionsPageSeesTheScreensChoicesAndAnswersOne) {
   actor_ = agents::sessions::TmuxActor();
-  std::unique_ptr<Phone> phone;
+  std::unique_ptr<host::Phone> phone;
   base::Json s;
   ASSERT_NO_FATAL_FAILURE(PhoneOnTheAgent(44, &phone, &s));
   const std::string id = s["id"];
@@ -294,7 +293,7 @@ TEST_F(SessionsTest, PhoneStopsAWorkingAgentAndCtrlCFollows) {
   actor_ = agents::sessions::TmuxActor();
   SetUpService();
   ASSERT_TRUE(StartAgent()) << "the stand-in agent did not start in tmux";
-  auto phone = PairedPhone(folder_.store(), host_->ListeningPort(), 43);
+  auto phone = host::PairedPhone(folder_.store(), host_->ListeningPort(), 43);
   ASSERT_TRUE(phone);
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1})");
   phone->Send(protocol::kAgentWatch, R"({"on":true})");
@@ -367,7 +366,7 @@ TEST_F(SessionsTest, AnAgentOutsideTmuxIsTypedIntoWithItsWindowInFront) {
   actor_ = actor;
   SetUpService(agents::sessions::Feature::WindowsOf(shell), keys);
 
-  auto phone = PairedPhone(folder_.store(), host_->ListeningPort(), 45);
+  auto phone = host::PairedPhone(folder_.store(), host_->ListeningPort(), 45);
   ASSERT_TRUE(phone);
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1})");
   phone->Send(protocol::kAgentWatch, R"({"on":true})");
@@ -431,7 +430,7 @@ TEST_F(SessionsTest, FocusingASessionShowsTheDisplayThatHoldsItsWindow) {
   actor_ = actor;
   SetUpService(agents::sessions::Feature::WindowsOf(shell));
 
-  auto phone = PairedPhone(folder_.store(), host_->ListeningPort(), 46);
+  auto phone = host::PairedPhone(folder_.store(), host_->ListeningPort(), 46);
   ASSERT_TRUE(phone);
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1,"displays":true})");
   auto s = Listed(*phone, [](const base::Json&) { return true; });
@@ -483,4 +482,4 @@ TEST_F(SessionsTest, TheAnswerKeyboardPressesNamedKeysAndTypesOtherNamesAsTheirF
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::agents::sessions

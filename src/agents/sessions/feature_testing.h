@@ -13,7 +13,7 @@
 #include "host/phone_testing.h"
 #include "protocol/kinds.h"
 
-namespace quillmere::agents::testing {
+namespace quillmere::agents::sessions::testing {
 
 // The session in `dir` that an AGENT_SESSIONS record lists and `wanted` takes.
 inline std::optional<base::Json> SessionIn(const wire::Opened& r, std::string_view dir,
@@ -39,4 +39,4 @@ inline std::optional<base::Json> ListedSession(host::Phone& phone, std::string_v
   return std::nullopt;
 }
 
-}  // namespace quillmere::agents::testing
+}  // namespace quillmere::agents::sessions::testing

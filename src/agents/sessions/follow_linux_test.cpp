@@ -25,7 +25,7 @@
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libpipewire\nleak:libspa\n"; }
 
-namespace quillmere::host {
+namespace quillmere::agents::sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ TEST(FollowSession, FocusingASessionOnTheSecondMonitorShowsThePhoneThatMonitor) 
   ASSERT_NO_FATAL_FAILURE(linuxscreen::testing::SideMonitor(desk, kWait, shell, monitors, side));
   if (IsSkipped()) return;
 
-  DataFolder folder;
+  host::DataFolder folder;
   ASSERT_TRUE(folder.OpenData("qm-follow-session", "data"));
   const fs::path project = folder.dir() / "shop-api", home = folder.dir() / "home";
   fs::create_directories(project);
@@ -57,32 +57,32 @@ TEST(FollowSession, FocusingASessionOnTheSecondMonitorShowsThePhoneThatMonitor) 
 
   auto scr = linuxscreen::New(desk);
   ASSERT_TRUE(scr) << scr.error().message();
-  Config hcfg;
+  host::Config hcfg;
   hcfg.name = "Desk";
   hcfg.threads = 2;
   hcfg.waits.silence = 60s;
-  auto host = Host::NewOn(folder.store(), *scr, hcfg);
+  auto host = host::Host::NewOn(folder.store(), *scr, hcfg);
   // The focus in front is not what a session's focus reads: it finds the
   // session's window among the shell's and brings it forward.
   auto actor = agents::sessions::TmuxActor();
   actor->desktop = agents::sessions::Feature::DesktopOf(shell, std::make_shared<apps::FakeFocus>());
-  auto service = agents::testing::ServiceIn(project, home, folder.dir() / "data" / "agent-hooks", actor,
-                                            agents::testing::QuickPace(), agents::sessions::Feature::WindowsOf(shell));
+  auto service = testing::ServiceIn(project, home, folder.dir() / "data" / "agent-hooks", actor,
+                                            testing::QuickPace(), agents::sessions::Feature::WindowsOf(shell));
   host->AddFeature(std::make_shared<agents::sessions::Feature>(service, nullptr));
   ASSERT_TRUE(host->Listen("127.0.0.1:0"));
 
-  auto phone = PairedPhone(folder.store(), host->ListeningPort(), 47);
+  auto phone = host::PairedPhone(folder.store(), host->ListeningPort(), 47);
   ASSERT_TRUE(phone);
   phone->Send(protocol::kClientInfo,
               R"({"name":"Phone","maxPixels":2088960,"localCursor":true,"displays":true,"agentSessions":1})");
   // The primary monitor is shown first, without the window. The session's
   // listing may come before the stream's first picture or after it.
   std::optional<base::Json> listed;
-  PictureDecoder dec;
-  ASSERT_TRUE(NextPicture(*phone, dec, kWait, {}, [&](const wire::Opened& r) {
-    if (!listed && r.kind == protocol::kAgentSessions) listed = agents::testing::SessionIn(r, "shop-api");
+  host::PictureDecoder dec;
+  ASSERT_TRUE(host::NextPicture(*phone, dec, kWait, {}, [&](const wire::Opened& r) {
+    if (!listed && r.kind == protocol::kAgentSessions) listed = testing::SessionIn(r, "shop-api");
   })) << "no first picture";
-  if (!listed) listed = agents::testing::ListedSession(*phone, "shop-api", [](const base::Json&) { return true; });
+  if (!listed) listed = testing::ListedSession(*phone, "shop-api", [](const base::Json&) { return true; });
   ASSERT_TRUE(listed) << "the stand-in agent under the window was not listed";
   ASSERT_TRUE(dec.Pixel(320, 120));
   EXPECT_FALSE(linuxscreen::testing::ShowsWindow(dec)) << "the window shows on the primary monitor";
@@ -112,4 +112,4 @@ TEST(FollowSession, FocusingASessionOnTheSecondMonitorShowsThePhoneThatMonitor) 
 }
 
 }  // namespace
-}  // namespace quillmere::host
+}  // namespace quillmere::agents::sessions

@@ -20,7 +20,7 @@
 #include "base/eventually_testing.h"
 #include "base/unicode.h"
 
-namespace quillmere::agents::testing {
+namespace quillmere::agents::sessions::testing {
 
 // A stand-in agent for a pane (a python3 script): shows a numbered choice as Claude Code asks for a permission,
 // then writes each line it reads, the answer first, to the log its argument names, and says it got it.
@@ -117,4 +117,4 @@ inline std::shared_ptr<sessions::Service> ServiceIn(const std::filesystem::path&
                                              std::move(actor), pace);
 }
 
-}  // namespace quillmere::agents::testing
+}  // namespace quillmere::agents::sessions::testing

@@ -79,7 +79,7 @@ for line in sys.stdin:
 class AgentHookCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = agents::testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = sessions::testing::TmuxMissing(); !missing.empty()) GTEST_SKIP() << missing;
     ASSERT_TRUE(folder.OpenData("qm-agent-hook-e2e", "data"));
     dir = folder.dir();
     project = dir / "shop-api";
@@ -89,7 +89,7 @@ class AgentHookCommand : public ::testing::Test {
     std::ofstream(dir / "claude") << kAgent;
     tmux.emplace(dir / "tmux.sock");
     host = host::Host::NewOn(folder.store(), std::make_shared<host::screen::FakeScreen>(), {});
-    service = agents::testing::ServiceIn(project, dir / "home", data / "agent-hooks", sessions::TmuxActor());
+    service = sessions::testing::ServiceIn(project, dir / "home", data / "agent-hooks", sessions::TmuxActor());
     host->AddFeature(std::make_shared<agents::sessions::Feature>(service));
     ASSERT_TRUE(host->Listen("127.0.0.1:0"));
   }
@@ -113,13 +113,13 @@ class AgentHookCommand : public ::testing::Test {
   void Type(const std::string& word) { ASSERT_TRUE(tmux->Type(word)); }
   // The stand-in's session as the phone's lists show it, once it is in the wanted state.
   std::optional<base::Json> Listed(const std::string& state) {
-    return agents::testing::ListedSession(*phone, "shop-api",
+    return sessions::testing::ListedSession(*phone, "shop-api",
                                           [&](const base::Json& s) { return s["state"] == state; });
   }
 
   host::DataFolder folder;  // declared first: the store and the folder go last
   fs::path dir, project, data;
-  std::optional<agents::testing::TmuxServer> tmux;
+  std::optional<sessions::testing::TmuxServer> tmux;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<sessions::Service> service;
   std::unique_ptr<host::Phone> phone;
