@@ -5,6 +5,7 @@
 #include "agents/sessions/engine.h"
 
 #include "agents/activity/watcher.h"
+#include "agents/sessions/internal/usage.h"
 #include "agents/sessions/recap.h"
 #include "base/clock.h"
 #include "base/format.h"
@@ -14,10 +15,6 @@
 namespace quillmere::agents::sessions {
 
 using namespace std::chrono_literals;
-
-namespace internal {
-int CurrentUid();
-}
 
 Engine::Engine(std::string root, std::string home_folder, std::string hooks)
     : home(std::move(home_folder)), reports(home, std::move(hooks)), root_(std::move(root)) {

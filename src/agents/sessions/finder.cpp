@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "agents/sessions/engine.h"
+#include "agents/sessions/internal/usage.h"
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/unicode.h"
@@ -33,12 +34,6 @@ std::optional<uint64_t> Unsigned(std::string_view s) {
 }
 
 }  // namespace
-
-namespace internal {
-// This computer's own process times (the Windows form); nothing when the root is not handled there.
-std::optional<std::optional<Usage>> SystemUsage(std::string_view root, int pid);
-int CurrentUid();
-}  // namespace internal
 
 std::optional<Usage> ParseUsage(std::string_view text, double boot, double hz) {
   const size_t close = text.rfind(')');

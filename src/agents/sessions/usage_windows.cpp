@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agents/sessions/engine.h"
+#include "agents/sessions/internal/usage.h"
 
 namespace quillmere::agents::sessions::internal {
 

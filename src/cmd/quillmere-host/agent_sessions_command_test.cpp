@@ -6,14 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "agents/fixture_testing.h"
+#include "agents/sessions/internal/usage.h"
 #include "apps/fake_focus.h"
 #include "apps/fake_shell.h"
 #include "cmd/quillmere-host/agent_context_command.h"
-
-// The user the engine counts agents of (the sessions' own, as their tests use it).
-namespace quillmere::agents::sessions::internal {
-int CurrentUid();
-}  // namespace quillmere::agents::sessions::internal
 
 namespace quillmere::cmd {
 namespace {
