@@ -3,13 +3,13 @@
 # Makes TARGET: what a component links instead of a shared library that only
 # some commands need. On x86-64 Linux it holds a stub for every symbol listed
 # in SYMBOLS (one a line, # for comments); the first call of any of them opens
-# SONAME (src/base/lazy_library_linux.cpp) and every stub then jumps straight
+# SONAME (src/core/base/lazy_library_linux.cpp) and every stub then jumps straight
 # to the library, so a command that never calls it never loads it or its tree.
 # A symbol missing from the list is an undefined reference at link time. The
 # library's headers come from LIBRARY; elsewhere TARGET links LIBRARY itself.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   enable_language(ASM)
-  add_library(qm_lazy_resolver STATIC ${PROJECT_SOURCE_DIR}/src/base/lazy_library_linux.cpp)
+  add_library(qm_lazy_resolver STATIC ${PROJECT_SOURCE_DIR}/src/core/base/lazy_library_linux.cpp)
   target_link_libraries(qm_lazy_resolver PUBLIC ${CMAKE_DL_LIBS})
 endif()
 

@@ -22,7 +22,7 @@ else()
   if(NOT ngtcp2_result EQUAL 0)
     message(FATAL_ERROR "the patched ngtcp2 could not be built (see the lines above; -DQM_NGTCP2=OFF builds without it)")
   endif()
-  # The program opens GnuTLS when it first needs it (src/direct/gnutls_library_linux.cpp):
+  # The program opens GnuTLS when it first needs it (src/net/direct/gnutls_library_linux.cpp):
   # the crypto library brings its headers only; tests may link the library itself.
   set_target_properties(qm::gnutls PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${GNUTLS_INCLUDE_DIRS}")
 endif()

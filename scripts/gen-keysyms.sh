@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Writes src/desktop/keysyms.txt, the character each printable X keysym name
+# Writes src/platform/linux/desktop/keysyms.txt, the character each printable X keysym name
 # types, from X11's keysymdef.h (x11proto-dev). A name the header keeps only
 # for old programs ("deprecated", "old typo") carries no character of its
 # own, but it has the value of a name that does, and types the same.
@@ -26,4 +26,4 @@ header=${1:-/usr/include/X11/keysymdef.h}
       }
     }' "$header" |
     while read -r name code; do printf "%s %x\n" "$name" "0x$code"; done | LC_ALL=C sort -u -k1,1
-} >"$here/../src/desktop/keysyms.txt"
+} >"$here/../src/platform/linux/desktop/keysyms.txt"

@@ -18,7 +18,7 @@ cmake --build "$build" -j "${QM_JOBS:-4}" --target quillmere-host qm_host_bench 
 echo "speed-bench: load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "== records: the link's seal and open against bare AES-256-GCM (goal >= 95%)"
-"$build/src/wire/qm_wire_bench" --benchmark_filter='Record(Seal|Open)/|RawGcm' --benchmark_repetitions=9 \
+"$build/src/net/wire/qm_wire_bench" --benchmark_filter='Record(Seal|Open)/|RawGcm' --benchmark_repetitions=9 \
   --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1 --benchmark_format=csv 2>/dev/null |
   awk -F, '$1 ~ /_median"$/ {
       name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
@@ -54,7 +54,7 @@ echo "== direct path on loopback (goal >= 250 MB/s with BBR, >= 95% of the libra
 # order; the medians of the rounds' own ratios, as the load moves between rounds.
 # Both ends in one process, then the phone end in a process of its own (its
 # packet work on another processor, as between two computers).
-"$build/src/direct/qm_direct_bench" --benchmark_filter='BM_Path(Apart)?Ratios' --benchmark_format=csv 2>/dev/null |
+"$build/src/net/direct/qm_direct_bench" --benchmark_filter='BM_Path(Apart)?Ratios' --benchmark_format=csv 2>/dev/null |
   awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
     $1 ~ /BM_Path(Apart)?Ratios/ {
       print ($1 ~ /Apart/) ? "  the phone end in a process of its own:" : "  both ends in one process:"
@@ -67,7 +67,7 @@ echo "== direct path on loopback (goal >= 250 MB/s with BBR, >= 95% of the libra
 echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "== a 1 GiB file received against a plain sealed stream (goal >= 0.9, memory flat; the resume sends only the rest)"
-"$build/src/files/qm_files_feature_bench" 2>/dev/null | grep '^BM_' |
+"$build/src/features/files/qm_files_feature_bench" 2>/dev/null | grep '^BM_' |
   sed -E 's/^(BM_[A-Za-z]+)[^ ]* +[0-9.]+ s +[0-9.]+ s +[0-9]+ /  \1 /'
 echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -79,10 +79,10 @@ echo "   and HELLO to the first decoded picture (goals: median < 250 ms, max < 4
 if [[ -n ${WAYLAND_DISPLAY:-}${QM_DESKTOP_BENCH:-} ]] || command -v mutter >/dev/null; then
   # Three rounds: a single one swings with the load the compositor shares.
   for round in 1 2 3; do
-    "$build/src/linuxscreen/qm_linuxscreen_bench" 1920x1080@60 2>/dev/null | sed -n '/^1920x1080/,$p' ||
+    "$build/src/platform/linux/linuxscreen/qm_linuxscreen_bench" 1920x1080@60 2>/dev/null | sed -n '/^1920x1080/,$p' ||
       echo "  (the desktop benchmark did not run)"
     echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
   done
-  "$build/src/linuxscreen/qm_linuxscreen_bench" first 2>/dev/null | grep '^HELLO' || echo "  (the first-picture benchmark did not run)"
+  "$build/src/platform/linux/linuxscreen/qm_linuxscreen_bench" first 2>/dev/null | grep '^HELLO' || echo "  (the first-picture benchmark did not run)"
   echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
 fi

@@ -10,8 +10,8 @@
 
 #include "agents/activity/redact.h"
 #include "agents/activity/tail_file.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents {
 

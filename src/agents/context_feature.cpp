@@ -1,7 +1,7 @@
 #include "agents/context_feature.h"
 
-#include "base/json.h"
-#include "protocol/kinds.h"
+#include "core/base/json.h"
+#include "core/protocol/kinds.h"
 
 namespace quillmere::agents {
 

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "agents/context_service.h"
+#include "core/protocol/kinds.h"
 #include "host/feature.h"
 #include "host/per_peer.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::agents {
 

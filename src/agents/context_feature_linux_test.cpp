@@ -18,13 +18,13 @@
 #include "agents/activity/watcher.h"
 #include "agents/context_feature.h"
 #include "agents/context_service.h"
-#include "apps/fake_focus.h"
-#include "base/eventually_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/protocol/kinds.h"
+#include "features/apps/fake_focus.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
+#include "host/screen/fake_screen.h"
 
 namespace quillmere::agents {
 namespace {

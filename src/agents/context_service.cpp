@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "agents/activity/redact.h"
-#include "base/json.h"
-#include "base/log.h"
-#include "base/utf8.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents {
 

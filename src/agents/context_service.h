@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "agents/tabs.h"
-#include "apps/focus.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/service.h"
-#include "fanout/fanout.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/service.h"
+#include "core/fanout/fanout.h"
+#include "features/apps/focus.h"
 
 namespace quillmere::agents {
 

@@ -5,9 +5,9 @@
 #include <condition_variable>
 
 #include "agents/fixture_testing.h"
-#include "apps/fake_focus.h"
-#include "base/eventually_testing.h"
-#include "base/log_capture.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/log_capture.h"
+#include "features/apps/fake_focus.h"
 
 namespace quillmere::agents {
 namespace {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::testing {
 

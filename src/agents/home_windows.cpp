@@ -3,7 +3,7 @@
 #include <array>
 
 #include "agents/home.h"
-#include "base/windows_text.h"
+#include "core/base/windows_text.h"
 
 namespace quillmere::agents {
 

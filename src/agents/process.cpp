@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "agents/activity/tail_file.h"
-#include "base/ascii.h"
+#include "core/base/ascii.h"
 
 namespace quillmere::agents {
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/format.h"
+#include "core/base/format.h"
 
 namespace quillmere::agents {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "agents/fixture_testing.h"
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents {
 namespace {

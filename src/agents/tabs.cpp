@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
-#include "apps/apps.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
+#include "features/apps/apps.h"
 
 namespace quillmere::agents {
 

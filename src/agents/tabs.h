@@ -16,7 +16,7 @@
 #include "agents/commands.h"
 #include "agents/process.h"
 #include "agents/tools.h"
-#include "apps/apps.h"
+#include "features/apps/apps.h"
 
 namespace quillmere::agents {
 

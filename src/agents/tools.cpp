@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents {
 

@@ -10,9 +10,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include "base/log.h"
+#include "core/base/log.h"
+#include "core/protocol/kinds.h"
 #include "host/link.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::host {
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "base/loop.h"
+#include "core/base/loop.h"
 #include "host/config.h"
 #include "host/pointer.h"
 #include "host/records.h"
-#include "screen/screen.h"
+#include "host/screen/screen.h"
 
 namespace quillmere::host {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/json_members.h"
+#include "core/base/json_members.h"
 
 namespace quillmere::host {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/bytes.h"
-#include "video/video.h"
+#include "core/base/bytes.h"
+#include "host/video/video.h"
 
 namespace quillmere::host {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "host/feature.h"
-#include "wire/framer.h"
-#include "workbridge/messages.h"
-#include "workbridge/pipe.h"
+#include "host/workbridge/messages.h"
+#include "host/workbridge/pipe.h"
+#include "net/wire/framer.h"
 
 namespace quillmere::host {
 

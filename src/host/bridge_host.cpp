@@ -9,9 +9,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include "base/log.h"
+#include "core/base/log.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::host {
 

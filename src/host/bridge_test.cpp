@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/protocol/kinds.h"
+#include "core/protocol/kinds.h"
 #include "host/fake_phone.h"
 #include "host/host.h"
-#include "protocol/kinds.h"
-#include "protocol/kinds.h"
-#include "workbridge/pipe_testing.h"
+#include "host/workbridge/pipe_testing.h"
 
 namespace quillmere::host {
 namespace {

@@ -4,8 +4,8 @@
 // those links and the pipe, and carries its features' mailbox notes to the
 // per-session host, the only one that reaches the relay.
 
-#include "base/json.h"
-#include "base/log.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
 #include "host/host.h"
 
 namespace quillmere::host {

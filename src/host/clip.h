@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "core/base/error.h"
 #include "host/feature.h"
 
 namespace quillmere::host {

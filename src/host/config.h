@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
+#include "core/base/format.h"
 #include "host/direct_path.h"
-#include "wire/read_clock.h"
-#include "workbridge/messages.h"
+#include "host/workbridge/messages.h"
+#include "net/wire/read_clock.h"
 
 namespace quillmere::host {
 

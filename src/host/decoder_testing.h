@@ -14,10 +14,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "base/bytes.h"
+#include "core/base/bytes.h"
+#include "core/protocol/kinds.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/screen.h"
+#include "host/screen/screen.h"
 
 namespace quillmere::host {
 

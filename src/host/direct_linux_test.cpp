@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log_capture.h"
+#include "core/base/log_capture.h"
+#include "core/protocol/kinds.h"
 #include "host/direct_move_testing.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::host {
 namespace {

@@ -11,16 +11,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/temp_dir_testing.h"
-#include "direct/netns_testing.h"
-#include "direct/path.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "relay/client.h"
-#include "relay/dial.h"
-#include "relay/fake_relay_test.h"
-#include "screen/fake_screen.h"
+#include "host/screen/fake_screen.h"
+#include "net/direct/netns_testing.h"
+#include "net/direct/path.h"
+#include "net/relay/client.h"
+#include "net/relay/dial.h"
+#include "net/relay/fake_relay_test.h"
 
 namespace quillmere::host::testing {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "wire/framer.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "net/wire/framer.h"
 
 namespace quillmere::host {
 

@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/log.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
-#include "wire/client.h"
-#include "wire/fake_framer.h"
-#include "wire/handshake.h"
+#include "host/screen/fake_screen.h"
+#include "net/wire/client.h"
+#include "net/wire/fake_framer.h"
+#include "net/wire/handshake.h"
 
 namespace quillmere::host {
 

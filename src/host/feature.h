@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/loop.h"
+#include "core/base/bytes.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/loop.h"
 #include "host/peer.h"
 
 namespace quillmere::host {

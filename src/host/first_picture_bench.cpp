@@ -18,7 +18,7 @@
 #include "host/decoder_testing.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
-#include "vscreen/vscreen.h"
+#include "platform/linux/vscreen/vscreen.h"
 
 namespace quillmere::host {
 namespace {

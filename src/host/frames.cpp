@@ -3,9 +3,9 @@
 
 #include <cmath>
 
+#include "core/protocol/kinds.h"
 #include "host/link.h"
 #include "host/window.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::host {
 

@@ -6,9 +6,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "base/log.h"
+#include "core/base/log.h"
+#include "core/netif/netif.h"
 #include "host/input.h"
-#include "netif/netif.h"
 
 namespace quillmere::host {
 

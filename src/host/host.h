@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base/loop.h"
-#include "base/tasks.h"
+#include "core/base/loop.h"
+#include "core/base/tasks.h"
 #include "host/adapter.h"
 #include "host/clip.h"
 #include "host/config.h"
@@ -24,13 +24,13 @@
 #include "host/lock.h"
 #include "host/picture.h"
 #include "host/roster.h"
+#include "host/screen/screen.h"
 #include "host/stats.h"
 #include "host/upgrade.h"
-#include "screen/screen.h"
-#include "store/store.h"
-#include "wire/budget.h"
-#include "wire/framer.h"
-#include "wire/socket.h"
+#include "net/store/store.h"
+#include "net/wire/budget.h"
+#include "net/wire/framer.h"
+#include "net/wire/socket.h"
 
 namespace quillmere::host {
 

@@ -12,17 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/protocol/kinds.h"
 #include "host/fake_phone.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
-#include "wire/client.h"
-#include "wire/fake_framer.h"
-#include "wire/handshake.h"
-#include "wire/read_clock_testing.h"
-#include "wire/tcp_framer.h"
+#include "host/screen/fake_screen.h"
+#include "net/wire/client.h"
+#include "net/wire/fake_framer.h"
+#include "net/wire/handshake.h"
+#include "net/wire/read_clock_testing.h"
+#include "net/wire/tcp_framer.h"
 
 namespace quillmere::host {
 namespace {

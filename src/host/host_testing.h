@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 #include "host/host.h"
-#include "screen/fake_screen.h"
-#include "store/store.h"
+#include "host/screen/fake_screen.h"
+#include "net/store/store.h"
 
 namespace quillmere::host {
 

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/log.h"
-#include "base/utf8.h"
+#include "core/base/log.h"
+#include "core/base/utf8.h"
+#include "core/protocol/kinds.h"
+#include "host/input/keys.h"
 #include "host/link_input.h"
-#include "input/keys.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::host {
 

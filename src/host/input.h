@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "screen/screen.h"
+#include "host/screen/screen.h"
 
 namespace quillmere::host {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/kinds.h"
 #include "host/fake_phone.h"
-#include "input/keys.h"
-#include "protocol/kinds.h"
+#include "host/input/keys.h"
 
 namespace quillmere::host {
 namespace {

@@ -6,9 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "base/log.h"
-#include "protocol/kinds.h"
-#include "wire/threaded_framer.h"
+#include "core/base/log.h"
+#include "core/protocol/kinds.h"
+#include "net/wire/threaded_framer.h"
 
 namespace quillmere::host {
 

@@ -14,24 +14,24 @@
 #include <optional>
 #include <string>
 
-#include "base/context.h"
-#include "base/event.h"
-#include "base/json.h"
-#include "base/loop.h"
+#include "core/base/context.h"
+#include "core/base/event.h"
+#include "core/base/json.h"
+#include "core/base/loop.h"
 #include "host/asks.h"
 #include "host/bridge.h"
 #include "host/link_input.h"
 #include "host/peer.h"
 #include "host/perf.h"
 #include "host/records.h"
+#include "host/screen/screen.h"
+#include "host/video/video.h"
 #include "host/window.h"
-#include "screen/screen.h"
-#include "store/store.h"
-#include "video/video.h"
-#include "wire/framer.h"
-#include "wire/handshake.h"
-#include "wire/moving.h"
-#include "wire/record.h"
+#include "net/store/store.h"
+#include "net/wire/framer.h"
+#include "net/wire/handshake.h"
+#include "net/wire/moving.h"
+#include "net/wire/record.h"
 
 namespace quillmere::host {
 

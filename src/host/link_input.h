@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
-#include "base/loop.h"
-#include "input/scroll.h"
-#include "screen/screen.h"
+#include "core/base/format.h"
+#include "core/base/loop.h"
+#include "host/input/scroll.h"
+#include "host/screen/screen.h"
 
 namespace quillmere::host {
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
-#include "base/loop.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/loop.h"
+#include "core/protocol/kinds.h"
+#include "host/screen/fake_screen.h"
 
 namespace quillmere::host {
 namespace {

@@ -1,8 +1,8 @@
 // The link port: accepts TCP connections and serves each as a link.
 
-#include "base/log.h"
+#include "core/base/log.h"
 #include "host/host.h"
-#include "wire/tcp_framer.h"
+#include "net/wire/tcp_framer.h"
 
 namespace quillmere::host {
 

@@ -1,6 +1,6 @@
 #include "host/lock.h"
 
-#include "base/log.h"
+#include "core/base/log.h"
 #include "host/link.h"
 
 namespace quillmere::host {

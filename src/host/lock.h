@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "base/loop.h"
-#include "base/tasks.h"
+#include "core/base/loop.h"
+#include "core/base/tasks.h"
 #include "host/adapter.h"
 
 namespace quillmere::host {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/kinds.h"
 #include "host/fake_phone.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::host {
 namespace {

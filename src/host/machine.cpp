@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/ascii.h"
+#include "core/base/ascii.h"
 
 namespace quillmere::host {
 

@@ -1,4 +1,4 @@
-#include "base/files.h"
+#include "core/base/files.h"
 #include "host/machine.h"
 
 namespace quillmere::host {

@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include "base/ascii.h"
-#include "base/files.h"
+#include "core/base/ascii.h"
+#include "core/base/files.h"
 
 namespace quillmere::host {
 

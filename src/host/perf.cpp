@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/format.h"
-#include "base/log.h"
+#include "core/base/format.h"
+#include "core/base/log.h"
 
 namespace quillmere::host {
 

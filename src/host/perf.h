@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "video/video.h"
+#include "core/base/context.h"
+#include "host/video/video.h"
 
 namespace quillmere::host {
 

@@ -16,17 +16,17 @@
 #include <optional>
 #include <thread>
 
-#include "base/json.h"
+#include "core/base/json.h"
 #include "host/direct_path.h"
 
-#include "base/json.h"
-#include "protocol/kinds.h"
-#include "store/store.h"
-#include "wire/client.h"
-#include "wire/handshake.h"
-#include "wire/moving.h"
-#include "wire/record.h"
-#include "wire/tcp_framer.h"
+#include "core/base/json.h"
+#include "core/protocol/kinds.h"
+#include "net/store/store.h"
+#include "net/wire/client.h"
+#include "net/wire/handshake.h"
+#include "net/wire/moving.h"
+#include "net/wire/record.h"
+#include "net/wire/tcp_framer.h"
 
 namespace quillmere::host {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "base/log.h"
+#include "core/base/log.h"
 #include "host/link.h"
 
 namespace quillmere::host {

@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
-#include "base/loop.h"
-#include "base/tasks.h"
+#include "core/base/loop.h"
+#include "core/base/tasks.h"
 #include "host/adapter.h"
 #include "host/config.h"
-#include "video/video.h"
+#include "host/video/video.h"
 
 namespace quillmere::host {
 

@@ -15,12 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/protocol/kinds.h"
 #include "host/decoder_testing.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "vscreen/encoder.h"
-#include "vscreen/vscreen.h"
+#include "platform/linux/vscreen/encoder.h"
+#include "platform/linux/vscreen/vscreen.h"
 
 namespace quillmere::host {
 namespace {

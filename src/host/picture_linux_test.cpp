@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/kinds.h"
 #include "host/decoder_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "vscreen/vscreen.h"
+#include "platform/linux/vscreen/vscreen.h"
 
 // libx265 keeps a few of its frame filters' buffers when it is closed; that is the library's own leak.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

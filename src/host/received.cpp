@@ -2,12 +2,12 @@
 // the picture's acknowledgements. Every record is offered to the features
 // first; input records count from the controlling link only.
 
-#include "base/json_members.h"
-#include "base/log.h"
+#include "core/base/json_members.h"
+#include "core/base/log.h"
+#include "core/protocol/kinds.h"
+#include "core/shown/shown.h"
+#include "core/stats/system_stats.h"
 #include "host/host.h"
-#include "protocol/kinds.h"
-#include "shown/shown.h"
-#include "stats/system_stats.h"
 
 namespace quillmere::host {
 

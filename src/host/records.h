@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.h"
-#include "base/json.h"
+#include "core/base/bytes.h"
+#include "core/base/json.h"
 #include "host/config.h"
 
 namespace quillmere::host {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netif/netif.h"
+#include "core/netif/netif.h"
 
 namespace quillmere::host {
 namespace {

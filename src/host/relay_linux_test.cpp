@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "protocol/kinds.h"
-#include "relay/client.h"
-#include "relay/dial.h"
-#include "relay/fake_relay_test.h"
-#include "screen/fake_screen.h"
-#include "wire/client.h"
-#include "wire/record.h"
+#include "host/screen/fake_screen.h"
+#include "net/relay/client.h"
+#include "net/relay/dial.h"
+#include "net/relay/fake_relay_test.h"
+#include "net/wire/client.h"
+#include "net/wire/record.h"
 
 namespace quillmere::host {
 namespace {

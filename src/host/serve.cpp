@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "base/json.h"
-#include "base/log.h"
-#include "crypto/random.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/crypto/random.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
-#include "protocol/kinds.h"
-#include "wire/cpace.h"
-#include "wire/handshake.h"
-#include "wire/moving.h"
+#include "net/wire/cpace.h"
+#include "net/wire/handshake.h"
+#include "net/wire/moving.h"
 
 namespace quillmere::host {
 

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <limits>
 
-#include "base/log.h"
-#include "base/utf8.h"
+#include "core/base/log.h"
+#include "core/base/utf8.h"
+#include "core/protocol/kinds.h"
+#include "core/stats/system_stats.h"
 #include "host/link.h"
-#include "protocol/kinds.h"
-#include "stats/system_stats.h"
 
 namespace quillmere::host {
 

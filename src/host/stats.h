@@ -10,10 +10,10 @@
 #include <set>
 #include <span>
 
-#include "base/loop.h"
-#include "base/service.h"
+#include "core/base/loop.h"
+#include "core/base/service.h"
+#include "core/stats/sampler.h"
 #include "host/picture.h"
-#include "stats/sampler.h"
 
 namespace quillmere::host {
 

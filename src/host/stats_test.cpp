@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/protocol/kinds.h"
 #include "host/fake_phone.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::host {
 namespace {

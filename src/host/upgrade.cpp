@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 
-#include "base/json.h"
-#include "base/log.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/protocol/kinds.h"
 #include "host/link.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::host {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "base/loop.h"
-#include "base/tasks.h"
+#include "core/base/loop.h"
+#include "core/base/tasks.h"
 #include "host/config.h"
 
 namespace quillmere::host {

@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/eventually_testing.h"
-#include "base/log_capture.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/log_capture.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
-#include "wire/fake_framer.h"
+#include "host/screen/fake_screen.h"
+#include "net/wire/fake_framer.h"
 
 namespace quillmere::host {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "base/context.h"
-#include "base/format.h"
+#include "core/base/context.h"
+#include "core/base/format.h"
 
 namespace quillmere::host {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
-#include "base/context.h"
+#include "core/base/format.h"
+#include "core/base/context.h"
 #include "viewer/path_memory.h"
 
 namespace quillmere::viewer {

@@ -1,6 +1,6 @@
 #include "viewer/direct_open.h"
 
-#include "base/log.h"
+#include "core/base/log.h"
 
 namespace quillmere::viewer {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "direct/path.h"
+#include "net/direct/path.h"
 #include "viewer/link.h"
 
 namespace quillmere::viewer {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.h"
-#include "base/error.h"
+#include "core/base/bytes.h"
+#include "core/base/error.h"
 
 namespace quillmere::viewer::dns {
 

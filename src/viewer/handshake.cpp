@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "base/bytes.h"
-#include "crypto/ecdh.h"
+#include "core/base/bytes.h"
+#include "core/crypto/ecdh.h"
 
 namespace quillmere::viewer {
 

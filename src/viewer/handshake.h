@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/format.h"
-#include "wire/client.h"
-#include "wire/framer.h"
-#include "wire/handshake.h"
+#include "core/base/error.h"
+#include "core/base/format.h"
+#include "net/wire/client.h"
+#include "net/wire/framer.h"
+#include "net/wire/handshake.h"
 
 namespace quillmere::viewer {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/ecdh.h"
-#include "wire/fake_framer.h"
-#include "wire/handshake.h"
+#include "core/crypto/ecdh.h"
+#include "net/wire/fake_framer.h"
+#include "net/wire/handshake.h"
 
 namespace quillmere::viewer {
 namespace {

@@ -4,16 +4,16 @@
 #include <cstdlib>
 #include <future>
 
-#include "base/bytes.h"
-#include "base/json_members.h"
-#include "base/log.h"
-#include "protocol/kinds.h"
-#include "relay/socket.h"
+#include "core/base/bytes.h"
+#include "core/base/json_members.h"
+#include "core/base/log.h"
+#include "core/protocol/kinds.h"
+#include "net/relay/socket.h"
+#include "net/web/web.h"
+#include "net/wire/threaded_framer.h"
 #include "viewer/link_core.h"
 #include "viewer/pair.h"
 #include "viewer/times.h"
-#include "web/web.h"
-#include "wire/threaded_framer.h"
 
 namespace quillmere::viewer {
 namespace {

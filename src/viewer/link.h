@@ -17,15 +17,15 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/format.h"
-#include "base/json.h"
-#include "base/tasks.h"
-#include "relayaddr/relayaddr.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
+#include "core/base/tasks.h"
+#include "net/relayaddr/relayaddr.h"
+#include "net/wire/framer.h"
+#include "net/wire/record.h"
 #include "viewer/upgrade.h"
-#include "wire/framer.h"
-#include "wire/record.h"
 
 namespace quillmere::web {
 class Client;

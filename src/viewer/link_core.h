@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "base/service.h"
+#include "core/base/service.h"
 #include "viewer/after_move.h"
 #include "viewer/link.h"
 #include "viewer/race.h"

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "direct/description.h"
-#include "direct/netns_testing.h"
 #include "host/direct_move_testing.h"
-#include "relay/client.h"
-#include "relay/fake_relay_test.h"
+#include "net/direct/description.h"
+#include "net/direct/netns_testing.h"
+#include "net/relay/client.h"
+#include "net/relay/fake_relay_test.h"
 #include "viewer/direct_open.h"
 #include "viewer/viewer_testing.h"
 

@@ -7,16 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/protocol/kinds.h"
 #include "host/direct_path.h"
-#include "protocol/kinds.h"
-#include "relay/client.h"
-#include "relay/fake_relay_test.h"
+#include "net/relay/client.h"
+#include "net/relay/fake_relay_test.h"
+#include "net/wire/fake_framer.h"
+#include "net/wire/socket.h"
 #include "viewer/pair.h"
 #include "viewer/race.h"
 #include "viewer/viewer_testing.h"
-#include "wire/fake_framer.h"
-#include "wire/socket.h"
 
 namespace quillmere::viewer {
 namespace {

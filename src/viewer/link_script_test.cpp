@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/event.h"
-#include "base/eventually_testing.h"
-#include "base/temp_dir_testing.h"
-#include "protocol/kinds.h"
+#include "core/base/event.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/protocol/kinds.h"
 #include "viewer/link.h"
 #include "viewer/pair.h"
 #include "viewer/scripted_host_testing.h"

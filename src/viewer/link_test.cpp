@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/bytes.h"
-#include "base/eventually_testing.h"
-#include "protocol/kinds.h"
+#include "core/base/bytes.h"
+#include "core/base/eventually_testing.h"
+#include "core/protocol/kinds.h"
+#include "net/wire/socket.h"
 #include "viewer/pair.h"
 #include "viewer/race.h"
 #include "viewer/viewer_testing.h"
-#include "wire/socket.h"
 
 namespace quillmere::viewer {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/format.h"
-#include "base/json.h"
+#include "core/base/error.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
 
 namespace quillmere::viewer {
 

@@ -5,17 +5,17 @@
 
 #include <re2/re2.h>
 
-#include "base/ascii.h"
-#include "base/bytes.h"
-#include "base/log.h"
-#include "protocol/kinds.h"
-#include "relay/socket.h"
-#include "setupcode/code.h"
+#include "core/base/ascii.h"
+#include "core/base/bytes.h"
+#include "core/base/log.h"
+#include "core/protocol/kinds.h"
+#include "net/relay/socket.h"
+#include "net/setupcode/code.h"
+#include "net/wire/record.h"
 #include "viewer/handshake.h"
 #include "viewer/link_core.h"
 #include "viewer/race.h"
 #include "viewer/times.h"
-#include "wire/record.h"
 
 namespace quillmere::viewer {
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "relayaddr/relayaddr.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "net/relayaddr/relayaddr.h"
 #include "viewer/store.h"
 
 namespace quillmere::web {

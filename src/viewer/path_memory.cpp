@@ -6,8 +6,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "base/bytes.h"
-#include "crypto/hash.h"
+#include "core/base/bytes.h"
+#include "core/crypto/hash.h"
 #include "viewer/times.h"
 
 namespace quillmere::viewer {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/format.h"
-#include "base/json.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
 
 namespace quillmere::viewer {
 

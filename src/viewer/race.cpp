@@ -4,11 +4,11 @@
 #include <atomic>
 #include <stop_token>
 
-#include "base/log.h"
-#include "base/queue.h"
-#include "relay/dial.h"
-#include "wire/socket.h"
-#include "wire/tcp_framer.h"
+#include "core/base/log.h"
+#include "core/base/queue.h"
+#include "net/relay/dial.h"
+#include "net/wire/socket.h"
+#include "net/wire/tcp_framer.h"
 
 namespace quillmere::viewer {
 namespace {

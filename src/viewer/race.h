@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/tasks.h"
-#include "relayaddr/relayaddr.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/tasks.h"
+#include "net/relayaddr/relayaddr.h"
+#include "net/wire/framer.h"
 #include "viewer/handshake.h"
-#include "wire/framer.h"
 
 namespace quillmere::web {
 class Client;

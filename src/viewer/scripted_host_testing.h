@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytes.h"
-#include "wire/handshake.h"
-#include "wire/record.h"
-#include "wire/socket.h"
-#include "wire/tcp_framer.h"
+#include "core/base/bytes.h"
+#include "net/wire/handshake.h"
+#include "net/wire/record.h"
+#include "net/wire/socket.h"
+#include "net/wire/tcp_framer.h"
 
 namespace quillmere::viewer::testing {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "base/bytes.h"
-#include "base/files.h"
-#include "base/log.h"
-#include "crypto/random.h"
+#include "core/base/bytes.h"
+#include "core/base/files.h"
+#include "core/base/log.h"
+#include "core/crypto/random.h"
 #include "viewer/times.h"
 
 namespace quillmere::viewer {

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/format.h"
-#include "base/json.h"
+#include "core/base/error.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
+#include "net/wire/handshake.h"
 #include "viewer/path_memory.h"
-#include "wire/handshake.h"
 
 namespace quillmere::viewer {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/format.h"
+#include "core/base/format.h"
 
 namespace quillmere::viewer {
 

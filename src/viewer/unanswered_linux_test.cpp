@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
+#include "core/base/eventually_testing.h"
+#include "net/wire/socket.h"
+#include "net/wire/unanswered_linux_testing.h"
 #include "viewer/race.h"
 #include "viewer/viewer_testing.h"
-#include "wire/socket.h"
-#include "wire/unanswered_linux_testing.h"
 
 namespace quillmere::viewer {
 namespace {

@@ -1,8 +1,8 @@
 #include "viewer/upgrade.h"
 
-#include "base/json.h"
-#include "base/log.h"
-#include "protocol/kinds.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/protocol/kinds.h"
 #include "viewer/link_core.h"
 #include "viewer/path_memory.h"
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/service.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/service.h"
+#include "net/wire/framer.h"
+#include "net/wire/moving.h"
 #include "viewer/after_move.h"
-#include "wire/framer.h"
-#include "wire/moving.h"
 
 namespace quillmere::viewer {
 

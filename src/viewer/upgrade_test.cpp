@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
-#include "base/json.h"
-#include "base/temp_dir_testing.h"
-#include "base/wine.h"
-#include "protocol/kinds.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/json.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/base/wine.h"
+#include "core/protocol/kinds.h"
+#include "net/wire/fake_framer.h"
 #include "viewer/link_core.h"
 #include "viewer/viewer_testing.h"
-#include "wire/fake_framer.h"
 
 namespace quillmere::viewer {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "screen/fake_screen.h"
+#include "host/screen/fake_screen.h"
 #include "viewer/link.h"
 #include "viewer/store.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "agents/activity/redact.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::activity {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "core/base/files.h"
 
 namespace quillmere::agents::activity {
 namespace {

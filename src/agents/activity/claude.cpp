@@ -9,10 +9,10 @@
 #include "agents/activity/redact.h"
 #include "agents/activity/skim.h"
 #include "agents/activity/summary.h"
-#include "base/ascii.h"
-#include "base/format.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/ascii.h"
+#include "core/base/format.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::activity {
 

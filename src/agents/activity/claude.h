@@ -15,7 +15,7 @@
 #include "agents/activity/log.h"
 #include "agents/activity/records.h"
 #include "agents/activity/tail.h"
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::activity {
 

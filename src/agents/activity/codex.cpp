@@ -8,10 +8,10 @@
 #include "agents/activity/lenient.h"
 #include "agents/activity/redact.h"
 #include "agents/activity/summary.h"
-#include "base/ascii.h"
-#include "base/bytes.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/ascii.h"
+#include "core/base/bytes.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::activity {
 

@@ -11,7 +11,7 @@
 
 #include "agents/activity/log.h"
 #include "agents/activity/tail.h"
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::activity {
 

@@ -6,8 +6,8 @@
 #include "agents/activity/redact.h"
 #include "agents/activity/watcher.h"
 #include "agents/activity/watcher_source.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::activity {
 

@@ -8,7 +8,7 @@
 #include "agents/activity/lenient.h"
 #include "agents/activity/redact.h"
 #include "agents/activity/watcher.h"
-#include "base/utf8.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::activity {
 

@@ -1,6 +1,6 @@
 #include "agents/activity/lenient.h"
 
-#include "base/unicode.h"
+#include "core/base/unicode.h"
 
 namespace quillmere::agents::activity {
 

@@ -1,11 +1,11 @@
 #pragma once
 // Lenient reading of agents' JSON: a value of an unexpected type leaves that
-// field empty and the rest is used (the member readers of base/json_members.h).
+// field empty and the rest is used (the member readers of core/base/json_members.h).
 
 #include <optional>
 #include <string_view>
 
-#include "base/json_members.h"
+#include "core/base/json_members.h"
 
 namespace quillmere::agents::activity {
 

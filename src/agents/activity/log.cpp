@@ -4,7 +4,7 @@
 #include <array>
 
 #include "agents/activity/redact.h"
-#include "base/utf8.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::activity {
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/activity/log.h"
-#include "base/files.h"
-#include "base/json.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::activity {
 

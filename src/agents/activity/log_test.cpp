@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::activity {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::activity {
 

@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "base/unicode.h"
+#include "core/base/unicode.h"
 
 namespace quillmere::agents::activity {
 

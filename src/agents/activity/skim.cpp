@@ -1,6 +1,6 @@
 #include "agents/activity/skim.h"
 
-#include "base/utf8.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::activity {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::activity {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agents/activity/tail_file.h"
-#include "base/error.h"
-#include "base/format.h"
+#include "core/base/error.h"
+#include "core/base/format.h"
 
 namespace quillmere::agents::activity {
 

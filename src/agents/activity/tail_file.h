@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "base/error.h"
-#include "base/files.h"
-#include "base/format.h"
+#include "core/base/error.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
 
 namespace quillmere::agents::activity {
 

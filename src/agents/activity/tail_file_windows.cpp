@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "agents/activity/tail_file.h"
-#include "base/windows_error.h"
+#include "core/base/windows_error.h"
 
 namespace quillmere::agents::activity {
 

@@ -1,5 +1,5 @@
 #include "agents/activity/tail.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 #include <fstream>
 #include <random>

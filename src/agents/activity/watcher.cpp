@@ -10,9 +10,9 @@
 #include "agents/activity/codex.h"
 #include "agents/activity/lenient.h"
 #include "agents/activity/redact.h"
-#include "base/clock.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/clock.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::activity {
 

@@ -23,8 +23,8 @@
 #include "agents/activity/log.h"
 #include "agents/activity/records.h"
 #include "agents/activity/tail.h"
-#include "base/format.h"
-#include "base/json.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::activity {
 

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "agents/activity/redact.h"
-#include "base/clock.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/clock.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::activity {
 namespace {

@@ -1,5 +1,5 @@
 #include "agents/away/feature.h"
-#include "protocol/kinds.h"
+#include "core/protocol/kinds.h"
 
 namespace quillmere::agents::away {
 

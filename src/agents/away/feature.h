@@ -10,8 +10,8 @@
 
 #include "agents/away/service.h"
 #include "agents/sessions/service.h"
+#include "core/protocol/kinds.h"
 #include "host/feature.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::agents::away {
 

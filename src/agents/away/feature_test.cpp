@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/bytes.h"
-#include "protocol/kinds.h"
+#include "core/base/bytes.h"
+#include "core/protocol/kinds.h"
 
 namespace quillmere::agents::away {
 namespace {

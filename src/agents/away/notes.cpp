@@ -1,9 +1,9 @@
 #include "agents/away/notes.h"
 
-#include "base/bytes.h"
-#include "base/utf8.h"
-#include "crypto/hash.h"
-#include "mailbox/mailbox.h"
+#include "core/base/bytes.h"
+#include "core/base/utf8.h"
+#include "core/crypto/hash.h"
+#include "net/mailbox/mailbox.h"
 
 namespace quillmere::agents::away {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "agents/guard/desk.h"
 #include "agents/sessions/session.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "notices/notices.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "features/notices/notices.h"
 
 namespace quillmere::agents::away {
 

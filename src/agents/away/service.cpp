@@ -4,8 +4,8 @@
 #include <condition_variable>
 
 #include "agents/away/notes.h"
-#include "base/bytes.h"
-#include "base/log.h"
+#include "core/base/bytes.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::away {
 namespace {

@@ -25,9 +25,9 @@
 #include "agents/away/settings.h"
 #include "agents/guard/desk.h"
 #include "agents/sessions/session.h"
-#include "base/format.h"
-#include "mailbox/sender.h"
-#include "notices/notices.h"
+#include "core/base/format.h"
+#include "features/notices/notices.h"
+#include "net/mailbox/sender.h"
 
 namespace quillmere::agents::away {
 

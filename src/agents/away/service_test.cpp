@@ -6,11 +6,11 @@
 
 #include "agents/away/notes.h"
 #include "agents/tools.h"
-#include "base/bytes.h"
-#include "base/files.h"
-#include "base/json.h"
-#include "base/log_capture.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/bytes.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/base/log_capture.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::away {
 namespace {

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <set>
 
-#include "base/bytes.h"
-#include "base/error.h"
-#include "base/files.h"
-#include "base/json.h"
-#include "base/log.h"
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::away {
 namespace {

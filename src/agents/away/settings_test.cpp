@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/bytes.h"
-#include "base/files.h"
-#include "base/log_capture.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/bytes.h"
+#include "core/base/files.h"
+#include "core/base/log_capture.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::away {
 namespace {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/ascii.h"
-#include "base/context.h"
-#include "base/json.h"
-#include "proc/run.h"
+#include "core/base/ascii.h"
+#include "core/base/context.h"
+#include "core/base/json.h"
+#include "core/proc/run.h"
 
 namespace quillmere::agents::disk {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/disk/paths.h"
-#include "base/context.h"
+#include "core/base/context.h"
 
 namespace quillmere::agents::disk {
 

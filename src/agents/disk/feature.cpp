@@ -3,8 +3,8 @@
 #include "agents/home.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/wire.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::agents::disk {
 

@@ -8,10 +8,10 @@
 
 #include "agents/disk/service.h"
 #include "agents/sessions/service.h"
+#include "core/protocol/kinds.h"
 #include "host/feature.h"
 #include "host/host.h"
 #include "host/per_peer.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::agents::disk {
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "core/base/json.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::agents::disk {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "agents/disk/caches.h"
 #include "agents/disk/paths.h"
-#include "base/ascii.h"
-#include "base/files.h"
-#include "base/platform.h"
-#include "proc/proc.h"
-#include "proc/run.h"
+#include "core/base/ascii.h"
+#include "core/base/files.h"
+#include "core/base/platform.h"
+#include "core/proc/proc.h"
+#include "core/proc/run.h"
 
 namespace quillmere::agents::disk {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/format.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/format.h"
 
 namespace quillmere::agents::disk {
 

@@ -10,7 +10,7 @@
 
 #include "agents/disk/caches.h"
 #include "agents/disk/projects.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::disk {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "agents/disk/paths.h"
-#include "base/clock.h"
-#include "base/files.h"
-#include "base/format.h"
-#include "base/json.h"
+#include "core/base/clock.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::disk {
 

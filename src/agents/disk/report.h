@@ -15,7 +15,7 @@
 #include "agents/disk/projects.h"
 #include "agents/disk/store.h"
 #include "agents/disk/walk.h"
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::disk {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "base/log.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::disk {
 

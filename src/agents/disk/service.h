@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "agents/disk/report.h"
-#include "base/error.h"
-#include "base/service.h"
+#include "core/base/error.h"
+#include "core/base/service.h"
 
 namespace quillmere::agents::disk {
 

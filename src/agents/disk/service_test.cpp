@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
-#include "base/json.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/json.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::disk {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "agents/disk/paths.h"
 #include "agents/disk/projects.h"
-#include "base/files.h"
-#include "base/json.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::disk {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace quillmere::agents::disk {
 

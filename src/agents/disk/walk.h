@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/context.h"
+#include "core/base/context.h"
 
 namespace quillmere::agents::disk {
 

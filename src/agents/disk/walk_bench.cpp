@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agents/disk/walk.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::disk {
 namespace {

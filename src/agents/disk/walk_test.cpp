@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::disk {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/disk/walk.h"
-#include "base/windows_text.h"
+#include "core/base/windows_text.h"
 
 namespace quillmere::agents::disk {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/disk/walk.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::disk {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "agents/guard/hook.h"
 #include "agents/guard/install.h"
-#include "base/json_members.h"
-#include "base/log.h"
+#include "core/base/json_members.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::guard {
 

@@ -10,8 +10,8 @@
 
 #include "agents/guard/places.h"
 #include "agents/guard/settings.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::guard {
 

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 #include "agents/guard/hook.h"
 #include "agents/guard/install.h"
-#include "base/files.h"
+#include "core/base/files.h"
 
 namespace quillmere::agents::guard {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
-#include "base/json.h"
-#include "base/json_members.h"
+#include "core/base/json.h"
+#include "core/base/json_members.h"
 
 namespace quillmere::agents::guard {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "agents/guard/fake_env.h"
 #include "agents/guard/guard.h"
-#include "base/json.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/json.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::guard {
 namespace {

@@ -10,10 +10,10 @@
 #include "agents/activity/redact.h"
 #include "agents/guard/env.h"
 #include "agents/guard/text.h"
-#include "base/log.h"
-#include "base/loop.h"
-#include "private/private.h"
-#include "proc/local_socket.h"
+#include "core/base/log.h"
+#include "core/base/loop.h"
+#include "core/private/private.h"
+#include "core/proc/local_socket.h"
 
 namespace quillmere::agents::guard {
 namespace {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "agents/guard/hook.h"
-#include "base/error.h"
-#include "base/format.h"
-#include "base/json.h"
+#include "core/base/error.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
 
 namespace quillmere::base {
 class Loop;

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
-#include "base/temp_dir_testing.h"
-#include "proc/local_socket.h"
-#include "proc/local_testing.h"
-#include "base/log_capture.h"
-#include "base/loop.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/proc/local_socket.h"
+#include "core/proc/local_testing.h"
+#include "core/base/log_capture.h"
+#include "core/base/loop.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

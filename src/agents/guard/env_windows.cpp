@@ -8,7 +8,7 @@
 
 #include "agents/guard/env.h"
 #include "agents/guard/env_platform.h"
-#include "base/windows_text.h"
+#include "core/base/windows_text.h"
 
 namespace quillmere::agents::guard {
 namespace {

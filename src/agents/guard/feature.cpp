@@ -4,11 +4,11 @@
 
 #include "agents/guard/hook.h"
 #include "agents/guard/install.h"
-#include "base/json.h"
-#include "base/json_members.h"
-#include "base/log.h"
+#include "core/base/json.h"
+#include "core/base/json_members.h"
+#include "core/base/log.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::agents::guard {
 namespace {

@@ -16,8 +16,8 @@
 #include "agents/guard/apply.h"
 #include "agents/guard/desk.h"
 #include "agents/guard/places.h"
+#include "core/protocol/kinds.h"
 #include "host/feature.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::host {
 class Host;

@@ -1,8 +1,8 @@
 #include "agents/guard/feature.h"
 
-#include "base/eventually_testing.h"
-#include "base/temp_dir_testing.h"
-#include "proc/local_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/proc/local_testing.h"
 
 #include <atomic>
 #include <filesystem>
@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
+#include "host/screen/fake_screen.h"
 
 namespace quillmere::agents::guard {
 namespace {

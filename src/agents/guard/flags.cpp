@@ -9,7 +9,7 @@
 #include "agents/guard/options.h"
 #include "agents/guard/rules.h"
 #include "agents/guard/text.h"
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::guard {
 

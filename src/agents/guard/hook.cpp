@@ -5,11 +5,11 @@
 #include <map>
 
 #include "agents/activity/redact.h"
-#include "proc/local_socket.h"
+#include "core/proc/local_socket.h"
 #include "agents/guard/text.h"
-#include "base/bytes.h"
-#include "base/unicode.h"
-#include "crypto/hash.h"
+#include "core/base/bytes.h"
+#include "core/base/unicode.h"
+#include "core/crypto/hash.h"
 
 namespace quillmere::agents::guard {
 namespace {

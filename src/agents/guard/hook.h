@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents/guard/settings.h"
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::guard {
 

@@ -6,9 +6,9 @@
 #include "agents/guard/hook.h"
 #include "agents/guard/jsonedit.h"
 #include "agents/guard/text.h"
-#include "base/files.h"
-#include "base/format.h"
-#include "base/platform.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
+#include "core/base/platform.h"
 
 namespace quillmere::agents::guard {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agents/guard/places.h"
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace quillmere::agents::guard {
 

@@ -11,7 +11,7 @@
 #include "agents/guard/fake_env.h"
 #include "agents/guard/guard.h"
 #include "agents/guard/reader.h"
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::guard {
 namespace {

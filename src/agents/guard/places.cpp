@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/platform.h"
+#include "core/base/platform.h"
 
 namespace quillmere::agents::guard {
 namespace {

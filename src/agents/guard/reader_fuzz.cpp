@@ -6,7 +6,7 @@
 
 #include "agents/guard/guard.h"
 #include "agents/guard/reader.h"
-#include "base/json.h"
+#include "core/base/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillmere;

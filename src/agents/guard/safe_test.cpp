@@ -8,7 +8,7 @@
 #include "agents/guard/flags.h"
 #include "agents/guard/guard.h"
 #include "agents/guard/rules.h"
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::guard {
 namespace {

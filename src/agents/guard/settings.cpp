@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/files.h"
-#include "base/json.h"
-#include "private/private.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/private/private.h"
 
 namespace quillmere::agents::guard {
 namespace {

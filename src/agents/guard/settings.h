@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agents/guard/guard.h"
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace quillmere::agents::guard {
 

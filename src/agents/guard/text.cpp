@@ -4,7 +4,7 @@
 
 #include <utf8proc.h>
 
-#include "base/utf8.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::guard {
 

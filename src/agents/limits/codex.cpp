@@ -9,7 +9,7 @@
 
 #include "agents/activity/lenient.h"
 #include "agents/limits/readings.h"
-#include "base/unicode.h"
+#include "core/base/unicode.h"
 
 namespace quillmere::agents::limits {
 

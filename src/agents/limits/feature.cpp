@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "base/bytes.h"
-#include "protocol/kinds.h"
-#include "store/store.h"
+#include "core/base/bytes.h"
+#include "core/protocol/kinds.h"
+#include "net/store/store.h"
 
 namespace quillmere::agents::limits {
 

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "agents/limits/service.h"
+#include "core/protocol/kinds.h"
 #include "host/feature.h"
 #include "host/per_peer.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::store {
 class Store;

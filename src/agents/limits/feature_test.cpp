@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "agents/limits/testing.h"
-#include "base/eventually_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
+#include "host/screen/fake_screen.h"
 
 namespace quillmere::agents::limits {
 namespace {

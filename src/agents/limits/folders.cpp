@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "base/platform.h"
-#include "wsl/wsl.h"
+#include "core/base/platform.h"
+#include "platform/windows/wsl/wsl.h"
 
 namespace quillmere::agents::limits {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "agents/limits/readings.h"
-#include "base/bytes.h"
-#include "base/format.h"
-#include "crypto/hash.h"
+#include "core/base/bytes.h"
+#include "core/base/format.h"
+#include "core/crypto/hash.h"
 
 namespace quillmere::agents::limits {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "agents/limits/notifier.h"
-#include "base/log.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::limits {
 

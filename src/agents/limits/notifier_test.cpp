@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/temp_dir_testing.h"
-#include "base/wine.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/base/wine.h"
 
 namespace quillmere::agents::limits {
 namespace {

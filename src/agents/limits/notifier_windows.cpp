@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "agents/limits/notifier.h"
-#include "base/log.h"
-#include "base/windows_error.h"
-#include "base/windows_text.h"
+#include "core/base/log.h"
+#include "core/base/windows_error.h"
+#include "core/base/windows_text.h"
 
 namespace quillmere::agents::limits {
 

@@ -7,8 +7,8 @@
 
 #include "agents/limits/programs.h"
 #include "agents/limits/reader.h"
-#include "base/files.h"
-#include "base/log.h"
+#include "core/base/files.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::limits {
 

@@ -15,8 +15,8 @@
 
 #include "agents/limits/folders.h"
 #include "agents/limits/store.h"
-#include "base/context.h"
-#include "base/service.h"
+#include "core/base/context.h"
+#include "core/base/service.h"
 
 namespace quillmere::agents::limits {
 

@@ -7,7 +7,7 @@
 
 #include "agents/limits/programs.h"
 #include "agents/limits/testing.h"
-#include "base/eventually_testing.h"
+#include "core/base/eventually_testing.h"
 
 namespace quillmere::agents::limits {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "agents/limits/readings.h"
-#include "base/json.h"
-#include "proc/pipe.h"
-#include "proc/proc.h"
+#include "core/base/json.h"
+#include "core/proc/pipe.h"
+#include "core/proc/proc.h"
 
 namespace quillmere::agents::limits {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "agents/limits/folders.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/platform.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/platform.h"
 
 namespace quillmere::agents::limits {
 

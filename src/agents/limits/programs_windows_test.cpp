@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/limits/programs.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::limits {
 namespace {

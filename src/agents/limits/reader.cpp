@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "agents/activity/tail_file.h"
-#include "base/files.h"
-#include "base/format.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
 
 namespace quillmere::agents::limits {
 

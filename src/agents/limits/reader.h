@@ -18,7 +18,7 @@
 #include "agents/limits/readings.h"
 #include "agents/limits/store.h"
 #include "agents/limits/zone.h"
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace quillmere::agents::limits {
 

@@ -6,8 +6,8 @@
 
 #include "agents/limits/testing.h"
 #include "agents/limits/watcher.h"
-#include "base/eventually_testing.h"
-#include "base/wine.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/wine.h"
 
 namespace quillmere::agents::limits {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "agents/activity/lenient.h"
-#include "base/format.h"
+#include "core/base/format.h"
 
 namespace quillmere::agents::limits {
 

@@ -14,8 +14,8 @@
 
 #include "agents/limits/model.h"
 #include "agents/limits/zone.h"
-#include "base/error.h"
-#include "base/json_members.h"
+#include "core/base/error.h"
+#include "core/base/json_members.h"
 
 namespace quillmere::agents::limits {
 

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "agents/activity/lenient.h"
-#include "base/log.h"
-#include "mailbox/mailbox.h"
-#include "mailbox/sender.h"
+#include "core/base/log.h"
+#include "net/mailbox/mailbox.h"
+#include "net/mailbox/sender.h"
 
 namespace quillmere::agents::limits {
 

@@ -17,8 +17,8 @@
 #include "agents/limits/prober.h"
 #include "agents/limits/store.h"
 #include "agents/limits/watcher.h"
-#include "base/error.h"
-#include "base/service.h"
+#include "core/base/error.h"
+#include "core/base/service.h"
 
 namespace quillmere::mailbox {
 class Sender;

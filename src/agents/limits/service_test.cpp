@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/limits/testing.h"
-#include "base/eventually_testing.h"
-#include "mailbox/sender.h"
+#include "core/base/eventually_testing.h"
+#include "net/mailbox/sender.h"
 
 namespace quillmere::agents::limits {
 namespace {

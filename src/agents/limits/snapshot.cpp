@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "agents/limits/store.h"
-#include "base/format.h"
+#include "core/base/format.h"
 
 namespace quillmere::agents::limits {
 

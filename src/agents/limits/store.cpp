@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "base/files.h"
-#include "base/log.h"
+#include "core/base/files.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::limits {
 

@@ -18,8 +18,8 @@
 
 #include "agents/limits/model.h"
 #include "agents/limits/readings.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::limits {
 

@@ -1,7 +1,7 @@
 #include "agents/limits/watcher.h"
 
 #include "agents/activity/tail_file.h"
-#include "base/log.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::limits {
 

@@ -19,7 +19,7 @@
 #include "agents/limits/reader.h"
 #include "agents/limits/store.h"
 #include "agents/limits/zone.h"
-#include "base/service.h"
+#include "core/base/service.h"
 
 namespace quillmere::agents::limits {
 

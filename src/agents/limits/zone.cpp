@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/files.h"
+#include "core/base/files.h"
 
 namespace quillmere::agents::limits {
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace quillmere::agents::limits {
 

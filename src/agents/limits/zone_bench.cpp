@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agents/limits/zone.h"
-#include "base/files.h"
+#include "core/base/files.h"
 
 namespace quillmere::agents::limits {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "agents/limits/zone.h"
-#include "base/files.h"
+#include "core/base/files.h"
 
 namespace quillmere::agents::limits {
 

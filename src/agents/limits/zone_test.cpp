@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::limits {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "agents/limits/zone.h"
-#include "base/clock.h"
+#include "core/base/clock.h"
 
 namespace quillmere::agents::limits {
 

@@ -7,9 +7,9 @@
 
 #include "agents/limits/model.h"
 #include "agents/limits/readings.h"
-#include "base/json_members.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/json_members.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::resume {
 

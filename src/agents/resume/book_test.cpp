@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/utf8.h"
-#include "base/unicode.h"
+#include "core/base/utf8.h"
+#include "core/base/unicode.h"
 
 namespace quillmere::agents::resume {
 namespace {

@@ -1,7 +1,7 @@
 #include "agents/resume/feature.h"
 
-#include "base/bytes.h"
-#include "protocol/kinds.h"
+#include "core/base/bytes.h"
+#include "core/protocol/kinds.h"
 
 namespace quillmere::agents::resume {
 

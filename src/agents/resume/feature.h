@@ -14,9 +14,9 @@
 #include "agents/limits/feature.h"
 #include "agents/resume/service.h"
 #include "agents/sessions/service.h"
+#include "core/protocol/kinds.h"
 #include "host/feature.h"
-#include "mailbox/sender.h"
-#include "protocol/kinds.h"
+#include "net/mailbox/sender.h"
 
 namespace quillmere::agents::resume {
 

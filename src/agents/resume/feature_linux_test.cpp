@@ -11,19 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/awake/fake_system.h"
+#include "agents/awake/feature.h"
 #include "agents/limits/feature.h"
 #include "agents/resume/feature.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/feature.h"
 #include "agents/sessions/tmux_testing.h"
-#include "awake/fake_system.h"
-#include "awake/feature.h"
-#include "base/files.h"
+#include "core/base/files.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
+#include "host/screen/fake_screen.h"
 
 namespace quillmere::agents::resume {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "base/files.h"
-#include "base/unicode.h"
+#include "core/base/files.h"
+#include "core/base/unicode.h"
 
 namespace quillmere::agents::resume {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/resume/book.h"
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace quillmere::agents::resume {
 

@@ -8,8 +8,8 @@
 #include "agents/limits/model.h"
 #include "agents/limits/readings.h"
 #include "agents/resume/stops.h"
-#include "base/files.h"
-#include "base/json.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::resume {
 

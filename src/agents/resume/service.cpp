@@ -5,14 +5,14 @@
 
 #include "agents/limits/model.h"
 #include "agents/resume/prompt.h"
-#include "base/bytes.h"
-#include "base/files.h"
-#include "base/format.h"
-#include "base/json.h"
-#include "base/json_members.h"
-#include "base/log.h"
-#include "base/time_units.h"
-#include "mailbox/mailbox.h"
+#include "core/base/bytes.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
+#include "core/base/json_members.h"
+#include "core/base/log.h"
+#include "core/base/time_units.h"
+#include "net/mailbox/mailbox.h"
 
 namespace quillmere::agents::resume {
 

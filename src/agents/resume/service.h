@@ -31,9 +31,9 @@
 #include "agents/resume/local.h"
 #include "agents/resume/stops.h"
 #include "agents/sessions/service.h"
-#include "base/error.h"
-#include "base/service.h"
-#include "mailbox/sender.h"
+#include "core/base/error.h"
+#include "core/base/service.h"
+#include "net/mailbox/sender.h"
 
 namespace quillmere::agents::resume {
 

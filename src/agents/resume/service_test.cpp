@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
-#include "base/files.h"
-#include "base/log_capture.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
+#include "core/base/log_capture.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::resume {
 namespace {

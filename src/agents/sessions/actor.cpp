@@ -9,10 +9,10 @@
 #include "agents/sessions/console.h"
 #include "agents/sessions/session_window.h"
 #include "agents/tabs.h"
-#include "base/files.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
-#include "proc/proc.h"
+#include "core/base/files.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
+#include "core/proc/proc.h"
 
 namespace quillmere::agents::sessions {
 

@@ -11,8 +11,8 @@
 
 #include "agents/sessions/console.h"
 #include "agents/sessions/service.h"
-#include "apps/apps.h"
-#include "base/error.h"
+#include "core/base/error.h"
+#include "features/apps/apps.h"
 
 namespace quillmere::agents::sessions {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/sessions/actor.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "agents/sessions/engine.h"
 #include "agents/sessions/session_window.h"
-#include "apps/apps.h"
+#include "features/apps/apps.h"
 
 namespace quillmere::agents::sessions {
 

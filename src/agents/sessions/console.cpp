@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/utf8.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::sessions {
 

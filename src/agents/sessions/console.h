@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "base/format.h"
+#include "core/base/error.h"
+#include "core/base/format.h"
 
 namespace quillmere::agents::sessions {
 

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "agents/sessions/console.h"
-#include "base/path_text.h"
-#include "base/windows_text.h"
-#include "proc/batch.h"
-#include "proc/proc.h"
-#include "proc/start_windows.h"
+#include "core/base/path_text.h"
+#include "core/base/windows_text.h"
+#include "core/proc/batch.h"
+#include "core/proc/proc.h"
+#include "core/proc/start_windows.h"
 
 namespace quillmere::agents::sessions {
 

@@ -7,10 +7,10 @@
 #include "agents/activity/watcher.h"
 #include "agents/sessions/internal/usage.h"
 #include "agents/sessions/recap.h"
-#include "base/clock.h"
-#include "base/format.h"
-#include "proc/proc.h"
-#include "wsl/wsl.h"
+#include "core/base/clock.h"
+#include "core/base/format.h"
+#include "core/proc/proc.h"
+#include "platform/windows/wsl/wsl.h"
 
 namespace quillmere::agents::sessions {
 

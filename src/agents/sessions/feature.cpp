@@ -1,8 +1,8 @@
 #include "agents/sessions/feature.h"
 
-#include "base/bytes.h"
-#include "base/json.h"
-#include "protocol/kinds.h"
+#include "core/base/bytes.h"
+#include "core/base/json.h"
+#include "core/protocol/kinds.h"
 
 namespace quillmere::agents::sessions {
 namespace {

@@ -9,11 +9,11 @@
 #include "agents/guard/desk.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/service.h"
-#include "apps/focus.h"
-#include "apps/service.h"
+#include "core/protocol/kinds.h"
+#include "features/apps/focus.h"
+#include "features/apps/service.h"
 #include "host/feature.h"
 #include "host/per_peer.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::agents::sessions {
 

@@ -21,16 +21,16 @@
 #include "agents/sessions/feature_testing.h"
 #include "agents/sessions/service.h"
 #include "agents/sessions/tmux_testing.h"
-#include "apps/fake_focus.h"
-#include "apps/fake_shell.h"
-#include "base/eventually_testing.h"
-#include "base/files.h"
-#include "base/format.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
+#include "core/protocol/kinds.h"
+#include "features/apps/fake_focus.h"
+#include "features/apps/fake_shell.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
+#include "host/screen/fake_screen.h"
 
 namespace quillmere::agents::sessions {
 namespace {

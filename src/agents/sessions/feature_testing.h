@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/bytes.h"
-#include "base/context.h"
-#include "base/json.h"
+#include "core/base/bytes.h"
+#include "core/base/context.h"
+#include "core/base/json.h"
+#include "core/protocol/kinds.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::agents::sessions::testing {
 

@@ -6,9 +6,9 @@
 
 #include "agents/sessions/engine.h"
 #include "agents/sessions/internal/usage.h"
-#include "base/files.h"
-#include "base/platform.h"
-#include "base/unicode.h"
+#include "core/base/files.h"
+#include "core/base/platform.h"
+#include "core/base/unicode.h"
 
 namespace quillmere::agents::sessions {
 namespace {

@@ -3,7 +3,7 @@
 // picker names one.
 
 #include "agents/sessions/actor.h"
-#include "base/log.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::sessions {
 

@@ -7,11 +7,11 @@
 
 #include <utf8proc.h>
 
-#include "base/clock.h"
-#include "base/files.h"
-#include "base/json_members.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/clock.h"
+#include "core/base/files.h"
+#include "core/base/json_members.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::sessions {
 namespace {

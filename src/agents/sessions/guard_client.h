@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "base/format.h"
-#include "base/json.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::sessions {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/fixture_testing.h"
-#include "base/clock.h"
+#include "core/base/clock.h"
 
 namespace quillmere::agents::sessions {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "agents/guard/desk.h"
 #include "agents/sessions/service.h"
-#include "base/log.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::sessions {
 

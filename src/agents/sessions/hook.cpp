@@ -4,8 +4,8 @@
 #include <cctype>
 #include <filesystem>
 
-#include "base/files.h"
-#include "base/json_members.h"
+#include "core/base/files.h"
+#include "core/base/json_members.h"
 
 namespace quillmere::agents::sessions {
 namespace {

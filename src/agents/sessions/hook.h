@@ -8,8 +8,8 @@
 
 #include "agents/process.h"
 #include "agents/tools.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::sessions {
 

@@ -4,7 +4,7 @@
 
 #include "agents/fixture_testing.h"
 #include "agents/sessions/engine.h"
-#include "base/files.h"
+#include "core/base/files.h"
 
 namespace quillmere::agents::sessions {
 namespace {

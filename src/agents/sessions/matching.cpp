@@ -6,9 +6,9 @@
 
 #include <utf8proc.h>
 
-#include "base/format.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/format.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::sessions {
 

@@ -9,7 +9,7 @@
 #include "agents/activity/watcher.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/matching.h"
-#include "base/files.h"
+#include "core/base/files.h"
 
 namespace quillmere::agents::sessions {
 

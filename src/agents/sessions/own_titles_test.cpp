@@ -4,7 +4,7 @@
 
 #include "agents/activity/watcher.h"
 #include "agents/fixture_testing.h"
-#include "base/json.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::sessions {
 namespace {

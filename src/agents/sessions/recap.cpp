@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "agents/activity/watcher.h"
-#include "base/ascii.h"
-#include "base/bytes.h"
-#include "base/files.h"
-#include "crypto/hash.h"
-#include "proc/run.h"
+#include "core/base/ascii.h"
+#include "core/base/bytes.h"
+#include "core/base/files.h"
+#include "core/crypto/hash.h"
+#include "core/proc/run.h"
 
 namespace quillmere::agents::sessions {
 namespace {

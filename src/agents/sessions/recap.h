@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agents/sessions/session.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::activity {
 class Watcher;

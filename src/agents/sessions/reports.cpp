@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "agents/sessions/engine.h"
-#include "base/files.h"
-#include "base/json.h"
-#include "base/json_members.h"
-#include "base/time_units.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/base/json_members.h"
+#include "core/base/time_units.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::sessions {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "agents/sessions/actor.h"
-#include "proc/run.h"
+#include "core/proc/run.h"
 
 namespace quillmere::agents::sessions {
 

@@ -16,9 +16,9 @@
 #include "agents/sessions/actor.h"
 #include "agents/sessions/screens.h"
 #include "agents/sessions/tmux_testing.h"
-#include "base/eventually_testing.h"
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {

@@ -1,6 +1,6 @@
 #include "agents/sessions/service.h"
 
-#include "base/log.h"
+#include "core/base/log.h"
 
 namespace quillmere::agents::sessions {
 

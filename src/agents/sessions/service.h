@@ -18,8 +18,8 @@
 #include "agents/sessions/engine.h"
 #include "agents/sessions/screens.h"
 #include "agents/sessions/wire.h"
-#include "base/error.h"
-#include "base/service.h"
+#include "core/base/error.h"
+#include "core/base/service.h"
 
 namespace quillmere::agents::sessions {
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/fixture_testing.h"
-#include "base/bytes.h"
-#include "base/eventually_testing.h"
+#include "core/base/bytes.h"
+#include "core/base/eventually_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "agents/activity/watcher.h"
 #include "agents/tools.h"
-#include "base/format.h"
-#include "base/json.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
 
 namespace quillmere::agents::sessions {
 

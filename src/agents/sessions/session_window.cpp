@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "apps/apps.h"
-#include "base/files.h"
-#include "base/json.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
+#include "features/apps/apps.h"
 
 namespace quillmere::agents::sessions {
 

@@ -16,9 +16,9 @@
 #include "agents/sessions/actor.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/service.h"
-#include "base/error.h"
-#include "base/eventually_testing.h"
-#include "base/unicode.h"
+#include "core/base/error.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/unicode.h"
 
 namespace quillmere::agents::sessions::testing {
 

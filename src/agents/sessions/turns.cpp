@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/bytes.h"
-#include "base/files.h"
-#include "base/time_units.h"
-#include "base/json.h"
-#include "crypto/hash.h"
+#include "core/base/bytes.h"
+#include "core/base/files.h"
+#include "core/base/time_units.h"
+#include "core/base/json.h"
+#include "core/crypto/hash.h"
 
 namespace quillmere::agents::sessions {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/sessions/turns.h"
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {

@@ -10,7 +10,7 @@
 #include "agents/sessions/actor.h"
 #include "agents/sessions/service.h"
 #include "agents/sessions/typeline.h"
-#include "base/unicode.h"
+#include "core/base/unicode.h"
 
 namespace quillmere::agents::sessions {
 

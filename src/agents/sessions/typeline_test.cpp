@@ -8,7 +8,7 @@
 
 #include "agents/sessions/actor.h"
 #include "agents/sessions/service.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
 namespace {

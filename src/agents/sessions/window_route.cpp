@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "agents/sessions/actor.h"
-#include "base/format.h"
-#include "base/utf8.h"
+#include "core/base/format.h"
+#include "core/base/utf8.h"
 
 namespace quillmere::agents::sessions {
 

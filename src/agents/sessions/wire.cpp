@@ -1,7 +1,7 @@
 #include "agents/sessions/wire.h"
 
-#include "base/bytes.h"
-#include "base/json_members.h"
+#include "core/base/bytes.h"
+#include "core/base/json_members.h"
 
 #include <chrono>
 

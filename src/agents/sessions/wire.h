@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agents/sessions/session.h"
-#include "apps/apps.h"
-#include "base/json.h"
+#include "core/base/json.h"
+#include "features/apps/apps.h"
 
 namespace quillmere::agents::sessions {
 

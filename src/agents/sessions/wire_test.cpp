@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/sessions/wire.h"
-#include "base/bytes.h"
+#include "core/base/bytes.h"
 
 namespace quillmere::agents::sessions {
 namespace {

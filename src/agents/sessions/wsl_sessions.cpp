@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "agents/sessions/engine.h"
-#include "base/files.h"
-#include "base/json.h"
-#include "wsl/wsl.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "platform/windows/wsl/wsl.h"
 
 namespace quillmere::agents::sessions {
 namespace {

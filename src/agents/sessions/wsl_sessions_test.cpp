@@ -4,7 +4,7 @@
 
 #include "agents/fixture_testing.h"
 #include "agents/sessions/engine.h"
-#include "wsl/wsl.h"
+#include "platform/windows/wsl/wsl.h"
 
 namespace quillmere::agents::sessions {
 namespace {

@@ -6,8 +6,8 @@
 #include "agents/context_service.h"
 #include "agents/home.h"
 #include "cmd/quillmere-host/commands.h"
-#include "proc/local_socket.h"
-#include "store/store.h"
+#include "core/proc/local_socket.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 

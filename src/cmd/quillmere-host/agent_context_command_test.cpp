@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "agents/fixture_testing.h"
-#include "apps/fake_focus.h"
-#include "apps/fake_shell.h"
-#include "base/format.h"
-#include "base/platform.h"
-#include "base/temp_dir_testing.h"
-#include "store/store.h"
+#include "core/base/format.h"
+#include "core/base/platform.h"
+#include "core/base/temp_dir_testing.h"
+#include "features/apps/fake_focus.h"
+#include "features/apps/fake_shell.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 namespace {

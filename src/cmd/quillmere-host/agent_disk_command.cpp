@@ -8,8 +8,8 @@
 #include "agents/home.h"
 #include "agents/process.h"
 #include "agents/sessions/engine.h"
-#include "base/format.h"
 #include "cmd/quillmere-host/data_names.h"
+#include "core/base/format.h"
 
 namespace quillmere::cmd {
 

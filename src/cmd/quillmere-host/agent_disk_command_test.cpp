@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/command_testing.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -18,8 +18,8 @@
 #include "agents/sessions/engine.h"
 #include "agents/sessions/guard_client.h"
 #include "agents/sessions/hook.h"
-#include "base/json.h"
 #include "cmd/quillmere-host/data_names.h"
+#include "core/base/json.h"
 
 namespace quillmere::cmd {
 namespace {

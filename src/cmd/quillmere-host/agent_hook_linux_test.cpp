@@ -13,12 +13,12 @@
 #include "agents/sessions/feature.h"
 #include "agents/sessions/feature_testing.h"
 #include "agents/sessions/tmux_testing.h"
-#include "base/files.h"
+#include "core/base/files.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
+#include "host/screen/fake_screen.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -8,8 +8,8 @@
 #include "agents/guard/env.h"
 #include "agents/guard/guard.h"
 #include "agents/guard/settings.h"
-#include "base/json.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/json.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::cmd {
 namespace {

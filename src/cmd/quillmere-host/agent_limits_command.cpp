@@ -12,12 +12,12 @@
 #include "agents/limits/service.h"
 #include "agents/limits/store.h"
 #include "agents/limits/watcher.h"
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/format.h"
-#include "base/json.h"
-#include "base/log.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
 
 namespace quillmere::cmd {
 

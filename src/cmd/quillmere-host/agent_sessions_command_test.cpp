@@ -7,9 +7,9 @@
 
 #include "agents/fixture_testing.h"
 #include "agents/sessions/internal/usage.h"
-#include "apps/fake_focus.h"
-#include "apps/fake_shell.h"
 #include "cmd/quillmere-host/agent_context_command.h"
+#include "features/apps/fake_focus.h"
+#include "features/apps/fake_shell.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/log.h"
+#include "core/base/log.h"
 #include "cmd/quillmere-host/global_flags.h"
 #include "cmd/quillmere-host/version.h"
-#include "mcp/call_socket.h"
-#include "mcp/token.h"
-#include "mcp/remote_server.h"
-#include "mcp/tools.h"
-#include "stats/sampler.h"
+#include "features/mcp/call_socket.h"
+#include "features/mcp/token.h"
+#include "features/mcp/remote_server.h"
+#include "features/mcp/tools.h"
+#include "core/stats/sampler.h"
 
 namespace quillmere::cmd {
 

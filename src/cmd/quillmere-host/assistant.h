@@ -7,12 +7,12 @@
 #include <string>
 
 #include "cmd/quillmere-host/features.h"
-#include "mcp/call_server.h"
-#include "mcp/frame.h"
-#include "mcp/http_endpoint.h"
-#include "mcp/remote.h"
-#include "mcp/tool_host.h"
-#include "relay/client.h"
+#include "features/mcp/call_server.h"
+#include "features/mcp/frame.h"
+#include "features/mcp/http_endpoint.h"
+#include "features/mcp/remote.h"
+#include "features/mcp/tool_host.h"
+#include "net/relay/client.h"
 
 namespace quillmere::cmd {
 

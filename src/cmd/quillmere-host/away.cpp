@@ -1,9 +1,9 @@
 #include "cmd/quillmere-host/away.h"
 
 #include "agents/away/feature.h"
-#include "base/bytes.h"
 #include "cmd/quillmere-host/features.h"
 #include "cmd/quillmere-host/global_flags.h"
+#include "core/base/bytes.h"
 #include "host/host.h"
 
 namespace quillmere::cmd {

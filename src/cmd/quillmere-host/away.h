@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "agents/away/service.h"
-#include "deck/feature.h"
-#include "mailbox/sender.h"
-#include "relayaddr/relayaddr.h"
-#include "store/store.h"
+#include "features/deck/feature.h"
+#include "net/mailbox/sender.h"
+#include "net/relayaddr/relayaddr.h"
+#include "net/store/store.h"
 
 namespace quillmere::host {
 class Host;

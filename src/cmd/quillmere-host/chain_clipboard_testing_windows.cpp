@@ -19,7 +19,7 @@
 #include <iterator>
 #include <string>
 
-#include "base/windows_text.h"
+#include "core/base/windows_text.h"
 
 namespace {
 

@@ -11,16 +11,16 @@
 #include <string>
 #include <thread>
 
-#include "apps/service.h"
 #include "cmd/quillmere-host/entry.h"
 #include "cmd/quillmere-host/global_flags.h"
+#include "features/apps/service.h"
+#include "features/sound/sound.h"
 #include "host/clip.h"
-#include "screen/screen.h"
-#include "setuphost/setup_host.h"
-#include "sound/sound.h"
-#include "store/store.h"
-#include "winface/app.h"
-#include "winface/face.h"
+#include "host/screen/screen.h"
+#include "host/setuphost/setup_host.h"
+#include "net/store/store.h"
+#include "platform/windows/winface/app.h"
+#include "platform/windows/winface/face.h"
 
 namespace quillmere::host {
 class Host;

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "agents/sessions/console.h"
-#include "base/format.h"
+#include "core/base/format.h"
 
 namespace quillmere::cmd {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/log.h"
 
 namespace quillmere::cmd {
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "base/context.h"
 #include "cmd/quillmere-host/entry.h"
-#include "relayaddr/relayaddr.h"
-#include "setupcounts/counts.h"
-#include "store/store.h"
+#include "core/base/context.h"
+#include "net/relayaddr/relayaddr.h"
+#include "net/setupcounts/counts.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 

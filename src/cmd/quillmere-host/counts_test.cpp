@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/temp_dir_testing.h"
-#include "setuphost/handoff.h"
+#include "core/base/temp_dir_testing.h"
+#include "host/setuphost/handoff.h"
 
 namespace quillmere::cmd {
 namespace {

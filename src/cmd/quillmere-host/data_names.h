@@ -2,7 +2,7 @@
 // The names of what a running host keeps in its data folder, in one place
 // (the services keep their own files' names below these).
 
-#include "files/local.h"
+#include "features/files/local.h"
 
 namespace quillmere::cmd::data_names {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "apps/focus.h"
-#include "apps/service.h"
+#include "features/apps/focus.h"
+#include "features/apps/service.h"
 
 namespace quillmere::cmd {
 

@@ -4,9 +4,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "apps/focus.h"
-#include "apps/shell_linux.h"
 #include "cmd/quillmere-host/desktop_shell.h"
+#include "features/apps/focus.h"
+#include "features/apps/shell_linux.h"
 
 namespace quillmere::cmd::platform {
 

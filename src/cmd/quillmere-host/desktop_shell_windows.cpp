@@ -1,6 +1,6 @@
-#include "apps/focus.h"
-#include "apps/shell.h"
 #include "cmd/quillmere-host/desktop_shell.h"
+#include "features/apps/focus.h"
+#include "features/apps/shell.h"
 
 namespace quillmere::cmd::platform {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cmd/quillmere-host/commands.h"
-#include "stats/sampler.h"
+#include "core/stats/sampler.h"
 
 namespace quillmere::cmd {
 

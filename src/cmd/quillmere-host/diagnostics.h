@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "base/format.h"
 #include "cmd/quillmere-host/entry.h"
-#include "midi/midi.h"
+#include "core/base/format.h"
+#include "features/midi/midi.h"
 
 namespace quillmere::cmd {
 

@@ -1,6 +1,6 @@
 #include "cmd/quillmere-host/direct_opener.h"
 
-#include "direct/path.h"
+#include "net/direct/path.h"
 
 namespace quillmere::cmd {
 

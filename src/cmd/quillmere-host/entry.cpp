@@ -5,7 +5,7 @@
 #include <istream>
 #include <ostream>
 
-#include "base/log.h"
+#include "core/base/log.h"
 #include "cmd/quillmere-host/agent_context_command.h"
 #include "cmd/quillmere-host/agent_disk_command.h"
 #include "cmd/quillmere-host/agent_hook.h"
@@ -28,7 +28,7 @@
 #include "cmd/quillmere-host/view_command.h"
 #include "cmd/quillmere-host/work_kind_command.h"
 #include "cmd/quillmere-host/port_check.h"
-#include "logfile/logfile.h"
+#include "core/logfile/logfile.h"
 
 namespace quillmere::cmd {
 

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/platform.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/command_testing.h"
 #include "cmd/quillmere-host/port_check.h"
 #include "cmd/quillmere-host/version.h"
-#include "store/store_testing.h"
-#include "wire/socket.h"
+#include "core/base/platform.h"
+#include "core/base/temp_dir_testing.h"
+#include "net/store/store_testing.h"
+#include "net/wire/socket.h"
 
 namespace quillmere::cmd {
 namespace {

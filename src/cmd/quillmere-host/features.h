@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/awake/feature.h"
 #include "agents/away/service.h"
 #include "agents/context_service.h"
 #include "agents/disk/service.h"
@@ -17,18 +18,17 @@
 #include "agents/process.h"
 #include "agents/resume/service.h"
 #include "agents/sessions/service.h"
-#include "apps/service.h"
-#include "awake/feature.h"
-#include "deck/feature.h"
-#include "files/feature.h"
-#include "files/local.h"
+#include "features/apps/service.h"
+#include "features/deck/feature.h"
+#include "features/files/feature.h"
+#include "features/files/local.h"
+#include "features/midi/midi.h"
+#include "features/sound/feature.h"
+#include "features/workkind/workkind.h"
 #include "host/host.h"
-#include "mailbox/sender.h"
-#include "midi/midi.h"
-#include "relayaddr/relayaddr.h"
-#include "sound/feature.h"
-#include "store/store.h"
-#include "workkind/workkind.h"
+#include "net/mailbox/sender.h"
+#include "net/relayaddr/relayaddr.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 

@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
-#include "base/platform.h"
 #include "cmd/quillmere-host/command_testing.h"
 #include "cmd/quillmere-host/global_flags.h"
+#include "core/base/json.h"
+#include "core/base/platform.h"
+#include "core/protocol/kinds.h"
 #include "host/bridge.h"
 #include "host/feature_testing.h"
 #include "host/host_testing.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
+#include "host/screen/fake_screen.h"
 
 namespace quillmere::cmd {
 namespace {

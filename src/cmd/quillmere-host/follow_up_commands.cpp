@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agents/awake/keeper.h"
 #include "agents/resume/local.h"
-#include "awake/keeper.h"
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/log.h"
-#include "store/store.h"
+#include "core/base/clock.h"
+#include "core/base/format.h"
+#include "core/base/log.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/awake/keeper.h"
 #include "agents/resume/book.h"
 #include "agents/resume/local.h"
-#include "awake/keeper.h"
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/command_testing.h"
-#include "proc/local_socket.h"
-#include "proc/local_testing.h"
-#include "store/store.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/proc/local_socket.h"
+#include "core/proc/local_testing.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 namespace {

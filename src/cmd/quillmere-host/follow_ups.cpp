@@ -1,8 +1,8 @@
 #include "cmd/quillmere-host/follow_ups.h"
 
+#include "agents/awake/feature.h"
 #include "agents/away/service.h"
 #include "agents/resume/feature.h"
-#include "awake/feature.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/features.h"
 #include "cmd/quillmere-host/global_flags.h"

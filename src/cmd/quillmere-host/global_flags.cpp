@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "relayaddr/relayaddr.h"
+#include "net/relayaddr/relayaddr.h"
 
 namespace quillmere::cmd {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/flags.h"
+#include "core/base/flags.h"
 
 namespace quillmere::cmd {
 

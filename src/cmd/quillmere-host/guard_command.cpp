@@ -9,8 +9,8 @@
 #include "agents/guard/hook.h"
 #include "agents/guard/install.h"
 #include "agents/home.h"
-#include "base/format.h"
-#include "base/log.h"
+#include "core/base/format.h"
+#include "core/base/log.h"
 
 namespace quillmere::cmd {
 

@@ -16,14 +16,14 @@
 #include "agents/guard/desk.h"
 #include "agents/guard/install.h"
 #include "agents/guard/jsonedit.h"
-#include "base/eventually_testing.h"
-#include "base/files.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
 #include "agents/guard/feature.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/temp_dir_testing.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
+#include "core/protocol/kinds.h"
+#include "host/screen/fake_screen.h"
 
 namespace quillmere::cmd {
 namespace {

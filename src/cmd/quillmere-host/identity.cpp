@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "base/bytes.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/bytes.h"
 
 namespace quillmere::cmd {
 

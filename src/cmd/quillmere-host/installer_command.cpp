@@ -2,16 +2,16 @@
 
 #include <cstdlib>
 
-#include "base/path_text.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
-#include "update/files.h"
-#include "wininstall/flow.h"
-#include "wininstall/name.h"
-#include "wininstall/winpath.h"
-#include "wininstall/world.h"
-#include "winwords/words.h"
+#include "core/base/path_text.h"
+#include "net/update/files.h"
+#include "platform/windows/wininstall/flow.h"
+#include "platform/windows/wininstall/name.h"
+#include "platform/windows/wininstall/winpath.h"
+#include "platform/windows/wininstall/world.h"
+#include "platform/windows/winwords/words.h"
 
 namespace quillmere::cmd {
 

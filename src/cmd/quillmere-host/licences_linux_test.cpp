@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "core/base/files.h"
 
 namespace {
 

@@ -8,18 +8,18 @@
 #include <iostream>
 
 #include "agents/guard/env_platform.h"
-#include "base/log.h"
 #include "cmd/quillmere-host/version.h"
-#include "mcp/call_socket.h"
-#include "mcp/remote.h"
-#include "mcp/server.h"
-#include "mcp/setup.h"
-#include "mcp/start_words.h"
-#include "mcp/stdio.h"
-#include "mcp/token.h"
-#include "proc/local_socket.h"
-#include "relayaddr/relayaddr.h"
-#include "store/store.h"
+#include "core/base/log.h"
+#include "core/proc/local_socket.h"
+#include "features/mcp/call_socket.h"
+#include "features/mcp/remote.h"
+#include "features/mcp/server.h"
+#include "features/mcp/setup.h"
+#include "features/mcp/start_words.h"
+#include "features/mcp/stdio.h"
+#include "features/mcp/token.h"
+#include "net/relayaddr/relayaddr.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <ostream>
 
-#include "base/clock.h"
-#include "base/files.h"
-#include "base/flags.h"
-#include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
-#include "netif/netif.h"
-#include "pairlink/pairlink.h"
+#include "core/base/clock.h"
+#include "core/base/files.h"
+#include "core/base/flags.h"
+#include "core/base/log.h"
+#include "core/netif/netif.h"
+#include "net/pairlink/pairlink.h"
 
 namespace quillmere::cmd {
 

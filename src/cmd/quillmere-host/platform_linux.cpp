@@ -7,19 +7,19 @@
 #include <csignal>
 #include <mutex>
 
-#include "base/log.h"
+#include "core/base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
-#include "apps/shell.h"
-#include "desktop/clipboard.h"
-#include "desktop/desktop.h"
-#include "desktop/idle.h"
+#include "features/apps/shell.h"
+#include "platform/linux/desktop/clipboard.h"
+#include "platform/linux/desktop/desktop.h"
+#include "platform/linux/desktop/idle.h"
 #include "agents/resume/presence.h"
-#include "desktop/notifier.h"
-#include "linuxscreen/linuxscreen.h"
-#include "sound/pulse.h"
-#include "store/folders.h"
-#include "vscreen/vscreen.h"
+#include "platform/linux/desktop/notifier.h"
+#include "platform/linux/linuxscreen/linuxscreen.h"
+#include "features/sound/pulse.h"
+#include "net/store/folders.h"
+#include "platform/linux/vscreen/vscreen.h"
 
 namespace quillmere::cmd {
 

@@ -8,21 +8,21 @@
 #include <vector>
 
 #include "agents/resume/presence.h"
-#include "apps/shell.h"
-#include "base/event.h"
-#include "base/log.h"
+#include "features/apps/shell.h"
+#include "core/base/event.h"
+#include "core/base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
 #include "host/machine.h"
-#include "sound/loopback.h"
-#include "winparts/winparts.h"
-#include "winwords/words.h"
-#include "store/folders.h"
-#include "winscreen/inject.h"
-#include "winscreen/probe.h"
-#include "winscreen/system.h"
-#include "winscreen/winscreen.h"
-#include "winsvc/service.h"
+#include "features/sound/loopback.h"
+#include "platform/windows/winparts/winparts.h"
+#include "platform/windows/winwords/words.h"
+#include "net/store/folders.h"
+#include "platform/windows/winscreen/inject.h"
+#include "platform/windows/winscreen/probe.h"
+#include "platform/windows/winscreen/system.h"
+#include "platform/windows/winscreen/winscreen.h"
+#include "platform/windows/winsvc/service.h"
 
 namespace quillmere::cmd {
 

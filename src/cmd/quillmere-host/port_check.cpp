@@ -3,12 +3,12 @@
 #include <optional>
 #include <string_view>
 
-#include "base/format.h"
-#include "base/platform.h"
-#include "relayaddr/relayaddr.h"
-#include "setupcode/code.h"
-#include "vscreen/vscreen.h"
-#include "wire/can_listen.h"
+#include "core/base/format.h"
+#include "core/base/platform.h"
+#include "net/relayaddr/relayaddr.h"
+#include "net/setupcode/code.h"
+#include "net/wire/can_listen.h"
+#include "platform/linux/vscreen/vscreen.h"
 
 namespace quillmere::cmd {
 

@@ -14,16 +14,16 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "apps/service.h"
-#include "apps/shell_linux.h"
-#include "base/eventually_testing.h"
-#include "base/files.h"
-#include "base/format.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "desktop/session_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/protocol/kinds.h"
+#include "features/apps/service.h"
+#include "features/apps/shell_linux.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
+#include "platform/linux/desktop/session_testing.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -24,19 +24,19 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
-#include "base/unicode.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/base/unicode.h"
 #include "cmd/quillmere-host/program_direct_testing.h"
 #include "cmd/quillmere-host/program_files_testing.h"
 #include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "apps/service.h"
-#include "crypto/hash.h"
-#include "files/messages.h"
-#include "protocol/kinds.h"
-#include "update/signer_testing.h"
+#include "features/apps/service.h"
+#include "core/crypto/hash.h"
+#include "features/files/messages.h"
+#include "core/protocol/kinds.h"
+#include "net/update/signer_testing.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "desktop/session_testing.h"
+#include "core/base/files.h"
+#include "core/protocol/kinds.h"
 #include "host/decoder_testing.h"
 #include "host/phone_testing.h"
-#include "linuxscreen/window_testing.h"
-#include "protocol/kinds.h"
+#include "platform/linux/desktop/session_testing.h"
+#include "platform/linux/linuxscreen/window_testing.h"
 
 namespace quillmere::cmd {
 namespace {

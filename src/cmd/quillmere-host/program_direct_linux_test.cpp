@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quillmere-host/program_direct_testing.h"
-#include "protocol/kinds.h"
+#include "core/protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -25,21 +25,21 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytes.h"
-#include "base/files.h"
-#include "base/format.h"
-#include "base/json.h"
-#include "base/temp_dir_testing.h"
-#include "direct/gather.h"
-#include "direct/path.h"
+#include "core/base/bytes.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/netif/netif.h"
+#include "core/protocol/kinds.h"
 #include "host/phone_testing.h"
-#include "netif/netif.h"
-#include "protocol/kinds.h"
-#include "relay/dial.h"
-#include "relay/fake_relay_test.h"
-#include "store/store.h"
-#include "wire/client.h"
-#include "wire/socket.h"
+#include "net/direct/gather.h"
+#include "net/direct/path.h"
+#include "net/relay/dial.h"
+#include "net/relay/fake_relay_test.h"
+#include "net/store/store.h"
+#include "net/wire/client.h"
+#include "net/wire/socket.h"
 
 namespace quillmere::cmd::testing {
 

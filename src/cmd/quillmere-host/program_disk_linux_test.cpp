@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/json.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/protocol/kinds.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "base/eventually_testing.h"
-#include "base/files.h"
-#include "base/path_text.h"
-#include "base/temp_dir_testing.h"
-#include "proc/batch.h"
-#include "proc/run.h"
-#include "proc/start_windows.h"
-#include "winface/face.h"
-#include "wire/socket.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
+#include "core/base/path_text.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/proc/batch.h"
+#include "core/proc/run.h"
+#include "core/proc/start_windows.h"
+#include "net/wire/socket.h"
+#include "platform/windows/winface/face.h"
 
 // After the headers that bring Asio, whose Winsock headers must come before windows.h.
 #include <windows.h>

@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_files_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "files/local.h"
-#include "files/messages.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/protocol/kinds.h"
+#include "features/files/local.h"
+#include "features/files/messages.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::cmd {
 namespace {

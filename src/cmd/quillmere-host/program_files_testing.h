@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "base/bytes.h"
-#include "base/context.h"
-#include "base/format.h"
-#include "files/messages.h"
+#include "core/base/bytes.h"
+#include "core/base/context.h"
+#include "core/base/format.h"
+#include "core/protocol/kinds.h"
+#include "features/files/messages.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
 
 namespace quillmere::cmd::testing {
 

@@ -20,15 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "agents/guard/settings.h"
-#include "base/files.h"
-#include "base/format.h"
-#include "base/json.h"
-#include "base/planted_json_testing.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "proc/local_socket.h"
-#include "protocol/kinds.h"
-#include "store/store.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
+#include "core/base/planted_json_testing.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/proc/local_socket.h"
+#include "core/protocol/kinds.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "wire/client.h"
-#include "wire/record.h"
-#include "wire/socket.h"
-#include "wire/tcp_framer.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
+#include "net/wire/client.h"
+#include "net/wire/record.h"
+#include "net/wire/socket.h"
+#include "net/wire/tcp_framer.h"
 
 namespace quillmere::cmd {
 namespace {

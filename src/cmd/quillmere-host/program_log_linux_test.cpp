@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/tasks.h"
-#include "base/temp_dir_testing.h"
-#include "base/unicode.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "httpd/server.h"
-#include "web/web.h"
+#include "core/base/files.h"
+#include "core/base/tasks.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/base/unicode.h"
+#include "net/httpd/server.h"
+#include "net/web/web.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -27,9 +27,9 @@
 #include <boost/beast/http.hpp>
 #include <benchmark/benchmark.h>
 
-#include "base/files.h"
-#include "base/unicode.h"
-#include "web/web.h"
+#include "core/base/files.h"
+#include "core/base/unicode.h"
+#include "net/web/web.h"
 
 #include "cmd/quillmere-host/program_bench_testing.h"
 

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
-#include "base/unicode.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "protocol/kinds.h"
-#include "web/web.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/base/unicode.h"
+#include "core/protocol/kinds.h"
+#include "net/web/web.h"
 
 namespace quillmere::cmd {
 namespace {

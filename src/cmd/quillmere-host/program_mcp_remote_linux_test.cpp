@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/json.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
-#include "store/store.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/base/temp_dir_testing.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 namespace {

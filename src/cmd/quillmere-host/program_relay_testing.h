@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "relay/fake_relay_test.h"
-#include "store/store.h"
-#include "web/fake_server.h"
+#include "net/relay/fake_relay_test.h"
+#include "net/store/store.h"
+#include "net/web/fake_server.h"
 
 namespace quillmere::cmd::testing {
 

@@ -12,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/json.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "cmd/quillmere-host/roles.h"
-#include "mcp/call_socket.h"
-#include "protocol/kinds.h"
-#include "workbridge/messages.h"
-#include "workbridge/pipe.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/protocol/kinds.h"
+#include "features/mcp/call_socket.h"
+#include "host/workbridge/messages.h"
+#include "host/workbridge/pipe.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -12,20 +12,20 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
-#include "base/files.h"
-#include "base/json.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_relay_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
+#include "core/base/json.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/protocol/kinds.h"
 #include "host/phone_testing.h"
-#include "mdns/avahi_testing.h"
-#include "protocol/kinds.h"
-#include "relay/dial.h"
-#include "setupcode/code.h"
-#include "setuphost/handoff.h"
-#include "store/store.h"
-#include "wire/socket.h"
+#include "host/setuphost/handoff.h"
+#include "net/mdns/avahi_testing.h"
+#include "net/relay/dial.h"
+#include "net/setupcode/code.h"
+#include "net/store/store.h"
+#include "net/wire/socket.h"
 
 namespace quillmere::cmd {
 namespace {

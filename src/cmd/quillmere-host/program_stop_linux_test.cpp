@@ -19,14 +19,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/proc/local_socket.h"
+#include "core/protocol/kinds.h"
+#include "features/mcp/call_socket.h"
 #include "host/phone_testing.h"
-#include "mcp/call_socket.h"
-#include "proc/local_socket.h"
-#include "protocol/kinds.h"
-#include "wire/socket.h"
+#include "net/wire/socket.h"
 
 namespace quillmere::cmd {
 namespace {

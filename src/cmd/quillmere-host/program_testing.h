@@ -24,17 +24,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/eventually_testing.h"
-#include "base/files.h"
-#include "base/format.h"
-#include "base/json.h"
-#include "desktop/session_testing.h"
+#include "core/base/context.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
+#include "core/base/json.h"
+#include "core/protocol/kinds.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "wire/can_listen.h"
-#include "wire/client.h"
-#include "wire/socket.h"
+#include "net/wire/can_listen.h"
+#include "net/wire/client.h"
+#include "net/wire/socket.h"
+#include "platform/linux/desktop/session_testing.h"
 
 namespace quillmere::cmd::testing {
 

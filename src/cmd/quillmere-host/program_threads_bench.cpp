@@ -22,13 +22,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/eventually_testing.h"
-#include "base/json.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/json.h"
 
 #include "cmd/quillmere-host/program_bench_testing.h"
+#include "core/protocol/kinds.h"
 #include "host/phone_testing.h"
-#include "protocol/kinds.h"
-#include "store/store.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -1,6 +1,6 @@
 #include "cmd/quillmere-host/roles.h"
 
-#include "base/format.h"
+#include "core/base/format.h"
 
 namespace quillmere::cmd {
 

@@ -8,9 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/bytes.h"
-#include "base/files.h"
-#include "base/log.h"
 #include "cmd/quillmere-host/assistant.h"
 #include "cmd/quillmere-host/away.h"
 #include "cmd/quillmere-host/commands.h"
@@ -25,16 +22,19 @@
 #include "cmd/quillmere-host/setup_start.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/bytes.h"
+#include "core/base/files.h"
+#include "core/base/log.h"
+#include "core/logfile/logfile.h"
 #include "host/host.h"
+#include "host/input/keys.h"
 #include "host/machine.h"
-#include "input/keys.h"
-#include "logfile/logfile.h"
-#include "mailbox/sender.h"
-#include "mdns/mdns.h"
-#include "relay/client.h"
-#include "relayaddr/relayaddr.h"
-#include "winface/face.h"
-#include "winsvc/supervisor.h"
+#include "net/mailbox/sender.h"
+#include "net/mdns/mdns.h"
+#include "net/relay/client.h"
+#include "net/relayaddr/relayaddr.h"
+#include "platform/windows/winface/face.h"
+#include "platform/windows/winsvc/supervisor.h"
 
 namespace quillmere::cmd {
 

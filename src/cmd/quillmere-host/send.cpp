@@ -1,5 +1,5 @@
 #include "cmd/quillmere-host/commands.h"
-#include "files/local.h"
+#include "features/files/local.h"
 
 namespace quillmere::cmd {
 

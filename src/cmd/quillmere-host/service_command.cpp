@@ -3,15 +3,15 @@
 #include <ostream>
 #include <thread>
 
-#include "base/flags.h"
-#include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/entry.h"
+#include "core/base/flags.h"
+#include "core/base/log.h"
+#include "core/logfile/logfile.h"
+#include "core/private/private.h"
 #include "host/host.h"
-#include "logfile/logfile.h"
-#include "private/private.h"
-#include "setupcounts/counts.h"
-#include "store/folders.h"
+#include "net/setupcounts/counts.h"
+#include "net/store/folders.h"
 
 namespace quillmere::cmd {
 

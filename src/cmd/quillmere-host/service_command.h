@@ -12,10 +12,10 @@
 #include <span>
 #include <string>
 
-#include "base/context.h"
 #include "cmd/quillmere-host/global_flags.h"
-#include "winsvc/service.h"
-#include "wire/framer.h"
+#include "core/base/context.h"
+#include "net/wire/framer.h"
+#include "platform/windows/winsvc/service.h"
 
 namespace quillmere::host {
 class Host;

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log_capture.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/entry.h"
+#include "core/base/log_capture.h"
+#include "core/base/temp_dir_testing.h"
 #include "host/host.h"
-#include "screen/fake_screen.h"
-#include "store/store.h"
-#include "winsvc/fake_machine.h"
-#include "workbridge/pipe_testing.h"
+#include "host/screen/fake_screen.h"
+#include "host/workbridge/pipe_testing.h"
+#include "net/store/store.h"
+#include "platform/windows/winsvc/fake_machine.h"
 
 namespace quillmere::cmd {
 namespace {

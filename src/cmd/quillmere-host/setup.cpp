@@ -5,14 +5,14 @@
 #include <iostream>
 #include <ostream>
 
-#include "base/clock.h"
-#include "base/flags.h"
-#include "base/unicode.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/service_command.h"
-#include "setupcode/code.h"
-#include "setuphost/handoff.h"
-#include "shown/shown.h"
+#include "core/base/clock.h"
+#include "core/base/flags.h"
+#include "core/base/unicode.h"
+#include "core/shown/shown.h"
+#include "host/setuphost/handoff.h"
+#include "net/setupcode/code.h"
 
 namespace quillmere::cmd {
 

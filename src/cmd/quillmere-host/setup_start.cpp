@@ -1,10 +1,10 @@
 #include "cmd/quillmere-host/setup_start.h"
 
-#include "base/log.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/version.h"
-#include "netif/netif.h"
-#include "pairlink/pairlink.h"
+#include "core/base/log.h"
+#include "core/netif/netif.h"
+#include "net/pairlink/pairlink.h"
 
 namespace quillmere::cmd {
 

@@ -7,12 +7,12 @@
 #include <memory>
 #include <thread>
 
-#include "base/context.h"
 #include "cmd/quillmere-host/global_flags.h"
+#include "core/base/context.h"
 #include "host/config.h"
-#include "relayaddr/relayaddr.h"
-#include "setuphost/setup_host.h"
-#include "store/store.h"
+#include "host/setuphost/setup_host.h"
+#include "net/relayaddr/relayaddr.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/commands.h"
-#include "setuphost/handoff.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
+#include "host/setuphost/handoff.h"
 
 namespace quillmere::cmd {
 namespace {

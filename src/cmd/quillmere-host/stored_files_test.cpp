@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/awake/keeper.h"
 #include "agents/away/settings.h"
 #include "agents/disk/store.h"
 #include "agents/guard/settings.h"
@@ -17,17 +18,16 @@
 #include "agents/resume/book.h"
 #include "agents/resume/local.h"
 #include "agents/sessions/turns.h"
-#include "awake/keeper.h"
-#include "base/files.h"
-#include "base/format.h"
-#include "base/planted_json_testing.h"
-#include "base/temp_dir_testing.h"
-#include "deck/store.h"
-#include "deckview/book.h"
-#include "mcp/remote.h"
-#include "notices/notices.h"
-#include "setupcounts/counts.h"
-#include "store/store.h"
+#include "core/base/files.h"
+#include "core/base/format.h"
+#include "core/base/planted_json_testing.h"
+#include "core/base/temp_dir_testing.h"
+#include "features/deck/store.h"
+#include "features/mcp/remote.h"
+#include "features/notices/notices.h"
+#include "net/setupcounts/counts.h"
+#include "net/store/store.h"
+#include "viewer/deckview/book.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/bytes.h"
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/version.h"
-#include "store/store.h"
-#include "update/files.h"
-#include "update/place.h"
-#include "winsvc/install.h"
-#include "winsvc/service.h"
+#include "core/base/bytes.h"
+#include "net/store/store.h"
+#include "net/update/files.h"
+#include "net/update/place.h"
+#include "platform/windows/winsvc/install.h"
+#include "platform/windows/winsvc/service.h"
 
 namespace quillmere::cmd {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmd/quillmere-host/entry.h"
-#include "update/client.h"
+#include "net/update/client.h"
 
 namespace quillmere::cmd {
 

@@ -4,13 +4,13 @@
 
 #include <sstream>
 
-#include "base/bytes.h"
-#include "base/files.h"
-#include "base/temp_dir_testing.h"
 #include "cmd/quillmere-host/command_testing.h"
 #include "cmd/quillmere-host/entry.h"
-#include "crypto/hash.h"
-#include "update/signer_testing.h"
+#include "core/base/bytes.h"
+#include "core/base/files.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/crypto/hash.h"
+#include "net/update/signer_testing.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "base/flags.h"
-#include "base/log.h"
-#include "base/loop.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/flags.h"
+#include "core/base/log.h"
+#include "core/base/loop.h"
 #include "host/machine.h"
 #include "viewer/app/run.h"
 

@@ -3,9 +3,9 @@
 #include <ctime>
 #include <ostream>
 
-#include "base/clock.h"
 #include "cmd/quillmere-host/agent_context_command.h"
 #include "cmd/quillmere-host/commands.h"
+#include "core/base/clock.h"
 
 namespace quillmere::cmd {
 

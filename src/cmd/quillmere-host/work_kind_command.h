@@ -10,7 +10,7 @@
 
 #include "cmd/quillmere-host/desktop_shell.h"
 #include "cmd/quillmere-host/entry.h"
-#include "workkind/workkind.h"
+#include "features/workkind/workkind.h"
 
 namespace quillmere::cmd {
 

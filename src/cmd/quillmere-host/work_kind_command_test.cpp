@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/fake_focus.h"
-#include "base/eventually_testing.h"
 #include "cmd/quillmere-host/agent_context_command.h"
+#include "core/base/eventually_testing.h"
+#include "features/apps/fake_focus.h"
 
 namespace quillmere::cmd {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <boost/asio/ip/host_name.hpp>
 
-#include "base/files.h"
-#include "base/json_members.h"
-#include "base/log.h"
+#include "core/base/files.h"
+#include "core/base/json_members.h"
+#include "core/base/log.h"
 #include "viewer/app/deck_session.h"
 #include "viewer/app/page_conn.h"
 #include "viewer/app/picture_session.h"

@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "base/context.h"
-#include "base/json.h"
-#include "base/tasks.h"
-#include "deckview/book.h"
+#include "core/base/context.h"
+#include "core/base/json.h"
+#include "core/base/tasks.h"
 #include "viewer/app/ports.h"
+#include "viewer/deckview/book.h"
 
 namespace quillmere::viewer::app {
 

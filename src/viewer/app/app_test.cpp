@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/files.h"
+#include "core/base/files.h"
 #include "viewer/app/app_testing.h"
 #include "viewer/app/picture_session.h"
 

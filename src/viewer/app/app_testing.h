@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/eventually_testing.h"
-#include "base/temp_dir_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/temp_dir_testing.h"
 #include "viewer/app/app.h"
 #include "viewer/app/fake_backend.h"
 #include "viewer/app/page_conn.h"

@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "base/json_members.h"
-#include "base/log.h"
-#include "base/loop.h"
-#include "deckview/sessions.h"
-#include "protocol/kinds.h"
+#include "core/base/json_members.h"
+#include "core/base/log.h"
+#include "core/base/loop.h"
+#include "core/protocol/kinds.h"
 #include "viewer/app/picture_session.h"
+#include "viewer/deckview/sessions.h"
 
 namespace quillmere::viewer::app {
 namespace {

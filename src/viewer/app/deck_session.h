@@ -12,11 +12,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "base/json.h"
-#include "deckview/book.h"
-#include "deckview/deck.h"
+#include "core/base/json.h"
 #include "viewer/app/app.h"
 #include "viewer/app/ports.h"
+#include "viewer/deckview/book.h"
+#include "viewer/deckview/deck.h"
 
 namespace quillmere::viewer::app {
 

@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
-#include "base/bytes.h"
+#include "core/base/bytes.h"
+#include "net/web/web.h"
 #include "viewer/app/ports.h"
-#include "web/web.h"
 
 namespace quillmere::viewer::app::testing {
 

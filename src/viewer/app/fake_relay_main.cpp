@@ -8,9 +8,9 @@
 #include <iostream>
 #include <string>
 
-#include "base/files.h"
-#include "relay/fake_relay_test.h"
-#include "store/store.h"
+#include "core/base/files.h"
+#include "net/relay/fake_relay_test.h"
+#include "net/store/store.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;

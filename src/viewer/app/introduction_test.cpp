@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/bytes.h"
+#include "core/base/bytes.h"
+#include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/host_testing.h"
-#include "protocol/kinds.h"
-#include "screen/fake_screen.h"
+#include "host/screen/fake_screen.h"
 #include "viewer/app/app_testing.h"
 
 namespace quillmere::viewer::app::testing {

@@ -1,5 +1,5 @@
 # Makes the page's module of the link's record kinds from the protocol's one
-# table (src/protocol/kinds.cpp, its bytes from kinds.h): every single kind as
+# table (src/core/protocol/kinds.cpp, its bytes from kinds.h): every single kind as
 # a named export of the byte that opens its record, and the kinds the page may
 # send. A run of kinds under one name (FILES_IN, APPS_OUT...) has no one byte
 # and is left out; the page speaks none of them. A row this can't read stops

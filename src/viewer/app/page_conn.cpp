@@ -1,7 +1,7 @@
 #include "viewer/app/page_conn.h"
 
-#include "base/bytes.h"
-#include "base/log.h"
+#include "core/base/bytes.h"
+#include "core/base/log.h"
 
 namespace quillmere::viewer::app {
 

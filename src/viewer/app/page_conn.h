@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "base/context.h"
-#include "base/json.h"
-#include "web/web.h"
+#include "core/base/context.h"
+#include "core/base/json.h"
+#include "net/web/web.h"
 
 namespace quillmere::viewer::app {
 

@@ -1,6 +1,6 @@
 #include "viewer/app/page_conn.h"
 
-#include "base/log_capture.h"
+#include "core/base/log_capture.h"
 #include "viewer/app/app_testing.h"
 
 namespace quillmere::viewer::app::testing {

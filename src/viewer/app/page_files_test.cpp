@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/kinds.h"
+#include "core/protocol/kinds.h"
 #include "viewer/app/page_server.h"
 
 namespace quillmere::viewer::app {

@@ -1,7 +1,7 @@
 #include "viewer/app/page_server.h"
 
-#include "base/bytes.h"
-#include "base/log.h"
+#include "core/base/bytes.h"
+#include "core/base/log.h"
 #include "viewer/app/app.h"
 
 namespace quillmere::viewer::app {

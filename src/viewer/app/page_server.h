@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/tasks.h"
-#include "httpd/server.h"
+#include "core/base/error.h"
+#include "core/base/tasks.h"
+#include "net/httpd/server.h"
 #include "viewer/app/page_conn.h"
 
 namespace quillmere::viewer::app {

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "base/log_capture.h"
+#include "core/base/log_capture.h"
 #include "viewer/app/app_testing.h"
 
 namespace quillmere::viewer::app::testing {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "base/bytes.h"
-#include "base/json_members.h"
+#include "core/base/bytes.h"
+#include "core/base/json_members.h"
 
 namespace quillmere::viewer::app {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "protocol/kinds.h"
+#include "core/base/json.h"
+#include "core/protocol/kinds.h"
 #include "viewer/app/app.h"
 #include "viewer/app/ports.h"
 

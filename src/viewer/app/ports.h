@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
 #include "viewer/link.h"
 #include "viewer/nearby.h"
 #include "viewer/pair.h"

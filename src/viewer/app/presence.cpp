@@ -1,8 +1,8 @@
 #include "viewer/app/presence.h"
 
-#include "base/json.h"
-#include "base/log.h"
-#include "web/web.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "net/web/web.h"
 
 namespace quillmere::viewer::app {
 

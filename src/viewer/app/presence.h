@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "base/context.h"
-#include "relayaddr/relayaddr.h"
+#include "core/base/context.h"
+#include "net/relayaddr/relayaddr.h"
 
 namespace quillmere::viewer::app {
 

@@ -3,12 +3,12 @@
 #include <charconv>
 #include <thread>
 
-#include "base/ascii.h"
-#include "base/files.h"
-#include "base/log.h"
-#include "loopback/loopback.h"
+#include "core/base/ascii.h"
+#include "core/base/files.h"
+#include "core/base/log.h"
+#include "net/loopback/loopback.h"
+#include "net/web/web.h"
 #include "viewer/app/page_server.h"
-#include "web/web.h"
 
 namespace quillmere::viewer::app {
 

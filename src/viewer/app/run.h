@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
 #include "viewer/app/app.h"
 
 namespace quillmere::viewer::app {

@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "proc/proc.h"
-#include "proc/run.h"
+#include "core/proc/proc.h"
+#include "core/proc/run.h"
 #include "viewer/app/run.h"
 
 namespace quillmere::viewer::app {

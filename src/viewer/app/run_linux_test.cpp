@@ -6,11 +6,11 @@
 #include <future>
 #include <sstream>
 
-#include "base/files.h"
-#include "base/log_capture.h"
+#include "core/base/files.h"
+#include "core/base/log_capture.h"
+#include "net/wire/socket.h"
 #include "viewer/app/app_testing.h"
 #include "viewer/app/page_server.h"
-#include "wire/socket.h"
 
 namespace quillmere::viewer::app::testing {
 namespace {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/windows_error.h"
-#include "base/windows_text.h"
-#include "proc/batch.h"
-#include "proc/start_windows.h"
+#include "core/base/windows_error.h"
+#include "core/base/windows_text.h"
+#include "core/proc/batch.h"
+#include "core/proc/start_windows.h"
 
 namespace quillmere::viewer::app {
 namespace {

@@ -1,7 +1,0 @@
-#include "base/wine.h"
-
-namespace quillmere::base {
-
-bool UnderWine() { return false; }
-
-}  // namespace quillmere::base

@@ -1,0 +1,28 @@
+#include "core/base/path_text.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/platform.h"
+
+namespace quillmere::base {
+namespace {
+
+TEST(PathText, IsTheUtf8OfThePath) {
+  const std::string names[] = {"", "plain.txt", "caf\u00e9/\u65e5\u672c\u8a9e \U0001F600.md"};
+  for (const std::string& name : names) {
+    const std::filesystem::path path(std::u8string(name.begin(), name.end()));
+    EXPECT_EQ(PathText(path), name);
+  }
+}
+
+// A name the system holds that is no valid text still turns into text, never a failure.
+TEST(PathText, ANameThatIsNoTextStillGivesText) {
+  if constexpr (kWindows) {
+    EXPECT_EQ(PathText(std::filesystem::path(std::wstring{L'a', wchar_t(0xD800), L'b'})), "a\uFFFDb");
+  } else {
+    EXPECT_EQ(PathText(std::filesystem::path("a\xff" "b")), "a\xff" "b");
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::base

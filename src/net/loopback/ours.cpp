@@ -1,0 +1,50 @@
+#include "net/loopback/ours.h"
+
+#include "core/base/log.h"
+#include "net/loopback/loopback.h"
+
+namespace quillmere::loopback {
+
+using boost::asio::ip::tcp;
+
+Ours::Ours(tcp::acceptor listener) : listener_(std::move(listener)) {}
+
+std::unique_ptr<Ours> OnlyOurs(tcp::acceptor listener) { return std::make_unique<Ours>(std::move(listener)); }
+
+tcp::endpoint Ours::Addr() const {
+  boost::system::error_code ec;
+  return listener_.local_endpoint(ec);
+}
+
+void Ours::Close() {
+  boost::system::error_code ignored;
+  listener_.close(ignored);
+}
+
+void Ours::AsyncAccept(Handler handler, boost::asio::any_io_executor on) {
+  if (!on) on = listener_.get_executor();
+  listener_.async_accept(on, [this, handler = std::move(handler), on](boost::system::error_code ec,
+                                                                      tcp::socket socket) mutable {
+    if (ec) {
+      handler(ec, std::move(socket));
+      return;
+    }
+    Check(std::move(socket), std::move(handler), on);
+  });
+}
+
+void Ours::Check(tcp::socket socket, Handler handler, boost::asio::any_io_executor on) {
+  boost::system::error_code ec;
+  const int own = listener_.local_endpoint(ec).port();
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (!ec && ClientIsOurs(peer.port(), own)) {
+    handler({}, std::move(socket));
+    return;
+  }
+  base::Logf("loopback: refused a connection to port %d from another user of this computer", own);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  AsyncAccept(std::move(handler), on);
+}
+
+}  // namespace quillmere::loopback

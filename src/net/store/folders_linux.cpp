@@ -1,0 +1,20 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include "net/store/folders.h"
+
+namespace quillmere::store {
+
+std::string UserDir() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  }
+  return base.empty() ? std::string() : (base / "Quillmere").string();
+}
+
+std::string ServiceDir() { return {}; }
+
+}  // namespace quillmere::store

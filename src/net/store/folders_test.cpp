@@ -1,0 +1,45 @@
+#include "net/store/folders.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace quillmere::store {
+namespace {
+
+#ifdef _WIN32
+TEST(Folders, TheFoldersAreTheKnownFoldersOfTheUserAndTheSystem) {
+  const std::string user = UserDir();
+  const std::string service = ServiceDir();
+  EXPECT_TRUE(user.ends_with("\\AppData\\Local\\Quillmere")) << user;
+  EXPECT_TRUE(service.ends_with("\\Quillmere")) << service;
+  EXPECT_NE(user, service);
+}
+#else
+TEST(Folders, TheUsersFolderFollowsXdgDataHome) {
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"/data/x", "/home/a", "/data/x/Quillmere"},
+      {nullptr, "/home/a", "/home/a/.local/share/Quillmere"},
+      {"", "/home/a", "/home/a/.local/share/Quillmere"},
+      {"relative", "/home/a", "/home/a/.local/share/Quillmere"},
+      {nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.xdg) {
+      ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(UserDir(), c.want) << (c.xdg ? c.xdg : "(unset)");
+  }
+  EXPECT_EQ(ServiceDir(), "");  // no service on Linux
+}
+#endif
+
+}  // namespace
+}  // namespace quillmere::store

@@ -1,0 +1,50 @@
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "net/store/folders.h"
+
+namespace quillmere::store {
+
+namespace {
+
+std::filesystem::path Known(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  std::filesystem::path out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &raw)) && raw != nullptr) out = raw;
+  CoTaskMemFree(raw);
+  return out.is_absolute() ? out : std::filesystem::path();
+}
+
+std::filesystem::path Env(const wchar_t* name) {
+  const wchar_t* v = _wgetenv(name);
+  std::filesystem::path out = v != nullptr ? std::filesystem::path(v) : std::filesystem::path();
+  return out.is_absolute() ? out : std::filesystem::path();
+}
+
+}  // namespace
+
+std::string UserDir() {
+  std::filesystem::path base = Known(FOLDERID_LocalAppData);
+  if (base.empty()) base = Env(L"LOCALAPPDATA");
+  if (base.empty()) {
+    std::filesystem::path home = Known(FOLDERID_Profile);
+    if (home.empty()) home = Env(L"USERPROFILE");
+    if (home.empty()) return {};
+    base = home / L"AppData" / L"Local";
+  }
+  return (base / L"Quillmere").string();
+}
+
+std::string ServiceDir() {
+  std::filesystem::path base = Known(FOLDERID_ProgramData);
+  if (base.empty()) base = Env(L"ProgramData");
+  if (base.empty()) base = L"C:\\ProgramData";
+  return (base / L"Quillmere").string();
+}
+
+}  // namespace quillmere::store

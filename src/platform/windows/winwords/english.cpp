@@ -1,0 +1,105 @@
+#include "platform/windows/winwords/words.h"
+
+namespace quillmere::winwords {
+
+const Words& English() {
+  static constexpr Words words{
+      .paused = "%s is paused: phones can't link until you resume.",
+      .linked_to = "%s is linked to %s.",
+      .waiting = "%s is waiting for your phone.",
+      .ready_first = "%s is ready. Pair your phone with the code below.",
+      .ready = "%s is ready for your phone.",
+      .comma = ", ",
+      .and_ = " and ",
+      .tip = "Quillmere: %s",
+      .setup_hint = "Waiting for your phone\u2026 It links by itself, nothing to scan. The code works once, until %s.",
+      .pairing_closed = "Pairing is closed. Show a code to pair a phone.",
+      .pairing_open = "In Quillmere on your phone, tap Add a computer and scan this code. Open until %s.",
+      .new_code = "New code",
+      .show_code = "Show a code",
+      .use_qr_code = "Use the QR code instead",
+      .code_cue = "Link with a code from your phone",
+      .link = "Link",
+      .typo = "That code has a typo: check it on your phone.",
+      .not_a_code = "That isn't a code from your phone: it's 10 characters, like ABCDE-FGHJK. On your phone, tap Add "
+                    "a computer to see it.",
+      .link_question =
+          "Link this PC to the phone showing %s? That phone will be able to see and control this PC.",
+      .already_paired = "A phone is already paired with this PC. ",
+      .link_too_question =
+          "Link this PC to the phone showing %s too? That phone will be able to see and control this PC.",
+      .pair_heading = "Pair a phone",
+      .phones_heading = "Phones",
+      .settings_heading = "Settings",
+      .forget = "Forget",
+      .cancel = "Cancel",
+      .pause = "Pause",
+      .resume = "Resume",
+      .quit = "Quit",
+      .anywhere = "Anywhere access: link when you're away from home",
+      .start_at_sign_in = "Start Quillmere when I sign in",
+      .awake_plugged_in = "Keep this PC awake while it's plugged in",
+      .awake_on_battery = "Keep this PC awake on battery while your AI works",
+      .auto_update = "Install updates automatically",
+      .version = "Version %s (build %s)",
+      .no_phones = "No phones yet. Pair one with the code above.",
+      .linked_now = "linked now",
+      .forget_question = "Forget %s? It will need a pairing code to link to this PC again.",
+      .ago_moment = "linked a moment ago",
+      .ago_minutes = "linked %d minutes ago",
+      .ago_hour = "linked an hour ago",
+      .ago_hours = "linked %d hours ago",
+      .ago_yesterday = "linked yesterday",
+      .ago_days = "linked %d days ago",
+      .continues_heading = "Continue at reset",
+      .awake_for_continue = "Continue at reset: kept awake for a continue at %s",
+      .continue_line = "%s: types \u201c%s\u201d at %s",
+      .no_continues = "Nothing is scheduled. Your phone can ask for one when an AI account hits its limit.",
+      .cancel_continue_question =
+          "Cancel the continue for %s? Nothing will be typed, and your phone hears it was cancelled.",
+      .menu_open = "Open Quillmere",
+      .menu_show_code = "Show a pairing code",
+      .menu_pause = "Pause Quillmere",
+      .menu_resume = "Resume Quillmere",
+      .menu_quit = "Quit Quillmere",
+      .restarting_for_anywhere = "Restarting to change anywhere access\u2026",
+      .anywhere_when_done = "Anywhere access changes when your phone is done.",
+      .setup_failed = "That didn't link. Type the new code your phone shows, or scan this code instead.",
+      .setup_expired = "Your phone's code ran out. Type its new code, or scan this code instead.",
+      .setup_gone = "That code has run out. Type the new code your phone shows, or scan this code instead.",
+      .setup_unsent = "Couldn't reach your phone. Scan this code instead.",
+      .install_question = "Install Quillmere on this PC? It starts when you sign in and lets your paired phone see "
+                          "and control this PC.",
+      .install_with_code =
+          "It will link to the phone showing the code %s: that phone will be able to see and control this PC.",
+      .install_typo = "The code in this download's name has a typo, so Quillmere won't link by itself. Once it's "
+                      "installed, scan the code in its window, or type the code your phone shows there.",
+      .installing = "Installing Quillmere\u2026",
+      .service_installed = "Quillmere already runs on this PC as a service, set up by an administrator. To pair a "
+                           "phone, run quillmere-host pair in a terminal.",
+      .needs_windows10 = "Quillmere needs Windows 10 (version 1809) or later.",
+      .needs_processor =
+          "Quillmere runs on 64-bit Windows (x64 or ARM): this PC's processor isn't one of them.",
+      .install_failed = "Quillmere couldn't be installed. Open the download again to try once more. (%v)",
+      .not_started = "Quillmere is installed, but didn't start. Start it from the Start menu. (%v)",
+      .shortcut_description = "See and control this PC from your phone",
+      .removed = "Quillmere is removed from this PC.",
+      .removed_partly = "Quillmere is removed from this PC, but not all of it: %v",
+      .nothing_removed = "Nothing was removed: %v.",
+      .photo_one = "Photo",
+      .photo_many = "photos",
+      .video_one = "Video",
+      .video_many = "videos",
+      .file_one = "File",
+      .file_many = "files",
+      .one_from = "%s from %s",
+      .many_from = "%d %s from %s",
+      .saved_in = "%s \u00b7 in %s",
+      .show_it = ". Click to show it.",
+      .show_them = ". Click to show them.",
+      .weekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"},
+  };
+  return words;
+}
+
+}  // namespace quillmere::winwords

@@ -1,9 +1,0 @@
-#include <unistd.h>
-
-#include "setuphost/pid.h"
-
-namespace quillmere::host::setuphost {
-
-long ProcessId() { return static_cast<long>(::getpid()); }
-
-}  // namespace quillmere::host::setuphost

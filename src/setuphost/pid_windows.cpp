@@ -1,9 +1,0 @@
-#include <windows.h>
-
-#include "setuphost/pid.h"
-
-namespace quillmere::host::setuphost {
-
-long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
-
-}  // namespace quillmere::host::setuphost
