@@ -32,12 +32,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 def LayerOf(rel):
     """The layer a path below src/ is in, or None."""
-    best = None
-    for layer in LAYERS:
-        if rel == layer or rel.startswith(layer + "/"):
-            if best is None or len(layer) > len(best):
-                best = layer
-    return best
+    return next((layer for layer in LAYERS if rel == layer or rel.startswith(layer + "/")), None)
 
 
 def IsTest(path):
