@@ -1,11 +1,12 @@
 #include "cmd/quillmere-host/commands.h"
+#include "core/base/path_text.h"
 #include "features/files/local.h"
 
 namespace quillmere::cmd {
 
 int Send(const Invocation& inv) {
   if (inv.args.empty()) return UsageError(inv, "send", "give the files to send");
-  if (base::Status s = files::SendLocal(std::u8string(inv.flags.dir.begin(), inv.flags.dir.end()), inv.args, inv.out,
+  if (base::Status s = files::SendLocal(base::PathFromText(inv.flags.dir), inv.args, inv.out,
                                         inv.err);
       !s) {
     inv.err << s.error().message() << "\n";

@@ -1,9 +1,10 @@
 #pragma once
 // A file-system path as the program's text, for logs, messages, records and
-// command lines: UTF-8 wherever the path came from.
+// command lines: UTF-8 wherever the path came from; and back.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace quillmere::base {
 
@@ -11,5 +12,12 @@ namespace quillmere::base {
 // (which a Windows name may hold) becomes a replacement character instead of
 // a failure; elsewhere the path's bytes as they are.
 std::string PathText(const std::filesystem::path& path);
+
+// The path that UTF-8 text names. A path made from a plain std::string reads
+// its bytes in the Windows code page there, so a name from a phone or a
+// command line would become another name.
+inline std::filesystem::path PathFromText(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 }  // namespace quillmere::base

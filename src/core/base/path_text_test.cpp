@@ -7,11 +7,17 @@
 namespace quillmere::base {
 namespace {
 
-TEST(PathText, IsTheUtf8OfThePath) {
+// Text turns into the path it names and back; on Windows too, where a path made
+// from a plain string reads its bytes in the code page.
+TEST(PathText, IsTheUtf8OfThePathAndBack) {
   const std::string names[] = {"", "plain.txt", "caf\u00e9/\u65e5\u672c\u8a9e \U0001F600.md"};
   for (const std::string& name : names) {
-    const std::filesystem::path path(std::u8string(name.begin(), name.end()));
+    const std::filesystem::path path = PathFromText(name);
+    EXPECT_EQ(path, std::filesystem::path(std::u8string(name.begin(), name.end())));
     EXPECT_EQ(PathText(path), name);
+  }
+  if constexpr (kWindows) {
+    EXPECT_EQ(PathFromText("\u65e5\u672c").wstring(), std::wstring(L"\u65e5\u672c"));
   }
 }
 

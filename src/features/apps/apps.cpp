@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/base/format.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 
 namespace quillmere::apps {
@@ -51,7 +52,7 @@ bool IsUncPath(std::string_view path) {
 std::string IconKey(std::string_view id, std::string_view path) {
   if (id.empty() || path.empty() || IsUncPath(path)) return "";
   std::error_code ec;
-  const auto t = std::filesystem::last_write_time(std::filesystem::u8path(path), ec);
+  const auto t = std::filesystem::last_write_time(base::PathFromText(path), ec);
   if (ec) return "";
   const auto secs =
       std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(t)).time_since_epoch().count();

@@ -24,8 +24,6 @@ namespace local = proc::local;
 
 constexpr size_t kLineLimit = 1'048'576;
 
-fs::path FromText(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 base::Json ReportJson(const Report& r) {
   base::Json j = base::Json::object();
   j["Name"] = r.name;
@@ -159,13 +157,13 @@ void Sending::Request(const std::string& text) {
   }
   std::vector<std::string> relative;
   for (const auto& p : *paths)
-    if (!FromText(p).is_absolute()) relative.push_back(p);
+    if (!base::PathFromText(p).is_absolute()) relative.push_back(p);
   if (!relative.empty()) {
     Send({{"skipped", relative}});
     return EndAfterWrites();
   }
   std::vector<fs::path> files;
-  for (const auto& p : *paths) files.push_back(FromText(p));
+  for (const auto& p : *paths) files.push_back(base::PathFromText(p));
   std::weak_ptr<Sending> weak = shared_from_this();
   auto [count, skipped] = server.center().Send(files, [weak, strand = stream->strand()](const Report& r) {
     boost::asio::post(strand, [weak, r] {
@@ -211,7 +209,7 @@ uint64_t Count(const base::Json& j, const char* key) {
 // or a trailing separator, so the name a folder is shown by is its own.
 base::Result<std::string> Absolute(const std::string& text) {
   std::error_code ec;
-  fs::path p = fs::absolute(FromText(text), ec);
+  fs::path p = fs::absolute(base::PathFromText(text), ec);
   if (ec) return base::Fail(base::Error::FromSystem(ec, "making absolute", text));
   p = p.lexically_normal();
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();

@@ -16,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path from UTF-8 text.
-fs::path U8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 bool IsSpaceRune(long r) {
   return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
          (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
@@ -164,9 +161,9 @@ base::Result<fs::path> Place(const fs::path& part, const fs::path& folder, std::
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::string candidate = Unique(safe, [&](const std::string& n) {
       std::error_code e;
-      return fs::symlink_status(dir / U8(n), e).type() != fs::file_type::not_found;
+      return fs::symlink_status(dir / base::PathFromText(n), e).type() != fs::file_type::not_found;
     });
-    const fs::path target = dir / U8(candidate);
+    const fs::path target = dir / base::PathFromText(candidate);
     if (target.parent_path() != dir || base::PathText(target.filename()) != candidate)
       return base::Fail("the name leaves the folder");
     base::Status st = MoveNoReplace(part, target);

@@ -101,7 +101,7 @@ base::Status OpenURL(const std::string& text) {
 
 base::Status Show(const std::string& path) {
   std::error_code ec;
-  const std::filesystem::path p = std::filesystem::u8path(path);
+  const std::filesystem::path p = base::PathFromText(path);
   const auto st = std::filesystem::status(p, ec);
   if (ec || !std::filesystem::exists(st)) {
     return base::Fail(base::Error::FromSystem(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory),
