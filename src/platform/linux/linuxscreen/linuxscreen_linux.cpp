@@ -26,7 +26,6 @@
 #include "platform/linux/linuxscreen/slot.h"
 #include "platform/linux/vscreen/encoder.h"
 #include "platform/linux/vscreen/picture.h"
-#include "platform/linux/vscreen/stream_controls.h"
 
 namespace quillmere::linuxscreen {
 
@@ -345,15 +344,14 @@ class Session final : public host::screen::Session, public host::screen::Refresh
       capture_->SetActive(false);
       return base::Fail(coder.error());
     }
-    auto ctl = std::make_shared<vscreen::StreamControls>();
-    auto enc = vscreen::ControlledEncoder(ctl, plan.enc.kbps);
     base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.enc.hevc ? "HEVC" : "H.264", plan.enc.fps,
                plan.enc.kbps);
-    ctl_ = ctl;
     // The picture on the screen now is the stream's first, even when nothing moves.
-    ctl->key = true;
-    task_ = std::thread(RunStream, enc, ctl, std::move(*coder), plan, slot_, capture_.get());
-    return enc;
+    pump_ = std::make_unique<host::screen::Pump>(
+        Pictures(std::move(*coder), plan, slot_, capture_.get()),
+        host::screen::PumpSettings{.name = "linuxscreen", .fps = plan.enc.fps, .kbps = plan.enc.kbps});
+    pump_->Start();
+    return pump_->encoder();
   }
 
   std::string String() override {
@@ -363,10 +361,7 @@ class Session final : public host::screen::Session, public host::screen::Refresh
 
   void Refresh() override {
     std::lock_guard lock(mu_);
-    if (ctl_) {
-      ctl_->key = true;
-      slot_->cv.notify_all();
-    }
+    if (pump_) pump_->Refresh();
   }
 
   // Runs the cast until it delivered a picture (or the wait for a stream
@@ -428,15 +423,7 @@ class Session final : public host::screen::Session, public host::screen::Refresh
       if (e.getName() == "org.freedesktop.DBus.Error.Disconnected") alive_ = false;
     }
   }
-  void EndStreamLocked() {
-    if (ctl_) ctl_->stop.Cancel();
-    {
-      std::lock_guard s(slot_->mu);
-      slot_->cv.notify_all();
-    }
-    if (task_.joinable()) task_.join();
-    ctl_.reset();
-  }
+  void EndStreamLocked() { pump_.reset(); }
 
   const std::shared_ptr<Shared> shared_;
   const std::shared_ptr<Slot> slot_;
@@ -459,8 +446,7 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   std::set<uint32_t> pasted_;  // characters pressed by a paste, their release still to come
   std::mutex mu_;
   bool closed_ = false;
-  std::shared_ptr<vscreen::StreamControls> ctl_;
-  std::thread task_;  // joined before capture_ goes
+  std::unique_ptr<host::screen::Pump> pump_;  // joined before capture_ goes
 };
 
 // ahead: made before anyone watches, it presses no key and records one
