@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base/event.h"
 #include "core/base/format.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
@@ -466,12 +467,15 @@ base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>
 class Ahead {
  public:
   explicit Ahead(const std::shared_ptr<Shared>& shared)
-      : made_(std::async(std::launch::async, [shared] {
+      : made_(std::async(std::launch::async, [shared, ready = ready_] {
           auto s = OpenSession(shared, true);
           // One the stop cut short is no fault.
           if (!s && !shared->stop.Done()) base::Logf("linuxscreen: the session made ahead: %v", s.error());
+          ready->Set();
           return s;
         })) {}
+  // Whether the session was made (or failed) within the wait.
+  bool Made(base::Duration within) { return ready_->WaitFor(base::Context::Background(), within); }
   // The session once it is made; nothing when it was taken or failed.
   std::optional<std::shared_ptr<Session>> Take() {
     std::lock_guard lock(mu_);
@@ -486,6 +490,7 @@ class Ahead {
   }
 
  private:
+  const std::shared_ptr<base::Event> ready_ = std::make_shared<base::Event>();
   std::mutex mu_;
   std::future<base::Result<std::shared_ptr<Session>>> made_;
 };
@@ -493,7 +498,8 @@ class Ahead {
 class Screen final : public host::screen::Screen,
                      public host::screen::Watched,
                      public host::screen::Displays,
-                     public host::screen::Readier {
+                     public host::screen::Readier,
+                     public host::screen::Prepared {
  public:
   explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
     // The first watcher's session is made now, while nobody waits for it.
@@ -551,6 +557,7 @@ class Screen final : public host::screen::Screen,
     shared_->events = std::move(events);
   }
   void Ready(const host::video::Options& likely) override { shared_->spare->Prepare(Plan(*shared_, likely, true).enc); }
+  bool WaitPrepared(base::Duration within) override { return !ahead_ || ahead_->Made(within); }
 
  private:
   std::optional<std::shared_ptr<Session>> TakePrepared() { return ahead_ ? ahead_->Take() : std::nullopt; }
