@@ -28,10 +28,10 @@ using namespace std::chrono_literals;
 double Ms(base::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Program {
-  std::string path;
-  fs::path dir;
-  base::Bytes key;  // the phone's, once paired
-  std::vector<double> first, hello;  // ms
+  std::string path{};
+  fs::path dir{};
+  base::Bytes key{};  // the phone's, once paired
+  std::vector<double> first{}, hello{};  // ms
 };
 
 // Pairs the phone with the program's data folder, on a start of its own.
