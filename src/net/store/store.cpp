@@ -252,7 +252,7 @@ base::Status Store::ClaimRunning() {
   std::lock_guard lock(running_mu_);
   if (running_lock_.held()) return base::Ok();
   // Held until the process ends: readers take a live lock for a live host.
-  auto held = internal::FileLock::Acquire(dir_ / "running.lock", internal::LockKind::kExclusive, kRunningLockWait);
+  auto held = internal::FileLock::AcquireRunning(dir_, internal::LockKind::kExclusive, kRunningLockWait);
   if (held) {
     running_lock_ = std::move(*held);
     return base::Ok();
@@ -318,7 +318,7 @@ std::optional<Running> ReadRunning(const std::filesystem::path& dir) {
 // Whether another process holds the running host's lock: a shared lock that
 // can be had means none does.
 bool HeldByAnother(const std::filesystem::path& dir) {
-  auto probe = internal::FileLock::Try(dir / "running.lock", internal::LockKind::kShared);
+  auto probe = internal::FileLock::TryRunning(dir, internal::LockKind::kShared);
   return !probe && probe.error().Is(internal::LockHeld());
 }
 
