@@ -343,13 +343,27 @@ std::optional<store::Running> Store::RunningIn(const std::filesystem::path& dir)
 
 bool Store::HeldIn(const std::filesystem::path& dir) { return HeldByAnother(dir); }
 
-base::Status Store::HostServes(const std::filesystem::path& dir) {
-  if (HeldByAnother(dir)) return base::Ok();
-  // Any answer to a question that changes nothing will do; a worker without
-  // the remote state says so, and that is an answer too.
+namespace {
+
+// Any answer to a question that changes nothing will do; a worker without the
+// remote state says so, and that is an answer too.
+base::Status Answers(const std::filesystem::path& dir) {
   auto answer = proc::local::Ask((dir / "mcp.sock").string(), R"({"remote":"status"})", kMaxAnswer);
   if (!answer) return base::Fail(answer.error());
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status Store::HostServes(const std::filesystem::path& dir) {
+  if (HeldByAnother(dir)) return base::Ok();
+  return Answers(dir);
+}
+
+base::Status Store::HostAnswers(const std::filesystem::path& dir) {
+  base::Status answers = Answers(dir);
+  if (!answers && answers.error().Is(proc::local::ErrNoListener()) && HeldByAnother(dir)) return base::Ok();
+  return answers;
 }
 
 void Store::StopRunning() {
@@ -362,15 +376,10 @@ void Store::StopRunning() {
 }
 
 base::Status Store::KeepCode(std::string_view code) {
-  std::string plain;
-  for (char c : code) {
-    if (c != '-') plain += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  if (!IsAlphabetCode(plain, 8)) {
-    return base::Failf("%q isn't a pairing code: 8 of %s (a dash optional)", code, kCodeAlphabet);
-  }
+  auto plain = ReviewCode(code);
+  if (!plain) return base::Failf("%q isn't a pairing code: 8 of %s (a dash optional)", code, kCodeAlphabet);
   std::lock_guard lock(mu_);
-  kept_ = std::move(plain);
+  kept_ = std::move(*plain);
   return base::Ok();
 }
 
