@@ -74,6 +74,7 @@ set(QM_SLOW_TESTS
   ProgramSetup.ACodeFromThePhonePairsItThroughTheRelay
   ProgramSetup.RefusalsBeforeTheHandOff
   ProgramStop.AHangUpStopsTheHostAndAKilledHostsFolderGoesAtTheNextStart
+  ProgramStop.ASecondRunOnAHeldFolderLeavesTheFirstHostAloneWhateverIsRemoved
   ReaderTest.TheWatcherReadsALogWhenItGrows
   RunTest.AStaleAddressIsReplacedAndATakenPortFails
   ServerTest.ABatchsAnswersAreBoundedInCountAndBytes
