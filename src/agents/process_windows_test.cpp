@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/home.h"
 #include "agents/process.h"
 
 namespace quillmere::agents {
@@ -29,8 +28,6 @@ TEST(SystemTable, HoldsThisProcessWithItsArgumentsAndFolder) {
   if (dir.empty()) GTEST_SKIP() << "the folder of a process cannot be read here";
   EXPECT_EQ(std::filesystem::path(dir), std::filesystem::current_path());
 }
-
-TEST(HomeFolder, IsTheUsersProfile) { EXPECT_FALSE(HomeFolder().empty()); }
 
 }  // namespace
 }  // namespace quillmere::agents

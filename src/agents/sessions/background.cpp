@@ -9,6 +9,7 @@
 
 #include "agents/sessions/engine.h"
 #include "agents/sessions/session_window.h"
+#include "core/base/path_text.h"
 #include "features/apps/apps.h"
 
 namespace quillmere::agents::sessions {
@@ -38,12 +39,12 @@ Time StartTime(double start) {
 std::vector<Found> Engine::BackgroundSessions(const std::vector<Found>& found, const UsageReader& read) {
   std::vector<Found> out;
   std::error_code ec;
-  fs::directory_iterator it(reports.claude_sessions, ec);
+  fs::directory_iterator it(base::PathFromText(reports.claude_sessions), ec);
   if (ec) return out;
   std::vector<int> pids;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const int pid = StatusPid(it->path().filename().string());
+    const int pid = StatusPid(base::PathText(it->path().filename()));
     if (pid < 1) continue;
     if (std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.pid == pid; })) continue;
     pids.push_back(pid);

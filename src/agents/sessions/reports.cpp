@@ -5,8 +5,10 @@
 
 #include "agents/sessions/engine.h"
 #include "core/base/files.h"
+#include "core/base/home.h"
 #include "core/base/json.h"
 #include "core/base/json_members.h"
+#include "core/base/path_text.h"
 #include "core/base/time_units.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
@@ -16,11 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // An agent's time in Unix milliseconds; one that no clock holds reads as `fallback`.
 Time FromMillis(double ms, Time fallback = {}) {
@@ -43,7 +40,7 @@ Time FileTime(fs::file_time_type t) {
 }
 
 int PidOf(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+  std::string name = base::PathText(base::PathFromText(path).filename());
   if (name.size() > 4 && name.ends_with(".json")) name.resize(name.size() - 5);
   if (name.empty() || name.size() > 9) return 0;
   for (char c : name) {
@@ -54,13 +51,13 @@ int PidOf(const std::string& path) {
 
 }  // namespace
 
-std::string ClaudeDir(const std::string& home) {
-  std::string v = Env("CLAUDE_CONFIG_DIR");
-  return v.empty() ? (fs::path(home) / ".claude").string() : v;
+std::string ClaudeDir(const fs::path& home) {
+  std::string v = base::EnvText("CLAUDE_CONFIG_DIR");
+  return v.empty() ? base::PathText(home / ".claude") : v;
 }
-std::string CodexDir(const std::string& home) {
-  std::string v = Env("CODEX_HOME");
-  return v.empty() ? (fs::path(home) / ".codex").string() : v;
+std::string CodexDir(const fs::path& home) {
+  std::string v = base::EnvText("CODEX_HOME");
+  return v.empty() ? base::PathText(home / ".codex") : v;
 }
 
 std::optional<Report> ParseStatus(std::string_view bytes, Time file_time, double start) {
@@ -187,13 +184,15 @@ std::optional<double> StrictNumber(const std::map<std::string, std::string>& o, 
   return j->get<double>();
 }
 
-Reports::Reports(const std::string& home, std::string hooks_folder)
-    : claude_sessions((fs::path(ClaudeDir(home)) / "sessions").string()), hooks(std::move(hooks_folder)) {}
+Reports::Reports(const fs::path& home, const fs::path& hooks_folder)
+    : claude_sessions(base::PathText(base::PathFromText(ClaudeDir(home)) / "sessions")),
+      hooks(base::PathText(hooks_folder)) {}
 
 std::optional<Report> Reports::Read(const std::string& path, Parser parser, double start) {
   std::error_code ec;
-  const auto mtime = fs::last_write_time(path, ec);
-  const auto size = ec ? 0 : fs::file_size(path, ec);
+  const fs::path file = base::PathFromText(path);
+  const auto mtime = fs::last_write_time(file, ec);
+  const auto size = ec ? 0 : fs::file_size(file, ec);
   if (ec) {
     cache_.erase(path);
     return std::nullopt;
@@ -205,7 +204,7 @@ std::optional<Report> Reports::Read(const std::string& path, Parser parser, doub
   }
   std::optional<Report> report;
   if (size < 65536) {
-    if (auto text = base::ReadFile(path)) report = parser(*text, t, start);
+    if (auto text = base::ReadFile(file)) report = parser(*text, t, start);
   }
   cache_[path] = Cached{t, static_cast<int64_t>(size), start, report};
   return report;
@@ -215,9 +214,10 @@ std::pair<std::optional<Report>, std::optional<Report>> Reports::Sources(const F
   if (!f.status.empty()) return {Read(f.status, ParseStatus, f.start), std::nullopt};
   std::optional<Report> status;
   if (f.tool == ClaudeCode) {
-    status = Read((fs::path(claude_sessions) / (std::to_string(f.pid) + ".json")).string(), ParseStatus, f.start);
+    status = Read(base::PathText(base::PathFromText(claude_sessions) / base::PathFromText(std::to_string(f.pid) + ".json")), ParseStatus,
+                  f.start);
   }
-  return {status, Read((fs::path(hooks) / (std::to_string(f.pid) + ".json")).string(), ParseHook, f.start)};
+  return {status, Read(base::PathText(base::PathFromText(hooks) / base::PathFromText(std::to_string(f.pid) + ".json")), ParseHook, f.start)};
 }
 
 void Reports::Prune(const std::function<bool(int)>& alive, Time now) {
@@ -227,8 +227,8 @@ void Reports::Prune(const std::function<bool(int)>& alive, Time now) {
   if (now - swept_ < 60s) return;
   swept_ = now;
   std::error_code ec;
-  for (fs::directory_iterator it(hooks, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(base::PathFromText(hooks), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = base::PathText(it->path().filename());
     const int pid = PidOf(name);
     if (name.ends_with(".json") && pid > 0 && !alive(pid)) {
       std::error_code rm;
