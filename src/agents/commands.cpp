@@ -167,7 +167,7 @@ const std::vector<Source>& Sources() {
 
 fs::path Join(std::string_view base, std::string_view sub) {
   fs::path p = base::PathFromText(base);
-  for (auto part : Split(sub, '/')) p /= std::string(part);
+  for (auto part : Split(sub, '/')) p /= base::PathFromText(part);
   return p;
 }
 

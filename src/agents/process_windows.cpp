@@ -13,6 +13,7 @@
 #include <set>
 
 #include "agents/process.h"
+#include "core/base/windows_text.h"
 
 namespace quillmere::agents::internal {
 

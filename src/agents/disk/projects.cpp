@@ -131,8 +131,9 @@ std::vector<Candidate> Lister::Recent(int64_t now_ms) {
   if (!codex_dir_.empty()) {
     for (int back = 0; back <= 14; ++back) {
       const std::tm day = LocalDay(now_ms - back * kDayMs);
-      const fs::path dir = base::PathFromText(codex_dir_) / "sessions" / std::to_string(day.tm_year + 1900) /
-                           base::Sprintf("%02d", day.tm_mon + 1) / base::Sprintf("%02d", day.tm_mday);
+      const auto part = [](int n, const char* form) { return base::PathFromText(base::Sprintf(form, n)); };
+      const fs::path dir = base::PathFromText(codex_dir_) / "sessions" / part(day.tm_year + 1900, "%04d") /
+                           part(day.tm_mon + 1, "%02d") / part(day.tm_mday, "%02d");
       JsonlIn(dir, true, INT64_MIN, logs);
     }
   }

@@ -85,7 +85,7 @@ std::vector<std::string> OwnPrograms(const std::string& tool, const std::string&
 
 bool Runnable(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(base::PathFromText(path), ec);
 }
 
 }  // namespace quillmere::agents::limits::internal

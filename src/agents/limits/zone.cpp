@@ -364,7 +364,7 @@ std::vector<std::string> ZoneFolders() {
   std::vector<std::string> out;
   for (const char* f : kFolders) {
     std::error_code ec;
-    if (fs::is_directory(f, ec)) out.emplace_back(f);
+    if (fs::is_directory(base::PathFromText(f), ec)) out.emplace_back(f);
   }
   return out;
 }
@@ -392,7 +392,7 @@ bool ZoneFile(std::string_view name) {
         found = false;
         break;
       }
-      at /= part;
+      at /= base::PathFromText(part);
       if (end == std::string_view::npos) break;
       start = end + 1;
     }

@@ -36,14 +36,15 @@ int64_t NowMs() {
       .count();
 }
 
-// The first record of the kind whose JSON passes the test within the time.
+// The first record of the kind whose JSON passes the test within the time; the phone pings meanwhile, as a phone
+// keeps its link.
 base::Json NextWhere(host::Phone& phone, uint8_t kind, const std::function<bool(const base::Json&)>& test,
                      base::Duration within) {
   const auto until = base::Clock::now() + within;
   while (base::Clock::now() < until) {
-    const base::Json j = JsonOf(phone.NextOf(kind, std::chrono::duration_cast<base::Duration>(until - base::Clock::now())));
-    if (j.is_null()) break;
-    if (test(j)) return j;
+    phone.Send(protocol::kPing);
+    const base::Json j = JsonOf(phone.NextOf(kind, 2s));
+    if (!j.is_null() && test(j)) return j;
   }
   return nullptr;
 }
@@ -73,6 +74,7 @@ TEST(ProgramHome, TheAgentsOfAHomeNamedInAnyLanguageAreFoundThere) {
   ASSERT_TRUE(phone);
 
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  phone->Send(protocol::kAgentWatch, R"({"on":true})");
   const base::Json sessions = NextWhere(
       *phone, protocol::kAgentSessions,
       [](const base::Json& j) { return j.is_object() && j["sessions"].is_array() && !j["sessions"].empty(); }, 15s);
@@ -90,8 +92,9 @@ TEST(ProgramHome, TheAgentsOfAHomeNamedInAnyLanguageAreFoundThere) {
   kill(host, SIGINT);
   EXPECT_EQ(testing::Wait(host, 10s), 0) << testing::HostLog(dir);
 
-  // The guard's hook, as the agent runs it in the project: a file under `~` in the project is the project's, and
-  // one under `~` outside it is not (with no host to ask, that step falls back at once).
+  // The guard's hook, as the agent runs it in the project: removing a file under `~` in the project is the
+  // project's business and passes without a word, and one under `~` outside it is not (with no host to ask, that
+  // step falls back at once).
   agents::guard::Settings on;
   on.on = true;
   ASSERT_TRUE(on.Save(data.string()));
@@ -105,10 +108,8 @@ TEST(ProgramHome, TheAgentsOfAHomeNamedInAnyLanguageAreFoundThere) {
     EXPECT_EQ(testing::Wait(hook, 30s), 0);
     return base::ReadFile(dir / "hook.out").value_or("");
   };
-  const std::string inside = judged("rm ~/notes/old.txt");
-  EXPECT_NE(inside.find("\"allow\""), std::string::npos) << inside;
-  const std::string outside = judged("rm ~/old.txt");
-  EXPECT_EQ(outside.find("\"allow\""), std::string::npos) << outside;
+  EXPECT_EQ(judged("rm ~/notes/old.txt"), "");
+  EXPECT_NE(judged("rm ~/old.txt").find("\"permissionDecision\":\"deny\""), std::string::npos);
 }
 
 }  // namespace
