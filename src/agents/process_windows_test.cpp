@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/process.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents {
 namespace {
@@ -26,7 +27,7 @@ TEST(SystemTable, HoldsThisProcessWithItsArgumentsAndFolder) {
   EXPECT_FALSE(a.words.empty());
   const std::string dir = probe.directory(self);
   if (dir.empty()) GTEST_SKIP() << "the folder of a process cannot be read here";
-  EXPECT_EQ(std::filesystem::path(dir), std::filesystem::current_path());
+  EXPECT_EQ(base::PathFromText(dir), std::filesystem::current_path());
 }
 
 }  // namespace

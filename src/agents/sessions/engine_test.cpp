@@ -165,7 +165,7 @@ TEST(ReportsTest, CacheAndSweep) {
   const base::TempDir temp("qm-reports");
   const fs::path dir = temp.path();
   fs::create_directories(dir / "hooks");
-  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / "hooks" / name) << text; };
+  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / "hooks" / base::PathFromText(name)) << text; };
   write("77.json", R"({"state":"working","at":1000})");
   write("78.json", R"({"state":"done"})");
   write(std::string("big.json"), "x");

@@ -599,7 +599,7 @@ class SendSocketTest : public FilesFeatureTest {
   void SetUp() override {
     FilesFeatureTest::SetUp();
     if (HasFatalFailure()) return;
-    if (std::string lacking = proc::local::Lacking((dir_ / "probe").string()); !lacking.empty()) GTEST_SKIP() << lacking;
+    if (std::string lacking = proc::local::Lacking(base::PathText(dir_ / "probe")); !lacking.empty()) GTEST_SKIP() << lacking;
     auto server = files::ServeLocal(feature_->center(), dir_ / files::kSendSocket);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -609,7 +609,7 @@ class SendSocketTest : public FilesFeatureTest {
     FilesFeatureTest::TearDown();
   }
   fs::path Write(const std::string& name, const std::string& data) {
-    const fs::path path = dir_ / "out" / name;
+    const fs::path path = dir_ / "out" / base::PathFromText(name);
     fs::create_directories(path.parent_path());
     EXPECT_TRUE(base::WriteFileAtomic(path, data, 0644));
     return path;
@@ -651,8 +651,8 @@ class SendSocketTest : public FilesFeatureTest {
 
 TEST_F(SendSocketTest, TheCommandWaitsForThePhoneAndTellsHowEachFileWent) {
   const std::string big = Content(1'500'000);
-  const std::vector<std::string> paths = {Write("a.txt", "alpha").string(), Write("b.txt", "beta").string(),
-                                          Write("c.bin", big).string()};
+  const std::vector<std::string> paths = {base::PathText(Write("a.txt", "alpha")), base::PathText(Write("b.txt", "beta")),
+                                          base::PathText(Write("c.bin", big))};
   SharedOut shared;
   std::ostream out(&shared);
   std::ostringstream err;
@@ -689,9 +689,9 @@ TEST_F(SendSocketTest, TheCommandWaitsForThePhoneAndTellsHowEachFileWent) {
 
 TEST_F(SendSocketTest, FilesStayQueuedWhenTheCommandGoesAway) {
   const std::string request =
-      base::WriteJson({{"paths", {Write("one.txt", "1").string(), Write("two.txt", "22").string()}}}) + "\n";
+      base::WriteJson({{"paths", {base::PathText(Write("one.txt", "1")), base::PathText(Write("two.txt", "22"))}}}) + "\n";
   {
-    auto conn = proc::local::Dial((dir_ / files::kSendSocket).string(), 2s);
+    auto conn = proc::local::Dial(base::PathText(dir_ / files::kSendSocket), 2s);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Write(request, std::nullopt));
     char buf[512];
