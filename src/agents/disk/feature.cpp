@@ -56,8 +56,8 @@ std::shared_ptr<Service> StartFeature(host::Host& host, agents::sessions::Servic
   const std::filesystem::path home = base::HomeFolder();
   Config cfg;
   cfg.home = base::PathText(home);
-  cfg.claude_dir = agents::sessions::ClaudeDir(home);
-  cfg.codex_dir = agents::sessions::CodexDir(home);
+  cfg.claude_dir = base::PathText(agents::sessions::ClaudeDir(home));
+  cfg.codex_dir = base::PathText(agents::sessions::CodexDir(home));
   cfg.data_dir = base::PathText(dir);
   auto service = std::make_shared<Service>(std::move(cfg));
   host.AddFeature(std::make_shared<Feature>(service));

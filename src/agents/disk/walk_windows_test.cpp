@@ -44,19 +44,22 @@ TEST(DiskWalkWindows, CountsEntriesOnceAndSkipsListedFolders) {
                   .stopped);
 }
 
-// A folder whose name is no valid text (an unpaired surrogate, which Windows
-// allows) and one in a user's language are entered and counted all the same.
+// A folder in a user's language and one whose name is no valid text (an
+// unpaired surrogate, which Windows allows where the file system keeps it) are
+// entered and counted all the same.
 TEST(DiskWalkWindows, EntersFoldersWhateverTheirNames) {
   base::TempDir tmp("qm-disk-walk");
-  const fs::path odd = tmp / std::wstring{L'o', wchar_t(0xD800), L'd'};
   const fs::path named = tmp / L"\u5c71\u7530 J\u00fcrgen";
-  std::error_code ec;
-  fs::create_directories(odd / "inner", ec);
-  if (ec) GTEST_SKIP() << "this system keeps no such name: " << ec.message();
   fs::create_directories(named);
-  std::ofstream(odd / "inner" / "f") << "x";
   std::ofstream(named / L"\u30d5\u30a1\u30a4\u30eb") << "y";
-  EXPECT_EQ(MeasureFolder(base::PathText(tmp.path()), {}, {}, true).files, 5);
+  int64_t want = 2;
+  const fs::path odd = tmp / std::wstring{L'o', wchar_t(0xD800), L'd'};
+  std::error_code ec;
+  if (fs::create_directories(odd / "inner", ec) && !ec) {
+    std::ofstream(odd / "inner" / "f") << "x";
+    want += 3;
+  }
+  EXPECT_EQ(MeasureFolder(base::PathText(tmp.path()), {}, {}, true).files, want);
 }
 
 }  // namespace

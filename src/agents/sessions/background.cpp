@@ -39,7 +39,7 @@ Time StartTime(double start) {
 std::vector<Found> Engine::BackgroundSessions(const std::vector<Found>& found, const UsageReader& read) {
   std::vector<Found> out;
   std::error_code ec;
-  fs::directory_iterator it(base::PathFromText(reports.claude_sessions), ec);
+  fs::directory_iterator it(reports.claude_sessions, ec);
   if (ec) return out;
   std::vector<int> pids;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {

@@ -31,7 +31,8 @@ Engine::Engine(std::string root, const std::filesystem::path& home_folder, const
   }
   only_in = base::EnvText("QUILLMERE_AGENT_DIRS");
   if (root_ == kSystemRoot) wsl = WslSource(wsl::Running);
-  activity = std::make_unique<agents::activity::Watcher>(ClaudeDir(home_folder), CodexDir(home_folder), agents::activity::ProcOpenFiles(root_));
+  activity = std::make_unique<agents::activity::Watcher>(base::PathText(ClaudeDir(home_folder)),
+                                                        base::PathText(CodexDir(home_folder)), agents::activity::ProcOpenFiles(root_));
 }
 
 Engine::~Engine() = default;

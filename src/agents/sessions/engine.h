@@ -72,8 +72,8 @@ class Finder {
 };
 
 // The agents' folders for the home: their variable's folder when set, else the usual one in the home.
-std::string ClaudeDir(const std::filesystem::path& home);
-std::string CodexDir(const std::filesystem::path& home);
+std::filesystem::path ClaudeDir(const std::filesystem::path& home);
+std::filesystem::path CodexDir(const std::filesystem::path& home);
 
 std::optional<Report> ParseStatus(std::string_view bytes, Time file_time, double start);
 std::optional<Report> ParseHook(std::string_view bytes, Time file_time, double start);
@@ -97,19 +97,19 @@ class Reports {
   void Prune(const std::function<bool(int)>& alive, Time now);
   void Forget() { cache_.clear(); }
 
-  std::string claude_sessions;
-  std::string hooks;
+  std::filesystem::path claude_sessions;
+  std::filesystem::path hooks;
 
  private:
   using Parser = std::optional<Report> (*)(std::string_view, Time, double);
-  std::optional<Report> Read(const std::string& path, Parser parser, double start);
+  std::optional<Report> Read(const std::filesystem::path& path, Parser parser, double start);
   struct Cached {
     Time mtime{};
     int64_t size = 0;
     double start = 0;
     std::optional<Report> report;
   };
-  std::map<std::string, Cached> cache_;
+  std::map<std::filesystem::path, Cached> cache_;
   Time swept_{};
 };
 

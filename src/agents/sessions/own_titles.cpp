@@ -157,20 +157,20 @@ std::string OwnTitles::AITitle(const std::string& id, const OwnStatus& status, c
   return tail->second.Read();
 }
 
-std::vector<std::string> OwnTitles::Of(const std::string& claude_sessions, const std::string& hooks,
+std::vector<std::string> OwnTitles::Of(const std::filesystem::path& claude_sessions, const std::filesystem::path& hooks,
                                        const agents::activity::Watcher* watcher, const Found& f) {
   const std::string id = f.ID();
   if (f.tool != ClaudeCode || f.background || !f.distro.empty()) {
     Drop(id);
     return {};
   }
-  const std::string file = std::to_string(f.pid) + ".json";
+  const std::filesystem::path file = std::to_string(f.pid) + ".json";
   OwnStatus status;
-  if (auto bytes = SmallFile(base::PathFromText(claude_sessions) / base::PathFromText(file))) {
+  if (auto bytes = SmallFile(claude_sessions / file)) {
     if (auto s = ParseOwnStatus(*bytes, f.start)) status = std::move(*s);
   }
   OwnHook hook;
-  if (auto bytes = SmallFile(base::PathFromText(hooks) / base::PathFromText(file))) {
+  if (auto bytes = SmallFile(hooks / file)) {
     if (auto h = ParseOwnHook(*bytes, f.start)) hook = std::move(*h);
   }
   if (status.session_id.empty()) status.session_id = hook.session;

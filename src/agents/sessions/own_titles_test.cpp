@@ -104,21 +104,21 @@ TEST(OwnTitlesTest, OfStatusNameAndTranscriptTitle) {
   f.dir = "/home/ana/shop";
   f.app_pid = 7;
   OwnTitles own;
-  EXPECT_TRUE(own.Of(base::PathText(sessions), base::PathText(hooks), &watcher, f).empty());
+  EXPECT_TRUE(own.Of(sessions, hooks, &watcher, f).empty());
 
   // The status file's name, and the hook's session id finds the transcript.
   WriteText(sessions / "41.json", R"({"name":"Zed work","startedAt":1000000,"cwd":"/home/ana/shop"})");
   WriteText(hooks / "41.json", R"({"session":"abc","start":1000})");
   const fs::path transcript = claude / "projects" / base::PathFromText(agents::activity::ProjectFolder("/home/ana/shop")) / "abc.jsonl";
   WriteText(transcript, AILine(" Add cart ") + AILine("Zed work"));
-  EXPECT_EQ(own.Of(base::PathText(sessions), base::PathText(hooks), &watcher, f), (std::vector<std::string>{"Zed work"}));
+  EXPECT_EQ(own.Of(sessions, hooks, &watcher, f), (std::vector<std::string>{"Zed work"}));
   Append(transcript, AILine("Add cart"));
-  EXPECT_EQ(own.Of(base::PathText(sessions), base::PathText(hooks), &watcher, f), (std::vector<std::string>{"Add cart", "Zed work"}));
+  EXPECT_EQ(own.Of(sessions, hooks, &watcher, f), (std::vector<std::string>{"Add cart", "Zed work"}));
   EXPECT_EQ(own.Size(), 1u);
 
   // Without any id the hook's transcript path is used.
   WriteText(hooks / "41.json", R"({"transcript":)" + base::JsonString(base::PathText(transcript)) + "}");
-  EXPECT_EQ(own.Of(base::PathText(sessions), base::PathText(hooks), &watcher, f), (std::vector<std::string>{"Add cart", "Zed work"}));
+  EXPECT_EQ(own.Of(sessions, hooks, &watcher, f), (std::vector<std::string>{"Add cart", "Zed work"}));
 
   // Codex, background and WSL sessions have none; their tails go.
   for (auto edit : std::vector<std::function<void(Found&)>>{[](Found& x) { x.tool = Codex; },
@@ -126,14 +126,14 @@ TEST(OwnTitlesTest, OfStatusNameAndTranscriptTitle) {
                                                              [](Found& x) { x.distro = "Ubuntu"; }}) {
     Found g = f;
     edit(g);
-    EXPECT_TRUE(own.Of(base::PathText(sessions), base::PathText(hooks), &watcher, g).empty());
+    EXPECT_TRUE(own.Of(sessions, hooks, &watcher, g).empty());
   }
   EXPECT_EQ(own.Size(), 0u);
   // An oversized status file counts as absent.
   WriteText(sessions / "41.json", R"({"name":")" + std::string(70000, 'a') + "\"}");
   WriteText(hooks / "41.json", "{}");
-  EXPECT_TRUE(own.Of(base::PathText(sessions), base::PathText(hooks), &watcher, f).empty());
-  own.Of(base::PathText(sessions), base::PathText(hooks), nullptr, f);
+  EXPECT_TRUE(own.Of(sessions, hooks, &watcher, f).empty());
+  own.Of(sessions, hooks, nullptr, f);
   own.Keep({});
   EXPECT_EQ(own.Size(), 0u);
 }

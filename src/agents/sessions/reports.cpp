@@ -39,8 +39,8 @@ Time FileTime(fs::file_time_type t) {
   return std::chrono::time_point_cast<Duration>(fs::file_time_type::clock::to_sys(t));
 }
 
-int PidOf(const std::string& path) {
-  std::string name = base::PathText(base::PathFromText(path).filename());
+int PidOf(const fs::path& path) {
+  std::string name = base::PathText(path.filename());
   if (name.size() > 4 && name.ends_with(".json")) name.resize(name.size() - 5);
   if (name.empty() || name.size() > 9) return 0;
   for (char c : name) {
@@ -51,13 +51,13 @@ int PidOf(const std::string& path) {
 
 }  // namespace
 
-std::string ClaudeDir(const fs::path& home) {
-  std::string v = base::EnvText("CLAUDE_CONFIG_DIR");
-  return v.empty() ? base::PathText(home / ".claude") : v;
+fs::path ClaudeDir(const fs::path& home) {
+  const std::string v = base::EnvText("CLAUDE_CONFIG_DIR");
+  return v.empty() ? home / ".claude" : base::PathFromText(v);
 }
-std::string CodexDir(const fs::path& home) {
-  std::string v = base::EnvText("CODEX_HOME");
-  return v.empty() ? base::PathText(home / ".codex") : v;
+fs::path CodexDir(const fs::path& home) {
+  const std::string v = base::EnvText("CODEX_HOME");
+  return v.empty() ? home / ".codex" : base::PathFromText(v);
 }
 
 std::optional<Report> ParseStatus(std::string_view bytes, Time file_time, double start) {
@@ -185,14 +185,12 @@ std::optional<double> StrictNumber(const std::map<std::string, std::string>& o, 
 }
 
 Reports::Reports(const fs::path& home, const fs::path& hooks_folder)
-    : claude_sessions(base::PathText(base::PathFromText(ClaudeDir(home)) / "sessions")),
-      hooks(base::PathText(hooks_folder)) {}
+    : claude_sessions(ClaudeDir(home) / "sessions"), hooks(hooks_folder) {}
 
-std::optional<Report> Reports::Read(const std::string& path, Parser parser, double start) {
+std::optional<Report> Reports::Read(const fs::path& path, Parser parser, double start) {
   std::error_code ec;
-  const fs::path file = base::PathFromText(path);
-  const auto mtime = fs::last_write_time(file, ec);
-  const auto size = ec ? 0 : fs::file_size(file, ec);
+  const auto mtime = fs::last_write_time(path, ec);
+  const auto size = ec ? 0 : fs::file_size(path, ec);
   if (ec) {
     cache_.erase(path);
     return std::nullopt;
@@ -204,20 +202,18 @@ std::optional<Report> Reports::Read(const std::string& path, Parser parser, doub
   }
   std::optional<Report> report;
   if (size < 65536) {
-    if (auto text = base::ReadFile(file)) report = parser(*text, t, start);
+    if (auto text = base::ReadFile(path)) report = parser(*text, t, start);
   }
   cache_[path] = Cached{t, static_cast<int64_t>(size), start, report};
   return report;
 }
 
 std::pair<std::optional<Report>, std::optional<Report>> Reports::Sources(const Found& f) {
-  if (!f.status.empty()) return {Read(f.status, ParseStatus, f.start), std::nullopt};
+  if (!f.status.empty()) return {Read(base::PathFromText(f.status), ParseStatus, f.start), std::nullopt};
+  const fs::path file = std::to_string(f.pid) + ".json";
   std::optional<Report> status;
-  if (f.tool == ClaudeCode) {
-    status = Read(base::PathText(base::PathFromText(claude_sessions) / base::PathFromText(std::to_string(f.pid) + ".json")), ParseStatus,
-                  f.start);
-  }
-  return {status, Read(base::PathText(base::PathFromText(hooks) / base::PathFromText(std::to_string(f.pid) + ".json")), ParseHook, f.start)};
+  if (f.tool == ClaudeCode) status = Read(claude_sessions / file, ParseStatus, f.start);
+  return {status, Read(hooks / file, ParseHook, f.start)};
 }
 
 void Reports::Prune(const std::function<bool(int)>& alive, Time now) {
@@ -227,9 +223,9 @@ void Reports::Prune(const std::function<bool(int)>& alive, Time now) {
   if (now - swept_ < 60s) return;
   swept_ = now;
   std::error_code ec;
-  for (fs::directory_iterator it(base::PathFromText(hooks), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(hooks, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = base::PathText(it->path().filename());
-    const int pid = PidOf(name);
+    const int pid = PidOf(it->path());
     if (name.ends_with(".json") && pid > 0 && !alive(pid)) {
       std::error_code rm;
       fs::remove(it->path(), rm);

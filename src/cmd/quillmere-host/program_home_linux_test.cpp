@@ -1,7 +1,7 @@
 // A user whose home folder's name isn't ASCII: the built program finds the
-// agents' sessions and their accounts there, and its guard judges `~` as the
-// folder the agent's shell expands, HOME as it stands rather than the
-// password entry's.
+// agents' sessions and their accounts there, keeps a phone's files in the
+// Downloads folder there, and its guard judges `~` as the folder the agent's
+// shell expands, HOME as it stands rather than the password entry's.
 
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/guard/settings.h"
+#include "cmd/quillmere-host/program_files_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "core/base/eventually_testing.h"
 #include "core/base/files.h"
@@ -66,7 +67,7 @@ TEST(ProgramHome, TheAgentsOfAHomeNamedInAnyLanguageAreFoundThere) {
 
   const int port = testing::FreePort();
   ASSERT_GT(port, 0);
-  const std::vector<std::string> env = {"HOME=" + home.string()};
+  const std::vector<std::string> env = {"HOME=" + home.string(), "QUILLMERE_DOWNLOADS"};
   const pid_t host = testing::StartHost(dir, data, port, {.env = env});
   testing::Reaped reaped{host};
   ASSERT_TRUE(testing::HostMade(dir, {data / "running.json"}, 10s));
@@ -87,6 +88,14 @@ TEST(ProgramHome, TheAgentsOfAHomeNamedInAnyLanguageAreFoundThere) {
       [](const base::Json& j) { return j.is_object() && j.dump().find("juergen@example.com") != std::string::npos; },
       15s);
   EXPECT_TRUE(limits.is_object()) << "no snapshot with the home's account: " << testing::HostLog(dir);
+
+  // A file whose name isn't ASCII either lands in the home's Downloads folder under its own name.
+  const std::string name = "\u30d5\u30a1\u30a4\u30eb.txt";
+  const auto given = testing::GiveFile(*phone, 5, name, "notes for later\n", 10s);
+  ASSERT_TRUE(given) << testing::HostLog(dir);
+  EXPECT_EQ(given->status, files::kSavedOk);
+  EXPECT_EQ(given->name, name);
+  EXPECT_EQ(base::ReadFile(home / "Downloads" / "Quillmere" / name).value_or(""), "notes for later\n");
 
   phone.reset();
   kill(host, SIGINT);
