@@ -1,7 +1,6 @@
 #include "viewer/link.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <future>
 
 #include "core/base/bytes.h"

@@ -46,7 +46,7 @@ TEST(WindowsPrograms, ExtensionsInstallFoldersAndEditorCopies) {
   for (const char* v : {"v18.20.4", "v20.11.1", "v9.11.2"}) fs::create_directories(home / "nvm" / v);
   env["NVM_HOME"] = base::PathText(home / "nvm");
   const auto dirs = internal::InstallDirs(base::PathText(home), getenv);
-  const auto at = [&](const char* v) { return std::find(dirs.begin(), dirs.end(), base::PathText(home / "nvm" / v)) - dirs.begin(); };
+  const auto at = [&](const char* v) { return std::find(dirs.begin(), dirs.end(), base::PathText(home / "nvm" / base::PathFromText(v))) - dirs.begin(); };
   EXPECT_LT(at("v20.11.1"), at("v18.20.4"));
   EXPECT_LT(at("v18.20.4"), at("v9.11.2"));
 

@@ -27,10 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "J\u00fcrgen \u5c71\u7530";
 
-base::Json JsonOf(const std::optional<wire::Opened>& r) {
-  if (!r) return nullptr;
-  return base::ParseJson(base::AsText(r->payload())).value_or(nullptr);
-}
+using testing::JsonOf;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
