@@ -101,12 +101,12 @@ Setting Said::Asks(int64_t now_ms) const {
   return setting;
 }
 
-Store Store::Open(const std::string& folder) {
+Store Store::Open(const std::filesystem::path& folder) {
   Store s;
   if (folder.empty()) return s;
-  s.path_ = base::PathText(base::PathFromText(folder) / kFile);
-  base::RemoveLeftovers(base::PathFromText(s.path_));
-  auto text = base::ReadFile(base::PathFromText(s.path_));
+  s.path_ = folder / kFile;
+  base::RemoveLeftovers(s.path_);
+  auto text = base::ReadFile(s.path_);
   if (!text) return s;
   auto read = ReadStore(*text);
   if (!read) {
@@ -150,7 +150,7 @@ void Store::Save() const {
     for (const Left& l : left) list.push_back(Json{{"id", l.id}, {"session", l.session}, {"device", l.device}, {"at", l.at}});
     out["left"] = std::move(list);
   }
-  if (base::Status st = base::WriteJsonFile(base::PathFromText(path_), out, base::JsonStyle{}); !st) {
+  if (base::Status st = base::WriteJsonFile(path_, out, base::JsonStyle{}); !st) {
     base::Logf("away alerts: %s: %v", kFile, st.error());
   }
 }
