@@ -3,6 +3,7 @@
 // say about themselves (status and hook files), and the engine that folds a
 // scan's evidence into one tracker per session.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,8 +71,9 @@ class Finder {
   std::unordered_map<int, Known> known_;
 };
 
-std::string ClaudeDir(const std::string& home);
-std::string CodexDir(const std::string& home);
+// The agents' folders for the home: their variable's folder when set, else the usual one in the home.
+std::filesystem::path ClaudeDir(const std::filesystem::path& home);
+std::filesystem::path CodexDir(const std::filesystem::path& home);
 
 std::optional<Report> ParseStatus(std::string_view bytes, Time file_time, double start);
 std::optional<Report> ParseHook(std::string_view bytes, Time file_time, double start);
@@ -85,7 +87,7 @@ std::optional<double> StrictNumber(const std::map<std::string, std::string>& o, 
 
 class Reports {
  public:
-  Reports(const std::string& home, std::string hooks);
+  Reports(const std::filesystem::path& home, const std::filesystem::path& hooks);
 
   std::pair<std::optional<Report>, std::optional<Report>> Sources(const Found& f);
   std::optional<Report> For(const Found& f) {
@@ -95,19 +97,19 @@ class Reports {
   void Prune(const std::function<bool(int)>& alive, Time now);
   void Forget() { cache_.clear(); }
 
-  std::string claude_sessions;
-  std::string hooks;
+  std::filesystem::path claude_sessions;
+  std::filesystem::path hooks;
 
  private:
   using Parser = std::optional<Report> (*)(std::string_view, Time, double);
-  std::optional<Report> Read(const std::string& path, Parser parser, double start);
+  std::optional<Report> Read(const std::filesystem::path& path, Parser parser, double start);
   struct Cached {
     Time mtime{};
     int64_t size = 0;
     double start = 0;
     std::optional<Report> report;
   };
-  std::map<std::string, Cached> cache_;
+  std::map<std::filesystem::path, Cached> cache_;
   Time swept_{};
 };
 
@@ -123,7 +125,7 @@ struct Window {
 
 class Engine {
  public:
-  Engine(std::string root, std::string home, std::string hooks);
+  Engine(std::string root, const std::filesystem::path& home, const std::filesystem::path& hooks);
   ~Engine();
 
   std::vector<Session> Scan(const Table& table, Time now, const std::vector<Window>& windows);

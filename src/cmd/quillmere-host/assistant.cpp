@@ -110,9 +110,8 @@ class Tools : public mcp::ToolHost {
     return mcp::FilesPeer{device, takes};
   }
 
-  mcp::FilesQueued SendFiles(const std::vector<std::string>& paths) override {
-    std::vector<std::filesystem::path> files(paths.begin(), paths.end());
-    auto [queued, skipped] = s_.files->center().Send(files, [](const files::Report&) {});
+  mcp::FilesQueued SendFiles(const std::vector<std::filesystem::path>& paths) override {
+    auto [queued, skipped] = s_.files->center().Send(paths, [](const files::Report&) {});
     return {queued, std::move(skipped)};
   }
 

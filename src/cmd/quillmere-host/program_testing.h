@@ -336,6 +336,12 @@ inline std::string PairingCode(const std::filesystem::path& dir, const std::file
   return *code;
 }
 
+// A record's JSON; null when there is no record or it holds no JSON.
+inline base::Json JsonOf(const std::optional<wire::Opened>& r) {
+  if (!r) return nullptr;
+  return base::ParseJson(base::AsText(r->payload())).value_or(nullptr);
+}
+
 // A phone, the device with every byte `seed`, linked to the host on the port
 // by the code (dashes and line ends left out), its PAIRED read; nothing (and a
 // failure of the test) else.

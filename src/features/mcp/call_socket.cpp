@@ -7,6 +7,7 @@
 #include "core/base/format.h"
 #include "core/base/json.h"
 #include "core/base/json_members.h"
+#include "core/base/path_text.h"
 #include "core/base/tasks.h"
 #include "core/proc/local_socket.h"
 #include "features/mcp/http_endpoint.h"
@@ -67,7 +68,7 @@ const char kNoAnswer[] = "the running Quillmere didn't answer (it may have stopp
 
 }  // namespace
 
-std::string SocketPath(const std::string& dir) { return (std::filesystem::path(dir) / "mcp.sock").string(); }
+std::string SocketPath(const std::string& dir) { return base::PathText(base::PathFromText(dir) / "mcp.sock"); }
 
 const base::Error& ErrNotRunning() {
   static const base::Error& e = *new base::Error(base::Error::Sentinel("Quillmere isn't running"));
