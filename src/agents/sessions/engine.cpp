@@ -25,7 +25,7 @@ Engine::Engine(std::string root, std::string home_folder, std::string hooks)
   if (root_ == kSystemRoot) {
     finder.mine = [](int pid) { return proc::SameUser(pid); };
   } else {
-    finder.mine = [r = root_](int pid) { return OwnerOf(r, pid) == internal::CurrentUid(); };
+    finder.mine = [r = root_](int pid) { return OwnerOf(r, pid) == CurrentUid(); };
   }
   if (const char* dirs = std::getenv("QUILLMERE_AGENT_DIRS")) only_in = dirs;
   if (root_ == kSystemRoot) wsl = WslSource(wsl::Running);
