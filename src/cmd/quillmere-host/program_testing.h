@@ -85,10 +85,15 @@ class ProgramOutput : public ::testing::EmptyTestEventListener {
     std::lock_guard lock(mu_);
     if (std::exchange(shown_, true)) return;
     for (const auto& f : files_) {
-      const std::string text = base::ReadFile(f).value_or("(gone)");
+      const auto read = base::ReadFile(f);
+      if (!read || read->empty()) {
+        std::printf("---- %s: %s ----\n", f.c_str(), read ? "empty" : "not there");
+        continue;
+      }
+      const std::string& text = *read;
       std::printf("---- %s%s ----\n%s%s---- end of %s ----\n", f.c_str(), text.size() > kShown ? ", its end" : "",
-                  text.substr(text.size() > kShown ? text.size() - kShown : 0).c_str(),
-                  text.empty() || text.back() == '\n' ? "" : "\n", f.filename().c_str());
+                  text.substr(text.size() > kShown ? text.size() - kShown : 0).c_str(), text.back() == '\n' ? "" : "\n",
+                  f.filename().c_str());
     }
     std::fflush(stdout);
   }
