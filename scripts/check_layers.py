@@ -180,7 +180,8 @@ def Commands(text):
                     args.append(word.strip('"'))
                 word = ""
                 continue
-            depth += {"<": 1, ">": -1}.get(c, 0) if word.startswith("$") or c == "<" and word.endswith("$") else 0
+            if word.startswith("$") or (c == "<" and word.endswith("$")):  # a generator expression stays whole
+                depth += {"<": 1, ">": -1}.get(c, 0)
             word += c
         if word:
             args.append(word.strip('"'))
@@ -243,8 +244,9 @@ def Targets(src):
             return out
 
         def Files(words):
-            return {os.path.normpath(os.path.join(folder, w)) for w in words if SOURCE.search(w) and "/" not in w or
-                    SOURCE.search(w) and not w.startswith("/")}
+            """The sources below src/ among the words (a file the build makes is not)."""
+            return {os.path.normpath(os.path.join(folder, w)) for w in words
+                    if SOURCE.search(w) and not os.path.isabs(w)}
 
         for name, args in commands:
             if name == "qm_component" and args:
