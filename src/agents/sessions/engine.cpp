@@ -26,7 +26,7 @@ Engine::Engine(std::string root, const std::filesystem::path& home_folder, const
   if (root_ == kSystemRoot) {
     finder.mine = [](int pid) { return proc::SameUser(pid); };
   } else {
-    finder.mine = [r = root_](int pid) { return OwnerOf(r, pid) == internal::CurrentUid(); };
+    finder.mine = [r = root_](int pid) { return OwnerOf(r, pid) == CurrentUid(); };
   }
   only_in = base::EnvText("QUILLMERE_AGENT_DIRS");
   if (root_ == kSystemRoot) wsl = WslSource(wsl::Running);

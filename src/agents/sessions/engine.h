@@ -41,6 +41,8 @@ std::optional<Usage> ReadUsage(std::string_view root, int pid, double boot, doub
 std::optional<Usage> ParseUsage(std::string_view stat, double boot, double hz);
 // The numeric owner of a process of a proc folder; -1 when unknown.
 int OwnerOf(std::string_view root, int pid);
+// The user this program runs as, as OwnerOf gives a process's (-1 on Windows, where processes have no uid).
+int CurrentUid();
 
 // What an agent is running now: the shells below it and everything below them.
 struct Commands {

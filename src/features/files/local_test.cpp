@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/eventually_testing.h"
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/base/log_capture.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/proc/local_socket.h"
 #include "core/proc/local_testing.h"
@@ -138,6 +140,29 @@ TEST_F(LocalTest, RequestsThatCantBeReadGetNoAnswer) {
       {"unknown keys", "{\"more\":1}\n", "{\"to\":\"your phone\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Answer(c.sent), c.answer) << c.what;
+}
+
+// A connection still waiting for its request when the server stops ends with
+// it: its read, ended by the stop, is no request, and touches nothing of the
+// server that has gone.
+TEST_F(LocalTest, AConnectionWaitingForItsRequestEndsWithTheServerAndIsNoRequest) {
+  base::LogCapture log;
+  std::vector<proc::local::Conn> waiting;
+  for (int i = 0; i < 8; ++i) {
+    auto conn = proc::local::Dial((dir_ / kSendSocket).string(), 2s);
+    ASSERT_TRUE(conn);
+    (void)conn->Write("{\"paths\":", std::nullopt);  // and nothing more
+    waiting.push_back(std::move(*conn));
+  }
+  // Connections are taken in turn: once a later one is answered, those before it wait for their lines.
+  ASSERT_EQ(Answer("{\"paths\":null}\n"), "{\"to\":\"your phone\"}\n");
+  server_.reset();
+  for (const auto& conn : waiting) {
+    char buf[16];
+    const auto n = conn.Read(buf, sizeof buf, std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(n ? *n == 0 : !n.error().Is(base::ErrTimeout())) << "the connection outlived the server";
+  }
+  EXPECT_FALSE(base::Eventually([&] { return log.Has("files: "); }, 200ms)) << log.lines().front();
 }
 
 #ifndef _WIN32

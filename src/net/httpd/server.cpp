@@ -20,7 +20,7 @@
 #include "core/crypto/hash.h"
 #include "net/loopback/loopback.h"
 #include "net/loopback/ours.h"
-#include "net/web/internal/loop.h"
+#include "net/web/stream_socket.h"
 #include "net/wire/native_socket.h"
 
 namespace quillmere::httpd {
@@ -42,8 +42,8 @@ std::string Lower(std::string_view s) {
 // Opens a listener on 127.0.0.1:port; on failure the acceptor is left closed.
 error_code Bind(tcp::acceptor& a, int port) {
   const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
-  error_code ec = wire::socket_internal::Open(a, ep.protocol());
-  if (!ec) ec = wire::socket_internal::PrepareListener(a);
+  error_code ec = wire::Open(a, ep.protocol());
+  if (!ec) ec = wire::PrepareListener(a);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -343,8 +343,8 @@ struct Session : std::enable_shared_from_this<Session> {
     ended = true;
     error_code blocking;
     socket.non_blocking(false, blocking);
-    auto ws = std::make_unique<web::internal::Socket<tcp::socket>>(std::make_unique<web::internal::Loop>(strand()),
-                                                                    std::move(socket));
+    auto ws = std::make_unique<web::StreamSocket<tcp::socket>>(std::make_unique<web::ConnectionLoop>(strand()),
+                                                                std::move(socket));
     auto& raw = ws->ws();
     if (state->settings.upgrade_headers) {
       Headers headers;

@@ -28,7 +28,7 @@ void ExpectOwnerOnly(const fs::path& p, unsigned) {
   if (base::UnderWine()) {
     GTEST_SKIP() << "wine keeps no access list set on a folder: it shows one made of the mode bits";
   }
-  EXPECT_TRUE(private_::internal::Check(p.string())) << p.string();
+  EXPECT_TRUE(private_::Check(p.string())) << p.string();
 }
 #else
 void ExpectOwnerOnly(const fs::path& p, unsigned mode) {
