@@ -248,7 +248,12 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
   EXPECT_TRUE(FirstLine(taken.err).starts_with(base::Sprintf("phones can't link to port %d (", port))) << taken.err;
   EXPECT_TRUE(FirstLine(taken.err).ends_with("choose another with -port")) << taken.err;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / "pairing.json"));
-  // A review code that can't be one is told before the port, as the other flags are.
+  // A review code that can't be one is told before the port, as the other flags are, and adds
+  // nothing to the folder (the run before may have left its lock's file where the system locks a file).
+  std::error_code gone;
+  std::filesystem::remove_all(dir, gone);
+  std::filesystem::create_directories(dir, gone);
+  ASSERT_FALSE(gone) << gone.message();
   const Outcome bad_code =
       Invoke({"-dir", dir, "-port", std::to_string(port), "-relay-only", "-review-code", "nope", "run"});
   EXPECT_EQ(bad_code.status, 1);

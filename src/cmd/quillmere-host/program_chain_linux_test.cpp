@@ -538,7 +538,8 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   ASSERT_EQ(Wine({Prefix::kInstalledText, "-dir", worker_dir, "-updates", updates, "update"}, "update", 120s), 0)
       << Out("update");
   EXPECT_NE(Out("update").find("Installed 1.108.1 (build " + std::to_string(next_build) +
-                               "). Quillmere starts again on it within a minute, once nothing is streaming."),
+                               "). The service starts Quillmere again on it within a minute, once nothing is "
+                               "streaming."),
             std::string::npos)
       << Out("update");
   EXPECT_TRUE(base::Eventually([&] { return HostLog().find("update: a new build is in place: starting again on it") !=
