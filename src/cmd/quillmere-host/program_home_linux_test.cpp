@@ -75,7 +75,12 @@ TEST(ProgramHome, TheAgentsOfAHomeNamedInAnyLanguageAreFoundThere) {
   phone->Send(protocol::kAgentWatch, R"({"on":true})");
   const base::Json sessions = NextWhere(
       *phone, protocol::kAgentSessions,
-      [](const base::Json& j) { return j.is_object() && j["sessions"].is_array() && !j["sessions"].empty(); }, 15s);
+      // A snapshot may tell the process before its status file is read: the one after names it.
+      [](const base::Json& j) {
+        return j.is_object() && j["sessions"].is_array() &&
+               j["sessions"].dump().find("Tidy the notes") != std::string::npos;
+      },
+      15s);
   ASSERT_TRUE(sessions.is_object()) << testing::HostLog(dir);
   EXPECT_NE(sessions["sessions"].dump().find("Tidy the notes"), std::string::npos) << sessions.dump();
 
