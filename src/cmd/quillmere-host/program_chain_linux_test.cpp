@@ -26,6 +26,7 @@
 
 #include "core/base/eventually_testing.h"
 #include "core/base/files.h"
+#include "core/base/home.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/base/unicode.h"
 #include "cmd/quillmere-host/program_direct_testing.h"
@@ -131,7 +132,7 @@ class ProgramChain : public ::testing::Test {
     program_ = exe;
     const char* prefix = std::getenv("WINEPREFIX");
     prefix_.named = prefix != nullptr && *prefix != 0;
-    prefix_.root = prefix_.named ? fs::path(prefix) : fs::path(std::getenv("HOME")) / ".wine";
+    prefix_.root = prefix_.named ? fs::path(prefix) : base::HomeFolder() / ".wine";  // wine's default
     const passwd* pw = getpwuid(getuid());
     prefix_.user = pw != nullptr ? pw->pw_name : "root";
     ASSERT_TRUE(fs::exists(prefix_.root / "drive_c")) << prefix_.root;
