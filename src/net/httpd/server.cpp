@@ -459,7 +459,9 @@ void Server::State::Retry(base::Duration step) {
 void Server::State::Next() {
   // Each connection runs on a strand of its own.
   const base::Loop::Strand on = loop.NewStrand();
-  auto take = [self = shared_from_this()](error_code ec, tcp::socket socket, bool stranger) {
+  // next: whether the next accept is still to be started (the plain
+  // listener's has been, before its question about the peer).
+  auto take = [self = shared_from_this()](error_code ec, tcp::socket socket, bool stranger, bool next = true) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
     if (!ec) {
       auto s = std::make_shared<Session>(self, std::move(socket), stranger);
@@ -472,7 +474,7 @@ void Server::State::Next() {
       // The next accept is waited for first; then the connection starts on
       // this thread, its strand being new and free, and its request, most
       // often here already, is answered without waking another.
-      self->Next();
+      if (next) self->Next();
       asio::dispatch(s->strand(), [s] { s->Start(); });
       return;
     }
@@ -485,13 +487,17 @@ void Server::State::Next() {
     return;
   }
   plain->async_accept(asio::any_io_executor(on), life.Guard([self = shared_from_this(), take](error_code ec, tcp::socket socket) {
-    bool stranger = true;
-    if (!ec) {
-      error_code e;
-      const tcp::endpoint peer = socket.remote_endpoint(e);
-      stranger = e || !loopback::ClientIsOurs(peer.port(), self->port);
-    }
-    take(ec, std::move(socket), stranger);
+    error_code e;
+    const tcp::endpoint peer = socket.remote_endpoint(e);
+    if (ec || e) return take(ec, std::move(socket), true);
+    // A connection the table can't tell yet is asked about again on a timer
+    // of its own, so the next accept doesn't wait for it.
+    self->Next();
+    auto again = std::make_shared<asio::steady_timer>(socket.get_executor());
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    loopback::AskClientIsOurs(*again, peer.port(), self->port, self->life.Guard([again, held, take](bool ours) {
+      take({}, std::move(*held), !ours, false);
+    }));
   }));
 }
 

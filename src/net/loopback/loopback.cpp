@@ -4,7 +4,6 @@
 #include <atomic>
 #include <charconv>
 #include <map>
-#include <thread>
 
 #include "core/base/fields.h"
 #include "core/base/log.h"
@@ -135,23 +134,39 @@ bool ClientIsOursIn(const TcpTable& table, int client_port, int server_port) {
   return ClientToldIn(table, client_port, server_port) == Told::kOurs;
 }
 
-bool ClientIsOursReading(const std::function<TcpTable()>& read, int client_port, int server_port,
-                         const Patience& patience) {
-  const auto until = base::Clock::now() + patience.within;
-  for (base::Duration wait = patience.step;; wait *= 2) {
-    const Told told = ClientToldIn(read(), client_port, server_port);
-    if (told != Told::kNotYet) return told == Told::kOurs;
-    const auto now = base::Clock::now();
-    if (now >= until || wait <= base::Duration::zero()) break;
-    std::this_thread::sleep_for(std::min<base::Duration>(wait, until - now));
+namespace {
+
+void ReadAgain(boost::asio::steady_timer& timer, std::function<TcpTable()> read, int client_port, int server_port,
+               std::function<void(bool)> answer, base::Clock::time_point until, base::Duration wait,
+               base::Duration within) {
+  const Told told = ClientToldIn(read(), client_port, server_port);
+  if (told != Told::kNotYet) return answer(told == Told::kOurs);
+  const auto now = base::Clock::now();
+  if (now >= until || wait <= base::Duration::zero()) {
+    // Once per process: what can't be told is refused, as another user's would be.
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+      base::Logf("loopback: who made the connection from port %d can't be told within %s; taking it for another "
+                 "user's",
+                 client_port, within);
+    }
+    return answer(false);
   }
-  // Once per process: what can't be told is refused, as another user's would be.
-  static std::atomic<bool> logged{false};
-  if (!logged.exchange(true)) {
-    base::Logf("loopback: who made the connection from port %d can't be told within %s; taking it for another user's",
-               client_port, patience.within);
-  }
-  return false;
+  timer.expires_after(std::min<base::Duration>(wait, until - now));
+  timer.async_wait([&timer, read = std::move(read), client_port, server_port, answer = std::move(answer), until,
+                    wait, within](const boost::system::error_code& ec) mutable {
+    // Cancelled or gone: the timer is not touched again.
+    if (ec) return answer(false);
+    ReadAgain(timer, std::move(read), client_port, server_port, std::move(answer), until, wait * 2, within);
+  });
+}
+
+}  // namespace
+
+void AskClientIsOursReading(boost::asio::steady_timer& timer, std::function<TcpTable()> read, int client_port,
+                            int server_port, std::function<void(bool)> answer, const Patience& patience) {
+  ReadAgain(timer, std::move(read), client_port, server_port, std::move(answer),
+            base::Clock::now() + patience.within, patience.step, patience.within);
 }
 
 bool ListenerIsOursIn(const TcpTable& table, int port) {
@@ -165,9 +180,15 @@ bool ListenerIsOursIn(const TcpTable& table, int port) {
   return false;
 }
 
-bool ClientIsOurs(int client_port, int server_port, const Patience& patience) {
-  return ClientIsOursReading([&] { return ClientSockets(client_port, server_port); }, client_port, server_port,
-                             patience);
+bool ClientIsOurs(int client_port, int server_port) {
+  return ClientIsOursIn(ClientSockets(client_port, server_port), client_port, server_port);
+}
+
+void AskClientIsOurs(boost::asio::steady_timer& timer, int client_port, int server_port,
+                     std::function<void(bool)> answer, const Patience& patience) {
+  AskClientIsOursReading(
+      timer, [client_port, server_port] { return ClientSockets(client_port, server_port); }, client_port,
+      server_port, std::move(answer), patience);
 }
 
 bool ListenerIsOurs(int port) { return ListenerIsOursIn(ListenerSockets(), port); }

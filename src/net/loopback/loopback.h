@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/base/context.h"
 #include "core/base/error.h"
 
@@ -48,12 +50,18 @@ struct Patience {
 };
 
 // Whether the client end of the local connection from client_port to
-// server_port belongs to this user; no when it is not in the table, or its
-// owner can't be told, within the patience.
-bool ClientIsOurs(int client_port, int server_port, const Patience& patience = {});
+// server_port belongs to this user, as the table tells it at this reading.
+bool ClientIsOurs(int client_port, int server_port);
+// The same within the patience, without holding up the thread: a connection
+// the table tells is answered at once, on this thread; one it can't tell yet
+// is read again on `timer`'s executor and answered there, no once the
+// patience has run out or the timer is cancelled or goes. Nothing is touched
+// after answer is called, the timer neither.
+void AskClientIsOurs(boost::asio::steady_timer& timer, int client_port, int server_port,
+                     std::function<void(bool)> answer, const Patience& patience = {});
 // The same over the rows that read() gives at each reading.
-bool ClientIsOursReading(const std::function<TcpTable()>& read, int client_port, int server_port,
-                         const Patience& patience);
+void AskClientIsOursReading(boost::asio::steady_timer& timer, std::function<TcpTable()> read, int client_port,
+                            int server_port, std::function<void(bool)> answer, const Patience& patience);
 // Whether the listener on 127.0.0.1 at port belongs to this user; no when
 // nothing listens there.
 bool ListenerIsOurs(int port);

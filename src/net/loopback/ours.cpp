@@ -7,7 +7,7 @@ namespace quillmere::loopback {
 
 using boost::asio::ip::tcp;
 
-Ours::Ours(tcp::acceptor listener) : listener_(std::move(listener)) {}
+Ours::Ours(tcp::acceptor listener) : listener_(std::move(listener)), again_(listener_.get_executor()) {}
 
 std::unique_ptr<Ours> OnlyOurs(tcp::acceptor listener) { return std::make_unique<Ours>(std::move(listener)); }
 
@@ -19,6 +19,7 @@ tcp::endpoint Ours::Addr() const {
 void Ours::Close() {
   boost::system::error_code ignored;
   listener_.close(ignored);
+  again_.cancel();
 }
 
 void Ours::AsyncAccept(Handler handler, boost::asio::any_io_executor on) {
@@ -37,10 +38,22 @@ void Ours::Check(tcp::socket socket, Handler handler, boost::asio::any_io_execut
   boost::system::error_code ec;
   const int own = listener_.local_endpoint(ec).port();
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (!ec && ClientIsOurs(peer.port(), own)) {
-    handler({}, std::move(socket));
-    return;
-  }
+  if (ec) return Refuse(own, std::move(socket), std::move(handler), on);
+  // The socket waits in the answer when the table has to be read again.
+  auto held = std::make_shared<tcp::socket>(std::move(socket));
+  AskClientIsOurs(again_, peer.port(), own, [this, held, handler = std::move(handler), on, own](bool ours) mutable {
+    if (ours) return handler({}, std::move(*held));
+    if (!listener_.is_open()) {
+      // Closed while it was asked about: the accept ends as a closed one does.
+      boost::system::error_code ignored;
+      held->close(ignored);
+      return handler(boost::asio::error::operation_aborted, tcp::socket(on));
+    }
+    Refuse(own, std::move(*held), std::move(handler), on);
+  });
+}
+
+void Ours::Refuse(int own, tcp::socket socket, Handler handler, boost::asio::any_io_executor on) {
   base::Logf("loopback: refused a connection to port %d from another user of this computer", own);
   boost::system::error_code ignored;
   socket.close(ignored);

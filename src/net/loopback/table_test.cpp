@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/base/bytes.h"
 #include "core/base/files.h"
@@ -69,7 +73,9 @@ TEST(TableTest, UnreadableTableRefusesAndLogsOnce) {
 
 // A connection the table can't tell yet (no row, or no owner for it) is read
 // again until the table tells it or the patience runs out; one it tells, as
-// ours or not, is answered at the first reading.
+// ours or not, is answered at the first reading, on the asking thread. The
+// readings between wait on the timer, not on the thread: other work of the
+// loop runs meanwhile.
 TEST(TableTest, AConnectionNotToldYetIsReadAgainWithinThePatience) {
   const std::vector<TcpSocket> none = {}, no_owner = {{50000, 8080, false, false, false}},
                                ours = {{50000, 8080, false, true}}, theirs = {{50000, 8080, false, false}};
@@ -91,10 +97,28 @@ TEST(TableTest, AConnectionNotToldYetIsReadAgainWithinThePatience) {
   const Patience patience{.step = std::chrono::milliseconds(1), .within = std::chrono::milliseconds(40)};
   base::LogCapture capture;
   for (const auto& c : cases) {
+    boost::asio::io_context io;
+    boost::asio::steady_timer timer(io);
     size_t reads = 0;
-    const bool got = ClientIsOursReading(
-        [&]() -> TcpTable { return c.readings[std::min(reads++, c.readings.size() - 1)]; }, 50000, 8080, patience);
-    EXPECT_EQ(got, c.ours) << c.name;
+    std::optional<bool> got;
+    AskClientIsOursReading(
+        timer, [&]() -> TcpTable { return c.readings[std::min(reads++, c.readings.size() - 1)]; }, 50000, 8080,
+        [&](bool ours) { got = ours; }, patience);
+    if (c.reads == 1) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": answered before the loop runs";
+    }
+    // Work handed to the loop meanwhile runs before a late answer.
+    bool other_ran = false;
+    boost::asio::post(io, [&] {
+      other_ran = true;
+      if (c.reads != 1) {
+        EXPECT_FALSE(got.has_value()) << c.name;
+      }
+    });
+    io.run();
+    EXPECT_TRUE(other_ran);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.ours) << c.name;
     if (c.reads != 0) {
       EXPECT_EQ(reads, c.reads) << c.name;
     } else {
@@ -104,6 +128,29 @@ TEST(TableTest, AConnectionNotToldYetIsReadAgainWithinThePatience) {
   bool said = false;
   for (const auto& l : capture.lines()) said |= l.find("who made the connection from port 50000 can't be told") != std::string::npos;
   EXPECT_TRUE(said);
+}
+
+// A question cut short, by cancelling its timer or letting the timer go, is
+// answered no at once and touches the timer no more.
+TEST(TableTest, AQuestionCutShortIsAnsweredNo) {
+  const std::vector<TcpSocket> no_owner = {{50000, 8080, false, false, false}};
+  const Patience patience{.step = std::chrono::milliseconds(1), .within = std::chrono::hours(1)};
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "timer gone");
+    boost::asio::io_context io;
+    auto timer = std::make_unique<boost::asio::steady_timer>(io);
+    std::optional<bool> got;
+    AskClientIsOursReading(
+        *timer, [&]() -> TcpTable { return no_owner; }, 50000, 8080, [&](bool ours) { got = ours; }, patience);
+    EXPECT_FALSE(got.has_value());
+    if (cancel) {
+      timer->cancel();
+    } else {
+      timer.reset();
+    }
+    io.run();
+    EXPECT_EQ(got, std::optional<bool>(false));
+  }
 }
 
 std::vector<uint8_t> OwnerPidTable(uint32_t count, const std::vector<std::array<uint32_t, 6>>& rows) {
