@@ -206,7 +206,11 @@ class WindowsApp : public App {
         const std::vector<std::string> extra = {"QUILLMERE_SHOW=1"};
         return StartAgain(extra);
       };
-      LogIf("starting again", RestartWhenFree(service_.context(), r));
+      // With its host closed, a copy that can't start the next one ends
+      // rather than show a window that serves nothing.
+      if (const base::Status s = RestartWhenFree(service_.context(), r); !s) {
+        base::Fatal(base::Sprintf("starting again: %v", s.error()));
+      }
     });
   }
 

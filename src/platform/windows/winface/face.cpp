@@ -5,6 +5,7 @@
 #include "core/base/bytes.h"
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/base/log.h"
 #include "core/base/time_units.h"
 #include "core/base/unicode.h"
 #include "core/crypto/hash.h"
@@ -75,7 +76,13 @@ base::Status RestartWhenFree(const base::Context& stop, const Restart& r) {
     if (!stop.SleepFor(r.every)) return base::Ok();
   }
   r.close_host();
-  return r.start();
+  base::Status started = r.start();
+  for (int tried = 1; !started && tried < r.starts; tried++) {
+    base::Logf("starting again: %v; trying again", started.error());
+    if (!stop.SleepFor(r.every)) return base::Ok();  // this copy is ending anyway
+    started = r.start();
+  }
+  return started;
 }
 
 std::vector<winui::Continue> ContinueList(const std::vector<ContinueEntry>& entries) {

@@ -57,13 +57,16 @@ std::vector<std::string> RestartEnv(std::vector<std::string> env, uint32_t pid, 
 // once nobody uses the host (checked every `every`, `waiting` called while
 // somebody does), the host closes and only then the new copy starts, so that
 // the phones see this copy end before the next one takes the port. Ends
-// without closing anything when `stop` ends first; gives `start`'s failure.
+// without closing anything when `stop` ends first. With the host closed
+// there is no going back, so a start that fails is tried again, `every`
+// apart, up to `starts` times in all; then its failure is given.
 struct Restart {
   std::function<bool()> in_use;
   std::function<void()> waiting;
   std::function<void()> close_host;
   std::function<base::Status()> start;  // on success this copy stops
   base::Duration every = std::chrono::seconds(2);
+  int starts = 3;
 };
 base::Status RestartWhenFree(const base::Context& stop, const Restart& r);
 

@@ -88,6 +88,7 @@ TEST(Restart, DropsTheOneTimeFlagsAndNamesThisProcess) {
 struct RestartLog {
   std::vector<std::string> events;
   int busy = 0;  // how many more checks find the host in use
+  int failing = 0;  // how many more starts fail
   base::Status started;
   Restart Make() {
     Restart r;
@@ -96,6 +97,7 @@ struct RestartLog {
     r.close_host = [this] { events.push_back("close"); };
     r.start = [this] {
       events.push_back("start");
+      if (failing-- > 0) return base::Status(base::Fail("CreateProcess: Internal error"));
       return started;
     };
     r.every = base::Duration(1);
@@ -115,11 +117,18 @@ TEST(RestartWhenFree, ClosesTheHostBeforeTheNewCopyStarts) {
   EXPECT_TRUE(RestartWhenFree(stop, busy.Make()));
   EXPECT_EQ(busy.events, (std::vector<std::string>{"waiting", "waiting", "close", "start"}));
 
+  // The host is closed by then: a start that fails is tried again, and only
+  // the last failure is given.
+  RestartLog once;
+  once.failing = 1;
+  EXPECT_TRUE(RestartWhenFree(stop, once.Make()));
+  EXPECT_EQ(once.events, (std::vector<std::string>{"close", "start", "start"}));
   RestartLog failing;
   failing.started = base::Fail("CreateProcess: no such file");
   const base::Status s = RestartWhenFree(stop, failing.Make());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "CreateProcess: no such file");
+  EXPECT_EQ(failing.events, (std::vector<std::string>{"close", "start", "start", "start"}));
 }
 
 TEST(RestartWhenFree, AStopWhileWaitingClosesNothing) {
