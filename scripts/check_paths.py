@@ -203,7 +203,7 @@ class Tree:
 
     def __init__(self, below=None):
         self.names = {}   # name -> set of kinds
-        self.params = {}  # (name, count) -> list of sets of kinds
+        self.params = {}  # name -> [(where, fewest, most, kinds of the parameters)]
         self.below = below
 
     def Name(self, name):
@@ -212,13 +212,17 @@ class Tree:
             return self.below.Name(name)
         return next(iter(kinds)) if kinds and len(kinds) == 1 else None
 
-    def Param(self, name, count, index):
-        kinds = self.params.get((name, count))
-        if kinds is None and self.below is not None:
-            return self.below.Param(name, count, index)
-        if not kinds or index >= len(kinds) or len(kinds[index]) != 1:
-            return None
-        return next(iter(kinds[index]))
+    def Declared(self, name):
+        return self.params.get(name, []) + (self.below.Declared(name) if self.below is not None else [])
+
+    def Param(self, name, qualifier, count, index):
+        """The kind of parameter index of the functions called name, inside
+        the scope the qualifier names (a::b), that take count arguments,
+        when they all agree."""
+        kinds = {kinds[index] for where, fewest, most, kinds in self.Declared(name)
+                 if fewest <= count <= most and index < len(kinds) and
+                 (not qualifier or where == qualifier or where.endswith("::" + qualifier))}
+        return next(iter(kinds)) if len(kinds) == 1 else None
 
 
 class File:
@@ -322,7 +326,7 @@ class File:
         """Walks the file; records declarations (always) and breaches (when
         check)."""
         toks = self.toks
-        scopes = [{"names": {}, "type": "namespace", "returns": None}]
+        scopes = [{"names": {}, "type": "namespace", "returns": None, "where": ""}]
         pending = {}        # parameters waiting for the body they belong to
         pending_returns = None
         parens = []         # the open ( and [, with where they are
@@ -332,10 +336,15 @@ class File:
             t = toks[i]
             if t.kind == "op" and t.text == "{":
                 kind = "block"
+                where = scopes[-1]["where"]
                 back = i - 1
                 while back >= 0 and toks[back].text not in (";", "{", "}", ")"):
                     if toks[back].text in ("class", "struct", "union", "namespace", "enum"):
                         kind = "namespace" if toks[back].text == "namespace" else "class"
+                        named = [t.text for t in toks[back + 1:i] if t.kind == "id" or t.text == "::"]
+                        if toks[back].text != "namespace":
+                            named = named[:1]
+                        where = "::".join(w for w in (where, "".join(named)) if w)
                         break
                     back -= 1
                 returns = None
@@ -345,7 +354,8 @@ class File:
                         toks[opened[back] - 1].text == "]"
                     if returns is None and not lambda_ and scopes[-1]["type"] == "block":
                         returns = scopes[-1]["returns"]
-                scopes.append({"names": dict(pending) if kind == "block" else {}, "type": kind, "returns": returns})
+                scopes.append({"names": dict(pending) if kind == "block" else {}, "type": kind, "returns": returns,
+                               "where": where})
                 pending, pending_returns = {}, None
                 i += 1
                 continue
@@ -370,16 +380,21 @@ class File:
                 target = pending if in_parens else scopes[-1]["names"]
                 scope_type = "param" if in_parens else scopes[-1]["type"]
                 is_function = after < len(toks) and toks[after].text == "(" and scope_type in ("namespace", "class")
+                if kind == OTHER and scope_type not in ("namespace", "class") and toks[i].text == ">":
+                    kind = None  # a comparison, more likely
                 if kind is not None:
                     target[name] = kind
                     if scope_type in ("namespace", "class"):
                         self.tree.names.setdefault(name, set()).add(kind)
                 if is_function:
                     close = Matching(toks, after)
-                    params = [self.ParamKind(a, b) for a, b in Split(toks, after + 1, close, {","})]
-                    slot = self.tree.params.setdefault((name, len(params)), [set() for _ in params])
-                    for s, k in zip(slot, params):
-                        s.add(k)
+                    pieces = Split(toks, after + 1, close, {","})
+                    params = [self.ParamKind(a, b) for a, b in pieces]
+                    defaults = sum(any(t.text == "=" for t in toks[a:b]) for a, b in pieces)
+                    if params == [None] and [t.text for t in toks[after + 1:close]] == ["void"]:
+                        params = []
+                    self.tree.params.setdefault(name, []).append(
+                        (scopes[-1]["where"], len(params) - defaults, len(params), params))
                     self.Parameters(after + 1, close, pending)
                     pending_returns = kind
                     i = close + 1
@@ -470,7 +485,7 @@ class File:
                 k += 2
             return OTHER, k + 1
         if t.text == ">" and i + 2 < len(toks) and toks[i + 1].kind == "id" and \
-                toks[i + 2].text in ("=", ";", "{", ":"):
+                toks[i + 2].text in ("=", ";", "{", ":", "("):
             return OTHER, i + 1
         return None
 
@@ -581,8 +596,12 @@ class File:
         if t.kind == "id" and nxt == "(" and t.text not in KEYWORDS and t.text not in CALLS:
             close = Matching(toks, i + 1)
             args = Split(toks, i + 2, close, {","})
+            k = i
+            while k >= 2 and toks[k - 1].text == "::" and toks[k - 2].kind == "id":
+                k -= 2
+            qualifier = "".join(x.text for x in toks[k:i - 1]) if k < i else ""
             for n, (a, b) in enumerate(args):
-                if self.tree.Param(t.text, len(args), n) == PATH and self.Expr(a, b, scopes) == TEXT:
+                if self.tree.Param(t.text, qualifier, len(args), n) == PATH and self.Expr(a, b, scopes) == TEXT:
                     self.Fault(i, f"{t.text} takes a path and is given text: base::PathFromText makes it")
                     break
 

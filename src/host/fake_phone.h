@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/protocol/kinds.h"
 #include "host/host.h"
@@ -141,7 +142,7 @@ class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = temp_.path();
-    auto s = store::Store::Open(dir_.string());
+    auto s = store::Store::Open(dir_);
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     screen_ = std::make_shared<screen::FakeScreen>();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "host/host.h"
 #include "host/screen/fake_screen.h"
@@ -31,7 +32,7 @@ class DataFolder {
     store_.reset();
     temp_.emplace(prefix);
     dir_ = temp_->path();
-    auto s = store::Store::Open((store_in.empty() ? dir_ : dir_ / store_in).string());
+    auto s = store::Store::Open(store_in.empty() ? dir_ : dir_ / store_in);
     if (!s) return ::testing::AssertionFailure() << s.error().message();
     store_ = std::move(*s);
     store_->Offer();

@@ -6,6 +6,7 @@
 #include "agents/context_service.h"
 #include "agents/home.h"
 #include "cmd/quillmere-host/commands.h"
+#include "core/base/path_text.h"
 #include "core/proc/local_socket.h"
 #include "net/store/store.h"
 
@@ -27,7 +28,7 @@ base::Time Now() { return std::chrono::time_point_cast<base::Duration>(std::chro
 
 }  // namespace
 
-std::string ShellSilent(const base::Error& e, const std::string& dir, std::string_view after) {
+std::string ShellSilent(const base::Error& e, const std::filesystem::path& dir, std::string_view after) {
   const std::string silent = base::Sprintf("the desktop's shell helper didn't answer (%v)", e);
   if (platform::OsName() == "windows") {
     return base::Sprintf("%s: this command reads the desktop of the session it runs in%s\n", silent, after);
@@ -36,7 +37,7 @@ std::string ShellSilent(const base::Error& e, const std::string& dir, std::strin
   if (!serves && serves.error().Is(proc::local::ErrNoListener())) {
     return base::Sprintf("%s: it lives in the desktop session of a running Quillmere, and none runs with -dir %s "
                          "(start one: quillmere-host run)%s\n",
-                         silent, dir, after);
+                         silent, base::PathText(dir), after);
   }
   if (!serves) {
     return base::Sprintf("%s: it lives in the desktop session of a running Quillmere, and %v%s\n", silent,
@@ -44,7 +45,7 @@ std::string ShellSilent(const base::Error& e, const std::string& dir, std::strin
   }
   return base::Sprintf("%s: it lives in the desktop session of the Quillmere running with -dir %s, and this command "
                        "runs outside it (run it in a terminal of that session)%s\n",
-                       silent, dir, after);
+                       silent, base::PathText(dir), after);
 }
 
 std::string Since(Steady::time_point start) {

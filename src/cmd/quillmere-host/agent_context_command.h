@@ -19,7 +19,7 @@ std::string Since(std::chrono::steady_clock::time_point start);
 // The line, for standard error, for a desktop shell that didn't answer, `after` before its line end. On Linux the
 // shell helper lives in the running host's desktop session: what is said is whether no host serves the data folder
 // or the command runs outside that host's session.
-std::string ShellSilent(const base::Error& e, const std::string& dir, std::string_view after = {});
+std::string ShellSilent(const base::Error& e, const std::filesystem::path& dir, std::string_view after = {});
 // One terminal tab for people: its terminal, agent, process, last input and folder.
 std::string DescribeTab(const agents::Tab& tab, base::Time now);
 // The front record of the first window of the process, in the shell's order;

@@ -10,6 +10,7 @@
 #include "agents/sessions/engine.h"
 #include "cmd/quillmere-host/data_names.h"
 #include "core/base/format.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::cmd {
 
@@ -34,7 +35,7 @@ int AgentDiskCommand(const Invocation& inv) {
   const std::string home = agents::HomeFolder();
   const auto began = base::Clock::now();
   agents::sessions::Engine engine(std::string(agents::kSystemRoot), home,
-                                  (std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks).string());
+                                  base::PathText(std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks));
   agents::TableCache tables;
   const auto now = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
   const std::vector<agents::disk::Session> sessions = agents::disk::SessionsWatcher::Of(engine.Scan(*tables.Recent({}), now, {}));

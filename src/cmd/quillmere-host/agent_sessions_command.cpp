@@ -13,6 +13,7 @@
 #include "agents/sessions/wire.h"
 #include "cmd/quillmere-host/agent_context_command.h"
 #include "cmd/quillmere-host/data_names.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::cmd {
 
@@ -59,7 +60,7 @@ class Checker {
         desktop_(desktop),
         tables_(std::make_shared<agents::TableCache>(setup.root)),
         engine_(setup.root, setup.home,
-                (std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks).string()),
+                base::PathText(std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks)),
         detail_(detail) {
     engine_.Watch(detail);
   }

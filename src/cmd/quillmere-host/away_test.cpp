@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/bytes.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::cmd {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(WorkerMail, TheAwayAlertsOfTheWorkerTellItsPhonesThroughThePerSessionHost) {
   const base::TempDir temp("qm-worker-mail");
-  auto store = store::Store::Open((temp.path() / "data").string());
+  auto store = store::Store::Open(temp.path() / "data");
   ASSERT_TRUE(store);
   const uint8_t id[16] = {0x5a};
   auto device = (*store)->AddDevice(id, "");

@@ -10,6 +10,7 @@
 #include "cmd/quillmere-host/command_testing.h"
 #include "cmd/quillmere-host/port_check.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/base/temp_dir_testing.h"
 #include "net/store/store_testing.h"
@@ -100,7 +101,7 @@ std::string FirstLine(const std::string& text) {
 // and, for those that talk to a running Quillmere, none running.
 TEST(Main, EveryCommandAnswersHelpBadWordsAndNoHost) {
   const base::TempDir temp("qm-entry-table");
-  const std::string dir = (temp.path() / "Quillmere").string();
+  const std::string dir = base::PathText(temp.path() / "Quillmere");
   const std::string bad = "--bogus";
   const auto not_its = [&](const std::string& command) {
     return "quillmere-host " + command + ": \"" + bad + "\" isn't a word it takes";
@@ -166,7 +167,7 @@ TEST(Main, EveryCommandAnswersHelpBadWordsAndNoHost) {
       EXPECT_EQ(o.err, "") << c.command << " " << help;
     }
     // Help is answered before anything is done: not even the data folder is made.
-    EXPECT_FALSE(std::filesystem::exists(dir)) << c.command;
+    EXPECT_FALSE(std::filesystem::exists(base::PathFromText(dir))) << c.command;
 
     if (!c.bad_words.empty()) {
       std::vector<std::string> words = {"-dir", dir, c.command};
@@ -188,7 +189,7 @@ TEST(Main, EveryCommandAnswersHelpBadWordsAndNoHost) {
         EXPECT_EQ(FirstLine(o.err), c.no_host_first) << c.command << ": " << o.err;
       }
     }
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(base::PathFromText(dir));
   }
 
   const Outcome unknown = Invoke({"-dir", dir, "bogus"});
@@ -219,7 +220,7 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
     EXPECT_EQ(FirstLine(o.err), c.first);
   }
   // Nothing was started, so nothing was written.
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 
   // A link port another program holds is told before anything starts.
   auto held = wire::ListenTcp(":0");
@@ -229,7 +230,7 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
   EXPECT_EQ(taken.status, 1);
   EXPECT_TRUE(FirstLine(taken.err).starts_with(base::Sprintf("phones can't link to port %d (", port))) << taken.err;
   EXPECT_TRUE(FirstLine(taken.err).ends_with("choose another with -port")) << taken.err;
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / "pairing.json"));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "pairing.json"));
   EXPECT_TRUE(CheckLinkPort(0, false));
   auto mcp = CheckMcpPort(port);
   EXPECT_FALSE(mcp);
@@ -240,11 +241,11 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
 // can't start with or a command this system doesn't have.
 TEST(Main, MistakesAreToldOnStandardErrorInTheirOwnWords) {
   const base::TempDir temp("qm-entry-mistakes");
-  const std::string dir = (temp.path() / "data").string();
-  const std::string home = (temp.path() / "home").string();
-  std::filesystem::create_directories(home);
+  const std::string dir = base::PathText(temp.path() / "data");
+  const std::string home = base::PathText(temp.path() / "home");
+  std::filesystem::create_directories(temp.path() / "home");
   // The commands' log lines go to the data folder's host.log, not standard error.
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(temp.path() / "data");
   // A home with no AI agent in it (Windows reads the user's profile folder, not HOME).
   const SetEnv env({{"HOME", home.c_str()},
                     {"CLAUDE_CONFIG_DIR", nullptr},
@@ -305,7 +306,7 @@ TEST(Main, ReviewCodeNeedsRelayOnly) {
 // (for an administrator where the service is installed, the service's).
 TEST(Main, McpHelpNamesOnlyAFolderOfItsOwn) {
   const base::TempDir temp("qm-entry-mcp-help");
-  const std::string own = (temp.path() / "own").string(), given = (temp.path() / "given").string();
+  const std::string own = base::PathText(temp.path() / "own"), given = base::PathText(temp.path() / "given");
   const Outcome by_default = testing::RunMain({"mcp", "--help"}, own);
   EXPECT_EQ(by_default.status, 0);
   EXPECT_EQ(by_default.out.find("-dir"), std::string::npos) << by_default.out;
@@ -321,7 +322,7 @@ TEST(Main, PairShowsNoCodeTheHostCouldNotWrite) {
   namespace fs = std::filesystem;
   const base::TempDir temp("qm-entry-pair");
   const fs::path dir = temp.path();
-  auto host = store::Store::Open(dir.string());
+  auto host = store::Store::Open(dir);
   ASSERT_TRUE(host);
   ASSERT_TRUE((*host)->SetRunning(store::testing::RunningOn(52701, false)));
   (*host)->Offer();
@@ -329,10 +330,10 @@ TEST(Main, PairShowsNoCodeTheHostCouldNotWrite) {
     store::testing::NoRoomToWrite full;
     (*host)->Offer();  // the fresh code cannot be shown
   }
-  const Outcome o = Invoke({"-dir", dir.string(), "pair"});
+  const Outcome o = Invoke({"-dir", base::PathText(dir), "pair"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "no pairing code to show: Quillmere could not write it to " + (dir / "pairing-code").string() +
+  EXPECT_EQ(o.err, "no pairing code to show: Quillmere could not write it to " + base::PathText(dir / "pairing-code") +
                        " (see its log), and no phone can pair until it can\n");
   fs::remove_all(dir);
 #endif

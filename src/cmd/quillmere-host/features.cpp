@@ -20,6 +20,7 @@
 #include "cmd/quillmere-host/version.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "features/apps/feature.h"
 #include "features/apps/focus.h"
 #include "features/apps/shell.h"
@@ -244,8 +245,8 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host, cons
   s->tables = std::make_shared<agents::TableCache>();
   const std::filesystem::path dir = f.dir;
   auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(),
-                                                           (dir / data_names::kAgentHooks).string());
-  engine->turns_file = (dir / data_names::kAgentTurns).string();
+                                                           base::PathText(dir / data_names::kAgentHooks));
+  engine->turns_file = base::PathText(dir / data_names::kAgentTurns);
   // An agent outside tmux gets its keys on the computer's keyboard, with its window in front.
   auto actor = agents::sessions::TmuxActor();
   actor->keys = with.keyboard;

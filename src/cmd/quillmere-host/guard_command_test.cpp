@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quillmere-host/command_testing.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::cmd {
@@ -40,7 +41,7 @@ TEST_F(GuardCommandTest, ChangesAndReportsTheHooksItAddedOrTookOut) {
   EXPECT_TRUE(none.out.starts_with("Only clearly safe steps go through on their own;")) << none.out;
   EXPECT_EQ(none.out.find("  Claude Code:"), std::string::npos);
   // With neither agent set up the guard holds nothing, and says what puts the hook in.
-  const std::string claude = (fs::path(flags_.dir) / ".claude").string(), codex = (fs::path(flags_.dir) / ".codex").string();
+  const std::string claude = base::PathText(fs::path(flags_.dir) / ".claude"), codex = base::PathText(fs::path(flags_.dir) / ".codex");
   EXPECT_EQ(none.status, kExitOk);
   EXPECT_NE(none.out.find("No hook is in place: neither Claude Code nor Codex is set up here (no " + claude + ", no " +
                           codex + "), so their steps don't ask yet. Install Claude Code or Codex and run it once, then "

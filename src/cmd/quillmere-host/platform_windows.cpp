@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agents/resume/presence.h"
+#include "core/base/windows_text.h"
 #include "features/apps/shell.h"
 #include "core/base/event.h"
 #include "core/base/log.h"
@@ -30,12 +31,12 @@ EntryPlatform CurrentPlatform() {
   EntryPlatform p;
   // The service's folder for the system, and for an administrator where the service is installed.
   const bool service_dir = winsvc::IsSystem() || (winsvc::IsElevated() && winsvc::Installed());
-  p.default_dir = service_dir ? winsvc::DataDir().string() : store::UserDir();
+  p.default_dir = service_dir ? winsvc::DataDir() : store::UserDir();
   DWORD size = 0;
   GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
   std::vector<wchar_t> name(size + 1);
   if (GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) {
-    p.host_name = std::filesystem::path(std::wstring(name.data(), size)).string();
+    p.host_name = base::Narrow(std::wstring_view(name.data(), size));
   }
   return p;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log_capture.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 #ifdef _WIN32
@@ -49,7 +50,7 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeWithOwnerOnlyMode) {
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(base::PathText(e.path().filename()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -103,7 +104,7 @@ TEST_F(FilesTest, SetAsideKeepsTheFileUnderItsTime) {
   ASSERT_TRUE(two);
   EXPECT_NE(*one, *two);
   EXPECT_FALSE(fs::exists(p));
-  EXPECT_TRUE(one->filename().string().starts_with("mcp-remote.json.2")) << *one;
+  EXPECT_TRUE(base::PathText(one->filename()).starts_with("mcp-remote.json.2")) << *one;
   EXPECT_EQ(ReadFile(*one).value(), "first");
   EXPECT_EQ(ReadFile(*two).value(), "second");
   EXPECT_FALSE(SetAside(dir_ / "nothing"));
@@ -133,20 +134,20 @@ TEST_F(FilesTest, OnlyRegularFilesAreOpenedAndOthersFailAtOnceWithOneLine) {
   };
   LogCapture log;
   for (const auto& c : cases) {
-    const fs::path p = dir_ / c.what;
+    const fs::path p = dir_ / PathFromText(c.what);
     ASSERT_TRUE(c.make(p)) << c.what;
     for (int i = 0; i < 3; ++i) {
       auto read = ReadFile(p);
       ASSERT_FALSE(read) << c.what;
       EXPECT_TRUE(read.error().Is(ErrNotRegularFile())) << c.what << ": " << read.error().message();
-      EXPECT_NE(read.error().message().find(p.string()), std::string::npos) << read.error().message();
+      EXPECT_NE(read.error().message().find(base::PathText(p)), std::string::npos) << read.error().message();
       auto opened = ReadOnlyFile::Open(p);
       ASSERT_FALSE(opened) << c.what;
       EXPECT_TRUE(opened.error().Is(ErrNotRegularFile())) << c.what;
       EXPECT_FALSE(CheckRegularFile(p)) << c.what;
     }
     size_t told = 0;
-    for (const auto& l : log.lines()) told += l == "files: skipped " + p.string() + ": not a regular file";
+    for (const auto& l : log.lines()) told += l == "files: skipped " + base::PathText(p) + ": not a regular file";
     EXPECT_EQ(told, 1u) << c.what;
   }
   // A regular file, also through a link, reads whole.

@@ -20,4 +20,11 @@ inline std::filesystem::path PathFromText(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+// The path with text added to the end of its last name: "host.log" and ".1"
+// make "host.log.1".
+inline std::filesystem::path PathPlus(std::filesystem::path path, std::string_view text) {
+  path += PathFromText(text);
+  return path;
+}
+
 }  // namespace quillmere::base

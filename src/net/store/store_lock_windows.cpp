@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "core/base/path_text.h"
 #include "core/base/windows_error.h"
 #include "net/store/file_lock.h"
 
@@ -10,7 +11,7 @@ base::Result<FileLock> FileLock::Try(const std::filesystem::path& path, LockKind
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return base::Fail(base::WindowsError(GetLastError(), "open", path.string()));
+    return base::Fail(base::WindowsError(GetLastError(), "open", base::PathText(path)));
   }
   OVERLAPPED at{};
   DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
@@ -21,9 +22,9 @@ base::Result<FileLock> FileLock::Try(const std::filesystem::path& path, LockKind
     const DWORD e = GetLastError();
     CloseHandle(h);
     if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
-      return base::Fail(base::Error::Wrap(path.string(), LockHeld()));
+      return base::Fail(base::Error::Wrap(base::PathText(path), LockHeld()));
     }
-    return base::Fail(base::WindowsError(e, "lock", path.string()));
+    return base::Fail(base::WindowsError(e, "lock", base::PathText(path)));
   }
   return FileLock(reinterpret_cast<intptr_t>(h));
 }
