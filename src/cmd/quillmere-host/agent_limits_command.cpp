@@ -18,6 +18,7 @@
 #include "core/base/format.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::cmd {
 
@@ -152,7 +153,7 @@ int AgentLimitsCommand(const Invocation& inv) {
   reader.Start(NowMs());
   agents::limits::Asker asker(*store, home, nullptr);
   asker.version = kVersion;
-  asker.scratch_dir = inv.flags.dir + "/limits-ask";
+  asker.scratch_dir = base::PathText(inv.flags.dir / "limits-ask");
   asker.folders = [folders] { return folders; };
   asker.look = [&reader] { reader.ReadAccounts(true); };
 

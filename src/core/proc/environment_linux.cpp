@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "core/proc/proc.h"
 
 extern char** environ;
@@ -8,6 +10,11 @@ std::vector<std::string> Environment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
+}
+
+std::string Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::string() : std::string(v);
 }
 
 }  // namespace quillmere::proc

@@ -26,6 +26,10 @@ inline constexpr NativeHandle kNullDevice = -1;
 
 // This process's environment as "NAME=value" entries, for a Command whose env adds to it.
 std::vector<std::string> Environment();
+// One variable of it as UTF-8 text, empty when unset. On Windows it is read
+// wide: the C runtime's narrow copy holds the ANSI code page, in which a
+// folder such as C:\Users\山田太郎 has no spelling.
+std::string Getenv(const std::string& name);
 
 // The file this process runs, as the system names it (the link's target on
 // Linux, the module's path on Windows), for starting a copy of itself.

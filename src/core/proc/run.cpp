@@ -134,8 +134,10 @@ std::string FindProgram(const std::string& name) {
   if (const fs::path given = base::PathFromText(file); given.has_parent_path()) {
     return Runnable(given) ? file : std::string();
   }
-  const char* value = std::getenv("PATH");
-  std::string_view rest = value != nullptr ? value : kWindows ? "" : "/usr/local/bin:/usr/bin:/bin";
+  // An empty PATH is searched as it is; only Linux has a search path without one.
+  const std::string value = Getenv("PATH");
+  std::string_view rest = value;
+  if (!kWindows && std::getenv("PATH") == nullptr) rest = "/usr/local/bin:/usr/bin:/bin";
   std::string absolute;
   while (!rest.empty()) {
     const size_t end = rest.find(kPathSeparator);

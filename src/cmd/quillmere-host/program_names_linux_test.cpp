@@ -1,0 +1,261 @@
+// The Windows program under wine as users whose names go past ASCII: each
+// user has a wine prefix of its own, made with that USER, so that the profile
+// is C:\users\<name>, and every row below runs once in each. A row checks one
+// road through the program that carries the profile's folders: where its
+// files land, and that no folder under another, garbled, name appears beside
+// the profile.
+//
+// scripts/test-windows.sh makes the prefixes and names them in QM_WINE_USERS
+// (one "label=name" a line, the prefix in QM_WINE_USERS_HOME/<label>), and the
+// programs: QM_WINDOWS_PROGRAM and QM_WINDOWS_APP, the program and its windowed
+// build, and QM_WINDOWS_CHAIN_PROGRAM, the test build whose update key the
+// tests hold. A new row is one more TEST_P of ProgramNames: it starts the
+// program with Wine() or StartWine(), finds the user's folders with Profile(),
+// DataDir() and AsWindows(), and the fixture checks after it that the
+// profile's folder is the only one.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/quillmere-host/program_direct_testing.h"
+#include "cmd/quillmere-host/program_testing.h"
+#include "core/base/eventually_testing.h"
+#include "core/base/files.h"
+#include "core/base/path_text.h"
+#include "core/base/temp_dir_testing.h"
+#include "core/crypto/hash.h"
+#include "core/protocol/kinds.h"
+#include "net/update/signer_testing.h"
+
+namespace quillmere::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct User {
+  std::string label;  // for the test's name: ASCII
+  std::string name;   // as the profile's folder spells it
+  fs::path prefix;    // empty: no prefix was made for the run
+};
+
+// The users the run made prefixes for; one stand-in that skips without them.
+std::vector<User> Users() {
+  std::vector<User> out;
+  const char* listed = std::getenv("QM_WINE_USERS");
+  const char* home = std::getenv("QM_WINE_USERS_HOME");
+  std::istringstream lines(listed != nullptr ? listed : "");
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0 || home == nullptr) continue;
+    const std::string label = line.substr(0, eq);
+    out.push_back({label, line.substr(eq + 1), fs::path(home) / label});
+  }
+  if (out.empty()) out.push_back({"none", "", {}});
+  return out;
+}
+
+// A program file of the build, named by the variable; empty when none.
+fs::path BuiltProgram(const char* variable) {
+  const char* p = std::getenv(variable);
+  return p != nullptr && *p != 0 && fs::exists(p) ? fs::path(p) : fs::path();
+}
+
+class ProgramNames : public ::testing::TestWithParam<User> {
+ protected:
+  void SetUp() override {
+    user_ = GetParam();
+    program_ = BuiltProgram("QM_WINDOWS_PROGRAM");
+    if (user_.prefix.empty() || program_.empty()) {
+      GTEST_SKIP() << "QM_WINE_USERS and QM_WINDOWS_PROGRAM name no wine prefix and program "
+                      "(scripts/test-windows.sh does)";
+    }
+    ASSERT_TRUE(fs::exists(user_.prefix / ".quillmere-ready")) << user_.prefix;
+    ASSERT_TRUE(fs::is_directory(Profile())) << Profile();
+    users_before_ = UserFolders();
+  }
+  void TearDown() override {
+    if (user_.prefix.empty() || program_.empty()) return;
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    // Whatever the row's programs left running in the prefix ends with its wine server.
+    (void)testing::Finish(testing::Spawn({"wineserver", "-k"}, Env(), ""));
+    // The text of a path read in the ANSI code page names a folder of its own beside the profile.
+    EXPECT_EQ(UserFolders(), users_before_);
+  }
+
+  // The user's profile and data folder as this machine reaches them.
+  fs::path Profile() const { return user_.prefix / "drive_c" / "users" / base::PathFromText(user_.name); }
+  fs::path DataDir() const { return Profile() / "AppData" / "Local" / "Quillmere"; }
+  // A path of the prefix's drive C: as the program names it.
+  std::string AsWindows(const fs::path& in_drive_c) const {
+    std::string rest = base::PathText(in_drive_c.lexically_relative(user_.prefix / "drive_c"));
+    std::replace(rest.begin(), rest.end(), '/', '\\');
+    return "C:\\" + rest;
+  }
+
+  // The environment of the user's wine: the prefix, the name wine gives the
+  // profile, and UTF-8 for the names wine reads from Linux.
+  std::vector<std::string> Env(std::vector<std::string> more = {}) const {
+    more.insert(more.begin(), {"WINEPREFIX=" + base::PathText(user_.prefix), "USER=" + user_.name,
+                               "LOGNAME=" + user_.name, "LC_ALL=C.UTF-8", "WINEDEBUG=-all"});
+    return more;
+  }
+  // The words under the user's wine, the output in the test's name.out; the status, or -2 past `within`.
+  int Wine(std::vector<std::string> words, const std::string& name, base::Duration within,
+           const std::vector<std::string>& env = {}) {
+    words.insert(words.begin(), "wine");
+    return testing::Wait(testing::Spawn(words, Env(env), base::PathText(temp_.path() / (name + ".out"))), within);
+  }
+  // The same, left running until the row ends.
+  void StartWine(std::vector<std::string> words, const std::string& name) {
+    words.insert(words.begin(), "wine");
+    started_.push_back(testing::Spawn(words, Env(), base::PathText(temp_.path() / (name + ".out"))));
+  }
+  std::string Out(const std::string& name) const {
+    return base::ReadFile(temp_.path() / (name + ".out")).value_or("");
+  }
+  // A host of the user's own on a free port, its data folder the user's default one; whether it came up.
+  ::testing::AssertionResult StartHost(int port) {
+    StartWine({base::PathText(program_), "-relay", "", "-port", std::to_string(port), "-mcp-port", "0", "-no-window",
+               "-name", "Named PC", "run"},
+              "run");
+    // Wine takes its time to start a program.
+    if (base::Eventually([&] { return fs::exists(DataDir() / "running.json"); }, 60s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no running.json in " << DataDir() << ":\n" << Out("run");
+  }
+
+  std::set<std::string> UserFolders() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(user_.prefix / "drive_c" / "users", ec)) {
+      out.insert(base::PathText(e.path().filename()));
+    }
+    return out;
+  }
+
+  User user_;
+  fs::path program_;
+  base::TempDir temp_{"qm-program-names"};
+
+ private:
+  std::set<std::string> users_before_;
+  std::vector<pid_t> started_;
+};
+
+TEST_P(ProgramNames, APhonePairsAndLinksWithTheStoreInTheProfile) {
+  const int port = testing::FreePort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(StartHost(port));
+  ASSERT_EQ(Wine({base::PathText(program_), "-relay", "", "-port", std::to_string(port), "pair", "--for", "10m"},
+                 "pair", 60s),
+            0)
+      << Out("pair");
+  for (const char* file : {"pairing.json", "pairing-code", "running.json"}) {
+    EXPECT_TRUE(fs::exists(DataDir() / file)) << file;
+  }
+  auto code = base::ReadFile(DataDir() / "pairing-code");
+  ASSERT_TRUE(code) << code.error().message();
+  std::erase_if(*code, [](char c) { return c == '-' || c == '\n'; });
+  auto phone = testing::PhoneWithCode(*code, port, 0x4a);
+  ASSERT_TRUE(phone) << Out("run");
+  auto hello = phone->NextOf(protocol::kHello, 20s);
+  ASSERT_TRUE(hello) << Out("run");
+  EXPECT_NE(std::string(base::AsText(hello->payload())).find("\"name\":\"Named PC\""), std::string::npos);
+  const base::Bytes key = phone->key;
+  phone.reset();
+
+  // Paired for good: the store in the profile knows the phone when it links again.
+  std::string id_hex;
+  for (int i = 0; i < 32; ++i) id_hex += "4a";
+  EXPECT_NE(base::ReadFile(DataDir() / "pairing.json").value_or("").find(id_hex), std::string::npos);
+  std::unique_ptr<host::Phone> again;
+  ASSERT_TRUE(base::Eventually([&] { return (again = host::Phone::Dial(port)) != nullptr; }, 10s));
+  wire::DeviceId id{};
+  id.fill(0x4a);
+  auto known = wire::ClientHandshake::KnownDevice(id, key);
+  ASSERT_TRUE(known);
+  ASSERT_TRUE(again->Link(*known)) << again->last_error.message() << Out("run");
+  EXPECT_TRUE(again->NextOf(protocol::kHello, 20s)) << Out("run");
+}
+
+TEST_P(ProgramNames, ThePerUserInstallAndUninstallWorkInTheProfile) {
+  const fs::path app = BuiltProgram("QM_WINDOWS_APP");
+  ASSERT_FALSE(app.empty()) << "QM_WINDOWS_APP names no windowed program";
+  // The installed app starts at the end of the install: it finds this host on the user's data folder and leaves
+  // it to serve, so no test's program takes the default ports.
+  const int port = testing::FreePort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(StartHost(port));
+  // The download, as a test computer runs it: from its test place, answered, and with no release to get.
+  const fs::path place = user_.prefix / "drive_c" / "quillmere" / "check";
+  fs::create_directories(place);
+  const fs::path installer = place / "quillmere-setup.exe";
+  fs::copy_file(app, installer, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(Wine({AsWindows(installer)}, "install", 120s,
+                 {"QUILLMERE_NO_COUNTS=1", "QUILLMERE_SETUP_ANSWER=yes", "QUILLMERE_FROM=file:///Z:/qm-no-release"}),
+            0)
+      << Out("install");
+  const fs::path folder = Profile() / "AppData" / "Local" / "Programs" / "Quillmere";
+  const std::string log = base::ReadFile(DataDir() / "install.log").value_or("");
+  EXPECT_TRUE(fs::exists(folder / "Quillmere.exe")) << log;
+  EXPECT_NE(log.find("installer: installed in " + AsWindows(folder)), std::string::npos) << log;
+
+  EXPECT_EQ(Wine({AsWindows(folder / "Quillmere.exe"), "uninstall", "--quiet"}, "uninstall", 120s), 0)
+      << Out("uninstall");
+  // The program's folder goes once the uninstall has ended.
+  EXPECT_TRUE(base::Eventually([&] { return !fs::exists(folder); }, 30s)) << Out("uninstall");
+}
+
+TEST_P(ProgramNames, UpdateDownloadsIntoTheProgramsFolder) {
+  const fs::path chain = BuiltProgram("QM_WINDOWS_CHAIN_PROGRAM");
+  ASSERT_FALSE(chain.empty()) << "QM_WINDOWS_CHAIN_PROGRAM names no test build";
+  const fs::path next = chain.parent_path() / "qm_chain_program_next.exe";
+  ASSERT_TRUE(fs::exists(next));
+  // The test build, installed in the profile as a user's install puts it.
+  const fs::path folder = Profile() / "AppData" / "Local" / "Programs" / "Quillmere";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::copy_file(chain, folder / "quillmere-host.exe");
+  // The next build, published signed.
+  const fs::path release = temp_.path() / "release";
+  fs::create_directories(release);
+  fs::copy_file(next, release / "quillmere-host.exe");
+  const std::string bytes = base::ReadFile(next).value();
+  update::File f;
+  f.sha256 = base::HexEncode(crypto::Sha256({base::AsBytes(bytes)}));
+  f.size = int64_t(bytes.size());
+  f.url = "quillmere-host.exe";
+  const update::testing::Signer signer(testing::ChainUpdateSeed());
+  ASSERT_TRUE(base::WriteFileAtomic(release / "latest.json",
+                                    signer.Latest(QM_BUILD + 1, {{"amd64", f}, {"amd64-cli", f}}, "1.108.1"), 0644));
+
+  ASSERT_EQ(Wine({AsWindows(folder / "quillmere-host.exe"), "-dir", AsWindows(DataDir()), "-updates",
+                  "file:///Z:" + base::PathText(release), "update"},
+                 "update", 120s),
+            0)
+      << Out("update");
+  EXPECT_NE(Out("update").find("Installed 1.108.1 (build " + std::to_string(QM_BUILD + 1) + ")"), std::string::npos)
+      << Out("update");
+  EXPECT_EQ(base::ReadFile(folder / "quillmere-host.exe").value_or(""), bytes);
+  // The download took the program's place there, the build before kept beside it, and nothing else is left.
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.insert(base::PathText(e.path().filename()));
+  EXPECT_EQ(left, (std::set<std::string>{"quillmere-host.exe", "quillmere-host.exe.old"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ProgramNames, ::testing::ValuesIn(Users()),
+                         [](const auto& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace quillmere::cmd
