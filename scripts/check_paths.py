@@ -25,6 +25,7 @@ component's LINUX sources, a CMake branch without WIN32, and headers only
 they include) are not checked.
 
 Usage: check_paths.py [SRC]   (SRC defaults to the src/ beside this script)"""
+import multiprocessing
 import os
 import re
 import sys
@@ -67,24 +68,23 @@ class Tok:
 
 
 def Tokens(text):
+    """The tokens of the code: names, operators, numbers and literals, with
+    their lines; no spaces, comments or preprocessor lines."""
     out = []
-    pos, line = 0, 1
-    while pos < len(text):
-        m = TOKEN.match(text, pos)
-        if not m:  # a stray character (a backslash, say)
-            pos += 1
+    line, last = 1, 0
+    for m in TOKEN.finditer(text):
+        kind = m.lastgroup
+        if kind in ("ws", "comment", "pp"):
             continue
-        kind = m.lastgroup if m.lastgroup in ("ws", "comment", "pp", "num", "id", "op", "chr") else None
-        if m.group("raw") is not None:
-            prefix, body = m.group("rawpre") or "", m.group("rawbody")
-            out.append(Tok("lit", m.group(0), line, LiteralKind(prefix, body, raw=True)))
-        elif m.group("str") is not None:
-            prefix, body = m.group("strpre") or "", m.group("strbody")
-            out.append(Tok("lit", m.group(0), line, LiteralKind(prefix, body, raw=False)))
-        elif kind in ("id", "op", "num", "chr"):
+        start = m.start()
+        line += text.count("\n", last, start)
+        last = start
+        if kind == "raw":
+            out.append(Tok("lit", m.group(0), line, LiteralKind(m.group("rawpre") or "", m.group("rawbody"), True)))
+        elif kind == "str":
+            out.append(Tok("lit", m.group(0), line, LiteralKind(m.group("strpre") or "", m.group("strbody"), False)))
+        else:
             out.append(Tok(kind, m.group(0), line))
-        line += m.group(0).count("\n")
-        pos = m.end()
     return out
 
 
@@ -140,6 +140,8 @@ METHODS = {
     "make_preferred": PATH, "path": PATH,
 }
 TO_TEXT = {"string", "u8string", "generic_string", "generic_u8string"}
+# The operators a breach or a declaration may start at.
+WATCHED_OPS = {"/", "/=", "=", "+=", ">"}
 STREAMS = {"ifstream", "ofstream", "fstream"}
 
 
@@ -211,6 +213,10 @@ class Tree:
         if kinds is None and self.below is not None:
             return self.below.Name(name)
         return next(iter(kinds)) if kinds and len(kinds) == 1 else None
+
+    def TakesPath(self, name):
+        """Whether a function of that name has a path among its parameters."""
+        return any(PATH in kinds for _, _, _, kinds in self.Declared(name))
 
     def Declared(self, name):
         return self.params.get(name, []) + (self.below.Declared(name) if self.below is not None else [])
@@ -371,6 +377,9 @@ class File:
                     opened[i] = parens.pop()[1]
             elif t.kind == "op" and t.text == ";" and not parens:
                 pending, pending_returns = {}, None
+            if t.kind != "id" and t.text not in WATCHED_OPS:
+                i += 1
+                continue
             in_parens = bool(parens and parens[-1][0] == "(")
             all_scopes = scopes + [{"names": pending}]
 
@@ -436,6 +445,8 @@ class File:
         """(name, kind, index of the name, index after it) of a declaration
         whose type starts at i."""
         toks = self.toks
+        if toks[i].kind != "id" and toks[i].text != ">":
+            return None
         if i > 0 and toks[i - 1].text in (".", "->"):
             return None
         typed = TypeAt(toks, i)
@@ -593,7 +604,8 @@ class File:
                 self.Fault(i, "text returned as a path: base::PathFromText makes it")
             return
         # the tree's functions whose parameter is a path, given text
-        if t.kind == "id" and nxt == "(" and t.text not in KEYWORDS and t.text not in CALLS:
+        if t.kind == "id" and nxt == "(" and t.text not in KEYWORDS and t.text not in CALLS and \
+                self.tree.TakesPath(t.text):
             close = Matching(toks, i + 1)
             args = Split(toks, i + 2, close, {","})
             k = i
@@ -698,18 +710,48 @@ def Files(src):
     return {rel: texts[rel] for rel in sorted(texts)}, windows
 
 
+_SHARED = {}  # what the workers of Check read, made before they fork
+
+
+def _Declared(rel):
+    tree = Tree()
+    File(rel, Tokens(_SHARED["texts"][rel]), tree).Run(check=False)
+    return tree.names, tree.params
+
+
+def _CheckFile(rel):
+    return File(rel, Tokens(_SHARED["texts"][rel]), Tree(below=_SHARED["tree"])).Run(check=True)
+
+
+def _Map(pool, f, items):
+    return pool.map(f, items, chunksize=16) if pool else [f(x) for x in items]
+
+
 def Check(src):
     texts, windows = Files(src)
-    tree = Tree()
-    tokens = {rel: Tokens(text) for rel, text in texts.items()}
-    for rel, toks in tokens.items():  # what every header declares, Linux ones too
-        if rel.endswith(".h"):
-            File(rel, toks, tree).Run(check=False)
-    faults = []
-    for rel in sorted(windows):
-        if rel not in OWNERS:
-            faults += File(rel, tokens[rel], Tree(below=tree)).Run(check=True)
-    return faults
+    _SHARED.update(texts=texts)
+    try:
+        pool = multiprocessing.get_context("fork").Pool(min(8, os.cpu_count() or 1))
+    except (OSError, ValueError):  # no processes to be had: one file after another
+        pool = None
+    try:
+        # What every header declares, Linux ones too; then each file that runs on Windows against it.
+        tree = Tree()
+        for names, params in _Map(pool, _Declared, [rel for rel in texts if rel.endswith(".h")]):
+            for name, kinds in names.items():
+                tree.names.setdefault(name, set()).update(kinds)
+            for name, decls in params.items():
+                tree.params.setdefault(name, []).extend(decls)
+        _SHARED.update(tree=tree)
+        if pool:  # the workers were forked before the tree was whole
+            pool.close()
+            pool = multiprocessing.get_context("fork").Pool(min(8, os.cpu_count() or 1))
+        found = _Map(pool, _CheckFile, [rel for rel in sorted(windows) if rel not in OWNERS])
+    finally:
+        if pool:
+            pool.close()
+        _SHARED.clear()
+    return [f for faults in found for f in faults]
 
 
 def main():

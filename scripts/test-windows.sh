@@ -150,7 +150,8 @@ for u in "${wine_users[@]}"; do
   if [ ! -f "$user_prefix/.quillmere-ready" ]; then
     rm -rf "$user_prefix"
     mkdir -p "$users_home"
-    as_user "$u" setsid wineboot -i </dev/null >>"$wine_log" 2>&1 9>&- || wine_fail "wineboot could not make $user_prefix"
+    as_user "$u" setsid wineboot -i </dev/null >>"$wine_log" 2>&1 9>&- ||
+      wine_fail "wineboot could not make $user_prefix"
     as_user "$u" setsid wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f </dev/null \
       >>"$wine_log" 2>&1 9>&- || wine_fail "could not set the Windows version in $user_prefix"
     as_user "$u" setsid wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null \

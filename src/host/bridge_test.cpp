@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/eventually_testing.h"
-#include "core/base/path_text.h"
 #include "core/protocol/kinds.h"
 #include "core/protocol/kinds.h"
 #include "host/fake_phone.h"

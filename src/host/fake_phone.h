@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log.h"
-#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/protocol/kinds.h"
 #include "host/host.h"

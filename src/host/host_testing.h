@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "host/host.h"
 #include "host/screen/fake_screen.h"

@@ -41,7 +41,8 @@ class AgentContextTest : public ::testing::Test {
     AddProc(r, {411, 410, 411, Dev(136, 5), 411, "claude", {"claude"}, "/opt/claude", project_});
     AddProc(r, {700, 1, 700, 0, -1, "backupd", {"backupd"}, "", ""});
     for (int i = 1; i <= 13; ++i) {
-      WriteText(base::PathFromText(home_) / base::PathFromText(base::Sprintf(".claude/commands/c%02d.md", i)), "Step\n");
+      WriteText(base::PathFromText(home_) / base::PathFromText(base::Sprintf(".claude/commands/c%02d.md", i)),
+                "Step\n");
     }
     shell_->windows.windows = {Win(1, 100, "org.gnome.Terminal", "Terminal", "\u2733 api", {10, 20, 800, 600}),
                                Win(2, 400, "code", "Code", "api - Code"), Win(3, 400, "code", "Code", "web - Code"),

@@ -35,7 +35,7 @@ int AgentDiskCommand(const Invocation& inv) {
   const std::string home = agents::HomeFolder();
   const auto began = base::Clock::now();
   agents::sessions::Engine engine(std::string(agents::kSystemRoot), home,
-                                  base::PathText(std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks));
+                                  base::PathText(inv.flags.dir / data_names::kAgentHooks));
   agents::TableCache tables;
   const auto now = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
   const std::vector<agents::disk::Session> sessions = agents::disk::SessionsWatcher::Of(engine.Scan(*tables.Recent({}), now, {}));
@@ -45,7 +45,7 @@ int AgentDiskCommand(const Invocation& inv) {
   cfg.home = home;
   cfg.claude_dir = agents::sessions::ClaudeDir(home);
   cfg.codex_dir = agents::sessions::CodexDir(home);
-  cfg.data_dir = inv.flags.dir;
+  cfg.data_dir = base::PathText(inv.flags.dir);
   if (no_docker) cfg.docker = [] { return std::string(); };
   const auto [payload, r] = agents::disk::Once(sessions, measure, std::move(cfg));
 

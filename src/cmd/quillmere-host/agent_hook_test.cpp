@@ -97,7 +97,8 @@ TEST_F(AgentHookTest, DeepHugeAndMalformedEventsAreAskedAboutAndNeverCrash) {
 
 TEST_F(AgentHookTest, AStepAllowedForGoodIsAllowedAtOnce) {
   Guard(true);
-  const agents::guard::Env env = agents::guard::Guarding(agents::guard::ThisEnv(base::PathText(project), base::PathText(project)), dir);
+  const agents::guard::Env env =
+      agents::guard::Guarding(agents::guard::ThisEnv(base::PathText(project), base::PathText(project)), dir);
   auto judged = agents::guard::Classify("Bash", base::WriteJson(base::Json{{"command", "rm -rf /etc/qm-x"}}), env);
   ASSERT_TRUE(judged);
   agents::guard::Settings s = agents::guard::Settings::Load(dir);

@@ -121,7 +121,7 @@ int AgentLimitsCommand(const Invocation& inv) {
   const std::string home = agents::HomeFolder();
   const agents::limits::Getenv getenv = agents::limits::ProcessEnv;
   // The command reads the stored state and never writes it back.
-  auto store = agents::limits::Store::Load(inv.flags.dir, inv.flags.name);
+  auto store = agents::limits::Store::Load(base::PathText(inv.flags.dir), inv.flags.name);
   const agents::limits::Folders folders = agents::limits::Discover(home, getenv);
 
   if (watch) {

@@ -59,8 +59,7 @@ class Checker {
       : inv_(inv),
         desktop_(desktop),
         tables_(std::make_shared<agents::TableCache>(setup.root)),
-        engine_(setup.root, setup.home,
-                base::PathText(std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks)),
+        engine_(setup.root, setup.home, base::PathText(inv.flags.dir / data_names::kAgentHooks)),
         detail_(detail) {
     engine_.Watch(detail);
   }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/bytes.h"
-#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::cmd {

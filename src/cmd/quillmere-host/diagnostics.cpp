@@ -32,7 +32,8 @@ class OwnSoundRuntime {
     const auto temp = std::filesystem::temp_directory_path(ec);
     if (ec) return;
     for (int i = 0; i < 100 && folder_.empty(); ++i) {
-      auto candidate = temp / base::PathFromText(base::Sprintf("quillmere-midi-test-%d-%d", int64_t(std::rand()), int64_t(i)));
+      auto candidate =
+          temp / base::PathFromText(base::Sprintf("quillmere-midi-test-%d-%d", int64_t(std::rand()), int64_t(i)));
       if (std::filesystem::create_directory(candidate, ec)) folder_ = candidate;
     }
     if (folder_.empty()) return;

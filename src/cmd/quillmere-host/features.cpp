@@ -93,8 +93,8 @@ void StartMidi(Services& s, Starting&) {
 void StartGuard(Services& s, Starting& with) {
   const GlobalFlags& f = with.f;
   with.guard = agents::guard::Feature::Attach(*s.host, s.desk, false);
-  with.guard->Configure({.dir = f.dir,
-                         .places = agents::guard::PlacesFor(agents::HomeFolder(), f.dir, OwnDir(f)),
+  with.guard->Configure({.dir = base::PathText(f.dir),
+                         .places = agents::guard::PlacesFor(agents::HomeFolder(), base::PathText(f.dir), OwnDir(f)),
                          .program = agents::guard::platform::ProgramFile(),
                          .looks_only = [sv = &s](const host::Peer& p) { return sv->awake && sv->awake->LooksOnly(p); },
                          .changed =
@@ -127,7 +127,8 @@ void StartSessions(Services& s, Starting& with) {
   const std::shared_ptr<agents::guard::Feature> guard_feature = with.guard;
   agents::sessions::Guard guard_view = agents::sessions::Feature::GuardOf(s.desk);
   guard_view.state = [guard_feature]() -> std::optional<base::Json> { return guard_feature->State(); };
-  guard_view.extras = [dir = with.f.dir, sessions = std::weak_ptr(s.sessions), away = std::weak_ptr(s.away)] {
+  guard_view.extras = [dir = base::PathText(with.f.dir), sessions = std::weak_ptr(s.sessions),
+                       away = std::weak_ptr(s.away)] {
     const agents::guard::Settings set = agents::guard::Settings::Load(dir);
     const auto service = sessions.lock();
     const auto alerts = away.lock();
@@ -166,7 +167,7 @@ void StartWork(Services& s, Starting& with) {
 // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
 void StartLimits(Services& s, Starting& with) {
   UseMailbox(s.mail, *s.host, with.relay, with.store);
-  s.limits = agents::limits::StartFeature(with.f.dir, with.f.name, kVersion, with.store, &s.mail);
+  s.limits = agents::limits::StartFeature(base::PathText(with.f.dir), with.f.name, kVersion, with.store, &s.mail);
   s.host->AddFeature(s.limits);
 }
 
@@ -185,7 +186,7 @@ void StartDeck(Services& s, Starting& with) {
 
 // The agents' disk use, last: it follows the sessions the sessions service finds.
 void StartDisk(Services& s, Starting& with) {
-  if (s.sessions) s.disk = agents::disk::StartFeature(*s.host, *s.sessions, with.f.dir);
+  if (s.sessions) s.disk = agents::disk::StartFeature(*s.host, *s.sessions, base::PathText(with.f.dir));
 }
 
 // In the order each start needs what an earlier one left: the clipboard asks
@@ -241,7 +242,7 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host, cons
   // it) and the agent sessions, which the guard, the away alerts, the
   // follow-ups and the disk report watch.
   s->desk = std::make_shared<agents::guard::Desk>();
-  s->desk->dir = f.dir;
+  s->desk->dir = base::PathText(f.dir);
   s->tables = std::make_shared<agents::TableCache>();
   const std::filesystem::path dir = f.dir;
   auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(),

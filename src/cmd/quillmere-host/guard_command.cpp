@@ -11,6 +11,7 @@
 #include "agents/home.h"
 #include "core/base/format.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::cmd {
 
@@ -58,7 +59,7 @@ base::Result<agents::guard::GuardSet> ReadWords(const std::vector<std::string>& 
 int GuardCommand(const Invocation& inv) {
   auto change = ReadWords(inv.args);
   if (!change) return UsageError(inv, "guard", change.error().message());
-  const std::string& dir = inv.flags.dir;
+  const std::string dir = base::PathText(inv.flags.dir);  // as the guard's parts take it
   if (dir.empty()) {
     inv.err << kNoDataFolder << "\n";
     return kExitFailed;

@@ -41,7 +41,7 @@ TEST_F(GuardCommandTest, ChangesAndReportsTheHooksItAddedOrTookOut) {
   EXPECT_TRUE(none.out.starts_with("Only clearly safe steps go through on their own;")) << none.out;
   EXPECT_EQ(none.out.find("  Claude Code:"), std::string::npos);
   // With neither agent set up the guard holds nothing, and says what puts the hook in.
-  const std::string claude = base::PathText(fs::path(flags_.dir) / ".claude"), codex = base::PathText(fs::path(flags_.dir) / ".codex");
+  const std::string claude = base::PathText(flags_.dir / ".claude"), codex = base::PathText(flags_.dir / ".codex");
   EXPECT_EQ(none.status, kExitOk);
   EXPECT_NE(none.out.find("No hook is in place: neither Claude Code nor Codex is set up here (no " + claude + ", no " +
                           codex + "), so their steps don't ask yet. Install Claude Code or Codex and run it once, then "
@@ -49,7 +49,7 @@ TEST_F(GuardCommandTest, ChangesAndReportsTheHooksItAddedOrTookOut) {
             std::string::npos)
       << none.out;
 
-  fs::create_directories(fs::path(flags_.dir) / ".claude");
+  fs::create_directories(flags_.dir / ".claude");
   const Outcome added = Run({"off", "on", "timeout", "5", "fallback", "computer"});  // the later word wins
   EXPECT_NE(added.out.find("Added Quillmere's hook to Claude Code ("), std::string::npos) << added.out;
   EXPECT_NE(added.out.find("With no answer in 5 min, the tool asks on this computer.\n"), std::string::npos);

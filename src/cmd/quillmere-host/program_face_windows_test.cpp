@@ -192,7 +192,9 @@ TEST(PerUserUninstall, LeavesNoFolderBehind) {
   // still be there is that program (wine has no PowerShell to run the script).
   std::vector<std::string> left;
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(programs, ec)) left.push_back(base::PathText(e.path().filename()));
+  for (const auto& e : fs::recursive_directory_iterator(programs, ec)) {
+    left.push_back(base::PathText(e.path().filename()));
+  }
   EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"quillmere-host.exe"}) << ran->out;
 }
 

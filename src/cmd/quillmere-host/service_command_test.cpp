@@ -70,7 +70,8 @@ TEST_F(ServiceCommandTest, WordsItDoesNotKnowGetTheUsage) {
 TEST_F(ServiceCommandTest, InstallRefusesAFolderOfItsOwnAndTakesTheCountsSwitch) {
   base::LogCapture logs;
   EXPECT_EQ(Service({"install"}, true), kExitFailed);
-  EXPECT_TRUE(logs.Has("the service keeps its pairings in " + base::PathText(winsvc::DataDir()) + ": -dir isn't for it"));
+  EXPECT_TRUE(
+      logs.Has("the service keeps its pairings in " + base::PathText(winsvc::DataDir()) + ": -dir isn't for it"));
 
   struct Case {
     std::string value;

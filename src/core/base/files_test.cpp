@@ -12,6 +12,7 @@
 
 #include "core/base/log_capture.h"
 #include "core/base/path_text.h"
+#include "core/base/platform.h"
 #include "core/base/temp_dir_testing.h"
 
 #ifdef _WIN32
@@ -116,6 +117,27 @@ TEST_F(FilesTest, FailuresNameTheFileAndKeepTheCode) {
   EXPECT_EQ(missing.error().SystemCode(), ENOENT);
   EXPECT_NE(missing.error().message().find("nope"), std::string::npos);
   EXPECT_FALSE(WriteFileAtomic(dir_ / "no-such-folder" / "x", "data"));
+}
+
+// A folder whose name is no valid text (a lone surrogate in a Windows name, bytes that are no UTF-8 in a Linux one)
+// still holds what is written and read through its path, and nothing throws; where text must be valid, as in
+// the JSON a phone reads, the name shows a replacement character.
+TEST_F(FilesTest, ANameThatIsNoTextIsStillReachedThroughItsPath) {
+  const fs::path odd = dir_ / (kWindows ? fs::path(std::wstring{L'J', wchar_t(0xD800), L'x'})
+                                        : PathFromText(std::string("J\xff" "x")));
+  ASSERT_TRUE(fs::create_directory(odd));
+  const fs::path file = odd / "pairing.json";
+  ASSERT_TRUE(WriteJsonFile(file, Json{{"hostId", "abc"}}));
+  EXPECT_EQ(ReadFile(file).value(), "{\n \"hostId\": \"abc\"\n}");
+  RemoveLeftovers(file);
+  EXPECT_EQ(Names(odd), std::vector<std::string>{"pairing.json"});
+
+  auto missing = ReadFile(odd / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find(PathText(odd)), std::string::npos);
+  auto shown = ParseJson(WriteJson(Json(missing.error().message())));
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->get<std::string>().find("J\uFFFDx"), std::string::npos) << shown->get<std::string>();
 }
 
 TEST_F(FilesTest, OnlyRegularFilesAreOpenedAndOthersFailAtOnceWithOneLine) {

@@ -32,8 +32,8 @@ class LogFileTest : public ::testing::Test {
     const std::string run = std::to_string(::getpid());
 #endif
     // A name beyond ASCII, as a user's folder may have: the file is the one it names.
-    dir_ = fs::temp_directory_path() / base::PathFromText("qm-logfile-J\u00fcrgen-" + run + "-" +
-                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::temp_directory_path() / base::PathFromText("qm-logfile-J\u00fcrgen-" + run + "-" + test);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = dir_ / "host.log";

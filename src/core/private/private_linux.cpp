@@ -11,7 +11,9 @@ namespace quillmere::private_::internal {
 base::Status Check(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", base::PathText(path)));
-  if ((st.st_mode & 077) != 0) return base::Failf("%s lets others in (mode %04o)", base::PathText(path), st.st_mode & 07777);
+  if ((st.st_mode & 077) != 0) {
+    return base::Failf("%s lets others in (mode %04o)", base::PathText(path), st.st_mode & 07777);
+  }
   return base::Ok();
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/path_text.h"
+#include "core/base/platform.h"
 #include "core/base/planted_json_testing.h"
 #include "core/base/wine.h"
 #include "core/private/private.h"
@@ -58,6 +59,30 @@ TEST_F(StoreTest, OpeningAnEmptyFolderMakesAnIdentity) {
   auto again = OpenStore();
   EXPECT_EQ(again->HostIDHex(), s->HostIDHex());
   EXPECT_EQ(again->RelaySecret(), s->RelaySecret());
+}
+
+// The data folder of a user whose name goes past ASCII, or is no valid text at all, is the folder the store keeps
+// its files and its lock in, and finds them in again; no folder of another name appears beside it.
+TEST_F(StoreTest, AFolderOfAnyNameHoldsTheStore) {
+  const fs::path names[] = {
+      base::PathFromText("J\u00fcrgen"), base::PathFromText("\u5c71\u7530\u592a\u90ce"),
+      base::kWindows ? fs::path(std::wstring{L'J', wchar_t(0xD800)}) : base::PathFromText(std::string("J\xff"))};
+  for (const fs::path& name : names) {
+    const fs::path folder = dir_ / name / "Quillmere";
+    std::string id;
+    {
+      auto s = Store::Open(folder, Clock());
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE((*s)->AddDevice(DeviceID(1), "Pixel"));
+      id = (*s)->HostIDHex();
+    }
+    EXPECT_TRUE(fs::is_regular_file(folder / "pairing.json")) << base::PathText(folder);
+    auto again = Store::Open(folder, Clock());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)->HostIDHex(), id);
+    EXPECT_EQ((*again)->Devices().size(), 1u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), std::ssize(names));
 }
 
 TEST_F(StoreTest, RoomIsTheHashOfTheSecretsBytes) {

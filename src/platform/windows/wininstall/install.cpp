@@ -28,7 +28,8 @@ base::Result<std::string> CopyBeside(const std::string& source, const std::strin
   base::Status wrote = base::Fail("no new file could be made");
   fs::path made;
   for (int tries = 0; tries < 5 && !wrote; ++tries) {
-    made = folder / base::PathFromText("." + winpath::Base(target) + ".new-" + base::HexEncode(base::SecureRandomBytes(6)));
+    made = folder /
+           base::PathFromText("." + winpath::Base(target) + ".new-" + base::HexEncode(base::SecureRandomBytes(6)));
     wrote = update::WriteNewFile(made, *data);
   }
   if (!wrote) return base::Fail(wrote.error());

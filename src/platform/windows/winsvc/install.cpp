@@ -160,7 +160,8 @@ base::Status Install(Machine& m, const InstallArgs& args, std::ostream& out, con
   std::vector<std::string> words = {base::PathText(program)};
   words.insert(words.end(), args.global.begin(), args.global.end());
   words.insert(words.end(), {"service", "run"});
-  const ServiceSpec spec{base::PathText(program), proc::WindowsCommandLine(words), std::string(kServiceName), std::string(kDescription)};
+  const ServiceSpec spec{base::PathText(program), proc::WindowsCommandLine(words), std::string(kServiceName),
+                         std::string(kDescription)};
   if (!m.Exists()) {
     if (base::Status s = m.Create(spec); !s) return base::Fail(base::Errorf("registering the service: %w", s.error()));
   } else if (base::Status s = m.Update(spec); !s) {
@@ -185,7 +186,8 @@ base::Status Install(Machine& m, const InstallArgs& args, std::ostream& out, con
     if (auto t = ModTime(code); t && *t > wall - std::chrono::seconds(1)) break;
     m.Sleep(waits.poll);
   }
-  out << base::Sprintf("The Quillmere service is installed and running. Pair a phone: \"%s\" pair\n", base::PathText(program));
+  out << base::Sprintf("The Quillmere service is installed and running. Pair a phone: \"%s\" pair\n",
+                       base::PathText(program));
   return base::Ok();
 }
 

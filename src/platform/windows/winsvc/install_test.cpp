@@ -44,10 +44,10 @@ TEST_F(InstallTest, AFreshInstallCopiesRegistersOpensThePortAndStarts) {
   EXPECT_EQ(m.ReadDword(kPolicyKey, kPolicyValue), 1u);
   EXPECT_EQ(m.ReadString(kOwnKey, kSasBefore), "none");
   EXPECT_EQ(m.state, State::kRunning);
-  const std::string want = "Program: " + base::PathText(Program()) + "\nPairings and logs: " + base::PathText(m.DataDir()) +
-                           " (the system and administrators only)\nAnonymous setup counts: off (QUILLMERE_NO_COUNTS)\n"
-                           "The Quillmere service is installed and running. Pair a phone: \"" + base::PathText(Program()) +
-                           "\" pair\n";
+  const std::string want =
+      "Program: " + base::PathText(Program()) + "\nPairings and logs: " + base::PathText(m.DataDir()) +
+      " (the system and administrators only)\nAnonymous setup counts: off (QUILLMERE_NO_COUNTS)\n"
+      "The Quillmere service is installed and running. Pair a phone: \"" + base::PathText(Program()) + "\" pair\n";
   EXPECT_EQ(out.str(), want);
 }
 

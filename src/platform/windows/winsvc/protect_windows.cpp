@@ -109,7 +109,8 @@ base::Status Protect(const fs::path& dir) {
                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                       dacl, nullptr);
       if (e != ERROR_SUCCESS) {
-        return base::Fail(base::Errorf("closing %s to other accounts: %w", base::PathText(dir), SystemError(e, "SetSecurityInfo")));
+        return base::Fail(base::Errorf("closing %s to other accounts: %w", base::PathText(dir),
+                                       SystemError(e, "SetSecurityInfo")));
       }
       if (!Trusted(look->h.get())) {
         return base::Fail(base::PathText(dir) + " changed while it was being closed to other accounts: try again");
