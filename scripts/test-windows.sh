@@ -70,9 +70,10 @@ flock 9
 wine_log="$wine_home/wine.log"
 : >"$wine_log"
 wine_fail() { cat "$wine_log" >&2; echo "windows: $*" >&2; exit 1; }
-# The program also runs as users whose names go past ASCII: each has a wine
-# prefix of its own, made once and kept (users/<label> here), whose profile
-# wine names after USER; wine reads the name as UTF-8.
+# The program also runs as users whose names go past ASCII (the users of
+# program_names_linux_test.cpp): each has a wine prefix of its own, made once
+# and kept (users/<label> here), whose profile wine names after USER; wine
+# reads the name as UTF-8.
 wine_users=("Accented=Jürgen" "Japanese=山田太郎")
 users_home="$wine_home/users"
 as_user() {  # as_user LABEL=NAME COMMAND...: the command in that user's wine
@@ -199,10 +200,12 @@ tests() {
 
 group "the Windows tests" tests --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120
 # The components whose files live in the user's folders, again as each user: their temporary folders are in the
-# profile too.
+# profile too. GoogleTest's death tests make their files through the ANSI temporary folder, which a name beyond
+# the code page has no spelling for: the log file's one runs in the run's own prefix alone.
 for u in "${wine_users[@]}"; do
   group "the Windows tests as ${u#*=}" as_user "$u" tests --test-dir "$build" --output-on-failure -j "$(nproc)" \
-    --timeout 120 -L '^(base|logfile|private|proc|store|update|wininstall|winsvc|entry)$'
+    --timeout 120 -L '^(base|logfile|private|proc|store|update|wininstall|winsvc|entry)$' \
+    -E '^LogFileTest[.]UseTakesTheLogAndCrashReports$'
 done
 if [ -s "$QM_WINE_START_LOG" ]; then
   say "wine failed to start a program $(wc -l <"$QM_WINE_START_LOG") time(s); each was started again:"
@@ -240,7 +243,7 @@ QM_WINDOWS_CHAIN_PROGRAM="$build/src/cmd/quillmere-host/qm_chain_program.exe" \
 QM_WINDOWS_PROGRAM="$build/src/cmd/quillmere-host/quillmere-host.exe" \
   QM_WINDOWS_APP="$build/src/cmd/quillmere-host/Quillmere.exe" \
   QM_WINDOWS_CHAIN_PROGRAM="$build/src/cmd/quillmere-host/qm_chain_program.exe" \
-  QM_WINE_USERS="$(printf '%s\n' "${wine_users[@]}")" QM_WINE_USERS_HOME="$users_home" \
+  QM_WINE_USERS_HOME="$users_home" \
   group "the Windows program as its users" tests --test-dir "$peer" -R '^Users/ProgramNames[.]' --no-tests=error \
   --output-on-failure --timeout 300
 

@@ -1,6 +1,8 @@
 #include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <io.h>
 
 #include <filesystem>
@@ -46,6 +48,16 @@ namespace platform {
 void PrepareProcess() {
   // No installed place is known to this build yet, so the restriction always applies.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (words == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(base::Narrow(words[i]));
+  LocalFree(words);
+  return out;
 }
 
 std::string OsName() { return "windows"; }

@@ -5,8 +5,8 @@
 // files land, and that no folder under another, garbled, name appears beside
 // the profile.
 //
-// scripts/test-windows.sh makes the prefixes and names them in QM_WINE_USERS
-// (one "label=name" a line, the prefix in QM_WINE_USERS_HOME/<label>), and the
+// scripts/test-windows.sh makes the prefixes, each in QM_WINE_USERS_HOME/<label>
+// for the users of its wine_users, which are the users below, and names the
 // programs: QM_WINDOWS_PROGRAM and QM_WINDOWS_APP, the program and its windowed
 // build, and QM_WINDOWS_CHAIN_PROGRAM, the test build whose update key the
 // tests hold. A new row is one more TEST_P of ProgramNames: it starts the
@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -40,26 +39,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct User {
-  std::string label;  // for the test's name: ASCII
-  std::string name;   // as the profile's folder spells it
-  fs::path prefix;    // empty: no prefix was made for the run
+  const char* label;  // for the test's name and its prefix's folder: ASCII
+  const char* name;   // as the profile's folder spells it
 };
+void PrintTo(const User& u, std::ostream* out) { *out << u.label; }
 
-// The users the run made prefixes for; one stand-in that skips without them.
-std::vector<User> Users() {
-  std::vector<User> out;
-  const char* listed = std::getenv("QM_WINE_USERS");
-  const char* home = std::getenv("QM_WINE_USERS_HOME");
-  std::istringstream lines(listed != nullptr ? listed : "");
-  for (std::string line; std::getline(lines, line);) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0 || home == nullptr) continue;
-    const std::string label = line.substr(0, eq);
-    out.push_back({label, line.substr(eq + 1), fs::path(home) / label});
-  }
-  if (out.empty()) out.push_back({"none", "", {}});
-  return out;
-}
+const User kUsers[] = {{"Accented", "J\u00fcrgen"}, {"Japanese", "\u5c71\u7530\u592a\u90ce"}};
 
 // A program file of the build, named by the variable; empty when none.
 fs::path BuiltProgram(const char* variable) {
@@ -71,21 +56,23 @@ class ProgramNames : public ::testing::TestWithParam<User> {
  protected:
   void SetUp() override {
     user_ = GetParam();
+    const char* home = std::getenv("QM_WINE_USERS_HOME");
     program_ = BuiltProgram("QM_WINDOWS_PROGRAM");
-    if (user_.prefix.empty() || program_.empty()) {
-      GTEST_SKIP() << "QM_WINE_USERS and QM_WINDOWS_PROGRAM name no wine prefix and program "
+    if (home == nullptr || *home == 0 || program_.empty()) {
+      GTEST_SKIP() << "QM_WINE_USERS_HOME and QM_WINDOWS_PROGRAM name no wine prefixes and program "
                       "(scripts/test-windows.sh does)";
     }
-    ASSERT_TRUE(fs::exists(user_.prefix / ".quillmere-ready")) << user_.prefix;
+    prefix_ = fs::path(home) / user_.label;
+    ASSERT_TRUE(fs::exists(prefix_ / ".quillmere-ready"))
+        << "no wine prefix for " << user_.name << " in " << prefix_ << ": the users of the test and of "
+        << "scripts/test-windows.sh's wine_users are the same";
     ASSERT_TRUE(fs::is_directory(Profile())) << Profile();
     users_before_ = UserFolders();
+    set_up_ = true;
   }
   void TearDown() override {
-    if (user_.prefix.empty() || program_.empty()) return;
-    for (pid_t pid : started_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    if (!set_up_) return;
+    StopAll();
     // Whatever the row's programs left running in the prefix ends with its wine server.
     (void)testing::Finish(testing::Spawn({"wineserver", "-k"}, Env(), ""));
     // The text of a path read in the ANSI code page names a folder of its own beside the profile.
@@ -93,11 +80,11 @@ class ProgramNames : public ::testing::TestWithParam<User> {
   }
 
   // The user's profile and data folder as this machine reaches them.
-  fs::path Profile() const { return user_.prefix / "drive_c" / "users" / base::PathFromText(user_.name); }
+  fs::path Profile() const { return prefix_ / "drive_c" / "users" / base::PathFromText(user_.name); }
   fs::path DataDir() const { return Profile() / "AppData" / "Local" / "Quillmere"; }
   // A path of the prefix's drive C: as the program names it.
   std::string AsWindows(const fs::path& in_drive_c) const {
-    std::string rest = base::PathText(in_drive_c.lexically_relative(user_.prefix / "drive_c"));
+    std::string rest = base::PathText(in_drive_c.lexically_relative(prefix_ / "drive_c"));
     std::replace(rest.begin(), rest.end(), '/', '\\');
     return "C:\\" + rest;
   }
@@ -105,8 +92,8 @@ class ProgramNames : public ::testing::TestWithParam<User> {
   // The environment of the user's wine: the prefix, the name wine gives the
   // profile, and UTF-8 for the names wine reads from Linux.
   std::vector<std::string> Env(std::vector<std::string> more = {}) const {
-    more.insert(more.begin(), {"WINEPREFIX=" + base::PathText(user_.prefix), "USER=" + user_.name,
-                               "LOGNAME=" + user_.name, "LC_ALL=C.UTF-8", "WINEDEBUG=-all"});
+    more.insert(more.begin(), {"WINEPREFIX=" + base::PathText(prefix_), "USER=" + std::string(user_.name),
+                               "LOGNAME=" + std::string(user_.name), "LC_ALL=C.UTF-8", "WINEDEBUG=-all"});
     return more;
   }
   // The words under the user's wine, the output in the test's name.out; the status, or -2 past `within`.
@@ -115,10 +102,17 @@ class ProgramNames : public ::testing::TestWithParam<User> {
     words.insert(words.begin(), "wine");
     return testing::Wait(testing::Spawn(words, Env(env), base::PathText(temp_.path() / (name + ".out"))), within);
   }
-  // The same, left running until the row ends.
+  // The same, left running until the row ends or StopAll.
   void StartWine(std::vector<std::string> words, const std::string& name) {
     words.insert(words.begin(), "wine");
     started_.push_back(testing::Spawn(words, Env(), base::PathText(temp_.path() / (name + ".out"))));
+  }
+  void StopAll() {
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    started_.clear();
   }
   std::string Out(const std::string& name) const {
     return base::ReadFile(temp_.path() / (name + ".out")).value_or("");
@@ -138,17 +132,19 @@ class ProgramNames : public ::testing::TestWithParam<User> {
   std::set<std::string> UserFolders() const {
     std::set<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(user_.prefix / "drive_c" / "users", ec)) {
+    for (const auto& e : fs::directory_iterator(prefix_ / "drive_c" / "users", ec)) {
       out.insert(base::PathText(e.path().filename()));
     }
     return out;
   }
 
   User user_;
+  fs::path prefix_;
   fs::path program_;
   base::TempDir temp_{"qm-program-names"};
 
  private:
+  bool set_up_ = false;
   std::set<std::string> users_before_;
   std::vector<pid_t> started_;
 };
@@ -176,13 +172,11 @@ TEST_P(ProgramNames, APhonePairsAndLinksWithTheStoreInTheProfile) {
   phone.reset();
 
   // Paired for good: the store in the profile knows the phone when it links again.
-  std::string id_hex;
-  for (int i = 0; i < 32; ++i) id_hex += "4a";
-  EXPECT_NE(base::ReadFile(DataDir() / "pairing.json").value_or("").find(id_hex), std::string::npos);
-  std::unique_ptr<host::Phone> again;
-  ASSERT_TRUE(base::Eventually([&] { return (again = host::Phone::Dial(port)) != nullptr; }, 10s));
   wire::DeviceId id{};
   id.fill(0x4a);
+  EXPECT_NE(base::ReadFile(DataDir() / "pairing.json").value_or("").find(base::HexEncode(id)), std::string::npos);
+  std::unique_ptr<host::Phone> again;
+  ASSERT_TRUE(base::Eventually([&] { return (again = host::Phone::Dial(port)) != nullptr; }, 10s));
   auto known = wire::ClientHandshake::KnownDevice(id, key);
   ASSERT_TRUE(known);
   ASSERT_TRUE(again->Link(*known)) << again->last_error.message() << Out("run");
@@ -198,7 +192,7 @@ TEST_P(ProgramNames, ThePerUserInstallAndUninstallWorkInTheProfile) {
   ASSERT_GT(port, 0);
   ASSERT_TRUE(StartHost(port));
   // The download, as a test computer runs it: from its test place, answered, and with no release to get.
-  const fs::path place = user_.prefix / "drive_c" / "quillmere" / "check";
+  const fs::path place = prefix_ / "drive_c" / "quillmere" / "check";
   fs::create_directories(place);
   const fs::path installer = place / "quillmere-setup.exe";
   fs::copy_file(app, installer, fs::copy_options::overwrite_existing);
@@ -211,10 +205,14 @@ TEST_P(ProgramNames, ThePerUserInstallAndUninstallWorkInTheProfile) {
   EXPECT_TRUE(fs::exists(folder / "Quillmere.exe")) << log;
   EXPECT_NE(log.find("installer: installed in " + AsWindows(folder)), std::string::npos) << log;
 
-  EXPECT_EQ(Wine({AsWindows(folder / "Quillmere.exe"), "uninstall", "--quiet"}, "uninstall", 120s), 0)
-      << Out("uninstall");
-  // The program's folder goes once the uninstall has ended.
-  EXPECT_TRUE(base::Eventually([&] { return !fs::exists(folder); }, 30s)) << Out("uninstall");
+  // Uninstalled from a program elsewhere, the user's known folder is the one it acts on, so its folder goes at
+  // once (wine's PowerShell, which takes away a folder that holds the running program, does nothing); the data
+  // folder goes too, once no host holds it. Quiet: under wine no program has a console window, and what it says
+  // would wait in a box.
+  StopAll();
+  EXPECT_EQ(Wine({base::PathText(program_), "uninstall", "--quiet"}, "uninstall", 60s), 0) << Out("uninstall");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(DataDir()));
 }
 
 TEST_P(ProgramNames, UpdateDownloadsIntoTheProgramsFolder) {
@@ -254,8 +252,8 @@ TEST_P(ProgramNames, UpdateDownloadsIntoTheProgramsFolder) {
   EXPECT_EQ(left, (std::set<std::string>{"quillmere-host.exe", "quillmere-host.exe.old"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, ProgramNames, ::testing::ValuesIn(Users()),
-                         [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Users, ProgramNames, ::testing::ValuesIn(kUsers),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace quillmere::cmd

@@ -14,6 +14,7 @@
 #include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/base/temp_dir_testing.h"
+#include "core/base/wine.h"
 
 #ifdef _WIN32
 #include "core/base/windows_error.h"
@@ -125,12 +126,18 @@ TEST_F(FilesTest, FailuresNameTheFileAndKeepTheCode) {
 TEST_F(FilesTest, ANameThatIsNoTextIsStillReachedThroughItsPath) {
   const fs::path odd = dir_ / (kWindows ? fs::path(std::wstring{L'J', wchar_t(0xD800), L'x'})
                                         : PathFromText(std::string("J\xff" "x")));
-  ASSERT_TRUE(fs::create_directory(odd));
-  const fs::path file = odd / "pairing.json";
-  ASSERT_TRUE(WriteJsonFile(file, Json{{"hostId", "abc"}}));
-  EXPECT_EQ(ReadFile(file).value(), "{\n \"hostId\": \"abc\"\n}");
-  RemoveLeftovers(file);
-  EXPECT_EQ(Names(odd), std::vector<std::string>{"pairing.json"});
+  std::error_code ec;
+  // Wine keeps its files on Linux, whose names can't hold a lone surrogate: there only the failures are told.
+  if (fs::create_directory(odd, ec)) {
+    const fs::path file = odd / "pairing.json";
+    ASSERT_TRUE(WriteJsonFile(file, Json{{"hostId", "abc"}}));
+    EXPECT_EQ(ReadFile(file).value(), "{\n \"hostId\": \"abc\"\n}");
+    RemoveLeftovers(file);
+    EXPECT_EQ(Names(odd), std::vector<std::string>{"pairing.json"});
+  } else {
+    ASSERT_TRUE(kWindows && UnderWine()) << ec.message();
+    EXPECT_FALSE(WriteJsonFile(odd / "pairing.json", Json{{"hostId", "abc"}}));
+  }
 
   auto missing = ReadFile(odd / "nope");
   ASSERT_FALSE(missing);

@@ -15,10 +15,10 @@ std::string PathText(const std::filesystem::path& path);
 
 // The path that UTF-8 text names. A path made from a plain std::string reads
 // its bytes in the Windows code page there, so a name from a phone or a
-// command line would become another name.
-inline std::filesystem::path PathFromText(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
+// command line would become another name. Text that is no valid UTF-8 never
+// fails: on Windows each bad byte becomes a replacement character, elsewhere
+// the bytes are the name.
+std::filesystem::path PathFromText(std::string_view text);
 
 // The path with text added to the end of its last name: "host.log" and ".1"
 // make "host.log.1".

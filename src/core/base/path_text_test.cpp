@@ -21,12 +21,15 @@ TEST(PathText, IsTheUtf8OfThePathAndBack) {
   }
 }
 
-// A name the system holds that is no valid text still turns into text, never a failure.
+// A name the system holds that is no valid text still turns into text, and text that is no valid UTF-8 (a
+// command line in the ANSI code page, a phone's bad bytes) into a path: never a failure.
 TEST(PathText, ANameThatIsNoTextStillGivesText) {
   if constexpr (kWindows) {
     EXPECT_EQ(PathText(std::filesystem::path(std::wstring{L'a', wchar_t(0xD800), L'b'})), "a\uFFFDb");
+    EXPECT_EQ(PathFromText("J\xfc" "rgen").native(), std::wstring(L"J\uFFFDrgen"));
   } else {
     EXPECT_EQ(PathText(std::filesystem::path("a\xff" "b")), "a\xff" "b");
+    EXPECT_EQ(PathFromText("J\xfc" "rgen").native(), "J\xfc" "rgen");
   }
 }
 

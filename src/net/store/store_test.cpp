@@ -67,11 +67,17 @@ TEST_F(StoreTest, AFolderOfAnyNameHoldsTheStore) {
   const fs::path names[] = {
       base::PathFromText("J\u00fcrgen"), base::PathFromText("\u5c71\u7530\u592a\u90ce"),
       base::kWindows ? fs::path(std::wstring{L'J', wchar_t(0xD800)}) : base::PathFromText(std::string("J\xff"))};
+  ptrdiff_t made = 0;
   for (const fs::path& name : names) {
     const fs::path folder = dir_ / name / "Quillmere";
     std::string id;
     {
       auto s = Store::Open(folder, Clock());
+      if (!s && base::UnderWine() && &name == &names[2]) {
+        // Wine keeps its files on Linux, whose names can't hold a lone surrogate: the failure names the folder.
+        EXPECT_NE(s.error().message().find(base::PathText(folder)), std::string::npos) << s.error().message();
+        continue;
+      }
       ASSERT_TRUE(s) << s.error().message();
       ASSERT_TRUE((*s)->AddDevice(DeviceID(1), "Pixel"));
       id = (*s)->HostIDHex();
@@ -81,8 +87,9 @@ TEST_F(StoreTest, AFolderOfAnyNameHoldsTheStore) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ((*again)->HostIDHex(), id);
     EXPECT_EQ((*again)->Devices().size(), 1u);
+    ++made;
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), std::ssize(names));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), made);
 }
 
 TEST_F(StoreTest, RoomIsTheHashOfTheSecretsBytes) {
