@@ -1,7 +1,9 @@
 #include "agents/limits/watcher.h"
 
 #include "agents/activity/tail_file.h"
+#include "core/base/home.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::limits {
 
@@ -10,7 +12,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Watcher::Watcher(Store& store, std::string home, Getenv getenv)
-    : st_(store), home_(std::move(home)), getenv_(getenv ? std::move(getenv) : Getenv(ProcessEnv)) {}
+    : st_(store), home_(std::move(home)), getenv_(getenv ? std::move(getenv) : Getenv(base::EnvText)) {}
 
 Watcher::~Watcher() { Stop(); }
 
@@ -104,7 +106,7 @@ void Watcher::RescanLocked(const std::function<bool(const std::string&)>& filter
   std::set<std::string> seen;
   for (const auto& log : r_->LogsIn(scanned)) {
     seen.insert(log.path);
-    auto info = agents::activity::StatFile(log.path);
+    auto info = agents::activity::StatFile(base::PathFromText(log.path));
     if (!info) continue;
     const Reader::Tailed* t = r_->Record(log.path);
     if (t == nullptr || t->off != info->size) r_->Tail(log.path);
@@ -153,7 +155,7 @@ void Watcher::Rediscover() {
     r_->SetFolders(folders);
     for (const auto& log : r_->Logs()) {
       if (r_->Known(log.path)) continue;
-      auto info = agents::activity::StatFile(log.path);
+      auto info = agents::activity::StatFile(base::PathFromText(log.path));
       if (!info) continue;
       r_->Follow(log.path, log.tool, log.folder).off = info->size;
     }

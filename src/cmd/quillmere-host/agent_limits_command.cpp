@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/home.h"
 #include "agents/limits/folders.h"
 #include "agents/limits/prober.h"
 #include "agents/limits/reader.h"
@@ -16,6 +15,7 @@
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/format.h"
+#include "core/base/home.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/path_text.h"
@@ -118,10 +118,10 @@ int AgentLimitsCommand(const Invocation& inv) {
     inv.err << kNoDataFolder << "\n";
     return kExitFailed;
   }
-  const std::string home = agents::HomeFolder();
-  const agents::limits::Getenv getenv = agents::limits::ProcessEnv;
+  const std::string home = base::PathText(base::HomeFolder());
+  const agents::limits::Getenv getenv = base::EnvText;
   // The command reads the stored state and never writes it back.
-  auto store = agents::limits::Store::Load(base::PathText(inv.flags.dir), inv.flags.name);
+  auto store = agents::limits::Store::Load(inv.flags.dir, inv.flags.name);
   const agents::limits::Folders folders = agents::limits::Discover(home, getenv);
 
   if (watch) {

@@ -8,7 +8,6 @@
 #include "agents/guard/env_platform.h"
 #include "agents/guard/feature.h"
 #include "agents/guard/settings.h"
-#include "agents/home.h"
 #include "agents/resume/feature.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/feature.h"
@@ -19,6 +18,7 @@
 #include "cmd/quillmere-host/global_flags.h"
 #include "cmd/quillmere-host/version.h"
 #include "core/base/bytes.h"
+#include "core/base/home.h"
 #include "core/base/log.h"
 #include "core/base/path_text.h"
 #include "features/apps/feature.h"
@@ -67,7 +67,7 @@ void StartFiles(Services& s, Starting& with) {
   files::Config files_cfg;
   files_cfg.incoming = dir / data_names::kIncoming;
   files_cfg.downloads = files::DownloadsDir();
-  files_cfg.home = agents::HomeFolder();
+  files_cfg.home = base::HomeFolder();
   s.files = std::make_shared<files::Feature>(std::move(files_cfg), s.desktop);
   s.host->AddFeature(s.files);
   // `quillmere-host send` hands files to the centre through the data folder's socket.
@@ -94,7 +94,7 @@ void StartGuard(Services& s, Starting& with) {
   const GlobalFlags& f = with.f;
   with.guard = agents::guard::Feature::Attach(*s.host, s.desk, false);
   with.guard->Configure({.dir = base::PathText(f.dir),
-                         .places = agents::guard::PlacesFor(agents::HomeFolder(), base::PathText(f.dir), OwnDir(f)),
+                         .places = agents::guard::PlacesFor(base::HomeFolder(), f.dir, OwnDir(f)),
                          .program = agents::guard::platform::ProgramFile(),
                          .looks_only = [sv = &s](const host::Peer& p) { return sv->awake && sv->awake->LooksOnly(p); },
                          .changed =
@@ -150,7 +150,7 @@ void StartSessions(Services& s, Starting& with) {
 // The agent in front, for phones that ask for agents.
 void StartContext(Services& s, Starting& with) {
   s.context = std::make_shared<agents::ContextService>(
-      with.focus, std::make_unique<agents::Detection>(agents::HomeFolder(), s.tables));
+      with.focus, std::make_unique<agents::Detection>(base::HomeFolder(), s.tables));
   s.host->AddFeature(std::make_shared<agents::ContextFeature>(s.context));
 }
 
@@ -167,7 +167,7 @@ void StartWork(Services& s, Starting& with) {
 // The agents' usage limits; a phone without a watching link finds its alerts in its mailbox.
 void StartLimits(Services& s, Starting& with) {
   UseMailbox(s.mail, *s.host, with.relay, with.store);
-  s.limits = agents::limits::StartFeature(base::PathText(with.f.dir), with.f.name, kVersion, with.store, &s.mail);
+  s.limits = agents::limits::StartFeature(with.f.dir, with.f.name, kVersion, with.store, &s.mail);
   s.host->AddFeature(s.limits);
 }
 
@@ -186,7 +186,7 @@ void StartDeck(Services& s, Starting& with) {
 
 // The agents' disk use, last: it follows the sessions the sessions service finds.
 void StartDisk(Services& s, Starting& with) {
-  if (s.sessions) s.disk = agents::disk::StartFeature(*s.host, *s.sessions, base::PathText(with.f.dir));
+  if (s.sessions) s.disk = agents::disk::StartFeature(*s.host, *s.sessions, with.f.dir);
 }
 
 // In the order each start needs what an earlier one left: the clipboard asks
@@ -245,8 +245,8 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host, cons
   s->desk->dir = base::PathText(f.dir);
   s->tables = std::make_shared<agents::TableCache>();
   const std::filesystem::path dir = f.dir;
-  auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(),
-                                                           base::PathText(dir / data_names::kAgentHooks));
+  auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), base::HomeFolder(),
+                                                           dir / data_names::kAgentHooks);
   engine->turns_file = base::PathText(dir / data_names::kAgentTurns);
   // An agent outside tmux gets its keys on the computer's keyboard, with its window in front.
   auto actor = agents::sessions::TmuxActor();

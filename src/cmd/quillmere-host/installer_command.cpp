@@ -3,8 +3,8 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/home.h"
 #include "core/base/path_text.h"
-#include "core/proc/proc.h"
 #include "net/update/files.h"
 #include "platform/windows/wininstall/flow.h"
 #include "platform/windows/wininstall/name.h"
@@ -26,8 +26,8 @@ std::optional<int> InstallerStart(const GlobalFlags& flags) {
   run.program = path;
   run.code = name.code;
   run.from = name.from;
-  run.env = proc::Getenv;
-  run.test_place = wininstall::winpath::OnDisk(wininstall::TestPlace(proc::Getenv));
+  run.env = base::EnvText;
+  run.test_place = wininstall::winpath::OnDisk(wininstall::TestPlace(base::EnvText));
   run.words = &winwords::Current();
   run.version = kVersion;
   run.build = std::strtoll(kBuild, nullptr, 10);
@@ -49,7 +49,7 @@ int UninstallCommand(const Invocation& inv) {
   auto program = update::RunningProgram();
   wininstall::UninstallRun run;
   run.args = inv.args;
-  run.env = proc::Getenv;
+  run.env = base::EnvText;
   run.program = program ? base::PathText(*program) : std::string();
   run.known_local = wininstall::KnownLocalAppData();
   run.has_console = wininstall::HasConsoleWindow();

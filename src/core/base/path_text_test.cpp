@@ -21,15 +21,23 @@ TEST(PathText, IsTheUtf8OfThePathAndBack) {
   }
 }
 
-// A name the system holds that is no valid text still turns into text, and text that is no valid UTF-8 (a
-// command line in the ANSI code page, a phone's bad bytes) into a path: never a failure.
+// A name the system holds that is no valid text still turns into text, never a failure.
 TEST(PathText, ANameThatIsNoTextStillGivesText) {
   if constexpr (kWindows) {
     EXPECT_EQ(PathText(std::filesystem::path(std::wstring{L'a', wchar_t(0xD800), L'b'})), "a\uFFFDb");
-    EXPECT_EQ(PathFromText("J\xfc" "rgen").native(), std::wstring(L"J\uFFFDrgen"));
   } else {
     EXPECT_EQ(PathText(std::filesystem::path("a\xff" "b")), "a\xff" "b");
-    EXPECT_EQ(PathFromText("J\xfc" "rgen").native(), "J\xfc" "rgen");
+  }
+}
+
+// Text that is no UTF-8 still names a path, never a failure: its bytes as
+// they are where names are bytes, replacement characters on Windows.
+TEST(PathText, TextThatIsNoUtf8StillNamesAPath) {
+  const std::filesystem::path path = PathFromText("a\xff" "b");
+  if constexpr (kWindows) {
+    EXPECT_EQ(path.wstring(), std::wstring(L"a\uFFFDb"));
+  } else {
+    EXPECT_EQ(path.native(), "a\xff" "b");
   }
 }
 

@@ -6,7 +6,7 @@
 #include "core/base/path_text.h"
 #include "core/private/private.h"
 
-namespace quillmere::private_::internal {
+namespace quillmere::private_ {
 
 base::Status Check(const std::filesystem::path& path) {
   struct stat st {};
@@ -17,10 +17,10 @@ base::Status Check(const std::filesystem::path& path) {
   return base::Ok();
 }
 
-base::Status Protect(const std::filesystem::path& path) {
+base::Status internal::Protect(const std::filesystem::path& path) {
   // Only the owner's bits stay; the owner keeps full access.
   if (::chmod(path.c_str(), 0700) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod", base::PathText(path)));
   return base::Ok();
 }
 
-}  // namespace quillmere::private_::internal
+}  // namespace quillmere::private_

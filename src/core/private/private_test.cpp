@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 #ifdef _WIN32
 // On Windows the access list makes a folder private.
 ::testing::AssertionResult IsPrivate(const fs::path& p) {
-  auto checked = internal::Check(p);
+  auto checked = Check(p);
   if (checked) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << checked.error().message();
 }
@@ -52,7 +52,7 @@ TEST(Folder, MakesAndClosesFolders) {
 #endif
   ASSERT_TRUE(Folder(open));
   EXPECT_TRUE(IsPrivate(open));
-  EXPECT_FALSE(internal::Check(root / "missing"));
+  EXPECT_FALSE(Check(root / "missing"));
 
   // A folder where a file stands cannot be made.
   const fs::path file = root / "file";

@@ -12,7 +12,7 @@
 #include "core/base/windows_error.h"
 #include "core/private/private.h"
 
-namespace quillmere::private_::internal {
+namespace quillmere::private_ {
 
 namespace {
 
@@ -116,7 +116,7 @@ base::Status Check(const std::filesystem::path& path) {
   return base::Ok();
 }
 
-base::Status Protect(const std::filesystem::path& path) {
+base::Status internal::Protect(const std::filesystem::path& path) {
   auto trusted = TrustedSids();
   if (!trusted) return base::Fail(trusted.error());
   std::vector<EXPLICIT_ACCESSW> entries(trusted->size());
@@ -140,4 +140,4 @@ base::Status Protect(const std::filesystem::path& path) {
   return base::Ok();
 }
 
-}  // namespace quillmere::private_::internal
+}  // namespace quillmere::private_

@@ -12,9 +12,4 @@ std::vector<std::string> Environment() {
   return out;
 }
 
-std::string Getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 }  // namespace quillmere::proc

@@ -16,9 +16,4 @@ std::vector<std::string> Environment() {
   return out;
 }
 
-std::string Getenv(const std::string& name) {
-  const wchar_t* v = _wgetenv(base::Wide(name).c_str());
-  return v == nullptr ? std::string() : base::Narrow(v);
-}
-
 }  // namespace quillmere::proc

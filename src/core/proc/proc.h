@@ -18,6 +18,10 @@ namespace quillmere::proc {
 // a process whose owner cannot be read is taken for another user's (logged
 // once), since the callers use it to keep other users of the computer out.
 bool SameUser(int pid);
+// The same answer, or a failure when either owner can't be read (no such
+// process, or one the system tells nothing of), for a caller that asks again
+// rather than take a process it can't tell yet for another user's.
+base::Result<bool> OwnedByThisUser(int pid);
 
 // A standard stream handed to a started program: a file descriptor on Linux,
 // a HANDLE on Windows. kNullDevice connects the stream to the null device.
@@ -26,10 +30,6 @@ inline constexpr NativeHandle kNullDevice = -1;
 
 // This process's environment as "NAME=value" entries, for a Command whose env adds to it.
 std::vector<std::string> Environment();
-// One variable of it as UTF-8 text, empty when unset. On Windows it is read
-// wide: the C runtime's narrow copy holds the ANSI code page, in which a
-// folder such as C:\Users\山田太郎 has no spelling.
-std::string Getenv(const std::string& name);
 
 // The file this process runs, as the system names it (the link's target on
 // Linux, the module's path on Windows), for starting a copy of itself.

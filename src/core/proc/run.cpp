@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base/format.h"
+#include "core/base/home.h"
 #include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/proc/pipe.h"
@@ -135,7 +136,7 @@ std::string FindProgram(const std::string& name) {
     return Runnable(given) ? file : std::string();
   }
   // An empty PATH is searched as it is; only Linux has a search path without one.
-  const std::string value = Getenv("PATH");
+  const std::string value = base::EnvText("PATH");
   std::string_view rest = value;
   if (!kWindows && std::getenv("PATH") == nullptr) rest = "/usr/local/bin:/usr/bin:/bin";
   std::string absolute;

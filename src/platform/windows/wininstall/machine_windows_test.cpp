@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/base/files.h"
+#include "core/base/home.h"
 #include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/base/windows_text.h"
@@ -184,7 +185,7 @@ TEST(WindowsInstall, RunningProgramIsRenamedNotDeletedAndThenEnded) {
 class InstallerNamed : public ::testing::Test {
  protected:
   InstallerNamed() {
-    place_ = winpath::OnDisk(TestPlace(proc::Getenv)) / ("t-" + std::to_string(GetCurrentProcessId()));
+    place_ = winpath::OnDisk(TestPlace(base::EnvText)) / ("t-" + std::to_string(GetCurrentProcessId()));
     fs::create_directories(place_);
     program_ = place_ / "quillmere-setup-ABCDE-FGHJK.exe";
     std::error_code ec;
