@@ -214,6 +214,15 @@ class Tree:
             return self.below.Name(name)
         return next(iter(kinds)) if kinds and len(kinds) == 1 else None
 
+    def Member(self, name):
+        """The kind of a member by its name: what this file and the headers
+        declare it as, when they all agree (a file's own variable of that name
+        says nothing of another class's member)."""
+        kinds = set(self.names.get(name, ()))
+        if self.below is not None:
+            kinds |= self.below.names.get(name, set())
+        return next(iter(kinds)) if len(kinds) == 1 else None
+
     def TakesPath(self, name):
         """Whether a function of that name has a path among its parameters."""
         return any(PATH in kinds for _, _, _, kinds in self.Declared(name))
@@ -318,7 +327,7 @@ class File:
                 if member in METHODS:
                     kind = kind if METHODS[member] == SAME else METHODS[member]
                 else:
-                    kind = self.tree.Name(member)
+                    kind = self.tree.Member(member)
             else:
                 return None  # something the check doesn't read
         return kind
@@ -594,7 +603,7 @@ class File:
             if not member and start > 0 and (toks[start - 1].kind == "id" or toks[start - 1].text in QUALIFIERS):
                 return  # a declaration, seen above
             name = toks[i - 1].text
-            kind = self.tree.Name(name) if member else self.Lookup(name, scopes)
+            kind = self.tree.Member(name) if member else self.Lookup(name, scopes)
             if kind == PATH and self.Expr(i + 1, self.End(i + 1), scopes) == TEXT:
                 self.Fault(i, f"the path {name} is given text: base::PathFromText makes it")
             return

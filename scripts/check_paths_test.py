@@ -115,6 +115,16 @@ class CheckPaths(unittest.TestCase):
         src = self.Tree({"net/store/store.h": HEADER, "cmd/run.cpp": CODE % "\n".join(SOUND)})
         self.assertEqual(check_paths.Check(src), [])
 
+    def testAMemberIsWhatEveryDeclarationOfItSays(self):
+        # The fixture's own root is a path, the actor's is text: actor.root is
+        # text, and the check can't tell which one a member names.
+        header = "#pragma once\n#include <string>\nnamespace quillmere { struct Actor { std::string root; }; }\n"
+        code = ('#include "agents/actor.h"\n#include <filesystem>\nnamespace quillmere {\n'
+                "class Fixture {\n std::filesystem::path root;\n"
+                " void Set(Actor& actor) { actor.root = base::PathText(root); }\n};\n}\n")
+        src = self.Tree({"agents/actor.h": header, "agents/actor_test.cpp": code})
+        self.assertEqual(check_paths.Check(src), [])
+
     def testOnlyCodeThatRunsOnWindowsIsChecked(self):
         breach = CODE % "use(folder.string());"
         src = self.Tree({
