@@ -18,16 +18,21 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "cmd/quillmere-host/program_direct_testing.h"
+#include "cmd/quillmere-host/program_files_testing.h"
 #include "cmd/quillmere-host/program_testing.h"
 #include "core/base/eventually_testing.h"
 #include "core/base/files.h"
+#include "core/base/json.h"
 #include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
+#include "core/base/unicode.h"
 #include "core/crypto/hash.h"
 #include "core/protocol/kinds.h"
 #include "net/update/signer_testing.h"
@@ -67,6 +72,14 @@ class ProgramNames : public ::testing::TestWithParam<User> {
         << "no wine prefix for " << user_.name << " in " << prefix_ << ": the users of the test and of "
         << "scripts/test-windows.sh's wine_users are the same";
     ASSERT_TRUE(fs::is_directory(Profile())) << Profile();
+    // Wine links the profile's Downloads, Desktop and Documents to this machine's home: the profile gets folders of
+    // its own, so what a phone sends stays in the prefix.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Profile(), ec)) {
+      if (!e.is_symlink()) continue;
+      fs::remove(e.path());
+      fs::create_directory(e.path());
+    }
     users_before_ = UserFolders();
     set_up_ = true;
   }
@@ -98,9 +111,11 @@ class ProgramNames : public ::testing::TestWithParam<User> {
   }
   // The words under the user's wine, the output in the test's name.out; the status, or -2 past `within`.
   int Wine(std::vector<std::string> words, const std::string& name, base::Duration within,
-           const std::vector<std::string>& env = {}) {
+           const std::vector<std::string>& env = {}, const fs::path& input = {}) {
     words.insert(words.begin(), "wine");
-    return testing::Wait(testing::Spawn(words, Env(env), base::PathText(temp_.path() / (name + ".out"))), within);
+    return testing::Wait(testing::Spawn(words, Env(env), base::PathText(temp_.path() / (name + ".out")),
+                                        input.empty() ? "" : base::PathText(input)),
+                         within);
   }
   // The same, left running until the row ends or StopAll.
   void StartWine(std::vector<std::string> words, const std::string& name) {
@@ -117,16 +132,33 @@ class ProgramNames : public ::testing::TestWithParam<User> {
   std::string Out(const std::string& name) const {
     return base::ReadFile(temp_.path() / (name + ".out")).value_or("");
   }
-  // A host of the user's own on a free port, its data folder the user's default one; whether it came up.
-  ::testing::AssertionResult StartHost(int port) {
-    StartWine({base::PathText(program_), "-relay", "", "-port", std::to_string(port), "-mcp-port", "0", "-no-window",
-               "-name", "Named PC", "run"},
+  // A host of the user's own on a free port (and assistants' HTTP port, 0 for none), its data folder the user's
+  // default one; whether it came up.
+  ::testing::AssertionResult StartHost(int port, int mcp_port = 0) {
+    StartWine({base::PathText(program_), "-relay", "", "-port", std::to_string(port), "-mcp-port",
+               std::to_string(mcp_port), "-no-window", "-name", "Named PC", "run"},
               "run");
     // Wine takes its time to start a program.
     if (base::Eventually([&] { return fs::exists(DataDir() / "running.json"); }, 60s)) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "no running.json in " << DataDir() << ":\n" << Out("run");
+  }
+
+  // A phone paired by the code the user's `pair` shows, the device with every byte `seed`.
+  std::unique_ptr<host::Phone> PairedPhone(int port, uint8_t seed) {
+    if (Wine({base::PathText(program_), "-relay", "", "-port", std::to_string(port), "pair", "--for", "10m"}, "pair",
+             60s) != 0) {
+      ADD_FAILURE() << Out("pair");
+      return nullptr;
+    }
+    auto code = base::ReadFile(DataDir() / "pairing-code");
+    if (!code) {
+      ADD_FAILURE() << code.error().message();
+      return nullptr;
+    }
+    std::erase_if(*code, [](char c) { return c == '-' || c == '\n'; });
+    return testing::PhoneWithCode(*code, port, seed);
   }
 
   std::set<std::string> UserFolders() const {
@@ -153,17 +185,10 @@ TEST_P(ProgramNames, APhonePairsAndLinksWithTheStoreInTheProfile) {
   const int port = testing::FreePort();
   ASSERT_GT(port, 0);
   ASSERT_TRUE(StartHost(port));
-  ASSERT_EQ(Wine({base::PathText(program_), "-relay", "", "-port", std::to_string(port), "pair", "--for", "10m"},
-                 "pair", 60s),
-            0)
-      << Out("pair");
+  auto phone = PairedPhone(port, 0x4a);
   for (const char* file : {"pairing.json", "pairing-code", "running.json"}) {
     EXPECT_TRUE(fs::exists(DataDir() / file)) << file;
   }
-  auto code = base::ReadFile(DataDir() / "pairing-code");
-  ASSERT_TRUE(code) << code.error().message();
-  std::erase_if(*code, [](char c) { return c == '-' || c == '\n'; });
-  auto phone = testing::PhoneWithCode(*code, port, 0x4a);
   ASSERT_TRUE(phone) << Out("run");
   auto hello = phone->NextOf(protocol::kHello, 20s);
   ASSERT_TRUE(hello) << Out("run");
@@ -181,6 +206,70 @@ TEST_P(ProgramNames, APhonePairsAndLinksWithTheStoreInTheProfile) {
   ASSERT_TRUE(known);
   ASSERT_TRUE(again->Link(*known)) << again->last_error.message() << Out("run");
   EXPECT_TRUE(again->NextOf(protocol::kHello, 20s)) << Out("run");
+}
+
+// What the phone, an assistant and an agent name under the profile: a phone's file lands in the profile's Downloads
+// under its own name, an assistant's send tool takes the file by the profile's path, and an agent's session whose
+// status file is in the profile's .claude reaches the phone.
+TEST_P(ProgramNames, FilesAndAgentsUnderTheProfileAreReached) {
+  const fs::path helper = BuiltProgram("QM_WINDOWS_CHAIN_PROGRAM").parent_path() / "qm_chain_clipboard.exe";
+  ASSERT_TRUE(fs::exists(helper)) << "QM_WINDOWS_CHAIN_PROGRAM names no build beside the chain's helper";
+  const int port = testing::FreePort(), mcp_port = testing::FreePort();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(mcp_port, 0);
+  ASSERT_TRUE(StartHost(port, mcp_port));
+  auto phone = PairedPhone(port, 0x4b);
+  ASSERT_TRUE(phone) << Out("run");
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1})");
+  phone->Send(protocol::kFilesFirst + files::kFilesHello, "\x01");
+
+  // The phone's file.
+  const std::string name = "\u30d5\u30a1\u30a4\u30eb.txt";
+  const auto given = testing::GiveFile(*phone, 5, name, "notes for later\n", 30s);
+  ASSERT_TRUE(given) << Out("run");
+  EXPECT_EQ(given->status, files::kSavedOk);
+  EXPECT_EQ(given->name, name);
+  EXPECT_EQ(base::ReadFile(Profile() / "Downloads" / "Quillmere" / base::PathFromText(name)).value_or(""),
+            "notes for later\n")
+      << Out("run");
+
+  // The assistant's, from a program of the user (the host lets its own user's connections in alone).
+  const std::string sent(20'000, 's');
+  ASSERT_TRUE(base::WriteFileAtomic(Profile() / base::PathFromText(name), sent, 0644));
+  const std::string named = "C:\\Users\\" + std::string(user_.name) + "\\" + name;
+  std::ofstream(temp_.path() / "send.in")
+      << R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_to_phone","arguments":{"files":[)"
+      << base::Json(named).dump() << "]}}}";
+  const std::string token(base::TrimSpace(base::ReadFile(DataDir() / "mcp-token").value_or("")));
+  const pid_t post = testing::Spawn({"wine", base::PathText(helper), "post", std::to_string(mcp_port), token}, Env(),
+                                    base::PathText(temp_.path() / "send.out"), base::PathText(temp_.path() / "send.in"));
+  const testing::TakenFile taken = testing::TakeFile(*phone, 60s, 20s);
+  EXPECT_EQ(testing::Wait(post, 60s), 0) << Out("send");
+  EXPECT_NE(Out("send").find("Sending 1 file(s)"), std::string::npos) << Out("send") << Out("run");
+  EXPECT_TRUE(taken.done) << Out("send") << Out("run");
+  ASSERT_TRUE(taken.offer);
+  EXPECT_EQ(taken.offer->name, name);
+  EXPECT_EQ(taken.bytes, sent);
+
+  // The agent's: a Claude Code session with no terminal, known by its status file, which a process of the user's
+  // stands in for.
+  StartWine({base::PathText(helper), "stay"}, "agent");
+  int agent = 0;
+  ASSERT_TRUE(base::Eventually([&] { return (agent = std::atoi(Out("agent").c_str())) > 0; }, 60s)) << Out("agent");
+  const fs::path sessions = Profile() / ".claude" / "sessions";
+  fs::create_directories(sessions);
+  const base::Json status = {{"pid", agent},
+                             {"sessionId", "s-profile"},
+                             {"cwd", "C:\\Users\\" + std::string(user_.name) + "\\notes"},
+                             {"kind", "bg"},
+                             {"status", "busy"},
+                             {"name", "Tidy the notes"}};
+  ASSERT_TRUE(base::WriteFileAtomic(sessions / (std::to_string(agent) + ".json"), status.dump(), 0644));
+  phone->Send(protocol::kAgentWatch, R"({"on":true})");
+  const base::Json found = testing::NextWhere(
+      *phone, protocol::kAgentSessions,
+      [](const base::Json& j) { return j.dump().find("Tidy the notes") != std::string::npos; }, 30s);
+  EXPECT_TRUE(found.is_object()) << "no snapshot with the profile's session:\n" << Out("run");
 }
 
 TEST_P(ProgramNames, ThePerUserInstallAndUninstallWorkInTheProfile) {
