@@ -82,7 +82,7 @@ int AgentContext(const Invocation& inv, const CommandShell& desktop, const Agent
   if (!inv.args.empty() && !WholeNumber(inv.args[0], pid)) {
     return UsageError(inv, "agent-context", NotItsWord(inv.args[0]));
   }
-  const std::string home = setup.home.empty() ? base::PathText(base::HomeFolder()) : setup.home;
+  const std::filesystem::path home = setup.home.empty() ? base::HomeFolder() : setup.home;
 
   auto started = Steady::now();
   const base::Result<apps::Focus> reading = desktop.focus->Now();
@@ -113,7 +113,7 @@ int AgentContext(const Invocation& inv, const CommandShell& desktop, const Agent
                        int64_t(table.Entries().size()), agents_cost);
   out << base::Sprintf("terminal: %v\n", scan.terminal);
   for (const agents::Tab& tab : scan.tabs) out << "  " << DescribeTab(tab, now) << "\n";
-  const auto agent = scan.Agent(front->title, home);
+  const auto agent = scan.Agent(front->title, base::PathText(home));
   out << "agent in front: " << (agent ? DescribeTab(*agent, now) : std::string("none")) << "\n";
 
   agents::Detection detection(home, std::make_shared<agents::TableCache>(setup.root),

@@ -4,6 +4,7 @@
 // there and what each step cost.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,7 @@ agents::Front WindowOf(apps::Shell& shell, int pid, const std::string& root);
 // Where the command looks; tests point it at fixture folders.
 struct AgentContextSetup {
   std::string root = std::string(agents::kSystemRoot);
-  std::string home;  // empty: the user's home folder
+  std::filesystem::path home;  // empty: the user's home folder
 };
 int AgentContext(const Invocation& inv, const CommandShell& desktop, const AgentContextSetup& setup = {});
 int AgentContextCommand(const Invocation& inv, store::Store& store);

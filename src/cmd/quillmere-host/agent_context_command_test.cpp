@@ -77,7 +77,7 @@ class AgentContextTest : public ::testing::Test {
     out_.str("");
     err_.str("");
     return AgentContext({flags_, std::move(args), in_, out_, err_}, {shell_, focus_, nullptr},
-                        {.root = root_.str(), .home = home_});
+                        {.root = root_.str(), .home = base::PathFromText(home_)});
   }
   // The output with every cost written as "T".
   std::string Costs() const {

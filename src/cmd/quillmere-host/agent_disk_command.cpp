@@ -34,8 +34,7 @@ int AgentDiskCommand(const Invocation& inv) {
   }
   const std::filesystem::path home = base::HomeFolder();
   const auto began = base::Clock::now();
-  agents::sessions::Engine engine(std::string(agents::kSystemRoot), home,
-                                  base::PathText(inv.flags.dir / data_names::kAgentHooks));
+  agents::sessions::Engine engine(std::string(agents::kSystemRoot), home, inv.flags.dir / data_names::kAgentHooks);
   agents::TableCache tables;
   const auto now = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
   const std::vector<agents::disk::Session> sessions = agents::disk::SessionsWatcher::Of(engine.Scan(*tables.Recent({}), now, {}));

@@ -38,7 +38,7 @@ class AgentHookTest : public ::testing::Test {
   std::string Run(const std::string& input, const std::string& agent = "claude-code") {
     std::istringstream in(input);
     std::ostringstream out, err;
-    EXPECT_EQ(RunGuard(dir, agent, in, out, err), 0);
+    EXPECT_EQ(RunGuard(base::PathFromText(dir), agent, in, out, err), 0);
     if (out.str().empty()) return "";
     auto j = base::ParseJson(out.str());
     if (!j) return "<bad> " + out.str();
@@ -112,7 +112,7 @@ TEST_F(AgentHookTest, TheCommandLineIgnoresTheMarkerWords) {
   std::istringstream in(Event("ls"));
   std::ostringstream out, err;
   GlobalFlags flags;
-  flags.dir = dir;
+  flags.dir = base::PathFromText(dir);
   EXPECT_EQ(AgentHook({flags, {"--guard", "claude-code", "#", "quillmere-guard"}, in, out, err}), 0);
   EXPECT_EQ(out.str(), "");
   // Without "--guard" it is the state hook, which prints nothing and always ends well.

@@ -23,7 +23,7 @@ class AgentSessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     agents::testing::AddProc(root_.path(), {1, 0, 1, 0, -1, "systemd", {"/sbin/init"}, "", ""});
-    flags_.dir = base::PathText(data_.path() / "data");
+    flags_.dir = data_.path() / "data";
   }
   // The watch runs on the test's clock, which only its pauses move.
   int Run(std::vector<std::string> args, base::Duration between = 1ms) {
@@ -31,7 +31,7 @@ class AgentSessionsTest : public ::testing::Test {
     err_.str("");
     return AgentSessions({flags_, std::move(args), in_, out_, err_}, {shell_, focus_, nullptr},
                          {.root = root_.str(),
-                          .home = home_.str(),
+                          .home = home_.path(),
                           .between = between,
                           .second = 10ms,
                           .now = [this] { return now_; },

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 class GuardCommandTest : public ::testing::Test {
  protected:
   // A data folder of its own: the agents' folders are looked for inside it.
-  void SetUp() override { flags_.dir = temp_.str(); }
+  void SetUp() override { flags_.dir = temp_.path(); }
   using Outcome = testing::Outcome;
   Outcome Run(std::vector<std::string> words) { return testing::RunCommand(GuardCommand, flags_, std::move(words)); }
   base::TempDir temp_{"qm-guard-command"};
@@ -57,7 +57,7 @@ TEST_F(GuardCommandTest, ChangesAndReportsTheHooksItAddedOrTookOut) {
   EXPECT_EQ(added.out.find("No hook is in place"), std::string::npos);
 
   // An agent set up after the guard went on has no hook until guard on runs again.
-  fs::create_directories(codex);
+  fs::create_directories(flags_.dir / ".codex");
   const Outcome later = Run({});
   EXPECT_NE(later.out.find("  Codex: no hook.\nRun quillmere-host guard on again to put the hook in.\n"), std::string::npos)
       << later.out;

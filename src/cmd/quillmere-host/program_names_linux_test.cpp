@@ -135,6 +135,9 @@ class ProgramNames : public ::testing::TestWithParam<User> {
   // A host of the user's own on a free port (and assistants' HTTP port, 0 for none), its data folder the user's
   // default one; whether it came up.
   ::testing::AssertionResult StartHost(int port, int mcp_port = 0) {
+    // A row before may have left its host's record behind when its wine server ended it.
+    std::error_code ec;
+    fs::remove(DataDir() / "running.json", ec);
     StartWine({base::PathText(program_), "-relay", "", "-port", std::to_string(port), "-mcp-port",
                std::to_string(mcp_port), "-no-window", "-name", "Named PC", "run"},
               "run");
