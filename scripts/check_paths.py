@@ -392,6 +392,18 @@ class File:
             in_parens = bool(parens and parens[-1][0] == "(")
             all_scopes = scopes + [{"names": pending}]
 
+            if self.Constructor(i, scopes):
+                close = Matching(toks, i + 1)
+                pieces = Split(toks, i + 2, close, {","})
+                params = [self.ParamKind(a, b) for a, b in pieces]
+                defaults = sum(any(t.text == "=" for t in toks[a:b]) for a, b in pieces)
+                where = scopes[-1]["where"].rpartition("::")[0]
+                self.tree.params.setdefault(t.text, []).append((where, len(params) - defaults, len(params), params))
+                self.Parameters(i + 2, close, pending)
+                pending_returns = None
+                i = close + 1
+                continue
+
             declared = self.Declaration(i, all_scopes)
             if declared is not None:
                 name, kind, name_at, after = declared
@@ -419,11 +431,23 @@ class File:
                     continue
                 if check and kind == PATH:
                     self.CheckInit(i, name_at, after, all_scopes)
+                elif check and kind == OTHER and scope_type == "block" and toks[after].text in ("(", "{") and \
+                        toks[name_at - 1].kind == "id":
+                    self.CheckCall(name_at - 1, after, all_scopes)  # T name(args): T's constructor
 
             if check:
                 self.CheckAt(i, all_scopes, scopes[-1].get("returns"))
             i += 1
         return self.faults
+
+    def Constructor(self, i, scopes):
+        """Whether a constructor of the class whose scope is open is declared at i."""
+        toks = self.toks
+        if scopes[-1]["type"] != "class" or toks[i].kind != "id" or i + 1 >= len(toks) or toks[i + 1].text != "(":
+            return False
+        if i > 0 and toks[i - 1].text in ("~", ".", "->", "::"):
+            return False
+        return toks[i].text == scopes[-1]["where"].rpartition("::")[2]
 
     def ParamKind(self, a, b):
         typed = None
@@ -612,19 +636,34 @@ class File:
             if self.Expr(i + 1, self.End(i + 1), scopes) == TEXT:
                 self.Fault(i, "text returned as a path: base::PathFromText makes it")
             return
+        # std::make_unique<T>(text), std::make_shared<T>(text): T's constructor given text
+        if t.kind == "id" and t.text in ("make_unique", "make_shared") and nxt == "<":
+            close = next((m for m in range(i + 2, len(toks)) if toks[m].text in (">", ";")), None)
+            if close is not None and toks[close].text == ">" and close + 1 < len(toks) and \
+                    toks[close + 1].text == "(" and toks[close - 1].kind == "id":
+                self.CheckCall(close - 1, close + 1, scopes)
+            return
         # the tree's functions whose parameter is a path, given text
-        if t.kind == "id" and nxt == "(" and t.text not in KEYWORDS and t.text not in CALLS and \
-                self.tree.TakesPath(t.text):
-            close = Matching(toks, i + 1)
-            args = Split(toks, i + 2, close, {","})
-            k = i
-            while k >= 2 and toks[k - 1].text == "::" and toks[k - 2].kind == "id":
-                k -= 2
-            qualifier = "".join(x.text for x in toks[k:i - 1]) if k < i else ""
-            for n, (a, b) in enumerate(args):
-                if self.tree.Param(t.text, qualifier, len(args), n) == PATH and self.Expr(a, b, scopes) == TEXT:
-                    self.Fault(i, f"{t.text} takes a path and is given text: base::PathFromText makes it")
-                    break
+        if t.kind == "id" and nxt == "(" and t.text not in KEYWORDS and t.text not in CALLS:
+            self.CheckCall(i, i + 1, scopes)
+
+    def CheckCall(self, i, open_, scopes):
+        """A call of the function (or constructor) named at i, its arguments
+        in the brackets opened at open_: a path parameter given text."""
+        toks = self.toks
+        name = toks[i].text
+        if not self.tree.TakesPath(name):
+            return
+        close = Matching(toks, open_)
+        args = Split(toks, open_ + 1, close, {","})
+        k = i
+        while k >= 2 and toks[k - 1].text == "::" and toks[k - 2].kind == "id":
+            k -= 2
+        qualifier = "".join(x.text for x in toks[k:i - 1]) if k < i else ""
+        for n, (a, b) in enumerate(args):
+            if self.tree.Param(name, qualifier, len(args), n) == PATH and self.Expr(a, b, scopes) == TEXT:
+                self.Fault(i, f"{name} takes a path and is given text: base::PathFromText makes it")
+                break
 
     def OperandEnd(self, i):
         """Where the operand that starts at i ends."""

@@ -24,6 +24,10 @@ class Store {
   static int Open(const std::filesystem::path& dir, int clock = 0);
   static int Named(const std::string& name);
 };
+class Log {
+ public:
+  explicit Log(const std::filesystem::path& file, int most = 0);
+};
 }
 namespace quillmere::other {
 int Open(const std::string& text);
@@ -44,6 +48,8 @@ BREACHES = {
     "use(fs::exists(dir_text));": "std::filesystem::exists given text",
     "std::ofstream out(name);": "std::ofstream opened by text",
     "use(store::Store::Open(name, 1));": "Open takes a path and is given text",
+    "store::Log log(name);": "Log takes a path and is given text",
+    "use(std::make_unique<store::Log>(dir_text, 2));": "Log takes a path and is given text",
     "use(folder.string());": ".string() on a path",
     "use(folder.u8string());": ".u8string() on a path",
     "use(folder.filename().generic_string());": ".generic_string() on a path",
@@ -63,6 +69,8 @@ SOUND = [
     "use(store::Store::Open(folder));",
     "use(other::Open(name));",
     "use(store::Store::Named(name));",
+    "store::Log log(folder);",
+    "use(std::make_shared<store::Log>(folder / \"host.log\"));",
     "const double ratio = 8.0; use(1.0 / ratio);",
     "use(fs::exists(folder));",
     "for (const auto& entry : fs::directory_iterator(folder)) use(entry.path());",

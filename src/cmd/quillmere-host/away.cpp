@@ -57,7 +57,7 @@ std::shared_ptr<agents::away::Service> StartAway(Services& s, const GlobalFlags&
                                                std::shared_ptr<relayaddr::List> relay) {
   auto mail = std::make_unique<mailbox::Sender>();
   UseMailbox(*mail, *s.host, std::move(relay), store);
-  auto away = std::make_shared<agents::away::Service>(base::PathText(f.dir), f.name, std::move(mail));
+  auto away = std::make_shared<agents::away::Service>(f.dir, f.name, std::move(mail));
   s.host->AddFeature(std::make_shared<agents::away::Feature>(away, [&store](const std::string& device) {
     for (const auto& d : store.Devices()) {
       if (d.id == device) return d.kind.empty();
