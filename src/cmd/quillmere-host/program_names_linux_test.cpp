@@ -226,7 +226,9 @@ TEST_P(ProgramNames, FilesAndAgentsUnderTheProfileAreReached) {
   phone->Send(protocol::kClientInfo, R"({"name":"Phone","agentSessions":1})");
   phone->Send(protocol::kFilesFirst + files::kFilesHello, "\x01");
 
-  // The phone's file.
+  // The phone's file. The prefix outlives the run: an earlier run's copy would have the new one saved as "… 2.txt".
+  fs::remove_all(Profile() / "Downloads" / "Quillmere");
+  fs::remove_all(Profile() / ".claude");
   const std::string name = "\u30d5\u30a1\u30a4\u30eb.txt";
   const auto given = testing::GiveFile(*phone, 5, name, "notes for later\n", 30s);
   ASSERT_TRUE(given) << Out("run");
