@@ -70,11 +70,27 @@ flock 9
 wine_log="$wine_home/wine.log"
 : >"$wine_log"
 wine_fail() { cat "$wine_log" >&2; echo "windows: $*" >&2; exit 1; }
+# The program also runs as users whose names go past ASCII (the users of
+# program_names_linux_test.cpp): each has a wine prefix of its own, made once
+# and kept (users/<label> here), whose profile wine names after USER; wine
+# reads the name as UTF-8.
+wine_users=("Accented=Jürgen" "Japanese=山田太郎")
+users_home="$wine_home/users"
+as_user() {  # as_user LABEL=NAME COMMAND...: the command in that user's wine
+  local u=$1
+  shift
+  (export WINEPREFIX="$users_home/${u%%=*}" USER="${u#*=}" LOGNAME="${u#*=}" LC_ALL=C.UTF-8 && "$@")
+}
 # A private X server of its own (never the caller's display): the screen's
 # tests picture its desktop and read its cursors. It picks a free number.
 unset DISPLAY
 xvfb_pid=""
-trap 'wineserver -k >/dev/null 2>&1 || true; [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  for u in "${wine_users[@]}"; do as_user "$u" wineserver -k >/dev/null 2>&1 || true; done
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap stop_wine EXIT
 if command -v Xvfb >/dev/null; then
   display_file="$wine_home/xvfb.display"
   : >"$display_file"
@@ -130,6 +146,25 @@ for _ in $(seq 300); do
 done
 desktop_up || wine_fail "wine's desktop did not start"
 say "wine $(wine --version) ready in $WINEPREFIX"
+for u in "${wine_users[@]}"; do
+  user_prefix="$users_home/${u%%=*}"
+  if [ ! -f "$user_prefix/.quillmere-ready" ]; then
+    rm -rf "$user_prefix"
+    mkdir -p "$users_home"
+    as_user "$u" setsid wineboot -i </dev/null >>"$wine_log" 2>&1 9>&- ||
+      wine_fail "wineboot could not make $user_prefix"
+    as_user "$u" setsid wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f </dev/null \
+      >>"$wine_log" 2>&1 9>&- || wine_fail "could not set the Windows version in $user_prefix"
+    as_user "$u" setsid wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null \
+      >>"$wine_log" 2>&1 9>&- || wine_fail "could not turn wine's crash dialog off in $user_prefix"
+    as_user "$u" wineserver -w </dev/null >>"$wine_log" 2>&1 || true
+    [ -d "$user_prefix/drive_c/users/${u#*=}" ] || wine_fail "wine made no profile named ${u#*=} in $user_prefix"
+    touch "$user_prefix/.quillmere-ready"
+  fi
+  as_user "$u" wineserver -k </dev/null >/dev/null 2>&1 || true
+  as_user "$u" setsid wineserver -p </dev/null >>"$wine_log" 2>&1 9>&- || wine_fail "could not start wineserver"
+done
+say "the users' wine ready in $users_home: ${wine_users[*]}"
 
 wine "$build/src/cmd/quillmere-host/quillmere-host.exe" version </dev/null 9>&-
 # Every test program is started through scripts/windows/wine-start.sh, which
@@ -164,6 +199,14 @@ tests() {
 }
 
 group "the Windows tests" tests --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120
+# The components whose files live in the user's folders, again as each user: their temporary folders are in the
+# profile too. GoogleTest's death tests make their files through the ANSI temporary folder, which a name beyond
+# the code page has no spelling for: the log file's one runs in the run's own prefix alone.
+for u in "${wine_users[@]}"; do
+  group "the Windows tests as ${u#*=}" as_user "$u" tests --test-dir "$build" --output-on-failure -j "$(nproc)" \
+    --timeout 120 -L '^(base|logfile|private|proc|store|update|wininstall|winsvc|entry)$' \
+    -E '^LogFileTest[.]UseTakesTheLogAndCrashReports$'
+done
 if [ -s "$QM_WINE_START_LOG" ]; then
   say "wine failed to start a program $(wc -l <"$QM_WINE_START_LOG") time(s); each was started again:"
   cat "$QM_WINE_START_LOG" >&2
@@ -175,7 +218,8 @@ fi
 peer="$root/build/test"
 peer_build() {
   cmake -S "$root" -B "$peer" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null &&
-    cmake --build "$peer" --target qm_program_direct_test qm_program_chain_test ${QM_JOBS:+-j "$QM_JOBS"}
+    cmake --build "$peer" --target qm_program_direct_test qm_program_chain_test qm_program_names_test \
+      ${QM_JOBS:+-j "$QM_JOBS"}
 }
 group "the Linux side's build" peer_build
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0"
@@ -193,6 +237,15 @@ QM_WINDOWS_PROGRAM="$build/src/cmd/quillmere-host/quillmere-host.exe" \
 QM_WINDOWS_CHAIN_PROGRAM="$build/src/cmd/quillmere-host/qm_chain_program.exe" \
   group "the Windows service chain" tests --test-dir "$peer" -R '^ProgramChain[.]' --no-tests=error \
   --verbose --timeout 900
+
+# The program as each user: a phone pairs and links, the per-user install and
+# uninstall, and an update, with the profile's folders; one row at a time.
+QM_WINDOWS_PROGRAM="$build/src/cmd/quillmere-host/quillmere-host.exe" \
+  QM_WINDOWS_APP="$build/src/cmd/quillmere-host/Quillmere.exe" \
+  QM_WINDOWS_CHAIN_PROGRAM="$build/src/cmd/quillmere-host/qm_chain_program.exe" \
+  QM_WINE_USERS_HOME="$users_home" \
+  group "the Windows program as its users" tests --test-dir "$peer" -R '^Users/ProgramNames[.]' --no-tests=error \
+  --output-on-failure --timeout 300
 
 say "the slowest tests:"
 grep -E 'Test +#[0-9]+: .* sec$' "$times_log" | awk '{ print $(NF-1), $0 }' | sort -rn | head -n 15 | cut -d' ' -f2- >&2 || true

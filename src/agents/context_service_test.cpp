@@ -137,7 +137,7 @@ class ServiceTest : public ::testing::Test {
     AddProc(root_.path(), {120, 110, 120, Dev(136, 1), 120, "claude", {"claude"}, "/opt/claude", home_.str()});
     WriteText(home_.path() / ".claude/commands/go.md", "Go\n");
     focus_ = std::make_shared<apps::FakeFocus>();
-    auto det = std::make_unique<Detection>(home_.str(), std::make_shared<TableCache>(root_.str()),
+    auto det = std::make_unique<Detection>(home_.path(), std::make_shared<TableCache>(root_.str()),
                                            ProcProbe(root_.str()));
     service_ = std::make_unique<ContextService>(focus_, std::move(det), ServiceTimes{10s, 600ms});
   }

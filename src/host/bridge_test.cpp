@@ -158,7 +158,7 @@ class BridgeTest : public LinkTest {
 
   // The worker: a host of its own with its own store, on a fake screen.
   void StartWorker(std::vector<std::string> words) {
-    auto s = store::Store::Open((dir_ / "worker").string());
+    auto s = store::Store::Open(dir_ / "worker");
     ASSERT_TRUE(s);
     worker_store_ = std::move(*s);
     Config cfg;

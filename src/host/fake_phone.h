@@ -141,7 +141,7 @@ class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = temp_.path();
-    auto s = store::Store::Open(dir_.string());
+    auto s = store::Store::Open(dir_);
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     screen_ = std::make_shared<screen::FakeScreen>();

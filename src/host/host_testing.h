@@ -31,7 +31,7 @@ class DataFolder {
     store_.reset();
     temp_.emplace(prefix);
     dir_ = temp_->path();
-    auto s = store::Store::Open((store_in.empty() ? dir_ : dir_ / store_in).string());
+    auto s = store::Store::Open(store_in.empty() ? dir_ : dir_ / store_in);
     if (!s) return ::testing::AssertionFailure() << s.error().message();
     store_ = std::move(*s);
     store_->Offer();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/base/windows_text.h"
 #include "host/machine.h"
 
 namespace quillmere::host {
@@ -16,10 +17,7 @@ std::string Value(HKEY key, const wchar_t* name) {
     return "";
   }
   text.resize(wcsnlen(text.c_str(), text.size()));
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? size_t(n - 1) : 0, '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
-  return out;
+  return base::Narrow(text);
 }
 
 }  // namespace

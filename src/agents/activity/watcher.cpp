@@ -246,7 +246,7 @@ void Watcher::FindTranscript(Source& s, base::Time now) {
   if (path.empty()) return;
   s.key = key;
   if (s.tail && path == s.path) return;
-  Open(s, std::make_unique<Tail>(path, kFirstWindow, "tool_use_id"), true);
+  Open(s, std::make_unique<Tail>(base::PathFromText(path), kFirstWindow, "tool_use_id"), true);
 }
 
 std::string Watcher::ClaudeTranscript(const Target& t) const {
@@ -303,7 +303,7 @@ void Watcher::FindCodexLogs(const std::vector<Target>& targets, base::Time now, 
     const std::string path = CodexLog(taken, now, s->t);
     if (path.empty()) continue;
     taken.push_back(path);
-    Open(*s, std::make_unique<Tail>(path, kFirstWindow, "call_id"), false);
+    Open(*s, std::make_unique<Tail>(base::PathFromText(path), kFirstWindow, "call_id"), false);
   }
 }
 

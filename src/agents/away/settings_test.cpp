@@ -53,7 +53,7 @@ TEST(AwaySettings, ASettingLastsThirtyDaysFromItsStampEitherWay) {
 
 TEST(AwaySettings, TheFileKeepsSettingsAndLeftEntriesInItsOrder) {
   base::TempDir dir("qm-away-store");
-  Store s = Store::Open(dir.str());
+  Store s = Store::Open(dir.path());
   EXPECT_TRUE(s.devices.empty());
   s.devices["bb"] = Said{{"needs", false}, 5};
   s.devices["aa"] = Said{{"all", true}, 7};
@@ -69,7 +69,7 @@ TEST(AwaySettings, TheFileKeepsSettingsAndLeftEntriesInItsOrder) {
   s.left.push_back(Left{"a1", "1-2", "cc", 9});
   s.left.push_back(Left{"a2", "3-4", "aa", 10});
   s.Save();
-  Store again = Store::Open(dir.str());
+  Store again = Store::Open(dir.path());
   EXPECT_EQ(again.Ids(), (std::vector<std::string>{"aa", "bb", "cc"}));  // cc only has a left entry
   ASSERT_EQ(again.left.size(), 2u);
   EXPECT_EQ(again.left[1].session, "3-4");
@@ -87,14 +87,14 @@ TEST(AwaySettings, AnOddFileIsCleanedOrStartedAgain) {
   base::TempDir dir("qm-away-store");
   std::ofstream(dir / "away-alerts.json")
       << R"({"v":3,"devices":{"aa":{"agents":"sometimes","notices":true,"at":1},"bb":null},"left":[null]})";
-  Store s = Store::Open(dir.str());
+  Store s = Store::Open(dir.path());
   ASSERT_EQ(s.devices.size(), 1u);
   EXPECT_EQ(s.devices["aa"].setting, (Setting{"off", true}));
   EXPECT_TRUE(s.left.empty());
 
   std::ofstream(dir / "away-alerts.json") << R"({"devices":{"aa":{"at":"soon"}}})";
   base::LogCapture logs;
-  Store bad = Store::Open(dir.str());
+  Store bad = Store::Open(dir.path());
   EXPECT_TRUE(bad.devices.empty());
   EXPECT_TRUE(logs.Has("away alerts: away-alerts.json can't be read ("));
   bad.Save();  // the next save replaces the bad file

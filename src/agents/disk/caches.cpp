@@ -40,7 +40,7 @@ bool IsFile(const std::string& path) {
 
 Env ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
-    std::string v = base::EnvText(name.c_str());
+    std::string v = base::EnvText(name);
     if (v.empty()) return std::nullopt;
     return v;
   };

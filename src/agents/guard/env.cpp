@@ -184,7 +184,7 @@ Env BuildEnv(const EnvFacts& facts) {
   auto lp = [&](const std::string& s) { return facts.long_path && !s.empty() ? facts.long_path(s) : s; };
   auto getenv = [&](const std::string& name) -> std::string {
     if (facts.getenv) return facts.getenv(name);
-    return base::EnvText(name.c_str());
+    return base::EnvText(name);
   };
   e.home = lp(facts.home);
   e.cwd = lp(facts.cwd);

@@ -15,7 +15,7 @@ constexpr char kSep = base::kWindows ? '\\' : '/';
 
 std::string Env(const Places& p, const std::string& name) {
   if (p.getenv) return p.getenv(name);
-  return base::EnvText(name.c_str());
+  return base::EnvText(name);
 }
 
 std::string CleanPath(const std::string& path) {
@@ -72,7 +72,7 @@ Places PlacesForWith(const std::filesystem::path& home, const std::filesystem::p
   std::string root = p.home;
   p.getenv = [root, getenv](const std::string& name) -> std::string {
     std::string v;
-    v = getenv ? getenv(name) : base::EnvText(name.c_str());
+    v = getenv ? getenv(name) : base::EnvText(name);
     if (v.empty()) return "";
     std::string cleaned = CleanPath(v);
     std::string prefix = root;

@@ -118,7 +118,7 @@ std::string Settings::Encode() const {
 }
 
 base::Status Settings::Save(const std::string& dir) const {
-  if (base::Status s = private_::Folder(dir); !s) return s;
+  if (base::Status s = private_::Folder(base::PathFromText(dir)); !s) return s;
   return base::WriteFileAtomic(base::PathFromText(SettingsPath(dir)), Encode(), 0600);
 }
 

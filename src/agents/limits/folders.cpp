@@ -15,8 +15,6 @@ namespace quillmere::agents::limits {
 
 namespace fs = std::filesystem;
 
-std::string ProcessEnv(const std::string& name) { return base::EnvText(name.c_str()); }
-
 std::string JoinPath(std::string_view a, std::string_view b) { return base::PathText(base::PathFromText(a) / base::PathFromText(b)); }
 
 std::string CleanPath(std::string_view p) {
@@ -99,7 +97,7 @@ std::vector<std::string> FoldersIn(const std::string& home, const Agent& agent) 
 }  // namespace
 
 Folders Discover(const std::string& home, const Getenv& getenv_in) {
-  const Getenv getenv = getenv_in ? getenv_in : Getenv(ProcessEnv);
+  const Getenv getenv = getenv_in ? getenv_in : Getenv(base::EnvText);
   static const Agent kAgents[2] = {
       {"QUILLMERE_CLAUDE_DIRS", "CLAUDE_CONFIG_DIR", ".claude", {"projects", ".claude.json"}},
       {"QUILLMERE_CODEX_DIRS", "CODEX_HOME", ".codex", {"auth.json", "sessions"}},

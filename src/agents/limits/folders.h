@@ -11,9 +11,8 @@
 
 namespace quillmere::agents::limits {
 
+// An environment's variable ("" when unset); base::EnvText is the process's.
 using Getenv = std::function<std::string(const std::string&)>;
-// The process environment ("" when unset).
-std::string ProcessEnv(const std::string& name);
 
 struct Folders {
   std::vector<std::string> claude, codex;

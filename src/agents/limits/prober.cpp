@@ -8,6 +8,7 @@
 #include "agents/limits/programs.h"
 #include "agents/limits/reader.h"
 #include "core/base/files.h"
+#include "core/base/home.h"
 #include "core/base/log.h"
 #include "core/base/path_text.h"
 
@@ -32,7 +33,7 @@ struct ClaudeFile {
 }  // namespace
 
 Asker::Asker(Store& store, std::string home, Getenv getenv)
-    : clock(SystemMillis), st_(store), home_(std::move(home)), getenv_(getenv ? std::move(getenv) : Getenv(ProcessEnv)) {}
+    : clock(SystemMillis), st_(store), home_(std::move(home)), getenv_(getenv ? std::move(getenv) : Getenv(base::EnvText)) {}
 
 Asker::~Asker() { Stop(); }
 

@@ -1,6 +1,7 @@
 #include "agents/limits/watcher.h"
 
 #include "agents/activity/tail_file.h"
+#include "core/base/home.h"
 #include "core/base/log.h"
 #include "core/base/path_text.h"
 
@@ -11,7 +12,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Watcher::Watcher(Store& store, std::string home, Getenv getenv)
-    : st_(store), home_(std::move(home)), getenv_(getenv ? std::move(getenv) : Getenv(ProcessEnv)) {}
+    : st_(store), home_(std::move(home)), getenv_(getenv ? std::move(getenv) : Getenv(base::EnvText)) {}
 
 Watcher::~Watcher() { Stop(); }
 

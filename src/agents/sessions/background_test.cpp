@@ -38,7 +38,7 @@ class EngineFixture : public ::testing::Test {
     WriteText(sessions / "61.json", R"({"status":"busy","kind":"sdk-cli"})");  // no such process
     WriteText(sessions / "0.json", R"({"status":"busy","kind":"sdk-cli"})");
     WriteText(sessions / "x60.json", R"({"status":"busy","kind":"sdk-cli"})");
-    engine_ = std::make_unique<Engine>(base::PathText(root_), base::PathText(home_), base::PathText(dir_.path() / "hooks"));
+    engine_ = std::make_unique<Engine>(base::PathText(root_), home_, dir_.path() / "hooks");
     engine_->finder.mine = nullptr;
     engine_->only_in.clear();
     tables_ = std::make_shared<TableCache>(base::PathText(root_));

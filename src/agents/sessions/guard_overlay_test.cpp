@@ -154,7 +154,7 @@ TEST(GuardOverlayTest, StoppingSessions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = std::make_unique<Engine>(base::PathText(root), base::PathText(home), base::PathText(hooks));
+    auto engine = std::make_unique<Engine>(base::PathText(root), home, hooks);
     engine->finder.mine = nullptr;
     engine->only_in.clear();
     auto actor = std::make_shared<FakeActor>();

@@ -79,8 +79,8 @@ class ServiceTest : public ::testing::Test {
     WriteText(root / "proc" / "77" / "stat", "77 (claude) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 100 0 0\n");
     WriteText(root / "home" / "u" / ".claude" / "sessions" / "77.json", R"({"pid":77,"cwd":"/home/u/shop"})");
     fs::create_directories(dir.path() / "proc");
-    auto engine = std::make_unique<Engine>(base::PathText(dir.path() / "proc"), base::PathText(dir.path() / "home"),
-                                           base::PathText(dir.path() / "hooks"));
+    auto engine = std::make_unique<Engine>(base::PathText(dir.path() / "proc"), dir.path() / "home",
+                                           dir.path() / "hooks");
     const Distro d{"Ubuntu", base::PathText(root), base::PathText(root / "home" / "u")};
     engine->wsl = [d](const Table&, Time) { return std::vector<Distro>{d}; };
     Pace pace;
@@ -197,8 +197,7 @@ TEST(ServiceEnd, AnActionStillRunningIsJoinedBeforeTheServiceGoes) {
   testing::TempDir dir;
   auto actor = std::make_shared<HeldActor>();
   auto service = std::make_unique<Service>(nullptr, std::make_shared<TableCache>(base::PathText(dir.path())),
-                                           std::make_unique<Engine>(base::PathText(dir.path()), base::PathText(dir.path()),
-                                                                    base::PathText(dir.path())),
+                                           std::make_unique<Engine>(base::PathText(dir.path()), dir.path(), dir.path()),
                                            actor);
   auto phone = std::make_shared<Results>();
   service->Received(phone, base::AsBytes(std::string_view(R"({"id":"1-2","op":"focus"})")), true);
@@ -277,7 +276,7 @@ TEST(ServiceFollow, AFocusThatShowsTheSessionMovesTheFollowingPhoneToItsWindow) 
     actor->ok = c.ok;
     actor->window = c.window;
     Service service(nullptr, std::make_shared<TableCache>(base::PathText(dir.path())),
-                    std::make_unique<Engine>(base::PathText(dir.path()), base::PathText(dir.path()), base::PathText(dir.path())), actor);
+                    std::make_unique<Engine>(base::PathText(dir.path()), dir.path(), dir.path()), actor);
     auto phone = std::make_shared<FollowingPhone>();
     service.Received(phone, base::AsBytes(std::string_view(c.action)), true);
     ASSERT_TRUE(Until(phone->mu, phone->cv, [&] { return phone->results == 1; })) << c.action;
@@ -289,7 +288,7 @@ TEST(ServiceFollow, AFocusThatShowsTheSessionMovesTheFollowingPhoneToItsWindow) 
   // A client that cannot follow windows still gets its result.
   testing::TempDir dir;
   Service service(nullptr, std::make_shared<TableCache>(base::PathText(dir.path())),
-                  std::make_unique<Engine>(base::PathText(dir.path()), base::PathText(dir.path()), base::PathText(dir.path())),
+                  std::make_unique<Engine>(base::PathText(dir.path()), dir.path(), dir.path()),
                   std::make_shared<WindowActor>());
   auto plain = std::make_shared<Results>();
   service.Received(plain, base::AsBytes(std::string_view(R"({"id":"1-2","op":"focus","show":true})")), true);

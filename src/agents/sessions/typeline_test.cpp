@@ -453,7 +453,7 @@ TEST(TypeLineTest, CheckNowLooksOnceWithoutPhones) {
   const base::TempDir temp("qm-checknow");
   const fs::path root = temp.path();
   fs::create_directories(root / "home");
-  auto engine = std::make_unique<Engine>(base::PathText(root), base::PathText(root / "home"), base::PathText(root / "hooks"));
+  auto engine = std::make_unique<Engine>(base::PathText(root), root / "home", root / "hooks");
   Service service(nullptr, std::make_shared<TableCache>(base::PathText(root)), std::move(engine),
                   std::make_shared<SessionActor>());
   std::promise<SessionsNow> got;

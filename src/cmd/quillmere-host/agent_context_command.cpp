@@ -28,7 +28,7 @@ base::Time Now() { return std::chrono::time_point_cast<base::Duration>(std::chro
 
 }  // namespace
 
-std::string ShellSilent(const base::Error& e, const std::string& dir, std::string_view after) {
+std::string ShellSilent(const base::Error& e, const std::filesystem::path& dir, std::string_view after) {
   const std::string silent = base::Sprintf("the desktop's shell helper didn't answer (%v)", e);
   if (platform::OsName() == "windows") {
     return base::Sprintf("%s: this command reads the desktop of the session it runs in%s\n", silent, after);
@@ -37,7 +37,7 @@ std::string ShellSilent(const base::Error& e, const std::string& dir, std::strin
   if (!serves && serves.error().Is(proc::local::ErrNoListener())) {
     return base::Sprintf("%s: it lives in the desktop session of a running Quillmere, and none runs with -dir %s "
                          "(start one: quillmere-host run)%s\n",
-                         silent, dir, after);
+                         silent, base::PathText(dir), after);
   }
   if (!serves) {
     return base::Sprintf("%s: it lives in the desktop session of a running Quillmere, and %v%s\n", silent,
@@ -45,7 +45,7 @@ std::string ShellSilent(const base::Error& e, const std::string& dir, std::strin
   }
   return base::Sprintf("%s: it lives in the desktop session of the Quillmere running with -dir %s, and this command "
                        "runs outside it (run it in a terminal of that session)%s\n",
-                       silent, dir, after);
+                       silent, base::PathText(dir), after);
 }
 
 std::string Since(Steady::time_point start) {
@@ -82,7 +82,7 @@ int AgentContext(const Invocation& inv, const CommandShell& desktop, const Agent
   if (!inv.args.empty() && !WholeNumber(inv.args[0], pid)) {
     return UsageError(inv, "agent-context", NotItsWord(inv.args[0]));
   }
-  const std::string home = setup.home.empty() ? base::PathText(base::HomeFolder()) : setup.home;
+  const std::filesystem::path home = setup.home.empty() ? base::HomeFolder() : setup.home;
 
   auto started = Steady::now();
   const base::Result<apps::Focus> reading = desktop.focus->Now();
@@ -113,7 +113,7 @@ int AgentContext(const Invocation& inv, const CommandShell& desktop, const Agent
                        int64_t(table.Entries().size()), agents_cost);
   out << base::Sprintf("terminal: %v\n", scan.terminal);
   for (const agents::Tab& tab : scan.tabs) out << "  " << DescribeTab(tab, now) << "\n";
-  const auto agent = scan.Agent(front->title, home);
+  const auto agent = scan.Agent(front->title, base::PathText(home));
   out << "agent in front: " << (agent ? DescribeTab(*agent, now) : std::string("none")) << "\n";
 
   agents::Detection detection(home, std::make_shared<agents::TableCache>(setup.root),

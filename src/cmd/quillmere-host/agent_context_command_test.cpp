@@ -7,6 +7,7 @@
 
 #include "agents/fixture_testing.h"
 #include "core/base/format.h"
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/base/temp_dir_testing.h"
 #include "features/apps/fake_focus.h"
@@ -26,9 +27,9 @@ using agents::testing::WriteText;
 class AgentContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = (fixture_.path() / "home").string();
-    project_ = (fixture_.path() / "src" / "api").string();
-    std::filesystem::create_directories(project_);
+    home_ = base::PathText(fixture_.path() / "home");
+    project_ = base::PathText(fixture_.path() / "src" / "api");
+    std::filesystem::create_directories(base::PathFromText(project_));
     const auto& r = root_.path();
     AddProc(r, {1, 0, 1, 0, -1, "systemd", {"/sbin/init"}, "", ""});
     AddProc(r, {100, 1, 100, 0, -1, "gnome-terminal-", {"/usr/libexec/gnome-terminal-server"}, "", ""});
@@ -40,7 +41,8 @@ class AgentContextTest : public ::testing::Test {
     AddProc(r, {411, 410, 411, Dev(136, 5), 411, "claude", {"claude"}, "/opt/claude", project_});
     AddProc(r, {700, 1, 700, 0, -1, "backupd", {"backupd"}, "", ""});
     for (int i = 1; i <= 13; ++i) {
-      WriteText(std::filesystem::path(home_) / base::Sprintf(".claude/commands/c%02d.md", i), "Step\n");
+      WriteText(base::PathFromText(home_) / base::PathFromText(base::Sprintf(".claude/commands/c%02d.md", i)),
+                "Step\n");
     }
     shell_->windows.windows = {Win(1, 100, "org.gnome.Terminal", "Terminal", "\u2733 api", {10, 20, 800, 600}),
                                Win(2, 400, "code", "Code", "api - Code"), Win(3, 400, "code", "Code", "web - Code"),
@@ -75,7 +77,7 @@ class AgentContextTest : public ::testing::Test {
     out_.str("");
     err_.str("");
     return AgentContext({flags_, std::move(args), in_, out_, err_}, {shell_, focus_, nullptr},
-                        {.root = root_.str(), .home = home_});
+                        {.root = root_.str(), .home = base::PathFromText(home_)});
   }
   // The output with every cost written as "T".
   std::string Costs() const {
@@ -135,7 +137,7 @@ TEST_F(AgentContextTest, ASilentShellIsSaidAndNothingInFrontEndsIt) {
   focus_->Set({});
   focus_->SetFailure(base::Error("no reply"));
   const base::TempDir held("qm-agent-context-held");
-  auto host = store::Store::Open(held.path().string());
+  auto host = store::Store::Open(held.path());
   ASSERT_TRUE(host);
   ASSERT_TRUE((*host)->ClaimRunning());
   const std::string silent = "the desktop's shell helper didn't answer (no reply): ";
@@ -146,9 +148,9 @@ TEST_F(AgentContextTest, ASilentShellIsSaidAndNothingInFrontEndsIt) {
       {"/data/qm", base::kWindows ? "this command reads the desktop of the session it runs in\n"
                                   : "it lives in the desktop session of a running Quillmere, and none runs with -dir "
                                     "/data/qm (start one: quillmere-host run)\n"},
-      {held.path().string(), base::kWindows ? "this command reads the desktop of the session it runs in\n"
+      {base::PathText(held.path()), base::kWindows ? "this command reads the desktop of the session it runs in\n"
                                             : "it lives in the desktop session of the Quillmere running with -dir " +
-                                                  held.path().string() +
+                                                  base::PathText(held.path()) +
                                                   ", and this command runs outside it (run it in a terminal of that "
                                                   "session)\n"},
   };

@@ -8,9 +8,9 @@
 #include "agents/process.h"
 #include "agents/sessions/engine.h"
 #include "cmd/quillmere-host/data_names.h"
+#include "core/base/format.h"
 #include "core/base/home.h"
 #include "core/base/path_text.h"
-#include "core/base/format.h"
 
 namespace quillmere::cmd {
 
@@ -34,8 +34,7 @@ int AgentDiskCommand(const Invocation& inv) {
   }
   const std::filesystem::path home = base::HomeFolder();
   const auto began = base::Clock::now();
-  agents::sessions::Engine engine(std::string(agents::kSystemRoot), home,
-                                  (std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks).string());
+  agents::sessions::Engine engine(std::string(agents::kSystemRoot), home, inv.flags.dir / data_names::kAgentHooks);
   agents::TableCache tables;
   const auto now = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
   const std::vector<agents::disk::Session> sessions = agents::disk::SessionsWatcher::Of(engine.Scan(*tables.Recent({}), now, {}));
@@ -45,7 +44,7 @@ int AgentDiskCommand(const Invocation& inv) {
   cfg.home = base::PathText(home);
   cfg.claude_dir = base::PathText(agents::sessions::ClaudeDir(home));
   cfg.codex_dir = base::PathText(agents::sessions::CodexDir(home));
-  cfg.data_dir = inv.flags.dir;
+  cfg.data_dir = base::PathText(inv.flags.dir);
   if (no_docker) cfg.docker = [] { return std::string(); };
   const auto [payload, r] = agents::disk::Once(sessions, measure, std::move(cfg));
 

@@ -19,8 +19,8 @@
 #include "agents/sessions/hook.h"
 #include "cmd/quillmere-host/data_names.h"
 #include "core/base/home.h"
-#include "core/base/path_text.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -102,7 +102,7 @@ int AgentHook(const Invocation& inv) {
   return RunHook(inv.flags.dir, inv.args, inv.in, terminal);
 }
 
-int RunHook(const std::string& dir, const std::vector<std::string>& args, std::istream& in, bool terminal) {
+int RunHook(const std::filesystem::path& dir, const std::vector<std::string>& args, std::istream& in, bool terminal) {
   namespace sessions = agents::sessions;
   try {
     base::Json table = base::Json::object();
@@ -137,15 +137,16 @@ int RunHook(const std::string& dir, const std::vector<std::string>& args, std::i
     file.tool = agent.tool->id;
     if (auto it = table.find("transcript_path"); it != table.end() && it->is_string()) file.transcript = *it;
     file.waiting_for = event.waiting_for;
-    (void)sessions::WriteHook((std::filesystem::path(dir) / data_names::kAgentHooks).string(), file);
+    (void)sessions::WriteHook(base::PathText(dir / data_names::kAgentHooks), file);
   } catch (const std::exception&) {
     // A broken hook never disturbs the agent.
   }
   return kExitOk;
 }
 
-int RunGuard(const std::string& dir, const std::string& agent, std::istream& in, std::ostream& out,
+int RunGuard(const std::filesystem::path& folder, const std::string& agent, std::istream& in, std::ostream& out,
              std::ostream& err) {
+  const std::string dir = base::PathText(folder);  // as the guard's parts take it
   try {
     const agents::guard::Settings settings = agents::guard::Settings::Load(dir);
     if (!settings.on) return kExitOk;
@@ -153,10 +154,10 @@ int RunGuard(const std::string& dir, const std::string& agent, std::istream& in,
     if (auto text = ReadEvent(in)) event = Decode(*text);
     const bool judgeable = event && !event->tool.empty();
 
-    std::string cwd = event && std::filesystem::path(event->cwd).is_absolute() ? event->cwd : "";
+    std::string cwd = event && base::PathFromText(event->cwd).is_absolute() ? event->cwd : "";
     if (cwd.empty()) {
       std::error_code ec;
-      cwd = std::filesystem::current_path(ec).string();
+      cwd = base::PathText(std::filesystem::current_path(ec));
     }
     // Where the session started names the project; without its transcript
     // the working folder stands in (Codex then has none).

@@ -20,9 +20,9 @@ namespace quillmere::cmd {
 int AgentHook(const Invocation& inv);
 // The state road: the event read from the arguments, else from in (unless in
 // is a terminal); the hook file goes to <dir>/agent-hooks.
-int RunHook(const std::string& dir, const std::vector<std::string>& args, std::istream& in, bool terminal);
+int RunHook(const std::filesystem::path& dir, const std::vector<std::string>& args, std::istream& in, bool terminal);
 // The guard's run for one tool call event read from in.
-int RunGuard(const std::string& dir, const std::string& agent, std::istream& in, std::ostream& out,
+int RunGuard(const std::filesystem::path& dir, const std::string& agent, std::istream& in, std::ostream& out,
              std::ostream& err);
 
 namespace platform {

@@ -9,6 +9,7 @@
 #include "agents/guard/guard.h"
 #include "agents/guard/settings.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::cmd {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 class AgentHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = (root / "data").string();
+    dir = base::PathText(root / "data");
     project = root / "proj";
     fs::create_directories(project / ".git");
   }
@@ -30,14 +31,14 @@ class AgentHookTest : public ::testing::Test {
     ASSERT_TRUE(s.Save(dir));
   }
   std::string Event(const std::string& command) {
-    base::Json e = {{"cwd", project.string()}, {"tool_name", "Bash"}, {"tool_input", {{"command", command}}}};
+    base::Json e = {{"cwd", base::PathText(project)}, {"tool_name", "Bash"}, {"tool_input", {{"command", command}}}};
     return base::WriteJson(e);
   }
   // What the hook prints: the decision and reason, or "" for nothing.
   std::string Run(const std::string& input, const std::string& agent = "claude-code") {
     std::istringstream in(input);
     std::ostringstream out, err;
-    EXPECT_EQ(RunGuard(dir, agent, in, out, err), 0);
+    EXPECT_EQ(RunGuard(base::PathFromText(dir), agent, in, out, err), 0);
     if (out.str().empty()) return "";
     auto j = base::ParseJson(out.str());
     if (!j) return "<bad> " + out.str();
@@ -71,7 +72,7 @@ TEST_F(AgentHookTest, DeepHugeAndMalformedEventsAreAskedAboutAndNeverCrash) {
     return s;
   };
   auto event = [this](const std::string& input, const std::string& extra = "") {
-    return "{\"cwd\":" + base::JsonString(project.string()) + ",\"tool_name\":\"Bash\",\"tool_input\":" + input +
+    return "{\"cwd\":" + base::JsonString(base::PathText(project)) + ",\"tool_name\":\"Bash\",\"tool_input\":" + input +
            extra + "}";
   };
   struct Case {
@@ -96,7 +97,8 @@ TEST_F(AgentHookTest, DeepHugeAndMalformedEventsAreAskedAboutAndNeverCrash) {
 
 TEST_F(AgentHookTest, AStepAllowedForGoodIsAllowedAtOnce) {
   Guard(true);
-  const agents::guard::Env env = agents::guard::Guarding(agents::guard::ThisEnv(project.string(), project.string()), dir);
+  const agents::guard::Env env =
+      agents::guard::Guarding(agents::guard::ThisEnv(base::PathText(project), base::PathText(project)), dir);
   auto judged = agents::guard::Classify("Bash", base::WriteJson(base::Json{{"command", "rm -rf /etc/qm-x"}}), env);
   ASSERT_TRUE(judged);
   agents::guard::Settings s = agents::guard::Settings::Load(dir);
@@ -110,7 +112,7 @@ TEST_F(AgentHookTest, TheCommandLineIgnoresTheMarkerWords) {
   std::istringstream in(Event("ls"));
   std::ostringstream out, err;
   GlobalFlags flags;
-  flags.dir = dir;
+  flags.dir = base::PathFromText(dir);
   EXPECT_EQ(AgentHook({flags, {"--guard", "claude-code", "#", "quillmere-guard"}, in, out, err}), 0);
   EXPECT_EQ(out.str(), "");
   // Without "--guard" it is the state hook, which prints nothing and always ends well.

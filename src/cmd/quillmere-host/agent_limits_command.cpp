@@ -12,13 +12,13 @@
 #include "agents/limits/store.h"
 #include "agents/limits/watcher.h"
 #include "cmd/quillmere-host/version.h"
-#include "core/base/home.h"
-#include "core/base/path_text.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/format.h"
+#include "core/base/home.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::cmd {
 
@@ -119,7 +119,7 @@ int AgentLimitsCommand(const Invocation& inv) {
     return kExitFailed;
   }
   const std::string home = base::PathText(base::HomeFolder());
-  const agents::limits::Getenv getenv = agents::limits::ProcessEnv;
+  const agents::limits::Getenv getenv = base::EnvText;
   // The command reads the stored state and never writes it back.
   auto store = agents::limits::Store::Load(inv.flags.dir, inv.flags.name);
   const agents::limits::Folders folders = agents::limits::Discover(home, getenv);
@@ -153,7 +153,7 @@ int AgentLimitsCommand(const Invocation& inv) {
   reader.Start(NowMs());
   agents::limits::Asker asker(*store, home, nullptr);
   asker.version = kVersion;
-  asker.scratch_dir = inv.flags.dir + "/limits-ask";
+  asker.scratch_dir = base::PathText(inv.flags.dir / "limits-ask");
   asker.folders = [folders] { return folders; };
   asker.look = [&reader] { reader.ReadAccounts(true); };
 

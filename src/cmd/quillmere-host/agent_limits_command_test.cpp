@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::cmd {
@@ -14,7 +15,7 @@ namespace {
 TEST(AgentLimitsCommandTest, RefusesArgumentsThatAskForNeitherWatchingNorAsking) {
   GlobalFlags flags;
   const base::TempDir unused("qm-limits-command");
-  flags.dir = (unused / "never").string();
+  flags.dir = base::PathText(unused / "never");
   std::istringstream in;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--ask", "5"}, {"--watch", "0"}, {"--watch", "x"}, {"watch"}, {"--asking"}}) {

@@ -59,8 +59,7 @@ class Checker {
       : inv_(inv),
         desktop_(desktop),
         tables_(std::make_shared<agents::TableCache>(setup.root)),
-        engine_(setup.root, setup.home,
-                (std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks).string()),
+        engine_(setup.root, setup.home, inv.flags.dir / data_names::kAgentHooks),
         detail_(detail) {
     engine_.Watch(detail);
   }
@@ -148,7 +147,7 @@ int AgentSessions(const Invocation& inv, const CommandShell& desktop, const Agen
                       word != inv.args.end() ? NotItsWord(*word) : std::string("give --watch to watch"));
   }
   AgentSessionsSetup setup = given;
-  if (setup.home.empty()) setup.home = base::PathText(base::HomeFolder());
+  if (setup.home.empty()) setup.home = base::HomeFolder();
   std::ostream& out = inv.out;
   Checker checker(inv, desktop, setup, args->detail);
   const auto actor = sessions::TmuxActor();

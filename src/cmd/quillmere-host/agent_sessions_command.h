@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,7 +21,7 @@ std::string Size(int64_t bytes);
 
 struct AgentSessionsSetup {
   std::string root = std::string(agents::kSystemRoot);
-  std::string home;  // empty: the user's home folder
+  std::filesystem::path home;  // empty: the user's home folder
   // The pause between the one-shot form's two checks.
   base::Duration between = std::chrono::seconds(2);
   // One pass of the watch; the watch's seconds and the times it prints count in these.

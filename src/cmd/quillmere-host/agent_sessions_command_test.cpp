@@ -8,6 +8,7 @@
 #include "agents/fixture_testing.h"
 #include "agents/sessions/engine.h"
 #include "cmd/quillmere-host/agent_context_command.h"
+#include "core/base/path_text.h"
 #include "features/apps/fake_focus.h"
 #include "features/apps/fake_shell.h"
 
@@ -22,7 +23,7 @@ class AgentSessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     agents::testing::AddProc(root_.path(), {1, 0, 1, 0, -1, "systemd", {"/sbin/init"}, "", ""});
-    flags_.dir = (data_.path() / "data").string();
+    flags_.dir = data_.path() / "data";
   }
   // The watch runs on the test's clock, which only its pauses move.
   int Run(std::vector<std::string> args, base::Duration between = 1ms) {
@@ -30,7 +31,7 @@ class AgentSessionsTest : public ::testing::Test {
     err_.str("");
     return AgentSessions({flags_, std::move(args), in_, out_, err_}, {shell_, focus_, nullptr},
                          {.root = root_.str(),
-                          .home = home_.str(),
+                          .home = home_.path(),
                           .between = between,
                           .second = 10ms,
                           .now = [this] { return now_; },
@@ -97,8 +98,8 @@ TEST_F(AgentSessionsTest, ASilentShellIsSaidOnceAndTheWatchPrintsOnlyChanges) {
 }
 
 TEST_F(AgentSessionsTest, OnceWithASessionDescribesItAndPrintsItsPayload) {
-  const std::string project = (home_.path() / "src" / "api").string();
-  std::filesystem::create_directories(project);
+  const std::string project = base::PathText(home_.path() / "src" / "api");
+  std::filesystem::create_directories(base::PathFromText(project));
   const uint64_t tty = agents::testing::Dev(136, 2);
   agents::testing::AddProc(root_.path(), {100, 1, 100, 0, -1, "gnome-terminal-", {"/usr/libexec/gnome-terminal-server"}, "", ""});
   agents::testing::AddProc(root_.path(), {120, 100, 120, tty, 130, "bash", {"bash"}, "/usr/bin/bash", project});

@@ -4,6 +4,7 @@
 #include "cmd/quillmere-host/features.h"
 #include "cmd/quillmere-host/global_flags.h"
 #include "core/base/bytes.h"
+#include "core/base/path_text.h"
 #include "host/host.h"
 
 namespace quillmere::cmd {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(WorkerMail, TheAwayAlertsOfTheWorkerTellItsPhonesThroughThePerSessionHost) {
   const base::TempDir temp("qm-worker-mail");
-  auto store = store::Store::Open((temp.path() / "data").string());
+  auto store = store::Store::Open(temp.path() / "data");
   ASSERT_TRUE(store);
   const uint8_t id[16] = {0x5a};
   auto device = (*store)->AddDevice(id, "");

@@ -7,7 +7,9 @@
 //   post PORT TOKEN  posts standard input to http://127.0.0.1:PORT/mcp with the
 //              token and prints the whole answer, as a local assistant would
 //              (the host tells its own user's connections from others' by their
-//              process, and a Linux process has none that wine knows).
+//              process, and a Linux process has none that wine knows);
+//   stay       prints its process id and waits two minutes, a process of the
+//              user that a test's files may name as an agent's.
 // Ends with 1 when the clipboard can't be opened or the post fails, 2 after 60 s without the ping.
 
 #include <winsock2.h>
@@ -121,6 +123,11 @@ int main(int argc, char** argv) {
     const std::string body((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     return Post(std::stoi(argv[2]), argv[3], body) ? 0 : 1;
   }
-  std::cerr << "usage: qm_chain_clipboard set TEXT | get | echo N | post PORT TOKEN\n";
+  if (what == "stay" && argc == 2) {
+    std::cout << GetCurrentProcessId() << "\n" << std::flush;
+    Sleep(120000);
+    return 0;
+  }
+  std::cerr << "usage: qm_chain_clipboard set TEXT | get | echo N | post PORT TOKEN | stay\n";
   return 2;
 }

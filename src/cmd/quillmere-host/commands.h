@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/quillmere-host/entry.h"
 #include "cmd/quillmere-host/global_flags.h"
@@ -70,6 +71,10 @@ namespace platform {
 // Called first thing: on Linux, standard descriptors left closed are held by
 // /dev/null; on Windows, libraries load from the system folder only.
 void PrepareProcess();
+// The words after the program's name as UTF-8 text. On Windows they are read
+// from the wide command line: the C runtime's argv holds them in the ANSI code
+// page, where a folder such as C:\Users\山田太郎 has no spelling.
+std::vector<std::string> Arguments(int argc, char** argv);
 // The system's word and version for what the host sends and stores.
 std::string OsName();
 std::string OsVersion();

@@ -80,7 +80,7 @@ int CountsCommand(const Invocation& inv) {
     return UsageError(inv, "counts", NotItsWord(inv.args.size() > 1 ? inv.args[1] : inv.args[0]));
   }
   if (inv.args.size() == 1 && inv.args[0] != "status") {
-    if (base::Status s = inv.args[0] == "off" ? MakeDataFolder(dir.string()) : base::Ok(); !s) {
+    if (base::Status s = inv.args[0] == "off" ? MakeDataFolder(dir) : base::Ok(); !s) {
       inv.err << s.error().message() << "\n";
       return kExitFailed;
     }

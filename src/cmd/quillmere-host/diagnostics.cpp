@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/quillmere-host/commands.h"
+#include "core/base/path_text.h"
 #include "core/stats/sampler.h"
 
 namespace quillmere::cmd {
@@ -28,16 +29,17 @@ class OwnSoundRuntime {
   OwnSoundRuntime() {
     if (platform::OsName() == "windows" || Set("XDG_RUNTIME_DIR") || Set("PULSE_RUNTIME_PATH")) return;
     std::error_code ec;
-    const auto base = std::filesystem::temp_directory_path(ec);
+    const auto temp = std::filesystem::temp_directory_path(ec);
     if (ec) return;
     for (int i = 0; i < 100 && folder_.empty(); ++i) {
-      auto candidate = base / base::Sprintf("quillmere-midi-test-%d-%d", int64_t(std::rand()), int64_t(i));
+      auto candidate =
+          temp / base::PathFromText(base::Sprintf("quillmere-midi-test-%d-%d", int64_t(std::rand()), int64_t(i)));
       if (std::filesystem::create_directory(candidate, ec)) folder_ = candidate;
     }
     if (folder_.empty()) return;
     std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, ec);
     static std::string entry;  // putenv keeps the text itself
-    entry = "PULSE_RUNTIME_PATH=" + folder_.string();
+    entry = "PULSE_RUNTIME_PATH=" + base::PathText(folder_);
     putenv(entry.data());
   }
   ~OwnSoundRuntime() {

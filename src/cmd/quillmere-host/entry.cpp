@@ -29,6 +29,7 @@
 #include "cmd/quillmere-host/view_command.h"
 #include "cmd/quillmere-host/work_kind_command.h"
 #include "cmd/quillmere-host/port_check.h"
+#include "core/base/path_text.h"
 #include "core/logfile/logfile.h"
 
 namespace quillmere::cmd {
@@ -41,10 +42,10 @@ namespace {
 class CommandLog {
  public:
   // No folder: the log stays where it goes.
-  explicit CommandLog(const std::string& dir) {
+  explicit CommandLog(const std::filesystem::path& dir) {
     std::error_code ec;
     if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
-    auto file = logfile::File::Open((std::filesystem::path(dir) / data_names::kHostLog).string(), kHostLogLimit);
+    auto file = logfile::File::Open(dir / data_names::kHostLog, kHostLogLimit);
     if (file) {
       previous_ = base::SetLogOutput(*file);
     } else {
@@ -77,7 +78,7 @@ int Licences(const Invocation& inv) {
 // The store is opened by the store's commands alone: opening it writes it.
 int WithStore(const Invocation& inv, const std::function<int(store::Store&)>& command,
               const std::filesystem::path& folder = {}) {
-  auto store = store::Store::Open(folder.empty() ? inv.flags.dir : folder.string());
+  auto store = store::Store::Open(folder.empty() ? inv.flags.dir : folder);
   if (!store) {
     inv.err << store.error().message() << "\n";
     return kExitFailed;
@@ -228,12 +229,12 @@ int UsageError(const Invocation& inv, std::string_view command, std::string_view
   return kExitUsage;
 }
 
-base::Status MakeDataFolder(const std::string& dir) {
+base::Status MakeDataFolder(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::create_directories(dir, ec)) {
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   }
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", dir));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", base::PathText(dir)));
   return base::Ok();
 }
 
@@ -315,7 +316,7 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
     if (base::Status s = CheckMcpPort(flags.mcp_port); !s) err << s.error().message() << "\n";
   }
 
-  const CommandLog command_log(LogsInDataFolder(word) ? flags.dir : std::string());
+  const CommandLog command_log(LogsInDataFolder(word) ? flags.dir : std::filesystem::path());
   // A word with no command goes the way of the store's commands, and gets the usage once the store is open.
   const bool known = row && (row->run || row->with_store);
   const Needs needs = known ? row->needs : Needs::kStore;

@@ -2,6 +2,7 @@
 // The program's entry: global flags, the early exits and the command table.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <span>
@@ -79,11 +80,11 @@ int OnlyOnWindows(std::ostream& err, std::string_view command);
 
 // The data folder, made private as the store makes it when it isn't there yet: a command that writes a setting may
 // run before any host did.
-base::Status MakeDataFolder(const std::string& dir);
+base::Status MakeDataFolder(const std::filesystem::path& dir);
 
 // What the platform tells the entry.
 struct EntryPlatform {
-  std::string default_dir;
+  std::filesystem::path default_dir;
   std::string host_name;
 };
 EntryPlatform CurrentPlatform();

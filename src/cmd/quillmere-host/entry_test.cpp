@@ -12,6 +12,7 @@
 #include "cmd/quillmere-host/version.h"
 #include "core/base/files.h"
 #include "core/base/loop.h"
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/proc/local_socket.h"
@@ -104,7 +105,7 @@ std::string FirstLine(const std::string& text) {
 // and, for those that talk to a running Quillmere, none running.
 TEST(Main, EveryCommandAnswersHelpBadWordsAndNoHost) {
   const base::TempDir temp("qm-entry-table");
-  const std::string dir = (temp.path() / "Quillmere").string();
+  const std::string dir = base::PathText(temp.path() / "Quillmere");
   const std::string bad = "--bogus";
   const auto not_its = [&](const std::string& command) {
     return "quillmere-host " + command + ": \"" + bad + "\" isn't a word it takes";
@@ -170,7 +171,7 @@ TEST(Main, EveryCommandAnswersHelpBadWordsAndNoHost) {
       EXPECT_EQ(o.err, "") << c.command << " " << help;
     }
     // Help is answered before anything is done: not even the data folder is made.
-    EXPECT_FALSE(std::filesystem::exists(dir)) << c.command;
+    EXPECT_FALSE(std::filesystem::exists(base::PathFromText(dir))) << c.command;
 
     if (!c.bad_words.empty()) {
       std::vector<std::string> words = {"-dir", dir, c.command};
@@ -192,7 +193,7 @@ TEST(Main, EveryCommandAnswersHelpBadWordsAndNoHost) {
         EXPECT_EQ(FirstLine(o.err), c.no_host_first) << c.command << ": " << o.err;
       }
     }
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(base::PathFromText(dir));
   }
 
   const Outcome unknown = Invoke({"-dir", dir, "bogus"});
@@ -237,7 +238,7 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
     EXPECT_EQ(FirstLine(o.err), c.first);
   }
   // Nothing was started, so nothing was written.
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 
   // A link port another program holds is told before anything starts.
   auto held = wire::ListenTcp(":0");
@@ -247,18 +248,18 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
   EXPECT_EQ(taken.status, 1);
   EXPECT_TRUE(FirstLine(taken.err).starts_with(base::Sprintf("phones can't link to port %d (", port))) << taken.err;
   EXPECT_TRUE(FirstLine(taken.err).ends_with("choose another with -port")) << taken.err;
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / "pairing.json"));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "pairing.json"));
   // A review code that can't be one is told before the port, as the other flags are, and adds
   // nothing to the folder (the run before may have left its lock's file where the system locks a file).
   std::error_code gone;
-  std::filesystem::remove_all(dir, gone);
-  std::filesystem::create_directories(dir, gone);
+  std::filesystem::remove_all(temp.path(), gone);
+  std::filesystem::create_directories(temp.path(), gone);
   ASSERT_FALSE(gone) << gone.message();
   const Outcome bad_code =
       Invoke({"-dir", dir, "-port", std::to_string(port), "-relay-only", "-review-code", "nope", "run"});
   EXPECT_EQ(bad_code.status, 1);
   EXPECT_TRUE(FirstLine(bad_code.err).starts_with("-review-code \"nope\": give a pairing code")) << bad_code.err;
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
   EXPECT_TRUE(CheckLinkPort(0, false));
   auto mcp = CheckMcpPort(port);
   EXPECT_FALSE(mcp);
@@ -269,11 +270,11 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
 // can't start with or a command this system doesn't have.
 TEST(Main, MistakesAreToldOnStandardErrorInTheirOwnWords) {
   const base::TempDir temp("qm-entry-mistakes");
-  const std::string dir = (temp.path() / "data").string();
-  const std::string home = (temp.path() / "home").string();
-  std::filesystem::create_directories(home);
+  const std::string dir = base::PathText(temp.path() / "data");
+  const std::string home = base::PathText(temp.path() / "home");
+  std::filesystem::create_directories(temp.path() / "home");
   // The commands' log lines go to the data folder's host.log, not standard error.
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(temp.path() / "data");
   // A home with no AI agent in it (Windows reads the user's profile folder, not HOME).
   const SetEnv env({{"HOME", home.c_str()},
                     {"CLAUDE_CONFIG_DIR", nullptr},
@@ -336,7 +337,7 @@ TEST(Main, ReviewCodeNeedsRelayOnly) {
 // (for an administrator where the service is installed, the service's).
 TEST(Main, McpHelpNamesOnlyAFolderOfItsOwn) {
   const base::TempDir temp("qm-entry-mcp-help");
-  const std::string own = (temp.path() / "own").string(), given = (temp.path() / "given").string();
+  const std::string own = base::PathText(temp.path() / "own"), given = base::PathText(temp.path() / "given");
   const Outcome by_default = testing::RunMain({"mcp", "--help"}, own);
   EXPECT_EQ(by_default.status, 0);
   EXPECT_EQ(by_default.out.find("-dir"), std::string::npos) << by_default.out;
@@ -349,7 +350,7 @@ TEST(Main, McpHelpNamesOnlyAFolderOfItsOwn) {
 // its record; and when neither can be had while a host runs, no port is shown as if it were known.
 TEST(Main, McpHelpShowsThePortTheHostServesOrSaysItCantBeTold) {
   const base::TempDir temp("qm-entry-mcp-port");
-  if (const std::string lacking = proc::local::Lacking(temp.str()); !lacking.empty()) GTEST_SKIP() << lacking;
+  if (const std::string lacking = proc::local::Lacking(temp.path()); !lacking.empty()) GTEST_SKIP() << lacking;
   const std::string cant = "Quillmere runs here, but its HTTP port can't be told: it can't be asked it, and its record "
                            "of it can't be read (starting Quillmere again writes the record anew).";
   const struct {
@@ -378,7 +379,7 @@ TEST(Main, McpHelpShowsThePortTheHostServesOrSaysItCantBeTold) {
     ASSERT_TRUE(base::WriteFileAtomic(dir / "mcp-token", std::string(64, 'a')));
     std::unique_ptr<store::Store> holder;
     if (c.locked) {
-      auto opened = store::Store::Open(dir.string());
+      auto opened = store::Store::Open(dir);
       ASSERT_TRUE(opened);
       holder = std::move(*opened);
       ASSERT_TRUE(holder->ClaimRunning());
@@ -389,7 +390,7 @@ TEST(Main, McpHelpShowsThePortTheHostServesOrSaysItCantBeTold) {
     std::unique_ptr<proc::local::Server> calls;
     if (c.answer) {
       auto listening = proc::local::Server::Listen(
-          base::Loop::Shared(), (dir / "mcp.sock").string(), [answer = std::string(c.answer)](auto s) {
+          base::Loop::Shared(), base::PathText(dir / "mcp.sock"), [answer = std::string(c.answer)](auto s) {
             s->ReadLine(1024, std::chrono::seconds(5), [s, answer](std::string, base::Status) {
               s->Write(answer + "\n", std::chrono::seconds(5), [s](base::Status) { s->Close(); });
             });
@@ -397,7 +398,7 @@ TEST(Main, McpHelpShowsThePortTheHostServesOrSaysItCantBeTold) {
       ASSERT_TRUE(listening) << listening.error().message();
       calls = std::move(*listening);
     }
-    const Outcome o = testing::RunMain({"-dir", dir.string(), "mcp", "--help"});
+    const Outcome o = testing::RunMain({"-dir", base::PathText(dir), "mcp", "--help"});
     if (calls) calls->Close();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find(c.shown + "\n"), std::string::npos) << o.out;
@@ -415,7 +416,7 @@ TEST(Main, PairShowsNoCodeTheHostCouldNotWrite) {
   namespace fs = std::filesystem;
   const base::TempDir temp("qm-entry-pair");
   const fs::path dir = temp.path();
-  auto host = store::Store::Open(dir.string());
+  auto host = store::Store::Open(dir);
   ASSERT_TRUE(host);
   ASSERT_TRUE((*host)->SetRunning(store::testing::RunningOn(52701, false)));
   (*host)->Offer();
@@ -423,10 +424,10 @@ TEST(Main, PairShowsNoCodeTheHostCouldNotWrite) {
     store::testing::NoRoomToWrite full;
     (*host)->Offer();  // the fresh code cannot be shown
   }
-  const Outcome o = Invoke({"-dir", dir.string(), "pair"});
+  const Outcome o = Invoke({"-dir", base::PathText(dir), "pair"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "no pairing code to show: Quillmere could not write it to " + (dir / "pairing-code").string() +
+  EXPECT_EQ(o.err, "no pairing code to show: Quillmere could not write it to " + base::PathText(dir / "pairing-code") +
                        " (see its log), and no phone can pair until it can\n");
   fs::remove_all(dir);
 #endif

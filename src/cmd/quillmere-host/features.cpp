@@ -17,9 +17,10 @@
 #include "cmd/quillmere-host/follow_ups.h"
 #include "cmd/quillmere-host/global_flags.h"
 #include "cmd/quillmere-host/version.h"
-#include "core/base/home.h"
 #include "core/base/bytes.h"
+#include "core/base/home.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "features/apps/feature.h"
 #include "features/apps/focus.h"
 #include "features/apps/shell.h"
@@ -92,7 +93,7 @@ void StartMidi(Services& s, Starting&) {
 void StartGuard(Services& s, Starting& with) {
   const GlobalFlags& f = with.f;
   with.guard = agents::guard::Feature::Attach(*s.host, s.desk, false);
-  with.guard->Configure({.dir = f.dir,
+  with.guard->Configure({.dir = base::PathText(f.dir),
                          .places = agents::guard::PlacesFor(base::HomeFolder(), f.dir, OwnDir(f)),
                          .program = agents::guard::platform::ProgramFile(),
                          .looks_only = [sv = &s](const host::Peer& p) { return sv->awake && sv->awake->LooksOnly(p); },
@@ -126,7 +127,8 @@ void StartSessions(Services& s, Starting& with) {
   const std::shared_ptr<agents::guard::Feature> guard_feature = with.guard;
   agents::sessions::Guard guard_view = agents::sessions::Feature::GuardOf(s.desk);
   guard_view.state = [guard_feature]() -> std::optional<base::Json> { return guard_feature->State(); };
-  guard_view.extras = [dir = with.f.dir, sessions = std::weak_ptr(s.sessions), away = std::weak_ptr(s.away)] {
+  guard_view.extras = [dir = base::PathText(with.f.dir), sessions = std::weak_ptr(s.sessions),
+                       away = std::weak_ptr(s.away)] {
     const agents::guard::Settings set = agents::guard::Settings::Load(dir);
     const auto service = sessions.lock();
     const auto alerts = away.lock();
@@ -240,12 +242,12 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host, cons
   // it) and the agent sessions, which the guard, the away alerts, the
   // follow-ups and the disk report watch.
   s->desk = std::make_shared<agents::guard::Desk>();
-  s->desk->dir = f.dir;
+  s->desk->dir = base::PathText(f.dir);
   s->tables = std::make_shared<agents::TableCache>();
   const std::filesystem::path dir = f.dir;
   auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), base::HomeFolder(),
                                                            dir / data_names::kAgentHooks);
-  engine->turns_file = (dir / data_names::kAgentTurns).string();
+  engine->turns_file = base::PathText(dir / data_names::kAgentTurns);
   // An agent outside tmux gets its keys on the computer's keyboard, with its window in front.
   auto actor = agents::sessions::TmuxActor();
   actor->keys = with.keyboard;

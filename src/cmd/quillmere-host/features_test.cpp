@@ -15,6 +15,7 @@
 #include "cmd/quillmere-host/command_testing.h"
 #include "cmd/quillmere-host/global_flags.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/protocol/kinds.h"
 #include "host/bridge.h"
@@ -216,8 +217,8 @@ TEST(ProgramFeatures, WhatTheStartJoinsTheWorkerBridgeCarries) {
   for (const Case& c : cases) {
     host::DataFolder data;
     ASSERT_TRUE(data.OpenData("qm-program-start", "pairing"));
-    const std::string home = (data.dir() / "home").string();
-    std::filesystem::create_directories(home);
+    const std::string home = base::PathText(data.dir() / "home");
+    std::filesystem::create_directories(data.dir() / "home");
     // The agents' folders are read from the test's own home (Windows reads the user's profile folder).
     const testing::SetEnv env({{"HOME", home.c_str()},
                                {"USERPROFILE", home.c_str()},
@@ -226,7 +227,7 @@ TEST(ProgramFeatures, WhatTheStartJoinsTheWorkerBridgeCarries) {
                                {"QUILLMERE_CLAUDE_DIRS", nullptr},
                                {"QUILLMERE_CODEX_DIRS", nullptr}});
     GlobalFlags f;
-    f.dir = (data.dir() / "data").string();
+    f.dir = base::PathText(data.dir() / "data");
     f.name = "studio";
     std::filesystem::create_directories(f.dir);
     host::Config cfg;

@@ -42,7 +42,7 @@ int AwakeCommand(const Invocation& inv) {
   }
   const fs::path dir = inv.flags.dir;
   if (change) {
-    if (base::Status st = MakeDataFolder(dir.string()); !st) {
+    if (base::Status st = MakeDataFolder(dir); !st) {
       inv.err << st.error().message() << "\n";
       return kExitFailed;
     }

@@ -9,6 +9,7 @@
 #include "agents/resume/local.h"
 #include "cmd/quillmere-host/command_testing.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/proc/local_socket.h"
 #include "core/proc/local_testing.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::Outcome;
 
 Outcome Command(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"-dir", dir.string()};
+  std::vector<std::string> all = {"-dir", base::PathText(dir)};
   all.insert(all.end(), args.begin(), args.end());
   return testing::RunMain(all);
 }
@@ -111,7 +112,7 @@ TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
       ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "running.json", R"({"port":1})"));
     }
     if (c.host == Host::kAnnounced || c.host == Host::kRecordGone) {
-      auto opened = store::Store::Open(dir.path().string());
+      auto opened = store::Store::Open(dir.path());
       ASSERT_TRUE(opened);
       st = std::move(*opened);
       ASSERT_TRUE(st->SetRunning({}));
@@ -119,10 +120,10 @@ TEST(FollowUpCommands, ContinuesCancelAsksOnlyARunningHost) {
     }
     if (c.host == Host::kWorker) {
       // Only wine lacks the worker's socket; the other cases still run there.
-      if (const std::string lacking = proc::local::Lacking(dir.path().string()); !lacking.empty()) continue;
+      if (const std::string lacking = proc::local::Lacking(dir.path()); !lacking.empty()) continue;
       // It answers whatever it is asked.
       auto listening = proc::local::Server::Listen(
-          base::Loop::Shared(), (dir.path() / "mcp.sock").string(), [](std::shared_ptr<proc::local::Stream> s) {
+          base::Loop::Shared(), base::PathText(dir.path() / "mcp.sock"), [](std::shared_ptr<proc::local::Stream> s) {
             s->ReadLine(1024, std::chrono::seconds(5), [s](std::string, base::Status) {
               s->Write("{}\n", std::chrono::seconds(5), [s](base::Status) { s->Close(); });
             });

@@ -1,19 +1,17 @@
 #include "cmd/quillmere-host/global_flags.h"
 
-#include <filesystem>
-
 #include "net/relayaddr/relayaddr.h"
 
 namespace quillmere::cmd {
 
 bool OwnDir(const GlobalFlags& f) {
-  return std::filesystem::path(f.dir).lexically_normal() != std::filesystem::path(f.default_dir).lexically_normal();
+  return f.dir.lexically_normal() != f.default_dir.lexically_normal();
 }
 
-void DeclareGlobalFlags(base::FlagSet& fs, GlobalFlags& f, const std::string& default_dir,
+void DeclareGlobalFlags(base::FlagSet& fs, GlobalFlags& f, const std::filesystem::path& default_dir,
                         const std::string& default_name) {
   f.default_dir = default_dir;
-  fs.String("dir", &f.dir, default_dir, "where pairings and logs live");
+  fs.Path("dir", &f.dir, default_dir, "where pairings and logs live");
   fs.String("name", &f.name, default_name, "the name phones list this computer under");
   fs.Int("port", &f.port, 52701, "the port phones link to directly");
   fs.String("size", &f.size, "1920x1200", "the virtual screen's size (Linux; Windows shows its real screen)");

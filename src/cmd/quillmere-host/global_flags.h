@@ -2,6 +2,7 @@
 // The program's global flags, given before the command.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "core/base/flags.h"
@@ -9,10 +10,10 @@
 namespace quillmere::cmd {
 
 struct GlobalFlags {
-  std::string dir;
+  std::filesystem::path dir;
   // Where the data folder is when -dir isn't given: the platform's, or the one the process's role
   // puts itself in (the service's folder for its session host, the user's for the worker).
-  std::string default_dir;
+  std::filesystem::path default_dir;
   std::string name;
   int64_t port = 0;
   std::string size;
@@ -38,7 +39,7 @@ inline constexpr const char* kDefaultUpdates = "https://updates.quillmere.app/wi
 bool OwnDir(const GlobalFlags& flags);
 
 // Declares every global flag on fs with its default and help text, bound to flags.
-void DeclareGlobalFlags(base::FlagSet& fs, GlobalFlags& flags, const std::string& default_dir,
+void DeclareGlobalFlags(base::FlagSet& fs, GlobalFlags& flags, const std::filesystem::path& default_dir,
                         const std::string& default_name);
 
 }  // namespace quillmere::cmd

@@ -11,6 +11,7 @@
 #include "core/base/home.h"
 #include "core/base/format.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::cmd {
 
@@ -58,7 +59,7 @@ base::Result<agents::guard::GuardSet> ReadWords(const std::vector<std::string>& 
 int GuardCommand(const Invocation& inv) {
   auto change = ReadWords(inv.args);
   if (!change) return UsageError(inv, "guard", change.error().message());
-  const std::string& dir = inv.flags.dir;
+  const std::string dir = base::PathText(inv.flags.dir);  // as the guard's parts take it
   if (dir.empty()) {
     inv.err << kNoDataFolder << "\n";
     return kExitFailed;
@@ -66,7 +67,7 @@ int GuardCommand(const Invocation& inv) {
   const std::filesystem::path home = base::HomeFolder();
   // With a data folder of its own, the agents' settings are looked for inside it.
   const bool own = OwnDir(inv.flags);
-  const agents::guard::Places places = agents::guard::PlacesFor(home, dir, own);
+  const agents::guard::Places places = agents::guard::PlacesFor(home, inv.flags.dir, own);
   const std::string program = agents::guard::platform::ProgramFile();
   const auto status = [&](std::string_view agent) {
     auto line = agents::guard::Command(program, agent, nullptr);

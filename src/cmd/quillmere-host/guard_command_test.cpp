@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quillmere-host/command_testing.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::cmd {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 class GuardCommandTest : public ::testing::Test {
  protected:
   // A data folder of its own: the agents' folders are looked for inside it.
-  void SetUp() override { flags_.dir = temp_.str(); }
+  void SetUp() override { flags_.dir = temp_.path(); }
   using Outcome = testing::Outcome;
   Outcome Run(std::vector<std::string> words) { return testing::RunCommand(GuardCommand, flags_, std::move(words)); }
   base::TempDir temp_{"qm-guard-command"};
@@ -40,7 +41,7 @@ TEST_F(GuardCommandTest, ChangesAndReportsTheHooksItAddedOrTookOut) {
   EXPECT_TRUE(none.out.starts_with("Only clearly safe steps go through on their own;")) << none.out;
   EXPECT_EQ(none.out.find("  Claude Code:"), std::string::npos);
   // With neither agent set up the guard holds nothing, and says what puts the hook in.
-  const std::string claude = (fs::path(flags_.dir) / ".claude").string(), codex = (fs::path(flags_.dir) / ".codex").string();
+  const std::string claude = base::PathText(flags_.dir / ".claude"), codex = base::PathText(flags_.dir / ".codex");
   EXPECT_EQ(none.status, kExitOk);
   EXPECT_NE(none.out.find("No hook is in place: neither Claude Code nor Codex is set up here (no " + claude + ", no " +
                           codex + "), so their steps don't ask yet. Install Claude Code or Codex and run it once, then "
@@ -48,7 +49,7 @@ TEST_F(GuardCommandTest, ChangesAndReportsTheHooksItAddedOrTookOut) {
             std::string::npos)
       << none.out;
 
-  fs::create_directories(fs::path(flags_.dir) / ".claude");
+  fs::create_directories(flags_.dir / ".claude");
   const Outcome added = Run({"off", "on", "timeout", "5", "fallback", "computer"});  // the later word wins
   EXPECT_NE(added.out.find("Added Quillmere's hook to Claude Code ("), std::string::npos) << added.out;
   EXPECT_NE(added.out.find("With no answer in 5 min, the tool asks on this computer.\n"), std::string::npos);
@@ -56,7 +57,7 @@ TEST_F(GuardCommandTest, ChangesAndReportsTheHooksItAddedOrTookOut) {
   EXPECT_EQ(added.out.find("No hook is in place"), std::string::npos);
 
   // An agent set up after the guard went on has no hook until guard on runs again.
-  fs::create_directories(codex);
+  fs::create_directories(flags_.dir / ".codex");
   const Outcome later = Run({});
   EXPECT_NE(later.out.find("  Codex: no hook.\nRun quillmere-host guard on again to put the hook in.\n"), std::string::npos)
       << later.out;

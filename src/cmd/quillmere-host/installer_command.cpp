@@ -1,10 +1,9 @@
 #include "cmd/quillmere-host/installer_command.h"
 
-#include <cstdlib>
-
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/update_command.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/home.h"
 #include "core/base/path_text.h"
 #include "net/update/files.h"
 #include "platform/windows/wininstall/flow.h"
@@ -14,15 +13,6 @@
 #include "platform/windows/winwords/words.h"
 
 namespace quillmere::cmd {
-
-namespace {
-
-std::string Getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-}  // namespace
 
 std::optional<int> InstallerStart(const GlobalFlags& flags) {
   auto program = update::RunningProgram();
@@ -36,8 +26,8 @@ std::optional<int> InstallerStart(const GlobalFlags& flags) {
   run.program = path;
   run.code = name.code;
   run.from = name.from;
-  run.env = Getenv;
-  run.test_place = wininstall::winpath::OnDisk(wininstall::TestPlace(Getenv));
+  run.env = base::EnvText;
+  run.test_place = wininstall::winpath::OnDisk(wininstall::TestPlace(base::EnvText));
   run.words = &winwords::Current();
   run.version = kVersion;
   run.build = std::strtoll(kBuild, nullptr, 10);
@@ -59,7 +49,7 @@ int UninstallCommand(const Invocation& inv) {
   auto program = update::RunningProgram();
   wininstall::UninstallRun run;
   run.args = inv.args;
-  run.env = Getenv;
+  run.env = base::EnvText;
   run.program = program ? base::PathText(*program) : std::string();
   run.known_local = wininstall::KnownLocalAppData();
   run.has_console = wininstall::HasConsoleWindow();

@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
   quillmere::cmd::platform::PrepareProcess();
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = quillmere::cmd::platform::Arguments(argc, argv);
   return quillmere::cmd::Main(args, quillmere::cmd::CurrentPlatform(), std::cin, std::cout, std::cerr);
 }

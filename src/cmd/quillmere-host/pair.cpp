@@ -9,6 +9,7 @@
 #include "core/base/files.h"
 #include "core/base/flags.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/netif/netif.h"
 #include "net/pairlink/pairlink.h"
 
@@ -33,7 +34,7 @@ std::string Until(base::Time end, base::Duration open_for) {
 // What pair prints, or the message it ends with.
 // typed: -for as given, for the refusal to echo.
 base::Result<std::string> PairText(const GlobalFlags& flags, store::Store& store, base::Duration open_for,
-                                   const std::string& typed, const std::string& png) {
+                                   const std::string& typed, const std::filesystem::path& png) {
   if (open_for < base::Duration(1) || open_for > kLongest) {
     return base::Failf("pair --for %s: give a time above 0s and up to 24h (e.g. 30m, 8h)", typed);
   }
@@ -46,7 +47,7 @@ base::Result<std::string> PairText(const GlobalFlags& flags, store::Store& store
   if (!*shown) {
     return base::Failf("no pairing code to show: Quillmere could not write it to %s (see its log), and no phone "
                        "can pair until it can",
-                       store.CodePath().string());
+                       base::PathText(store.CodePath()));
   }
   const std::string code = **shown;
 
@@ -95,10 +96,10 @@ base::Result<std::string> PairText(const GlobalFlags& flags, store::Store& store
 int Pair(const Invocation& inv, store::Store& store) {
   base::FlagSet fs;
   base::Duration open_for{};
-  std::string png;
+  std::filesystem::path png;
   fs.Duration("for", &open_for, std::chrono::minutes(15),
               "how long pairing stays open (at most 24h; 5 failed attempts close it sooner)");
-  fs.String("png", &png, "", "also write the QR code to this PNG file");
+  fs.Path("png", &png, {}, "also write the QR code to this PNG file");
   auto rest = fs.Parse(inv.args);
   if (!rest || !rest->empty()) {
     const int status = UsageError(inv, "pair", rest ? NotItsWord(rest->front()) : rest.error().message());

@@ -63,6 +63,10 @@ class SessionClipboard final : public host::ClipboardPart {
 std::shared_ptr<SessionClipboard> session_clipboard;
 }  // namespace
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 void PrepareProcess() {
   // A standard descriptor left closed by whoever started the program would go
   // to the next file opened (the log, a lock), and whatever writes to that

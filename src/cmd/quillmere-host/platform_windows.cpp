@@ -1,6 +1,8 @@
 #include <winsock2.h>  // before windows.h: the host's headers bring the sockets
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <io.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "agents/resume/presence.h"
+#include "core/base/windows_text.h"
 #include "features/apps/shell.h"
 #include "core/base/event.h"
 #include "core/base/log.h"
@@ -30,12 +33,12 @@ EntryPlatform CurrentPlatform() {
   EntryPlatform p;
   // The service's folder for the system, and for an administrator where the service is installed.
   const bool service_dir = winsvc::IsSystem() || (winsvc::IsElevated() && winsvc::Installed());
-  p.default_dir = service_dir ? winsvc::DataDir().string() : store::UserDir();
+  p.default_dir = service_dir ? winsvc::DataDir() : store::UserDir();
   DWORD size = 0;
   GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
   std::vector<wchar_t> name(size + 1);
   if (GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) {
-    p.host_name = std::filesystem::path(std::wstring(name.data(), size)).string();
+    p.host_name = base::Narrow(std::wstring_view(name.data(), size));
   }
   return p;
 }
@@ -45,6 +48,16 @@ namespace platform {
 void PrepareProcess() {
   // No installed place is known to this build yet, so the restriction always applies.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (words == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(base::Narrow(words[i]));
+  LocalFree(words);
+  return out;
 }
 
 std::string OsName() { return "windows"; }

@@ -45,9 +45,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The seed of the test builds' update key (its public half is QM_CHAIN_UPDATE_KEY of the build).
-constexpr const char* kUpdateSeed = "821e804762a6fa87a051ea2d9d525c3252ffbfd640557bfd69a4017984204f28";
-
 base::Json JsonOf(const std::optional<wire::Opened>& r) {
   if (!r) return nullptr;
   return base::ParseJson(base::AsText(r->payload())).value_or(nullptr);
@@ -524,10 +521,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   f.sha256 = base::HexEncode(crypto::Sha256({base::AsBytes(bytes)}));
   f.size = bytes.size();
   f.url = "quillmere-host.exe";
-  update::Key seed{};
-  const auto seed_bytes = base::HexDecode(kUpdateSeed).value();
-  std::copy(seed_bytes.begin(), seed_bytes.end(), seed.begin());
-  const update::testing::Signer signer(seed);
+  const update::testing::Signer signer(testing::ChainUpdateSeed());
   const int next_build = QM_BUILD + 1;
   ASSERT_TRUE(base::WriteFileAtomic(release / "latest.json",
                                     signer.Latest(next_build, {{"amd64", f}, {"amd64-cli", f}}, "1.108.1"), 0644));

@@ -39,10 +39,21 @@
 #include "net/relay/dial.h"
 #include "net/relay/fake_relay_test.h"
 #include "net/store/store.h"
+#include "net/update/manifest.h"
 #include "net/wire/client.h"
 #include "net/wire/socket.h"
 
 namespace quillmere::cmd::testing {
+
+// The update key of the Windows test builds (QM_CHAIN_UPDATE_KEY of the build is its public half), for tests that
+// publish a signed update for them.
+inline update::Key ChainUpdateSeed() {
+  const base::Bytes bytes =
+      base::HexDecode("821e804762a6fa87a051ea2d9d525c3252ffbfd640557bfd69a4017984204f28").value();
+  update::Key seed{};
+  std::copy(bytes.begin(), bytes.end(), seed.begin());
+  return seed;
+}
 
 // One build of the program and how it is started.
 struct Build {

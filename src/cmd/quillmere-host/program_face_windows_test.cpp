@@ -103,7 +103,7 @@ class TrayProgram : public ::testing::Test {
 TEST_F(TrayProgram, TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns) {
   ASSERT_NE(port_, 0);
   fs::create_directories(data_);
-  const std::string only_one = winface::OnlyOneName(base::PathText(data_));
+  const std::string only_one = winface::OnlyOneName(data_);
   HANDLE first = Start();
   ASSERT_NE(first, nullptr) << GetLastError();
   const DWORD first_pid = GetProcessId(first);
@@ -178,7 +178,7 @@ TEST(PerUserUninstall, LeavesNoFolderBehind) {
     SetEnvironmentVariableW(f.name, f.to.wstring().c_str());
   }
   proc::Command uninstall;
-  uninstall.program = (programs / "quillmere-host.exe").string();
+  uninstall.program = base::PathText(programs / "quillmere-host.exe");
   uninstall.args = {uninstall.program, "-dir", base::PathText(data), "uninstall", "--quiet"};
   proc::RunLimits limits;
   limits.time = seconds(60);
@@ -192,7 +192,9 @@ TEST(PerUserUninstall, LeavesNoFolderBehind) {
   // still be there is that program (wine has no PowerShell to run the script).
   std::vector<std::string> left;
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(programs, ec)) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::recursive_directory_iterator(programs, ec)) {
+    left.push_back(base::PathText(e.path().filename()));
+  }
   EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"quillmere-host.exe"}) << ran->out;
 }
 

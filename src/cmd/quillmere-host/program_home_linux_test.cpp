@@ -27,24 +27,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "J\u00fcrgen \u5c71\u7530";
 
-using testing::JsonOf;
+using testing::NextWhere;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The first record of the kind whose JSON passes the test within the time; the phone pings meanwhile, as a phone
-// keeps its link.
-base::Json NextWhere(host::Phone& phone, uint8_t kind, const std::function<bool(const base::Json&)>& test,
-                     base::Duration within) {
-  const auto until = base::Clock::now() + within;
-  while (base::Clock::now() < until) {
-    phone.Send(protocol::kPing);
-    const base::Json j = JsonOf(phone.NextOf(kind, 2s));
-    if (!j.is_null() && test(j)) return j;
-  }
-  return nullptr;
 }
 
 TEST(ProgramHome, TheAgentsOfAHomeNamedInAnyLanguageAreFoundThere) {

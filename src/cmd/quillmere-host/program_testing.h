@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -396,6 +397,19 @@ inline std::string PairingCode(const std::filesystem::path& dir, const std::file
 inline base::Json JsonOf(const std::optional<wire::Opened>& r) {
   if (!r) return nullptr;
   return base::ParseJson(base::AsText(r->payload())).value_or(nullptr);
+}
+
+// The first record of the kind whose JSON passes the test within the time; the phone pings meanwhile, as a phone
+// keeps its link. Null when none did.
+inline base::Json NextWhere(host::Phone& phone, uint8_t kind, const std::function<bool(const base::Json&)>& test,
+                            base::Duration within) {
+  const auto until = base::Clock::now() + within;
+  while (base::Clock::now() < until) {
+    phone.Send(protocol::kPing);
+    const base::Json j = JsonOf(phone.NextOf(kind, std::chrono::seconds(2)));
+    if (!j.is_null() && test(j)) return j;
+  }
+  return nullptr;
 }
 
 // A phone, the device with every byte `seed`, linked to the host on the port

@@ -99,7 +99,7 @@ Prepared Prepare(const GlobalFlags& f, const RoleSteps& steps) {
   if (steps.stop == StopBy::kSignal) platform::PrepareSignals();
   Prepared p{SizeOf(f), nullptr};
   if (steps.prepares && !platform::StderrIsSeen()) {
-    auto file = logfile::File::Use((std::filesystem::path(f.dir) / data_names::kHostLog).string(), kHostLogLimit);
+    auto file = logfile::File::Use(f.dir / data_names::kHostLog, kHostLogLimit);
     if (file) {
       p.log = *file;
     } else {

@@ -7,6 +7,7 @@
 #include "cmd/quillmere-host/entry.h"
 #include "core/base/flags.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/logfile/logfile.h"
 #include "core/private/private.h"
 #include "host/host.h"
@@ -82,10 +83,10 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
     if (auto done = ParseOwn(own, "service install", rest, err)) return *done;
     auto m = sys.machine();
     if (!m) return OnlyOnWindows(err, "service install");
-    if (dir_given) return Fatal("the service keeps its pairings in " + data.string() + ": -dir isn't for it");
+    if (dir_given) return Fatal("the service keeps its pairings in " + base::PathText(data) + ": -dir isn't for it");
     winsvc::InstallArgs args;
     args.global.assign(global.begin(), global.end());
-    if (keep) args.pairings = fs::path(store::UserDir()) / "pairing.json";
+    if (keep) args.pairings = store::UserDir() / "pairing.json";
     args.port = flags.port;
     args.relay_only = flags.relay_only;
     const std::string no_counts = sys.env("QUILLMERE_NO_COUNTS");
@@ -116,7 +117,7 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
   if (word == "replace") {
     auto m = sys.machine();
     if (!m) return OnlyOnWindows(err, "service replace");
-    if (base::Status s = winsvc::ReplaceProgram(*m, rest[0]); !s) return Fatal(s.error().message());
+    if (base::Status s = winsvc::ReplaceProgram(*m, base::PathFromText(rest[0])); !s) return Fatal(s.error().message());
     // Only a running service picks the new build up by itself.
     out << (winsvc::RunsOn(*m, m->ProgramDir() / winsvc::kProgramFile)
                 ? "The new build is in place. The service starts again on it within a minute, once no phone is using "
@@ -132,14 +133,14 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
     }
     auto args = winsvc::Started(rest);
     if (!args) return Fatal(args.error().message());
-    if (auto log = logfile::File::Use((data / "host.log").string(), 4 << 20)) role.log = *log;
+    if (auto log = logfile::File::Use(data / "host.log", 4 << 20)) role.log = *log;
     role.kind = ProcessRole::Kind::kSessionHost;
     role.stop = winsvc::Stopped(*args);
     winsvc::UseAttention(args->Handle("attention"));
     platform::UseAttentionHook(winsvc::Attention);
     // The service's folder is this role's own default, as the user's is a plain host's.
-    flags.default_dir = data.string();
-    if (!dir_given) flags.dir = data.string();
+    flags.default_dir = data;
+    if (!dir_given) flags.dir = data;
     return std::nullopt;
   }
   // The worker.
@@ -150,16 +151,16 @@ std::optional<int> ServiceCommand(GlobalFlags& flags, bool dir_given, std::span<
   if (!pipes) return Fatal(pipes.error().message());
   const fs::path user = store::UserDir();
   // A service install may be the first to use the user's folder.
-  if (base::Status s = private_::Folder(user.string()); !s) base::Logf("worker: %v", s.error());
-  if (auto log = logfile::File::Use((user / "worker.log").string(), 1 << 20)) role.log = *log;
+  if (base::Status s = private_::Folder(user); !s) base::Logf("worker: %v", s.error());
+  if (auto log = logfile::File::Use(user / "worker.log", 1 << 20)) role.log = *log;
   role.kind = ProcessRole::Kind::kWorker;
   role.from_host = std::move(pipes->first);
   role.to_host = std::move(pipes->second);
   role.stop = winsvc::Stopped(*args);
   // The user's data folder, where the user's own commands (`mcp`, the
   // agents' hooks) find the worker; its pairing store is a folder of its own there.
-  flags.default_dir = user.string();
-  if (!dir_given) flags.dir = user.string();
+  flags.default_dir = user;
+  if (!dir_given) flags.dir = user;
   return std::nullopt;
 }
 

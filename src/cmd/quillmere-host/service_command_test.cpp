@@ -7,6 +7,7 @@
 
 #include "cmd/quillmere-host/entry.h"
 #include "core/base/log_capture.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "host/host.h"
 #include "host/screen/fake_screen.h"
@@ -73,7 +74,8 @@ TEST_F(ServiceCommandTest, WordsItDoesNotKnowGetTheUsage) {
 TEST_F(ServiceCommandTest, InstallRefusesAFolderOfItsOwnAndTakesTheCountsSwitch) {
   base::LogCapture logs;
   EXPECT_EQ(Service({"install"}, true), kExitFailed);
-  EXPECT_TRUE(logs.Has("the service keeps its pairings in " + winsvc::DataDir().string() + ": -dir isn't for it"));
+  EXPECT_TRUE(
+      logs.Has("the service keeps its pairings in " + base::PathText(winsvc::DataDir()) + ": -dir isn't for it"));
 
   struct Case {
     std::string value;
@@ -194,7 +196,7 @@ TEST(KeepWorkerTest, TheWorkerGetsTheNameAndAnAssistantPortOtherThanTheDefault) 
 TEST(KeepWorkerTest, FailuresAreToldOnceAndAQuickEndWaitsLonger) {
   base::LogCapture logs;
   base::TempDir temp{"qm-keeper"};
-  auto st = store::Store::Open(temp.path().string());
+  auto st = store::Store::Open(temp.path());
   ASSERT_TRUE(st);
   auto host = host::Host::NewOn(**st, std::make_shared<host::screen::FakeScreen>(), {});
   std::mutex mu;

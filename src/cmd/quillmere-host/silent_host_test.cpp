@@ -11,6 +11,7 @@
 #include "agents/resume/local.h"
 #include "cmd/quillmere-host/command_testing.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/proc/local_socket.h"
 #include "core/proc/local_testing.h"
@@ -27,7 +28,7 @@ class SilentHost {
  public:
   explicit SilentHost(const fs::path& data) {
     for (const char* name : {"mcp.sock", "send.sock"}) {
-      auto server = proc::local::Server::Listen(base::Loop::Shared(), (data / name).string(),
+      auto server = proc::local::Server::Listen(base::Loop::Shared(), base::PathText(data / name),
                                                 [this](std::shared_ptr<proc::local::Stream> s) {
                                                   std::lock_guard lock(mu_);
                                                   held_.push_back(std::move(s));
@@ -53,7 +54,7 @@ TEST(SilentHost, EveryCommandThatAsksTheHostGivesUpWithinTheWaitAndSaysSo) {
   base::TempDir temp("qm-silent-host");
   const fs::path data = temp.path() / "data";
   fs::create_directories(data);
-  if (const std::string lacking = proc::local::Lacking(temp.path().string()); !lacking.empty()) GTEST_SKIP() << lacking;
+  if (const std::string lacking = proc::local::Lacking(temp.path()); !lacking.empty()) GTEST_SKIP() << lacking;
   const fs::path file = temp.path() / "notes.txt";
   ASSERT_TRUE(base::WriteFileAtomic(file, "notes"));
   const SilentHost host(data);
@@ -64,7 +65,7 @@ TEST(SilentHost, EveryCommandThatAsksTheHostGivesUpWithinTheWaitAndSaysSo) {
     std::vector<std::string> words;
     std::string err;
   } cases[] = {
-      {{"send", file.string()}, hangs},
+      {{"send", base::PathText(file)}, hangs},
       {{"continues", "cancel", "all"}, hangs},
       {{"mcp", "remote", "status"}, "quillmere-host mcp remote: the running Quillmere didn't answer (it may have stopped)\n"},
       {{"mcp", "--help"}, "quillmere-host mcp: " + hangs},
@@ -72,14 +73,14 @@ TEST(SilentHost, EveryCommandThatAsksTheHostGivesUpWithinTheWaitAndSaysSo) {
   std::unique_ptr<store::Store> holder;
   for (const bool locked : {false, true}) {
     if (locked) {
-      auto opened = store::Store::Open(data.string());
+      auto opened = store::Store::Open(data);
       ASSERT_TRUE(opened) << opened.error().message();
       holder = std::move(*opened);
       ASSERT_TRUE(holder->ClaimRunning());
     }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.words.front() + " " + c.words.back() + (locked ? ", the lock held" : ""));
-      std::vector<std::string> args = {"-dir", data.string()};
+      std::vector<std::string> args = {"-dir", base::PathText(data)};
       args.insert(args.end(), c.words.begin(), c.words.end());
       const auto start = std::chrono::steady_clock::now();
       const testing::Outcome o = testing::RunMain(args);

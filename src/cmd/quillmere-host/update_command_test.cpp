@@ -8,6 +8,7 @@
 #include "cmd/quillmere-host/entry.h"
 #include "core/base/bytes.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/crypto/hash.h"
 #include "net/update/signer_testing.h"
@@ -24,7 +25,7 @@ Ran RunMain(const std::vector<std::string>& args) { return testing::RunMain(args
 TEST(Autoupdate, ShowsAndSetsTheSwitch) {
   base::TempDir dir;
   // A data folder no host has made yet.
-  const std::string d = (dir.path() / "fresh" / "Quillmere").string();
+  const std::string d = base::PathText(dir.path() / "fresh" / "Quillmere");
   const std::string on = "Automatic updates are on: Quillmere checks for updates a minute after it starts and every 6 "
                          "hours, and installs them.\n";
   const std::string off = "Automatic updates are off: run quillmere-host update to update.\n";
@@ -60,7 +61,7 @@ TEST(Autoupdate, ShowsAndSetsTheSwitch) {
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
 #ifndef _WIN32
-  EXPECT_FALSE(fs::exists(d));
+  EXPECT_FALSE(fs::exists(dir.path() / "fresh" / "Quillmere"));
 #endif
 }
 
@@ -94,7 +95,7 @@ TEST(UpdateNow, PlacesASignedBuildFromAReleaseFolder) {
             "Getting Quillmere for Windows 1.109.0 (build 146)\u2026\nInstalled 1.109.0 (build 146). Quillmere starts "
             "again on it within a minute, once nothing is streaming.\n");
   EXPECT_EQ(base::ReadFile(running).value_or(""), cli);
-  EXPECT_EQ(base::ReadFile(running.string() + ".old").value_or(""), Build(145));
+  EXPECT_EQ(base::ReadFile(base::PathPlus(running, ".old")).value_or(""), Build(145));
 
   // With no Quillmere running to start again on it, the build waits for the next start.
   const fs::path idle = programs.path() / "idle" / "quillmere-host.exe";

@@ -9,6 +9,7 @@
 
 #include "core/base/format.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::base {
 
@@ -28,10 +29,10 @@ Error NotRegular(const std::filesystem::path& path) {
   bool tell = false;
   {
     std::lock_guard lock(mu);
-    tell = told.size() < kMostTold && told.insert(path.string()).second;
+    tell = told.size() < kMostTold && told.insert(PathText(path)).second;
   }
-  if (tell) Logf("files: skipped %s: not a regular file", path.string());
-  return Error::Wrap(path.string(), ErrNotRegularFile());
+  if (tell) Logf("files: skipped %s: not a regular file", PathText(path));
+  return Error::Wrap(PathText(path), ErrNotRegularFile());
 }
 
 Result<std::string> ReadOnce(const std::filesystem::path& path) {
@@ -41,7 +42,7 @@ Result<std::string> ReadOnce(const std::filesystem::path& path) {
   char buf[65536];
   for (;;) {
     auto n = file->ReadAt(static_cast<int64_t>(data.size()), buf, sizeof buf);
-    if (!n) return Fail(Error::Wrap(path.string(), n.error()));
+    if (!n) return Fail(Error::Wrap(PathText(path), n.error()));
     if (*n == 0) break;
     data.append(buf, *n);
   }
@@ -53,7 +54,7 @@ Result<std::string> ReadOnce(const std::filesystem::path& path) {
 Status CheckRegularFile(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(path, ec);
-  if (ec) return Fail(Error::FromSystem(ec, "stat", path.string()));
+  if (ec) return Fail(Error::FromSystem(ec, "stat", PathText(path)));
   if (!std::filesystem::is_regular_file(st)) return Fail(internal::NotRegular(path));
   return Ok();
 }
@@ -88,7 +89,7 @@ namespace {
 // Writers of one path take turns; paths share a few locks, so the set stays small.
 std::mutex& WriterLock(const std::filesystem::path& path) {
   static std::array<std::mutex, 64>& locks = *new std::array<std::mutex, 64>;
-  return locks[std::hash<std::string>{}(path.string()) % locks.size()];
+  return locks[std::filesystem::hash_value(path) % locks.size()];
 }
 
 bool IsHex8(std::string_view s) {
@@ -104,7 +105,7 @@ bool IsHex8(std::string_view s) {
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode,
                        std::string_view temporary) {
   std::lock_guard lock(WriterLock(path));
-  const std::filesystem::path tmp = path.string() + std::string(temporary);
+  const std::filesystem::path tmp = PathPlus(path, temporary);
   // A temporary still there was left by a write that was cut short.
   std::error_code ignored;
   std::filesystem::remove(tmp, ignored);
@@ -129,12 +130,11 @@ Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data
 void RemoveLeftovers(const std::filesystem::path& path, std::string_view temporary) {
   std::lock_guard lock(WriterLock(path));
   std::error_code ec;
-  std::filesystem::remove(path.string() + std::string(temporary), ec);
-  const std::string name = path.filename().string();
-  const std::string prefix = name + ".";
+  std::filesystem::remove(PathPlus(path, temporary), ec);
+  const std::string prefix = PathText(path.filename()) + ".";
   std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string other = it->path().filename().string();
+    const std::string other = PathText(it->path().filename());
     if (other.size() != prefix.size() + 8 + 4 || !other.starts_with(prefix) || !other.ends_with(".tmp")) continue;
     if (!IsHex8(std::string_view(other).substr(prefix.size(), 8))) continue;
     std::error_code ignored;
@@ -148,10 +148,10 @@ Result<std::filesystem::path> SetAside(const std::filesystem::path& path) {
   for (char c : FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), true)) {
     if (c != '-' && c != ':') stamp += c;
   }
-  std::filesystem::path aside = path.string() + "." + stamp;
+  std::filesystem::path aside = PathPlus(path, "." + stamp);
   std::error_code ec;
   for (int i = 2; std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found; ++i) {
-    aside = path.string() + "." + stamp + "-" + std::to_string(i);
+    aside = PathPlus(path, "." + stamp + "-" + std::to_string(i));
   }
   if (Status s = ReplaceFile(path, aside); !s) return Fail(s.error());
   return aside;

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log_capture.h"
+#include "core/base/path_text.h"
+#include "core/base/platform.h"
 #include "core/base/temp_dir_testing.h"
+#include "core/base/wine.h"
 
 #ifdef _WIN32
 #include "core/base/windows_error.h"
@@ -49,7 +52,7 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeWithOwnerOnlyMode) {
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(base::PathText(e.path().filename()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -103,7 +106,7 @@ TEST_F(FilesTest, SetAsideKeepsTheFileUnderItsTime) {
   ASSERT_TRUE(two);
   EXPECT_NE(*one, *two);
   EXPECT_FALSE(fs::exists(p));
-  EXPECT_TRUE(one->filename().string().starts_with("mcp-remote.json.2")) << *one;
+  EXPECT_TRUE(base::PathText(one->filename()).starts_with("mcp-remote.json.2")) << *one;
   EXPECT_EQ(ReadFile(*one).value(), "first");
   EXPECT_EQ(ReadFile(*two).value(), "second");
   EXPECT_FALSE(SetAside(dir_ / "nothing"));
@@ -115,6 +118,33 @@ TEST_F(FilesTest, FailuresNameTheFileAndKeepTheCode) {
   EXPECT_EQ(missing.error().SystemCode(), ENOENT);
   EXPECT_NE(missing.error().message().find("nope"), std::string::npos);
   EXPECT_FALSE(WriteFileAtomic(dir_ / "no-such-folder" / "x", "data"));
+}
+
+// A folder whose name is no valid text (a lone surrogate in a Windows name, bytes that are no UTF-8 in a Linux one)
+// still holds what is written and read through its path, and nothing throws; where text must be valid, as in
+// the JSON a phone reads, the name shows a replacement character.
+TEST_F(FilesTest, ANameThatIsNoTextIsStillReachedThroughItsPath) {
+  const fs::path odd = dir_ / (kWindows ? fs::path(std::wstring{L'J', wchar_t(0xD800), L'x'})
+                                        : PathFromText(std::string("J\xff" "x")));
+  std::error_code ec;
+  // Wine keeps its files on Linux, whose names can't hold a lone surrogate: there only the failures are told.
+  if (fs::create_directory(odd, ec)) {
+    const fs::path file = odd / "pairing.json";
+    ASSERT_TRUE(WriteJsonFile(file, Json{{"hostId", "abc"}}));
+    EXPECT_EQ(ReadFile(file).value(), "{\n \"hostId\": \"abc\"\n}");
+    RemoveLeftovers(file);
+    EXPECT_EQ(Names(odd), std::vector<std::string>{"pairing.json"});
+  } else {
+    ASSERT_TRUE(kWindows && UnderWine()) << ec.message();
+    EXPECT_FALSE(WriteJsonFile(odd / "pairing.json", Json{{"hostId", "abc"}}));
+  }
+
+  auto missing = ReadFile(odd / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find(PathText(odd)), std::string::npos);
+  auto shown = ParseJson(WriteJson(Json(missing.error().message())));
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->get<std::string>().find("J\uFFFDx"), std::string::npos) << shown->get<std::string>();
 }
 
 TEST_F(FilesTest, OnlyRegularFilesAreOpenedAndOthersFailAtOnceWithOneLine) {
@@ -133,20 +163,20 @@ TEST_F(FilesTest, OnlyRegularFilesAreOpenedAndOthersFailAtOnceWithOneLine) {
   };
   LogCapture log;
   for (const auto& c : cases) {
-    const fs::path p = dir_ / c.what;
+    const fs::path p = dir_ / PathFromText(c.what);
     ASSERT_TRUE(c.make(p)) << c.what;
     for (int i = 0; i < 3; ++i) {
       auto read = ReadFile(p);
       ASSERT_FALSE(read) << c.what;
       EXPECT_TRUE(read.error().Is(ErrNotRegularFile())) << c.what << ": " << read.error().message();
-      EXPECT_NE(read.error().message().find(p.string()), std::string::npos) << read.error().message();
+      EXPECT_NE(read.error().message().find(base::PathText(p)), std::string::npos) << read.error().message();
       auto opened = ReadOnlyFile::Open(p);
       ASSERT_FALSE(opened) << c.what;
       EXPECT_TRUE(opened.error().Is(ErrNotRegularFile())) << c.what;
       EXPECT_FALSE(CheckRegularFile(p)) << c.what;
     }
     size_t told = 0;
-    for (const auto& l : log.lines()) told += l == "files: skipped " + p.string() + ": not a regular file";
+    for (const auto& l : log.lines()) told += l == "files: skipped " + base::PathText(p) + ": not a regular file";
     EXPECT_EQ(told, 1u) << c.what;
   }
   // A regular file, also through a link, reads whole.

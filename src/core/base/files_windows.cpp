@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/windows_error.h"
 
 namespace quillmere::base {
@@ -20,7 +21,7 @@ Result<ReadOnlyFile> ReadOnlyFile::Open(const std::filesystem::path& path) {
   }
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(WindowsError(GetLastError(), "open", path.string()));
+  if (h == INVALID_HANDLE_VALUE) return Fail(WindowsError(GetLastError(), "open", PathText(path)));
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     return Fail(internal::NotRegular(path));
@@ -50,7 +51,7 @@ namespace internal {
 
 Status RenameOnce(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Fail(WindowsError(GetLastError(), "rename", from.string() + " " + to.string()));
+    return Fail(WindowsError(GetLastError(), "rename", PathText(from) + " " + PathText(to)));
   }
   return Ok();
 }
@@ -59,12 +60,12 @@ Status WriteNew(const std::filesystem::path& path, std::string_view data, int /*
   // The folder's protected access list, inherited, keeps the file private.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(WindowsError(GetLastError(), "open", path.string()));
+  if (h == INVALID_HANDLE_VALUE) return Fail(WindowsError(GetLastError(), "open", PathText(path)));
   auto fail = [&](const char* op) {
     const DWORD e = GetLastError();
     CloseHandle(h);
     if (!replace) DeleteFileW(path.c_str());
-    return Fail(WindowsError(e, op, path.string()));
+    return Fail(WindowsError(e, op, PathText(path)));
   };
   size_t done = 0;
   while (done < data.size()) {

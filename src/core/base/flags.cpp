@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/base/path_text.h"
+
 namespace quillmere::base {
 
 namespace {
@@ -77,10 +79,20 @@ void FlagSet::Duration(const std::string& name, base::Duration* target, base::Du
   Add(name, {Kind::kDuration, target, FormatDuration(def), def.count() == 0, std::move(usage)});
 }
 
+void FlagSet::Path(const std::string& name, std::filesystem::path* target, std::filesystem::path def,
+                   std::string usage) {
+  const std::string text = PathText(def);
+  *target = std::move(def);
+  Add(name, {Kind::kPath, target, Quote(text), text.empty(), std::move(usage)});
+}
+
 Status FlagSet::Set(Flag& flag, const std::string& value) {
   switch (flag.kind) {
     case Kind::kString:
       *static_cast<std::string*>(flag.target) = value;
+      break;
+    case Kind::kPath:
+      *static_cast<std::filesystem::path*>(flag.target) = PathFromText(value);
       break;
     case Kind::kInt: {
       auto v = ParseInt(value);
@@ -158,7 +170,8 @@ std::string FlagSet::Defaults() const {
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
     switch (flag.kind) {
-      case Kind::kString: line += " string"; break;
+      case Kind::kString:
+      case Kind::kPath: line += " string"; break;
       case Kind::kInt: line += " int"; break;
       case Kind::kDuration: line += " duration"; break;
       case Kind::kBool: break;

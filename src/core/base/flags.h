@@ -5,6 +5,7 @@
 // the first word that is not a flag.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ class FlagSet {
   void Int(const std::string& name, int64_t* target, int64_t def, std::string usage);
   void Bool(const std::string& name, bool* target, bool def, std::string usage);
   void Duration(const std::string& name, base::Duration* target, base::Duration def, std::string usage);
+  // A path, given as the text of the command line (UTF-8) and shown as text
+  // in the listing; it lists as a string.
+  void Path(const std::string& name, std::filesystem::path* target, std::filesystem::path def, std::string usage);
 
   // Fills the targets and returns the words after the flags. A failure's
   // message is the complaint to print before the usage text.
@@ -39,7 +43,7 @@ class FlagSet {
   std::string Typed(const std::string& name) const;
 
  private:
-  enum class Kind { kString, kInt, kBool, kDuration };
+  enum class Kind { kString, kInt, kBool, kDuration, kPath };
   struct Flag {
     Kind kind;
     void* target;

@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.h"
+#include "core/base/platform.h"
+
 namespace quillmere::base {
 namespace {
 
 struct Flags {
-  std::string dir;
+  std::filesystem::path dir;
   int64_t port = 0;
   bool only = false;
   Duration wait{};
 };
 
 void Declare(FlagSet& fs, Flags& f) {
-  fs.String("dir", &f.dir, "/data", "where pairings live");
+  fs.Path("dir", &f.dir, "/data", "where pairings live");
   fs.Int("port", &f.port, 52701, "the port");
   fs.Bool("relay-only", &f.only, false, "relay only");
   fs.Duration("for", &f.wait, std::chrono::minutes(15), "how long");
@@ -34,6 +37,8 @@ TEST(FlagSet, ParsesFlagsUntilTheFirstWord) {
       {{"-relay-only=false", "--", "-port"}, "/data", 52701, false, {"-port"}},
       {{"-", "-port", "3"}, "/data", 52701, false, {"-", "-port", "3"}},
       {{"-dir", "", "x"}, "", 52701, false, {"x"}},
+      // The path holds the text's characters, not its bytes read in a code page.
+      {{"-dir", "/J\u00fcrgen/\u5c71\u7530"}, "/J\u00fcrgen/\u5c71\u7530", 52701, false, {}},
   };
   for (const auto& c : cases) {
     FlagSet fs;
@@ -41,7 +46,10 @@ TEST(FlagSet, ParsesFlagsUntilTheFirstWord) {
     Declare(fs, f);
     auto rest = fs.Parse(c.args);
     ASSERT_TRUE(rest) << rest.error().message();
-    EXPECT_EQ(f.dir, c.dir);
+    EXPECT_EQ(PathText(f.dir), c.dir);
+    if (kWindows && c.dir.starts_with("/J")) {
+      EXPECT_EQ(f.dir.native(), std::filesystem::path(L"/J\u00fcrgen/\u5c71\u7530").native());
+    }
     EXPECT_EQ(f.port, c.port);
     EXPECT_EQ(f.only, c.only);
     EXPECT_EQ(*rest, c.rest);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,8 @@ class FmtArg {
     requires std::is_enum_v<T>
   FmtArg(T v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}
   FmtArg(const Error& e) : kind_(Kind::kError), str_(e.message()) {}
+  // A path prints through PathText (path_text.h), said where it is printed.
+  FmtArg(const std::filesystem::path&) = delete;
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> d)
       : kind_(Kind::kDuration), i_(std::chrono::duration_cast<Duration>(d).count()) {}

@@ -23,6 +23,6 @@ std::filesystem::path HomeFolder();
 // An environment variable's value as UTF-8 text; "" when it is unset. On
 // Windows it is read wide: the C library's getenv gives the code page's
 // bytes, and folders such as APPDATA hold the user's name.
-std::string EnvText(const char* name);
+std::string EnvText(const std::string& name);
 
 }  // namespace quillmere::base

@@ -19,8 +19,8 @@ std::filesystem::path HomeFolder() {
   return out->pw_dir;
 }
 
-std::string EnvText(const char* name) {
-  const char* v = std::getenv(name);
+std::string EnvText(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
   return v != nullptr ? v : "";
 }
 

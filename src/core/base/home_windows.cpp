@@ -34,9 +34,8 @@ std::filesystem::path HomeFolder() {
   return out;
 }
 
-std::string EnvText(const char* name) {
-  const std::string_view ascii(name);
-  return Narrow(FromEnvironment(std::wstring(ascii.begin(), ascii.end()).c_str()));
+std::string EnvText(const std::string& name) {
+  return Narrow(FromEnvironment(Wide(name).c_str()));
 }
 
 }  // namespace quillmere::base

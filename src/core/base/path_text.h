@@ -19,4 +19,11 @@ std::string PathText(const std::filesystem::path& path);
 // become replacement characters, never a failure; elsewhere they stay as they are.
 std::filesystem::path PathFromText(std::string_view text);
 
+// The path with text added to the end of its last name: "host.log" and ".1"
+// make "host.log.1".
+inline std::filesystem::path PathPlus(std::filesystem::path path, std::string_view text) {
+  path += PathFromText(text);
+  return path;
+}
+
 }  // namespace quillmere::base

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/base/path_text.h"
+
 namespace quillmere::base {
 
 class TempDir {
@@ -20,12 +22,12 @@ class TempDir {
     std::random_device random;
     const fs::path parent = fs::temp_directory_path();
     for (int tries = 0; tries < 100; ++tries) {
-      path_ = parent / (std::string(prefix) + "-" + std::to_string(random()) + std::to_string(random()));
+      path_ = parent / PathFromText(std::string(prefix) + "-" + std::to_string(random()) + std::to_string(random()));
       std::error_code ec;
       if (fs::create_directory(path_, ec)) return;
       if (ec) break;
     }
-    throw std::runtime_error("no new folder could be made under " + parent.string());
+    throw std::runtime_error("no new folder could be made under " + PathText(parent));
   }
   ~TempDir() {
     std::error_code ec;
@@ -35,7 +37,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  std::string str() const { return PathText(path_); }
   std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
  private:

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/base/path_text.h"
+
 namespace quillmere::logfile {
 
 namespace {
@@ -11,10 +13,11 @@ constexpr int64_t kMinLimit = 4096;
 
 // Deletes the older copy and renames the file to its name; whether the rename worked. Both act on the names
 // themselves: a link at either is removed or moved, never what it points at.
-bool PutAside(const std::string& path) {
+bool PutAside(const std::filesystem::path& path) {
+  const std::filesystem::path older = base::PathPlus(path, ".1");
   std::error_code ec;
-  std::filesystem::remove(path + ".1", ec);
-  std::filesystem::rename(path, path + ".1", ec);
+  std::filesystem::remove(older, ec);
+  std::filesystem::rename(path, older, ec);
   return !ec;
 }
 
@@ -29,7 +32,7 @@ void LogStaysOnStderr(const base::Error& why) { base::Logf("%s; logging to stand
 
 File::~File() { (void)Close(); }
 
-base::Result<std::shared_ptr<File>> File::Open(const std::string& path, int64_t limit) {
+base::Result<std::shared_ptr<File>> File::Open(const std::filesystem::path& path, int64_t limit) {
   if (limit < kMinLimit) limit = kMinLimit;
   // The size is read from the open file, never through the name: a link there is neither followed nor moved.
   auto h = internal::OpenAppend(path);
@@ -46,7 +49,7 @@ base::Result<std::shared_ptr<File>> File::Open(const std::string& path, int64_t 
   return file;
 }
 
-base::Result<std::shared_ptr<File>> File::Use(const std::string& path, int64_t limit) {
+base::Result<std::shared_ptr<File>> File::Use(const std::filesystem::path& path, int64_t limit) {
   auto file = Open(path, limit);
   if (!file) return file;
   {

@@ -6,6 +6,7 @@
 // so a long-running program never fills the disk and never loses its log.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,10 +30,10 @@ class File : public base::LogOutput {
   // Limits below 4096 become 4096. A file already at or over the limit is moved aside first. Only a regular file
   // is opened, and never through a link: anything else at path (a link, a folder, a FIFO, a device) fails with
   // base::ErrNotRegularFile, at once and untouched.
-  static base::Result<std::shared_ptr<File>> Open(const std::string& path, int64_t limit);
+  static base::Result<std::shared_ptr<File>> Open(const std::filesystem::path& path, int64_t limit);
   // Open, then make the file the process-wide log and the crash report's
   // destination, and point standard output and error at the null device.
-  static base::Result<std::shared_ptr<File>> Use(const std::string& path, int64_t limit);
+  static base::Result<std::shared_ptr<File>> Use(const std::filesystem::path& path, int64_t limit);
 
   base::Result<size_t> Write(std::string_view bytes);
   // The open file's handle, made inheritable for a child process; kNoHandle when closed.
@@ -43,11 +44,11 @@ class File : public base::LogOutput {
   void WriteLog(std::string_view line) override { (void)Write(line); }
 
  private:
-  File(std::string path, int64_t limit) : path_(std::move(path)), limit_(limit) {}
+  File(std::filesystem::path path, int64_t limit) : path_(std::move(path)), limit_(limit) {}
   void Rotate();
 
   std::mutex mu_;
-  const std::string path_;
+  const std::filesystem::path path_;
   const int64_t limit_;
   Handle f_ = kNoHandle;
   int64_t size_ = 0;
@@ -60,11 +61,11 @@ void LogStaysOnStderr(const base::Error& why);
 
 namespace internal {
 // The platform's side of the log file.
-base::Result<Handle> OpenAppend(const std::string& path);
+base::Result<Handle> OpenAppend(const std::filesystem::path& path);
 base::Result<int64_t> SizeOf(Handle h);
 base::Result<size_t> WriteAll(Handle h, std::string_view bytes);
 base::Status CloseHandle(Handle h);
-base::Status TruncateInPlace(const std::string& path);
+base::Status TruncateInPlace(const std::filesystem::path& path);
 Handle Inheritable(Handle h);
 // Where crash reports go from now on; kNoHandle switches them off.
 void SetCrashOutput(Handle h);

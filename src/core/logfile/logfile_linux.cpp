@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/logfile/logfile.h"
 
 namespace quillmere::logfile::internal {
@@ -49,28 +50,28 @@ void OnTerminate() {
 
 // What stands at path when opening it failed: something other than a regular file (a link, a folder, a FIFO, a
 // device) is named as such; otherwise the open's own failure.
-base::Error OpenFailure(int error, const std::string& path) {
+base::Error OpenFailure(int error, const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return base::Error::Wrap(path, base::ErrNotRegularFile());
+    return base::Error::Wrap(base::PathText(path), base::ErrNotRegularFile());
   }
-  return base::Error::FromErrno(error, "open", path);
+  return base::Error::FromErrno(error, "open", base::PathText(path));
 }
 
 // A regular file at path opened for writing with the extra flags, never through a link (O_NOFOLLOW; a dangling
 // one creates nothing) and never waiting (O_NONBLOCK: a FIFO would wait for a reader, a device for its line).
-base::Result<int> OpenRegular(const std::string& path, int flags) {
+base::Result<int> OpenRegular(const std::filesystem::path& path, int flags) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | flags, 0600);
   if (fd < 0) return base::Fail(OpenFailure(errno, path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return base::Fail(base::Error::FromErrno(e, "stat", path));
+    return base::Fail(base::Error::FromErrno(e, "stat", base::PathText(path)));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return base::Fail(base::Error::Wrap(path, base::ErrNotRegularFile()));
+    return base::Fail(base::Error::Wrap(base::PathText(path), base::ErrNotRegularFile()));
   }
   // Writes to the file block as writes to any file do.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -79,7 +80,7 @@ base::Result<int> OpenRegular(const std::string& path, int flags) {
 
 }  // namespace
 
-base::Result<Handle> OpenAppend(const std::string& path) {
+base::Result<Handle> OpenAppend(const std::filesystem::path& path) {
   auto fd = OpenRegular(path, O_APPEND | O_CREAT);
   if (!fd) return base::Fail(fd.error());
   return Handle(*fd);
@@ -110,14 +111,14 @@ base::Status CloseHandle(Handle h) {
   return base::Ok();
 }
 
-base::Status TruncateInPlace(const std::string& path) {
+base::Status TruncateInPlace(const std::filesystem::path& path) {
   // Cut only once the handle shows a regular file: O_TRUNC would cut whatever the open met.
   auto fd = OpenRegular(path, 0);
   if (!fd) return base::Fail(fd.error());
   const int cut = ::ftruncate(*fd, 0);
   const int e = errno;
   ::close(*fd);
-  if (cut != 0) return base::Fail(base::Error::FromErrno(e, "truncate", path));
+  if (cut != 0) return base::Fail(base::Error::FromErrno(e, "truncate", base::PathText(path)));
   return base::Ok();
 }
 

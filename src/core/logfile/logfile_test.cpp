@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::logfile {
 namespace {
@@ -30,18 +31,20 @@ class LogFileTest : public ::testing::Test {
 #else
     const std::string run = std::to_string(::getpid());
 #endif
-    dir_ = fs::temp_directory_path() / ("qm-logfile-" + run + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A name beyond ASCII, as a user's folder may have: the file is the one it names.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::temp_directory_path() / base::PathFromText("qm-logfile-J\u00fcrgen-" + run + "-" + test);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    path_ = (dir_ / "host.log").string();
+    path_ = dir_ / "host.log";
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void Fill(const std::string& path, size_t n) { std::ofstream(path) << std::string(n, 'x'); }
-  size_t SizeOf(const std::string& path) { return fs::exists(path) ? fs::file_size(path) : 0; }
+  void Fill(const fs::path& path, size_t n) { std::ofstream(path) << std::string(n, 'x'); }
+  size_t SizeOf(const fs::path& path) { return fs::exists(path) ? fs::file_size(path) : 0; }
+  fs::path Older() const { return base::PathPlus(path_, ".1"); }
 
   fs::path dir_;
-  std::string path_;
+  fs::path path_;
 };
 
 TEST_F(LogFileTest, SmallLimitsBecomeTheFloor) {
@@ -53,32 +56,32 @@ TEST_F(LogFileTest, SmallLimitsBecomeTheFloor) {
 TEST_F(LogFileTest, AFileAtTheLimitIsMovedAsideOnOpen) {
   Fill(path_, 4096);
   ASSERT_TRUE(File::Open(path_, 4096));
-  EXPECT_EQ(SizeOf(path_ + ".1"), 4096u);
+  EXPECT_EQ(SizeOf(Older()), 4096u);
   EXPECT_EQ(SizeOf(path_), 0u);
 
-  fs::remove(path_ + ".1");
+  fs::remove(Older());
   Fill(path_, 4095);
   auto f = File::Open(path_, 4096);
   ASSERT_TRUE((*f)->Write("y"));
   EXPECT_EQ(SizeOf(path_), 4096u);
-  EXPECT_FALSE(fs::exists(path_ + ".1"));
+  EXPECT_FALSE(fs::exists(Older()));
 }
 
 TEST_F(LogFileTest, AWritePastTheLimitRotatesFirst) {
-  Fill(path_ + ".1", 10);  // an older copy is replaced
+  Fill(Older(), 10);  // an older copy is replaced
   auto f = File::Open(path_, 4096);
   ASSERT_TRUE((*f)->Write(std::string(4000, 'a')));
   ASSERT_TRUE((*f)->Write(std::string(96, 'b')));
   EXPECT_EQ(SizeOf(path_), 4096u);
   ASSERT_TRUE((*f)->Write(std::string(1, 'c')));
-  EXPECT_EQ(SizeOf(path_ + ".1"), 4096u);
+  EXPECT_EQ(SizeOf(Older()), 4096u);
   EXPECT_EQ(base::ReadFile(path_).value(), "c");
 
   // One write longer than the limit into an empty file is kept whole.
-  fs::remove(path_ + ".1");
-  auto g = File::Open((dir_ / "big.log").string(), 4096);
+  fs::remove(Older());
+  auto g = File::Open(dir_ / "big.log", 4096);
   ASSERT_TRUE((*g)->Write(std::string(5000, 'z')));
-  EXPECT_EQ(SizeOf((dir_ / "big.log").string()), 5000u);
+  EXPECT_EQ(SizeOf(dir_ / "big.log"), 5000u);
 }
 
 TEST_F(LogFileTest, WritesAfterCloseFail) {
@@ -94,7 +97,7 @@ TEST_F(LogFileTest, WritesAfterCloseFail) {
 }
 
 TEST_F(LogFileTest, OpenFailsForAMissingFolder) {
-  auto f = File::Open((dir_ / "missing" / "host.log").string(), 4096);
+  auto f = File::Open(dir_ / "missing" / "host.log", 4096);
   ASSERT_FALSE(f);
   EXPECT_NE(f.error().message().find("open "), std::string::npos);
 }
@@ -131,14 +134,14 @@ TEST_F(LogFileTest, OnlyARegularFileIsOpened) {
        }},
       {"link to a file at the limit",  // neither moved aside nor followed
        [&] {
-         Fill(target.string(), 4096);
+         Fill(target, 4096);
          fs::create_symlink(target, path_);
          return true;
        },
        [&] {
          is_link();
-         EXPECT_EQ(SizeOf(target.string()), 4096u);
-         EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + ".1")));
+         EXPECT_EQ(SizeOf(target), 4096u);
+         EXPECT_FALSE(fs::exists(fs::symlink_status(Older())));
        }},
       {"dangling link",
        [&] {
@@ -165,7 +168,7 @@ TEST_F(LogFileTest, OnlyARegularFileIsOpened) {
     auto f = File::Open(path_, 4096);
     ASSERT_FALSE(f);
     EXPECT_TRUE(f.error().Is(base::ErrNotRegularFile())) << f.error().message();
-    EXPECT_EQ(f.error().message(), path_ + ": not a regular file");
+    EXPECT_EQ(f.error().message(), base::PathText(path_) + ": not a regular file");
     c.check();
   }
 }
@@ -191,7 +194,7 @@ TEST_F(LogFileTest, RotationNeverGoesThroughALinkPutInThePlace) {
   ASSERT_TRUE(f);
   ASSERT_TRUE((*f)->Write(std::string(4000, 'a')));
   // The older copy's name is a folder that can't be replaced, so the rotation falls back to cutting in place.
-  fs::create_directories(path_ + ".1/held");
+  fs::create_directories(Older() / "held");
   const fs::path aside = dir_ / "aside.log", target = dir_ / "target";
   fs::rename(path_, aside);
   std::ofstream(target) << "kept";
@@ -200,7 +203,7 @@ TEST_F(LogFileTest, RotationNeverGoesThroughALinkPutInThePlace) {
   ASSERT_TRUE((*f)->Write(std::string(200, 'b')));
   EXPECT_EQ(base::ReadFile(target).value(), "kept");
   EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_EQ(SizeOf(aside.string()), 4200u);
+  EXPECT_EQ(SizeOf(aside), 4200u);
 }
 #endif
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/windows_error.h"
 #include "core/logfile/logfile.h"
 
@@ -46,8 +47,8 @@ bool NotRegularAttributes(DWORD attributes) {
 
 // A regular file at path opened with the access and disposition, never through a link or junction: the reparse
 // point itself is what opens (FILE_FLAG_OPEN_REPARSE_POINT), so a dangling one creates nothing, and it is refused.
-base::Result<HANDLE> OpenRegular(const std::string& path, DWORD access, DWORD disposition) {
-  const std::wstring wide = std::filesystem::path(path).wstring();
+base::Result<HANDLE> OpenRegular(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  const std::wstring& wide = path.native();
   HANDLE h = CreateFileW(wide.c_str(), access | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -56,22 +57,22 @@ base::Result<HANDLE> OpenRegular(const std::string& path, DWORD access, DWORD di
     // A folder refuses the open itself (as access denied): it is named for what it is.
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && NotRegularAttributes(attributes)) {
-      return base::Fail(base::Error::Wrap(path, base::ErrNotRegularFile()));
+      return base::Fail(base::Error::Wrap(base::PathText(path), base::ErrNotRegularFile()));
     }
-    return base::Fail(base::WindowsError(error, "open", path));
+    return base::Fail(base::WindowsError(error, "open", base::PathText(path)));
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       NotRegularAttributes(info.dwFileAttributes)) {
     ::CloseHandle(h);
-    return base::Fail(base::Error::Wrap(path, base::ErrNotRegularFile()));
+    return base::Fail(base::Error::Wrap(base::PathText(path), base::ErrNotRegularFile()));
   }
   return h;
 }
 
 }  // namespace
 
-base::Result<Handle> OpenAppend(const std::string& path) {
+base::Result<Handle> OpenAppend(const std::filesystem::path& path) {
   auto h = OpenRegular(path, FILE_APPEND_DATA, OPEN_ALWAYS);
   if (!h) return base::Fail(h.error());
   return reinterpret_cast<Handle>(*h);
@@ -102,7 +103,7 @@ base::Status CloseHandle(Handle h) {
   return base::Ok();
 }
 
-base::Status TruncateInPlace(const std::string& path) {
+base::Status TruncateInPlace(const std::filesystem::path& path) {
   // Cut only once the handle shows a regular file: TRUNCATE_EXISTING would cut whatever the open met.
   auto h = OpenRegular(path, GENERIC_WRITE, OPEN_EXISTING);
   if (!h) return base::Fail(h.error());
@@ -110,7 +111,7 @@ base::Status TruncateInPlace(const std::string& path) {
   const bool cut = SetFilePointerEx(*h, start, nullptr, FILE_BEGIN) && SetEndOfFile(*h);
   const DWORD error = GetLastError();
   ::CloseHandle(*h);
-  if (!cut) return base::Fail(base::WindowsError(error, "truncate", path));
+  if (!cut) return base::Fail(base::WindowsError(error, "truncate", base::PathText(path)));
   return base::Ok();
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/base/windows_text.h"
 #include "core/netif/netif.h"
 
 namespace quillmere::netif {
@@ -24,11 +25,7 @@ std::vector<Interface> SystemInterfaces() {
   if (rc != NO_ERROR) return out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
     Interface itf;
-    const int n = WideCharToMultiByte(CP_UTF8, 0, a->FriendlyName, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-      itf.name.resize(size_t(n - 1));
-      WideCharToMultiByte(CP_UTF8, 0, a->FriendlyName, -1, itf.name.data(), n, nullptr, nullptr);
-    }
+    if (a->FriendlyName != nullptr) itf.name = base::Narrow(a->FriendlyName);
     itf.up = a->OperStatus == IfOperStatusUp;
     itf.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {

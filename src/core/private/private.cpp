@@ -1,13 +1,13 @@
 #include "core/private/private.h"
 
-#include <filesystem>
+#include "core/base/path_text.h"
 
 namespace quillmere::private_ {
 
-base::Status Folder(const std::string& path) {
+base::Status Folder(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", path));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", base::PathText(path)));
   if (Check(path)) return base::Ok();
   return internal::Protect(path);
 }

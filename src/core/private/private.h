@@ -1,7 +1,7 @@
 #pragma once
 // Folders that only this account (and the system's own administrators) can open.
 
-#include <string>
+#include <filesystem>
 
 #include "core/base/error.h"
 
@@ -11,13 +11,13 @@ namespace quillmere::private_ {
 // Makes the folder and its missing parents private: created owner-only, and an
 // existing folder that lets others in is closed to them. A folder that is
 // already private is left exactly as it is.
-base::Status Folder(const std::string& path);
+base::Status Folder(const std::filesystem::path& path);
 // Nothing when the folder admits only trusted accounts, else the reason.
-base::Status Check(const std::string& path);
+base::Status Check(const std::filesystem::path& path);
 
 namespace internal {
 // Gives the folder the owner-only access.
-base::Status Protect(const std::string& path);
+base::Status Protect(const std::filesystem::path& path);
 }  // namespace internal
 
 }  // namespace quillmere::private_

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/base/wine.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 #ifdef _WIN32
 // On Windows the access list makes a folder private.
 ::testing::AssertionResult IsPrivate(const fs::path& p) {
-  auto checked = Check(p.string());
+  auto checked = Check(p);
   if (checked) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << checked.error().message();
 }
@@ -38,10 +39,10 @@ TEST(Folder, MakesAndClosesFolders) {
 #endif
   const base::TempDir temp("qm-private");
   const fs::path root = temp.path();
-  const fs::path made = root / "a" / "Quillmere";
-  ASSERT_TRUE(Folder(made.string()));
+  const fs::path made = root / base::PathFromText("J\u00fcrgen") / "Quillmere";
+  ASSERT_TRUE(Folder(made));
   EXPECT_TRUE(IsPrivate(made));
-  ASSERT_TRUE(Folder(made.string()));  // already private: unchanged
+  ASSERT_TRUE(Folder(made));  // already private: unchanged
   EXPECT_TRUE(IsPrivate(made));
 
   const fs::path open = root / "open";
@@ -49,14 +50,14 @@ TEST(Folder, MakesAndClosesFolders) {
 #ifndef _WIN32
   ::chmod(open.c_str(), 0755);
 #endif
-  ASSERT_TRUE(Folder(open.string()));
+  ASSERT_TRUE(Folder(open));
   EXPECT_TRUE(IsPrivate(open));
-  EXPECT_FALSE(Check((root / "missing").string()));
+  EXPECT_FALSE(Check(root / "missing"));
 
   // A folder where a file stands cannot be made.
   const fs::path file = root / "file";
   std::ofstream(file).put('x');
-  EXPECT_FALSE(Folder((file / "sub").string()));
+  EXPECT_FALSE(Folder(file / "sub"));
   fs::remove_all(root);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/format.h"
+#include "core/base/path_text.h"
 #include "core/base/windows_error.h"
 #include "core/private/private.h"
 
@@ -86,15 +87,15 @@ bool IsProtected(const std::wstring& path) {
 
 }  // namespace
 
-base::Status Check(const std::string& path) {
-  const std::wstring wide = std::filesystem::path(path).wstring();
+base::Status Check(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                          &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return base::Fail(base::WindowsError(rc, "GetNamedSecurityInfo", path));
+  if (rc != ERROR_SUCCESS) return base::Fail(base::WindowsError(rc, "GetNamedSecurityInfo", base::PathText(path)));
   std::unique_ptr<void, decltype(&LocalFree)> hold(sd, &LocalFree);
-  if (dacl == nullptr) return base::Failf("%s has no access list: everyone may open it", path);
+  if (dacl == nullptr) return base::Failf("%s has no access list: everyone may open it", base::PathText(path));
   auto trusted = TrustedSids();
   if (!trusted) return base::Fail(trusted.error());
   // CREATOR OWNER and OWNER RIGHTS also count as trusted when checking.
@@ -109,13 +110,13 @@ base::Status Check(const std::string& path) {
     PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
     bool ok = false;
     for (auto& t : *trusted) ok = ok || EqualSid(sid, t.data());
-    if (!ok) return base::Failf("%s lets %s in", path, SidText(sid));
+    if (!ok) return base::Failf("%s lets %s in", base::PathText(path), SidText(sid));
   }
-  if (!IsProtected(wide)) return base::Failf("%s inherits its parent's access list", path);
+  if (!IsProtected(wide)) return base::Failf("%s inherits its parent's access list", base::PathText(path));
   return base::Ok();
 }
 
-base::Status internal::Protect(const std::string& path) {
+base::Status internal::Protect(const std::filesystem::path& path) {
   auto trusted = TrustedSids();
   if (!trusted) return base::Fail(trusted.error());
   std::vector<EXPLICIT_ACCESSW> entries(trusted->size());
@@ -130,12 +131,12 @@ base::Status internal::Protect(const std::string& path) {
   PACL acl = nullptr;
   DWORD rc = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl);
   if (rc != ERROR_SUCCESS) return base::Fail(base::WindowsError(rc, "SetEntriesInAcl"));
-  std::wstring wide = std::filesystem::path(path).wstring();
+  std::wstring wide = path.native();
   rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
                              nullptr);
   LocalFree(acl);
-  if (rc != ERROR_SUCCESS) return base::Fail(base::WindowsError(rc, "SetNamedSecurityInfo", path));
+  if (rc != ERROR_SUCCESS) return base::Fail(base::WindowsError(rc, "SetNamedSecurityInfo", base::PathText(path)));
   return base::Ok();
 }
 

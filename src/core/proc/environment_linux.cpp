@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "core/proc/proc.h"
 
 extern char** environ;

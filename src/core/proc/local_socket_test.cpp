@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/proc/local_testing.h"
 
@@ -20,8 +21,8 @@ class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = temp_.path();
-    if (std::string lacking = Lacking(dir_.string()); !lacking.empty()) GTEST_SKIP() << lacking;
-    path_ = (dir_ / "t.sock").string();
+    if (std::string lacking = Lacking(dir_); !lacking.empty()) GTEST_SKIP() << lacking;
+    path_ = base::PathText(dir_ / "t.sock");
     auto server = Server::Listen(base::Loop::Shared(), path_, [this](std::shared_ptr<Stream> s) {
       std::lock_guard lock(mu_);
       accepted_.push_back(std::move(s));
@@ -142,7 +143,7 @@ TEST_F(LocalServerTest, ClosedServerAcceptsNoMore) {
 // the host may take the connection and then say nothing, close, or ramble.
 TEST(LocalAsk, TheFirstLineOrAFailureWithinTheWait) {
   base::TempDir temp("qm-ask");
-  if (std::string lacking = Lacking(temp.path().string()); !lacking.empty()) GTEST_SKIP() << lacking;
+  if (std::string lacking = Lacking(temp.path()); !lacking.empty()) GTEST_SKIP() << lacking;
   enum class Host { kAnswers, kSilent, kCloses, kRambles, kNone };
   const struct {
     const char* name;
@@ -157,7 +158,7 @@ TEST(LocalAsk, TheFirstLineOrAFailureWithinTheWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = (temp.path() / "ask.sock").string();
+    const std::string path = base::PathText(temp.path() / "ask.sock");
     std::mutex mu;
     std::vector<std::shared_ptr<Stream>> held;
     std::unique_ptr<Server> server;
@@ -189,7 +190,7 @@ TEST(LocalAsk, TheFirstLineOrAFailureWithinTheWait) {
     if (server) server->Close();
     for (auto& s : held) s->Close();
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(base::PathFromText(path), ec);
   }
 }
 

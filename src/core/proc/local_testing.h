@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "core/base/path_text.h"
 #include "core/proc/local_socket.h"
 #include "core/base/wine.h"
 
@@ -22,9 +23,10 @@ namespace quillmere::proc::local {
 
 // Why a local socket can't be tested here, or "" when it can. Only wine
 // ever lacks it; a real system that fails is a failure of the test.
-inline std::string Lacking(const std::string& folder) {
+inline std::string Lacking(const std::filesystem::path& folder) {
   if (!base::UnderWine()) return "";
-  const std::string path = (std::filesystem::path(folder) / "probe.sock").string();
+  const std::filesystem::path probe = folder / "probe.sock";
+  const std::string path = base::PathText(probe);
   std::filesystem::create_directories(folder);
   std::promise<bool> ours;
   auto server = Server::Listen(
@@ -37,7 +39,7 @@ inline std::string Lacking(const std::string& folder) {
   (*server)->Close();
   server->reset();
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(probe, ec);
   if (!conn) return "wine can't connect Unix-domain sockets: " + conn.error().message();
   if (!peer) return "wine can't tell a Unix-domain socket's peer process";
   return "";

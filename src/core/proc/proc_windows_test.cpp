@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/proc/proc.h"
 #include "core/proc/run.h"
@@ -47,8 +48,8 @@ TEST_F(WindowsGroup, ProgramsAndBatchFilesReportTheirExitStatus) {
     int want;
   } cases[] = {
       {Cmd(shell, {"cmd", "/c", "exit 3"}), 3},
-      {Cmd((dir_ / "status.bat").string(), {"status.bat", "7"}), 7},
-      {Cmd((dir_ / "status.bat").string(), {"status.bat", "0"}, dir_.string()), 0},
+      {Cmd(base::PathText(dir_ / "status.bat"), {"status.bat", "7"}), 7},
+      {Cmd(base::PathText(dir_ / "status.bat"), {"status.bat", "0"}, base::PathText(dir_)), 0},
   };
   for (auto& c : cases) {
     auto group = StartGroup(c.command);
@@ -62,7 +63,7 @@ TEST_F(WindowsGroup, ProgramsAndBatchFilesReportTheirExitStatus) {
 
 TEST_F(WindowsGroup, BatchFilesRefuseWhatTheInterpreterWouldMisread) {
   for (const char* arg : {"1&echo x", "1|more", "%PATH%", "a\"b", "1\nexit 2"}) {
-    auto group = StartGroup(Cmd((dir_ / "status.bat").string(), {"status.bat", arg}));
+    auto group = StartGroup(Cmd(base::PathText(dir_ / "status.bat"), {"status.bat", arg}));
     EXPECT_FALSE(group) << arg;
   }
 }
@@ -103,7 +104,7 @@ TEST(WindowsStart, ItsFolderAndEnvironmentAreTheOnesGiven) {
   WindowsStart start;
   start.line = "cmd /c if exist here.txt exit %QM_START_CODE%";
   start.flags = CREATE_NO_WINDOW;
-  start.folder = dir.path().string();
+  start.folder = base::PathText(dir.path());
   start.env = std::vector<std::string>{"QM_START_CODE=5"};
   if (const char* root = std::getenv("SystemRoot")) start.env->push_back(std::string("SystemRoot=") + root);
   auto started = StartWindowsProcess(start);
@@ -115,7 +116,7 @@ TEST(WindowsStart, ItsFolderAndEnvironmentAreTheOnesGiven) {
 }
 
 TEST(WindowsFindProgram, ANameWithoutExtensionIsAnExe) {
-  std::string cmd = fs::path(FindProgram("cmd")).filename().string();
+  std::string cmd = base::PathText(base::PathFromText(FindProgram("cmd")).filename());
   for (char& c : cmd) c = char(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(cmd, "cmd.exe");
   EXPECT_EQ(FindProgram("qm-no-such-program"), "");

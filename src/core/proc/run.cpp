@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "core/base/format.h"
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/proc/pipe.h"
 
@@ -114,14 +116,14 @@ base::Result<Ran> RunCapture(const base::Context& ctx, Command command, const Ru
 
 std::string FindOnPath(const std::string& name, std::string_view path) {
   if (name.empty()) return {};
-  if (fs::path(name).has_parent_path()) return name;
+  if (base::PathFromText(name).has_parent_path()) return name;
   while (!path.empty()) {
     const size_t end = path.find(kPathSeparator);
     const std::string_view dir = path.substr(0, end);
     path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
     if (dir.empty()) continue;
-    const fs::path file = fs::path(std::string(dir)) / name;
-    if (Runnable(file)) return file.string();
+    const fs::path file = base::PathFromText(dir) / base::PathFromText(name);
+    if (Runnable(file)) return base::PathText(file);
   }
   return {};
 }
@@ -129,16 +131,20 @@ std::string FindOnPath(const std::string& name, std::string_view path) {
 std::string FindProgram(const std::string& name) {
   if (name.empty()) return {};
   std::string file = name;
-  if (kWindows && !fs::path(name).has_extension()) file += ".exe";
-  if (fs::path(file).has_parent_path()) return Runnable(file) ? file : std::string();
-  const char* value = std::getenv("PATH");
-  std::string_view rest = value != nullptr ? value : kWindows ? "" : "/usr/local/bin:/usr/bin:/bin";
+  if (kWindows && !base::PathFromText(name).has_extension()) file += ".exe";
+  if (const fs::path given = base::PathFromText(file); given.has_parent_path()) {
+    return Runnable(given) ? file : std::string();
+  }
+  // An empty PATH is searched as it is; only Linux has a search path without one.
+  const std::string value = base::EnvText("PATH");
+  std::string_view rest = value;
+  if (!kWindows && std::getenv("PATH") == nullptr) rest = "/usr/local/bin:/usr/bin:/bin";
   std::string absolute;
   while (!rest.empty()) {
     const size_t end = rest.find(kPathSeparator);
     const std::string_view dir = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (dir.empty() || !fs::path(std::string(dir)).is_absolute()) continue;
+    if (dir.empty() || !base::PathFromText(dir).is_absolute()) continue;
     if (!absolute.empty()) absolute += kPathSeparator;
     absolute += dir;
   }

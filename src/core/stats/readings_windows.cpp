@@ -46,16 +46,7 @@ Fn Proc(const wchar_t* dll, const char* name) {
 using NtQuery = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 using RtlVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
 
-std::string Narrow(const wchar_t* w, int n = -1) {
-  if (w == nullptr) return {};
-  const int len = WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
-  if (len <= 0) return {};
-  std::string out(size_t(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, n, out.data(), len, nullptr, nullptr);
-  if (n < 0 && !out.empty() && out.back() == '\0') out.pop_back();
-  return out;
-}
-
+using base::Narrow;
 using base::Wide;
 
 // A registry value of HKEY_LOCAL_MACHINE as text: trimmed text, or an integer in decimal.

@@ -599,7 +599,7 @@ class SendSocketTest : public FilesFeatureTest {
   void SetUp() override {
     FilesFeatureTest::SetUp();
     if (HasFatalFailure()) return;
-    if (std::string lacking = proc::local::Lacking(base::PathText(dir_ / "probe")); !lacking.empty()) GTEST_SKIP() << lacking;
+    if (std::string lacking = proc::local::Lacking(dir_ / "probe"); !lacking.empty()) GTEST_SKIP() << lacking;
     auto server = files::ServeLocal(feature_->center(), dir_ / files::kSendSocket);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);

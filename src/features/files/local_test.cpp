@@ -55,7 +55,7 @@ TEST(SendLocal, WithoutAHostItSaysSo) {
 class LocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string lacking = proc::local::Lacking(base::PathText(dir_ / "probe")); !lacking.empty()) GTEST_SKIP() << lacking;
+    if (std::string lacking = proc::local::Lacking(dir_ / "probe"); !lacking.empty()) GTEST_SKIP() << lacking;
     Config cfg;
     cfg.incoming = dir_ / "Incoming";
     cfg.downloads = dir_ / "Downloads";
@@ -149,7 +149,7 @@ TEST_F(LocalTest, AConnectionWaitingForItsRequestEndsWithTheServerAndIsNoRequest
   base::LogCapture log;
   std::vector<proc::local::Conn> waiting;
   for (int i = 0; i < 8; ++i) {
-    auto conn = proc::local::Dial((dir_ / kSendSocket).string(), 2s);
+    auto conn = proc::local::Dial(base::PathText(dir_ / kSendSocket), 2s);
     ASSERT_TRUE(conn);
     (void)conn->Write("{\"paths\":", std::nullopt);  // and nothing more
     waiting.push_back(std::move(*conn));

@@ -72,7 +72,7 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
             std::string("Quillmere isn't running on this computer. Start it (") + kStartIt + "), then try again.");
   EXPECT_TRUE(RemoteCommand(SocketPath(dir), "status", "", std::chrono::seconds(1)).second.error().Is(ErrNotRunning()));
 
-  if (const std::string lacking = proc::local::Lacking(dir + "/probe"); !lacking.empty()) GTEST_SKIP() << lacking;
+  if (const std::string lacking = proc::local::Lacking(temp / "probe"); !lacking.empty()) GTEST_SKIP() << lacking;
   auto server = CallServer::Listen(base::Loop::Shared(), SocketPath(dir), Echo, nullptr);
   ASSERT_TRUE(server) << server.error().message();
   // Each call has a connection of its own, the next made while one is served.
@@ -104,7 +104,7 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
 TEST(CallSocketTest, TheBridgeReachesAHostStartedAgain) {
   const base::TempDir temp("qm-mcp-again");
   const std::string path = SocketPath(temp.str());
-  if (const std::string lacking = proc::local::Lacking(temp.str() + "/probe"); !lacking.empty()) GTEST_SKIP() << lacking;
+  if (const std::string lacking = proc::local::Lacking(temp / "probe"); !lacking.empty()) GTEST_SKIP() << lacking;
   const Caller through = Forward(path);
   const auto forward = [&] {
     return Await<Result>([&](Answer done) { through("c", "list_apps", "{}", std::move(done)); });
@@ -143,7 +143,7 @@ TEST(CallSocketTest, TheBridgeReachesAHostStartedAgain) {
 TEST(StdioTest, ASlowToolHoldsNoMessageBehindIt) {
   const base::TempDir temp("qm-mcp-slow");
   const std::string path = SocketPath(temp.str());
-  if (const std::string lacking = proc::local::Lacking(temp.str() + "/probe"); !lacking.empty()) GTEST_SKIP() << lacking;
+  if (const std::string lacking = proc::local::Lacking(temp / "probe"); !lacking.empty()) GTEST_SKIP() << lacking;
   // list_apps waits until the next call reaches the host.
   std::mutex mu;
   std::optional<Answer> held;

@@ -124,8 +124,7 @@ base::Status Remote::SaveLocked() {
   base::Json allowed = base::Json::array();
   for (const auto& a : allowed_) allowed.push_back({{"client", a.client}, {"from", a.from}, {"at", base::FormatRFC3339(a.at)}});
   const base::Json file = {{"on", on_}, {"connector", connector_}, {"allowed", allowed}};
-  const std::string dir = base::PathText(base::PathFromText(path_).parent_path());
-  if (base::Status s = private_::Folder(dir); !s) return s;
+  if (base::Status s = private_::Folder(base::PathFromText(path_).parent_path()); !s) return s;
   return base::WriteJsonFile(base::PathFromText(path_), file, {.escape_html = false, .indent = "  ", .final_newline = true});
 }
 

@@ -25,7 +25,7 @@ std::string ReadToken(const std::string& dir) {
 TokenResult Token(const std::string& dir) {
   if (std::string kept = ReadToken(dir); !kept.empty()) return {kept, base::Ok()};
   TokenResult out{base::HexEncode(base::SecureRandomBytes(32)), base::Ok()};
-  if (base::Status s = private_::Folder(dir); !s) {
+  if (base::Status s = private_::Folder(base::PathFromText(dir)); !s) {
     out.written = s;
     return out;
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::pairlink {
@@ -93,7 +94,7 @@ TEST(Qr, PngDecodesToTheLink) {
   const auto path = temp / "qr.png";
   ASSERT_TRUE(base::WriteFileAtomic(path, *png));
   if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg is not installed";
-  FILE* p = popen(("zbarimg --raw -q " + path.string() + " 2>/dev/null").c_str(), "r");
+  FILE* p = popen(("zbarimg --raw -q " + base::PathText(path) + " 2>/dev/null").c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[1024] = {};
   const size_t n = fread(buf, 1, sizeof buf - 1, p);

@@ -7,6 +7,7 @@
 #include "core/base/files.h"
 #include "core/base/json_members.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/proc/proc.h"
 
 namespace quillmere::setupcounts {
@@ -161,7 +162,7 @@ base::Status SetOff(const fs::path& dir, bool off) {
   if (off) return base::WriteFileAtomic(OffPath(dir), "off\n");
   std::error_code ec;
   fs::remove(OffPath(dir), ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "remove", OffPath(dir).string()));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "remove", base::PathText(OffPath(dir))));
   return base::Ok();
 }
 

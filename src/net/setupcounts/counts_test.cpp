@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::setupcounts {
@@ -78,7 +79,7 @@ TEST(Counts, TestPlaces) {
       {"", false},
   };
   for (const auto& c : cases) {
-    if (no_links && c.path.string().find("link") != std::string::npos) continue;
+    if (no_links && base::PathText(c.path).find("link") != std::string::npos) continue;
     const std::vector<fs::path> paths = {c.path};
     EXPECT_EQ(InTestPlace(places, paths), c.inside) << c.path;
   }

@@ -13,8 +13,8 @@ std::vector<std::filesystem::path> TestPlaces() {
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
   if (!ec) places.push_back(temp);
-  const char* drive = std::getenv("SystemDrive");
-  places.push_back(std::filesystem::path(drive && *drive ? drive : "C:") / "\\quillmere\\check");
+  const wchar_t* drive = _wgetenv(L"SystemDrive");
+  places.push_back(std::filesystem::path(drive && *drive ? drive : L"C:") / L"\\quillmere\\check");
   return places;
 }
 

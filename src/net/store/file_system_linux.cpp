@@ -3,13 +3,14 @@
 
 #include <cerrno>
 
+#include "core/base/path_text.h"
 #include "net/store/file_system.h"
 
 namespace quillmere::store::internal {
 
 base::Result<base::Time> ModTime(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path.string()));
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", base::PathText(path)));
   return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
@@ -21,7 +22,7 @@ base::Status SetFileTimes(const std::filesystem::path& path, base::Time t) {
   ts.tv_nsec = static_cast<long>(ns - sec * 1000000000);
   const struct timespec both[2] = {ts, ts};
   if (::utimensat(AT_FDCWD, path.c_str(), both, 0) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "utimes", path.string()));
+    return base::Fail(base::Error::FromErrno(errno, "utimes", base::PathText(path)));
   }
   return base::Ok();
 }

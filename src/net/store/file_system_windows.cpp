@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "core/base/path_text.h"
 #include "core/base/windows_error.h"
 #include "net/store/file_system.h"
 
@@ -31,7 +32,7 @@ FILETIME ToFileTime(base::Time t) {
 base::Result<base::Time> ModTime(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-    return base::Fail(base::WindowsError(GetLastError(), "stat", path.string()));
+    return base::Fail(base::WindowsError(GetLastError(), "stat", base::PathText(path)));
   }
   return FromFileTime(data.ftLastWriteTime);
 }
@@ -40,12 +41,12 @@ base::Status SetFileTimes(const std::filesystem::path& path, base::Time t) {
   HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "open", path.string()));
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "open", base::PathText(path)));
   const FILETIME ft = ToFileTime(t);
   const BOOL ok = SetFileTime(h, nullptr, &ft, &ft);
   const DWORD e = GetLastError();
   CloseHandle(h);
-  if (!ok) return base::Fail(base::WindowsError(e, "utimes", path.string()));
+  if (!ok) return base::Fail(base::WindowsError(e, "utimes", base::PathText(path)));
   return base::Ok();
 }
 

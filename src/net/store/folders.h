@@ -1,7 +1,7 @@
 #pragma once
 // Where the program's data folders are.
 
-#include <string>
+#include <filesystem>
 
 namespace quillmere::store {
 
@@ -9,10 +9,10 @@ namespace quillmere::store {
 // folder on Windows (or "AppData\Local" under the home folder when that is
 // unknown); under $XDG_DATA_HOME (by default ~/.local/share) on Linux.
 // Empty when no base folder is known.
-std::string UserDir();
+std::filesystem::path UserDir();
 
 // The Windows service's data folder: "Quillmere" under the program-data
 // folder. Linux has no such service: empty there.
-std::string ServiceDir();
+std::filesystem::path ServiceDir();
 
 }  // namespace quillmere::store

@@ -1,3 +1,4 @@
+#include "core/base/path_text.h"
 #include "net/store/folders.h"
 
 #include <cstdlib>
@@ -9,8 +10,8 @@ namespace {
 
 #ifdef _WIN32
 TEST(Folders, TheFoldersAreTheKnownFoldersOfTheUserAndTheSystem) {
-  const std::string user = UserDir();
-  const std::string service = ServiceDir();
+  const std::string user = base::PathText(UserDir());
+  const std::string service = base::PathText(ServiceDir());
   EXPECT_TRUE(user.ends_with("\\AppData\\Local\\Quillmere")) << user;
   EXPECT_TRUE(service.ends_with("\\Quillmere")) << service;
   EXPECT_NE(user, service);

@@ -28,7 +28,7 @@ std::filesystem::path Env(const wchar_t* name) {
 
 }  // namespace
 
-std::string UserDir() {
+std::filesystem::path UserDir() {
   std::filesystem::path base = Known(FOLDERID_LocalAppData);
   if (base.empty()) base = Env(L"LOCALAPPDATA");
   if (base.empty()) {
@@ -37,14 +37,14 @@ std::string UserDir() {
     if (home.empty()) return {};
     base = home / L"AppData" / L"Local";
   }
-  return (base / L"Quillmere").string();
+  return base / L"Quillmere";
 }
 
-std::string ServiceDir() {
+std::filesystem::path ServiceDir() {
   std::filesystem::path base = Known(FOLDERID_ProgramData);
   if (base.empty()) base = Env(L"ProgramData");
   if (base.empty()) base = L"C:\\ProgramData";
-  return (base / L"Quillmere").string();
+  return base / L"Quillmere";
 }
 
 }  // namespace quillmere::store

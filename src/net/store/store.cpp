@@ -10,6 +10,7 @@
 #include "core/base/json.h"
 #include "core/base/json_members.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/crypto/hash.h"
 #include "core/private/private.h"
 #include "core/proc/local_socket.h"
@@ -56,7 +57,7 @@ base::Time EarliestPhone(const internal::PairingFile& f) {
 
 Store::Store(std::filesystem::path dir, Clock now) : dir_(std::move(dir)), now_(std::move(now)) {}
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Clock now) {
+base::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& dir, Clock now) {
   if (base::Status s = private_::Folder(dir); !s) return base::Fail(s.error());
   if (!now) now = SystemNow;
   std::unique_ptr<Store> st(new Store(dir, std::move(now)));
@@ -95,15 +96,15 @@ Store::Commit Store::CommitLocked(const Change& change, bool keep, bool write_un
   if (auto text = base::ReadFile(path); text) {
     auto parsed = internal::ParsePairing(*text);
     if (!parsed) {
-      return fail(base::Errorf("%s isn't a valid pairing store (it is left as it is): %w", path.string(),
+      return fail(base::Errorf("%s isn't a valid pairing store (it is left as it is): %w", base::PathText(path),
                                parsed.error()));
     }
     disk = std::move(*parsed);
   } else if (std::error_code ec; internal::IsNotFound(text.error()) && std::filesystem::is_symlink(path, ec)) {
     // A link that leads nowhere: the store it pointed to is missing, and a new
     // identity in its place would part the host from every paired phone.
-    const std::string target = std::filesystem::read_symlink(path, ec).string();
-    return fail(base::Errorf("%s isn't a valid pairing store (it is left as it is): %w", path.string(),
+    const std::string target = base::PathText(std::filesystem::read_symlink(path, ec));
+    return fail(base::Errorf("%s isn't a valid pairing store (it is left as it is): %w", base::PathText(path),
                              base::Error::Wrap(base::Sprintf("a link to %q that leads nowhere", target),
                                                text.error())));
   } else if (internal::IsNotFound(text.error())) {
@@ -348,7 +349,7 @@ namespace {
 // Any answer to a question that changes nothing will do; a worker without the
 // remote state says so, and that is an answer too.
 base::Status Answers(const std::filesystem::path& dir) {
-  auto answer = proc::local::Ask((dir / "mcp.sock").string(), R"({"remote":"status"})", kMaxAnswer);
+  auto answer = proc::local::Ask(base::PathText(dir / "mcp.sock"), R"({"remote":"status"})", kMaxAnswer);
   if (!answer) return base::Fail(answer.error());
   return base::Ok();
 }

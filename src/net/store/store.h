@@ -81,7 +81,7 @@ class Store {
   // "pairing.json" with a fresh identity when it is missing. A file that exists
   // but cannot be read or is not a valid store fails the opening and is left
   // as it is. now is the clock of the pairing rules (the system clock when empty).
-  static base::Result<std::unique_ptr<Store>> Open(const std::string& dir, Clock now = {});
+  static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& dir, Clock now = {});
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/base/path_text.h"
 #include "net/store/file_lock.h"
 
 namespace quillmere::store::internal {
@@ -12,7 +13,7 @@ namespace {
 
 // Locks what fd opened (path names it for the failure); the descriptor is the lock's, or closed.
 base::Result<intptr_t> Locked(int fd, LockKind kind, const std::filesystem::path& path) {
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path.string()));
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", base::PathText(path)));
   const int op = (kind == LockKind::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int rc;
   do {
@@ -21,8 +22,8 @@ base::Result<intptr_t> Locked(int fd, LockKind kind, const std::filesystem::path
   if (rc != 0) {
     const int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) return base::Fail(base::Error::Wrap(path.string(), LockHeld()));
-    return base::Fail(base::Error::FromErrno(e, "lock", path.string()));
+    if (e == EWOULDBLOCK) return base::Fail(base::Error::Wrap(base::PathText(path), LockHeld()));
+    return base::Fail(base::Error::FromErrno(e, "lock", base::PathText(path)));
   }
   return fd;
 }

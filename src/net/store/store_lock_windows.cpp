@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "core/base/path_text.h"
 #include "core/base/windows_error.h"
 #include "net/store/file_lock.h"
 
@@ -12,7 +13,7 @@ base::Result<intptr_t> Locked(const std::filesystem::path& path, LockKind kind, 
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return base::Fail(base::WindowsError(GetLastError(), "open", path.string()));
+    return base::Fail(base::WindowsError(GetLastError(), "open", base::PathText(path)));
   }
   OVERLAPPED at{};
   DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
@@ -23,9 +24,9 @@ base::Result<intptr_t> Locked(const std::filesystem::path& path, LockKind kind, 
     const DWORD e = GetLastError();
     CloseHandle(h);
     if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
-      return base::Fail(base::Error::Wrap(path.string(), LockHeld()));
+      return base::Fail(base::Error::Wrap(base::PathText(path), LockHeld()));
     }
-    return base::Fail(base::WindowsError(e, "lock", path.string()));
+    return base::Fail(base::WindowsError(e, "lock", base::PathText(path)));
   }
   return reinterpret_cast<intptr_t>(h);
 }

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/bytes.h"
+#include "core/base/path_text.h"
+#include "core/base/platform.h"
 #include "core/base/planted_json_testing.h"
 #include "core/base/wine.h"
 #include "core/private/private.h"
@@ -28,13 +30,13 @@ void ExpectOwnerOnly(const fs::path& p, unsigned) {
   if (base::UnderWine()) {
     GTEST_SKIP() << "wine keeps no access list set on a folder: it shows one made of the mode bits";
   }
-  EXPECT_TRUE(private_::Check(p.string())) << p.string();
+  EXPECT_TRUE(private_::Check(p)) << base::PathText(p);
 }
 #else
 void ExpectOwnerOnly(const fs::path& p, unsigned mode) {
   struct stat st {};
   ::stat(p.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, mode) << p.string();
+  EXPECT_EQ(st.st_mode & 07777, mode) << base::PathText(p);
 }
 #endif
 
@@ -57,6 +59,37 @@ TEST_F(StoreTest, OpeningAnEmptyFolderMakesAnIdentity) {
   auto again = OpenStore();
   EXPECT_EQ(again->HostIDHex(), s->HostIDHex());
   EXPECT_EQ(again->RelaySecret(), s->RelaySecret());
+}
+
+// The data folder of a user whose name goes past ASCII, or is no valid text at all, is the folder the store keeps
+// its files and its lock in, and finds them in again; no folder of another name appears beside it.
+TEST_F(StoreTest, AFolderOfAnyNameHoldsTheStore) {
+  const fs::path names[] = {
+      base::PathFromText("J\u00fcrgen"), base::PathFromText("\u5c71\u7530\u592a\u90ce"),
+      base::kWindows ? fs::path(std::wstring{L'J', wchar_t(0xD800)}) : base::PathFromText(std::string("J\xff"))};
+  ptrdiff_t made = 0;
+  for (const fs::path& name : names) {
+    const fs::path folder = dir_ / name / "Quillmere";
+    std::string id;
+    {
+      auto s = Store::Open(folder, Clock());
+      if (!s && base::UnderWine() && &name == &names[2]) {
+        // Wine keeps its files on Linux, whose names can't hold a lone surrogate: the failure names the folder.
+        EXPECT_NE(s.error().message().find(base::PathText(folder)), std::string::npos) << s.error().message();
+        continue;
+      }
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE((*s)->AddDevice(DeviceID(1), "Pixel"));
+      id = (*s)->HostIDHex();
+    }
+    EXPECT_TRUE(fs::is_regular_file(folder / "pairing.json")) << base::PathText(folder);
+    auto again = Store::Open(folder, Clock());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)->HostIDHex(), id);
+    EXPECT_EQ((*again)->Devices().size(), 1u);
+    ++made;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), made);
 }
 
 TEST_F(StoreTest, RoomIsTheHashOfTheSecretsBytes) {
@@ -183,7 +216,7 @@ TEST_F(StoreTest, TouchKeepsNamesAndTurnsViewersIntoPhones) {
 TEST_F(StoreTest, ReadersDoNotWaitBehindASave) {
   std::atomic<bool> armed{false};
   std::promise<void> saving;
-  auto opened = Store::Open(dir_.string(), [&] {
+  auto opened = Store::Open(dir_, [&] {
     if (armed.exchange(false)) saving.set_value();  // Touch reads the clock under the store's lock
     return Now();
   });
@@ -286,7 +319,7 @@ TEST_F(StoreTest, ABrokenStoreFailsTheOpeningAndIsLeftAsItIs) {
   fs::create_directories(dir_);
   for (const char* text : broken) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "pairing.json", text));
-    auto s = Store::Open(dir_.string(), Clock());
+    auto s = Store::Open(dir_, Clock());
     ASSERT_FALSE(s) << text;
     EXPECT_NE(s.error().message().find("isn't a valid pairing store"), std::string::npos) << s.error().message();
     EXPECT_EQ(Read("pairing.json"), text);
@@ -294,7 +327,7 @@ TEST_F(StoreTest, ABrokenStoreFailsTheOpeningAndIsLeftAsItIs) {
   // A file that exists but cannot be read.
   fs::remove(dir_ / "pairing.json");
   fs::create_directory(dir_ / "pairing.json");
-  auto s = Store::Open(dir_.string(), Clock());
+  auto s = Store::Open(dir_, Clock());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("reading the pairing store"), std::string::npos) << s.error().message();
   EXPECT_TRUE(fs::is_directory(dir_ / "pairing.json"));
@@ -303,10 +336,10 @@ TEST_F(StoreTest, ABrokenStoreFailsTheOpeningAndIsLeftAsItIs) {
   fs::remove(dir_ / "pairing.json");
   const fs::path target = dir_ / "elsewhere" / "pairing.json";
   fs::create_symlink(target, dir_ / "pairing.json");
-  auto linked = Store::Open(dir_.string(), Clock());
+  auto linked = Store::Open(dir_, Clock());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message().rfind(
-                (dir_ / "pairing.json").string() + " isn't a valid pairing store (it is left as it is): ", 0),
+                base::PathText(dir_ / "pairing.json") + " isn't a valid pairing store (it is left as it is): ", 0),
             0u)
       << linked.error().message();
   EXPECT_TRUE(fs::is_symlink(dir_ / "pairing.json"));
@@ -367,7 +400,7 @@ TEST_F(StoreTest, AFailedSaveNeverPassesForSuccess) {
   // The first save of an opening failing fails the opening.
   fs::remove(dir_ / "pairing.json");
   NoRoomToWrite full;
-  EXPECT_FALSE(Store::Open(dir_.string(), Clock()));
+  EXPECT_FALSE(Store::Open(dir_, Clock()));
 #endif
 }
 
@@ -495,13 +528,13 @@ TEST_F(StoreTest, MembersOfEveryTypeOpenTheStoreOrLeaveItAsItIs) {
     SCOPED_TRACE(p.what);
     const std::string text = base::testing::Planted(keys, p.shape, p.value);
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "pairing.json", text));
-    auto s = Store::Open(dir_.string(), Clock());
+    auto s = Store::Open(dir_, Clock());
     if (s) {
       ++opened;
       EXPECT_EQ((*s)->HostIDHex().size(), 32u);
       for (const auto& d : (*s)->Devices()) EXPECT_EQ(d.id.size(), 32u);
       (*s)->Offer();
-      EXPECT_TRUE(Store::Open(dir_.string(), Clock())) << Read("pairing.json");
+      EXPECT_TRUE(Store::Open(dir_, Clock())) << Read("pairing.json");
     } else {
       ++refused;
       EXPECT_NE(s.error().message().find("isn't a valid pairing store (it is left as it is)"), std::string::npos)

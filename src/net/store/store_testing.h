@@ -18,6 +18,7 @@
 
 #include "core/base/files.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "net/store/store.h"
 
@@ -70,12 +71,12 @@ class StoreTest : public ::testing::Test {
   base::Time Now() const { return base::Time(base::Duration(now_.load())); }
 
   std::unique_ptr<Store> OpenStore() {
-    auto s = Store::Open(dir_.string(), Clock());
+    auto s = Store::Open(dir_, Clock());
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? std::move(*s) : nullptr;
   }
   std::string Read(const std::string& name) {
-    auto r = base::ReadFile(dir_ / name);
+    auto r = base::ReadFile(dir_ / base::PathFromText(name));
     return r ? *r : "<" + r.error().message() + ">";
   }
 

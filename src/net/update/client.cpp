@@ -7,6 +7,7 @@
 #include "core/base/bytes.h"
 #include "core/base/files.h"
 #include "core/base/format.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 #include "core/crypto/hash.h"
 #include "net/update/files.h"
@@ -72,7 +73,7 @@ base::Result<fs::path> FilePath(const std::string& url) {
   if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) && path[2] == ':') {
     path.erase(0, 1);
   }
-  return fs::path(path);
+  return base::PathFromText(path);
 }
 
 // Reads a local file piece by piece, at most `most` bytes, so a file of
@@ -85,7 +86,7 @@ base::Status ReadPieces(const fs::path& path, uint64_t most, const Fetcher::Sink
   while (done < most) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), most - done));
     auto n = file->ReadAt(static_cast<int64_t>(done), piece.data(), want);
-    if (!n) return base::Fail(base::Error::Wrap(path.string(), n.error()));
+    if (!n) return base::Fail(base::Error::Wrap(base::PathText(path), n.error()));
     if (*n == 0) break;
     done += *n;
     if (base::Status s = sink(std::string_view(piece.data(), *n)); !s) return s;
@@ -158,9 +159,9 @@ base::Result<Fetched> FetchFile(const fs::path& path, uint64_t most, const Fetch
   if (!fs::exists(path, ec)) {
     const fs::path folder = path.parent_path();
     if (!folder.empty() && !fs::is_directory(folder, ec)) {
-      return base::Failf("the folder %s isn't there", folder.string());
+      return base::Failf("the folder %s isn't there", base::PathText(folder));
     }
-    return base::Failf("the file %s isn't there", path.string());
+    return base::Failf("the file %s isn't there", base::PathText(path));
   }
   Fetched out{200, "OK", {}};
   const Fetcher::Sink keep = [&](std::string_view piece) -> base::Status {
@@ -188,7 +189,7 @@ std::shared_ptr<Fetcher> DefaultFetcher(web::Options options) {
 }
 
 std::string FileUrl(const fs::path& path) {
-  std::string p = path.generic_string();
+  std::string p = base::PathText(path);
   if (!p.starts_with('/')) p = "/" + p;
   std::string out = "file://";
   for (unsigned char c : p) {
@@ -267,7 +268,8 @@ base::Result<fs::path> Client::Download(const base::Context& ctx, const Manifest
   std::optional<NewFile> made;
   base::Error last("no new file could be made");
   for (int tries = 0; tries < 5 && !made; ++tries) {
-    tmp = folder / ("." + destination.filename().string() + ".new-" + base::HexEncode(base::SecureRandomBytes(6)));
+    tmp = folder / base::PathFromText("." + base::PathText(destination.filename()) + ".new-" +
+                                       base::HexEncode(base::SecureRandomBytes(6)));
     auto m = NewFile::Make(tmp);
     if (m) {
       made.emplace(std::move(*m));
@@ -301,7 +303,7 @@ base::Result<fs::path> Client::Download(const base::Context& ctx, const Manifest
   fs::permissions(tmp, fs::perms(0755), fs::perm_options::replace, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    return base::Fail(base::Error::FromSystem(ec, "chmod", tmp.string()));
+    return base::Fail(base::Error::FromSystem(ec, "chmod", base::PathText(tmp)));
   }
   return tmp;
 }

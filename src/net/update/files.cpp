@@ -5,6 +5,7 @@
 #include "core/base/ascii.h"
 #include "core/base/files.h"
 #include "core/base/format.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 #include "core/proc/proc.h"
 #include "core/proc/run.h"
@@ -32,7 +33,7 @@ std::vector<fs::path> Beside(const fs::path& program, const std::string& prefix)
   fs::path folder = program.parent_path();
   if (folder.empty()) folder = ".";
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+    if (base::PathText(it->path().filename()).starts_with(prefix)) out.push_back(it->path());
   }
   return out;
 }
@@ -56,9 +57,9 @@ base::Result<fs::path> Replace(const fs::path& fresh, const fs::path& program) {
     if (auto s = Move(fresh, program); !s) return base::Fail(s.error());
     return fs::path();
   }
-  fs::path kept = program.string() + ".old";
+  fs::path kept = base::PathPlus(program, ".old");
   if (!Move(program, kept)) {
-    kept = program.string() + ".old-" + Nanos();
+    kept = base::PathPlus(program, ".old-" + Nanos());
     if (auto s = Move(program, kept); !s) return base::Fail(s.error());
   }
   if (auto s = Move(fresh, program); !s) {
@@ -72,9 +73,12 @@ base::Status PutBackKept(const fs::path& program, const fs::path& kept) {
   if (kept.empty()) return base::Fail("there was no build before");
   std::error_code ec;
   (void)fs::status(kept, ec);
-  if (ec) return base::Fail(base::Error::Wrap("the build before is gone", base::Error::FromSystem(ec, "stat", kept.string())));
+  if (ec) {
+    return base::Fail(
+        base::Error::Wrap("the build before is gone", base::Error::FromSystem(ec, "stat", base::PathText(kept))));
+  }
   if (Exists(program)) {
-    if (auto s = Move(program, program.string() + ".old-" + Nanos()); !s) return s;
+    if (auto s = Move(program, base::PathPlus(program, ".old-" + Nanos())); !s) return s;
   }
   return Move(kept, program);
 }
@@ -87,7 +91,7 @@ base::Result<std::function<base::Status()>> Swap(const fs::path& fresh, const fs
 
 base::Status PutBack(const fs::path& program, const Identity& at_start) {
   if (IdentityOf(program) == at_start) return {};
-  for (const fs::path& old : Beside(program, program.filename().string() + ".old")) {
+  for (const fs::path& old : Beside(program, base::PathText(program.filename()) + ".old")) {
     if (IdentityOf(old) == at_start) return PutBackKept(program, old);
   }
   return base::Fail("the build that runs now isn't beside it any more");
@@ -95,8 +99,8 @@ base::Status PutBack(const fs::path& program, const Identity& at_start) {
 
 base::Status Starts(const fs::path& program, int64_t build) {
   proc::Command cmd;
-  cmd.program = program.string();
-  cmd.args = {program.string(), "version"};
+  cmd.program = base::PathText(program);
+  cmd.args = {base::PathText(program), "version"};
   proc::RunLimits limits;
   limits.time = std::chrono::seconds(30);
   limits.most = 64 << 10;
@@ -114,14 +118,14 @@ base::Status Starts(const fs::path& program, int64_t build) {
 }
 
 void CleanUp(const fs::path& program) {
-  const std::string name = program.filename().string();
+  const std::string name = base::PathText(program.filename());
   std::error_code ec;
   for (const fs::path& p : Beside(program, name + ".old")) fs::remove(p, ec);
   for (const fs::path& p : Beside(program, "." + name + ".new-")) fs::remove(p, ec);
 }
 
 base::Status NewFile::Finish() {
-  if (handle_ == kNone) return base::Fail(base::Errorf("%s: already closed", path_.string()));
+  if (handle_ == kNone) return base::Fail(base::Errorf("%s: already closed", base::PathText(path_)));
   if (base::Status s = Close(true); !s) {
     std::error_code ignored;
     fs::remove(path_, ignored);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::update {
@@ -45,15 +46,15 @@ TEST(Swap, TheOldBuildStaysBesideAndComesBack) {
   auto undo = Swap(fresh, program);
   ASSERT_TRUE(undo) << undo.error().message();
   EXPECT_EQ(Read(program), "new");
-  EXPECT_EQ(Read(program.string() + ".old"), "old");
-  EXPECT_EQ(IdentityOf(program.string() + ".old"), at_start);  // renamed, the same file
+  EXPECT_EQ(Read(base::PathPlus(program, ".old")), "old");
+  EXPECT_EQ(IdentityOf(base::PathPlus(program, ".old")), at_start);  // renamed, the same file
   ASSERT_TRUE((*undo)());
   EXPECT_EQ(Read(program), "old");
   EXPECT_EQ(IdentityOf(program), at_start);
   // The failed build was set aside, not lost.
   int aside = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
-    if (!e.path().filename().string().starts_with("Quillmere.exe.old-")) continue;
+    if (!base::PathText(e.path().filename()).starts_with("Quillmere.exe.old-")) continue;
     ++aside;
     EXPECT_EQ(Read(e.path()), "new");
   }
@@ -82,11 +83,11 @@ TEST(Swap, AnOldNameThatCannotBeTakenKeepsTheBuildUnderNanoseconds) {
   Put(program, "old");
   Put(fresh, "new");
   // A folder that is not empty can't be replaced by a rename.
-  fs::create_directory(program.string() + ".old");
-  Put(fs::path(program.string() + ".old") / "x", "x");
+  fs::create_directory(base::PathPlus(program, ".old"));
+  Put(base::PathPlus(program, ".old") / "x", "x");
   auto kept = Replace(fresh, program);
   ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_TRUE(kept->filename().string().starts_with("Quillmere.exe.old-")) << *kept;
+  EXPECT_TRUE(base::PathText(kept->filename()).starts_with("Quillmere.exe.old-")) << *kept;
   EXPECT_EQ(Read(*kept), "old");
   EXPECT_EQ(Read(program), "new");
 }
@@ -120,7 +121,7 @@ TEST(CleanUp, RemovesOnlyTheLeftoversOfUpdates) {
   }
   CleanUp(program);
   std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(base::PathText(e.path().filename()));
   EXPECT_EQ(left, (std::set<std::string>{"Quillmere.exe", "quillmere-host.exe", ".quillmere-host.exe.new-ab",
                                           "Quillmere.exe.config"}));
 }
@@ -136,7 +137,7 @@ TEST(WriteNewFile, NeverOverwrites) {
 TEST(Starts, TheNewBuildMustNameItsBuild) {
   base::TempDir dir;
   auto script = [&](const std::string& name, const std::string& body) {
-    const fs::path p = dir.path() / name;
+    const fs::path p = dir.path() / base::PathFromText(name);
     Put(p, "#!/bin/sh\n" + body + "\n");
     fs::permissions(p, fs::perms(0755));
     return p;

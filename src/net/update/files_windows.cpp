@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/path_text.h"
 #include "core/base/windows_error.h"
 #include "net/update/files.h"
 
@@ -21,7 +22,7 @@ std::optional<Identity> IdentityOf(const fs::path& path) {
 
 base::Result<NewFile> NewFile::Make(const fs::path& path) {
   HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "open", path.string()));
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "open", base::PathText(path)));
   return NewFile(path, reinterpret_cast<intptr_t>(h));
 }
 
@@ -31,7 +32,7 @@ base::Status NewFile::Write(std::string_view data) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
     DWORD n = 0;
     if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data() + done, chunk, &n, nullptr) || n == 0) {
-      return base::Fail(base::WindowsError(GetLastError(), "write", path_.string()));
+      return base::Fail(base::WindowsError(GetLastError(), "write", base::PathText(path_)));
     }
     done += n;
   }
@@ -44,7 +45,7 @@ base::Status NewFile::Close(bool flush) {
   if (flush && !FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) err = GetLastError();
   if (!CloseHandle(reinterpret_cast<HANDLE>(handle_)) && err == 0) err = GetLastError();
   handle_ = kNone;
-  if (err != 0) return base::Fail(base::WindowsError(err, "write", path_.string()));
+  if (err != 0) return base::Fail(base::WindowsError(err, "write", base::PathText(path_)));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::update {
 
@@ -25,7 +26,7 @@ Programs ProgramsNow(const fs::path& running) {
   Programs out;
   if (auto id = IdentityOf(running)) out[running] = *id;
   for (const ProgramFile& f : kProgramFiles) {
-    const fs::path p = running.parent_path() / f.name;
+    const fs::path p = running.parent_path() / base::PathFromText(f.name);
     if (auto id = IdentityOf(p)) out[p] = *id;
   }
   return out;
@@ -36,7 +37,7 @@ base::Status PutBackUpdate(const Programs& programs) {
   for (const auto& [path, id] : programs) {
     if (auto s = PutBack(path, id); !s) {
       if (!failures.empty()) failures += "\n";
-      failures += path.filename().string() + ": " + s.error().message();
+      failures += base::PathText(path.filename()) + ": " + s.error().message();
     }
   }
   if (!failures.empty()) return base::Fail(failures);
@@ -63,7 +64,7 @@ base::Status PlaceUpdate(const Client& client, const Manifest& manifest, const f
   };
   base::Status st;
   for (const ProgramFile& f : kProgramFiles) {
-    const fs::path path = folder / f.name;
+    const fs::path path = folder / base::PathFromText(f.name);
     const bool gains = std::string_view(f.name) == "quillmere-host.exe" && windowed;
     if (!Exists(path) && !gains) continue;
     if (st = place(f.key, f.name, path); !st) break;
@@ -71,7 +72,7 @@ base::Status PlaceUpdate(const Client& client, const Manifest& manifest, const f
   if (st && placed.empty()) {
     // A program under another name replaces itself.
     const std::string key = manifest.files.contains("amd64-cli") ? "amd64-cli" : "amd64";
-    st = place(key, running.filename().string(), running);
+    st = place(key, base::PathText(running.filename()), running);
   }
   if (st) {
     std::vector<std::function<base::Status()>> undo;

@@ -8,6 +8,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/crypto/hash.h"
 #include "net/update/signer_testing.h"
@@ -35,7 +36,7 @@ class Placing : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(release_.path() / "latest.json", signer_.Latest(146, files, "1.109.0"), 0644));
   }
   void Install(const std::string& name, const std::string& body) {
-    ASSERT_TRUE(base::WriteFileAtomic(programs_.path() / name, body, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(programs_.path() / base::PathFromText(name), body, 0755));
   }
   base::Status Place(const fs::path& running) {
     auto m = client_.Latest(base::Context::Background(), signer_.Public());
@@ -48,7 +49,7 @@ class Placing : public ::testing::Test {
   }
   std::set<std::string> Left() {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(programs_.path())) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(programs_.path())) out.insert(base::PathText(e.path().filename()));
     return out;
   }
 
@@ -148,7 +149,7 @@ class Automatic : public ::testing::Test {
     c_.stop = [this](const base::Error& e) { stopped_ = e.message(); };
   }
   void NewBuildInPlace() {
-    fs::rename(running_, running_.string() + ".old");
+    fs::rename(running_, base::PathPlus(running_, ".old"));
     ASSERT_TRUE(base::WriteFileAtomic(running_, "build 146", 0755));
   }
 

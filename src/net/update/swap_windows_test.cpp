@@ -11,6 +11,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/crypto/hash.h"
 #include "core/proc/batch.h"
@@ -43,8 +44,8 @@ TEST(SwapRunning, ANewBuildTakesThePlaceOfTheRunningProgram) {
   SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
   SetEnvironmentVariableW(L"QM_UPDATE_HOLD", L"1");
   proc::WindowsStart start;
-  start.program = program.string();
-  start.line = proc::WindowsCommandLine({program.string(), "--gtest_filter=Hold.UntilInputEnds"});
+  start.program = base::PathText(program);
+  start.line = proc::WindowsCommandLine({base::PathText(program), "--gtest_filter=Hold.UntilInputEnds"});
   start.in = read_end;
   start.out = GetStdHandle(STD_OUTPUT_HANDLE);
   start.err = GetStdHandle(STD_ERROR_HANDLE);
@@ -72,17 +73,17 @@ TEST(SwapRunning, ANewBuildTakesThePlaceOfTheRunningProgram) {
 
   EXPECT_EQ(base::ReadFile(program).value_or(""), build);
   EXPECT_EQ(base::ReadFile(dir.path() / "quillmere-host.exe").value_or(""), build);  // gained beside it
-  EXPECT_EQ(IdentityOf(program.string() + ".old"), running);
+  EXPECT_EQ(IdentityOf(base::PathPlus(program, ".old")), running);
   const base::Status starts = Starts(program, QM_BUILD);
   EXPECT_TRUE(starts) << starts.error().message();
 
   // The old build stays while it runs, and goes at the next clean-up once it ended.
   CleanUp(program);
-  EXPECT_TRUE(fs::exists(program.string() + ".old"));
+  EXPECT_TRUE(fs::exists(base::PathPlus(program, ".old")));
   CloseHandle(write_end);
   EXPECT_EQ(WaitForSingleObject(started->Handle(), 30000), WAIT_OBJECT_0);
   CleanUp(program);
-  EXPECT_FALSE(fs::exists(program.string() + ".old"));
+  EXPECT_FALSE(fs::exists(base::PathPlus(program, ".old")));
 }
 
 }  // namespace

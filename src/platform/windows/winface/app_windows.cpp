@@ -138,7 +138,7 @@ class WindowsApp : public App {
     m.set_paused = [this](bool on) { h_.host->SetPaused(on); };
     m.set_anywhere = [this](bool on) { SetAnywhere(on); };
     m.set_start_at_sign_in = [this](bool on) {
-      LogIf("starting at sign-in", winparts::SetStartAtSignIn(exe_.string(), on));
+      LogIf("starting at sign-in", winparts::SetStartAtSignIn(base::PathText(exe_), on));
     };
     m.set_stay_awake = [this](bool on) {
       Change([on](winface::Settings& s) { s.stay_awake = on; });
@@ -271,7 +271,7 @@ class WindowsApp : public App {
     }
     st.linked = h_.host->Linked();
     st.paused = h_.host->Paused();
-    st.start_at_sign_in = winparts::StartsAtSignIn(exe_.string());
+    st.start_at_sign_in = winparts::StartsAtSignIn(base::PathText(exe_));
     st.auto_update = update::Enabled(program_.dir);
     if (h_.keeper) {
       st.awake_on_battery = h_.keeper->OnBattery();

@@ -6,6 +6,7 @@
 #include "core/base/files.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/base/time_units.h"
 #include "core/base/unicode.h"
 #include "core/crypto/hash.h"
@@ -33,7 +34,7 @@ base::Status SaveSettings(const fs::path& dir, const Settings& s) {
 }
 
 std::string OnlyOneName(const fs::path& dir) {
-  std::string path = dir.lexically_normal().string();
+  std::string path = base::PathText(dir.lexically_normal());
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\') && !path.ends_with(":\\")) path.pop_back();
   path = base::ToLower(path);
   const auto digest = crypto::Sha256({base::AsBytes(path)});

@@ -28,7 +28,8 @@ base::Result<std::string> CopyBeside(const std::string& source, const std::strin
   base::Status wrote = base::Fail("no new file could be made");
   fs::path made;
   for (int tries = 0; tries < 5 && !wrote; ++tries) {
-    made = folder / ("." + winpath::Base(target) + ".new-" + base::HexEncode(base::SecureRandomBytes(6)));
+    made = folder /
+           base::PathFromText("." + winpath::Base(target) + ".new-" + base::HexEncode(base::SecureRandomBytes(6)));
     wrote = update::WriteNewFile(made, *data);
   }
   if (!wrote) return base::Fail(wrote.error());
@@ -39,7 +40,7 @@ base::Status WriteIcon(const std::string& path, std::string_view icon) {
   const fs::path p = winpath::OnDisk(path);
   if (base::WriteFileAtomic(p, icon, 0644)) return {};
   // The shell may hold the old icon open: it can still be renamed away.
-  const fs::path old = p.string() + ".old";
+  const fs::path old = base::PathPlus(p, ".old");
   std::error_code ec;
   fs::rename(p, old, ec);
   fs::remove(old, ec);

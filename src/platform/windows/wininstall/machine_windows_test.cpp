@@ -7,9 +7,12 @@
 #include <fstream>
 
 #include "core/base/files.h"
+#include "core/base/home.h"
 #include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
+#include "core/base/windows_text.h"
 #include "core/proc/batch.h"
+#include "core/proc/proc.h"
 #include "core/proc/run.h"
 #include "core/proc/start_windows.h"
 #include "net/update/files.h"
@@ -26,20 +29,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring W(const std::string& s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-
 // A value under HKCU, and its type; nothing when it isn't there.
 std::optional<std::pair<std::wstring, DWORD>> UserValue(const std::string& key, const std::string& name) {
   HKEY h = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, W(key).c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) return std::nullopt;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, base::Wide(key).c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
   wchar_t data[4096] = {};
   DWORD size = sizeof data - sizeof(wchar_t), type = 0;
-  const LONG rc = RegQueryValueExW(h, W(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  const LONG rc = RegQueryValueExW(h, base::Wide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
   RegCloseKey(h);
   if (rc != ERROR_SUCCESS) return std::nullopt;
   if (type == REG_DWORD) return std::make_pair(std::to_wstring(*reinterpret_cast<DWORD*>(data)), type);
@@ -105,15 +103,15 @@ TEST(WindowsInstall, WritesTheUsersValuesAndShortcutAndUninstallTakesThemAway) {
   for (const Value& v : plan.UninstallValues("1.108.0")) {
     const auto got = entry(v.name.c_str());
     ASSERT_TRUE(got) << v.name;
-    EXPECT_EQ(got->first, v.is_number ? std::to_wstring(v.number) : W(v.text)) << v.name;
+    EXPECT_EQ(got->first, v.is_number ? std::to_wstring(v.number) : base::Wide(v.text)) << v.name;
     EXPECT_EQ(got->second, DWORD(v.is_number ? REG_DWORD : REG_SZ)) << v.name;
   }
   const auto run = UserValue("Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Quillmere");
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->first, W("\"" + plan.app + "\""));
+  EXPECT_EQ(run->first, base::Wide("\"" + plan.app + "\""));
   const auto path = UserValue("Environment", "Path");
   ASSERT_TRUE(path);
-  EXPECT_TRUE(path->first.ends_with(W(plan.folder))) << base::PathText(fs::path(path->first));
+  EXPECT_TRUE(path->first.ends_with(base::Wide(plan.folder))) << base::PathText(fs::path(path->first));
   // A shell link file: its header's size field and the link class.
   const std::string lnk = base::ReadFile(winpath::OnDisk(plan.shortcut)).value_or("");
   ASSERT_GE(lnk.size(), 20u);
@@ -129,7 +127,7 @@ TEST(WindowsInstall, WritesTheUsersValuesAndShortcutAndUninstallTakesThemAway) {
   EXPECT_FALSE(entry("DisplayName"));
   EXPECT_FALSE(UserValue("Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Quillmere"));
   const auto after = UserValue("Environment", "Path");
-  EXPECT_TRUE(!after || after->first.find(W(plan.folder)) == std::wstring::npos);
+  EXPECT_TRUE(!after || after->first.find(base::Wide(plan.folder)) == std::wstring::npos);
   for (const auto& p : {plan.shortcut, plan.folder}) EXPECT_FALSE(fs::exists(winpath::OnDisk(p))) << p;
   // Already gone: no failure for the entry or the shortcut.
   EXPECT_TRUE(Uninstall(*machine, plan, [](const std::string&) {}));
@@ -187,11 +185,7 @@ TEST(WindowsInstall, RunningProgramIsRenamedNotDeletedAndThenEnded) {
 class InstallerNamed : public ::testing::Test {
  protected:
   InstallerNamed() {
-    const setupcounts::Lookup env = [](const std::string& name) {
-      const char* v = std::getenv(name.c_str());
-      return std::string(v ? v : "");
-    };
-    place_ = winpath::OnDisk(TestPlace(env)) / ("t-" + std::to_string(GetCurrentProcessId()));
+    place_ = winpath::OnDisk(TestPlace(base::EnvText)) / ("t-" + std::to_string(GetCurrentProcessId()));
     fs::create_directories(place_);
     program_ = place_ / "quillmere-setup-ABCDE-FGHJK.exe";
     std::error_code ec;

@@ -97,7 +97,7 @@ TEST_F(ReleaseFolder, WhatCouldNotBeHadIsANoteAndTheInstallerItself) {
     EXPECT_EQ(p.version, "1.108.0");
     ASSERT_EQ(p.missed.size(), 1u);
     EXPECT_EQ(p.missed[0], "the release's list of files (file://release/latest.json: the folder " +
-                               winpath::OnDisk(base::PathText(release_)).string() + " isn't there)");
+                               base::PathText(winpath::OnDisk(base::PathText(release_))) + " isn't there)");
     EXPECT_TRUE(fs::is_directory(folder_));
   }
   struct Case {
@@ -128,7 +128,7 @@ TEST_F(ReleaseFolder, WhatCouldNotBeHadIsANoteAndTheInstallerItself) {
             "Quillmere.exe for amd64 (the new build doesn't start here): this installer is installed in its place"},
            {"a path out of the folder", 146, {{"amd64", {Sha("secret"), 6, "../secret.exe"}}}, "amd64", false, false,
             "Quillmere.exe for amd64 (file://release/secret.exe: the file " +
-                (winpath::OnDisk(base::PathText(release_)) / "secret.exe").string() +
+                base::PathText(winpath::OnDisk(base::PathText(release_)) / "secret.exe") +
                 " isn't there): this installer is installed in its place"},
            {"a folder in place of the file", 146, {{"amd64", {Sha("secret"), 6, "builds"}}}, "amd64", false, false,
             "Quillmere.exe for amd64 (file://release/builds: 404 Not Found): this installer is installed in its "
@@ -167,7 +167,7 @@ TEST_F(ReleaseFolder, SameProgramBySizeAndDigest) {
   Write(dir_.path() / "a", "MZ one");
   Write(dir_.path() / "b", "MZ one");
   Write(dir_.path() / "c", "MZ two");
-  const auto at = [&](const char* n) { return base::PathText(dir_.path() / n); };
+  const auto at = [&](const char* n) { return base::PathText(dir_.path() / base::PathFromText(n)); };
   EXPECT_TRUE(SameProgram(at("a"), at("b")));
   EXPECT_FALSE(SameProgram(at("a"), at("c")));
   EXPECT_FALSE(SameProgram(at("missing"), at("missing too")));

@@ -1,8 +1,10 @@
 #include "platform/windows/wininstall/winpath.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/base/unicode.h"
 
@@ -127,13 +129,9 @@ std::string Dir(std::string_view path) {
 }
 
 std::filesystem::path OnDisk(std::string_view path) {
-  std::u8string text(path.begin(), path.end());
-  if constexpr (!base::kWindows) {
-    for (auto& c : text) {
-      if (c == u8'\\') c = u8'/';
-    }
-  }
-  return std::filesystem::path(text);
+  std::string text(path);
+  if constexpr (!base::kWindows) std::replace(text.begin(), text.end(), '\\', '/');
+  return base::PathFromText(text);
 }
 
 }  // namespace quillmere::wininstall::winpath

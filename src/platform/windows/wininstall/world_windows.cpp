@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/base/windows_error.h"
+#include "core/base/windows_text.h"
 #include "core/logfile/logfile.h"
 #include "core/private/private.h"
 #include "core/proc/batch.h"
@@ -22,19 +23,10 @@ namespace quillmere::wininstall {
 
 namespace {
 
-std::string Narrow(const wchar_t* w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.pop_back();
-  return s;
-}
-
 std::string Known(const KNOWNFOLDERID& id) {
   PWSTR path = nullptr;
   std::string out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)) && path != nullptr) out = Narrow(path);
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)) && path != nullptr) out = base::Narrow(path);
   CoTaskMemFree(path);
   return out;
 }
@@ -45,7 +37,7 @@ std::string EnvVar(const wchar_t* name) {
   std::wstring w(n, L'\0');
   const DWORD got = GetEnvironmentVariableW(name, w.data(), n);
   w.resize(got < n ? got : 0);
-  return Narrow(w.c_str());
+  return base::Narrow(w);
 }
 
 std::string Absolute(std::string a, std::string b) {
@@ -103,10 +95,10 @@ class WindowsWorld : public World {
             waited};
   }
 
-  base::Status MakePrivate(const std::string& folder) override { return private_::Folder(folder); }
+  base::Status MakePrivate(const std::string& folder) override { return private_::Folder(winpath::OnDisk(folder)); }
 
   base::Result<std::function<void()>> UseLog(const std::string& path) override {
-    auto file = logfile::File::Use(path, 1 << 20);
+    auto file = logfile::File::Use(winpath::OnDisk(path), 1 << 20);
     if (!file) return base::Fail(file.error());
     return std::function<void()>([f = *file] { (void)f->Close(); });
   }

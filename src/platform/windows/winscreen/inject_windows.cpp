@@ -15,14 +15,6 @@ namespace {
 
 using base::Wide;
 
-std::string Narrow(const wchar_t* w, size_t n) {
-  if (n == 0) return {};
-  const int len = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), s.data(), len, nullptr, nullptr);
-  return s;
-}
-
 std::optional<base::Bytes> Query(uint32_t id, int what) {
   LPWSTR buf = nullptr;
   DWORD bytes = 0;
@@ -88,7 +80,7 @@ class WindowsDesk final : public InputDesk {
     if (!GetUserObjectInformationW(reinterpret_cast<HDESK>(desk), UOI_NAME, name, sizeof name, &need)) return "?";
     size_t n = 0;
     while (n < 128 && name[n] != 0) ++n;
-    return Narrow(name, n);
+    return base::Narrow(std::wstring_view(name, n));
   }
   uintptr_t ThreadDesktop() override { return reinterpret_cast<uintptr_t>(GetThreadDesktop(GetCurrentThreadId())); }
   bool SetThreadDesktop(uintptr_t desk) override { return ::SetThreadDesktop(reinterpret_cast<HDESK>(desk)) != 0; }
@@ -121,7 +113,7 @@ class WindowsDesk final : public InputDesk {
     }
     size_t n = 0;
     while (n < 255 && buf[n] != 0) ++n;
-    return Narrow(buf, n);
+    return base::Narrow(std::wstring_view(buf, n));
   }
 
  private:

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/base/path_text.h"
 #include "core/proc/batch.h"
 #include "platform/windows/winsvc/service.h"
 
@@ -13,7 +14,7 @@ base::Result<std::string> AdminParameters(const std::filesystem::path& program, 
       return base::Fail("the command has characters a new window can't carry");
     }
   }
-  std::vector<std::string> all = {program.string()};
+  std::vector<std::string> all = {base::PathText(program)};
   all.insert(all.end(), words.begin(), words.end());
   const std::string params = "/k \"" + proc::WindowsCommandLine(all) + "\"";
   if (params.find_first_of("&|<>^%") != std::string::npos) {

@@ -9,18 +9,14 @@
 #include <thread>
 
 #include "core/base/files.h"
+#include "core/base/windows_text.h"
 #include "host/workbridge/pipe.h"
 #include "platform/windows/winsvc/service.h"
 
 int wmain(int argc, wchar_t** argv) {
   using namespace quillmere;
   std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string w(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, w.data(), n, nullptr, nullptr);
-    words.push_back(std::move(w));
-  }
+  for (int i = 1; i < argc; ++i) words.push_back(base::Narrow(argv[i]));
   if (words.size() >= 2 && words[0] == "service" && words[1] == "run") {
     return winsvc::Run(std::span(words).first(0)) ? 0 : 20;
   }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "platform/windows/winsvc/install.h"
 
 namespace quillmere::winsvc {
@@ -82,7 +83,7 @@ class FakeMachine : public Machine {
   }
 
   ToolRun Run(const std::filesystem::path& tool, const std::vector<std::string>& args) override {
-    std::string line = tool.string();
+    std::string line = base::PathText(tool);
     for (const auto& a : args) line += " " + a;
     calls.push_back(line);
     if (firewall_fails && line.find(" add rule ") != std::string::npos) {

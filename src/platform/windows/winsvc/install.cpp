@@ -4,6 +4,7 @@
 
 #include "core/base/ascii.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/proc/batch.h"
 #include "platform/windows/winsvc/args.h"
 
@@ -17,7 +18,7 @@ constexpr std::string_view kFirewallText = "Lets your paired phone link to Quill
 
 fs::path SystemTool(Machine& m, std::string_view name) {
   const fs::path dir = m.SystemDir();
-  return dir.empty() ? fs::path(name) : dir / name;
+  return dir.empty() ? base::PathFromText(name) : dir / base::PathFromText(name);
 }
 
 fs::path Installed(Machine& m) { return m.ProgramDir() / kProgramFile; }
@@ -64,7 +65,7 @@ base::Status ReplaceFile(const fs::path& source, const fs::path& target) {
   const bool had = fs::exists(target, ec);
   if (had) {
     fs::rename(target, old, ec);
-    if (ec) return base::Fail(base::Error::FromSystem(ec, "rename", target.string()));
+    if (ec) return base::Fail(base::Error::FromSystem(ec, "rename", base::PathText(target)));
   }
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::permissions(target, fs::perms(0755), ec);
@@ -73,7 +74,7 @@ base::Status ReplaceFile(const fs::path& source, const fs::path& target) {
     std::error_code ignored;
     fs::remove(target, ignored);
     if (had) fs::rename(old, target, ignored);
-    return base::Fail(base::Error::FromSystem(ec, "copy", target.string()));
+    return base::Fail(base::Error::FromSystem(ec, "copy", base::PathText(target)));
   }
   fs::remove(old, ec);  // stays while the old program still runs; the service deletes it at its next start
   return base::Ok();
@@ -84,7 +85,7 @@ base::Status AllowThroughFirewall(Machine& m, const fs::path& program, int64_t p
   RemoveFirewallRule(m);
   ToolRun run = m.Run(SystemTool(m, "netsh.exe"),
                       {"advfirewall", "firewall", "add", "rule", "name=Quillmere", "dir=in", "action=allow",
-                       "program=" + program.string(), "protocol=TCP", "localport=" + std::to_string(port),
+                       "program=" + base::PathText(program), "protocol=TCP", "localport=" + std::to_string(port),
                        "enable=yes", "profile=any", "description=" + std::string(kFirewallText)});
   if (!run.status) return base::Fail(run.status.error().message() + ": " + std::string(base::TrimAscii(run.output)));
   return base::Ok();
@@ -136,19 +137,19 @@ base::Status Install(Machine& m, const InstallArgs& args, std::ostream& out, con
   if (!SameFile(*self, program)) {
     std::error_code ec;
     fs::create_directories(m.ProgramDir(), ec);
-    if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", m.ProgramDir().string()));
+    if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", base::PathText(m.ProgramDir())));
     if (base::Status s = ReplaceFile(*self, program); !s) {
-      return base::Fail(base::Errorf("copying the program to %s: %w", m.ProgramDir().string(), s.error()));
+      return base::Fail(base::Errorf("copying the program to %s: %w", base::PathText(m.ProgramDir()), s.error()));
     }
   }
-  out << base::Sprintf("Program: %s\n", program.string());
+  out << base::Sprintf("Program: %s\n", base::PathText(program));
   if (base::Status s = m.Protect(m.DataDir()); !s) return s;
   if (!args.pairings.empty()) {
     if (base::Status s = KeepPairings(m, args.pairings); !s) {
       out << base::Sprintf("The phones paired before weren't kept (%v): pair them again.\n", s.error());
     }
   }
-  out << base::Sprintf("Pairings and logs: %s (the system and administrators only)\n", m.DataDir().string());
+  out << base::Sprintf("Pairings and logs: %s (the system and administrators only)\n", base::PathText(m.DataDir()));
   if (args.counts_off) {
     if (base::Status s = args.counts_off(m.DataDir()); !s) {
       return base::Fail(base::Errorf("turning the setup counts off: %w", s.error()));
@@ -156,10 +157,11 @@ base::Status Install(Machine& m, const InstallArgs& args, std::ostream& out, con
     out << "Anonymous setup counts: off (QUILLMERE_NO_COUNTS)\n";
   }
 
-  std::vector<std::string> words = {program.string()};
+  std::vector<std::string> words = {base::PathText(program)};
   words.insert(words.end(), args.global.begin(), args.global.end());
   words.insert(words.end(), {"service", "run"});
-  const ServiceSpec spec{program.string(), proc::WindowsCommandLine(words), std::string(kServiceName), std::string(kDescription)};
+  const ServiceSpec spec{base::PathText(program), proc::WindowsCommandLine(words), std::string(kServiceName),
+                         std::string(kDescription)};
   if (!m.Exists()) {
     if (base::Status s = m.Create(spec); !s) return base::Fail(base::Errorf("registering the service: %w", s.error()));
   } else if (base::Status s = m.Update(spec); !s) {
@@ -184,7 +186,8 @@ base::Status Install(Machine& m, const InstallArgs& args, std::ostream& out, con
     if (auto t = ModTime(code); t && *t > wall - std::chrono::seconds(1)) break;
     m.Sleep(waits.poll);
   }
-  out << base::Sprintf("The Quillmere service is installed and running. Pair a phone: \"%s\" pair\n", program.string());
+  out << base::Sprintf("The Quillmere service is installed and running. Pair a phone: \"%s\" pair\n",
+                       base::PathText(program));
   return base::Ok();
 }
 
@@ -202,7 +205,7 @@ base::Status Uninstall(Machine& m, bool purge, std::ostream& out, const InstallW
   }
   RemoveFirewallRule(m);
   RestoreAttention(m);
-  const std::string dir = m.DataDir().string();
+  const std::string dir = base::PathText(m.DataDir());
   if (purge) {
     if (base::Status s = m.RemoveTree(m.DataDir()); !s) {
       return base::Fail(base::Errorf("deleting %s: %w", dir, s.error()));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "platform/windows/winsvc/fake_machine.h"
 
@@ -22,7 +23,7 @@ class InstallTest : public ::testing::Test {
     return std::any_of(m.calls.begin(), m.calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
   }
   fs::path Program() { return m.ProgramDir() / "quillmere-host.exe"; }
-  std::string Sys(std::string_view tool) { return (m.SystemDir() / tool).string(); }
+  std::string Sys(std::string_view tool) { return base::PathText(m.SystemDir() / base::PathFromText(tool)); }
 };
 
 TEST_F(InstallTest, AFreshInstallCopiesRegistersOpensThePortAndStarts) {
@@ -33,20 +34,20 @@ TEST_F(InstallTest, AFreshInstallCopiesRegistersOpensThePortAndStarts) {
   ASSERT_TRUE(Install(m, args, out)) << out.str();
   EXPECT_EQ(*base::ReadFile(Program()), "new build");
   ASSERT_TRUE(m.spec);
-  EXPECT_EQ(m.spec->command_line, "\"" + Program().string() + "\" -port 52800 service run");
+  EXPECT_EQ(m.spec->command_line, "\"" + base::PathText(Program()) + "\" -port 52800 service run");
   EXPECT_EQ(m.spec->description, kDescription);
   EXPECT_TRUE(fs::exists(m.DataDir() / "counts-off"));
   EXPECT_TRUE(Called(Sys("netsh.exe") + " advfirewall firewall add rule name=Quillmere dir=in "
-                     "action=allow program=" + Program().string() + " protocol=TCP localport=52800 enable=yes "
+                     "action=allow program=" + base::PathText(Program()) + " protocol=TCP localport=52800 enable=yes "
                      "profile=any description=Lets your paired phone link to Quillmere on this network."));
   EXPECT_TRUE(Called(Sys("taskkill.exe") + " /F /IM Quillmere.exe /FI PID ne 4242"));
   EXPECT_EQ(m.ReadDword(kPolicyKey, kPolicyValue), 1u);
   EXPECT_EQ(m.ReadString(kOwnKey, kSasBefore), "none");
   EXPECT_EQ(m.state, State::kRunning);
-  const std::string want = "Program: " + Program().string() + "\nPairings and logs: " + m.DataDir().string() +
-                           " (the system and administrators only)\nAnonymous setup counts: off (QUILLMERE_NO_COUNTS)\n"
-                           "The Quillmere service is installed and running. Pair a phone: \"" + Program().string() +
-                           "\" pair\n";
+  const std::string want =
+      "Program: " + base::PathText(Program()) + "\nPairings and logs: " + base::PathText(m.DataDir()) +
+      " (the system and administrators only)\nAnonymous setup counts: off (QUILLMERE_NO_COUNTS)\n"
+      "The Quillmere service is installed and running. Pair a phone: \"" + base::PathText(Program()) + "\" pair\n";
   EXPECT_EQ(out.str(), want);
 }
 
@@ -71,7 +72,7 @@ TEST_F(InstallTest, InstallingTwiceKeepsWhatTheFirstSawAndUpdatesTheCommandLine)
   EXPECT_EQ(m.calls.front(), "stop");
   EXPECT_TRUE(Called("update"));
   EXPECT_FALSE(Called("create"));
-  EXPECT_EQ(m.spec->command_line, "\"" + Program().string() + "\" -port 1234 service run");
+  EXPECT_EQ(m.spec->command_line, "\"" + base::PathText(Program()) + "\" -port 1234 service run");
   EXPECT_EQ(*base::ReadFile(m.DataDir() / "pairing.json"), "{\"service\":1}");
   EXPECT_EQ(m.ReadDword(kOwnKey, kSasBefore), 2u);  // the first install's
   EXPECT_EQ(m.state, State::kRunning);
@@ -138,7 +139,7 @@ TEST_F(InstallTest, UninstallingWhatWasNeverInstalledStillTidiesUp) {
   m.WriteDword(kPolicyKey, kPolicyValue, 1);
   fs::create_directories(m.DataDir());
   ASSERT_TRUE(Uninstall(m, true, out));
-  EXPECT_EQ(out.str(), "The Quillmere service wasn't installed.\nDeleted " + m.DataDir().string() +
+  EXPECT_EQ(out.str(), "The Quillmere service wasn't installed.\nDeleted " + base::PathText(m.DataDir()) +
                            ": every phone pairs again after a new install.\n");
   EXPECT_TRUE(Called(Sys("netsh.exe") + " advfirewall firewall delete rule name=Quillmere"));
   EXPECT_FALSE(m.ReadDword(kPolicyKey, kPolicyValue));  // there was none before
@@ -147,7 +148,7 @@ TEST_F(InstallTest, UninstallingWhatWasNeverInstalledStillTidiesUp) {
   std::ostringstream kept;
   m.exists = true;
   ASSERT_TRUE(Uninstall(m, false, kept));
-  EXPECT_EQ(kept.str(), "The Quillmere service is removed.\nThe pairings are kept in " + m.DataDir().string() +
+  EXPECT_EQ(kept.str(), "The Quillmere service is removed.\nThe pairings are kept in " + base::PathText(m.DataDir()) +
                             " (add --purge to delete them).\n");
 }
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "core/base/path_text.h"
 #include "core/proc/batch.h"
 #include "core/proc/start_windows.h"
 #include "platform/windows/winsvc/service.h"
@@ -140,7 +141,7 @@ class WindowsMachine final : public Machine {
   }
 
   ToolRun Run(const fs::path& tool, const std::vector<std::string>& args) override {
-    std::vector<std::string> words = {tool.string()};
+    std::vector<std::string> words = {base::PathText(tool)};
     words.insert(words.end(), args.begin(), args.end());
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
@@ -148,11 +149,11 @@ class WindowsMachine final : public Machine {
     Owned read_end(r), write_end(w);
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
     proc::WindowsStart start;
-    start.program = tool.string();
+    start.program = base::PathText(tool);
     start.line = proc::WindowsCommandLine(words);
     start.flags = CREATE_NO_WINDOW;
     start.out = start.err = w;
-    start.op = "running " + tool.filename().string();
+    start.op = "running " + base::PathText(tool.filename());
     auto process = proc::StartWindowsProcess(start);
     if (!process) return {base::Fail(process.error()), ""};
     write_end.Reset();
@@ -252,7 +253,7 @@ std::unique_ptr<Machine> ThisMachine() { return std::make_unique<WindowsMachine>
 base::Status AsAdministrator(std::span<const std::string> words) {
   const fs::path program = ProgramDir() / kProgramFile;
   std::error_code ec;
-  if (!fs::exists(program, ec)) return base::Fail(base::Error::FromSystem(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), "stat", program.string()));
+  if (!fs::exists(program, ec)) return base::Fail(base::Error::FromSystem(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), "stat", base::PathText(program)));
   // The command comes after the global flags, whose values may be any word: look for the pair.
   bool copies = false;
   for (size_t i = 0; i + 1 < words.size(); ++i) {

@@ -3,6 +3,7 @@
 // list is set through that same handle, and a folder another account made
 // is moved aside and deleted without following any link inside it.
 
+#include "core/base/path_text.h"
 #include "platform/windows/winsvc/win.h"
 
 #include <aclapi.h>
@@ -87,7 +88,7 @@ base::Status MakeProtected(const fs::path& dir, PSECURITY_DESCRIPTOR sd) {
     }
     e = GetLastError();
   }
-  return base::Fail(base::Errorf("making %s: %w", dir.string(), SystemError(e, "mkdir")));
+  return base::Fail(base::Errorf("making %s: %w", base::PathText(dir), SystemError(e, "mkdir")));
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ base::Status Protect(const fs::path& dir) {
     return base::Fail(LastError("the data folder's security descriptor"));
   }
   auto look = OpenFolder(dir);
-  if (!look) return base::Fail(base::Errorf("looking at %s: %w", dir.string(), look.error()));
+  if (!look) return base::Fail(base::Errorf("looking at %s: %w", base::PathText(dir), look.error()));
   if (!look->missing) {
     if (!look->unreadable && Trusted(look->h.get())) {
       BOOL present = FALSE, defaulted = FALSE;
@@ -108,10 +109,11 @@ base::Status Protect(const fs::path& dir) {
                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                       dacl, nullptr);
       if (e != ERROR_SUCCESS) {
-        return base::Fail(base::Errorf("closing %s to other accounts: %w", dir.string(), SystemError(e, "SetSecurityInfo")));
+        return base::Fail(base::Errorf("closing %s to other accounts: %w", base::PathText(dir),
+                                       SystemError(e, "SetSecurityInfo")));
       }
       if (!Trusted(look->h.get())) {
-        return base::Fail(dir.string() + " changed while it was being closed to other accounts: try again");
+        return base::Fail(base::PathText(dir) + " changed while it was being closed to other accounts: try again");
       }
       return base::Ok();
     }
@@ -126,7 +128,7 @@ base::Status Protect(const fs::path& dir) {
     if (!MoveFileExW(dir.c_str(), aside.c_str(), 0)) {
       return base::Fail(base::Errorf("%s was made by another account and can't be moved aside (%w): delete it as "
                                      "administrator, then try again",
-                                     dir.string(), LastError("rename")));
+                                     base::PathText(dir), LastError("rename")));
     }
     if (readable) (void)RemoveTree(aside);
   }
@@ -138,14 +140,14 @@ base::Status RemoveTree(const fs::path& dir) {
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return base::Ok();
-    return base::Fail(SystemError(e, "looking at " + dir.string()));
+    return base::Fail(SystemError(e, "looking at " + base::PathText(dir)));
   }
   if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(dir.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
   const bool is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // A link goes by itself: removing a junction or a folder link leaves what it points at alone.
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_dir) {
     const BOOL ok = is_dir ? RemoveDirectoryW(dir.c_str()) : DeleteFileW(dir.c_str());
-    if (!ok) return base::Fail(LastError("deleting " + dir.string()));
+    if (!ok) return base::Fail(LastError("deleting " + base::PathText(dir)));
     return base::Ok();
   }
   base::Status first = base::Ok();
@@ -159,7 +161,7 @@ base::Status RemoveTree(const fs::path& dir) {
     } while (FindNextFileW(find, &found));
     FindClose(find);
   }
-  if (!RemoveDirectoryW(dir.c_str()) && first) first = base::Fail(LastError("deleting " + dir.string()));
+  if (!RemoveDirectoryW(dir.c_str()) && first) first = base::Fail(LastError("deleting " + base::PathText(dir)));
   return first;
 }
 

@@ -21,7 +21,7 @@ namespace quillmere::winsvc {
 
 namespace fs = std::filesystem;
 
-fs::path DataDir() { return fs::path(Wide(store::ServiceDir())); }
+fs::path DataDir() { return store::ServiceDir(); }
 
 fs::path ProgramDir() {
   PWSTR raw = nullptr;
@@ -103,7 +103,7 @@ class SessionConsole final : public Console {
   base::Result<std::unique_ptr<Child>> Launch(uint32_t session) override {
     auto token = SystemToken(session);
     if (!token) return base::Fail(token.error());
-    auto log = logfile::File::Open((DataDir() / "host.log").string(), 4 << 20);
+    auto log = logfile::File::Open(DataDir() / "host.log", 4 << 20);
     HANDLE log_handle = log ? reinterpret_cast<HANDLE>((*log)->Fd()) : nullptr;
     std::vector<std::string> words = host_args_;
     words.insert(words.end(), {"service", "host"});
@@ -187,7 +187,7 @@ base::Status Run(std::span<const std::string> global) {
     return base::Fail("this is the Quillmere service's own entry: Windows starts it (sc start Quillmere)");
   }
   if (base::Status s = Protect(DataDir()); !s) return s;
-  auto log = logfile::File::Use((DataDir() / "service.log").string(), 1 << 20);
+  auto log = logfile::File::Use(DataDir() / "service.log", 1 << 20);
   auto exe = ThisProgram();
   if (!exe) return base::Fail(exe.error());
   DeleteFileW((*exe + L".old").c_str());

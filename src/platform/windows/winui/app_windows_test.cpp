@@ -167,7 +167,7 @@ TEST(TrayApp, TheIconComesBackWhenTheTaskbarStartsAgain) {
 
 // Writes the screen with the window and its QR code where QM_SCREENSHOT says.
 TEST(TrayApp, ScreenshotOfTheQrCode) {
-  const char* out = std::getenv("QM_SCREENSHOT");
+  const wchar_t* out = _wgetenv(L"QM_SCREENSHOT");
   if (out == nullptr) GTEST_SKIP() << "QM_SCREENSHOT names no file: the screenshot's check isn't run";
   FakeHost host;
   host.MakeModel().new_code();
@@ -180,7 +180,7 @@ TEST(TrayApp, ScreenshotOfTheQrCode) {
   GdiFlush();
   const std::string png = Screenshot();
   ASSERT_FALSE(png.empty());
-  std::ofstream(out, std::ios::binary) << png;
+  std::ofstream(std::filesystem::path(out), std::ios::binary) << png;
   (*app)->Close();
 }
 

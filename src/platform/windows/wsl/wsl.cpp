@@ -8,6 +8,7 @@
 
 #include "core/base/ascii.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::wsl {
 
@@ -35,7 +36,7 @@ Shared& State() {
 
 std::string HomeOf(const std::string& name, uint32_t uid) {
   for (std::string_view prefix : kShares) {
-    auto data = base::ReadFile(std::string(prefix) + name + "\\etc\\passwd");
+    auto data = base::ReadFile(base::PathFromText(std::string(prefix) + name + "\\etc\\passwd"));
     if (!data) continue;
     std::string home = PasswdHome(*data, uid);
     if (home.empty() && uid == 0) home = "/root";

@@ -5,19 +5,13 @@
 #include <chrono>
 #include <cwchar>
 
+#include "core/base/windows_text.h"
 #include "core/proc/run.h"
 #include "platform/windows/wsl/wsl.h"
 
 namespace quillmere::wsl::internal {
 
 namespace {
-
-std::string Narrow(const wchar_t* w, size_t n) {
-  const int len = WideCharToMultiByte(CP_UTF8, 0, w, int(n), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, int(n), s.data(), len, nullptr, nullptr);
-  return s;
-}
 
 std::optional<DWORD> Dword(HKEY key, const wchar_t* name) {
   DWORD v = 0, size = sizeof v, type = 0;
@@ -59,7 +53,7 @@ std::vector<Registered> ReadRegistered() {
         type == REG_SZ) {
       size_t n = size / sizeof(wchar_t);
       while (n > 0 && name[n - 1] == L'\0') --n;
-      distro = Narrow(name, n);
+      distro = base::Narrow(std::wstring_view(name, n));
     }
     const auto state = Dword(key, L"State");
     if (!distro.empty() && (!state || *state == 1)) {
@@ -79,7 +73,7 @@ std::optional<std::string> ListRunning() {
   cmd.args = {"wsl.exe", "--list", "--running", "--quiet"};
   std::vector<std::string> env;
   if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) env.push_back(Narrow(p, wcslen(p)));
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) env.push_back(base::Narrow(p));
     FreeEnvironmentStringsW(block);
   }
   env.push_back("WSL_UTF8=1");
