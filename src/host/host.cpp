@@ -236,6 +236,8 @@ void Host::Close() {
     base::Logf("host: closing: ended %d link(s) on purpose, %d closed within %s", links.size(), in_time, wait);
   }
   picture_.Stop();
+  // The desktop's session ends with the picture, before the desktop itself is told to end.
+  adapter_.CloseSession();
 }
 
 Host::~Host() {

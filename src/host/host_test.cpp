@@ -838,6 +838,10 @@ TEST_F(WatchedHostTest, APressWhileThePointerIsAwayOnlyBringsItBack) {
   EXPECT_FALSE(link->input().ClicksElsewhere(0, true, false));  // on the display: through
   EXPECT_FALSE(link->input().ClicksElsewhere(0, false, false));
   events.pointer(-5, 300, true);  // the real pointer on another display
+  // The first press asks for the session, which opens on the screen's lane; the next brings the pointer through it.
+  EXPECT_TRUE(link->input().ClicksElsewhere(0, true, false));
+  ASSERT_TRUE(base::Eventually([&] { return screen_->LastSession() != nullptr; }));
+  EXPECT_TRUE(link->input().ClicksElsewhere(0, false, false));
   EXPECT_TRUE(link->input().ClicksElsewhere(0, true, false));
   const auto inputs = screen_->Inputs();
   ASSERT_FALSE(inputs.empty());

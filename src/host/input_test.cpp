@@ -2,6 +2,7 @@
 
 #include "host/input.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/eventually_testing.h"
 #include "core/protocol/kinds.h"
 #include "host/fake_phone.h"
 #include "host/input/keys.h"
@@ -59,9 +61,16 @@ class InputTest : public LinkTest {
     auto phone = Phone();
     base::Json info = base::ParseJson(client_info).value();
     info["settings"] = {{"video", false}};
+    const size_t before = screen_->Inputs().size();
     phone->Send(protocol::kClientInfo, base::WriteJson(info));
-    phone->Send(0x51, Floats(0, 0));
-    phone->Sync();
+    // The session opens on the screen's lane, and input before it is dropped: a still move reaches it once it is open.
+    EXPECT_TRUE(base::Eventually([&] {
+      phone->Send(protocol::kMouseRel, Floats(0, 0));
+      phone->Sync();
+      const Inputs all = screen_->Inputs();
+      return std::find(all.begin() + static_cast<ptrdiff_t>(std::min(before, all.size())), all.end(), "moveby 0 0") !=
+             all.end();
+    }));
     mark_ = screen_->Inputs().size();
     return phone;
   }

@@ -147,9 +147,7 @@ void Host::Settings(const std::shared_ptr<Link>& link, std::span<const uint8_t> 
   if (link->video_off.load()) {
     picture_.Pause(link.get());
   } else if (link->introduced.load() && (changed || !picture_.StreamingTo(link.get()))) {
-    const bool was = picture_.Watching(link.get());
     picture_.Watch(link);
-    if (!was && !picture_.Watching(link.get())) return;
   }
   link->StatusWith(std::nullopt);
 }
