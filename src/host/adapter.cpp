@@ -192,7 +192,8 @@ void ScreenAdapter::PictureWaits(const std::string& reason) {
 void ScreenAdapter::PictureStuck(const std::string& reason) {
   {
     std::lock_guard lock(mu_);
-    if (stuck_ == reason) return;
+    // A reason that stands is said again: the watcher may be new.
+    if (stuck_ == reason && reason.empty()) return;
     stuck_ = reason;
   }
   if (!reason.empty()) base::Logf("host: the phone is told the picture can't be shown (%s)", reason);

@@ -3,6 +3,7 @@
 
 #include "host/picture.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/log.h"
@@ -131,6 +132,15 @@ void Picture::Watch(const std::shared_ptr<Link>& link) {
   }
   // Whatever waits on the desktop waits on the screen's lane, never on the link's records.
   adapter_.OnLane([this, link, gen, fresh = previous != link] { Make(link, gen, fresh); });
+  // A desktop that holds the start up is said to the watcher while the lane still waits for it.
+  base::After(strand_, cfg_.waits.desktop_wait, life_, [this, link, gen] {
+    {
+      std::lock_guard lock(mu_);
+      if (gen_ != gen || watcher_ != link || made_ >= gen) return;
+    }
+    base::Logf("host: the picture for %s waits for the desktop, which isn't answering", link->Who());
+    adapter_.PictureStuck(kNoDesktop);
+  });
 }
 
 bool Picture::Wanted(const Link& link, int64_t gen) {
@@ -139,6 +149,15 @@ bool Picture::Wanted(const Link& link, int64_t gen) {
 }
 
 void Picture::Make(const std::shared_ptr<Link>& link, int64_t gen, bool fresh) {
+  // However it ends, the start of this generation is over.
+  struct Made {
+    Picture& p;
+    int64_t gen;
+    ~Made() {
+      std::lock_guard lock(p.mu_);
+      p.made_ = std::max(p.made_, gen);
+    }
+  } made{*this, gen};
   if (!Wanted(*link, gen)) return;  // a newer ask came meanwhile
   adapter_.ShowAsked(*link);
   auto session = adapter_.OpenSession();

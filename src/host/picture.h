@@ -114,6 +114,7 @@ class Picture {
   std::set<std::shared_ptr<Link>> decks_;
   std::shared_ptr<video::Encoder> enc_;
   int64_t gen_ = 0;
+  int64_t made_ = 0;  // the newest generation whose start on the lane is over
   base::Clock::time_point started_{};
   bool key_later_ = false;
   int failures_ = 0;
