@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -193,9 +192,8 @@ TEST(ProgramDesktop, AShellThatStopsAnsweringHoldsUpNoLinkNoPingAndNoStop) {
   EXPECT_EQ(Wait(host, 20s), 0);
   reaped.pid = 0;
   const double stop = std::chrono::duration<double>(base::Clock::now() - asked).count();
+  // A second, and the sanitizers' checks at the exit.
   EXPECT_LT(stop, 1.5) << "seconds from SIGTERM to the end: " << testing::HostLog(dir);
-  std::printf("stalled desktop: %d of %d pings answered (slowest %.3f s), %d of %d links, told %d, stop %.2f s\n",
-              pinged.load(), kRounds, slowest, linked.load(), kRounds, told.load(), stop);
   fs::remove_all(dir);
 }
 

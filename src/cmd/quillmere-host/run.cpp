@@ -374,10 +374,13 @@ int RunRole(const Invocation& inv, store::Store& store, const RunArgs& args, con
     }
   }
   if (reach) reach->Close();
+  // The desktop ends once the host has let go of its session, before the
+  // services go: what of theirs still waits on a desktop that stopped
+  // answering ends with it.
+  platform::StopPlatform();
   services.reset();
   setup.reset();
   if (counts) counts->Close();
-  platform::StopPlatform();
   if (steps.announces) store.StopRunning();
   // The service starts a new session host on the new build when this one ends so.
   return *new_build && !role.stop.Done() ? int(winsvc::kNewBuild) : kExitOk;

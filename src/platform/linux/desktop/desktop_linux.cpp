@@ -648,10 +648,12 @@ base::Status Desktop::SetOverview(std::optional<bool> show) {
 }
 
 base::Clock::time_point Desktop::PrimeKeyboard(sdbus::IProxy& session) {
+  // Sent as every key is, without waiting for the compositor's answer.
   auto r = Guard([&] {
     session.callMethod("NotifyKeyboardKeycode")
         .onInterface("org.gnome.Mutter.RemoteDesktop.Session")
-        .withArguments(uint32_t{0}, true);
+        .withArguments(uint32_t{0}, true)
+        .dontExpectReply();
   });
   if (!r) return {};
   return base::Clock::now() + std::chrono::milliseconds(200);

@@ -18,6 +18,7 @@
 #include "host/input/keys.h"
 #include "platform/linux/desktop/bus_loop_linux.h"
 #include "platform/linux/desktop/keysyms.h"
+#include "platform/linux/desktop/no_answer_linux.h"
 #include "platform/linux/linuxscreen/bus_linux.h"
 #include "platform/linux/linuxscreen/capture_linux.h"
 #include "platform/linux/linuxscreen/frames_linux.h"
@@ -38,9 +39,12 @@ constexpr const char* kSc = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr uint32_t kCursorMetadata = 2;
-// Mutter answers the calls that make and end a session within moments; one
-// that hangs must not hold up the desktop's stop, which ends the sessions first.
-constexpr auto kCallLimit = std::chrono::seconds(5);
+
+// A failed call of a step: one the compositor never answered is the desktop not answering.
+base::Error StepFailed(const char* step, const sdbus::Error& e) {
+  const std::string text = base::Sprintf("%s: %s", step, Message(e));
+  return desktop::NoAnswer(e) ? base::Error::WithCause(text, host::screen::ErrNoDesktop()) : base::Error(text);
+}
 
 // What the screen and its sessions share.
 struct Shared {
@@ -59,6 +63,14 @@ struct Shared {
   uint64_t shows = 0;
   // The encoder readied for a phone that is linking, which its stream takes.
   std::shared_ptr<vscreen::SpareEncoder> spare;
+  // Whether the compositor answered the last call it was asked: a session
+  // ends without waiting for one that doesn't.
+  std::atomic<bool> answering{true};
+  // Notes what a call's end says of the compositor.
+  void Heard(const sdbus::Error* e) {
+    if (e == nullptr || !desktop::NoAnswer(*e)) answering = true;
+    else answering = false;
+  }
 };
 
 // The plan of a stream of these options on the monitor shown now, and its
@@ -97,28 +109,33 @@ class Session final : public host::screen::Session, public host::screen::Refresh
     auto c = shared_->desk->Connect();
     if (!c) return base::Fail(c.error());
     conn_ = std::move(*c);
+    const auto limit = shared_->cfg.call_limit;
     const char* step = "remote desktop session";
     try {
       rd_ = sdbus::createProxy(*conn_, kRd, "/org/gnome/Mutter/RemoteDesktop");
       sdbus::ObjectPath rd_path;
-      rd_->callMethod("CreateSession").onInterface(kRd).withTimeout(kCallLimit).storeResultsTo(rd_path);
+      rd_->callMethod("CreateSession").onInterface(kRd).withTimeout(limit).storeResultsTo(rd_path);
       obj_ = sdbus::createProxy(*conn_, kRd, rd_path);
       obj_->uponSignal("Closed").onInterface(kRdSession).call([this] { Broken(); });
       obj_->finishRegistration();
-      const std::string id = obj_->getProperty("SessionId").onInterface(kRdSession).get<std::string>();
+      const std::string id = SessionId();
+      if (shared_->stop.Done()) return base::Fail("the desktop is stopping");
       step = "screen cast session";
       sc_ = sdbus::createProxy(*conn_, kSc, "/org/gnome/Mutter/ScreenCast");
       sdbus::ObjectPath sc_path;
       sc_->callMethod("CreateSession")
           .onInterface(kSc)
-          .withTimeout(kCallLimit)
+          .withTimeout(limit)
           .withArguments(std::map<std::string, sdbus::Variant>{{"remote-desktop-session-id", sdbus::Variant(id)}})
           .storeResultsTo(sc_path);
       sc_obj_ = sdbus::createProxy(*conn_, kSc, sc_path);
       sc_obj_->finishRegistration();
       if (shared_->desk->HasShell()) {
-        if (auto c = shared_->desk->Connect()) look_ = std::make_unique<ShellLook>(std::move(*c), slot_);
+        if (auto c = shared_->desk->Connect()) {
+          look_ = std::make_unique<ShellLook>(std::move(*c), slot_, shared_->cfg.look_limit);
+        }
       }
+      if (shared_->stop.Done()) return base::Fail("the desktop is stopping");
       step = "recording the monitor";
       std::string connector;
       {
@@ -129,7 +146,7 @@ class Session final : public host::screen::Session, public host::screen::Refresh
       }
       sc_obj_->callMethod("RecordMonitor")
           .onInterface(kScSession)
-          .withTimeout(kCallLimit)
+          .withTimeout(limit)
           .withArguments(connector,
                          std::map<std::string, sdbus::Variant>{{"cursor-mode", sdbus::Variant(kCursorMetadata)}})
           .storeResultsTo(stream_path_);
@@ -143,10 +160,12 @@ class Session final : public host::screen::Session, public host::screen::Refresh
       // A bus that goes away ends the session like its own end does.
       loop_ = std::make_unique<desktop::BusLoop>(*conn_, "linuxscreen", [this] { Broken(); });
       step = "start";
-      obj_->callMethod("Start").onInterface(kRdSession).withTimeout(kCallLimit);
+      obj_->callMethod("Start").onInterface(kRdSession).withTimeout(limit);
     } catch (const sdbus::Error& e) {
-      return base::Failf("%s: %s", step, Message(e));
+      shared_->Heard(&e);
+      return base::Fail(StepFailed(step, e));
     }
+    shared_->Heard(nullptr);
     // The keyboard is made now; its keymap is read at the first key, off the way to the first picture.
     if (prime) Prime();
     // The node comes on the bus's loop; the session's end, its bus's or the
@@ -280,8 +299,13 @@ class Session final : public host::screen::Session, public host::screen::Refresh
     capture_.reset();
     if (obj_) {
       try {
-        obj_->callMethod("Stop").onInterface(kRdSession).withTimeout(kCallLimit);
-      } catch (const sdbus::Error&) {
+        if (shared_->answering) {
+          obj_->callMethod("Stop").onInterface(kRdSession).withTimeout(shared_->cfg.end_wait);
+        } else {
+          obj_->callMethod("Stop").onInterface(kRdSession).dontExpectReply();
+        }
+      } catch (const sdbus::Error& e) {
+        shared_->Heard(&e);
       }
     }
     if (look_) look_->Close();
@@ -295,6 +319,18 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   }
 
   base::Result<std::shared_ptr<host::video::Encoder>> Encode(const host::video::Options& options) override {
+    if (!alive_) return base::Fail("the desktop's screen session is closed");
+    // A compositor that stopped answering since the session was made would
+    // start a stream that never pictures anything: it is asked first, and
+    // not under the lock, which the session's close takes.
+    try {
+      (void)SessionId();
+    } catch (const sdbus::Error& e) {
+      shared_->Heard(&e);
+      if (desktop::NoAnswer(e)) alive_ = false;
+      return base::Fail(StepFailed("the desktop's screen session", e));
+    }
+    shared_->Heard(nullptr);
     std::lock_guard lock(mu_);
     if (!alive_) return base::Fail("the desktop's screen session is closed");
     EndStreamLocked();
@@ -387,6 +423,16 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   }
 
  private:
+  // The remote desktop session's id, within the call limit; throws as the call does.
+  std::string SessionId() {
+    sdbus::Variant id;
+    obj_->callMethod("Get")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withTimeout(shared_->cfg.call_limit)
+        .withArguments(std::string(kRdSession), std::string("SessionId"))
+        .storeResultsTo(id);
+    return id.get<std::string>();
+  }
   // The session ended under us: its end or its bus's.
   void Broken() {
     alive_ = false;
@@ -419,11 +465,14 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   void AskShell() {
     if (look_) look_->Ask();
   }
+  // Input goes without waiting for the compositor's answer: a phone's
+  // records never wait on a desktop that stops answering, and the bus keeps
+  // their order.
   template <class... Args>
   void Call(const char* method, const Args&... args) {
     if (!alive_ || !obj_) return;
     try {
-      obj_->callMethod(method).onInterface(kRdSession).withArguments(args...);
+      obj_->callMethod(method).onInterface(kRdSession).withArguments(args...).dontExpectReply();
     } catch (const sdbus::Error& e) {
       if (e.getName() == "org.freedesktop.DBus.Error.Disconnected") alive_ = false;
     }
@@ -479,29 +528,56 @@ base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>
 // The first watcher's session, made ahead on a task of its own.
 class Ahead {
  public:
-  explicit Ahead(const std::shared_ptr<Shared>& shared)
-      : made_(std::async(std::launch::async, [shared] {
-          auto s = OpenSession(shared, true);
-          // One the stop cut short is no fault.
-          if (!s && !shared->stop.Done()) base::Logf("linuxscreen: the session made ahead: %v", s.error());
-          return s;
-        })) {}
+  explicit Ahead(const std::shared_ptr<Shared>& shared) : state_(std::make_shared<State>()) {
+    // The task holds its state weakly: the state holds the task's future.
+    state_->made = std::async(std::launch::async, [shared, weak = std::weak_ptr(state_)]() -> base::Result<std::shared_ptr<Session>> {
+      auto s = OpenSession(shared, true);
+      // One the stop cut short is no fault.
+      if (!s && !shared->stop.Done()) base::Logf("linuxscreen: the session made ahead: %v", s.error());
+      bool ended = true;
+      if (auto state = weak.lock()) {
+        std::lock_guard lock(state->mu);
+        ended = state->ended;
+      }
+      if (s && ended) {
+        (*s)->Close();  // nobody takes it any more
+        return base::Fail("the screen ended first");
+      }
+      return s;
+    });
+  }
   // The session once it is made; nothing when it was taken or failed.
   std::optional<std::shared_ptr<Session>> Take() {
-    std::lock_guard lock(mu_);
-    if (!made_.valid()) return std::nullopt;
-    auto s = made_.get();
-    if (!s) return std::nullopt;
-    return *s;
+    std::lock_guard lock(state_->mu);
+    return TakeLocked();
   }
-  // Ends the session, made or still being made (its waits end with the screen's stop).
+  // Ends the session when it is made; one still being made (its waits end
+  // with the desktop's stop) ends itself once it is, so the stop never waits for it.
   void End() {
-    if (auto s = Take()) (*s)->Close();
+    std::optional<std::shared_ptr<Session>> s;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->ended = true;
+      if (!state_->made.valid() || state_->made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+      s = TakeLocked();
+    }
+    if (s) (*s)->Close();
   }
 
  private:
-  std::mutex mu_;
-  std::future<base::Result<std::shared_ptr<Session>>> made_;
+  struct State {
+    std::mutex mu;
+    bool ended = false;
+    std::future<base::Result<std::shared_ptr<Session>>> made;
+  };
+  std::optional<std::shared_ptr<Session>> TakeLocked() {
+    if (!state_->made.valid()) return std::nullopt;
+    auto s = state_->made.get();
+    if (!s) return std::nullopt;
+    return *s;
+  }
+
+  const std::shared_ptr<State> state_;
 };
 
 class Screen final : public host::screen::Screen,
@@ -537,7 +613,7 @@ class Screen final : public host::screen::Screen,
     return shared_->size.value_or(host::screen::Pixels{shared_->desk->Width(), shared_->desk->Height()});
   }
   host::screen::DisplayList List() override {
-    auto outputs = Outputs(*shared_->desk);
+    auto outputs = MonitorsNow();
     if (!outputs) {
       base::Logf("linuxscreen: %v", outputs.error());
       return {};
@@ -546,7 +622,7 @@ class Screen final : public host::screen::Screen,
     return DisplaysOf(*outputs, shared_->shown);
   }
   bool Show(std::string_view uuid, uint32_t id) override {
-    auto outputs = Outputs(*shared_->desk);
+    auto outputs = MonitorsNow();
     if (!outputs) {
       base::Logf("linuxscreen: %v", outputs.error());
       return false;
@@ -568,6 +644,11 @@ class Screen final : public host::screen::Screen,
 
  private:
   std::optional<std::shared_ptr<Session>> TakePrepared() { return ahead_ ? ahead_->Take() : std::nullopt; }
+  base::Result<std::vector<Output>> MonitorsNow() {
+    auto outputs = Outputs(*shared_->desk, shared_->cfg.monitors_limit);
+    shared_->answering = outputs || !outputs.error().Is(host::screen::ErrNoDesktop());
+    return outputs;
+  }
 
   const std::shared_ptr<Shared> shared_;
   std::shared_ptr<Ahead> ahead_;  // none when no session is made ahead
