@@ -2,6 +2,7 @@
 // For tests: the shell extension's bus API served by the test, on a bus of
 // the test's choosing. Linux only.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,13 +58,20 @@ class FakeExtension {
     obj_->finishRegistration();
     loop_ = std::make_unique<desktop::BusLoop>(*conn_, "test: extension");
   }
-  ~FakeExtension() { loop_.reset(); }
+  ~FakeExtension() {
+    Release();
+    loop_.reset();
+  }
 
   void Set(const std::string& method, const std::string& answer) {
     std::lock_guard lock(mu_);
     answers_[method] = answer;
   }
   void Emit(const std::string& signal) { obj_->emitSignal(signal).onInterface(kExtensionInterface); }
+  // A shell that stops answering, as a hung or stopped one: from Hold until
+  // Release its methods answer nothing (its loop waits in the first).
+  void Hold() { Holding(true); }
+  void Release() { Holding(false); }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -71,8 +79,14 @@ class FakeExtension {
 
  private:
   std::string Answer(const std::string& m) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return !held_; });
     return answers_[m];
+  }
+  void Holding(bool on) {
+    std::lock_guard lock(mu_);
+    held_ = on;
+    released_.notify_all();
   }
   void Note(std::string call) {
     std::lock_guard lock(mu_);
@@ -85,6 +99,8 @@ class FakeExtension {
   std::mutex mu_;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> calls_;
+  bool held_ = false;
+  std::condition_variable released_;
 };
 
 }  // namespace quillmere::apps

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -187,7 +188,7 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   EXPECT_TRUE(refused);
   EXPECT_TRUE(pasted);
 
-  // A clipboard that refuses the text hands the record back: the link types it.
+  // A clipboard that refuses the text: the paste is typed instead.
   terminal = false;
   board_->SetFailing(true);
   phone->Send(protocol::kPasteText, std::string("\x00ok", 3));
@@ -207,6 +208,68 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   }));
   std::this_thread::sleep_for(kWaits.enter * 2);
   EXPECT_EQ(Inputs().size(), 10u);
+}
+
+// A desktop's clipboard that stops answering: from StopAnswering until
+// Answer, every call waits.
+class StalledClipboard : public host::ClipboardPart {
+ public:
+  void Start(std::function<void(const std::string&)> copied) override { board_.Start(std::move(copied)); }
+  base::Status Set(std::string_view text) override {
+    Await();
+    return board_.Set(text);
+  }
+  host::ClipState State() override {
+    Await();
+    return board_.State();
+  }
+  void StopAnswering() { Gate(false); }
+  void Answer() { Gate(true); }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  host::ClipState Now() { return board_.State(); }
+
+ private:
+  void Gate(bool on) {
+    std::lock_guard lock(mu_);
+    answering_ = on;
+    cv_.notify_all();
+  }
+  void Await() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return answering_; });
+    --waiting_;
+  }
+  host::MemoryClipboard board_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool answering_ = true;
+  int waiting_ = 0;
+};
+
+// The phone's clipboard and pastes wait for a clipboard that stops
+// answering, and no link waits with them: the phone's pings are answered and
+// another phone links; once the clipboard answers, the last text is on it.
+TEST_F(ClipboardTest, AClipboardThatStopsAnsweringHoldsUpNoLink) {
+  auto stalled = std::make_shared<StalledClipboard>();
+  host::Parts parts;
+  parts.clipboard = stalled;
+  clipboard::Start(*host_, parts);
+  Listen();
+  auto phone = Watcher(1);
+  ASSERT_TRUE(phone);
+  stalled->StopAnswering();
+  for (int i = 0; i < 8; ++i) phone->Send(protocol::kPhoneClipboard, "text " + std::to_string(i));
+  phone->Send(protocol::kPasteText, std::string("\x01pasted", 7));
+  ASSERT_TRUE(Eventually([&] { return stalled->Waiting() == 1; }));
+  phone->Send(protocol::kPing, "12345678");
+  EXPECT_TRUE(phone->NextOf(protocol::kPong, 1s));
+  EXPECT_TRUE(host::PairedPhone(*store_, port_, 2)) << "another phone links";
+  stalled->Answer();
+  EXPECT_TRUE(Eventually([&] { return stalled->Now().text == "pasted"; }));
 }
 
 // A feature that only announces words.

@@ -528,56 +528,58 @@ base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>
 // The first watcher's session, made ahead on a task of its own.
 class Ahead {
  public:
-  explicit Ahead(const std::shared_ptr<Shared>& shared) : state_(std::make_shared<State>()) {
-    // The task holds its state weakly: the state holds the task's future.
-    state_->made = std::async(std::launch::async, [shared, weak = std::weak_ptr(state_)]() -> base::Result<std::shared_ptr<Session>> {
-      auto s = OpenSession(shared, true);
-      // One the stop cut short is no fault.
-      if (!s && !shared->stop.Done()) base::Logf("linuxscreen: the session made ahead: %v", s.error());
-      bool ended = true;
-      if (auto state = weak.lock()) {
-        std::lock_guard lock(state->mu);
-        ended = state->ended;
-      }
-      if (s && ended) {
-        (*s)->Close();  // nobody takes it any more
-        return base::Fail("the screen ended first");
-      }
-      return s;
-    });
-  }
+  explicit Ahead(const std::shared_ptr<Shared>& shared)
+      : ended_(std::make_shared<Ended>()),
+        made_(std::async(std::launch::async, [shared, ended = ended_]() -> base::Result<std::shared_ptr<Session>> {
+          auto s = OpenSession(shared, true);
+          // One the stop cut short is no fault.
+          if (!s && !shared->stop.Done()) base::Logf("linuxscreen: the session made ahead: %v", s.error());
+          if (s && ended->Now()) {
+            (*s)->Close();  // nobody takes it any more
+            return base::Fail("the screen ended first");
+          }
+          return s;
+        })) {}
   // The session once it is made; nothing when it was taken or failed.
   std::optional<std::shared_ptr<Session>> Take() {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(take_mu_);
     return TakeLocked();
   }
   // Ends the session when it is made; one still being made (its waits end
   // with the desktop's stop) ends itself once it is, so the stop never waits for it.
   void End() {
-    std::optional<std::shared_ptr<Session>> s;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->ended = true;
-      if (!state_->made.valid() || state_->made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-      s = TakeLocked();
-    }
+    ended_->Set();
+    std::unique_lock lock(take_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // being taken
+    if (!made_.valid() || made_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    auto s = TakeLocked();
+    lock.unlock();
     if (s) (*s)->Close();
   }
 
  private:
-  struct State {
+  struct Ended {
     std::mutex mu;
-    bool ended = false;
-    std::future<base::Result<std::shared_ptr<Session>>> made;
+    bool on = false;
+    void Set() {
+      std::lock_guard lock(mu);
+      on = true;
+    }
+    bool Now() {
+      std::lock_guard lock(mu);
+      return on;
+    }
   };
   std::optional<std::shared_ptr<Session>> TakeLocked() {
-    if (!state_->made.valid()) return std::nullopt;
-    auto s = state_->made.get();
+    if (!made_.valid()) return std::nullopt;
+    auto s = made_.get();
     if (!s) return std::nullopt;
     return *s;
   }
 
-  const std::shared_ptr<State> state_;
+  const std::shared_ptr<Ended> ended_;
+  std::mutex take_mu_;  // over made_
+  std::future<base::Result<std::shared_ptr<Session>>> made_;
 };
 
 class Screen final : public host::screen::Screen,
