@@ -5,6 +5,7 @@
 #include "host/adapter.h"
 
 #include <bit>
+#include <condition_variable>
 #include <cmath>
 #include <tuple>
 
@@ -124,6 +125,27 @@ std::shared_ptr<screen::Session> ScreenAdapter::OpenSession() {
     const PointerModel::Point at = ptr_.At();
     s.MoveTo(at.x, at.y);
   });
+}
+
+std::shared_ptr<screen::Session> ScreenAdapter::SessionWithin(base::Duration wait) {
+  if (auto s = session_.Current()) return s;
+  struct Opened {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::shared_ptr<screen::Session> session;
+  };
+  auto opened = std::make_shared<Opened>();
+  OnLane([this, opened] {
+    auto s = OpenSession();
+    std::lock_guard lock(opened->mu);
+    opened->session = std::move(s);
+    opened->done = true;
+    opened->cv.notify_all();
+  });
+  std::unique_lock lock(opened->mu);
+  opened->cv.wait_for(lock, wait, [&] { return opened->done; });
+  return opened->session;
 }
 
 void ScreenAdapter::OnLane(std::function<void()> step) {

@@ -67,6 +67,9 @@ class ScreenAdapter {
   std::shared_ptr<screen::Session> Session();
   // On the lane: the live session, opened when none lives.
   std::shared_ptr<screen::Session> OpenSession();
+  // Off the loop: the live session, or one the lane opens within the wait;
+  // null when none came in time.
+  std::shared_ptr<screen::Session> SessionWithin(base::Duration wait);
   void CloseSession() { session_.Close(); }
   // Runs step on the lane after the steps queued before it, while the host lives.
   void OnLane(std::function<void()> step);

@@ -177,6 +177,7 @@ class Host : private InputTarget, private FeatureHost {
   base::Duration Uptime() override { return base::Clock::now() - start_; }
 
   // What features need of the host.
+  std::shared_ptr<screen::Session> FeatureSession();
   std::shared_ptr<Peer> Watcher() override;
   bool Controls(const Peer& peer) override;
   base::Status TapKeys(const std::vector<uint32_t>& codes) override;
