@@ -82,6 +82,7 @@ set(QM_SLOW_TESTS
   TailTest.HeadScan
   TrayProgram.TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns
   ViewerDirect.MovesOntoARealDirectPathAndBackWhenItGoesQuiet
+  WindowsShellTest.AWindowThatTakesNoMessageHoldsUpOneCallAndNeitherTheOthersNorTheEnd
   WindowsShellTest.FocusAndFrontNameTheWindowInFront
   WindowsStream.GdiBranchWithTheSubstituteEncoder
   WorkKindTest.TheWatchPrintsTheFirstKindAtOnceAndEachChange
