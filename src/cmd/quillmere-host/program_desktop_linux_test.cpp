@@ -34,18 +34,28 @@ using namespace std::chrono_literals;
 using testing::Reaped;
 using testing::Wait;
 
-TEST(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesTheClipboard) {
+// A host on a desktop session of its own, up; the test is skipped where no session can start.
+class ProgramDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(port, 0);
+    host = testing::StartDesktopHost(dir, data, port);
+    reaped.pid = host;
+    const auto session = testing::AwaitSession(host, dir);
+    if (session.cannot_start) GTEST_SKIP() << session.log;
+    ASSERT_FALSE(session.runtime.empty()) << session.log;
+    runtime = session.runtime;
+  }
+
   const fs::path dir = testing::FreshFolder("qm-program-desktop");
   const fs::path data = dir / "data";
   const int port = testing::FreePort();
-  ASSERT_GT(port, 0);
-  const pid_t host = testing::StartDesktopHost(dir, data, port);
-  Reaped reaped{host};
-  const auto session = testing::AwaitSession(host, dir);
-  if (session.cannot_start) GTEST_SKIP() << session.log;
-  ASSERT_FALSE(session.runtime.empty()) << session.log;
-  const std::string& runtime = session.runtime;
+  pid_t host = 0;
+  Reaped reaped{0};
+  std::string runtime;
+};
 
+TEST_F(ProgramDesktop, APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesTheClipboard) {
   // A window in the session, as an app the user starts there.
   const std::vector<std::string> env = testing::SessionEnv(runtime);
   desktop::Client window({"/usr/bin/python3", QM_LINUXSCREEN_TESTDATA "/window.py"}, env);
@@ -111,17 +121,7 @@ std::vector<pid_t> Descendants(pid_t root, const std::string& comm) {
 // With its shell stopped (SIGSTOP), the host still links phones, answers
 // their pings at once, tells the watcher that the desktop isn't answering,
 // and ends within a second of SIGTERM.
-TEST(ProgramDesktop, AShellThatStopsAnsweringHoldsUpNoLinkNoPingAndNoStop) {
-  const fs::path dir = testing::FreshFolder("qm-program-stalled-desktop");
-  const fs::path data = dir / "data";
-  const int port = testing::FreePort();
-  ASSERT_GT(port, 0);
-  const pid_t host = testing::StartDesktopHost(dir, data, port);
-  Reaped reaped{host};
-  const auto session = testing::AwaitSession(host, dir);
-  if (session.cannot_start) GTEST_SKIP() << session.log;
-  ASSERT_FALSE(session.runtime.empty()) << session.log;
-
+TEST_F(ProgramDesktop, AShellThatStopsAnsweringHoldsUpNoLinkNoPingAndNoStop) {
   auto a = testing::PairedPhone(dir, data, port, 0xA1);
   ASSERT_TRUE(a);
   auto b = testing::PairedPhone(dir, data, port, 0xB2);

@@ -2,7 +2,6 @@
 // For tests: the shell extension's bus API served by the test, on a bus of
 // the test's choosing. Linux only.
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "core/base/gate_testing.h"
 #include "features/apps/shell_linux.h"
 #include "platform/linux/desktop/bus_loop_linux.h"
 
@@ -70,8 +70,8 @@ class FakeExtension {
   void Emit(const std::string& signal) { obj_->emitSignal(signal).onInterface(kExtensionInterface); }
   // A shell that stops answering, as a hung or stopped one: from Hold until
   // Release its methods answer nothing (its loop waits in the first).
-  void Hold() { Holding(true); }
-  void Release() { Holding(false); }
+  void Hold() { held_.Close(); }
+  void Release() { held_.Open(); }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -79,14 +79,9 @@ class FakeExtension {
 
  private:
   std::string Answer(const std::string& m) {
-    std::unique_lock lock(mu_);
-    released_.wait(lock, [&] { return !held_; });
-    return answers_[m];
-  }
-  void Holding(bool on) {
+    held_.Pass();
     std::lock_guard lock(mu_);
-    held_ = on;
-    released_.notify_all();
+    return answers_[m];
   }
   void Note(std::string call) {
     std::lock_guard lock(mu_);
@@ -99,8 +94,7 @@ class FakeExtension {
   std::mutex mu_;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> calls_;
-  bool held_ = false;
-  std::condition_variable released_;
+  base::testing::Gate held_;
 };
 
 }  // namespace quillmere::apps

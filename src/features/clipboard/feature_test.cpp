@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/eventually_testing.h"
+#include "core/base/gate_testing.h"
 #include "core/base/log_capture.h"
 #include "core/protocol/kinds.h"
 #include "host/host.h"
@@ -210,44 +210,24 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   EXPECT_EQ(Inputs().size(), 10u);
 }
 
-// A desktop's clipboard that stops answering: from StopAnswering until
-// Answer, every call waits.
+// A desktop's clipboard that stops answering: while its gate is closed, every call waits.
 class StalledClipboard : public host::ClipboardPart {
  public:
   void Start(std::function<void(const std::string&)> copied) override { board_.Start(std::move(copied)); }
   base::Status Set(std::string_view text) override {
-    Await();
+    gate.Pass();
     return board_.Set(text);
   }
   host::ClipState State() override {
-    Await();
+    gate.Pass();
     return board_.State();
-  }
-  void StopAnswering() { Gate(false); }
-  void Answer() { Gate(true); }
-  int Waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
   }
   host::ClipState Now() { return board_.State(); }
 
+  base::testing::Gate gate;
+
  private:
-  void Gate(bool on) {
-    std::lock_guard lock(mu_);
-    answering_ = on;
-    cv_.notify_all();
-  }
-  void Await() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.wait(lock, [&] { return answering_; });
-    --waiting_;
-  }
   host::MemoryClipboard board_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool answering_ = true;
-  int waiting_ = 0;
 };
 
 // The phone's clipboard and pastes wait for a clipboard that stops
@@ -261,14 +241,14 @@ TEST_F(ClipboardTest, AClipboardThatStopsAnsweringHoldsUpNoLink) {
   Listen();
   auto phone = Watcher(1);
   ASSERT_TRUE(phone);
-  stalled->StopAnswering();
+  stalled->gate.Close();
   for (int i = 0; i < 8; ++i) phone->Send(protocol::kPhoneClipboard, "text " + std::to_string(i));
   phone->Send(protocol::kPasteText, std::string("\x01pasted", 7));
-  ASSERT_TRUE(Eventually([&] { return stalled->Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return stalled->gate.Waiting() == 1; }));
   phone->Send(protocol::kPing, "12345678");
   EXPECT_TRUE(phone->NextOf(protocol::kPong, 1s));
   EXPECT_TRUE(host::PairedPhone(*store_, port_, 2)) << "another phone links";
-  stalled->Answer();
+  stalled->gate.Open();
   EXPECT_TRUE(Eventually([&] { return stalled->Now().text == "pasted"; }));
 }
 

@@ -3,7 +3,6 @@
 // out encoders whose frames the test feeds, and serves exactly the optional
 // abilities a test switches on. Sessions must not outlive their screen.
 
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/base/format.h"
+#include "core/base/gate_testing.h"
 #include "host/screen/screen.h"
 
 namespace quillmere::host::screen {
@@ -110,13 +110,13 @@ class FakeScreen : public Screen,
 
   // A desktop that stops answering: from StopAnswering until Answer, Open,
   // Encode, List and Show wait (input and Close still go through).
-  void StopAnswering() { SetAnswering(false); }
-  void Answer() { SetAnswering(true); }
+  void StopAnswering() { answer_.Close(); }
+  void Answer() { answer_.Open(); }
   // The calls waiting for the screen to answer.
-  int Waiting() { return Get(waiting_); }
+  int Waiting() { return answer_.Waiting(); }
 
   base::Result<std::shared_ptr<Session>> Open() override {
-    AwaitAnswer();
+    answer_.Pass();
     std::lock_guard lock(mu_);
     ++opens_;
     if (!open_errors_.empty()) {
@@ -134,12 +134,12 @@ class FakeScreen : public Screen,
   }
 
   DisplayList List() override {
-    AwaitAnswer();
+    answer_.Pass();
     std::lock_guard lock(mu_);
     return {displays_, shown_};
   }
   bool Show(std::string_view uuid, uint32_t id) override {
-    AwaitAnswer();
+    answer_.Pass();
     std::lock_guard lock(mu_);
     shows_.push_back(std::string(uuid));
     const Display* pick = nullptr;
@@ -240,17 +240,6 @@ class FakeScreen : public Screen,
 
  private:
   friend class FakeSession;
-  void SetAnswering(bool on) {
-    std::lock_guard lock(mu_);
-    answering_ = on;
-    answered_.notify_all();
-  }
-  void AwaitAnswer() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    answered_.wait(lock, [&] { return answering_; });
-    --waiting_;
-  }
   template <class T>
   T Get(const T& field) const {
     std::lock_guard lock(mu_);
@@ -277,9 +266,7 @@ class FakeScreen : public Screen,
   std::vector<std::string> shows_, unlocks_, inputs_;
   std::vector<video::Options> encodes_, readies_;
   std::vector<std::weak_ptr<FakeSession>> sessions_;
-  bool answering_ = true;
-  int waiting_ = 0;
-  std::condition_variable answered_;
+  base::testing::Gate answer_;
 };
 
 inline bool FakeSession::Serves(const std::type_info& ability) const { return screen_->ServesNow(ability); }
@@ -292,7 +279,7 @@ inline void FakeSession::Note(std::string what) {
 // The fake's stream ends when it is stopped: halt closes Frames, as a real
 // stream task does on its way out.
 inline base::Result<std::shared_ptr<video::Encoder>> FakeSession::Encode(const video::Options& options) {
-  screen_->AwaitAnswer();
+  screen_->answer_.Pass();
   if (auto old = Encoder()) old->Stop();
   FakeEncoderSetup setup;
   {
