@@ -292,6 +292,7 @@ int RunRole(const Invocation& inv, store::Store& store, const RunArgs& args, con
       steps.features ? Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, relay, cfg.Os())
                      : Services::Bare(host::Host::NewOn(store, *screen, cfg));
   host::Host* const host = services->host.get();
+  services->end_desktop = platform::StopPlatform;
   // Set before the link port listens, so before any link can pair.
   if (steps.features) {
     *paired = [away = std::weak_ptr(services->away)](const std::string& device) {
@@ -374,13 +375,10 @@ int RunRole(const Invocation& inv, store::Store& store, const RunArgs& args, con
     }
   }
   if (reach) reach->Close();
-  // The desktop ends once the host has let go of its session, before the
-  // services go: what of theirs still waits on a desktop that stopped
-  // answering ends with it.
-  platform::StopPlatform();
   services.reset();
   setup.reset();
   if (counts) counts->Close();
+  platform::StopPlatform();
   if (steps.announces) store.StopRunning();
   // The service starts a new session host on the new build when this one ends so.
   return *new_build && !role.stop.Done() ? int(winsvc::kNewBuild) : kExitOk;

@@ -67,10 +67,7 @@ struct Shared {
   // ends without waiting for one that doesn't.
   std::atomic<bool> answering{true};
   // Notes what a call's end says of the compositor.
-  void Heard(const sdbus::Error* e) {
-    if (e == nullptr || !desktop::NoAnswer(*e)) answering = true;
-    else answering = false;
-  }
+  void Heard(const sdbus::Error* e) { answering = e == nullptr || !desktop::NoAnswer(*e); }
 };
 
 // The plan of a stream of these options on the monitor shown now, and its
@@ -297,6 +294,14 @@ class Session final : public host::screen::Session, public host::screen::Refresh
       alive_ = false;
     }
     capture_.reset();
+    if (look_) look_->Close();
+    {
+      std::lock_guard lock(ask_mu_);
+      ended_ = true;
+      // A stream's start still asks the compositor: the session's connection
+      // and proxies go with the session, once that ask is over.
+      if (asking_) return;
+    }
     if (obj_) {
       try {
         if (shared_->answering) {
@@ -308,7 +313,6 @@ class Session final : public host::screen::Session, public host::screen::Refresh
         shared_->Heard(&e);
       }
     }
-    if (look_) look_->Close();
     loop_.reset();
     stream_.reset();
     sc_obj_.reset();
@@ -323,14 +327,7 @@ class Session final : public host::screen::Session, public host::screen::Refresh
     // A compositor that stopped answering since the session was made would
     // start a stream that never pictures anything: it is asked first, and
     // not under the lock, which the session's close takes.
-    try {
-      (void)SessionId();
-    } catch (const sdbus::Error& e) {
-      shared_->Heard(&e);
-      if (desktop::NoAnswer(e)) alive_ = false;
-      return base::Fail(StepFailed("the desktop's screen session", e));
-    }
-    shared_->Heard(nullptr);
+    if (base::Status asked = Ask(); !asked) return base::Fail(asked.error());
     std::lock_guard lock(mu_);
     if (!alive_) return base::Fail("the desktop's screen session is closed");
     EndStreamLocked();
@@ -423,6 +420,26 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   }
 
  private:
+  // Whether the compositor answers, as it is asked for the session's id.
+  base::Status Ask() {
+    {
+      std::lock_guard lock(ask_mu_);
+      if (ended_) return base::Fail("the desktop's screen session is closed");
+      asking_ = true;
+    }
+    base::Status answered = base::Ok();
+    try {
+      (void)SessionId();
+      shared_->Heard(nullptr);
+    } catch (const sdbus::Error& e) {
+      shared_->Heard(&e);
+      if (desktop::NoAnswer(e)) alive_ = false;
+      answered = base::Fail(StepFailed("the desktop's screen session", e));
+    }
+    std::lock_guard lock(ask_mu_);
+    asking_ = false;
+    return answered;
+  }
   // The remote desktop session's id, within the call limit; throws as the call does.
   std::string SessionId() {
     sdbus::Variant id;
@@ -508,6 +525,8 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   std::set<uint32_t> pasted_;  // characters pressed by a paste, their release still to come
   std::mutex mu_;
   bool closed_ = false;
+  std::mutex ask_mu_;  // over the two below
+  bool asking_ = false, ended_ = false;
   std::shared_ptr<vscreen::StreamControls> ctl_;
   std::thread task_;  // joined before capture_ goes
 };
