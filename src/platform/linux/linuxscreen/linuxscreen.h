@@ -30,7 +30,7 @@ struct Config {
   // How long ending a session waits for the compositor to end it; one that
   // doesn't answer ends it once the session's connection goes. Part of the
   // host's stop, which a desktop that stops answering must not hold up.
-  base::Duration end_wait = std::chrono::milliseconds(250);
+  base::Duration end_wait = std::chrono::milliseconds(100);
   // Types a character that the session's keymap has no key for (Mutter
   // cannot type it by keysym either), through the clipboard; absent or
   // failing: by keysym all the same.
