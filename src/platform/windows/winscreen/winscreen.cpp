@@ -122,7 +122,7 @@ Session::Session(std::shared_ptr<Screen> screen) : scr_(std::move(screen)) {
 
 Session::~Session() { Close(); }
 
-void Session::Join(std::unique_lock<std::mutex>& lock) {
+void Session::Join(std::unique_lock<std::mutex>& lock, Nanos limit) {
   std::function<void()> halt = std::move(halt_);
   std::shared_ptr<base::Event> ended = std::move(ended_);
   std::thread task = std::move(task_);
@@ -136,10 +136,9 @@ void Session::Join(std::unique_lock<std::mutex>& lock) {
     return;
   }
   lock.unlock();
-  if (ended && !ended->WaitFor(base::Context::Background(), scr_->config().end_limit)) {
+  if (ended && !ended->WaitFor(base::Context::Background(), limit)) {
     // A driver that never answers keeps its thread; it holds what it uses.
-    base::Logf("winscreen: the picture's task didn't end within %v; it is left to finish alone",
-               scr_->config().end_limit);
+    base::Logf("winscreen: the picture's task didn't end within %v; it is left to finish alone", limit);
     task.detach();
   } else {
     task.join();
@@ -151,12 +150,12 @@ void Session::Close() {
   closed_.store(true);
   if (inputs_) inputs_->Stop();
   std::unique_lock lock(mu_);
-  Join(lock);
+  Join(lock, scr_->config().close_limit);
 }
 
 base::Result<std::shared_ptr<host::video::Encoder>> Session::Encode(const host::video::Options& options) {
   std::unique_lock lock(mu_);
-  Join(lock);
+  Join(lock, scr_->config().end_limit);
   if (closed_.load()) return base::Fail("the viewer session is closed");
 
   base::Context stop = base::Context::Background().Child();
@@ -198,7 +197,7 @@ base::Result<std::shared_ptr<host::video::Encoder>> Session::Encode(const host::
     halt_ = controls.halt;
     ended_ = ended;
     task_ = std::move(task);
-    Join(lock);
+    Join(lock, scr_->config().end_limit);
     return base::Fail(text);
   }
   if (*started) {
@@ -209,7 +208,7 @@ base::Result<std::shared_ptr<host::video::Encoder>> Session::Encode(const host::
   halt_ = controls.halt;
   ended_ = ended;
   task_ = std::move(task);
-  if (closed_.load()) Join(lock);  // closed while starting: halted at once
+  if (closed_.load()) Join(lock, scr_->config().close_limit);  // closed while starting: halted at once
   return encoder;
 }
 
