@@ -60,8 +60,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/slow_tests.cmake)
 # qm_discover_tests(TARGET [LABELS labels] [LOCK lock [LOCK_MATCH regex]]
 #                   [PROPERTIES more test properties])
 # registers a GoogleTest binary's tests with CTest when they are run, each
-# with the labels, and "slow" beside them for a test in QM_SLOW_TESTS. The
-# tests whose names match LOCK_MATCH (all without it) hold the resource lock.
+# with the labels, and "slow" beside them for a test cmake/slow_tests.cmake
+# names or one that has taken over 5 s (cmake/slow_label.cmake). The tests
+# whose names match LOCK_MATCH (all without it) hold the resource lock.
 function(qm_discover_tests target)
   cmake_parse_arguments(D "" "LOCK;LOCK_MATCH" "LABELS;PROPERTIES" ${ARGN})
   set(properties ${D_PROPERTIES})
@@ -80,23 +81,25 @@ function(qm_discover_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   # The test names are known only once ctest has listed them, so what is
   # given by name is set by a file ctest reads after that listing.
-  set(labels ${D_LABELS} slow)
   set(lock "")
   if(D_LOCK AND D_LOCK_MATCH)
-    set(lock "  if(name MATCHES [==[${D_LOCK_MATCH}]==])\n"
+    set(lock "foreach(t IN LISTS ${target}_TESTS)\n"
+             "  string(REGEX REPLACE \"  #.*\" \"\" name \"\${t}\")\n"
+             "  if(name MATCHES [==[${D_LOCK_MATCH}]==])\n"
              "    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK [==[${D_LOCK}]==])\n"
-             "  endif()\n")
+             "  endif()\n"
+             "endforeach()\n")
   endif()
+  qm_slow_tests(slow_names slow_patterns)
+  set(labels ${D_LABELS} slow)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_named.cmake)
-  file(WRITE ${file} "set(qm_slow [==[${QM_SLOW_TESTS}]==])\n"
-    "foreach(t IN LISTS ${target}_TESTS)\n"
-    "  string(REGEX REPLACE \"  #.*\" \"\" name \"\${t}\")\n"
-    "  list(FIND qm_slow \"\${name}\" at)\n"
-    "  if(NOT at EQUAL -1)\n"
-    "    set_tests_properties(\"\${t}\" PROPERTIES LABELS [==[${labels}]==])\n"
-    "  endif()\n"
-    ${lock}
-    "endforeach()\n")
+  file(WRITE ${file} "set(qm_tests \"\${${target}_TESTS}\")\n"
+    "set(qm_slow_names [==[${slow_names}]==])\n"
+    "set(qm_slow_patterns [==[${slow_patterns}]==])\n"
+    "set(qm_labels [==[${labels}]==])\n"
+    "set(qm_costs [==[${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt]==])\n"
+    "include([==[${PROJECT_SOURCE_DIR}/cmake/slow_label.cmake]==])\n"
+    ${lock})
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 

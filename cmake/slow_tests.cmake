@@ -1,11 +1,16 @@
-# The tests that took over 5 s in a full run on a loaded machine (Linux and
-# under wine). They carry the label "slow" beside their component's, so
-# `ctest -LE slow` is the quick run. A test that grows past 5 s joins the
-# list; one that no longer takes that long leaves it. (A test added by
+# The tests that take over 5 s on a loaded machine, in each build (the Linux
+# tests' and the Windows ones' under wine). They carry the label "slow" beside
+# their component's, so `ctest -LE slow` is the quick run. An entry is a
+# test's name, or a pattern in which * stands for any text (the cases of one
+# parametrised test). The test SlowTests.EveryNameIsATest fails on an entry
+# that names no test of its build. A test that grows past 5 s is labelled
+# from what ctest measured of it (cmake/slow_label.cmake), and belongs here
+# too, so that a new build's first quick run leaves it out. (A test added by
 # add_test names "slow" in its own LABELS.)
-set(QM_SLOW_TESTS
+set(QM_SLOW_TESTS_LINUX
   AgentHookCommand.TheHookOfAnAgentInTmuxMovesItsStateOnThePhone
   AgentHookTest.DeepHugeAndMalformedEventsAreAskedAboutAndNeverCrash
+  Builds/ProgramDirect.APhoneThatGivesUpKeepsTheLinkOnTheRelay/linux
   Builds/ProgramDirect.APunchThatFindsNoPathLeavesTheLinkOnTheRelay/linux
   Builds/ProgramDirect.APunchThatFindsNoPathLeavesTheLinkOnTheRelay/windows
   Builds/ProgramDirect.TheLinkMovesWithEveryRecordOnce/linux
@@ -13,52 +18,29 @@ set(QM_SLOW_TESTS
   ContinueServiceTest.TimerTicksWithoutHelp
   DirectMove.APictureStreamMovesWithEveryFrameOnce
   DirectMove.BehindASymmetricNatTheLinkStaysOnTheRelay
+  FollowSession.FocusingASessionOnTheSecondMonitorShowsThePhoneThatMonitor
   GnomeShell.TheExtensionListsActsOnAndReportsTheSessionsWindowsAndApps
   Hostile.APairingStoreWithPlantedMembersIsLeftAsItIsAndStopsNothingWithACrash
   Hostile.FifosFoldersAndDevicesInPlaceOfTheUsersFilesHoldNothing
   Hostile.StoredFilesWithPlantedMembersNeitherStopTheHostNorItsCommands
   Hostile.TheGuardHookAsksAboutWhatItCannotReadAndPrintsTheFallback
   Hostile.TheLocalSocketsTakeDeepHugeAndBrokenLines
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x40_to_0x41
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x42_to_0x43
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x44_to_0x47
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x48_to_0x49
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x4c_to_0x5d
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x50_to_0x51
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x52_to_0x53
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x54_to_0x56
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x55_to_0x55
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x57_to_0x59
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x58_to_0x58
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x5a_to_0x70
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x71_to_0x72
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x73_to_0x74
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x75_to_0x76
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x77_to_0x78
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x79_to_0x7a
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x7b_to_0x7c
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x7d_to_0x7e
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x7f_to_0x80
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x81_to_0x82
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x83_to_0x84
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x85_to_0x86
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x87_to_0x88
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x89_to_0x8a
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x8b_to_0x8c
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x8d_to_0x8e
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x90_to_0x91
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x92_to_0x93
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x94_to_0x9a
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0x9b_to_0x9e
-  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/0xa0_to_0xa3
+  Kinds/HostileRecords.EveryKindTakesDeepHugeAndBrokenJsonAndTheHostServesOn/*
   Licences.NameEveryLibraryTheProgramLoads
+  LinuxClipboard.AStalledPasteEndsAloneAndTheNextCopyIsHeard
   LinuxScreen.APhoneSeesTheWindowTypesIntoItAndClicksIt
+  LinuxScreen.EveryNewStreamOfAStillScreenGetsAPictureAtOnce
   LinuxScreen.KeysFollowTheSessionsLayoutSwitches
+  LivePicture.HevcOnlyForAPhoneThatDecodesIt
   McpClients.TheConformanceSuitePassesEveryScenarioAToolsOnlyServerServes
   McpClients.TheInspectorListsAndCallsEveryToolOverTheBridge
   McpClients.TheProtocolsClientLibraryCallsEveryToolOverTheBridgeAndHttp
-  Notifier.DeliversWritesBelowARootAndFollowsMissingRootsOnceTheyExist
+  Moments/ProgramStopAt.AnInterruptEndsTheHostAndItsSessionWellWithinTheGrace/*
+  Program.ACommandsStandardErrorHoldsItsOwnLinesAndTheSharedLogLinesGoToTheLog
+  Program.FlagRulesComeBeforeTheLinkPort
   Program.RunsPairsAPhoneAndStopsOnInterrupt
+  Program.UnknownCommandsAndBadStores
+  ProgramAgents.APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink
   ProgramAgents.TheWorkKindAndAgentContextCommandsReadTheSessionTheyRunIn
   ProgramApps.APhoneSeesTheShellsWindowsAppsIconWorkKindAndAgentAndGoesToAWindow
   ProgramAway.ANoticeNoLinkShowedReachesThePhonesMailboxThroughTheRelay
@@ -66,25 +48,58 @@ set(QM_SLOW_TESTS
   ProgramCounts.TheCommandAndTheCountsAtStart
   ProgramDesktop.AShellThatStopsAnsweringHoldsUpNoLinkNoPingAndNoStop
   ProgramDesktop.APhoneSeesAWindowOfTheSessionTypesIntoItClicksItAndMovesTheClipboard
+  ProgramDisk.AWatchingPhoneGetsTheDiskReport
   ProgramFiles.SendFromATerminalReachesThePhone
+  ProgramFirstPicture.APhoneThatLinksTheMomentThePortOpensFindsItsPictureReady
   ProgramFollowUps.PhoneSeesTheContinuesAndChangesTheKeepAwakeSetting
+  ProgramLog.WhatIsNotARegularFileWhereTheLogBelongsIsLeftAlone
   ProgramMcp.AnAssistantReachesThePhoneThroughTheBridgeAndHttp
   ProgramMcpRemote.AnAllowedAppsCallsThroughTheRelayAreAnsweredUntilItIsTurnedOff
   ProgramMdns.TheHostIsAnnouncedByNameWithItsPortAndTxtItems
   ProgramSetup.ACodeFromThePhonePairsItThroughTheRelay
+  ProgramSetup.ARelayOnlyHostRefusesSetupCodes
+  ProgramSetup.ASecondStartHandsItsSetupFlagToTheHostRunning
   ProgramSetup.RefusalsBeforeTheHandOff
   ProgramStop.AHangUpStopsTheHostAndAKilledHostsFolderGoesAtTheNextStart
-  ReaderTest.TheWatcherReadsALogWhenItGrows
+  ProgramStop.ASecondRunOnAHeldFolderLeavesTheFirstHostAloneWhateverIsRemoved
+  RelaySocket.AsynchronousReadsAndWrites
   RunTest.AStaleAddressIsReplacedAndATakenPortFails
   ServerTest.ABatchsAnswersAreBoundedInCountAndBytes
+  SetupClient.AnswersByStatus
   StoredFiles.APhonesDeckTakesMembersOfEveryType
   StoredFiles.EveryReaderTakesMembersOfEveryType
+  ViewerDirect.MovesOntoARealDirectPathAndBackWhenItGoesQuiet
+  WorkPipeTest.TheLengthFieldIsCheckedBeforeAnythingIsRead
+)
+set(QM_SLOW_TESTS_WINDOWS
+  Notifier.DeliversWritesBelowARootAndFollowsMissingRootsOnceTheyExist
+  ReaderTest.TheWatcherReadsALogWhenItGrows
   TailTest.HeadScan
   TrayProgram.TheAnywhereSwitchStartsItAgainAndTheNewCopyRuns
-  ViewerDirect.MovesOntoARealDirectPathAndBackWhenItGoesQuiet
   WindowsShellTest.AWindowThatTakesNoMessageHoldsUpOneCallAndNeitherTheOthersNorTheEnd
   WindowsShellTest.FocusAndFrontNameTheWindowInFront
   WindowsStream.GdiBranchWithTheSubstituteEncoder
   WorkKindTest.TheWatchPrintsTheFirstKindAtOnceAndEachChange
-  WorkPipeTest.TheLengthFieldIsCheckedBeforeAnythingIsRead
 )
+
+# The names and the patterns (as regular expressions) of the build's list.
+function(qm_slow_tests names_var patterns_var)
+  set(names)
+  set(patterns)
+  if(WIN32)
+    set(listed ${QM_SLOW_TESTS_WINDOWS})
+  else()
+    set(listed ${QM_SLOW_TESTS_LINUX})
+  endif()
+  foreach(entry IN LISTS listed)
+    if(entry MATCHES "[*]")
+      string(REPLACE "." "\\." pattern "${entry}")
+      string(REPLACE "*" ".*" pattern "${pattern}")
+      list(APPEND patterns "^${pattern}$")
+    else()
+      list(APPEND names "${entry}")
+    endif()
+  endforeach()
+  set(${names_var} "${names}" PARENT_SCOPE)
+  set(${patterns_var} "${patterns}" PARENT_SCOPE)
+endfunction()

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_WERROR=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=ON -DQM_WERROR=OFF >/dev/null
 # Only what the label runs: the program and the test programs that start it.
 cmake --build "$build" --target quillmere-host qm_program_test qm_guard_hook_test qm_agent_hook_test
 # The assistants' tools, as scripts/test.sh has them.

@@ -10,6 +10,7 @@
 
 #include "agents/activity/redact.h"
 #include "agents/activity/tail_file.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
 
@@ -68,7 +69,7 @@ std::optional<std::string> RealPath(const fs::path& p) {
   if (ec) return std::nullopt;
   auto real = fs::canonical(abs, ec);
   if (ec) return std::nullopt;
-  std::string s = real.generic_string();
+  std::string s = base::PathText(real);
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
@@ -117,9 +118,9 @@ void Files(const fs::path& folder, std::string_view ext, int depth, const std::o
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   if (ec && entries.empty()) return;
   std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+            [](const auto& a, const auto& b) { return base::PathText(a.path().filename()) < base::PathText(b.path().filename()); });
   for (const auto& e : entries) {
-    const std::string name = e.path().filename().string();
+    const std::string name = base::PathText(e.path().filename());
     if (name.empty() || name[0] == '.') continue;
     std::error_code sec;
     const auto st = fs::status(e.path(), sec);
@@ -165,8 +166,8 @@ const std::vector<Source>& Sources() {
 }
 
 fs::path Join(std::string_view base, std::string_view sub) {
-  fs::path p(base);
-  for (auto part : Split(sub, '/')) p /= std::string(part);
+  fs::path p = base::PathFromText(base);
+  for (auto part : Split(sub, '/')) p /= base::PathFromText(part);
   return p;
 }
 
@@ -179,7 +180,7 @@ std::vector<Command> Read(const Source& s, const fs::path& folder, const std::op
     std::vector<fs::path> files;
     Files(folder, "md", s.depth, bound, files);
     for (const auto& f : files) {
-      std::string name = f.filename().string();
+      std::string name = base::PathText(f.filename());
       name.resize(name.size() - 3);
       if (!internal::IsName(name)) continue;
       auto head = Head(f, bound);
@@ -191,12 +192,12 @@ std::vector<Command> Read(const Source& s, const fs::path& folder, const std::op
     std::error_code ec;
     std::vector<std::string> names;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+      names.push_back(base::PathText(it->path().filename()));
     }
     std::sort(names.begin(), names.end());
     for (const auto& entry : names) {
       if (entry.empty() || entry[0] == '.') continue;
-      auto head = Head(folder / entry / "SKILL.md", bound);
+      auto head = Head(folder / base::PathFromText(entry) / "SKILL.md", bound);
       if (!head) continue;
       auto fm = internal::FrontMatter(*head);
       std::string name = internal::IsName(fm["name"]) ? fm["name"] : entry;
@@ -208,9 +209,10 @@ std::vector<Command> Read(const Source& s, const fs::path& folder, const std::op
     Files(folder, "toml", s.depth, bound, files);
     for (const auto& f : files) {
       std::error_code ec;
-      std::string rel = f.lexically_relative(folder).generic_string();
+      // The parts below the folder, joined with ':'.
+      std::string rel;
+      for (const fs::path& part : f.lexically_relative(folder)) rel += (rel.empty() ? "" : ":") + base::PathText(part);
       rel.resize(rel.size() - 5);
-      std::replace(rel.begin(), rel.end(), '/', ':');
       bool ok = true;
       for (auto part : Split(rel, ':')) ok = ok && internal::IsName(part);
       if (!ok) continue;
@@ -236,12 +238,12 @@ base::Json ToJson(const Command& c) {
 
 std::vector<Command> Commands::For(std::string_view tool, std::string_view folder, Clock::time_point now) {
   std::optional<fs::path> project;
-  if (!folder.empty() && folder != home_) project = fs::path(folder);
+  if (!folder.empty() && folder != home_) project = base::PathFromText(folder);
   std::vector<Command> all;
   for (const auto& s : Sources()) {
     if (s.tool != tool || (s.project && !project)) continue;
-    const fs::path dir = Join(s.project ? project->string() : home_, s.sub);
-    const std::string key = dir.string();
+    const fs::path dir = Join(s.project ? base::PathText(*project) : home_, s.sub);
+    const std::string key = base::PathText(dir);
     auto it = cache_.find(key);
     if (it == cache_.end() || now - it->second.at >= ttl_ || now < it->second.at) {
       auto list = Read(s, dir, s.project ? project : std::nullopt);

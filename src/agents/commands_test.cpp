@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/fixture_testing.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents {
 namespace {
@@ -19,10 +20,10 @@ std::vector<std::string> Names(const std::vector<Command>& list) {
 
 class CommandsTest : public ::testing::Test {
  protected:
-  fs::path Home(std::string_view sub) { return dir_.path() / "home" / sub; }
-  fs::path Project(std::string_view sub) { return dir_.path() / "proj" / sub; }
-  std::string home() { return (dir_.path() / "home").string(); }
-  std::string project() { return (dir_.path() / "proj").string(); }
+  fs::path Home(std::string_view sub) { return dir_.path() / "home" / base::PathFromText(sub); }
+  fs::path Project(std::string_view sub) { return dir_.path() / "proj" / base::PathFromText(sub); }
+  std::string home() { return base::PathText(dir_.path() / "home"); }
+  std::string project() { return base::PathText(dir_.path() / "proj"); }
 
   TempDir dir_;
 };

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::testing {
@@ -58,8 +59,8 @@ inline void AddProc(const std::filesystem::path& root, const FakeProc& p) {
     WriteText(dir / "cmdline", line);
   }
   std::error_code ec;
-  if (!p.exe.empty()) std::filesystem::create_symlink(p.exe, dir / "exe", ec);
-  if (!p.cwd.empty()) std::filesystem::create_directory_symlink(p.cwd, dir / "cwd", ec);
+  if (!p.exe.empty()) std::filesystem::create_symlink(base::PathFromText(p.exe), dir / "exe", ec);
+  if (!p.cwd.empty()) std::filesystem::create_directory_symlink(base::PathFromText(p.cwd), dir / "cwd", ec);
 }
 
 }  // namespace quillmere::agents::testing

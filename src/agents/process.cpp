@@ -9,6 +9,8 @@
 
 #include "agents/activity/tail_file.h"
 #include "core/base/ascii.h"
+#include "core/base/path_text.h"
+#include "core/base/platform.h"
 
 namespace quillmere::agents {
 
@@ -66,7 +68,8 @@ std::string LinkTarget(const fs::path& link) {
   std::error_code ec;
   auto target = fs::read_symlink(link, ec);
   if (ec) return {};
-  std::string s = target.generic_string();
+  std::string s = base::PathText(target);
+  if constexpr (base::kWindows) std::replace(s.begin(), s.end(), '\\', '/');
   constexpr std::string_view kDeleted = " (deleted)";
   if (s.size() >= kDeleted.size() && s.compare(s.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     s.resize(s.size() - kDeleted.size());
@@ -258,11 +261,11 @@ namespace internal {
 Table PortableProcFolderTable(const std::string& root) {
   std::vector<Process> processes;
   std::error_code ec;
-  fs::directory_iterator it(root, ec), end;
+  fs::directory_iterator it(base::PathFromText(root), ec), end;
   if (ec) return Table();
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
+    const std::string name = base::PathText(it->path().filename());
     if (name.empty() || name[0] < '0' || name[0] > '9') continue;
     Process p;
     const std::string stat = ReadHead(it->path() / "stat", 1024, true);
@@ -274,7 +277,7 @@ Table PortableProcFolderTable(const std::string& root) {
 
 bool ProcFolderProcess(const std::string& root, int pid, Process& out) {
   if (pid <= 0) return false;
-  const std::string stat = ReadHead(fs::path(root) / std::to_string(pid) / "stat", 1024, true);
+  const std::string stat = ReadHead(base::PathFromText(root) / std::to_string(pid) / "stat", 1024, true);
   return !stat.empty() && ParseStat(stat, out);
 }
 
@@ -282,7 +285,7 @@ Probe ProcFolderProbe(const std::string& root) {
   Probe probe;
   probe.arguments = [root](int pid) {
     Arguments a;
-    const fs::path dir = fs::path(root) / std::to_string(pid);
+    const fs::path dir = base::PathFromText(root) / std::to_string(pid);
     std::string line = ReadHead(dir / "cmdline", 1 << 17);
     while (!line.empty() && line.back() == '\0') line.pop_back();
     if (line.empty()) return a;
@@ -299,7 +302,7 @@ Probe ProcFolderProbe(const std::string& root) {
   };
   // Unix terminals keep no input time that could be trusted.
   probe.last_input = [](uint64_t) { return base::Time{}; };
-  probe.directory = [root](int pid) { return LinkTarget(fs::path(root) / std::to_string(pid) / "cwd"); };
+  probe.directory = [root](int pid) { return LinkTarget(base::PathFromText(root) / std::to_string(pid) / "cwd"); };
   return probe;
 }
 

@@ -8,6 +8,7 @@
 
 #include "agents/fixture_testing.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents {
 namespace {
@@ -24,7 +25,7 @@ std::vector<int> Pids(const std::vector<Process>& ps) {
 }
 
 std::vector<WinProcess> Recorded(const char* name) {
-  std::ifstream f(std::string(QM_TESTDATA) + "/" + name);
+  std::ifstream f(base::PathFromText(std::string(QM_TESTDATA) + "/" + name));
   std::stringstream ss;
   ss << f.rdbuf();
   auto j = base::ParseJson(ss.str());
@@ -172,12 +173,14 @@ TEST(ProcFolder, TableProcessesAndProbes) {
   EXPECT_FALSE(probe.arguments(70).ok);
   if (testing::CanLink()) {
     EXPECT_EQ(a.exe, "/usr/bin/node");  // " (deleted)" dropped
-    EXPECT_EQ(probe.directory(50), std::filesystem::path(work.str()).generic_string());
+    std::string slashed = base::PathText(work.path());
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    EXPECT_EQ(probe.directory(50), slashed);
   }
   EXPECT_EQ(probe.directory(1), "");
   EXPECT_EQ(probe.last_input(pts), base::Time{});
 
-  EXPECT_TRUE(ReadTable((root.path() / "missing").string()).Entries().empty());
+  EXPECT_TRUE(ReadTable(base::PathText(root.path() / "missing")).Entries().empty());
 }
 
 TEST(ProcFolder, ArgumentsStopAt64Words) {

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "agents/process.h"
+#include "core/base/windows_text.h"
 
 namespace quillmere::agents::internal {
 
@@ -36,13 +37,7 @@ F Ntdll(const char* name) {
   return ntdll == nullptr ? nullptr : reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)));
 }
 
-std::string Narrow(const wchar_t* w, size_t n) {
-  if (n == 0) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), s.data(), size, nullptr, nullptr);
-  return s;
-}
+std::string Narrow(const wchar_t* w, size_t n) { return base::Narrow({w, n}); }
 
 template <class T>
 T At(const std::vector<BYTE>& buf, size_t off) {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/home.h"
 #include "agents/process.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents {
 namespace {
@@ -27,10 +27,8 @@ TEST(SystemTable, HoldsThisProcessWithItsArgumentsAndFolder) {
   EXPECT_FALSE(a.words.empty());
   const std::string dir = probe.directory(self);
   if (dir.empty()) GTEST_SKIP() << "the folder of a process cannot be read here";
-  EXPECT_EQ(std::filesystem::path(dir), std::filesystem::current_path());
+  EXPECT_EQ(base::PathFromText(dir), std::filesystem::current_path());
 }
-
-TEST(HomeFolder, IsTheUsersProfile) { EXPECT_FALSE(HomeFolder().empty()); }
 
 }  // namespace
 }  // namespace quillmere::agents

@@ -8,6 +8,7 @@
 
 #include "agents/activity/watcher.h"
 #include "agents/fixture_testing.h"
+#include "core/base/path_text.h"
 #include "agents/tabs.h"
 
 namespace quillmere::agents {
@@ -28,9 +29,9 @@ struct Fixture {
     for (int i = 0; i < kAgents; ++i) {
       const int window = pid++, shell = pid++, agent = pid++;
       const uint64_t tty = Dev(136, static_cast<uint64_t>(i));
-      const fs::path project = dir.path() / "src" / ("project-" + std::to_string(i));
+      const fs::path project = dir.path() / "src" / base::PathFromText("project-" + std::to_string(i));
       fs::create_directories(project);
-      const std::string folder = project.string();
+      const std::string folder = base::PathText(project);
       AddProc(root, {window, 1, window, 0, -1, "kitty", {"kitty"}, "/usr/bin/kitty", folder});
       AddProc(root, {shell, window, shell, tty, agent, "bash", {"bash"}, "/usr/bin/bash", folder});
       AddProc(root, {agent, shell, agent, tty, agent, "claude", {"claude", "--resume"}, "/opt/claude/claude", folder});
@@ -42,14 +43,16 @@ struct Fixture {
                  std::to_string(l) + R"(","name":"Read","input":{"file_path":")" + folder + "/f" + std::to_string(l) +
                  R"(.go"}}],"stop_reason":"tool_use"}})" + "\n";
       }
-      testing::WriteText(claude / "projects" / agents::activity::ProjectFolder(folder) / (session + ".jsonl"), lines);
+      testing::WriteText(claude / "projects" / base::PathFromText(agents::activity::ProjectFolder(folder)) /
+                             base::PathFromText(session + ".jsonl"),
+                         lines);
       sessions[agent] = session;
     }
     while (pid < 100 + processes) {
       AddProc(root, {pid, 1, pid, 0, -1, "worker", {"/usr/lib/worker", "--serve"}, "/usr/lib/worker", ""});
       ++pid;
     }
-    root_path = root.string();
+    root_path = base::PathText(root);
   }
 
   testing::TempDir dir;
@@ -85,7 +88,7 @@ void BM_RefreshFirst(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   const Detector detector(ProcProbe(f.root_path));
   for (auto _ : state) {
-    agents::activity::Watcher watcher(f.claude.string(), "");
+    agents::activity::Watcher watcher(base::PathText(f.claude), "");
     Refresh(f, detector, watcher);
   }
   state.SetComplexityN(state.range(0));
@@ -95,7 +98,7 @@ void BM_RefreshFirst(benchmark::State& state) {
 void BM_RefreshSteady(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   const Detector detector(ProcProbe(f.root_path));
-  agents::activity::Watcher watcher(f.claude.string(), "");
+  agents::activity::Watcher watcher(base::PathText(f.claude), "");
   Refresh(f, detector, watcher);
   for (auto _ : state) Refresh(f, detector, watcher);
   state.SetComplexityN(state.range(0));

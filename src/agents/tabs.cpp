@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
 #include "features/apps/apps.h"
@@ -162,12 +163,12 @@ std::optional<Tab> Scan::Agent(std::string_view title, std::string_view home) co
   return chosen;
 }
 
-Detection::Detection(std::string home, std::shared_ptr<TableCache> tables)
-    : Detection(std::move(home), std::move(tables), ProcProbe(kSystemRoot)) {}
+Detection::Detection(const std::filesystem::path& home, std::shared_ptr<TableCache> tables)
+    : Detection(home, std::move(tables), ProcProbe(kSystemRoot)) {}
 
-Detection::Detection(std::string home, std::shared_ptr<TableCache> tables, Probe probe,
+Detection::Detection(const std::filesystem::path& home, std::shared_ptr<TableCache> tables, Probe probe,
                      Commands::Clock::duration ttl)
-    : home_(std::move(home)), tables_(std::move(tables)), detector_(std::move(probe)), commands_(home_, ttl) {}
+    : home_(base::PathText(home)), tables_(std::move(tables)), detector_(std::move(probe)), commands_(home_, ttl) {}
 
 void Detection::Forget() {
   scan_.reset();

@@ -4,6 +4,7 @@
 // and, for the window in front, the context phones are told about: the
 // terminal, the agent in front and its custom commands (Detection::Update).
 
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -94,9 +95,9 @@ bool NamesDir(std::string_view title, std::string_view folder, std::string_view 
 class Detection {
  public:
   // Over this computer's processes, with the host's one process table.
-  Detection(std::string home, std::shared_ptr<TableCache> tables);
+  Detection(const std::filesystem::path& home, std::shared_ptr<TableCache> tables);
   // For tests: over any probe and table.
-  Detection(std::string home, std::shared_ptr<TableCache> tables, Probe probe,
+  Detection(const std::filesystem::path& home, std::shared_ptr<TableCache> tables, Probe probe,
             Commands::Clock::duration ttl = std::chrono::seconds(15));
 
   Context Update(const std::optional<Front>& front, std::chrono::steady_clock::time_point now);

@@ -1,10 +1,13 @@
 #include "agents/tabs.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "agents/fixture_testing.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents {
 namespace {
@@ -22,12 +25,18 @@ constexpr const char* kClaudeScript = "/usr/lib/node_modules/@anthropic-ai/claud
 class TabsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = (fixture_.path() / "home").generic_string();
-    api_ = (fixture_.path() / "src" / "api").generic_string();
-    web_ = (fixture_.path() / "src" / "web").generic_string();
-    std::filesystem::create_directories(api_);
-    std::filesystem::create_directories(web_);
-    std::filesystem::create_directories(home_);
+    // The folders as the titles name them, with forward slashes.
+    const auto slashed = [](const std::filesystem::path& p) {
+      std::string s = base::PathText(p);
+      std::replace(s.begin(), s.end(), '\\', '/');
+      return s;
+    };
+    home_ = slashed(fixture_.path() / "home");
+    api_ = slashed(fixture_.path() / "src" / "api");
+    web_ = slashed(fixture_.path() / "src" / "web");
+    std::filesystem::create_directories(base::PathFromText(api_));
+    std::filesystem::create_directories(base::PathFromText(web_));
+    std::filesystem::create_directories(base::PathFromText(home_));
     const auto& r = root_.path();
     auto AddProc = [this](const std::filesystem::path& root, const testing::FakeProc& p) {
       testing::AddProc(root, p);
@@ -152,9 +161,9 @@ TEST(Choose, ScoresHintsFoldersAndLastInput) {
 }
 
 TEST_F(TabsTest, UpdateCachesTheScanAndFillsTheContext) {
-  WriteText(std::filesystem::path(home_) / ".claude/commands/review.md", "# Review the change\n");
-  WriteText(std::filesystem::path(home_) / ".codex/prompts/ship.md", "Ship it\n");
-  WriteText(std::filesystem::path(api_) / ".claude/commands/deploy.md", "---\ndescription: Deploy the api\n---\n");
+  WriteText(base::PathFromText(home_) / ".claude/commands/review.md", "# Review the change\n");
+  WriteText(base::PathFromText(home_) / ".codex/prompts/ship.md", "Ship it\n");
+  WriteText(base::PathFromText(api_) / ".claude/commands/deploy.md", "---\ndescription: Deploy the api\n---\n");
   auto det = NewDetection();
   const auto now = std::chrono::steady_clock::now();
 

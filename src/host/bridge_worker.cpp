@@ -219,7 +219,7 @@ void Host::ServePlain(const std::shared_ptr<Link>& link) {
     std::lock_guard lock(serving_mu_);
     ++serving_;
   }
-  features_.Linked(link);
+  ToFeatures([&] { features_.Linked(link); });
   ReadPlain(link);
 }
 

@@ -70,7 +70,11 @@ std::vector<std::string> Host::Caps() const {
   if (screen::As<screen::Displays>(scr_) != nullptr) caps.push_back({"displays", 90});
   if (auto* l = screen::As<screen::Locker>(scr_); l != nullptr && l->Lockable()) caps.push_back({"unlock", 230});
   if (auto* a = screen::As<screen::Attender>(scr_); a != nullptr && a->CanAttend()) caps.push_back({"ctrlAltDel", 240});
-  return features_.Caps(caps);
+  // A closed host's own words, in their order, for a link that is refused next.
+  std::vector<std::string> words;
+  for (const Word& w : caps) words.emplace_back(w.word);
+  ToFeatures([&] { words = features_.Caps(caps); });
+  return words;
 }
 
 std::optional<RelayInfo> Host::Relay() const { return PhoneRelay(cfg_.relay, store_.Room()); }
@@ -231,15 +235,23 @@ void Host::Close() {
   // From here on no link joins, so none can be missed by the list taken below.
   roster_.Closing();
   const auto links = roster_.Matching();
+  const base::Duration wait = cfg_.waits.close_wait;
+  // Those still in their handshake too: they end now rather than at the wait's end.
+  for (const auto& l : roster_.All()) l->Close();
+  // A link has closed once the host has finished with its end. One that left
+  // the roster just now may still be telling the features, so the wait is for
+  // every link served, not only for those on the list.
+  {
+    std::unique_lock lock(serving_mu_);
+    serving_cv_.wait_for(lock, wait, [&] { return serving_ == 0; });
+  }
   if (!links.empty()) {
-    const base::Duration wait = cfg_.waits.close_wait;
-    for (const auto& l : links) l->Close();
-    // A link has closed once the host has finished with its end.
-    const auto in = base::Context::Background().WithTimeout(wait);
-    size_t in_time = 0;
-    for (const auto& l : links) in_time += l->done.WaitFor(in) ? 1 : 0;
+    const auto in_time = std::count_if(links.begin(), links.end(), [](const auto& l) { return l->done.IsSet(); });
     base::Logf("host: closing: ended %d link(s) on purpose, %d closed within %s", links.size(), in_time, wait);
   }
+  // A link that has not ended by now ends without the features: the call
+  // into them in progress is waited for, and none comes after it.
+  feature_calls_.End();
   picture_.Stop();
   // The desktop's session ends with the picture, before the desktop itself is told to end.
   adapter_.CloseSession();

@@ -86,7 +86,8 @@ class Host : private InputTarget, private FeatureHost {
   void Unlink(std::string_view device_id_hex);
   void SetPaused(bool on);
   bool Paused();
-  // Ends all links (waiting a little for them) and stops the picture.
+  // Ends all links (waiting a little for them) and stops the picture. Once it
+  // returns no feature is called again, even by a link still ending.
   void Close();
 
   // The worker bridge. In the service's per-session host: serves one worker
@@ -127,6 +128,11 @@ class Host : private InputTarget, private FeatureHost {
   void Admit(const std::shared_ptr<Link>& link);
   void ReadNext(const std::shared_ptr<Link>& link);
   void Ended(Link& link);
+  // Calls into the features while the host is open; nothing once it has closed.
+  template <class Fn>
+  void ToFeatures(Fn fn) const {
+    feature_calls_.Guard(std::move(fn))();
+  }
 
   // The worker bridge (bridge_host.cpp, bridge_worker.cpp).
   std::vector<std::string> WorkerCaps(Link* link);
@@ -192,6 +198,9 @@ class Host : private InputTarget, private FeatureHost {
   const base::Clock::time_point start_;
   base::Loop& loop_;
   FeatureSet features_;
+  // Every call into the features passes here: Close ends it, waiting for a
+  // call in progress, and no feature is called after that.
+  base::Lifetime feature_calls_;
 
   // Devices whose name and kind wait to be saved (the latest of each), and
   // whether a task is saving them.

@@ -501,6 +501,86 @@ TEST_F(StalledDesktopTest, ItsPhonesLinkPingAndHearWhyThePictureWaitsAndTheHostC
   EXPECT_LT(base::Clock::now() - start, 1s);
 }
 
+// A feature that is slow at one call (a record of kHeld, or a link's end):
+// it stays in the call for four times the host's close wait. It notes
+// "record" and "-" as each call starts, and "record done" and "- done" as
+// it ends.
+class Slow : public Feature {
+ public:
+  static constexpr uint8_t kHeld = 0x6E;  // a kind no feature of the host takes
+  enum class At { kRecord, kEnd };
+  Slow(At at, base::Duration hold) : at_(at), hold_(hold) {}
+  bool Received(const std::shared_ptr<Peer>&, uint8_t kind, std::span<const uint8_t>) override {
+    if (kind != kHeld) return false;
+    Call("record", at_ == At::kRecord);
+    return true;
+  }
+  void Unlinked(const std::shared_ptr<Peer>&) override { Call("-", at_ == At::kEnd); }
+
+  base::Event in;
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  void Call(const std::string& what, bool held) {
+    Note(what);
+    if (held) {
+      in.Set();
+      (void)base::Event().WaitFor(base::Context::Background(), hold_);
+    }
+    Note(what + " done");
+  }
+  void Note(const std::string& what) {
+    std::lock_guard lock(mu_);
+    log_.push_back(what);
+  }
+  const At at_;
+  const base::Duration hold_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+// Once Close returns no feature is called: it waits for a call in progress,
+// past its own wait for the links, and a link that ends after it tells no feature.
+struct SlowCase {
+  const char* name;
+  Slow::At at;
+  std::vector<std::string> log;  // the feature's whole log
+};
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowFeatureTest : public HostTest, public ::testing::WithParamInterface<SlowCase> {
+ protected:
+  static constexpr base::Duration kCloseWait = 50ms;
+  void Tune(Config& cfg) override { cfg.waits.close_wait = kCloseWait; }
+  void AddFeatures(Host& host) override { host.AddFeature(slow_); }
+  const std::shared_ptr<Slow> slow_ = std::make_shared<Slow>(GetParam().at, 4 * kCloseWait);
+};
+
+TEST_P(SlowFeatureTest, CloseReturnsOnceTheFeaturesAreDoneAndNoneIsCalledAfter) {
+  auto phone = Phone::Dial(port_);
+  Pair(*phone, NewId(21), false);
+  if (GetParam().at == Slow::At::kRecord) {
+    // The link can't end while its record is in the feature: it ends after Close.
+    phone->Send(Slow::kHeld, "x");
+  } else {
+    // The link leaves the roster as it ends, before the feature has heard the end.
+    phone.reset();
+  }
+  ASSERT_TRUE(slow_->in.WaitFor(base::Context::Background(), 10s));
+  host_->Close();
+  EXPECT_EQ(slow_->Log(), GetParam().log) << "Close returned with a feature's call still going";
+  host_.reset();
+  EXPECT_EQ(slow_->Log(), GetParam().log) << "a feature was called after Close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SlowFeatureTest,
+                         ::testing::Values(SlowCase{"ARecord", Slow::At::kRecord, {"record", "record done"}},
+                                           SlowCase{"ALinksEnd", Slow::At::kEnd, {"-", "- done"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What a restart waits for: a deck link counts as use although it never watches.
 TEST_F(HostTest, ADeckLinkKeepsTheHostInUseUntilItCloses) {
   EXPECT_FALSE(host_->InUse());

@@ -22,7 +22,9 @@ base::Json Object(std::span<const uint8_t> payload) {
 
 void Host::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload,
                     base::Bytes* record) {
-  if (features_.Received(link, kind, payload, record)) return;
+  bool taken = false;
+  ToFeatures([&] { taken = features_.Received(link, kind, payload, record); });
+  if (taken) return;
   // A lent link in the worker: the per-session host keeps the picture and the input.
   if (link->plain()) {
     if (kind == protocol::kClientInfo) {

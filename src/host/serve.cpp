@@ -234,7 +234,7 @@ void Host::Admit(const std::shared_ptr<Link>& link) {
       return;
   }
   link->Added();
-  features_.Linked(link);
+  ToFeatures([&] { features_.Linked(link); });
   Delegate(link);
   ReadNext(link);
 }
@@ -302,10 +302,10 @@ void Host::Ended(Link& link) {
   link.input().ReleaseAll();
   if (roster_.Remove(&link)) {
     picture_.Remove(self);
-    features_.Unlinked(self);
+    ToFeatures([&] { features_.Unlinked(self); });
     Speed(link);
   } else if (link.plain()) {
-    features_.Unlinked(self);
+    ToFeatures([&] { features_.Unlinked(self); });
   }
   Undelegate(link);
   link.done.Set();

@@ -1,10 +1,10 @@
 #include "viewer/link.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <future>
 
 #include "core/base/bytes.h"
+#include "core/base/home.h"
 #include "core/base/json_members.h"
 #include "core/base/log.h"
 #include "core/protocol/kinds.h"
@@ -118,8 +118,7 @@ PathSetting PathSettingFrom(std::string_view value) {
 
 PathSetting PathSettingOfProcess() {
   static const PathSetting s = [] {
-    const char* v = std::getenv("QUILLMERE_VIEW_PATH");
-    return PathSettingFrom(v ? v : "");
+    return PathSettingFrom(base::EnvText("QUILLMERE_VIEW_PATH"));
   }();
   return s;
 }

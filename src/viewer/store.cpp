@@ -6,6 +6,7 @@
 #include "core/base/bytes.h"
 #include "core/base/files.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/crypto/random.h"
 #include "viewer/times.h"
 
@@ -96,10 +97,10 @@ base::Result<std::unique_ptr<Store>> OpenStore(const fs::path& dir, Clock now) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);
-    if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", dir.string()));
+    if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", base::PathText(dir)));
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
-  auto s = std::make_unique<Store>(dir / kStoreFile, now ? std::move(now) : Clock(SystemNow));
+  auto s = std::make_unique<Store>(dir / base::PathFromText(kStoreFile), now ? std::move(now) : Clock(SystemNow));
   base::RemoveLeftovers(s->file_);
   auto text = base::ReadFile(s->file_);
   // A file that is there but cannot be read (not a regular file, a link to
@@ -107,13 +108,13 @@ base::Result<std::unique_ptr<Store>> OpenStore(const fs::path& dir, Clock now) {
   // left as it is, since writing anew would lose every pairing it may hold.
   if (!text && fs::exists(fs::symlink_status(s->file_, ec))) {
     base::Logf("viewer: %s can't be read (%v); starting with no paired computers, the file is left as it is",
-               s->file_.string(), text.error());
+               base::PathText(s->file_), text.error());
     s->unread_ = true;
     s->device_id_ = NewDeviceID();
     return s;
   }
   if (text) {
-    auto fail = [&](const base::Error& cause) { return base::Fail(base::Errorf("%s: %w", s->file_.string(), cause)); };
+    auto fail = [&](const base::Error& cause) { return base::Fail(base::Errorf("%s: %w", base::PathText(s->file_), cause)); };
     auto j = base::ParseJson(*text);
     if (!j) return fail(j.error());
     if (!j->is_object()) return fail(base::Error("not a JSON object"));
@@ -147,8 +148,8 @@ base::Status Store::WriteLocked() {
   if (unread_) {
     // The file that could not be read is kept beside the new one.
     auto aside = base::SetAside(file_);
-    if (!aside) return base::Fail(base::Errorf("%s: %w", file_.string(), aside.error()));
-    base::Logf("viewer: %s kept as %s", file_.string(), aside->string());
+    if (!aside) return base::Fail(base::Errorf("%s: %w", base::PathText(file_), aside.error()));
+    base::Logf("viewer: %s kept as %s", base::PathText(file_), base::PathText(*aside));
     unread_ = false;
   }
   base::Json j = base::Json::object();

@@ -1,3 +1,4 @@
+#include "core/base/path_text.h"
 #include "viewer/store.h"
 
 #include <filesystem>
@@ -93,7 +94,7 @@ TEST(ViewerStore, BadFileIsRefusedWithItsPath) {
     WriteText(dir / "viewer.json", text);
     auto s = OpenStore(dir.path());
     ASSERT_FALSE(s) << text;
-    EXPECT_EQ(s.error().message().rfind((dir / "viewer.json").string() + ": ", 0), 0u) << s.error().message();
+    EXPECT_EQ(s.error().message().rfind(base::PathText(dir / "viewer.json") + ": ", 0), 0u) << s.error().message();
   }
 }
 
@@ -114,7 +115,7 @@ TEST(ViewerStore, AFileThatIsThereButUnreadableStartsEmptyAndIsKept) {
 #ifndef _WIN32
       // Windows makes links only for administrators (and wine not at all).
       {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"a link to nothing", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.string() + ".gone", p); }},
+      {"a link to nothing", [](const std::filesystem::path& p) { std::filesystem::create_symlink(base::PathFromText(base::PathText(p) + ".gone"), p); }},
 #endif
   };
   for (const auto& c : cases) {
@@ -130,7 +131,7 @@ TEST(ViewerStore, AFileThatIsThereButUnreadableStartsEmptyAndIsKept) {
     EXPECT_EQ(ReadBack(file)["hosts"][0]["id"], std::string(32, 'b')) << c.what;
     int aside = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      if (e.path().filename().string().starts_with("viewer.json.2")) {
+      if (base::PathText(e.path().filename()).starts_with("viewer.json.2")) {
         ++aside;
         EXPECT_EQ(e.symlink_status().type(), type) << c.what;
       }

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::activity {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  auto text = base::ReadFile(std::string(QM_TESTDATA) + "/" + name);
+  auto text = base::ReadFile(base::PathFromText(std::string(QM_TESTDATA) + "/" + name));
   EXPECT_TRUE(text.has_value()) << name;
   return text.value_or("");
 }

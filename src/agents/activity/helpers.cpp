@@ -8,6 +8,7 @@
 #include "agents/activity/lenient.h"
 #include "agents/activity/redact.h"
 #include "agents/activity/watcher.h"
+#include "core/base/path_text.h"
 #include "core/base/utf8.h"
 
 namespace quillmere::agents::activity {
@@ -31,12 +32,12 @@ int64_t UnixMillis(base::Time t) {
 
 Helper::Helper(std::string id, const fs::path& dir, const std::string& log_folder)
     : id_(std::move(id)),
-      tail_(dir / ("agent-" + id_ + ".jsonl"), kHelperFirst, "tool_use_id"),
+      tail_(dir / base::PathFromText("agent-" + id_ + ".jsonl"), kHelperFirst, "tool_use_id"),
       log_(std::make_unique<Log>(log_folder)),
       lines_(std::make_unique<ClaudeLines>(log_.get())) {}
 
 void Helper::ReadMeta(const fs::path& dir) {
-  const fs::path path = dir / ("agent-" + id_ + ".meta.json");
+  const fs::path path = dir / base::PathFromText("agent-" + id_ + ".meta.json");
   auto info = StatFile(path);
   if (!info || info->size >= kMetaMax) return;
   auto f = ReadOnlyFile::Open(path);
@@ -125,7 +126,7 @@ void Helpers::List(base::Time started, const std::string& log_folder) {
   std::vector<Found> found;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = base::PathText(it->path().filename());
     if (name.size() <= 12 || name.rfind("agent-", 0) != 0 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
     auto info = StatFile(it->path());
     if (!info || info->modified + 2s < started) continue;

@@ -9,6 +9,7 @@
 #include "agents/activity/log.h"
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::activity {
 
@@ -59,7 +60,7 @@ inline void ExpectLog(const Log& log, const std::string& want, const std::string
 }
 
 inline std::vector<std::string> FixtureLines(const std::string& name) {
-  auto text = base::ReadFile(std::string(QM_TESTDATA) + "/" + name);
+  auto text = base::ReadFile(base::PathFromText(std::string(QM_TESTDATA) + "/" + name));
   EXPECT_TRUE(text.has_value()) << name;
   std::vector<std::string> lines;
   std::string all = text.value_or("");

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "agents/activity/tail_file.h"
+#include "core/base/path_text.h"
 #include "core/base/windows_error.h"
 
 namespace quillmere::agents::activity {
@@ -18,12 +19,12 @@ base::Result<FileInfo> StatFile(const std::filesystem::path& path) {
   // No access rights are asked for: this only reads the file's information,
   // and never stands in the way of the program writing it.
   HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "stat", path.string()));
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError(GetLastError(), "stat", base::PathText(path)));
   BY_HANDLE_FILE_INFORMATION fi{};
   const BOOL ok = GetFileInformationByHandle(h, &fi);
   const DWORD err = GetLastError();
   CloseHandle(h);
-  if (!ok) return base::Fail(base::WindowsError(err, "stat", path.string()));
+  if (!ok) return base::Fail(base::WindowsError(err, "stat", base::PathText(path)));
   FileInfo info;
   info.volume = fi.dwVolumeSerialNumber;
   info.index = (uint64_t(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;

@@ -11,6 +11,7 @@
 #include "agents/activity/lenient.h"
 #include "agents/activity/redact.h"
 #include "core/base/clock.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
 
@@ -44,9 +45,9 @@ bool EndsWith(std::string_view s, std::string_view end) {
 
 // Lexically cleaned, without a final separator (a root keeps its own).
 std::string Clean(std::string_view p) {
-  fs::path c = fs::path(p).lexically_normal();
+  fs::path c = base::PathFromText(p).lexically_normal();
   if (!c.has_filename() && c.has_relative_path()) c = c.parent_path();
-  return c.string();
+  return base::PathText(c);
 }
 
 // A small file's text; nothing when it is missing, unreadable or larger than cap.
@@ -84,13 +85,13 @@ Place Linked(const fs::path& d, const fs::path& file) {
   if (t.rfind("gitdir:", 0) != 0) return {};
   std::string_view rest = base::TrimSpace(t.substr(7));
   if (rest.empty()) return {};
-  fs::path git(rest);
+  fs::path git = base::PathFromText(rest);
   if (!git.is_absolute()) git = d / git;
   Place p;
   p.branch = BranchOf(git);
-  std::string slashed = git.string();
+  std::string slashed = base::PathText(git);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  if (slashed.find("/worktrees/") != std::string::npos) p.worktree = d.filename().string();
+  if (slashed.find("/worktrees/") != std::string::npos) p.worktree = base::PathText(d.filename());
   return p;
 }
 
@@ -110,7 +111,7 @@ fs::path DayFolder(const std::string& codex, base::Time now, int days_back) {
   std::snprintf(year, sizeof year, "%04d", static_cast<int>(ymd.year()));
   std::snprintf(month, sizeof month, "%02u", static_cast<unsigned>(ymd.month()));
   std::snprintf(dom, sizeof dom, "%02u", static_cast<unsigned>(ymd.day()));
-  fs::path p = fs::path(codex) / "sessions" / year / month / dom;
+  fs::path p = base::PathFromText(codex) / "sessions" / year / month / dom;
   return p;
 }
 
@@ -141,7 +142,7 @@ std::vector<std::string> ListNames(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    names.push_back(base::PathText(it->path().filename()));
   }
   return names;
 }
@@ -251,11 +252,11 @@ void Watcher::FindTranscript(Source& s, base::Time now) {
 std::string Watcher::ClaudeTranscript(const Target& t) const {
   if (!t.transcript.empty() && !claude_dir_.empty()) {
     std::error_code e1, e2;
-    const fs::path real = fs::canonical(t.transcript, e1);
-    const fs::path projects = fs::canonical(fs::path(claude_dir_) / "projects", e2);
+    const fs::path real = fs::canonical(base::PathFromText(t.transcript), e1);
+    const fs::path projects = fs::canonical(base::PathFromText(claude_dir_) / "projects", e2);
     if (!e1 && !e2) {
-      const std::string r = real.lexically_normal().string();
-      std::string p = projects.lexically_normal().string();
+      const std::string r = base::PathText(real.lexically_normal());
+      std::string p = base::PathText(projects.lexically_normal());
       const char sep = static_cast<char>(fs::path::preferred_separator);
       if (!p.empty() && p.back() != sep) p += sep;
       if (EndsWith(r, ".jsonl") && r.size() > p.size() && r.compare(0, p.size(), p) == 0 && RegularFile(real)) {
@@ -266,16 +267,16 @@ std::string Watcher::ClaudeTranscript(const Target& t) const {
   if (SessionID(t.session_id) && !claude_dir_.empty()) {
     const std::string name = t.session_id + ".jsonl";
     const std::string folder = t.cwd.empty() ? t.dir : t.cwd;
-    const fs::path projects = fs::path(claude_dir_) / "projects";
+    const fs::path projects = base::PathFromText(claude_dir_) / "projects";
     if (!folder.empty()) {
-      const fs::path p = projects / ProjectFolder(folder) / name;
-      if (RegularFile(p)) return p.string();
+      const fs::path p = projects / base::PathFromText(ProjectFolder(folder)) / base::PathFromText(name);
+      if (RegularFile(p)) return base::PathText(p);
     }
     auto entries = ListNames(projects);
     std::sort(entries.begin(), entries.end());
     for (const auto& e : entries) {
-      const fs::path p = projects / e / name;
-      if (RegularFile(p)) return p.string();
+      const fs::path p = projects / base::PathFromText(e) / base::PathFromText(name);
+      if (RegularFile(p)) return base::PathText(p);
     }
   }
   return {};
@@ -312,7 +313,7 @@ std::string Watcher::CodexLog(const std::vector<std::string>& taken, base::Time 
   if (open_files_) {
     for (int pid : t.pids) {
       for (const auto& p : open_files_(pid)) {
-        if (rollout(fs::path(p).filename().string()) && !is_taken(p)) return p;
+        if (rollout(base::PathText(base::PathFromText(p).filename())) && !is_taken(p)) return p;
       }
     }
   }
@@ -327,18 +328,18 @@ std::string Watcher::CodexLog(const std::vector<std::string>& taken, base::Time 
     const fs::path day = DayFolder(codex_dir_, now, back);
     for (const auto& name : ListNames(day)) {
       if (!rollout(name)) continue;
-      auto info = StatFile(day / name);
+      auto info = StatFile(day / base::PathFromText(name));
       if (!info) continue;
       const int64_t mod = UnixSeconds(info->modified);
       if (static_cast<double>(mod + 2) < started) continue;
-      candidates.push_back({(day / name).string(), mod});
+      candidates.push_back({base::PathText(day / base::PathFromText(name)), mod});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.mod > b.mod; });
   const std::string want = t.dir.empty() ? std::string() : Clean(t.dir);
   for (const auto& c : candidates) {
     if (is_taken(c.path) || want.empty()) continue;
-    auto folder = CodexFolder(c.path);
+    auto folder = CodexFolder(base::PathFromText(c.path));
     if (folder && !folder->empty() && Clean(*folder) == want) return c.path;
   }
   return {};
@@ -346,7 +347,7 @@ std::string Watcher::CodexLog(const std::vector<std::string>& taken, base::Time 
 
 void Watcher::Open(Source& s, std::unique_ptr<Tail> tail, bool claude) {
   const std::string folder = s.claude && !s.t.cwd.empty() ? s.t.cwd : s.t.dir;
-  s.path = tail ? tail->Path().string() : std::string();
+  s.path = tail ? base::PathText(tail->Path()) : std::string();
   s.lines.reset();
   s.claude_lines = nullptr;
   s.log = std::make_unique<Log>(folder);
@@ -388,7 +389,7 @@ int64_t Watcher::ReadSource(Source& s, int64_t budget) {
 int64_t Watcher::RefreshHelpers(Source& s, base::Time now, int64_t& budget) {
   std::string base = s.path;
   if (EndsWith(base, ".jsonl")) base.resize(base.size() - 6);
-  return s.helpers.Check(fs::path(base) / "subagents", s.t.started, now, s.log->dir, std::span<char>(buf_), budget);
+  return s.helpers.Check(base::PathFromText(base) / "subagents", s.t.started, now, s.log->dir, std::span<char>(buf_), budget);
 }
 
 void Watcher::Merge(Source& s) {
@@ -441,7 +442,7 @@ bool SessionID(std::string_view id) {
 
 Place ReadPlace(const std::string& folder) {
   if (folder.empty()) return {};
-  fs::path d = fs::path(folder).lexically_normal();
+  fs::path d = base::PathFromText(folder).lexically_normal();
   for (;;) {
     const fs::path g = d / ".git";
     std::error_code ec;
@@ -460,12 +461,12 @@ Watcher::OpenFiles ProcOpenFiles(std::string root) {
   return [root = std::move(root)](int pid) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path(root) / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+    for (fs::directory_iterator it(base::PathFromText(root) / std::to_string(pid) / "fd", ec), end; !ec && it != end;
          it.increment(ec)) {
       std::error_code lec;
       const fs::path target = fs::read_symlink(it->path(), lec);
       if (lec) continue;
-      const std::string t = target.string();
+      const std::string t = base::PathText(target);
       if (EndsWith(t, ".jsonl")) out.push_back(t);
     }
     return out;

@@ -7,6 +7,7 @@
 
 #include "agents/activity/redact.h"
 #include "core/base/clock.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::activity {
@@ -50,7 +51,7 @@ class WatcherTest : public ::testing::Test {
  protected:
   fs::path Claude() { return dir_.path() / "claude"; }
   fs::path Codex() { return dir_.path() / "codex"; }
-  fs::path Project(std::string_view folder) { return Claude() / "projects" / ProjectFolder(folder); }
+  fs::path Project(std::string_view folder) { return Claude() / "projects" / base::PathFromText(ProjectFolder(folder)); }
 
   Target ClaudeTarget(std::string id, std::string session, std::string folder) {
     Target t;
@@ -80,18 +81,18 @@ TEST_F(WatcherTest, FindsClaudeTranscriptsByHookPathAndSessionId) {
   Write(Claude() / "projects" / "-elsewhere" / "s2.jsonl", Prompt("hi"));
   Write(dir_.path() / "outside" / "s1.jsonl", Prompt("hi"));
   Write(Project("/src/api") / "notes.txt", "x");
-  Watcher w(Claude().string(), "");
+  Watcher w(base::PathText(Claude()), "");
   struct Case {
     const char* name;
     std::string transcript, session, folder;
     std::string want;
   } cases[] = {
-      {"by id in the folder's project", "", "s1", "/src/api", (Project("/src/api") / "s1.jsonl").string()},
-      {"by id in another project", "", "s2", "/src/api", (Claude() / "projects" / "-elsewhere" / "s2.jsonl").string()},
-      {"a hook path outside the projects", (dir_.path() / "outside" / "s1.jsonl").string(), "", "/src/api", ""},
-      {"a hook path not ending .jsonl", (Project("/src/api") / "notes.txt").string(), "s1", "/src/api",
-       (Project("/src/api") / "s1.jsonl").string()},
-      {"a hook path that exists", (Project("/src/api") / "s1.jsonl").string(), "", "", (Project("/src/api") / "s1.jsonl").string()},
+      {"by id in the folder's project", "", "s1", "/src/api", base::PathText(Project("/src/api") / "s1.jsonl")},
+      {"by id in another project", "", "s2", "/src/api", base::PathText(Claude() / "projects" / "-elsewhere" / "s2.jsonl")},
+      {"a hook path outside the projects", base::PathText(dir_.path() / "outside" / "s1.jsonl"), "", "/src/api", ""},
+      {"a hook path not ending .jsonl", base::PathText(Project("/src/api") / "notes.txt"), "s1", "/src/api",
+       base::PathText(Project("/src/api") / "s1.jsonl")},
+      {"a hook path that exists", base::PathText(Project("/src/api") / "s1.jsonl"), "", "", base::PathText(Project("/src/api") / "s1.jsonl")},
       {"an id that cannot name a file", "", "../s1", "/src/api", ""},
       {"nothing to go by", "", "", "/src/api", ""},
   };
@@ -107,7 +108,7 @@ TEST_F(WatcherTest, FindsClaudeTranscriptsByHookPathAndSessionId) {
 TEST_F(WatcherTest, FollowsATranscriptThatGrowsIsReplacedAndComesBack) {
   const fs::path file = Project("/src/api") / "s1.jsonl";
   Write(file, Prompt("Fix the build") + Runs("t1", "npm test") + Result("t1", true));
-  Watcher w(Claude().string(), "");
+  Watcher w(base::PathText(Claude()), "");
   const Target t = ClaudeTarget("100-1", "s1", "/src/api");
   base::Time now = Now();
   w.Check({t}, now);
@@ -158,8 +159,8 @@ TEST_F(WatcherTest, FollowsATranscriptThatGrowsIsReplacedAndComesBack) {
 
 TEST_F(WatcherTest, AFollowedSessionWithoutItsFileShowsOnlyItsPlace) {
   Write(dir_.path() / "repo" / ".git" / "HEAD", "ref: refs/heads/main\n");
-  Watcher w(Claude().string(), "");
-  Target t = ClaudeTarget("7-1", "missing", (dir_.path() / "repo" / "sub").string());
+  Watcher w(base::PathText(Claude()), "");
+  Target t = ClaudeTarget("7-1", "missing", base::PathText(dir_.path() / "repo" / "sub"));
   w.Check({t}, Now());
   auto d = w.DetailOf("7-1", true, true, false, Now());
   ASSERT_TRUE(d);
@@ -179,12 +180,12 @@ TEST_F(WatcherTest, BudgetsGoToTheNewestSessionsFirst) {
   const base::Time now = Now();
   for (int i = 0; i < 5; ++i) {
     const std::string id = "s" + std::to_string(i);
-    Write(Project("/p") / (id + ".jsonl"), big);
+    Write(Project("/p") / base::PathFromText(id + ".jsonl"), big);
     Target t = ClaudeTarget(std::to_string(i) + "-1", id, "/p");
     t.started = now - std::chrono::seconds(100 - i);  // s4 is the newest
     targets.push_back(t);
   }
-  Watcher w(Claude().string(), "");
+  Watcher w(base::PathText(Claude()), "");
   w.Check(targets, now);
   EXPECT_EQ(w.Last().bytes, kCheckBudget);
   w.Check(targets, now + 1s);
@@ -193,7 +194,7 @@ TEST_F(WatcherTest, BudgetsGoToTheNewestSessionsFirst) {
 
 TEST_F(WatcherTest, CodexRolloutsByFolderAndStartAndOpenFiles) {
   const base::Time now = Now();
-  const fs::path today = Codex() / "sessions" / [&] {
+  const fs::path today = Codex() / "sessions" / base::PathFromText([&] {
     const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const std::chrono::year_month_day ymd(std::chrono::floor<std::chrono::days>(
         std::chrono::sys_seconds(std::chrono::seconds(secs + base::UtcOffsetSeconds(secs)))));
@@ -201,11 +202,11 @@ TEST_F(WatcherTest, CodexRolloutsByFolderAndStartAndOpenFiles) {
     std::snprintf(buf, sizeof buf, "%04d/%02u/%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                   static_cast<unsigned>(ymd.day()));
     return std::string(buf);
-  }();
+  }());
   auto rollout = [&](const std::string& name, const std::string& cwd, base::Time mod) {
-    Write(today / name, R"({"type":"session_meta","payload":{"cwd":")" + cwd + "\"}}\n");
-    Touch(today / name, mod);
-    return (today / name).string();
+    Write(today / base::PathFromText(name), R"({"type":"session_meta","payload":{"cwd":")" + cwd + "\"}}\n");
+    Touch(today / base::PathFromText(name), mod);
+    return base::PathText(today / base::PathFromText(name));
   };
   const std::string older = rollout("rollout-a.jsonl", "/home/ana/x", now - 50s);
   const std::string newer = rollout("rollout-b.jsonl", "/home/ana/x/", now - 10s);
@@ -224,11 +225,11 @@ TEST_F(WatcherTest, CodexRolloutsByFolderAndStartAndOpenFiles) {
   Target z = a;
   z.id = "3-1";
   z.dir = "/home/ana/z";  // its rollout stopped 3 s before the process started
-  Watcher w("", Codex().string());
+  Watcher w("", base::PathText(Codex()));
   w.Check({a, b, z}, now);
   // The newer session takes the newest matching rollout, the older the next one.
-  Write(older, R"({"type":"event_msg","timestamp":"2025-03-01T10:00:00Z","payload":{"type":"agent_message","message":"older"}})" "\n", true);
-  Write(newer, R"({"type":"event_msg","timestamp":"2025-03-01T10:00:00Z","payload":{"type":"agent_message","message":"newer"}})" "\n", true);
+  Write(base::PathFromText(older), R"({"type":"event_msg","timestamp":"2025-03-01T10:00:00Z","payload":{"type":"agent_message","message":"older"}})" "\n", true);
+  Write(base::PathFromText(newer), R"({"type":"event_msg","timestamp":"2025-03-01T10:00:00Z","payload":{"type":"agent_message","message":"newer"}})" "\n", true);
   w.Check({a, b, z}, now + 1s);
   EXPECT_EQ(w.TurnOf("1-1").words, "older");
   EXPECT_EQ(w.TurnOf("2-1").words, "newer");
@@ -243,9 +244,9 @@ TEST_F(WatcherTest, CodexRolloutsByFolderAndStartAndOpenFiles) {
   fs::create_symlink(old_day, root / "77" / "fd" / "5", ec);
   if (ec) GTEST_SKIP() << "no symbolic links here";
   fs::create_symlink("/dev/null", root / "77" / "fd" / "0");
-  EXPECT_EQ(ProcOpenFiles(root.string())(77), std::vector<std::string>{old_day.string()});
-  EXPECT_TRUE(ProcOpenFiles(root.string())(78).empty());
-  Watcher w2("", Codex().string(), ProcOpenFiles(root.string()));
+  EXPECT_EQ(ProcOpenFiles(base::PathText(root))(77), std::vector<std::string>{base::PathText(old_day)});
+  EXPECT_TRUE(ProcOpenFiles(base::PathText(root))(78).empty());
+  Watcher w2("", base::PathText(Codex()), ProcOpenFiles(base::PathText(root)));
   Target c = a;
   c.id = "77-1";
   c.dir = "/nowhere";
@@ -265,7 +266,7 @@ TEST_F(WatcherTest, HelperAgentsBesideTheTranscript) {
   for (int i = 0; i < 60; ++i) {
     char id[8];
     std::snprintf(id, sizeof id, "a%02d", i);
-    const fs::path f = sub / ("agent-" + std::string(id) + ".jsonl");
+    const fs::path f = sub / base::PathFromText("agent-" + std::string(id) + ".jsonl");
     Write(f, i == 59 ? Prompt("task") + Said("\\n  \\nFirst line\\nsecond") : Prompt("task") + Runs("r", "ls"));
     Touch(f, i < 58 ? now - std::chrono::seconds(900 - i) : now - 10s);
   }
@@ -279,7 +280,7 @@ TEST_F(WatcherTest, HelperAgentsBesideTheTranscript) {
   Write(sub / "agent-old.jsonl", Prompt("old"));
   Touch(sub / "agent-old.jsonl", now - 1003s);
 
-  Watcher w(Claude().string(), "");
+  Watcher w(base::PathText(Claude()), "");
   Target t = ClaudeTarget("5-1", "s1", "/p");
   t.started = now - 1000s;
   w.Check({t}, now);
@@ -316,7 +317,7 @@ TEST(ReadPlace, BranchesAndWorktrees) {
   Write(main / ".git" / "worktrees" / "feature" / "HEAD", "ref: refs/heads/feature/x\n");
   Write(dir.path() / "feature" / ".git", "gitdir: ../main/.git/worktrees/feature\n");
   Write(dir.path() / "detached" / ".git" / "HEAD", "0123456789abcdef\n");
-  Write(dir.path() / "big" / ".git", "gitdir: " + (dir.path() / "bighead").string() + "\n");
+  Write(dir.path() / "big" / ".git", "gitdir: " + base::PathText(dir.path() / "bighead") + "\n");
   Write(dir.path() / "bighead" / "HEAD", "ref: refs/heads/x" + std::string(5000, ' ') + "\n");
   Write(dir.path() / "bad" / ".git", "not a link\n");
   fs::create_directories(main / "deep" / "er");
@@ -331,7 +332,7 @@ TEST(ReadPlace, BranchesAndWorktrees) {
       {dir.path() / "bad", {"", ""}},
       {"", {"", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ReadPlace(c.folder.string()), c.want) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(ReadPlace(base::PathText(c.folder)), c.want) << c.folder;
 }
 
 TEST(RecapText, MarksLinesAndLength) {

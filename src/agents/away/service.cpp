@@ -49,7 +49,7 @@ bool Service::Hourly::Take(const std::string& device, Time now) {
   return true;
 }
 
-Service::Service(const std::string& folder, std::string name, std::unique_ptr<mailbox::Sender> mail,
+Service::Service(const std::filesystem::path& folder, std::string name, std::unique_ptr<mailbox::Sender> mail,
                  std::function<Time()> now)
     : name_(std::move(name)), now_(now ? std::move(now) : SystemNow), st_(Store::Open(folder)), mail_(std::move(mail)) {
   std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 // One lock guards everything; the mailbox sender is called under it (it
 // only queues) and calls back later on its own tasks, which take the lock.
 
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,7 +44,7 @@ class Service {
   // for "from", the sender the notes go to (its relay function says whether
   // the service is on, its key function whether a device is still paired)
   // and the clock.
-  Service(const std::string& folder, std::string name, std::unique_ptr<mailbox::Sender> mail,
+  Service(const std::filesystem::path& folder, std::string name, std::unique_ptr<mailbox::Sender> mail,
           std::function<Time()> now = {});
   ~Service();
   Service(const Service&) = delete;

@@ -9,6 +9,7 @@
 #include "core/base/files.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::away {
 namespace {
@@ -100,10 +101,10 @@ Setting Said::Asks(int64_t now_ms) const {
   return setting;
 }
 
-Store Store::Open(const std::string& folder) {
+Store Store::Open(const std::filesystem::path& folder) {
   Store s;
   if (folder.empty()) return s;
-  s.path_ = (std::filesystem::path(folder) / kFile).string();
+  s.path_ = folder / kFile;
   base::RemoveLeftovers(s.path_);
   auto text = base::ReadFile(s.path_);
   if (!text) return s;

@@ -5,6 +5,7 @@
 // in the mailboxes: away-alerts.json in the data folder. The service owns the
 // one store and calls it under its own lock.
 
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,7 +59,7 @@ class Store {
   // The store of <folder>/away-alerts.json; with an empty folder one that
   // is never written. A file that cannot be read starts it empty (a bad one
   // with a log line, and the next save replaces it).
-  static Store Open(const std::string& folder);
+  static Store Open(const std::filesystem::path& folder);
 
   // Every device with a setting or a left entry, ascending, each once.
   std::vector<std::string> Ids() const;
@@ -74,7 +75,7 @@ class Store {
   std::vector<Left> left;               // in the order they were added
 
  private:
-  std::string path_;
+  std::filesystem::path path_;
 };
 
 }  // namespace quillmere::agents::away

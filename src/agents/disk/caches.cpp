@@ -7,7 +7,9 @@
 
 #include "core/base/ascii.h"
 #include "core/base/context.h"
+#include "core/base/home.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 #include "core/proc/run.h"
 
 namespace quillmere::agents::disk {
@@ -25,12 +27,12 @@ std::string AbsVar(const Shell& sh, const Env& env, const std::string& name) {
 
 bool IsDir(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(base::PathFromText(path), ec);
 }
 
 bool IsFile(const std::string& path) {
   std::error_code ec;
-  const auto st = fs::status(path, ec);
+  const auto st = fs::status(base::PathFromText(path), ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
@@ -38,9 +40,9 @@ bool IsFile(const std::string& path) {
 
 Env ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    std::string v = base::EnvText(name.c_str());
+    if (v.empty()) return std::nullopt;
+    return v;
   };
 }
 
@@ -113,10 +115,10 @@ std::string DockerProgram(const std::string& home) {
   if (std::string found = proc::FindProgram("docker"); !found.empty()) return found;
   std::vector<std::string> places = {"/usr/local/bin/docker", "/opt/homebrew/bin/docker",
                                      "/opt/docker-desktop/bin/docker"};
-  if (!home.empty()) places.push_back((fs::path(home) / ".docker" / "bin" / "docker").string());
+  if (!home.empty()) places.push_back(base::PathText(base::PathFromText(home) / ".docker" / "bin" / "docker"));
   places.emplace_back("/Applications/Docker.app/Contents/Resources/bin/docker");
-  if (const char* pf = std::getenv("ProgramFiles"); pf != nullptr && *pf != '\0') {
-    places.push_back((fs::path(pf) / "Docker" / "Docker" / "resources" / "bin" / "docker.exe").string());
+  if (const std::string pf = base::EnvText("ProgramFiles"); !pf.empty()) {
+    places.push_back(base::PathText(base::PathFromText(pf) / "Docker" / "Docker" / "resources" / "bin" / "docker.exe"));
   }
   for (const std::string& p : places) {
     if (IsFile(p)) return p;

@@ -1,8 +1,9 @@
 #include "agents/disk/feature.h"
 
-#include "agents/home.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/wire.h"
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 #include "core/protocol/kinds.h"
 #include "host/host.h"
 
@@ -50,13 +51,14 @@ void SessionsWatcher::Checked(const std::vector<agents::sessions::Session>& list
 
 void SessionsWatcher::Stopped() { service_->Sessions({}); }
 
-std::shared_ptr<Service> StartFeature(host::Host& host, agents::sessions::Service& sessions, const std::string& dir) {
-  const std::string home = agents::HomeFolder();
+std::shared_ptr<Service> StartFeature(host::Host& host, agents::sessions::Service& sessions,
+                                      const std::filesystem::path& dir) {
+  const std::filesystem::path home = base::HomeFolder();
   Config cfg;
-  cfg.home = home;
-  cfg.claude_dir = agents::sessions::ClaudeDir(home);
-  cfg.codex_dir = agents::sessions::CodexDir(home);
-  cfg.data_dir = dir;
+  cfg.home = base::PathText(home);
+  cfg.claude_dir = base::PathText(agents::sessions::ClaudeDir(home));
+  cfg.codex_dir = base::PathText(agents::sessions::CodexDir(home));
+  cfg.data_dir = base::PathText(dir);
   auto service = std::make_shared<Service>(std::move(cfg));
   host.AddFeature(std::make_shared<Feature>(service));
   sessions.CheckAlsoFor(std::make_shared<SessionsWatcher>(service));

@@ -4,6 +4,7 @@
 // through AGENT_DISK. It learns the live sessions as one of the sessions
 // service's background watchers.
 
+#include <filesystem>
 #include <memory>
 
 #include "agents/disk/service.h"
@@ -55,6 +56,7 @@ class SessionsWatcher : public agents::sessions::Background {
 
 // The service for the user's home and the data folder, joined to the host's
 // links and to the sessions service.
-std::shared_ptr<Service> StartFeature(host::Host& host, agents::sessions::Service& sessions, const std::string& dir);
+std::shared_ptr<Service> StartFeature(host::Host& host, agents::sessions::Service& sessions,
+                                      const std::filesystem::path& dir);
 
 }  // namespace quillmere::agents::disk

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 #include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/host_testing.h"
@@ -37,8 +38,8 @@ class DiskFeatureTest : public host::DataFolder, public ::testing::Test {
     ASSERT_TRUE(OpenData("qm-disk-feature"));
     fs::create_directories(dir() / "home" / ".cargo" / "registry");
     Config cfg;
-    cfg.home = (dir() / "home").string();
-    cfg.data_dir = (dir() / "data").string();
+    cfg.home = base::PathText(dir() / "home");
+    cfg.data_dir = base::PathText(dir() / "data");
     cfg.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     cfg.docker = [] { return std::string(); };
     service_ = std::make_shared<Service>(std::move(cfg), Times{.tick = 1h, .pace = 50ms});
@@ -79,7 +80,7 @@ TEST_F(DiskFeatureTest, AWatchingPhoneGetsTheReportUntilItStops) {
 
   // Not JSON: read as all off, so the reports stop.
   phone->Send(protocol::kAgentWatch, "{");
-  service_->Sessions({{"7-7", (dir() / "home").string()}});
+  service_->Sessions({{"7-7", base::PathText(dir() / "home")}});
   EXPECT_FALSE(NextDisk(*phone, 300ms));
 }
 

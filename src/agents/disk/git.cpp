@@ -10,6 +10,7 @@
 #include "agents/disk/paths.h"
 #include "core/base/ascii.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/proc/proc.h"
 #include "core/proc/run.h"
@@ -161,11 +162,11 @@ GitStatus StatusOf(const base::Context& ctx, const std::string& git, const std::
 std::string GitDir(const std::string& folder, bool windows) {
   const std::string dot = JoinPath(folder, ".git", windows);
   std::error_code ec;
-  const auto st = fs::status(dot, ec);
+  const auto st = fs::status(base::PathFromText(dot), ec);
   if (ec) return "";
   if (fs::is_directory(st)) return dot;
   if (!fs::is_regular_file(st)) return "";
-  auto text = base::ReadFile(dot);
+  auto text = base::ReadFile(base::PathFromText(dot));
   if (!text || text->size() > 64 * 1024) return "";
   const std::string trimmed(base::TrimAscii(*text));
   if (!trimmed.starts_with("gitdir:")) return "";

@@ -10,6 +10,7 @@
 
 #include "agents/disk/caches.h"
 #include "agents/disk/projects.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::disk {
@@ -24,7 +25,7 @@ void Write(const fs::path& p, const std::string& text) {
 
 // Runs a git command line for the fixture; the product never uses a shell.
 void Git(const fs::path& dir, const std::string& args) {
-  const std::string line = "cd '" + dir.string() +
+  const std::string line = "cd '" + base::PathText(dir) +
                            "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@x GIT_COMMITTER_NAME=t "
                            "GIT_COMMITTER_EMAIL=t@x git " + args + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
@@ -64,22 +65,22 @@ TEST(DiskGit, ListsARepositoryWithItsWorktreesFromASession) {
   Git(tmp / "w2", "mv a.txt b.txt");
   fs::create_directories(tmp / "w3" / "deep");
 
-  EXPECT_EQ(RepoKey((tmp / "w3" / "deep").string(), false), RepoKey(main.string(), false));
+  EXPECT_EQ(RepoKey(base::PathText(tmp / "w3" / "deep"), false), RepoKey(base::PathText(main), false));
   EXPECT_EQ(RepoKey(tmp.str(), false), "");
 
   Lister lister("git", "", "", false);
   const int64_t now = 1'800'000'000'000;
-  auto projects = lister.List(base::Context::Background(), {{"1-1", (tmp / "w3" / "deep").string()}, {"2-2", (tmp / "w1").string()},
-                               {"3-3", (tmp / "nowhere").string()}},
+  auto projects = lister.List(base::Context::Background(), {{"1-1", base::PathText(tmp / "w3" / "deep")}, {"2-2", base::PathText(tmp / "w1")},
+                               {"3-3", base::PathText(tmp / "nowhere")}},
                               now);
   ASSERT_EQ(projects.size(), 1u);
   const Project& p = projects[0];
-  EXPECT_EQ(p.main, main.string());
+  EXPECT_EQ(p.main, base::PathText(main));
   EXPECT_EQ(p.newest, now);
   std::vector<std::string> paths;
   for (const auto& w : p.worktrees) paths.push_back(w.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{main.string(), (tmp / "gone").string(), (tmp / "w1").string(),
-                                             (tmp / "w2").string(), (tmp / "w3").string()}));
+  EXPECT_EQ(paths, (std::vector<std::string>{base::PathText(main), base::PathText(tmp / "gone"), base::PathText(tmp / "w1"),
+                                             base::PathText(tmp / "w2"), base::PathText(tmp / "w3")}));
   EXPECT_TRUE(p.worktrees[0].main);
   EXPECT_TRUE(p.worktrees[1].missing);
   EXPECT_EQ(p.worktrees[2].branch, "w1");
@@ -92,7 +93,7 @@ TEST(DiskGit, ListsARepositoryWithItsWorktreesFromASession) {
   EXPECT_EQ(w[3].changes, true);
   EXPECT_EQ(w[4].changes, false);
   EXPECT_GT(w[2].changed, 0);
-  EXPECT_GE(w[2].changed, ModifiedMs((tmp / "w1" / "new.txt").string()));
+  EXPECT_GE(w[2].changed, ModifiedMs(base::PathText(tmp / "w1" / "new.txt")));
 
   // What the lister remembers follows the last listing, never growing past it.
   EXPECT_EQ(std::get<0>(lister.Remembered()), 1u);
@@ -119,9 +120,9 @@ TEST(DiskGit, FoldersFromTheAgentsLogs) {
       {"bad string", false, "{\"cwd\":\"/w/\\q\"}", ""},
   };
   for (const auto& c : cases) {
-    const fs::path f = tmp / (std::string(c.name) + ".jsonl");
+    const fs::path f = tmp / base::PathFromText(std::string(c.name) + ".jsonl");
     Write(f, c.text);
-    EXPECT_EQ(LogFolder(f.string(), c.codex, false), c.want) << c.name;
+    EXPECT_EQ(LogFolder(base::PathText(f), c.codex, false), c.want) << c.name;
   }
 }
 

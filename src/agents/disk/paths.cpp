@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 
 namespace quillmere::agents::disk {
@@ -118,9 +119,9 @@ Shell Shell::Local(const std::string& home) {
   if (home.empty()) return sh;
   sh.home = CleanPath(home, sh.windows);
   std::error_code ec;
-  const auto resolved = std::filesystem::canonical(sh.home, ec);
+  const auto resolved = std::filesystem::canonical(base::PathFromText(sh.home), ec);
   if (!ec) {
-    const std::string real = CleanPath(resolved.string(), sh.windows);
+    const std::string real = CleanPath(base::PathText(resolved), sh.windows);
     if (real != sh.home) sh.real = real;
   }
   return sh;

@@ -13,6 +13,7 @@
 #include "core/base/files.h"
 #include "core/base/format.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::disk {
 
@@ -41,13 +42,13 @@ int64_t MsOf(fs::file_time_type t) {
 void JsonlIn(const fs::path& dir, bool codex, int64_t after, std::vector<LogFile>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = base::PathText(it->path().filename());
     if (!name.ends_with(".jsonl")) continue;
     std::error_code tec;
     const auto t = it->last_write_time(tec);
     if (tec) continue;
     const int64_t at = MsOf(t);
-    if (at > after) out.push_back({it->path().string(), codex, at});
+    if (at > after) out.push_back({base::PathText(it->path()), codex, at});
   }
 }
 
@@ -74,19 +75,19 @@ size_t SkipSpace(std::string_view text, size_t i) {
 
 bool Examinable(const std::string& path) {
   std::error_code ec;
-  (void)fs::status(path, ec);
+  (void)fs::status(base::PathFromText(path), ec);
   return !ec;
 }
 
 bool IsDir(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(base::PathFromText(path), ec);
 }
 
 }  // namespace
 
 std::string LogFolder(const std::string& path, bool codex, bool windows) {
-  auto file = base::ReadOnlyFile::Open(path);
+  auto file = base::ReadOnlyFile::Open(base::PathFromText(path));
   if (!file) return "";
   std::string head(kLogHead, '\0');
   size_t got = 0;
@@ -122,7 +123,7 @@ std::vector<Candidate> Lister::Recent(int64_t now_ms) {
   const int64_t after = now_ms - 14 * kDayMs;
   if (!claude_dir_.empty()) {
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path(claude_dir_) / "projects", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(base::PathFromText(claude_dir_) / "projects", ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code dec;
       if (it->is_directory(dec)) JsonlIn(it->path(), false, after, logs);
     }
@@ -130,8 +131,9 @@ std::vector<Candidate> Lister::Recent(int64_t now_ms) {
   if (!codex_dir_.empty()) {
     for (int back = 0; back <= 14; ++back) {
       const std::tm day = LocalDay(now_ms - back * kDayMs);
-      const fs::path dir = fs::path(codex_dir_) / "sessions" / std::to_string(day.tm_year + 1900) /
-                           base::Sprintf("%02d", day.tm_mon + 1) / base::Sprintf("%02d", day.tm_mday);
+      const auto part = [](int n, const char* form) { return base::PathFromText(base::Sprintf(form, n)); };
+      const fs::path dir = base::PathFromText(codex_dir_) / "sessions" / part(day.tm_year + 1900, "%04d") /
+                           part(day.tm_mon + 1, "%02d") / part(day.tm_mday, "%02d");
       JsonlIn(dir, true, INT64_MIN, logs);
     }
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::disk {
@@ -37,7 +38,7 @@ Worktree Tree(const std::string& path, bool main = false) {
 TEST(DiskStore, DueRulesAndTheFile) {
   base::TempDir tmp("qm-disk-store");
   const fs::path data = tmp / "new" / "data";
-  Store s = Store::Open(data.string(), false);
+  Store s = Store::Open(base::PathText(data), false);
   EXPECT_TRUE(s.Due("/a", kNow));
   s.folders["/a"] = {.at = kNow - 23 * kHour, .bytes = 5, .at_least = false, .newest = 0, .files = 0};
   s.folders["/b"] = {.at = kNow - 24 * kHour, .bytes = 0, .at_least = true, .newest = 7, .files = 3};
@@ -60,13 +61,13 @@ TEST(DiskStore, DueRulesAndTheFile) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, s.Encode());
   EXPECT_EQ(text->find("/old"), std::string::npos);
-  const Store back = Store::Open(data.string(), false);
+  const Store back = Store::Open(base::PathText(data), false);
   EXPECT_EQ(back.Encode(), s.Encode());
   EXPECT_EQ(back.folders.at("/b").files, 3);
   EXPECT_TRUE(back.docker && back.docker->ok);
 
   std::ofstream(data / kStoreFile) << "{not json";
-  EXPECT_TRUE(Store::Open(data.string(), false).folders.empty());
+  EXPECT_TRUE(Store::Open(base::PathText(data), false).folders.empty());
 }
 
 TEST(DiskStore, FileText) {
@@ -140,7 +141,7 @@ TEST(DiskReport, CachesAndDocker) {
   with.Take(with.List(base::Context::Background(), {}, kNow));
   ASSERT_EQ(with.caches.size(), 2u);
   EXPECT_EQ(with.docker, "/bin/docker");
-  with.store().folders[(tmp / ".cache" / "uv").string()] = {.at = kNow, .bytes = 0, .at_least = false, .newest = 0, .files = 0};
+  with.store().folders[base::PathText(tmp / ".cache" / "uv")] = {.at = kNow, .bytes = 0, .at_least = false, .newest = 0, .files = 0};
   EXPECT_EQ(WriteJson(with.MakePayload(kNow).caches, base::kJsonPhone),
             R"([{"clean":"uv cache clean","id":"uv","path":"~/.cache/uv","safer":"uv cache prune","size":0},)"
             R"({"clean":"rm -rf ~/.m2/repository","id":"maven","path":"~/.m2/repository"}])");
@@ -159,16 +160,16 @@ TEST(DiskReport, DueItemsSkipWhatIsMeasuredOnItsOwn) {
   State st(Plain(tmp.str(), "", "/bin/docker"));
   st.Take(st.List(base::Context::Background(), {}, kNow));
   Project p;
-  p.main = (tmp / ".cache").string();  // a worktree holding a cache
-  Worktree gone = Tree((tmp / "gone").string());
+  p.main = base::PathText(tmp / ".cache");  // a worktree holding a cache
+  Worktree gone = Tree(base::PathText(tmp / "gone"));
   gone.missing = true;
   p.worktrees = {Tree(p.main, true), gone};
   st.projects = {p};
   auto items = st.Due(kNow, false);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].path, p.main);
-  EXPECT_EQ(items[0].skip, std::vector<std::string>{(tmp / ".cache" / "uv").string()});
-  EXPECT_EQ(items[1].path, (tmp / ".cache" / "uv").string());
+  EXPECT_EQ(items[0].skip, std::vector<std::string>{base::PathText(tmp / ".cache" / "uv")});
+  EXPECT_EQ(items[1].path, base::PathText(tmp / ".cache" / "uv"));
   EXPECT_TRUE(items[2].docker);
 
   for (const Item& i : items) st.Got(i, {.at = kNow, .ok = true, .size = 1, .reclaimable = 0}, {.bytes = 1, .files = 1, .newest = 0, .at_least = false, .stopped = false}, kNow);
@@ -182,8 +183,8 @@ TEST(DiskReport, AMeasuringRunKeepsWhatItFinished) {
     fs::create_directories(tmp / d);
     std::ofstream(tmp / d / "f") << "x";
   }
-  const std::vector<Item> items = {{.path = (tmp / "a").string(), .skip = {}, .docker = false},
-                                   {.path = (tmp / "b").string(), .skip = {}, .docker = false}};
+  const std::vector<Item> items = {{.path = base::PathText(tmp / "a"), .skip = {}, .docker = false},
+                                   {.path = base::PathText(tmp / "b"), .skip = {}, .docker = false}};
   std::vector<std::string> kept;
   auto got = [&](const Item& i, const DockerSize&, const Measured&) { kept.push_back(i.path); };
   Cost all = MeasureItems(items, "", false, {}, got);
@@ -219,8 +220,8 @@ TEST(DiskReport, DockerAbsentAndPresent) {
     DockerSize want;
   };
   const std::vector<Case> cases = {
-      {docker.string(), {.at = 0, .ok = true, .size = 2000000000, .reclaimable = 1500000000}},
-      {(tmp / "absent").string(), {.at = 0, .ok = false, .size = 0, .reclaimable = 0}},
+      {base::PathText(docker), {.at = 0, .ok = true, .size = 2000000000, .reclaimable = 1500000000}},
+      {base::PathText(tmp / "absent"), {.at = 0, .ok = false, .size = 0, .reclaimable = 0}},
   };
   for (const auto& c : cases) {
     std::optional<DockerSize> got;

@@ -10,6 +10,7 @@
 
 #include "core/base/eventually_testing.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::disk {
@@ -43,8 +44,8 @@ class DiskServiceTest : public ::testing::Test {
     fs::create_directories(tmp_ / "home" / ".cache" / "uv");
     std::ofstream(tmp_ / "home" / ".cache" / "uv" / "wheel") << std::string(5000, 'w');
     Config cfg;
-    cfg.home = (tmp_ / "home").string();
-    cfg.data_dir = (tmp_ / "data").string();
+    cfg.home = base::PathText(tmp_ / "home");
+    cfg.data_dir = base::PathText(tmp_ / "data");
     cfg.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     cfg.docker = [] { return std::string(); };
     service_ = std::make_unique<Service>(std::move(cfg), Times{.tick = 1h, .pace = 100ms});
@@ -111,7 +112,7 @@ TEST_F(DiskServiceTest, StoppingAndWatchingAgain) {
 
 TEST_F(DiskServiceTest, ChangesWithinThePaceWaitForIt) {
   Config cfg;
-  cfg.home = (tmp_ / "home").string();
+  cfg.home = base::PathText(tmp_ / "home");
   cfg.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   cfg.docker = [] { return std::string(); };
   Service slow(std::move(cfg), Times{.tick = 1h, .pace = 1h});
@@ -129,8 +130,8 @@ TEST(DiskOnce, ListsAndMeasuresWithoutAService) {
   base::TempDir tmp("qm-disk-once");
   fs::create_directories(tmp / "home" / ".npm" / "_cacache" / "x");
   Config cfg;
-  cfg.home = (tmp / "home").string();
-  cfg.data_dir = (tmp / "data").string();
+  cfg.home = base::PathText(tmp / "home");
+  cfg.data_dir = base::PathText(tmp / "data");
   cfg.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   cfg.docker = [] { return std::string(); };
   auto [quick, r] = Once({}, false, cfg);

@@ -7,6 +7,7 @@
 #include "agents/disk/projects.h"
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::disk {
 
@@ -36,9 +37,9 @@ Store Store::Open(const std::string& data_dir, bool windows) {
   Store s;
   s.windows = windows;
   if (data_dir.empty()) return s;
-  s.path = (fs::path(data_dir) / kStoreFile).string();
-  base::RemoveLeftovers(s.path, kTemporary);
-  auto text = base::ReadFile(s.path);
+  s.path = base::PathText(base::PathFromText(data_dir) / kStoreFile);
+  base::RemoveLeftovers(base::PathFromText(s.path), kTemporary);
+  auto text = base::ReadFile(base::PathFromText(s.path));
   if (!text) return s;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return s;
@@ -106,14 +107,14 @@ base::Status Store::Save(int64_t now_ms) {
 }
 
 base::Status Store::Write(const std::string& path, const std::string& text) {
-  const fs::path dir = fs::path(path).parent_path();
+  const fs::path dir = base::PathFromText(path).parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);
-    if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", dir.string()));
+    if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", base::PathText(dir)));
     fs::permissions(dir, fs::perms::owner_all, ec);
   }
-  return base::WriteFileAtomic(path, text, 0600, kTemporary);
+  return base::WriteFileAtomic(base::PathFromText(path), text, 0600, kTemporary);
 }
 
 }  // namespace quillmere::agents::disk

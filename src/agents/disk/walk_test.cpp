@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::disk {
@@ -37,7 +38,7 @@ TEST(DiskWalk, CountsSpaceOnceAndFollowsNoLink) {
   fs::create_directory_symlink("..", root / "a" / "loop");  // a loop if followed
   fs::create_symlink("/", root / "b" / "everything");
 
-  const Measured m = MeasureFolder(root.string(), {}, {}, false);
+  const Measured m = MeasureFolder(base::PathText(root), {}, {}, false);
   EXPECT_FALSE(m.at_least || m.stopped);
   // a, b, big, small, loop, everything: the second link of big is left out.
   EXPECT_EQ(m.files, 6);
@@ -49,18 +50,18 @@ TEST(DiskWalk, CountsSpaceOnceAndFollowsNoLink) {
   EXPECT_GT(m.newest, 0);
 
   // The same file reached from another measured folder counts there too.
-  const Measured b = MeasureFolder((root / "b").string(), {}, {}, false);
+  const Measured b = MeasureFolder(base::PathText(root / "b"), {}, {}, false);
   EXPECT_EQ(b.files, 3);  // small, big-again, everything
   EXPECT_GE(b.bytes, 200 * 1024);
 
   // A listed folder inside is neither counted nor entered.
-  const Measured skipped = MeasureFolder(root.string(), {(root / "a/").string()}, {}, false);
+  const Measured skipped = MeasureFolder(base::PathText(root), {base::PathText(root / "a/")}, {}, false);
   EXPECT_EQ(skipped.files, 4);  // b, small, big-again (now the first sight), everything
 }
 
 TEST(DiskWalk, StopsOnTheSignalAndAtTheDeadlines) {
   base::TempDir tmp("qm-disk-walk");
-  for (int i = 0; i < 40; ++i) Write(tmp / ("d" + std::to_string(i)) / "f", 1);
+  for (int i = 0; i < 40; ++i) Write(tmp / base::PathFromText("d" + std::to_string(i)) / "f", 1);
   const auto past = base::Clock::now() - std::chrono::seconds(1);
 
   std::stop_source stop;
@@ -76,7 +77,7 @@ TEST(DiskWalk, StopsOnTheSignalAndAtTheDeadlines) {
   const Measured run_over = MeasureFolder(tmp.str(), {}, {.folder_deadline = past, .run_deadline = past, .stop = {}}, false);
   EXPECT_TRUE(run_over.stopped);
 
-  EXPECT_EQ(MeasureFolder((tmp / "absent").string(), {}, {}, false).files, 0);
+  EXPECT_EQ(MeasureFolder(base::PathText(tmp / "absent"), {}, {}, false).files, 0);
 }
 
 TEST(DiskWalk, LongPathForms) {

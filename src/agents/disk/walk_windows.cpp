@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,18 +21,8 @@ namespace {
 constexpr size_t kBuffer = 64 * 1024;
 constexpr size_t kFixed = 104;  // FILE_ID_BOTH_DIR_INFO up to its name
 
+using base::Narrow;
 using base::Wide;
-
-// The UTF-8 of a name; nothing when it does not decode.
-std::optional<std::string> Narrow(const std::wstring& w) {
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  if (n <= 0) return std::nullopt;
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
 
 template <class T>
 T At(const unsigned char* p, size_t offset) {
@@ -42,14 +31,20 @@ T At(const unsigned char* p, size_t offset) {
   return v;
 }
 
+// A folder to list: its long wide path, which opens it whatever its name holds, and its text, which the skip list
+// is compared with (a name that is no valid text, with an unpaired surrogate, shows a replacement character there).
+struct Folder {
+  std::wstring open;
+  std::string text;
+};
+
 struct Lister {
   Walk& walk;
   std::vector<unsigned char> buffer;
 
   // Lists one directory, counting its entries; the folders to enter go to below, in listing order.
-  void Dir(const std::string& path, std::vector<std::string>& below) {
-    const std::wstring wide = Wide(LongPath(path));
-    HANDLE h = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  void Dir(const Folder& path, std::vector<Folder>& below) {
+    HANDLE h = CreateFileW(path.open.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     if (buffer.empty()) buffer.resize(kBuffer);
@@ -77,18 +72,16 @@ struct Lister {
     CloseHandle(h);
   }
 
-  void Entry(const std::string& dir, const std::wstring& wname, int64_t write, int64_t allocated, uint32_t attrs,
-             uint64_t id, std::vector<std::string>& below) {
+  void Entry(const Folder& dir, const std::wstring& wname, int64_t write, int64_t allocated, uint32_t attrs,
+             uint64_t id, std::vector<Folder>& below) {
     if (wname == L"." || wname == L"..") return;
-    auto name = Narrow(wname);
-    if (!name) return;
-    const std::string path = dir + "\\" + *name;
+    Folder path{dir.open + L"\\" + wname, dir.text + "\\" + Narrow(wname)};
     const bool is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (is_dir && walk.Skipped(path)) return;
+    if (is_dir && walk.Skipped(path.text)) return;
     if (!is_dir && id != 0 && !walk.FirstSight(id, 0)) return;
     const int64_t ms = write > 116444736000000000LL ? (write - 116444736000000000LL) / 10000 : 0;
     walk.Count(allocated, ms);
-    if (is_dir && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) below.push_back(path);
+    if (is_dir && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) below.push_back(std::move(path));
   }
 };
 
@@ -98,10 +91,10 @@ void WalkTree(Walk& walk, const std::string& path) {
   // Depth first in listing order, on a stack of our own: however deep the
   // tree, the thread's stack stays as it is.
   Lister lister{walk, {}};
-  std::vector<std::string> pending = {path};
-  std::vector<std::string> below;
+  std::vector<Folder> pending = {{Wide(LongPath(path)), path}};
+  std::vector<Folder> below;
   while (!pending.empty() && !walk.Over()) {
-    const std::string dir = std::move(pending.back());
+    const Folder dir = std::move(pending.back());
     pending.pop_back();
     below.clear();
     lister.Dir(dir, below);

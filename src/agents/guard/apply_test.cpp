@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 #include "agents/guard/hook.h"
@@ -21,10 +22,10 @@ class ApplyGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = temp_.path();
-    dir_ = (root_ / "data").string();
+    dir_ = base::PathText(root_ / "data");
     fs::create_directories(root_ / "home/.claude");
-    fs::create_directories(dir_);
-    places_.home = (root_ / "home").string();
+    fs::create_directories(base::PathFromText(dir_));
+    places_.home = base::PathText(root_ / "home");
     places_.getenv = [](const std::string&) { return std::string(); };
   }
   Applied Apply(std::string_view json, int64_t now = 1000) {
@@ -107,9 +108,9 @@ TEST_F(ApplyGuardTest, TurningOnInstallsWhereAgentsLiveAndShowsEachHook) {
   EXPECT_EQ(state["tools"][0]["hook"], "on");
   EXPECT_EQ(state["tools"][1]["hook"], "none");  // Codex is not on this computer
   // Again: the file that holds the hook already is left untouched.
-  const auto before = base::ReadFile(places_.Target("claude-code"));
+  const auto before = base::ReadFile(base::PathFromText(places_.Target("claude-code")));
   ASSERT_TRUE(Apply(R"({"op":"guardSet","on":true})").status);
-  EXPECT_EQ(base::ReadFile(places_.Target("claude-code")).value_or(""), before.value_or("-"));
+  EXPECT_EQ(base::ReadFile(base::PathFromText(places_.Target("claude-code"))).value_or(""), before.value_or("-"));
   ASSERT_TRUE(Apply(R"({"op":"guardSet","on":false})").status);
   EXPECT_EQ(GuardState(Settings::Load(dir_), places_, "/opt/quillmere-host")["tools"][0]["hook"], "off");
 }

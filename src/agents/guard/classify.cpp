@@ -9,6 +9,7 @@
 #include "agents/guard/text.h"
 #include "core/base/json.h"
 #include "core/base/json_members.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::guard {
 namespace {
@@ -305,12 +306,12 @@ FileCount Count(const std::string& path) {
   namespace fs = std::filesystem;
   FileCount out;
   std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
+  auto st = fs::symlink_status(base::PathFromText(path), ec);
   if (ec || !fs::is_directory(st)) return out;
   out.folder = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   int64_t visits = 1;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+  fs::recursive_directory_iterator it(base::PathFromText(path), fs::directory_options::skip_permission_denied, ec);
   if (ec) return out;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) {

@@ -10,6 +10,7 @@
 #include "agents/guard/fake_env.h"
 #include "agents/guard/guard.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::guard {
@@ -551,13 +552,13 @@ TEST(Count, Folders) {
   const base::TempDir temp("qm-guard-count");
   const auto& dir = temp.path();
   std::filesystem::create_directories(dir / "a" / "b");
-  for (int i = 0; i < 5; ++i) std::ofstream(dir / "a" / ("f" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) std::ofstream(dir / "a" / base::PathFromText("f" + std::to_string(i)));
   std::ofstream(dir / "a" / "b" / "g");
-  FileCount c = Count(dir.string());
+  FileCount c = Count(base::PathText(dir));
   EXPECT_TRUE(c.folder);
   EXPECT_EQ(c.files, 6);
   EXPECT_FALSE(c.at_least);
-  EXPECT_FALSE(Count((dir / "a" / "f0").string()).folder);
+  EXPECT_FALSE(Count(base::PathText(dir / "a" / "f0")).folder);
 }
 
 TEST(Result, RanksAndDeduplicates) {

@@ -12,6 +12,7 @@
 #include "agents/guard/text.h"
 #include "core/base/log.h"
 #include "core/base/loop.h"
+#include "core/base/path_text.h"
 #include "core/private/private.h"
 #include "core/proc/local_socket.h"
 
@@ -173,7 +174,7 @@ void Desk::Close() {
     server->Close();
     server.reset();
     std::error_code ec;
-    std::filesystem::remove(SocketPath(dir), ec);
+    std::filesystem::remove(base::PathFromText(SocketPath(dir)), ec);
   }
   for (auto& q : waiting) q->Give({"fallback", "gone"});
   for (auto& s : reading) s->Close();

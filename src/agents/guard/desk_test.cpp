@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/eventually_testing.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/proc/local_socket.h"
 #include "core/proc/local_testing.h"
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 class DeskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = temp_.path().string();
+    dir = base::PathText(temp_.path());
     if (std::string lacking = proc::local::Lacking(dir); !lacking.empty()) GTEST_SKIP() << lacking;
     Settings s;
     s.on = true;
@@ -50,7 +51,7 @@ class DeskTest : public ::testing::Test {
   }
   void TearDown() override {
     desk.Close();
-    fs::remove_all(dir);
+    fs::remove_all(base::PathFromText(dir));
   }
 
   void SetSettings(const std::function<void(Settings&)>& change) {
@@ -101,8 +102,8 @@ class DeskTest : public ::testing::Test {
 TEST_F(DeskTest, ARiskyStepWaitsForThePhonesAnswer) {
   ASSERT_TRUE(desk.Listen());
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(SocketPath(dir)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(base::PathFromText(dir)).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(base::PathFromText(SocketPath(dir))).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
   auto allow = Hook(Question(1, "delete", "/home/ana/proj/build", "toolu_a"));
   ASSERT_TRUE(Asked(1));
@@ -262,7 +263,7 @@ TEST_F(DeskTest, CloseAnswersWaitingQuestionsAndTheHookMayGoAway) {
   ASSERT_TRUE(Asked(2));
   desk.Close();
   EXPECT_EQ(waiting.get(), (Answer{"fallback", "gone"}));
-  EXPECT_FALSE(fs::exists(SocketPath(dir)));
+  EXPECT_FALSE(fs::exists(base::PathFromText(SocketPath(dir))));
   desk.Close();
 }
 
@@ -299,8 +300,8 @@ TEST_F(DeskTest, AnotherUserIsNotAnswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_TRUE(desk.Listen());
   // Let the stranger reach the socket, so that only the peer check stands in its way.
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec);
-  fs::permissions(SocketPath(dir), fs::perms::all);
+  fs::permissions(base::PathFromText(dir), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(base::PathFromText(SocketPath(dir)), fs::perms::all);
   const std::string line = Question(1, "delete", "/x", "u").Encode() + "\n";
   EXPECT_EQ(proc::local::AskAs(65534, SocketPath(dir), line), 0);  // closed without an answer
   EXPECT_TRUE(log.Has("guard: a connection from another user's process: not answered"));

@@ -6,6 +6,8 @@
 #include "agents/guard/places.h"
 #include "agents/guard/reader.h"
 #include "agents/guard/text.h"
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::guard {
 namespace {
@@ -182,8 +184,7 @@ Env BuildEnv(const EnvFacts& facts) {
   auto lp = [&](const std::string& s) { return facts.long_path && !s.empty() ? facts.long_path(s) : s; };
   auto getenv = [&](const std::string& name) -> std::string {
     if (facts.getenv) return facts.getenv(name);
-    const char* v = std::getenv(name.c_str());
-    return v ? v : "";
+    return base::EnvText(name.c_str());
   };
   e.home = lp(facts.home);
   e.cwd = lp(facts.cwd);
@@ -226,7 +227,7 @@ Env BuildEnv(const EnvFacts& facts) {
 
 Env ThisEnv(const std::string& cwd, const std::string& hint) {
   EnvFacts f;
-  f.home = platform::HomeFolder();
+  f.home = base::PathText(base::HomeFolder());
   f.cwd = cwd.empty() ? platform::WorkingFolder() : cwd;
   f.hint = hint;
   f.windows = platform::kWindows;

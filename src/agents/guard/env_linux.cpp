@@ -2,7 +2,6 @@
 // symbolic links resolved with realpath.
 #include <dirent.h>
 #include <limits.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,15 +17,6 @@ namespace quillmere::agents::guard {
 namespace platform {
 
 const bool kWindows = false;
-
-std::string HomeFolder() {
-  struct passwd pw;
-  struct passwd* out = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr || out->pw_dir == nullptr)
-    return "";
-  return out->pw_dir;
-}
 
 std::string WorkingFolder() {
   char buf[PATH_MAX];

@@ -7,7 +7,6 @@
 namespace quillmere::agents::guard::platform {
 
 extern const bool kWindows;
-std::string HomeFolder();     // the user-profile lookup; "" on failure
 std::string WorkingFolder();  // "" on failure
 std::string ProgramFile();    // the running executable, links resolved when possible
 std::string Absolute(const std::string& path);  // "" when it cannot be made absolute

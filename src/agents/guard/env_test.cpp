@@ -6,6 +6,7 @@
 
 #include "agents/guard/fake_env.h"
 #include "agents/guard/places.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::guard {
 namespace {
@@ -126,14 +127,14 @@ TEST(Places, Folders) {
   std::map<std::string, std::string> vars = {{"CODEX_HOME", P("/elsewhere/.codex")},
                                              {"CLAUDE_CONFIG_DIR", P("/data/q/./claude")}};
   auto getenv = [&vars](const std::string& n) { return vars.count(n) ? vars[n] : std::string(); };
-  Places own = PlacesForWith(P("/home/u"), P("/data/q/"), true, getenv);
+  Places own = PlacesForWith(base::PathFromText(P("/home/u")), base::PathFromText(P("/data/q/")), true, getenv);
   EXPECT_EQ(own.home, P("/data/q"));
   EXPECT_EQ(own.Folder("codex"), P("/data/q/.codex"));
   EXPECT_EQ(own.Folder("claude-code"), P("/data/q/claude"));
   vars["CLAUDE_CONFIG_DIR"] = P("/data/q/../etc");
   EXPECT_EQ(own.Folder("claude-code"), P("/data/q/.claude"));
   vars["CLAUDE_CONFIG_DIR"] = "";
-  EXPECT_EQ(PlacesForWith(P("/home/u"), "", false, getenv).Folder("claude-code"), P("/home/u/.claude"));
+  EXPECT_EQ(PlacesForWith(base::PathFromText(P("/home/u")), "", false, getenv).Folder("claude-code"), P("/home/u/.claude"));
 }
 
 TEST(Env, ThisEnvOnThisMachine) {

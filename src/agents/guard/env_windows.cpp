@@ -112,8 +112,6 @@ namespace platform {
 
 const bool kWindows = true;
 
-std::string HomeFolder() { return KnownFolder(FOLDERID_Profile); }
-
 std::string WorkingFolder() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return "";

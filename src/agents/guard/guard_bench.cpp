@@ -11,6 +11,7 @@
 #include "agents/guard/guard.h"
 #include "agents/guard/reader.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::guard {
 namespace {
@@ -53,7 +54,7 @@ void BM_TypicalSafeRealFs(benchmark::State& state) {
   fs::create_directories(root / "src");
   fs::create_directories(root / ".git");
   std::ofstream(root / "src" / "a.go") << "package a\n";
-  Env env = ThisEnv(root.string(), "");
+  Env env = ThisEnv(base::PathText(root), "");
   env.temp = {"/var/tmp"};  // so the project is not also temporary ground
   std::string in = Input("cd src && go test ./... -run TestX -count=1 2>&1 | head -50 && cat a.go");
   for (auto _ : state) benchmark::DoNotOptimize(Classify("Bash", in, env));

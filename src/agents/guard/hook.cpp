@@ -5,6 +5,7 @@
 #include <map>
 
 #include "agents/activity/redact.h"
+#include "core/base/path_text.h"
 #include "core/proc/local_socket.h"
 #include "agents/guard/text.h"
 #include "core/base/bytes.h"
@@ -44,7 +45,7 @@ std::string Hex16(std::string_view text) {
   return base::HexEncode(d).substr(0, 16);
 }
 
-std::string SocketPath(const std::string& dir) { return (std::filesystem::path(dir) / "guard.sock").string(); }
+std::string SocketPath(const std::string& dir) { return base::PathText(base::PathFromText(dir) / "guard.sock"); }
 
 const std::vector<HookedAgent>& HookedAgents() {
   static const std::vector<HookedAgent> agents = {

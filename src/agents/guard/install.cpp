@@ -8,6 +8,7 @@
 #include "agents/guard/text.h"
 #include "core/base/files.h"
 #include "core/base/format.h"
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 
 namespace quillmere::agents::guard {
@@ -54,7 +55,7 @@ std::string CantRead(const std::string& path, const base::Error& e) {
 
 bool ReadOnly(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(base::PathFromText(path), ec);
   if (ec || !fs::exists(st)) return false;
   return (st.permissions() & fs::perms::owner_write) == fs::perms::none;
 }
@@ -68,10 +69,10 @@ tl::unexpected<base::Error> ErrReadOnly(const std::string& path) {
 base::Status WriteKeeping(const std::string& path, std::string_view data) {
   std::error_code ec;
   fs::perms bits = fs::perms::owner_read | fs::perms::owner_write;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(base::PathFromText(path), ec);
   if (!ec && fs::exists(st)) bits = st.permissions() & fs::perms::mask;
-  if (base::Status s = base::WriteFileAtomic(path, data, 0600); !s) return s;
-  fs::permissions(path, bits, ec);
+  if (base::Status s = base::WriteFileAtomic(base::PathFromText(path), data, 0600); !s) return s;
+  fs::permissions(base::PathFromText(path), bits, ec);
   return base::Ok();
 }
 
@@ -82,9 +83,9 @@ struct Read {
 
 base::Result<Read> ReadTarget(const std::string& path) {
   std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
+  auto st = fs::symlink_status(base::PathFromText(path), ec);
   if (st.type() == fs::file_type::not_found) return Read{true, ""};
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFile(base::PathFromText(path));
   if (!text) return base::Fail(CantRead(path, text.error()));
   return Read{false, std::move(*text)};
 }
@@ -116,8 +117,8 @@ base::Result<std::string> Command(const std::string& program, std::string_view a
 std::string Status(const Places& places, const std::string& agent, const std::string& want) {
   std::error_code ec;
   const std::string folder = places.Folder(agent);
-  if (folder.empty() || !fs::is_directory(folder, ec)) return "none";
-  auto text = base::ReadFile(places.Target(agent));
+  if (folder.empty() || !fs::is_directory(base::PathFromText(folder), ec)) return "none";
+  auto text = base::ReadFile(base::PathFromText(places.Target(agent)));
   if (!text) return "off";
   auto value = base::ParseJson(*text);
   if (!value) return "off";
@@ -170,7 +171,7 @@ base::Result<bool> Remove(const Places& places, const std::string& agent, const 
   if (auto v = base::ParseJson(text); v && v->is_object() && v->empty()) {
     if (created == "file") {
       std::error_code ec;
-      fs::remove(path, ec);
+      fs::remove(base::PathFromText(path), ec);
       if (ec) return base::Fail(base::Error::FromSystem(ec, "remove", path));
       return true;
     }
@@ -182,7 +183,7 @@ base::Result<bool> Remove(const Places& places, const std::string& agent, const 
 
 base::Result<bool> Repair(const Places& places, const std::string& agent, const std::string& command) {
   const std::string path = places.Target(agent);
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFile(base::PathFromText(path));
   if (!text) return base::Fail(CantRead(path, text.error()));
   auto edited = WithCommand(*text, command);
   if (!edited) return base::Fail(edited.error());

@@ -7,6 +7,7 @@
 
 #include "agents/guard/hook.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::guard {
@@ -55,7 +56,7 @@ class FixtureHome : public ::testing::Test {
     home = temp_.path();
     fs::create_directories(home / ".claude");
     fs::create_directories(home / ".codex");
-    places.home = home.string();
+    places.home = base::PathText(home);
     places.getenv = [](const std::string&) { return std::string(); };
   }
   void TearDown() override {
@@ -64,7 +65,7 @@ class FixtureHome : public ::testing::Test {
     fs::remove_all(home);
   }
   std::string Read(const std::string& agent) {
-    auto t = base::ReadFile(places.File(agent));
+    auto t = base::ReadFile(base::PathFromText(places.File(agent)));
     return t ? *t : "<missing>";
   }
   void Write(const std::string& agent, const std::string& text) {
@@ -91,7 +92,7 @@ TEST_F(FixtureHome, InstallRemoveAndRepairForEachAgent) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      fs::remove(places.File(agent));
+      fs::remove(base::PathFromText(places.File(agent)));
       if (c.before != "<missing>") Write(agent, c.before);
       EXPECT_EQ(Status(places, agent, line), "off");
       auto created = Install(places, agent, line);
@@ -123,7 +124,7 @@ TEST_F(FixtureHome, InstallRemoveAndRepairForEachAgent) {
       EXPECT_TRUE(*removed);
       auto parsed_before = base::ParseJson(c.before == "<missing>" || c.before.empty() ? "{}" : c.before);
       if (c.created == "file") {
-        EXPECT_FALSE(fs::exists(places.File(agent)));
+        EXPECT_FALSE(fs::exists(base::PathFromText(places.File(agent))));
       } else if (c.created == "empty") {
         EXPECT_EQ(Read(agent), "");
       } else {
@@ -151,7 +152,7 @@ TEST_F(FixtureHome, ErrorsLeaveTheFileAlone) {
   EXPECT_EQ(bad.error().message(), places.File("claude-code") + " isn't plain JSON");
   EXPECT_EQ(Read("claude-code"), "{\"a\": 1, /* c */}");
 
-  fs::remove(places.File("claude-code"));
+  fs::remove(base::PathFromText(places.File("claude-code")));
   EXPECT_FALSE(*Remove(places, "claude-code", ""));
   auto repair = Repair(places, "claude-code", line);
   ASSERT_FALSE(repair);
@@ -170,23 +171,23 @@ TEST_F(FixtureHome, KeepsPermissionsAndRefusesReadOnlyFiles) {
   const std::string line = "/opt/q agent-hook --guard claude-code # quillmere-guard";
   const std::string file = places.File("claude-code");
   Write("claude-code", "{}");
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(base::PathFromText(file), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(Install(places, "claude-code", line));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask,
+  EXPECT_EQ(fs::status(base::PathFromText(file)).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const std::string installed = Read("claude-code");
-  fs::permissions(file, fs::perms::owner_read);
+  fs::permissions(base::PathFromText(file), fs::perms::owner_read);
   auto r = Remove(places, "claude-code", "hooks");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), file + " is read-only, so Quillmere left it alone");
   EXPECT_EQ(Read("claude-code"), installed);
 
   // A link at the settings name: the file it leads to is edited, the link stays.
-  fs::permissions(file, fs::perms::owner_all);
-  fs::rename(file, home / "real.json");
-  fs::create_symlink(home / "real.json", file);
+  fs::permissions(base::PathFromText(file), fs::perms::owner_all);
+  fs::rename(base::PathFromText(file), home / "real.json");
+  fs::create_symlink(home / "real.json", base::PathFromText(file));
   ASSERT_TRUE(Remove(places, "claude-code", "hooks"));
-  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_TRUE(fs::is_symlink(base::PathFromText(file)));
   EXPECT_EQ(*base::ReadFile(home / "real.json"), "{}");
 }
 #endif
@@ -212,12 +213,12 @@ TEST(PlacesFor, OwnFolderModeTakesOnlyCleanedVariablesInsideIt) {
       {"", dir + sep + ".codex"},
   };
   for (const Case& c : cases) {
-    Places p = PlacesForWith("/home/u", dir, true, [&](const std::string& name) {
+    Places p = PlacesForWith("/home/u", base::PathFromText(dir), true, [&](const std::string& name) {
       return name == "CODEX_HOME" ? c.codex_home : std::string();
     });
     EXPECT_EQ(p.Folder("codex"), c.want) << c.codex_home;
   }
-  Places plain = PlacesForWith("/home/u", dir, false, [](const std::string&) { return std::string(); });
+  Places plain = PlacesForWith("/home/u", base::PathFromText(dir), false, [](const std::string&) { return std::string(); });
   EXPECT_EQ(plain.Folder("claude-code"), "/home/u" + sep + ".claude");
   EXPECT_EQ(plain.Folder("gemini"), "");
 }

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 
 namespace quillmere::agents::guard {
@@ -13,13 +15,12 @@ constexpr char kSep = base::kWindows ? '\\' : '/';
 
 std::string Env(const Places& p, const std::string& name) {
   if (p.getenv) return p.getenv(name);
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
+  return base::EnvText(name.c_str());
 }
 
 std::string CleanPath(const std::string& path) {
   if (path.empty()) return path;
-  std::string s = std::filesystem::path(path).lexically_normal().string();
+  std::string s = base::PathText(base::PathFromText(path).lexically_normal());
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') &&
          !(s.size() == 3 && s[1] == ':'))
     s.pop_back();
@@ -50,32 +51,28 @@ std::string Places::File(const std::string& agent) const {
 std::string Places::Target(const std::string& agent) const {
   std::string file = File(agent);
   std::error_code ec;
-  auto real = std::filesystem::canonical(file, ec);
+  auto real = std::filesystem::canonical(base::PathFromText(file), ec);
   if (ec) return file;
-  return real.string();
+  return base::PathText(real);
 }
 
-Places PlacesFor(const std::string& home, const std::string& dir, bool own) {
+Places PlacesFor(const std::filesystem::path& home, const std::filesystem::path& dir, bool own) {
   return PlacesForWith(home, dir, own, nullptr);
 }
 
-Places PlacesForWith(const std::string& home, const std::string& dir, bool own,
+Places PlacesForWith(const std::filesystem::path& home, const std::filesystem::path& dir, bool own,
                      std::function<std::string(const std::string&)> getenv) {
   Places p;
   if (!own) {
-    p.home = home;
+    p.home = base::PathText(home);
     p.getenv = getenv;
     return p;
   }
-  p.home = CleanPath(dir);
+  p.home = CleanPath(base::PathText(dir));
   std::string root = p.home;
   p.getenv = [root, getenv](const std::string& name) -> std::string {
     std::string v;
-    if (getenv) {
-      v = getenv(name);
-    } else if (const char* e = std::getenv(name.c_str())) {
-      v = e;
-    }
+    v = getenv ? getenv(name) : base::EnvText(name.c_str());
     if (v.empty()) return "";
     std::string cleaned = CleanPath(v);
     std::string prefix = root;

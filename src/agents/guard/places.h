@@ -2,6 +2,7 @@
 // Where Claude Code and Codex keep their settings: the agent's own folder and
 // the file the guard's hook goes into.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -21,9 +22,9 @@ struct Places {
 // own: the program runs with a data folder of its own (dir); the agents'
 // folders then lie under it, and a variable naming a folder outside it is
 // ignored.
-Places PlacesFor(const std::string& home, const std::string& dir, bool own);
+Places PlacesFor(const std::filesystem::path& home, const std::filesystem::path& dir, bool own);
 // The same over a given environment (absent: the process environment).
-Places PlacesForWith(const std::string& home, const std::string& dir, bool own,
+Places PlacesForWith(const std::filesystem::path& home, const std::filesystem::path& dir, bool own,
                      std::function<std::string(const std::string&)> getenv);
 
 }  // namespace quillmere::agents::guard

@@ -5,6 +5,7 @@
 
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 #include "core/private/private.h"
 
 namespace quillmere::agents::guard {
@@ -24,7 +25,7 @@ void Take(const Json& obj, const char* key, T& field, F ok) {
 
 }  // namespace
 
-std::string SettingsPath(const std::string& dir) { return (std::filesystem::path(dir) / "guard.json").string(); }
+std::string SettingsPath(const std::string& dir) { return base::PathText(base::PathFromText(dir) / "guard.json"); }
 
 void Settings::Normalise() {
   if (timeout < 1 || timeout > 60) timeout = 10;
@@ -84,7 +85,7 @@ Settings Settings::Decode(std::string_view text) {
 }
 
 Settings Settings::Load(const std::string& dir) {
-  auto text = base::ReadFile(SettingsPath(dir));
+  auto text = base::ReadFile(base::PathFromText(SettingsPath(dir)));
   if (!text) return Settings{};
   return Decode(*text);
 }
@@ -118,7 +119,7 @@ std::string Settings::Encode() const {
 
 base::Status Settings::Save(const std::string& dir) const {
   if (base::Status s = private_::Folder(dir); !s) return s;
-  return base::WriteFileAtomic(SettingsPath(dir), Encode(), 0600);
+  return base::WriteFileAtomic(base::PathFromText(SettingsPath(dir)), Encode(), 0600);
 }
 
 bool Settings::BackgroundAllowed(const std::string& dir) const {

@@ -1,8 +1,7 @@
 #include "agents/limits/feature.h"
 
-#include <cstdlib>
-
 #include "core/base/bytes.h"
+#include "core/base/home.h"
 #include "core/protocol/kinds.h"
 #include "net/store/store.h"
 
@@ -17,13 +16,6 @@ struct Sender final : Client, host::WeakPeer {
     return Send(protocol::kAgentLimitAlert, payload);
   }
 };
-
-std::string HomeFolder() {
-  for (const char* v : {"HOME", "USERPROFILE"}) {
-    if (const char* h = std::getenv(v); h != nullptr && *h != '\0') return h;
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -54,9 +46,9 @@ void Feature::Unlinked(const std::shared_ptr<host::Peer>& peer) {
   if (auto c = clients_.Take(peer.get())) service_->Gone(c);
 }
 
-std::shared_ptr<Feature> StartFeature(const std::string& dir, const std::string& name, const std::string& version,
-                                      store::Store& pairing, mailbox::Sender* mail) {
-  auto service = std::make_shared<Service>(dir, name, HomeFolder());
+std::shared_ptr<Feature> StartFeature(const std::filesystem::path& dir, const std::string& name,
+                                      const std::string& version, store::Store& pairing, mailbox::Sender* mail) {
+  auto service = std::make_shared<Service>(dir, name, base::HomeFolder());
   service->a->version = version;
   service->mail = mail;
   std::set<std::string> paired;

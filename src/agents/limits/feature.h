@@ -4,6 +4,7 @@
 // Gone, and the service reaches a link through AGENT_LIMITS and
 // AGENT_LIMIT_ALERT.
 
+#include <filesystem>
 #include <memory>
 
 #include "agents/limits/service.h"
@@ -46,9 +47,10 @@ class Feature : public host::Feature {
   host::PerPeer<Client> clients_;
 };
 
-// The service of a host's data folder, started, with the devices that are no
-// longer paired forgotten; mail may be null.
-std::shared_ptr<Feature> StartFeature(const std::string& dir, const std::string& name, const std::string& version,
-                                      store::Store& pairing, mailbox::Sender* mail);
+// The service of a host's data folder over the agents' folders in the user's
+// home, started, with the devices that are no longer paired forgotten; mail
+// may be null.
+std::shared_ptr<Feature> StartFeature(const std::filesystem::path& dir, const std::string& name,
+                                      const std::string& version, store::Store& pairing, mailbox::Sender* mail);
 
 }  // namespace quillmere::agents::limits

@@ -11,6 +11,7 @@
 
 #include "agents/limits/testing.h"
 #include "core/base/eventually_testing.h"
+#include "core/base/path_text.h"
 #include "core/protocol/kinds.h"
 #include "host/host.h"
 #include "host/phone_testing.h"
@@ -30,7 +31,7 @@ class LimitsFeatureTest : public ::testing::Test {
   void SetUp() override {
     data_ = home_.root / "data";
     fs::create_directories(data_);
-    auto s = store::Store::Open(data_.string());
+    auto s = store::Store::Open(base::PathText(data_));
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     store_->Offer();
@@ -41,7 +42,7 @@ class LimitsFeatureTest : public ::testing::Test {
     env_ = {{"QUILLMERE_CLAUDE_DIRS", home_.Claude()}, {"QUILLMERE_CODEX_DIRS", home_.Codex()},
             {"QUILLMERE_CLAUDE_BIN", claude},          {"QUILLMERE_CODEX_BIN", codex},
             {"USER", "tester"}};
-    service_ = std::make_shared<Service>(data_.string(), "Studio PC", home_.Path(), [this](const std::string& n) {
+    service_ = std::make_shared<Service>(base::PathText(data_), "Studio PC", home_.Path(), [this](const std::string& n) {
       auto it = env_.find(n);
       return it == env_.end() ? std::string() : it->second;
     });

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "platform/windows/wsl/wsl.h"
 
@@ -13,16 +15,13 @@ namespace quillmere::agents::limits {
 
 namespace fs = std::filesystem;
 
-std::string ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? "" : v;
-}
+std::string ProcessEnv(const std::string& name) { return base::EnvText(name.c_str()); }
 
-std::string JoinPath(std::string_view a, std::string_view b) { return (fs::path(a) / fs::path(b)).string(); }
+std::string JoinPath(std::string_view a, std::string_view b) { return base::PathText(base::PathFromText(a) / base::PathFromText(b)); }
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "";
-  std::string out = fs::path(p).lexically_normal().make_preferred().string();
+  std::string out = base::PathText(base::PathFromText(p).lexically_normal().make_preferred());
   while (out.size() > 1 && (out.back() == '/' || out.back() == '\\') && !(out.size() == 3 && out[1] == ':')) {
     out.pop_back();
   }
@@ -58,12 +57,12 @@ namespace {
 
 bool IsDir(const std::string& p) {
   std::error_code ec;
-  return fs::is_directory(p, ec);
+  return fs::is_directory(base::PathFromText(p), ec);
 }
 
 bool Exists(const std::string& p) {
   std::error_code ec;
-  return fs::exists(p, ec);
+  return fs::exists(base::PathFromText(p), ec);
 }
 
 struct Agent {
@@ -81,8 +80,8 @@ std::vector<std::string> FoldersIn(const std::string& home, const Agent& agent) 
   if (IsDir(first)) out.push_back(first);
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+  for (fs::directory_iterator it(base::PathFromText(home), ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(base::PathText(it->path().filename()));
   }
   std::sort(names.begin(), names.end());
   const std::string prefix = agent.name;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/base/wine.h"
 
@@ -23,17 +24,17 @@ class Heard {
  public:
   void Add(const std::string& p) {
     std::lock_guard lock(mu_);
-    paths_.insert(fs::path(p).lexically_normal().string());
+    paths_.insert(base::PathText(base::PathFromText(p).lexically_normal()));
     cv_.notify_all();
   }
   // Whether the path was heard of within the time.
   bool Wait(const fs::path& p, std::chrono::milliseconds within = 5s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, within, [&] { return paths_.contains(p.lexically_normal().string()); });
+    return cv_.wait_for(lock, within, [&] { return paths_.contains(base::PathText(p.lexically_normal())); });
   }
   bool Has(const fs::path& p) {
     std::lock_guard lock(mu_);
-    return paths_.contains(p.lexically_normal().string());
+    return paths_.contains(base::PathText(p.lexically_normal()));
   }
 
  private:
@@ -54,9 +55,9 @@ TEST(Notifier, DeliversWritesBelowARootAndFollowsMissingRootsOnceTheyExist) {
   Heard heard;
   auto n = NewNotifier([&](const std::string& p) { heard.Add(p); });
   ASSERT_TRUE(n);
-  n->Watch((dir / "root").string());
-  n->Watch((dir / "root").string());
-  n->Watch((dir / "later").string());
+  n->Watch(base::PathText(dir / "root"));
+  n->Watch(base::PathText(dir / "root"));
+  n->Watch(base::PathText(dir / "later"));
   EXPECT_TRUE(n->Full());
   Write(dir / "root" / "a.jsonl", "x\n");
   if (!heard.Wait(dir / "root" / "a.jsonl") && base::UnderWine()) {

@@ -13,6 +13,7 @@
 
 #include "agents/limits/notifier.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/base/windows_error.h"
 #include "core/base/windows_text.h"
 
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 
 using base::Wide;
 
-std::string Narrow(const wchar_t* w, size_t n) {
-  const int len = WideCharToMultiByte(CP_UTF8, 0, w, int(n), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, int(n), s.data(), len, nullptr, nullptr);
-  return s;
-}
 
 struct DirRead {
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -128,17 +123,19 @@ class DirWatch : public Notifier {
           const auto* rec = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(r->buf + at);
           const size_t name_end = at + 12 + rec->FileNameLength;
           if (name_end <= n && rec->Action != FILE_ACTION_REMOVED && rec->Action != FILE_ACTION_RENAMED_OLD_NAME) {
-            Put((fs::path(root) / Narrow(rec->FileName, rec->FileNameLength / sizeof(wchar_t))).string());
+            Put(base::PathText(base::PathFromText(root) /
+                               std::wstring_view(rec->FileName, rec->FileNameLength / sizeof(wchar_t))));
           }
           if (rec->NextEntryOffset == 0) break;
           at += rec->NextEntryOffset;
         }
       } else {
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+        for (fs::recursive_directory_iterator it(base::PathFromText(root), fs::directory_options::skip_permission_denied, ec),
+             end;
              !ec && it != end; it.increment(ec)) {
           std::error_code dec;
-          if (!it->is_directory(dec)) Put(it->path().string());
+          if (!it->is_directory(dec)) Put(base::PathText(it->path()));
         }
       }
       if (!r->Next()) {

@@ -9,6 +9,7 @@
 #include "agents/limits/reader.h"
 #include "core/base/files.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::limits {
 
@@ -55,7 +56,7 @@ void Asker::Stop() {
   service_.Stop();
   if (!temporary_.empty()) {
     std::error_code ec;
-    fs::remove_all(temporary_, ec);
+    fs::remove_all(base::PathFromText(temporary_), ec);
   }
 }
 
@@ -194,7 +195,7 @@ std::optional<ClaudeFile> ReadClaudeFile(const std::string& home, const std::str
     auto found = FirstExisting(ClaudeAccountFiles(home, folder));
     auto* e = std::get_if<Existing>(&found);
     if (e == nullptr) continue;
-    auto data = base::ReadFile(e->path);
+    auto data = base::ReadFile(base::PathFromText(e->path));
     if (!data) continue;
     auto account = ParseClaudeAccount(*data);
     if (account && *account) return ClaudeFile{**account, std::move(*data)};
@@ -203,7 +204,7 @@ std::optional<ClaudeFile> ReadClaudeFile(const std::string& home, const std::str
 }
 
 std::optional<CodexAccount> ReadCodexFile(const std::string& folder) {
-  auto data = base::ReadFile(JoinPath(folder, "auth.json"));
+  auto data = base::ReadFile(base::PathFromText(JoinPath(folder, "auth.json")));
   if (!data) return std::nullopt;
   auto account = ParseCodexAuth(*data);
   if (!account || !*account) return std::nullopt;
@@ -280,19 +281,19 @@ void Asker::Asked(const Job& job, bool answered, const base::Status& failure) {
 base::Result<std::string> Asker::Scratch() {
   if (!scratch_dir.empty()) {
     std::error_code ec;
-    fs::create_directories(scratch_dir, ec);
+    fs::create_directories(base::PathFromText(scratch_dir), ec);
     if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", scratch_dir));
-    fs::permissions(scratch_dir, fs::perms::owner_all, ec);
+    fs::permissions(base::PathFromText(scratch_dir), fs::perms::owner_all, ec);
     return scratch_dir;
   }
   std::lock_guard lock(mu_);
   if (temporary_.empty()) {
     std::random_device rd;
-    const fs::path p = fs::temp_directory_path() / ("quillmere-ask-" + std::to_string(rd()) + std::to_string(rd()));
+    const fs::path p = fs::temp_directory_path() / base::PathFromText("quillmere-ask-" + std::to_string(rd()) + std::to_string(rd()));
     std::error_code ec;
-    if (!fs::create_directory(p, ec)) return base::Fail(base::Error::FromSystem(ec, "mkdir", p.string()));
+    if (!fs::create_directory(p, ec)) return base::Fail(base::Error::FromSystem(ec, "mkdir", base::PathText(p)));
     fs::permissions(p, fs::perms::owner_all, ec);
-    temporary_ = p.string();
+    temporary_ = base::PathText(p);
   }
   return temporary_;
 }

@@ -8,6 +8,7 @@
 #include "agents/limits/programs.h"
 #include "agents/limits/testing.h"
 #include "core/base/eventually_testing.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::limits {
 namespace {
@@ -53,7 +54,7 @@ TEST(Ask, FakeProgramsAnswerFailOrStaySilent) {
     const std::string program = testing::Script(bin, c.name, c.body);
     auto r = c.codex ? AskCodex(base::Context::Background().WithTimeout(5s), home.Codex(), "1.0", program, env)
                      : AskClaude(base::Context::Background().WithTimeout(5s), JoinPath(home.Path(), ".claude"),
-                                 scratch.string(), program, env);
+                                 base::PathText(scratch), program, env);
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().message();
       EXPECT_NE(r->find(c.result_has), std::string::npos) << c.name << ": " << *r;
@@ -68,9 +69,9 @@ TEST(Ask, FakeProgramsAnswerFailOrStaySilent) {
   // A silent program ends at the time limit, with its children.
   const fs::path child_pid = home.root / "child.pid";
   const std::string silent =
-      testing::Script(bin, "silent", "sleep 600 &\necho $! > " + child_pid.string() + "\nwait\n");
+      testing::Script(bin, "silent", "sleep 600 &\necho $! > " + base::PathText(child_pid) + "\nwait\n");
   const auto began = std::chrono::steady_clock::now();
-  auto r = AskClaude(base::Context::Background().WithTimeout(300ms), home.Claude(), scratch.string(), silent, env);
+  auto r = AskClaude(base::Context::Background().WithTimeout(300ms), home.Claude(), base::PathText(scratch), silent, env);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded()));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
@@ -85,13 +86,13 @@ TEST(Programs, TheSearchOrder) {
   testing::Script(b, "claude", "");
   testing::Script(a, "claude", "");
   fs::create_directories(home.root / "c" / "codex");  // a folder is no program
-  std::map<std::string, std::string> env{{"PATH", "relative/dir:" + (home.root / "c").string() + ":" + a.string() + ":" +
-                                                      b.string() + ":" + a.string()}};
+  std::map<std::string, std::string> env{{"PATH", "relative/dir:" + base::PathText(home.root / "c") + ":" + base::PathText(a) + ":" +
+                                                      base::PathText(b) + ":" + base::PathText(a)}};
   const Getenv getenv = [&](const std::string& n) { return env.contains(n) ? env[n] : ""; };
-  EXPECT_EQ(FindProgram("claude-code", home.Path(), getenv), (a / "claude").string());
+  EXPECT_EQ(FindProgram("claude-code", home.Path(), getenv), base::PathText(a / "claude"));
   EXPECT_EQ(FindProgram("codex", home.Path(), getenv), "");
   auto dirs = ProgramDirs(home.Path(), getenv);
-  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), a.string()), 1);
+  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), base::PathText(a)), 1);
   EXPECT_EQ(std::find(dirs.begin(), dirs.end(), "relative/dir"), dirs.end());
   env["QUILLMERE_CLAUDE_BIN"] = "/no/such/claude";
   EXPECT_EQ(FindProgram("claude-code", home.Path(), getenv), "/no/such/claude");

@@ -9,6 +9,7 @@
 
 #include "agents/limits/readings.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 #include "core/proc/pipe.h"
 #include "core/proc/proc.h"
 
@@ -57,8 +58,8 @@ void NewestFirst(std::vector<std::string>& paths, const std::function<std::strin
 }
 
 std::string ExtensionVersion(const std::string& path) {
-  const fs::path ext = fs::path(path).parent_path().parent_path().parent_path();
-  std::string name = ext.filename().string();
+  const fs::path ext = base::PathFromText(path).parent_path().parent_path().parent_path();
+  std::string name = base::PathText(ext.filename());
   if (name.starts_with("openai.chatgpt-")) name.erase(0, 15);
   return name.substr(0, name.find('-'));
 }
@@ -67,7 +68,7 @@ std::vector<std::string> ProgramDirs(const std::string& home, const Getenv& gete
   std::vector<std::string> out;
   const auto add = [&](const std::string& d) {
     // A relative PATH entry would search wherever this process happens to run.
-    if (d.empty() || !fs::path(d).is_absolute()) return;
+    if (d.empty() || !base::PathFromText(d).is_absolute()) return;
     if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
   };
   for (const auto& d : SplitPathList(getenv("PATH"))) add(d);
@@ -91,14 +92,14 @@ std::string FindProgram(const std::string& tool, const std::string& home, const 
   }
   for (const auto& p : internal::OwnPrograms(tool, home)) {
     std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return p;
+    if (fs::is_regular_file(base::PathFromText(p), ec)) return p;
   }
   return "";
 }
 
 std::string ProgramPath(const std::string& program, const std::string& home, const Getenv& getenv) {
   std::vector<std::string> dirs;
-  const std::string own = fs::path(program).parent_path().string();
+  const std::string own = base::PathText(base::PathFromText(program).parent_path());
   if (!own.empty()) dirs.push_back(own);
   for (const auto& d : ProgramDirs(home, getenv)) {
     if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agents/limits/programs.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::limits::internal {
 
@@ -23,13 +24,13 @@ std::vector<std::string> InstallDirs(const std::string& home, const Getenv& gete
   if (nvm.empty()) nvm = JoinPath(appdata, "nvm");
   std::vector<std::string> versions;
   std::error_code ec;
-  for (fs::directory_iterator it(nvm, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(base::PathFromText(nvm), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = base::PathText(it->path().filename());
     std::error_code dec;
-    if (name.starts_with("v") && it->is_directory(dec)) versions.push_back(it->path().string());
+    if (name.starts_with("v") && it->is_directory(dec)) versions.push_back(base::PathText(it->path()));
   }
   std::sort(versions.begin(), versions.end());
-  NewestFirst(versions, [](const std::string& p) { return fs::path(p).filename().string(); });
+  NewestFirst(versions, [](const std::string& p) { return base::PathText(base::PathFromText(p).filename()); });
   out.insert(out.end(), versions.begin(), versions.end());
   if (!program_files.empty()) out.push_back(JoinPath(program_files, "nodejs"));
   out.push_back(JoinPath(local, "Volta\\bin"));
@@ -65,14 +66,14 @@ std::vector<std::string> OwnPrograms(const std::string& tool, const std::string&
   for (const char* editor : {".vscode", ".cursor"}) {
     std::vector<std::string> found;
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path(home) / editor / "extensions", ec), end; !ec && it != end;
+    for (fs::directory_iterator it(base::PathFromText(home) / editor / "extensions", ec), end; !ec && it != end;
          it.increment(ec)) {
-      if (!it->path().filename().string().starts_with("openai.chatgpt-")) continue;
+      if (!base::PathText(it->path().filename()).starts_with("openai.chatgpt-")) continue;
       std::error_code bec;
       for (fs::directory_iterator b(it->path() / "bin", bec), bend; !bec && b != bend; b.increment(bec)) {
         const fs::path exe = b->path() / "codex.exe";
         std::error_code xec;
-        if (fs::exists(exe, xec)) found.push_back(exe.string());
+        if (fs::exists(exe, xec)) found.push_back(base::PathText(exe));
       }
     }
     std::sort(found.begin(), found.end());
@@ -84,7 +85,7 @@ std::vector<std::string> OwnPrograms(const std::string& tool, const std::string&
 
 bool Runnable(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(base::PathFromText(path), ec);
 }
 
 }  // namespace quillmere::agents::limits::internal

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/limits/programs.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::limits {
@@ -31,21 +32,21 @@ TEST(WindowsPrograms, ExtensionsInstallFoldersAndEditorCopies) {
 
   Touch(home / "both" / "claude.exe");
   Touch(home / "both" / "claude.cmd");
-  EXPECT_EQ(RunnableIn((home / "both").string(), "claude", getenv), (home / "both" / "claude.exe").string());
+  EXPECT_EQ(RunnableIn(base::PathText(home / "both"), "claude", getenv), base::PathText(home / "both" / "claude.exe"));
   fs::create_directories(home / "dir" / "claude.exe");
-  EXPECT_EQ(RunnableIn((home / "dir").string(), "claude", getenv), "");
+  EXPECT_EQ(RunnableIn(base::PathText(home / "dir"), "claude", getenv), "");
 
   // Not on PATH: home\.local\bin comes before APPDATA\npm.
   Touch(home / "AppData" / "Roaming" / "npm" / "claude.cmd");
   Touch(home / ".local" / "bin" / "claude.exe");
-  EXPECT_EQ(FindProgram("claude-code", home.string(), getenv), (home / ".local" / "bin" / "claude.exe").string());
-  env["PATH"] = (home / "both").string();
-  EXPECT_EQ(FindProgram("claude-code", home.string(), getenv), (home / "both" / "claude.exe").string());
+  EXPECT_EQ(FindProgram("claude-code", base::PathText(home), getenv), base::PathText(home / ".local" / "bin" / "claude.exe"));
+  env["PATH"] = base::PathText(home / "both");
+  EXPECT_EQ(FindProgram("claude-code", base::PathText(home), getenv), base::PathText(home / "both" / "claude.exe"));
 
   for (const char* v : {"v18.20.4", "v20.11.1", "v9.11.2"}) fs::create_directories(home / "nvm" / v);
-  env["NVM_HOME"] = (home / "nvm").string();
-  const auto dirs = internal::InstallDirs(home.string(), getenv);
-  const auto at = [&](const char* v) { return std::find(dirs.begin(), dirs.end(), (home / "nvm" / v).string()) - dirs.begin(); };
+  env["NVM_HOME"] = base::PathText(home / "nvm");
+  const auto dirs = internal::InstallDirs(base::PathText(home), getenv);
+  const auto at = [&](const char* v) { return std::find(dirs.begin(), dirs.end(), base::PathText(home / "nvm" / base::PathFromText(v))) - dirs.begin(); };
   EXPECT_LT(at("v20.11.1"), at("v18.20.4"));
   EXPECT_LT(at("v18.20.4"), at("v9.11.2"));
 
@@ -53,7 +54,7 @@ TEST(WindowsPrograms, ExtensionsInstallFoldersAndEditorCopies) {
   Touch(vs / "openai.chatgpt-0.4.9-win32-x64" / "bin" / "windows-x86_64" / "codex.exe");
   Touch(vs / "openai.chatgpt-0.4.12-win32-x64" / "bin" / "windows-x86_64" / "codex.exe");
   Touch(home / ".cursor" / "extensions" / "openai.chatgpt-9.0.0" / "bin" / "x" / "codex.exe");
-  const auto own = internal::OwnPrograms("codex", home.string());
+  const auto own = internal::OwnPrograms("codex", base::PathText(home));
   ASSERT_EQ(own.size(), 3u);
   EXPECT_NE(own[0].find("0.4.12"), std::string::npos);
   EXPECT_NE(own[1].find("0.4.9"), std::string::npos);

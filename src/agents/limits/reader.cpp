@@ -7,6 +7,7 @@
 #include "agents/activity/tail_file.h"
 #include "core/base/files.h"
 #include "core/base/format.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::limits {
 
@@ -18,7 +19,7 @@ constexpr int64_t kUnset = std::numeric_limits<int64_t>::min();
 constexpr size_t kLongMeta = 4194304;
 
 std::optional<FileStamp> StampOf(const std::string& path) {
-  auto info = agents::activity::StatFile(path);
+  auto info = agents::activity::StatFile(base::PathFromText(path));
   if (!info) return std::nullopt;
   return FileStamp{info->size, int64_t(info->modified.time_since_epoch().count())};
 }
@@ -38,7 +39,7 @@ std::vector<std::string> ClaudeAccountFiles(const std::string& home, const std::
     return {JoinPath(home, ".claude.json"), JoinPath(folder, ".claude.json")};
   }
   if (WslFolder(folder) && BaseName(folder) == ".claude") {
-    return {(fs::path(folder).parent_path() / ".claude.json").string(), JoinPath(folder, ".claude.json")};
+    return {base::PathText(base::PathFromText(folder).parent_path() / ".claude.json"), JoinPath(folder, ".claude.json")};
   }
   return {JoinPath(folder, ".claude.json")};
 }
@@ -46,10 +47,10 @@ std::vector<std::string> ClaudeAccountFiles(const std::string& home, const std::
 std::variant<Existing, NotFound> FirstExisting(const std::vector<std::string>& candidates) {
   bool all_missing = true;
   for (const auto& c : candidates) {
-    auto info = agents::activity::StatFile(c);
+    auto info = agents::activity::StatFile(base::PathFromText(c));
     if (info) return Existing{c, {info->size, int64_t(info->modified.time_since_epoch().count())}};
     std::error_code ec;
-    if (fs::exists(c, ec) || ec) all_missing = false;
+    if (fs::exists(base::PathFromText(c), ec) || ec) all_missing = false;
   }
   return NotFound{candidates.empty() ? "" : candidates.front(), all_missing};
 }
@@ -110,7 +111,7 @@ std::optional<std::string> Reader::LookClaude(const std::string& folder, bool fo
     looked_at_[folder] = now;
     return std::nullopt;
   }
-  auto data = base::ReadFile(e.path);
+  auto data = base::ReadFile(base::PathFromText(e.path));
   if (!data) return e.path;
   auto account = ParseClaudeAccount(*data);
   if (!account) return e.path;
@@ -133,7 +134,7 @@ std::optional<std::string> Reader::LookCodex(const std::string& folder, bool for
   const Existing& e = std::get<Existing>(found);
   auto kept = accounts_.find(folder);
   if (kept != accounts_.end() && kept->second == e.stamp && !force) return std::nullopt;
-  auto data = base::ReadFile(e.path);
+  auto data = base::ReadFile(base::PathFromText(e.path));
   if (!data) return e.path;
   // Only the account's ids leave this step; the file's tokens go with data.
   auto account = ParseCodexAuth(*data);
@@ -148,14 +149,14 @@ std::vector<LogFile> Reader::LogsIn(const std::function<bool(const std::string&)
   const auto walk = [&](const std::string& folder, const char* sub, const std::string& tool, bool rollout,
                         std::vector<LogFile>& out) {
     std::error_code ec;
-    const fs::path root = JoinPath(folder, sub);
+    const fs::path root = base::PathFromText(JoinPath(folder, sub));
     for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
       std::error_code fec;
       if (it->is_directory(fec)) continue;
-      const std::string name = it->path().filename().string();
+      const std::string name = base::PathText(it->path().filename());
       if (!name.ends_with(".jsonl") || (rollout && !name.starts_with("rollout-"))) continue;
-      out.push_back({it->path().string(), tool, folder});
+      out.push_back({base::PathText(it->path()), tool, folder});
     }
   };
   for (const auto& f : folders_.claude) {
@@ -253,7 +254,7 @@ void Reader::Read(const std::string& path, Tailed& t, int64_t since) {
 }
 
 int64_t Reader::Lines(const std::string& path, int64_t from, int64_t to, Tailed& t, int64_t since, bool priming) {
-  auto file = agents::activity::ReadOnlyFile::Open(path);
+  auto file = agents::activity::ReadOnlyFile::Open(base::PathFromText(path));
   if (!file) return 0;
   std::vector<char> buf(kLineBuffer);
   std::string line;
@@ -367,7 +368,7 @@ void Reader::CodexLine(Tailed& t, std::string_view line, int64_t since) {
 
 void Reader::CodexMeta(const std::string& path, Tailed& t) {
   t.meta = true;
-  auto file = agents::activity::ReadOnlyFile::Open(path);
+  auto file = agents::activity::ReadOnlyFile::Open(base::PathFromText(path));
   if (!file) return;
   std::string first;
   std::vector<char> buf(65536);

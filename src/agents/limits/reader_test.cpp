@@ -7,6 +7,7 @@
 #include "agents/limits/testing.h"
 #include "agents/limits/watcher.h"
 #include "core/base/eventually_testing.h"
+#include "core/base/path_text.h"
 #include "core/base/wine.h"
 
 namespace quillmere::agents::limits {
@@ -93,10 +94,10 @@ TEST_F(ReaderTest, TheFirstStartReadsRecentCodexLogsWholeAndFollowsTranscriptsFr
   now_ += 30 * kMin;
   const std::string limit = testing::ClaudeUser(now_ - 2000) + testing::ClaudeLimit(now_ - 1000, (now_ + kHour) / 1000);
   Home::Append(home_.Transcript(), limit.substr(0, limit.size() - 40));
-  r.Tail(home_.Transcript().string());
+  r.Tail(base::PathText(home_.Transcript()));
   EXPECT_TRUE(base::ParseJson(store_->Snapshot()).value()["hits"].empty());
   Home::Append(home_.Transcript(), limit.substr(limit.size() - 40));
-  r.Tail(home_.Transcript().string());
+  r.Tail(base::PathText(home_.Transcript()));
   snap = base::ParseJson(store_->Snapshot()).value();
   ASSERT_EQ(snap["hits"].size(), 1u);
   EXPECT_EQ(snap["hits"][0]["window"], "five_hour");
@@ -110,19 +111,19 @@ TEST_F(ReaderTest, LongLinesCutFilesAndAccountState) {
   // A 300 KiB transcript line is consumed, not handed on; a Codex one with a session start is.
   const std::string big(300 * 1024, 'x');
   Home::Append(home_.Transcript(), R"({"type":"user","pad":")" + big + "\"}\n");
-  r.Tail(home_.Transcript().string());
-  EXPECT_EQ(r.Record(home_.Transcript().string())->off, int64_t(fs::file_size(home_.Transcript())));
+  r.Tail(base::PathText(home_.Transcript()));
+  EXPECT_EQ(r.Record(base::PathText(home_.Transcript()))->off, int64_t(fs::file_size(home_.Transcript())));
   Home::Append(home_.Rollout(), R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"creator_user_id":"user-1","creator_account_id":"acct-1","pad":")" + big + "\"}}\n");
-  r.Tail(home_.Rollout().string());
-  EXPECT_EQ(r.Record(home_.Rollout().string())->user, "user-1");
+  r.Tail(base::PathText(home_.Rollout()));
+  EXPECT_EQ(r.Record(base::PathText(home_.Rollout()))->user, "user-1");
   // A cut file is read again from its start, with its line state cleared.
   fs::resize_file(home_.Rollout(), 0);
   Home::Append(home_.Rollout(), testing::CodexUsage(now_ - kMin, 10, (now_ + kHour) / 1000));
-  r.Tail(home_.Rollout().string());
-  EXPECT_EQ(r.Record(home_.Rollout().string())->user, "");
+  r.Tail(base::PathText(home_.Rollout()));
+  EXPECT_EQ(r.Record(base::PathText(home_.Rollout()))->user, "");
   // Files that are not logs are never followed.
-  EXPECT_FALSE(r.Owner((home_.root / ".claude" / "projects" / "x.json").string()));
-  EXPECT_FALSE(r.Owner((home_.root / ".codex" / "sessions" / "other.jsonl").string()));
+  EXPECT_FALSE(r.Owner(base::PathText(home_.root / ".claude" / "projects" / "x.json")));
+  EXPECT_FALSE(r.Owner(base::PathText(home_.root / ".codex" / "sessions" / "other.jsonl")));
   // An unreadable account file makes the tool "unreadable" with the path from ~.
   fs::remove(home_.root / ".claude.json");
   fs::create_directories(home_.root / ".claude.json");
@@ -142,14 +143,14 @@ TEST_F(ReaderTest, RepliesPairWithTheirRequestAndReachTheStoreOnce) {
   const int64_t hit_at = now_ - 10 * kMin;
   Home::Append(home_.Transcript(), testing::ClaudeReply(hit_at - kMin, "m0", "claude-opus-4-1") +
                                        testing::ClaudeLimit(hit_at, (now_ + kHour) / 1000));
-  r.Tail(home_.Transcript().string());
+  r.Tail(base::PathText(home_.Transcript()));
   auto snap = base::ParseJson(store_->Snapshot()).value();
   ASSERT_EQ(snap["hits"].size(), 1u);
   EXPECT_FALSE(snap["hits"][0].contains("over"));  // the reply came before any request: not paired
   Home::Append(home_.Transcript(), testing::ClaudeUser(hit_at + 5000) +
                                        testing::ClaudeReply(hit_at + 6000, "m1", "claude-opus-4-1") +
                                        testing::ClaudeReply(hit_at + 7000, "m1", "claude-opus-4-1"));
-  r.Tail(home_.Transcript().string());
+  r.Tail(base::PathText(home_.Transcript()));
   snap = base::ParseJson(store_->Snapshot()).value();
   EXPECT_EQ(snap["hits"][0]["over"], hit_at + 5000);
 }

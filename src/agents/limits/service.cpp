@@ -4,6 +4,7 @@
 
 #include "agents/activity/lenient.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "net/mailbox/mailbox.h"
 #include "net/mailbox/sender.h"
 
@@ -53,8 +54,9 @@ base::Result<std::string> AlertNote(const Alert& alert) {
   return text;
 }
 
-Service::Service(const std::string& dir, std::string name, std::string home, Getenv getenv,
-                 std::function<int64_t()> clock) {
+Service::Service(const std::filesystem::path& dir, std::string name, const std::filesystem::path& home_folder,
+                 Getenv getenv, std::function<int64_t()> clock) {
+  const std::string home = base::PathText(home_folder);
   st = Store::Open(dir, std::move(name), clock);
   w = std::make_unique<Watcher>(*st, home, getenv);
   w->save = !dir.empty();
@@ -64,7 +66,7 @@ Service::Service(const std::string& dir, std::string name, std::string home, Get
   a->folders = [this] { return w->Watched(); };
   a->look = [this] { w->Look(); };
   a->settle = [this] { w->Settle(false); };
-  if (!dir.empty()) a->scratch_dir = (std::filesystem::path(dir) / "limits-ask").string();
+  if (!dir.empty()) a->scratch_dir = base::PathText(dir / "limits-ask");
   w->changed = [this](const std::string& folder) { a->Changed(folder); };
 }
 

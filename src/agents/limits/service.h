@@ -5,6 +5,7 @@
 // alert to the phone's watching links or, while it has none, leaves it as a
 // sealed note in the phone's relay mailbox, and applies the phones' edits.
 
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -43,8 +44,8 @@ base::Result<std::string> AlertNote(const Alert& alert);
 
 class Service {
  public:
-  Service(const std::string& dir, std::string name, std::string home, Getenv getenv = nullptr,
-          std::function<int64_t()> clock = nullptr);
+  Service(const std::filesystem::path& dir, std::string name, const std::filesystem::path& home,
+          Getenv getenv = nullptr, std::function<int64_t()> clock = nullptr);
   ~Service();
 
   std::unique_ptr<Store> st;

@@ -10,6 +10,7 @@
 
 #include "core/base/files.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::limits {
 
@@ -40,15 +41,15 @@ int64_t SystemNow() {
 
 }  // namespace
 
-std::unique_ptr<Store> Store::Open(const std::string& dir, std::string name, std::function<int64_t()> clock) {
+std::unique_ptr<Store> Store::Open(const std::filesystem::path& dir, std::string name, std::function<int64_t()> clock) {
   return Make(dir, std::move(name), std::move(clock), true);
 }
 
-std::unique_ptr<Store> Store::Load(const std::string& dir, std::string name, std::function<int64_t()> clock) {
+std::unique_ptr<Store> Store::Load(const std::filesystem::path& dir, std::string name, std::function<int64_t()> clock) {
   return Make(dir, std::move(name), std::move(clock), false);
 }
 
-std::unique_ptr<Store> Store::Make(const std::string& dir, std::string name, std::function<int64_t()> clock,
+std::unique_ptr<Store> Store::Make(const std::filesystem::path& dir, std::string name, std::function<int64_t()> clock,
                                    bool writes) {
   std::unique_ptr<Store> st(new Store());
   st->name_ = std::move(name);
@@ -56,7 +57,7 @@ std::unique_ptr<Store> Store::Make(const std::string& dir, std::string name, std
   std::lock_guard lock(st->mu_);
   bool upgrade = false;
   if (!dir.empty()) {
-    const std::string path = (std::filesystem::path(dir) / kStoreFile).string();
+    const std::filesystem::path path = dir / base::PathFromText(kStoreFile);
     if (writes) st->path_ = path;
     if (auto data = base::ReadFile(path)) {
       auto j = base::ParseJson(*data);

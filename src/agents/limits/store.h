@@ -5,6 +5,7 @@
 // edits; kept in agent-limits.json in the data folder. The revision moves on
 // every change a phone's view could show.
 
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,10 +59,10 @@ std::optional<Edit> ParseEdit(std::string_view payload);
 
 class Store {
  public:
-  static std::unique_ptr<Store> Open(const std::string& dir, std::string name,
+  static std::unique_ptr<Store> Open(const std::filesystem::path& dir, std::string name,
                                      std::function<int64_t()> clock = nullptr);
   // The same, but it never writes.
-  static std::unique_ptr<Store> Load(const std::string& dir, std::string name,
+  static std::unique_ptr<Store> Load(const std::filesystem::path& dir, std::string name,
                                      std::function<int64_t()> clock = nullptr);
 
   // Set by the host: the scheduled continues the snapshot carries.
@@ -153,7 +154,7 @@ class Store {
 
  private:
   Store() = default;
-  static std::unique_ptr<Store> Make(const std::string& dir, std::string name, std::function<int64_t()> clock,
+  static std::unique_ptr<Store> Make(const std::filesystem::path& dir, std::string name, std::function<int64_t()> clock,
                                      bool writes);
 
   // All below run with mu_ held.
@@ -213,7 +214,7 @@ class Store {
   void Decode(const base::Json& j);
 
   std::mutex mu_;
-  std::string path_;
+  std::filesystem::path path_;
   std::string name_;
   std::function<int64_t()> clock_;
   State s_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::limits {
@@ -27,7 +28,7 @@ class StoreTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Store> Open() {
-    return Store::Open(dir_.string(), "Studio PC", [this] { return now_.load(); });
+    return Store::Open(dir_, "Studio PC", [this] { return now_.load(); });
   }
   // A Claude Code account signed in to folder F at the current time.
   ClaudeAccount Claude(const std::string& uuid, const std::string& email = "a@example.com") {

@@ -13,6 +13,7 @@
 
 #include "agents/limits/readings.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::limits::testing {
@@ -51,9 +52,9 @@ class Home {
     fs::create_directories(root / ".codex" / "sessions" / "2025");
   }
 
-  std::string Path() const { return root.string(); }
-  std::string Claude() const { return (root / ".claude").string(); }
-  std::string Codex() const { return (root / ".codex").string(); }
+  std::string Path() const { return base::PathText(root); }
+  std::string Claude() const { return base::PathText(root / ".claude"); }
+  std::string Codex() const { return base::PathText(root / ".codex"); }
 
   void ClaudeAccount(const std::string& uuid, const std::string& email) const {
     (void)base::WriteFileAtomic(root / ".claude.json",
@@ -105,13 +106,13 @@ namespace quillmere::agents::limits::testing {
 // A program script made by a test: a POSIX shell script, executable.
 inline std::string Script(const fs::path& dir, const std::string& name, const std::string& body) {
   fs::create_directories(dir);
-  const fs::path p = dir / name;
+  const fs::path p = dir / base::PathFromText(name);
   {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << "#!/bin/sh\n" << body;
   }
   fs::permissions(p, fs::perms::owner_all);
-  return p.string();
+  return base::PathText(p);
 }
 
 // A claude that answers the usage request like the real one: some stream

@@ -2,6 +2,7 @@
 
 #include "agents/activity/tail_file.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::limits {
 
@@ -104,7 +105,7 @@ void Watcher::RescanLocked(const std::function<bool(const std::string&)>& filter
   std::set<std::string> seen;
   for (const auto& log : r_->LogsIn(scanned)) {
     seen.insert(log.path);
-    auto info = agents::activity::StatFile(log.path);
+    auto info = agents::activity::StatFile(base::PathFromText(log.path));
     if (!info) continue;
     const Reader::Tailed* t = r_->Record(log.path);
     if (t == nullptr || t->off != info->size) r_->Tail(log.path);
@@ -153,7 +154,7 @@ void Watcher::Rediscover() {
     r_->SetFolders(folders);
     for (const auto& log : r_->Logs()) {
       if (r_->Known(log.path)) continue;
-      auto info = agents::activity::StatFile(log.path);
+      auto info = agents::activity::StatFile(base::PathFromText(log.path));
       if (!info) continue;
       r_->Follow(log.path, log.tool, log.folder).off = info->size;
     }

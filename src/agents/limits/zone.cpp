@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::limits {
 
@@ -348,7 +349,7 @@ namespace {
 bool HasEntry(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string() == name) return true;
+    if (base::PathText(it->path().filename()) == name) return true;
   }
   return false;
 }
@@ -363,14 +364,14 @@ std::vector<std::string> ZoneFolders() {
   std::vector<std::string> out;
   for (const char* f : kFolders) {
     std::error_code ec;
-    if (fs::is_directory(f, ec)) out.emplace_back(f);
+    if (fs::is_directory(base::PathFromText(f), ec)) out.emplace_back(f);
   }
   return out;
 }
 
 std::optional<std::string> ZoneData(const std::string& name) {
   for (const auto& folder : ZoneFolders()) {
-    if (auto data = base::ReadFile(fs::path(folder) / name)) return std::move(*data);
+    if (auto data = base::ReadFile(base::PathFromText(folder) / base::PathFromText(name))) return std::move(*data);
   }
   return EmbeddedZone(name);
 }
@@ -381,7 +382,7 @@ bool ZoneFile(std::string_view name) {
   const auto folders = internal::ZoneFolders();
   if (folders.empty()) return true;
   for (const auto& folder : folders) {
-    fs::path at = folder;
+    fs::path at = base::PathFromText(folder);
     bool found = true;
     size_t start = 0;
     for (;;) {
@@ -391,7 +392,7 @@ bool ZoneFile(std::string_view name) {
         found = false;
         break;
       }
-      at /= part;
+      at /= base::PathFromText(part);
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
@@ -424,22 +425,22 @@ ZonePtr IanaZone(const std::string& name) {
 
 base::Result<ZoneStamp> LookZoneFile(const std::string& path) {
   std::error_code ec;
-  const auto st = fs::status(path, ec);
+  const auto st = fs::status(base::PathFromText(path), ec);
   if (ec) return base::Fail(base::Error::FromSystem(ec, "stat", path));
   ZoneStamp s;
   if (fs::is_regular_file(st)) {
-    s.size = int64_t(fs::file_size(path, ec));
+    s.size = int64_t(fs::file_size(base::PathFromText(path), ec));
     if (ec) return base::Fail(base::Error::FromSystem(ec, "stat", path));
   }
-  s.mod = int64_t(fs::last_write_time(path, ec).time_since_epoch().count());
+  s.mod = int64_t(fs::last_write_time(base::PathFromText(path), ec).time_since_epoch().count());
   if (ec) return base::Fail(base::Error::FromSystem(ec, "stat", path));
   std::error_code lec;
-  if (fs::is_symlink(fs::symlink_status(path, lec))) s.link = fs::read_symlink(path, lec).string();
+  if (fs::is_symlink(fs::symlink_status(base::PathFromText(path), lec))) s.link = base::PathText(fs::read_symlink(base::PathFromText(path), lec));
   return s;
 }
 
 base::Result<ZonePtr> LoadZoneFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFile(base::PathFromText(path));
   if (!data) return base::Fail(data.error());
   return Zone::Parse(*data, "Local");
 }

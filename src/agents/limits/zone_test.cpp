@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::limits {
@@ -45,12 +46,12 @@ TEST(Zone, TheLocalZoneFollowsItsFile) {
   fs::create_directories(dir);
   const fs::path file = dir / "localtime";
   // TZ names a zone file by a POSIX path, which Windows paths are not.
-  if (!fs::exists("/usr/share/zoneinfo/Europe/Paris") || file.string()[0] != '/') {
+  if (!fs::exists("/usr/share/zoneinfo/Europe/Paris") || base::PathText(file)[0] != '/') {
     GTEST_SKIP() << "no zone database folder or POSIX paths here";
   }
   fs::copy_file("/usr/share/zoneinfo/Europe/Paris", file, fs::copy_options::overwrite_existing);
-  LocalZone local(":" + file.string(), true);
-  EXPECT_EQ(local.Path(), file.string());
+  LocalZone local(":" + base::PathText(file), true);
+  EXPECT_EQ(local.Path(), base::PathText(file));
   EXPECT_EQ(local.Now()->At(1720000000).offset, 7200);
   // A replacement that does not parse keeps the old zone; a later good one is taken.
   ASSERT_TRUE(base::WriteFileAtomic(file, "not a zone"));

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 
 namespace quillmere::agents::resume {
@@ -39,18 +40,18 @@ std::vector<std::string> Words(std::string_view text) {
 }  // namespace
 
 std::vector<Entry> Waiting(const fs::path& dir) {
-  auto data = base::ReadFile(dir / kBookFile);
+  auto data = base::ReadFile(dir / base::PathFromText(kBookFile));
   if (!data) return {};
   return ReadBook(*data).Scheduled();
 }
 
 base::Status AskCancel(const fs::path& dir, std::string_view id) {
-  const fs::path path = dir / kCancelFile;
+  const fs::path path = dir / base::PathFromText(kCancelFile);
   std::error_code ec;
   const bool existed = fs::exists(path, ec);
   errno = 0;
   std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (!out) return base::Fail(base::Error::FromErrno(errno != 0 ? errno : EIO, "open", path.string()));
+  if (!out) return base::Fail(base::Error::FromErrno(errno != 0 ? errno : EIO, "open", base::PathText(path)));
   if (!existed) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   }
@@ -59,12 +60,12 @@ base::Status AskCancel(const fs::path& dir, std::string_view id) {
   errno = 0;
   out.write(line.data(), std::streamsize(line.size()));
   out.flush();
-  if (!out) return base::Fail(base::Error::FromErrno(errno != 0 ? errno : EIO, "write", path.string()));
+  if (!out) return base::Fail(base::Error::FromErrno(errno != 0 ? errno : EIO, "write", base::PathText(path)));
   return base::Ok();
 }
 
 std::optional<Cancels> TakeCancels(const fs::path& dir) {
-  const fs::path path = dir / kCancelFile;
+  const fs::path path = dir / base::PathFromText(kCancelFile);
   fs::path taken = path;
   taken += kTakenSuffix;
   std::error_code ec;
@@ -86,8 +87,8 @@ base::Status BookFile::Save(const Book& book) {
   if (fs::create_directories(dir_, ec)) {
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", dir_.string()));
-  if (auto st = base::WriteFileAtomic(dir_ / kBookFile, book.Encode()); !st) return st;
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", base::PathText(dir_)));
+  if (auto st = base::WriteFileAtomic(dir_ / base::PathFromText(kBookFile), book.Encode()); !st) return st;
   saved_ = book.Rev();
   return base::Ok();
 }

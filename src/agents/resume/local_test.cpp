@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::resume {
@@ -41,10 +42,10 @@ Entry Make(std::string id, int64_t made) {
 TEST_F(LocalTest, AskCancelAppendsTrimmedLinesOwnerOnly) {
   ASSERT_TRUE(AskCancel(dir_, "  c0123456789abcdef\t"));
   ASSERT_TRUE(AskCancel(dir_, "all"));
-  EXPECT_EQ(base::ReadFile(dir_ / kCancelFile).value(), "c0123456789abcdef\nall\n");
+  EXPECT_EQ(base::ReadFile(dir_ / base::PathFromText(kCancelFile)).value(), "c0123456789abcdef\nall\n");
 #ifndef _WIN32  // Windows files keep the folder's access list
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ / kCancelFile).c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / base::PathFromText(kCancelFile)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
 
@@ -57,12 +58,12 @@ TEST_F(LocalTest, TakeCancelsRemovesTheRequestAndDatesIt) {
   EXPECT_FALSE(TakeCancels(dir_));
   ASSERT_TRUE(AskCancel(dir_, "ca"));
   ASSERT_TRUE(AskCancel(dir_, "all"));
-  SetModified(dir_ / kCancelFile, 1'800'000'000'000);
+  SetModified(dir_ / base::PathFromText(kCancelFile), 1'800'000'000'000);
   auto got = TakeCancels(dir_);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->words, (std::vector<std::string>{"ca", "all"}));
   EXPECT_EQ(got->asked, 1'800'000'000'000);
-  EXPECT_FALSE(fs::exists(dir_ / kCancelFile));
+  EXPECT_FALSE(fs::exists(dir_ / base::PathFromText(kCancelFile)));
   EXPECT_TRUE(fs::is_empty(dir_));
   EXPECT_FALSE(TakeCancels(dir_));
 }
@@ -71,11 +72,11 @@ TEST_F(LocalTest, TakeCancelsRemovesTheRequestAndDatesIt) {
 // take: the host reads a file it renamed first, and the appender makes a new one.
 TEST_F(LocalTest, IdsAppendedWhileTakingAreKept) {
   ASSERT_TRUE(AskCancel(dir_, "first"));
-  fs::path taken = dir_ / kCancelFile;
+  fs::path taken = dir_ / base::PathFromText(kCancelFile);
   taken += ".taking";
   // A take that renamed the file but could not read it yet: the taken file
   // stays, and an append meanwhile lands in a new request file.
-  fs::rename(dir_ / kCancelFile, taken);
+  fs::rename(dir_ / base::PathFromText(kCancelFile), taken);
   ASSERT_TRUE(AskCancel(dir_, "second"));
 
   auto one = TakeCancels(dir_);
@@ -89,7 +90,7 @@ TEST_F(LocalTest, IdsAppendedWhileTakingAreKept) {
 
 TEST_F(LocalTest, AllFromTheFileSparesEntriesMadeAfterIt) {
   ASSERT_TRUE(AskCancel(dir_, "all"));
-  SetModified(dir_ / kCancelFile, 1'000'000);
+  SetModified(dir_ / base::PathFromText(kCancelFile), 1'000'000);
   Book b;
   b.Add(Make("before", 999'000));
   b.Add(Make("after", 1'001'000));
@@ -119,12 +120,12 @@ TEST_F(LocalTest, SaveMakesAPrivateFolderAndFile) {
   b.Add(Make("a", 1));
   BookFile file(data, 0);
   ASSERT_TRUE(file.Save(b));
-  EXPECT_EQ(base::ReadFile(data / kBookFile).value(), b.Encode());
+  EXPECT_EQ(base::ReadFile(data / base::PathFromText(kBookFile)).value(), b.Encode());
 #ifndef _WIN32  // Windows files keep the folder's access list
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((data / kBookFile).c_str(), &st), 0);
+  ASSERT_EQ(::stat((data / base::PathFromText(kBookFile)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
   EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
@@ -144,12 +145,12 @@ TEST_F(LocalTest, FailedSaveIsTriedAgain) {
   fs::remove(data);
   ASSERT_TRUE(file.Save(b));
   EXPECT_FALSE(file.Stale(b));
-  EXPECT_EQ(base::ReadFile(data / kBookFile).value(), b.Encode());
+  EXPECT_EQ(base::ReadFile(data / base::PathFromText(kBookFile)).value(), b.Encode());
 
   // Nothing changed: nothing is written.
-  fs::remove(data / kBookFile);
+  fs::remove(data / base::PathFromText(kBookFile));
   ASSERT_TRUE(file.Save(b));
-  EXPECT_FALSE(fs::exists(data / kBookFile));
+  EXPECT_FALSE(fs::exists(data / base::PathFromText(kBookFile)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "agents/resume/stops.h"
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::resume {
 
@@ -50,7 +51,7 @@ bool NewestLog(const fs::path& projects, const std::string& session, fs::path& o
   fs::file_time_type newest;
   for (const auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
     if (ec) break;
-    const fs::path candidate = it->path() / (session + ".jsonl");
+    const fs::path candidate = it->path() / base::PathFromText(session + ".jsonl");
     std::error_code sec;
     const auto st = fs::status(candidate, sec);
     if (sec || !fs::exists(st) || fs::is_directory(st)) continue;
@@ -71,12 +72,12 @@ bool FindLog(std::string_view tool, int64_t pid, const std::vector<std::string>&
              Log& out) {
   if (tool != agents::limits::kClaude) return false;
   for (const auto& folder : claude_folders) {
-    const fs::path base(folder);
-    const std::string session = StatusSession(base / "sessions" / (std::to_string(pid) + ".json"), start);
+    const fs::path base = base::PathFromText(folder);
+    const std::string session = StatusSession(base / "sessions" / base::PathFromText(std::to_string(pid) + ".json"), start);
     if (session.empty()) continue;
     fs::path log;
     if (NewestLog(base / "projects", session, log)) {
-      out = Log{log.string(), folder};
+      out = Log{base::PathText(log), folder};
       return true;
     }
   }
@@ -84,9 +85,9 @@ bool FindLog(std::string_view tool, int64_t pid, const std::vector<std::string>&
 }
 
 Verdict ReadVerdict(std::string_view tool, const std::string& path, const agents::limits::ZonePtr& zone) {
-  auto info = agents::activity::StatFile(path);
+  auto info = agents::activity::StatFile(base::PathFromText(path));
   if (!info) return {};
-  auto file = agents::activity::ReadOnlyFile::Open(path);
+  auto file = agents::activity::ReadOnlyFile::Open(base::PathFromText(path));
   if (!file) return {};
   const int64_t from = info->size > kLogWindow ? info->size - kLogWindow : 0;
   std::string text(size_t(info->size - from), '\0');

@@ -11,6 +11,7 @@
 #include "core/base/json.h"
 #include "core/base/json_members.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/base/time_units.h"
 #include "net/mailbox/mailbox.h"
 
@@ -55,7 +56,7 @@ int64_t Service::SystemNow() {
 
 Service::Service(std::filesystem::path dir, Times times) : dir_(std::move(dir)), times_(times) {
   if (dir_.empty()) return;
-  if (auto data = base::ReadFile(dir_ / kBookFile)) book_ = ReadBook(*data);
+  if (auto data = base::ReadFile(dir_ / base::PathFromText(kBookFile))) book_ = ReadBook(*data);
   file_.emplace(dir_, book_.Rev());
   // Entries that ended before a restart were noted then, or never will be.
   for (const Entry& e : book_.entries) {

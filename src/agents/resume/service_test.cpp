@@ -13,6 +13,7 @@
 #include "core/base/eventually_testing.h"
 #include "core/base/files.h"
 #include "core/base/log_capture.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::resume {
@@ -30,7 +31,7 @@ constexpr int64_t kHitAt = 1749542400000;  // the limit line of claude_hit.jsonl
 constexpr const char* kAccount = "claude-code:0123456789abcdef";
 constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
 
-std::string Fixture(const std::string& name) { return base::ReadFile(fs::path(QM_TESTDATA) / name).value(); }
+std::string Fixture(const std::string& name) { return base::ReadFile(fs::path(QM_TESTDATA) / base::PathFromText(name)).value(); }
 
 void Write(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
@@ -123,9 +124,9 @@ class FakeChecker : public Checker {
 class ContinueServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    claude_ = (dir_.path() / ".claude").string();
-    Write(fs::path(claude_) / "sessions" / "4242.json", Fixture("claude_status.json"));
-    Write(fs::path(claude_) / "projects" / "-home-dev-shop" / "7d0c5a8e-1b2f-4c3d-9e8f-0a1b2c3d4e5f.jsonl",
+    claude_ = base::PathText(dir_.path() / ".claude");
+    Write(base::PathFromText(claude_) / "sessions" / "4242.json", Fixture("claude_status.json"));
+    Write(base::PathFromText(claude_) / "projects" / "-home-dev-shop" / "7d0c5a8e-1b2f-4c3d-9e8f-0a1b2c3d4e5f.jsonl",
           Fixture("claude_hit.jsonl"));
     stops_->folders = [this] { return agents::limits::Folders{{claude_}, {}}; };
     stops_->signed_in = [this] {
@@ -381,9 +382,9 @@ TEST_F(ContinueServiceTest, CancelFileAllCancelsTheEntriesMadeBeforeIt) {
   ASSERT_TRUE(AskCancel(dir_.path(), " all "));
   s->Tick();
   ASSERT_EQ(s->Wire(now_)[0]["why"], "you");
-  EXPECT_FALSE(fs::exists(dir_.path() / kCancelFile));
+  EXPECT_FALSE(fs::exists(dir_.path() / base::PathFromText(kCancelFile)));
   // The file holds the cancel, and it is read back.
-  EXPECT_EQ(ReadBook(base::ReadFile(dir_.path() / kBookFile).value()).entries.at(0).why, "you");
+  EXPECT_EQ(ReadBook(base::ReadFile(dir_.path() / base::PathFromText(kBookFile)).value()).entries.at(0).why, "you");
 }
 
 // The race the request's time guards against: with nothing scheduled no tick
@@ -397,18 +398,18 @@ TEST_F(ContinueServiceTest, ACancelAskedWhileNothingWaitedSparesTheNextEntry) {
   ASSERT_TRUE(base::Eventually([&] { return s->Scheduled().size() == 1; }));
   s->Tick();
   EXPECT_EQ(s->Scheduled().size(), 1u);
-  EXPECT_FALSE(fs::exists(dir_.path() / kCancelFile));  // taken, not left to cancel a later one
+  EXPECT_FALSE(fs::exists(dir_.path() / base::PathFromText(kCancelFile)));  // taken, not left to cancel a later one
 }
 
 TEST_F(ContinueServiceTest, FailedSaveIsTriedAgain) {
   auto s = Make(dir_.path());
   // A folder where the file goes makes every save fail.
-  fs::create_directories(dir_.path() / kBookFile);
+  fs::create_directories(dir_.path() / base::PathFromText(kBookFile));
   ASSERT_TRUE(s->Edit(kDevice, Continue("e1")));
   ASSERT_TRUE(base::Eventually([&] { return s->Scheduled().size() == 1; }));
-  fs::remove_all(dir_.path() / kBookFile);
+  fs::remove_all(dir_.path() / base::PathFromText(kBookFile));
   s->Tick();  // nothing changed in the book, but the save is still due
-  auto data = base::ReadFile(dir_.path() / kBookFile);
+  auto data = base::ReadFile(dir_.path() / base::PathFromText(kBookFile));
   ASSERT_TRUE(data);
   EXPECT_EQ(ReadBook(*data).Scheduled().size(), 1u);
 }

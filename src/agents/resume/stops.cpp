@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agents/activity/tail_file.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::resume {
 
@@ -68,7 +69,7 @@ bool Stops::LogOf(bool fresh, const agents::sessions::Found& found, Log& out) {
 }
 
 Verdict Stops::VerdictFor(std::string_view tool, const std::string& path) {
-  auto info = agents::activity::StatFile(path);
+  auto info = agents::activity::StatFile(base::PathFromText(path));
   if (!info) return {};
   const int64_t mod = info->modified.time_since_epoch().count();
   {

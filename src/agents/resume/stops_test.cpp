@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::resume {
@@ -24,7 +25,7 @@ constexpr int64_t kHitAt = 1749542400000;   // 08:00:00 UTC in claude_hit.jsonl
 constexpr int64_t kWentAt = 1749549665000;  // 10:01:05 UTC in claude_went.jsonl
 constexpr const char* kAccount = "claude-code:0123456789abcdef";
 
-std::string Fixture(const std::string& name) { return base::ReadFile(fs::path(QM_TESTDATA) / name).value(); }
+std::string Fixture(const std::string& name) { return base::ReadFile(fs::path(QM_TESTDATA) / base::PathFromText(name)).value(); }
 
 void Write(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
@@ -38,8 +39,8 @@ void SetModified(const fs::path& p, int64_t unix_s) {
 class StopsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    claude_ = (root_ / ".claude").string();
-    Write(fs::path(claude_) / "sessions" / "4242.json", Fixture("claude_status.json"));
+    claude_ = base::PathText(root_ / ".claude");
+    Write(base::PathFromText(claude_) / "sessions" / "4242.json", Fixture("claude_status.json"));
     stops_.folders = [this] { return agents::limits::Folders{{claude_}, {}}; };
     stops_.signed_in = [this] { return sign_ins_; };
     stops_.zone = [] { return agents::limits::Zone::Utc(); };
@@ -51,7 +52,7 @@ class StopsTest : public ::testing::Test {
   }
 
   fs::path LogPath(const std::string& project = "-home-dev-shop") const {
-    return fs::path(claude_) / "projects" / project / (std::string(kSession) + ".jsonl");
+    return base::PathFromText(claude_) / "projects" / base::PathFromText(project) / base::PathFromText(std::string(kSession) + ".jsonl");
   }
 
   base::TempDir temp_{"qm-stops"};
@@ -117,8 +118,8 @@ TEST_F(StopsTest, SignInAndEpisodeBounds) {
 
 TEST_F(StopsTest, SignInKeysAreCleanedBeforeMatching) {
   Write(LogPath(), Fixture("claude_hit.jsonl"));
-  for (const std::string& key : std::vector<std::string> {claude_ + "/", fs::path(claude_).parent_path().string() + "/./.claude",
-                                fs::path(claude_).parent_path().string() + "//x/../.claude"}) {
+  for (const std::string& key : std::vector<std::string> {claude_ + "/", base::PathText(base::PathFromText(claude_).parent_path()) + "/./.claude",
+                                base::PathText(base::PathFromText(claude_).parent_path()) + "//x/../.claude"}) {
     sign_ins_ = {{key, agents::limits::SignIn{kAccount, 0}}};
     EXPECT_EQ(stops_.Stopped(false, found_).account, kAccount) << key;
   }
@@ -148,7 +149,7 @@ TEST_F(StopsTest, StatusFileStartMustMatchTheProcess) {
 
 TEST_F(StopsTest, BadStatusFilesSkipTheFolder) {
   Write(LogPath(), Fixture("claude_hit.jsonl"));
-  const fs::path status = fs::path(claude_) / "sessions" / "4242.json";
+  const fs::path status = base::PathFromText(claude_) / "sessions" / "4242.json";
   struct Case {
     std::string name, text;
   } cases[] = {
@@ -169,8 +170,8 @@ TEST_F(StopsTest, BadStatusFilesSkipTheFolder) {
 
 TEST_F(StopsTest, LaterFolderAndNewestProjectLog) {
   // The first folder has no status file for the process; the second has.
-  const std::string first = (root_ / "first").string();
-  fs::create_directories(first);
+  const std::string first = base::PathText(root_ / "first");
+  fs::create_directories(base::PathFromText(first));
   stops_.folders = [&] { return agents::limits::Folders{{first, claude_}, {}}; };
   Write(LogPath("-home-dev-old"), Fixture("claude_went.jsonl"));
   Write(LogPath("-home-dev-shop"), Fixture("claude_hit.jsonl"));
@@ -180,7 +181,7 @@ TEST_F(StopsTest, LaterFolderAndNewestProjectLog) {
   SetModified(LogPath("-home-dev-old"), 1749546000);
   EXPECT_EQ(stops_.Stopped(true, found_).verdict.kind, "went");
   // A folder of the log's name is no log.
-  fs::create_directories(fs::path(claude_) / "projects" / "-a-folder" / (std::string(kSession) + ".jsonl"));
+  fs::create_directories(base::PathFromText(claude_) / "projects" / "-a-folder" / base::PathFromText(std::string(kSession) + ".jsonl"));
   EXPECT_EQ(stops_.Stopped(true, found_).verdict.kind, "went");
 }
 
@@ -239,15 +240,15 @@ TEST(ReadVerdictTest, OnlyTheLastMiBIsRead) {
   while (big.size() <= hit.size() + (1 << 20)) big += filler;
   const fs::path path = dir / "big.jsonl";
   ASSERT_TRUE(base::WriteFileAtomic(path, big));
-  EXPECT_EQ(ReadVerdict("claude-code", path.string(), agents::limits::Zone::Utc()), Verdict{});
+  EXPECT_EQ(ReadVerdict("claude-code", base::PathText(path), agents::limits::Zone::Utc()), Verdict{});
 
   // The same hit within the last MiB, after a cut first line, with CR LF ends.
   std::string tail = big + "{\"cut\":" + "\r\n\r\n";
   std::string last = hit;
   for (size_t at = 0; (at = last.find('\n', at)) != std::string::npos; at += 2) last.replace(at, 1, "\r\n");
   ASSERT_TRUE(base::WriteFileAtomic(path, tail + last));
-  EXPECT_EQ(ReadVerdict("claude-code", path.string(), agents::limits::Zone::Utc()), (Verdict{"stopped", kHitAt}));
-  EXPECT_EQ(ReadVerdict("claude-code", (dir / "missing").string(), agents::limits::Zone::Utc()), Verdict{});
+  EXPECT_EQ(ReadVerdict("claude-code", base::PathText(path), agents::limits::Zone::Utc()), (Verdict{"stopped", kHitAt}));
+  EXPECT_EQ(ReadVerdict("claude-code", base::PathText(dir / "missing"), agents::limits::Zone::Utc()), Verdict{});
 }
 
 TEST(VerdictOfTest, CodexUsageAndLimits) {

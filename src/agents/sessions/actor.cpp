@@ -5,11 +5,12 @@
 #include <sstream>
 #include <thread>
 
-#include "agents/home.h"
 #include "agents/sessions/console.h"
 #include "agents/sessions/session_window.h"
 #include "agents/tabs.h"
 #include "core/base/files.h"
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
 #include "core/proc/proc.h"
@@ -88,15 +89,15 @@ std::vector<Stroke> StrokesOf(const Do& action) {
 
 TmuxOf FindTmux(const std::string& root, const Found& f) {
   TmuxOf t;
-  const fs::path server = fs::path(root) / std::to_string(f.tmux);
+  const fs::path server = base::PathFromText(root) / std::to_string(f.tmux);
   std::error_code ec;
   fs::path exe = fs::read_symlink(server / "exe", ec);
-  std::string program = ec ? (server / "exe").string() : exe.string();
-  if (program.ends_with(" (deleted)")) program = (server / "exe").string();
+  std::string program = ec ? base::PathText(server / "exe") : base::PathText(exe);
+  if (program.ends_with(" (deleted)")) program = base::PathText(server / "exe");
   // The server's own binary only when it is the user's and is a tmux; else tmux from PATH.
   const bool same = root == kSystemRoot ? proc::SameUser(f.tmux) : false;
-  if (same && fs::path(program).filename().string().starts_with("tmux")) t.program = program;
-  if (auto env = base::ReadFile(fs::path(root) / std::to_string(f.pid) / "environ")) {
+  if (same && base::PathText(base::PathFromText(program).filename()).starts_with("tmux")) t.program = program;
+  if (auto env = base::ReadFile(base::PathFromText(root) / std::to_string(f.pid) / "environ")) {
     std::string_view rest = *env;
     while (!rest.empty()) {
       const size_t nul = rest.find('\0');
@@ -259,7 +260,7 @@ void UseWindows(SessionActor& actor, const std::string& home) {
 std::shared_ptr<SessionActor> TmuxActor() {
   auto actor = std::make_shared<SessionActor>();
   actor->console = ConsoleHelper();
-  UseWindows(*actor, HomeFolder());
+  UseWindows(*actor, base::PathText(base::HomeFolder()));
   return actor;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/sessions/actor.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
@@ -46,7 +47,7 @@ struct TmuxFixture {
   TmuxFixture() {
     fs::create_directories(root / "50");
     std::ofstream(root / "50" / "environ", std::ios::binary) << std::string("A=1\0TMUX=/tmp/t-0/x,100,0\0", 27);
-    actor.root = root.string();
+    actor.root = base::PathText(root);
     actor.gap = Duration(0);
     actor.run = [this](const std::vector<std::string>& argv) -> base::Result<std::string> {
       ran.push_back(argv);

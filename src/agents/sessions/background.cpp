@@ -9,6 +9,7 @@
 
 #include "agents/sessions/engine.h"
 #include "agents/sessions/session_window.h"
+#include "core/base/path_text.h"
 #include "features/apps/apps.h"
 
 namespace quillmere::agents::sessions {
@@ -43,7 +44,7 @@ std::vector<Found> Engine::BackgroundSessions(const std::vector<Found>& found, c
   std::vector<int> pids;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const int pid = StatusPid(it->path().filename().string());
+    const int pid = StatusPid(base::PathText(it->path().filename()));
     if (pid < 1) continue;
     if (std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.pid == pid; })) continue;
     pids.push_back(pid);

@@ -2,6 +2,7 @@
 
 #include "agents/fixture_testing.h"
 #include "agents/sessions/engine.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -37,10 +38,10 @@ class EngineFixture : public ::testing::Test {
     WriteText(sessions / "61.json", R"({"status":"busy","kind":"sdk-cli"})");  // no such process
     WriteText(sessions / "0.json", R"({"status":"busy","kind":"sdk-cli"})");
     WriteText(sessions / "x60.json", R"({"status":"busy","kind":"sdk-cli"})");
-    engine_ = std::make_unique<Engine>(root_.string(), home_.string(), (dir_.path() / "hooks").string());
+    engine_ = std::make_unique<Engine>(base::PathText(root_), base::PathText(home_), base::PathText(dir_.path() / "hooks"));
     engine_->finder.mine = nullptr;
     engine_->only_in.clear();
-    tables_ = std::make_shared<TableCache>(root_.string());
+    tables_ = std::make_shared<TableCache>(base::PathText(root_));
   }
 
   // A scan with the window `focused` (0: none) in front.

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 
 #include "agents/sessions/engine.h"
@@ -9,6 +8,8 @@
 #include "agents/sessions/recap.h"
 #include "core/base/clock.h"
 #include "core/base/format.h"
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 #include "core/proc/proc.h"
 #include "platform/windows/wsl/wsl.h"
 
@@ -16,8 +17,8 @@ namespace quillmere::agents::sessions {
 
 using namespace std::chrono_literals;
 
-Engine::Engine(std::string root, std::string home_folder, std::string hooks)
-    : home(std::move(home_folder)), reports(home, std::move(hooks)), root_(std::move(root)) {
+Engine::Engine(std::string root, const std::filesystem::path& home_folder, const std::filesystem::path& hooks)
+    : home(base::PathText(home_folder)), reports(home_folder, hooks), root_(std::move(root)) {
   const Clock clock = ReadClock(root_);
   hz = clock.hz;
   usage = [r = root_, clock](int pid) { return ReadUsage(r, pid, clock.boot, clock.hz); };
@@ -25,11 +26,12 @@ Engine::Engine(std::string root, std::string home_folder, std::string hooks)
   if (root_ == kSystemRoot) {
     finder.mine = [](int pid) { return proc::SameUser(pid); };
   } else {
-    finder.mine = [r = root_](int pid) { return OwnerOf(r, pid) == internal::CurrentUid(); };
+    finder.mine = [r = root_](int pid) { return OwnerOf(r, pid) == CurrentUid(); };
   }
-  if (const char* dirs = std::getenv("QUILLMERE_AGENT_DIRS")) only_in = dirs;
+  only_in = base::EnvText("QUILLMERE_AGENT_DIRS");
   if (root_ == kSystemRoot) wsl = WslSource(wsl::Running);
-  activity = std::make_unique<agents::activity::Watcher>(ClaudeDir(home), CodexDir(home), agents::activity::ProcOpenFiles(root_));
+  activity = std::make_unique<agents::activity::Watcher>(base::PathText(ClaudeDir(home_folder)),
+                                                        base::PathText(CodexDir(home_folder)), agents::activity::ProcOpenFiles(root_));
 }
 
 Engine::~Engine() = default;

@@ -3,6 +3,7 @@
 // say about themselves (status and hook files), and the engine that folds a
 // scan's evidence into one tracker per session.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,8 @@ std::optional<Usage> ReadUsage(std::string_view root, int pid, double boot, doub
 std::optional<Usage> ParseUsage(std::string_view stat, double boot, double hz);
 // The numeric owner of a process of a proc folder; -1 when unknown.
 int OwnerOf(std::string_view root, int pid);
+// The user this program runs as, as OwnerOf gives a process's (-1 on Windows, where processes have no uid).
+int CurrentUid();
 
 // What an agent is running now: the shells below it and everything below them.
 struct Commands {
@@ -70,8 +73,9 @@ class Finder {
   std::unordered_map<int, Known> known_;
 };
 
-std::string ClaudeDir(const std::string& home);
-std::string CodexDir(const std::string& home);
+// The agents' folders for the home: their variable's folder when set, else the usual one in the home.
+std::filesystem::path ClaudeDir(const std::filesystem::path& home);
+std::filesystem::path CodexDir(const std::filesystem::path& home);
 
 std::optional<Report> ParseStatus(std::string_view bytes, Time file_time, double start);
 std::optional<Report> ParseHook(std::string_view bytes, Time file_time, double start);
@@ -85,7 +89,7 @@ std::optional<double> StrictNumber(const std::map<std::string, std::string>& o, 
 
 class Reports {
  public:
-  Reports(const std::string& home, std::string hooks);
+  Reports(const std::filesystem::path& home, const std::filesystem::path& hooks);
 
   std::pair<std::optional<Report>, std::optional<Report>> Sources(const Found& f);
   std::optional<Report> For(const Found& f) {
@@ -95,19 +99,19 @@ class Reports {
   void Prune(const std::function<bool(int)>& alive, Time now);
   void Forget() { cache_.clear(); }
 
-  std::string claude_sessions;
-  std::string hooks;
+  std::filesystem::path claude_sessions;
+  std::filesystem::path hooks;
 
  private:
   using Parser = std::optional<Report> (*)(std::string_view, Time, double);
-  std::optional<Report> Read(const std::string& path, Parser parser, double start);
+  std::optional<Report> Read(const std::filesystem::path& path, Parser parser, double start);
   struct Cached {
     Time mtime{};
     int64_t size = 0;
     double start = 0;
     std::optional<Report> report;
   };
-  std::map<std::string, Cached> cache_;
+  std::map<std::filesystem::path, Cached> cache_;
   Time swept_{};
 };
 
@@ -123,7 +127,7 @@ struct Window {
 
 class Engine {
  public:
-  Engine(std::string root, std::string home, std::string hooks);
+  Engine(std::string root, const std::filesystem::path& home, const std::filesystem::path& hooks);
   ~Engine();
 
   std::vector<Session> Scan(const Table& table, Time now, const std::vector<Window>& windows);

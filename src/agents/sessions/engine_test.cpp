@@ -1,9 +1,12 @@
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agents/sessions/engine.h"
+#include "core/base/path_text.h"
+#include "core/base/platform.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
@@ -164,11 +167,11 @@ TEST(ReportsTest, CacheAndSweep) {
   const base::TempDir temp("qm-reports");
   const fs::path dir = temp.path();
   fs::create_directories(dir / "hooks");
-  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / "hooks" / name) << text; };
+  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / "hooks" / base::PathFromText(name)) << text; };
   write("77.json", R"({"state":"working","at":1000})");
   write("78.json", R"({"state":"done"})");
   write(std::string("big.json"), "x");
-  Reports reports(dir.string(), (dir / "hooks").string());
+  Reports reports(dir, dir / "hooks");
   Found f;
   f.pid = 77;
   auto [status, hook] = reports.Sources(f);
@@ -182,6 +185,39 @@ TEST(ReportsTest, CacheAndSweep) {
   EXPECT_FALSE(fs::exists(dir / "hooks" / "78.json"));
   EXPECT_TRUE(fs::exists(dir / "hooks" / "big.json"));
   fs::remove_all(dir);
+}
+
+// The agents' files under a profile whose name isn't ASCII are read there, on
+// Windows too, where a path made from the name's UTF-8 bytes is another folder,
+// and a name that is no valid text (an unpaired surrogate) is still reached.
+TEST(ReportsTest, FilesUnderAProfileNamedInAnyLanguage) {
+  std::vector<fs::path> names = {base::PathFromText("\u5c71\u7530\u592a\u90ce")};
+  if constexpr (base::kWindows) names.push_back(std::wstring{L'J', wchar_t(0xD800), L'r'});
+  for (const fs::path& name : names) {
+    SCOPED_TRACE(base::PathText(name));
+    const base::TempDir temp("qm-reports");
+    const fs::path home = temp / name;
+    const fs::path hooks = temp / base::PathFromText("J\u00fcrgen") / "agent-hooks";
+    std::error_code ec;
+    fs::create_directories(home / ".claude" / "sessions", ec);
+    if (ec) continue;  // a name this system keeps no folder by
+    fs::create_directories(hooks);
+    std::ofstream(home / ".claude" / "sessions" / "41.json") << R"({"status":"busy","name":"Tidy the notes"})";
+    std::ofstream(hooks / "41.json") << R"({"state":"working","at":1000})";
+    std::ofstream(hooks / "42.json") << R"({"state":"done"})";
+    Reports reports(home, hooks);
+    Found f;
+    f.pid = 41;
+    f.tool = ClaudeCode;
+    const auto [status, hook] = reports.Sources(f);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->title, "Tidy the notes");
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(hook->kind, "working");
+    reports.Prune([](int pid) { return pid == 41; }, Time(std::chrono::hours(1)));
+    EXPECT_TRUE(fs::exists(hooks / "41.json"));
+    EXPECT_FALSE(fs::exists(hooks / "42.json"));
+  }
 }
 
 TEST(ReportsTest, StrictObjects) {

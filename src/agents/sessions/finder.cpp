@@ -7,6 +7,7 @@
 #include "agents/sessions/engine.h"
 #include "agents/sessions/internal/usage.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/base/unicode.h"
 
@@ -50,7 +51,7 @@ std::optional<Usage> ParseUsage(std::string_view text, double boot, double hz) {
 Clock ReadClock(std::string_view root) {
   if (root == kSystemRoot && base::kWindows) return {0, 10'000'000};
   Clock c{0, 100};
-  auto text = base::ReadFile(std::filesystem::path(std::string(root)) / "stat");
+  auto text = base::ReadFile(base::PathFromText(root) / "stat");
   if (!text) return c;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
@@ -65,13 +66,13 @@ Clock ReadClock(std::string_view root) {
 
 std::optional<Usage> ReadUsage(std::string_view root, int pid, double boot, double hz) {
   if (auto handled = internal::SystemUsage(root, pid)) return *handled;
-  auto text = base::ReadFile(std::filesystem::path(std::string(root)) / std::to_string(pid) / "stat");
+  auto text = base::ReadFile(base::PathFromText(root) / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
   return ParseUsage(*text, boot, hz);
 }
 
 int OwnerOf(std::string_view root, int pid) {
-  auto text = base::ReadFile(std::filesystem::path(std::string(root)) / std::to_string(pid) / "status");
+  auto text = base::ReadFile(base::PathFromText(root) / std::to_string(pid) / "status");
   if (!text) return -1;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {

@@ -10,6 +10,7 @@
 #include "core/base/clock.h"
 #include "core/base/files.h"
 #include "core/base/json_members.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
 
@@ -30,11 +31,11 @@ std::string FolderOf(std::string_view line) {
   if (cwd.empty()) {
     if (auto p = j->find("payload"); p != j->end()) cwd = base::MemberText(*p, "cwd");
   }
-  if (cwd.empty() || !fs::path(cwd).is_absolute()) return "";
+  if (cwd.empty() || !base::PathFromText(cwd).is_absolute()) return "";
   // Cleaned: no "." or ".." parts and no separator at the end.
-  fs::path clean = fs::path(cwd).lexically_normal();
+  fs::path clean = base::PathFromText(cwd).lexically_normal();
   if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
-  return clean.string();
+  return base::PathText(clean);
 }
 
 }  // namespace
@@ -69,27 +70,27 @@ std::string CodexSession(const std::string& codex_folder, const std::string& id,
     std::snprintf(y, sizeof y, "%04d", day.tm_year + 1900);
     std::snprintf(m, sizeof m, "%02d", day.tm_mon + 1);
     std::snprintf(d, sizeof d, "%02d", day.tm_mday);
-    const fs::path folder = fs::path(codex_folder) / "sessions" / y / m / d;
+    const fs::path folder = base::PathFromText(codex_folder) / "sessions" / y / m / d;
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = base::PathText(it->path().filename());
       if (name.ends_with(suffix)) names.push_back(name);
     }
-    if (!names.empty()) return (folder / *std::min_element(names.begin(), names.end())).string();
+    if (!names.empty()) return base::PathText(folder / base::PathFromText(*std::min_element(names.begin(), names.end())));
   }
   return "";
 }
 
 std::string SessionStart(const base::Json& event, const std::string& codex_folder, base::Time now) {
   std::string log = base::MemberText(event, "transcript_path");
-  if (!log.empty() && !fs::path(log).is_absolute()) log.clear();
+  if (!log.empty() && !base::PathFromText(log).is_absolute()) log.clear();
   if (log.empty()) {
     if (const std::string id = base::MemberText(event, "session_id"); PlainID(id))
       log = CodexSession(codex_folder, id, now);
   }
   if (log.empty()) return "";
-  auto in = base::ReadOnlyFile::Open(fs::path(log));
+  auto in = base::ReadOnlyFile::Open(base::PathFromText(log));
   if (!in) return "";
   std::string data(kMostRead, '\0');
   size_t got = 0;

@@ -6,6 +6,7 @@
 
 #include "agents/fixture_testing.h"
 #include "core/base/clock.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -29,13 +30,13 @@ TEST(GuardClient, PlainIDs) {
 TEST(GuardClient, TheStartFolderComesFromTheTranscript) {
   TempDir dir;
   const fs::path log = dir.path() / "t.jsonl";
-  const std::string project = (dir.path() / "proj").string();
+  const std::string project = base::PathText(dir.path() / "proj");
   const std::string q = base::JsonString(project);  // quoted
   struct Case {
     std::string text;
     std::string want;
   } cases[] = {
-      {"{\"type\":\"x\"}\n{\"cwd\":" + base::JsonString(project + "/./sub/..") + "}\n", fs::path(project).lexically_normal().string()},
+      {"{\"type\":\"x\"}\n{\"cwd\":" + base::JsonString(project + "/./sub/..") + "}\n", base::PathText(base::PathFromText(project).lexically_normal())},
       {"{\"cwd\":\"\",\"payload\":{\"cwd\":" + q + "}}\n", project},
       {"{\"cwd\":\"relative\"}\n\nnot json\n[1]\n", ""},
       // A first line longer than the buffer is skipped whole; the next still counts.
@@ -52,11 +53,11 @@ TEST(GuardClient, TheStartFolderComesFromTheTranscript) {
   };
   for (const Case& c : cases) {
     WriteText(log, c.text);
-    EXPECT_EQ(SessionStart(base::Json{{"transcript_path", log.string()}}, "", Now()), c.want)
+    EXPECT_EQ(SessionStart(base::Json{{"transcript_path", base::PathText(log)}}, "", Now()), c.want)
         << c.text.substr(0, 80);
   }
   EXPECT_EQ(SessionStart(base::Json{{"transcript_path", "t.jsonl"}}, "", Now()), "");
-  EXPECT_EQ(SessionStart(base::Json{{"transcript_path", (dir.path() / "gone").string()}}, "", Now()), "");
+  EXPECT_EQ(SessionStart(base::Json{{"transcript_path", base::PathText(dir.path() / "gone")}}, "", Now()), "");
 }
 
 TEST(GuardClient, ACodexLogIsFoundInTheLastEightDays) {
@@ -75,7 +76,7 @@ TEST(GuardClient, ACodexLogIsFoundInTheLastEightDays) {
     return dir.path() / "sessions" / y / m / d;
   };
   auto line = [&](const char* key, const char* name) {
-    const std::string path = (dir.path() / name).string();
+    const std::string path = base::PathText(dir.path() / base::PathFromText(name));
     base::Json j = std::string(key) == "cwd" ? base::Json{{"cwd", path}} : base::Json{{"payload", {{"cwd", path}}}};
     return base::WriteJson(j) + "\n";
   };
@@ -83,10 +84,10 @@ TEST(GuardClient, ACodexLogIsFoundInTheLastEightDays) {
   WriteText(folder(8) / "rollout-2026-01-01T10-00-00-too-old.jsonl", line("cwd", "b"));
   WriteText(folder(0) / "rollout-b-today.jsonl", line("cwd", "c"));
   WriteText(folder(0) / "rollout-a-today.jsonl", line("cwd", "d"));
-  EXPECT_EQ(CodexSession(dir.str(), "week-old", now), (folder(7) / "rollout-2026-01-01T10-00-00-week-old.jsonl").string());
+  EXPECT_EQ(CodexSession(dir.str(), "week-old", now), base::PathText(folder(7) / "rollout-2026-01-01T10-00-00-week-old.jsonl"));
   EXPECT_EQ(CodexSession(dir.str(), "too-old", now), "");
-  EXPECT_EQ(SessionStart(base::Json{{"session_id", "today"}}, dir.str(), now), (dir.path() / "d").lexically_normal().string());
-  EXPECT_EQ(SessionStart(base::Json{{"session_id", "week-old"}}, dir.str(), now), (dir.path() / "a").lexically_normal().string());
+  EXPECT_EQ(SessionStart(base::Json{{"session_id", "today"}}, dir.str(), now), base::PathText((dir.path() / "d").lexically_normal()));
+  EXPECT_EQ(SessionStart(base::Json{{"session_id", "week-old"}}, dir.str(), now), base::PathText((dir.path() / "a").lexically_normal()));
   EXPECT_EQ(SessionStart(base::Json{{"session_id", "../today"}}, dir.str(), now), "");
 }
 

@@ -6,6 +6,7 @@
 
 #include "agents/fixture_testing.h"
 #include "agents/sessions/service.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -153,14 +154,14 @@ TEST(GuardOverlayTest, StoppingSessions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = std::make_unique<Engine>(root.string(), home.string(), hooks.string());
+    auto engine = std::make_unique<Engine>(base::PathText(root), base::PathText(home), base::PathText(hooks));
     engine->finder.mine = nullptr;
     engine->only_in.clear();
     auto actor = std::make_shared<FakeActor>();
     actor->ok = c.actor_ok;
     Pace pace;
     pace.stop_again = 30ms;
-    auto service = std::make_unique<Service>(nullptr, std::make_shared<TableCache>(root.string()), std::move(engine),
+    auto service = std::make_unique<Service>(nullptr, std::make_shared<TableCache>(base::PathText(root)), std::move(engine),
                                              actor, pace);
     Guard g;
     g.stop = [denied = c.denied](const std::string&) { return denied; };

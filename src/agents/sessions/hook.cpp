@@ -6,6 +6,7 @@
 
 #include "core/base/files.h"
 #include "core/base/json_members.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -104,12 +105,12 @@ base::Json HookFile::ToJson() const {
 
 base::Status WriteHook(const std::string& folder, const HookFile& file) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(base::PathFromText(folder), ec);
   if (ec) return base::Fail(base::Error(folder + ": " + ec.message()));
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  std::filesystem::permissions(base::PathFromText(folder), std::filesystem::perms::owner_all, ec);
   // A fresh temporary name for every writer, renamed over the file: a reader
   // sees the earlier file or the new one, never a part.
-  return base::WriteFileAtomic(std::filesystem::path(folder) / (std::to_string(file.pid) + ".json"),
+  return base::WriteFileAtomic(base::PathFromText(folder) / base::PathFromText(std::to_string(file.pid) + ".json"),
                                base::WriteJson(file.ToJson(), base::kJsonPhone));
 }
 

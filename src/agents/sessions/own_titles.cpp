@@ -10,6 +10,7 @@
 #include "agents/sessions/engine.h"
 #include "agents/sessions/matching.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::sessions {
 
@@ -73,9 +74,9 @@ std::string LastAITitle(std::string_view bytes, bool whole) {
 }
 
 std::string TitleTail::Read() {
-  auto info = agents::activity::StatFile(path_);
+  auto info = agents::activity::StatFile(base::PathFromText(path_));
   std::error_code ec;
-  if (!info || !fs::is_regular_file(path_, ec) || ec) {
+  if (!info || !fs::is_regular_file(base::PathFromText(path_), ec) || ec) {
     file_.reset();
     title_.clear();
     return "";
@@ -93,7 +94,7 @@ std::string TitleTail::Read() {
     title_.clear();
   }
   if (offset_ >= size) return title_;
-  auto file = agents::activity::ReadOnlyFile::Open(path_);
+  auto file = agents::activity::ReadOnlyFile::Open(base::PathFromText(path_));
   if (!file) return title_;
   std::string buf(static_cast<size_t>(std::min(size - offset_, kMostRead)), '\0');
   size_t got = 0;
@@ -156,20 +157,20 @@ std::string OwnTitles::AITitle(const std::string& id, const OwnStatus& status, c
   return tail->second.Read();
 }
 
-std::vector<std::string> OwnTitles::Of(const std::string& claude_sessions, const std::string& hooks,
+std::vector<std::string> OwnTitles::Of(const std::filesystem::path& claude_sessions, const std::filesystem::path& hooks,
                                        const agents::activity::Watcher* watcher, const Found& f) {
   const std::string id = f.ID();
   if (f.tool != ClaudeCode || f.background || !f.distro.empty()) {
     Drop(id);
     return {};
   }
-  const std::string file = std::to_string(f.pid) + ".json";
+  const std::filesystem::path file = std::to_string(f.pid) + ".json";
   OwnStatus status;
-  if (auto bytes = SmallFile(fs::path(claude_sessions) / file)) {
+  if (auto bytes = SmallFile(claude_sessions / file)) {
     if (auto s = ParseOwnStatus(*bytes, f.start)) status = std::move(*s);
   }
   OwnHook hook;
-  if (auto bytes = SmallFile(fs::path(hooks) / file)) {
+  if (auto bytes = SmallFile(hooks / file)) {
     if (auto h = ParseOwnHook(*bytes, f.start)) hook = std::move(*h);
   }
   if (status.session_id.empty()) status.session_id = hook.session;

@@ -5,6 +5,7 @@
 // reads a transcript whole. Window matching uses them to tell which window
 // shows which session when several run in one terminal app.
 
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -59,7 +60,7 @@ class TitleTail {
 class OwnTitles {
  public:
   // The session's own titles: at most two, trimmed, sorted by bytes, no two equal.
-  std::vector<std::string> Of(const std::string& claude_sessions, const std::string& hooks,
+  std::vector<std::string> Of(const std::filesystem::path& claude_sessions, const std::filesystem::path& hooks,
                               const agents::activity::Watcher* watcher, const Found& f);
   // Forgets the sessions not among these ids.
   void Keep(const std::vector<std::string>& ids);

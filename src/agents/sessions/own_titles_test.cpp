@@ -5,6 +5,7 @@
 #include "agents/activity/watcher.h"
 #include "agents/fixture_testing.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -67,7 +68,7 @@ TEST(OwnTitlesTest, TailReadsFromTheEndAndFollows) {
   std::string head = AILine("early");
   const std::string filler(TitleTail::kFirstLook - head.size() - 1, 'x');
   WriteText(t, head + filler + "\n");
-  TitleTail tail(t.string());
+  TitleTail tail(base::PathText(t));
   EXPECT_EQ(tail.Read(), "early");
   // A line without its newline waits; later titles replace; none keeps the last.
   Append(t, R"({"type":"ai-title","aiTitle":"later"})");
@@ -80,7 +81,7 @@ TEST(OwnTitlesTest, TailReadsFromTheEndAndFollows) {
   // One byte more than the first look: the first (partial) line is dropped.
   const fs::path big = dir.path() / "big.jsonl";
   WriteText(big, "x" + head + filler + "\n");
-  TitleTail big_tail(big.string());
+  TitleTail big_tail(base::PathText(big));
   EXPECT_EQ(big_tail.Read(), "");
 
   // A replaced file starts again; a vanished one clears the title.
@@ -95,7 +96,7 @@ TEST(OwnTitlesTest, OfStatusNameAndTranscriptTitle) {
   TempDir dir;
   const fs::path claude = dir.path() / ".claude";
   const fs::path sessions = claude / "sessions", hooks = dir.path() / "agent-hooks";
-  agents::activity::Watcher watcher(claude.string(), "");
+  agents::activity::Watcher watcher(base::PathText(claude), "");
   Found f;
   f.pid = 41;
   f.start = 1000;
@@ -103,21 +104,21 @@ TEST(OwnTitlesTest, OfStatusNameAndTranscriptTitle) {
   f.dir = "/home/ana/shop";
   f.app_pid = 7;
   OwnTitles own;
-  EXPECT_TRUE(own.Of(sessions.string(), hooks.string(), &watcher, f).empty());
+  EXPECT_TRUE(own.Of(sessions, hooks, &watcher, f).empty());
 
   // The status file's name, and the hook's session id finds the transcript.
   WriteText(sessions / "41.json", R"({"name":"Zed work","startedAt":1000000,"cwd":"/home/ana/shop"})");
   WriteText(hooks / "41.json", R"({"session":"abc","start":1000})");
-  const fs::path transcript = claude / "projects" / agents::activity::ProjectFolder("/home/ana/shop") / "abc.jsonl";
+  const fs::path transcript = claude / "projects" / base::PathFromText(agents::activity::ProjectFolder("/home/ana/shop")) / "abc.jsonl";
   WriteText(transcript, AILine(" Add cart ") + AILine("Zed work"));
-  EXPECT_EQ(own.Of(sessions.string(), hooks.string(), &watcher, f), (std::vector<std::string>{"Zed work"}));
+  EXPECT_EQ(own.Of(sessions, hooks, &watcher, f), (std::vector<std::string>{"Zed work"}));
   Append(transcript, AILine("Add cart"));
-  EXPECT_EQ(own.Of(sessions.string(), hooks.string(), &watcher, f), (std::vector<std::string>{"Add cart", "Zed work"}));
+  EXPECT_EQ(own.Of(sessions, hooks, &watcher, f), (std::vector<std::string>{"Add cart", "Zed work"}));
   EXPECT_EQ(own.Size(), 1u);
 
   // Without any id the hook's transcript path is used.
-  WriteText(hooks / "41.json", R"({"transcript":)" + base::JsonString(transcript.string()) + "}");
-  EXPECT_EQ(own.Of(sessions.string(), hooks.string(), &watcher, f), (std::vector<std::string>{"Add cart", "Zed work"}));
+  WriteText(hooks / "41.json", R"({"transcript":)" + base::JsonString(base::PathText(transcript)) + "}");
+  EXPECT_EQ(own.Of(sessions, hooks, &watcher, f), (std::vector<std::string>{"Add cart", "Zed work"}));
 
   // Codex, background and WSL sessions have none; their tails go.
   for (auto edit : std::vector<std::function<void(Found&)>>{[](Found& x) { x.tool = Codex; },
@@ -125,14 +126,14 @@ TEST(OwnTitlesTest, OfStatusNameAndTranscriptTitle) {
                                                              [](Found& x) { x.distro = "Ubuntu"; }}) {
     Found g = f;
     edit(g);
-    EXPECT_TRUE(own.Of(sessions.string(), hooks.string(), &watcher, g).empty());
+    EXPECT_TRUE(own.Of(sessions, hooks, &watcher, g).empty());
   }
   EXPECT_EQ(own.Size(), 0u);
   // An oversized status file counts as absent.
   WriteText(sessions / "41.json", R"({"name":")" + std::string(70000, 'a') + "\"}");
   WriteText(hooks / "41.json", "{}");
-  EXPECT_TRUE(own.Of(sessions.string(), hooks.string(), &watcher, f).empty());
-  own.Of(sessions.string(), hooks.string(), nullptr, f);
+  EXPECT_TRUE(own.Of(sessions, hooks, &watcher, f).empty());
+  own.Of(sessions, hooks, nullptr, f);
   own.Keep({});
   EXPECT_EQ(own.Size(), 0u);
 }

@@ -11,6 +11,7 @@
 #include "core/base/ascii.h"
 #include "core/base/bytes.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/crypto/hash.h"
 #include "core/proc/run.h"
 
@@ -37,7 +38,7 @@ std::optional<int64_t> Whole(std::string_view s) {
 // whose "..", anywhere, leads out of the folder, is left out.
 bool Inside(const std::string& path) {
   if (path.empty()) return false;
-  const fs::path p(path);
+  const fs::path p = base::PathFromText(path);
   if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
   int depth = 0;
   for (const fs::path& part : p) {
@@ -110,11 +111,11 @@ std::string RecapID(const std::string& session, int64_t at) {
 
 std::optional<int64_t> FileLines(const std::string& path) {
   std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
+  const fs::file_status st = fs::status(base::PathFromText(path), ec);
   if (ec || !fs::is_regular_file(st)) return std::nullopt;
-  const uintmax_t size = fs::file_size(path, ec);
+  const uintmax_t size = fs::file_size(base::PathFromText(path), ec);
   if (ec || size > kMostCounted) return std::nullopt;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFile(base::PathFromText(path));
   if (!text) return std::nullopt;
   const std::string& data = *text;
   int64_t n = std::count(data.begin(), data.end(), '\n');
@@ -164,7 +165,7 @@ LineCounts CountLines(const Git& git, const std::string& folder, double since, c
   std::istringstream names{std::string(base::TrimAscii(*fresh))};
   for (std::string name; std::getline(names, name);) {
     if (name.empty() || !Inside(name)) continue;
-    if (auto n = FileLines((fs::path(folder) / name).string())) counts[name] = {*n, 0};
+    if (auto n = FileLines(base::PathText(base::PathFromText(folder) / base::PathFromText(name)))) counts[name] = {*n, 0};
   }
   return counts;
 }

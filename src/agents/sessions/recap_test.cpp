@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/fixture_testing.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -28,16 +29,16 @@ class RecapGitTest : public ::testing::Test {
     WriteText(repo / ".gitignore", "*.log\n");
     Git({"add", "."});
     Git({"commit", "-q", "-m", "first"});
-    const std::string mark = (dir.path() / "ran").string();
+    const std::string mark = base::PathText(dir.path() / "ran");
     WriteText(dir.path() / "evil.sh", "#!/bin/sh\ntouch " + mark + "\ncat\n");
     fs::permissions(dir.path() / "evil.sh", fs::perms::owner_all);
-    const std::string evil = (dir.path() / "evil.sh").string();
+    const std::string evil = base::PathText(dir.path() / "evil.sh");
     Git({"config", "diff.external", evil});
     Git({"config", "core.fsmonitor", evil});
     Git({"config", "diff.shout.textconv", evil});
     WriteText(repo / ".gitattributes", "*.go diff=shout\n");
   }
-  void Git(const std::vector<std::string>& args) { ASSERT_TRUE(RunGit(repo.string(), std::nullopt, args)); }
+  void Git(const std::vector<std::string>& args) { ASSERT_TRUE(RunGit(base::PathText(repo), std::nullopt, args)); }
   bool Ran() const { return fs::exists(dir.path() / "ran"); }
 
   TempDir dir;
@@ -50,13 +51,13 @@ TEST_F(RecapGitTest, CountsChangedAndNewFilesWithoutRunningTheRepositorysProgram
   WriteText(repo / "new.txt", "a\nb\nc");  // the last line has no newline
   WriteText(repo / "empty.txt", "");
   WriteText(repo / "debug.log", "ignored\n");
-  WriteText(repo / "spaced name ü.txt", "x\n");
+  WriteText(repo / base::PathFromText("spaced name ü.txt"), "x\n");
   WriteText(repo / "*.txt", "a pattern, taken literally\n");
   const double since = static_cast<double>(std::time(nullptr)) + 5;
   const LineCounts counts =
-      CountLines(RunGit, repo.string(), since,
+      CountLines(RunGit, base::PathText(repo), since,
                  {"main.go", "logo.bin", "new.txt", "empty.txt", "debug.log", "spaced name ü.txt", "*.txt",
-                  (repo / "main.go").string(), "../repo/main.go", "sub/../../x", ""});
+                  base::PathText(repo / "main.go"), "../repo/main.go", "sub/../../x", ""});
   const LineCounts want = {{"main.go", {2, 1}},  {"new.txt", {3, 0}},           {"empty.txt", {0, 0}},
                            {"*.txt", {1, 0}},    {"spaced name ü.txt", {1, 0}}};
   EXPECT_EQ(counts, want);
@@ -65,7 +66,7 @@ TEST_F(RecapGitTest, CountsChangedAndNewFilesWithoutRunningTheRepositorysProgram
 
 TEST_F(RecapGitTest, ASessionOlderThanEveryCommitIsComparedWithTheEmptyTree) {
   const double y2000 = 946684800;
-  const LineCounts counts = CountLines(RunGit, repo.string(), y2000, {"main.go"});
+  const LineCounts counts = CountLines(RunGit, base::PathText(repo), y2000, {"main.go"});
   EXPECT_EQ(counts, (LineCounts{{"main.go", {3, 0}}}));
   // Outside a repository nothing is counted.
   EXPECT_TRUE(CountLines(RunGit, dir.str(), y2000, {"main.go"}).empty());
@@ -109,10 +110,10 @@ TEST(Recap, LinesOfAFile) {
   } cases[] = {{"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"\n\n", 2}, {std::string((1 << 20) + 1, '\n'), std::nullopt}};
   for (const Case& c : cases) {
     WriteText(dir.path() / "f", c.data);
-    EXPECT_EQ(FileLines((dir.path() / "f").string()), c.want) << c.data.size();
+    EXPECT_EQ(FileLines(base::PathText(dir.path() / "f")), c.want) << c.data.size();
   }
   EXPECT_EQ(FileLines(dir.str()), std::nullopt);
-  EXPECT_EQ(FileLines((dir.path() / "gone").string()), std::nullopt);
+  EXPECT_EQ(FileLines(base::PathText(dir.path() / "gone")), std::nullopt);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include "agents/sessions/engine.h"
 #include "core/base/files.h"
+#include "core/base/home.h"
 #include "core/base/json.h"
 #include "core/base/json_members.h"
+#include "core/base/path_text.h"
 #include "core/base/time_units.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
@@ -16,11 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // An agent's time in Unix milliseconds; one that no clock holds reads as `fallback`.
 Time FromMillis(double ms, Time fallback = {}) {
@@ -42,8 +39,8 @@ Time FileTime(fs::file_time_type t) {
   return std::chrono::time_point_cast<Duration>(fs::file_time_type::clock::to_sys(t));
 }
 
-int PidOf(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+int PidOf(const fs::path& path) {
+  std::string name = base::PathText(path.filename());
   if (name.size() > 4 && name.ends_with(".json")) name.resize(name.size() - 5);
   if (name.empty() || name.size() > 9) return 0;
   for (char c : name) {
@@ -54,13 +51,13 @@ int PidOf(const std::string& path) {
 
 }  // namespace
 
-std::string ClaudeDir(const std::string& home) {
-  std::string v = Env("CLAUDE_CONFIG_DIR");
-  return v.empty() ? (fs::path(home) / ".claude").string() : v;
+fs::path ClaudeDir(const fs::path& home) {
+  const std::string v = base::EnvText("CLAUDE_CONFIG_DIR");
+  return v.empty() ? home / ".claude" : base::PathFromText(v);
 }
-std::string CodexDir(const std::string& home) {
-  std::string v = Env("CODEX_HOME");
-  return v.empty() ? (fs::path(home) / ".codex").string() : v;
+fs::path CodexDir(const fs::path& home) {
+  const std::string v = base::EnvText("CODEX_HOME");
+  return v.empty() ? home / ".codex" : base::PathFromText(v);
 }
 
 std::optional<Report> ParseStatus(std::string_view bytes, Time file_time, double start) {
@@ -187,10 +184,10 @@ std::optional<double> StrictNumber(const std::map<std::string, std::string>& o, 
   return j->get<double>();
 }
 
-Reports::Reports(const std::string& home, std::string hooks_folder)
-    : claude_sessions((fs::path(ClaudeDir(home)) / "sessions").string()), hooks(std::move(hooks_folder)) {}
+Reports::Reports(const fs::path& home, const fs::path& hooks_folder)
+    : claude_sessions(ClaudeDir(home) / "sessions"), hooks(hooks_folder) {}
 
-std::optional<Report> Reports::Read(const std::string& path, Parser parser, double start) {
+std::optional<Report> Reports::Read(const fs::path& path, Parser parser, double start) {
   std::error_code ec;
   const auto mtime = fs::last_write_time(path, ec);
   const auto size = ec ? 0 : fs::file_size(path, ec);
@@ -212,12 +209,11 @@ std::optional<Report> Reports::Read(const std::string& path, Parser parser, doub
 }
 
 std::pair<std::optional<Report>, std::optional<Report>> Reports::Sources(const Found& f) {
-  if (!f.status.empty()) return {Read(f.status, ParseStatus, f.start), std::nullopt};
+  if (!f.status.empty()) return {Read(base::PathFromText(f.status), ParseStatus, f.start), std::nullopt};
+  const fs::path file = std::to_string(f.pid) + ".json";
   std::optional<Report> status;
-  if (f.tool == ClaudeCode) {
-    status = Read((fs::path(claude_sessions) / (std::to_string(f.pid) + ".json")).string(), ParseStatus, f.start);
-  }
-  return {status, Read((fs::path(hooks) / (std::to_string(f.pid) + ".json")).string(), ParseHook, f.start)};
+  if (f.tool == ClaudeCode) status = Read(claude_sessions / file, ParseStatus, f.start);
+  return {status, Read(hooks / file, ParseHook, f.start)};
 }
 
 void Reports::Prune(const std::function<bool(int)>& alive, Time now) {
@@ -228,8 +224,8 @@ void Reports::Prune(const std::function<bool(int)>& alive, Time now) {
   swept_ = now;
   std::error_code ec;
   for (fs::directory_iterator it(hooks, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const int pid = PidOf(name);
+    const std::string name = base::PathText(it->path().filename());
+    const int pid = PidOf(it->path());
     if (name.ends_with(".json") && pid > 0 && !alive(pid)) {
       std::error_code rm;
       fs::remove(it->path(), rm);

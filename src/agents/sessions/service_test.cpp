@@ -10,6 +10,7 @@
 #include "agents/fixture_testing.h"
 #include "core/base/bytes.h"
 #include "core/base/eventually_testing.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -78,16 +79,16 @@ class ServiceTest : public ::testing::Test {
     WriteText(root / "proc" / "77" / "stat", "77 (claude) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 100 0 0\n");
     WriteText(root / "home" / "u" / ".claude" / "sessions" / "77.json", R"({"pid":77,"cwd":"/home/u/shop"})");
     fs::create_directories(dir.path() / "proc");
-    auto engine = std::make_unique<Engine>((dir.path() / "proc").string(), (dir.path() / "home").string(),
-                                           (dir.path() / "hooks").string());
-    const Distro d{"Ubuntu", root.string(), (root / "home" / "u").string()};
+    auto engine = std::make_unique<Engine>(base::PathText(dir.path() / "proc"), base::PathText(dir.path() / "home"),
+                                           base::PathText(dir.path() / "hooks"));
+    const Distro d{"Ubuntu", base::PathText(root), base::PathText(root / "home" / "u")};
     engine->wsl = [d](const Table&, Time) { return std::vector<Distro>{d}; };
     Pace pace;
     pace.background = 20ms;
     pace.scan = 20ms;
     pace.refresh = 10ms;
     pace.flush = 10ms;
-    service = std::make_unique<Service>(nullptr, std::make_shared<TableCache>((dir.path() / "proc").string()),
+    service = std::make_unique<Service>(nullptr, std::make_shared<TableCache>(base::PathText(dir.path() / "proc")),
                                         std::move(engine), nullptr, pace);
   }
   TempDir dir;
@@ -195,9 +196,9 @@ struct Results : Client {
 TEST(ServiceEnd, AnActionStillRunningIsJoinedBeforeTheServiceGoes) {
   testing::TempDir dir;
   auto actor = std::make_shared<HeldActor>();
-  auto service = std::make_unique<Service>(nullptr, std::make_shared<TableCache>(dir.path().string()),
-                                           std::make_unique<Engine>(dir.path().string(), dir.path().string(),
-                                                                    dir.path().string()),
+  auto service = std::make_unique<Service>(nullptr, std::make_shared<TableCache>(base::PathText(dir.path())),
+                                           std::make_unique<Engine>(base::PathText(dir.path()), base::PathText(dir.path()),
+                                                                    base::PathText(dir.path())),
                                            actor);
   auto phone = std::make_shared<Results>();
   service->Received(phone, base::AsBytes(std::string_view(R"({"id":"1-2","op":"focus"})")), true);
@@ -275,8 +276,8 @@ TEST(ServiceFollow, AFocusThatShowsTheSessionMovesTheFollowingPhoneToItsWindow) 
     auto actor = std::make_shared<WindowActor>();
     actor->ok = c.ok;
     actor->window = c.window;
-    Service service(nullptr, std::make_shared<TableCache>(dir.path().string()),
-                    std::make_unique<Engine>(dir.path().string(), dir.path().string(), dir.path().string()), actor);
+    Service service(nullptr, std::make_shared<TableCache>(base::PathText(dir.path())),
+                    std::make_unique<Engine>(base::PathText(dir.path()), base::PathText(dir.path()), base::PathText(dir.path())), actor);
     auto phone = std::make_shared<FollowingPhone>();
     service.Received(phone, base::AsBytes(std::string_view(c.action)), true);
     ASSERT_TRUE(Until(phone->mu, phone->cv, [&] { return phone->results == 1; })) << c.action;
@@ -287,8 +288,8 @@ TEST(ServiceFollow, AFocusThatShowsTheSessionMovesTheFollowingPhoneToItsWindow) 
   }
   // A client that cannot follow windows still gets its result.
   testing::TempDir dir;
-  Service service(nullptr, std::make_shared<TableCache>(dir.path().string()),
-                  std::make_unique<Engine>(dir.path().string(), dir.path().string(), dir.path().string()),
+  Service service(nullptr, std::make_shared<TableCache>(base::PathText(dir.path())),
+                  std::make_unique<Engine>(base::PathText(dir.path()), base::PathText(dir.path()), base::PathText(dir.path())),
                   std::make_shared<WindowActor>());
   auto plain = std::make_shared<Results>();
   service.Received(plain, base::AsBytes(std::string_view(R"({"id":"1-2","op":"focus","show":true})")), true);

@@ -5,6 +5,7 @@
 
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
 #include "features/apps/apps.h"
@@ -151,23 +152,23 @@ std::vector<std::string> EditorFolders(const std::string& root, const std::strin
   const int candidates[] = {pid, parent ? parent(pid) : 0};
   for (int c : candidates) {
     if (c <= 1) continue;
-    auto env = base::ReadFile(fs::path(root) / std::to_string(c) / "environ");
+    auto env = base::ReadFile(base::PathFromText(root) / std::to_string(c) / "environ");
     if (!env) continue;
     const std::string port = EnvEntry(*env, "CLAUDE_CODE_SSE_PORT").value_or("");
     if (!WholePort(port)) continue;
     // The first candidate with a port decides.
-    const fs::path standard = fs::path(home) / ".claude";
+    const fs::path standard = base::PathFromText(home) / ".claude";
     std::vector<fs::path> folders;
     if (auto config = EnvEntry(*env, "CLAUDE_CONFIG_DIR"); config && !config->empty()) {
-      fs::path cleaned = fs::path(*config).lexically_normal();
+      fs::path cleaned = base::PathFromText(*config).lexically_normal();
       if (!cleaned.has_filename() && cleaned.has_parent_path()) cleaned = cleaned.parent_path();
-      if (base::ToLower(cleaned.string()) != base::ToLower(standard.lexically_normal().string())) {
+      if (base::ToLower(base::PathText(cleaned)) != base::ToLower(base::PathText(standard.lexically_normal()))) {
         folders.push_back(cleaned);
       }
     }
     folders.push_back(standard);
     for (const fs::path& f : folders) {
-      auto bytes = LockFile(f / "ide" / (port + ".lock"));
+      auto bytes = LockFile(f / "ide" / base::PathFromText(port + ".lock"));
       if (!bytes) continue;
       if (auto found = LockFolders(*bytes, app_pid, parent); !found.empty()) return found;
     }

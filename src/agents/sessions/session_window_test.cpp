@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/fixture_testing.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::agents::sessions {
 namespace {
@@ -125,7 +126,7 @@ TEST(SessionWindowsTest, EditorFolders) {
   const ParentOf parent = [&](int pid) { return parents.contains(pid) ? parents[pid] : 0; };
   auto env = [&](int pid, std::string text) { WriteText(root / std::to_string(pid) / "environ", text); };
   auto lock = [&](const fs::path& folder, const std::string& port, const std::string& text) {
-    WriteText(folder / "ide" / (port + ".lock"), text);
+    WriteText(folder / "ide" / base::PathFromText(port + ".lock"), text);
   };
   const fs::path claude = home / ".claude";
 
@@ -133,19 +134,19 @@ TEST(SessionWindowsTest, EditorFolders) {
   env(30, std::string("A=1\0CLAUDE_CODE_SSE_PORT=\0", 26));
   env(20, std::string("CLAUDE_CODE_SSE_PORT=4000\0CLAUDE_CODE_SSE_PORT=5000\0", 52));
   lock(claude, "4000", R"({"pid":10,"workspaceFolders":["/w/shop","","/w/lib"]})");
-  EXPECT_EQ(EditorFolders(root.string(), home.string(), 30, 5, parent), (std::vector<std::string>{"/w/shop", "/w/lib"}));
-  EXPECT_TRUE(EditorFolders(root.string(), home.string(), 30, 0, parent).empty());  // no app
+  EXPECT_EQ(EditorFolders(base::PathText(root), base::PathText(home), 30, 5, parent), (std::vector<std::string>{"/w/shop", "/w/lib"}));
+  EXPECT_TRUE(EditorFolders(base::PathText(root), base::PathText(home), 30, 0, parent).empty());  // no app
 
   // The agent has a port with no lock file: its parent is not tried.
   env(30, std::string("CLAUDE_CODE_SSE_PORT=4001\0", 26));
-  EXPECT_TRUE(EditorFolders(root.string(), home.string(), 30, 5, parent).empty());
+  EXPECT_TRUE(EditorFolders(base::PathText(root), base::PathText(home), 30, 5, parent).empty());
 
   // A config folder of its own is searched first; the default named in upper case only once.
   const fs::path own = dir.path() / "cfg";
-  env(30, std::string("CLAUDE_CODE_SSE_PORT=4002\0", 26) + "CLAUDE_CONFIG_DIR=" + own.string() + "/." + std::string(1, '\0'));
+  env(30, std::string("CLAUDE_CODE_SSE_PORT=4002\0", 26) + "CLAUDE_CONFIG_DIR=" + base::PathText(own) + "/." + std::string(1, '\0'));
   lock(own, "4002", R"({"pid":5,"workspaceFolders":["/w/own"]})");
   lock(claude, "4002", R"({"pid":5,"workspaceFolders":["/w/default"]})");
-  EXPECT_EQ(EditorFolders(root.string(), home.string(), 30, 5, parent), (std::vector<std::string>{"/w/own"}));
+  EXPECT_EQ(EditorFolders(base::PathText(root), base::PathText(home), 30, 5, parent), (std::vector<std::string>{"/w/own"}));
 
   struct Case {
     const char* name;
@@ -170,9 +171,9 @@ TEST(SessionWindowsTest, EditorFolders) {
   big += std::string(65537 - big.size() - 2, 'x') + "\"}";
   ASSERT_EQ(big.size(), 65537u);
   lock(claude, "4003", big);
-  EXPECT_TRUE(EditorFolders(root.string(), home.string(), 60, 50, parent).empty());
+  EXPECT_TRUE(EditorFolders(base::PathText(root), base::PathText(home), 60, 50, parent).empty());
   lock(claude, "4003", R"({"pid":50,"workspaceFolders":["/a"]})");
-  EXPECT_EQ(EditorFolders(root.string(), home.string(), 60, 50, parent), (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(EditorFolders(base::PathText(root), base::PathText(home), 60, 50, parent), (std::vector<std::string>{"/a"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/time_units.h"
 #include "core/base/json.h"
 #include "core/crypto/hash.h"
@@ -29,7 +30,7 @@ void Turns::Load() {
   if (loaded_) return;
   loaded_ = true;
   if (path_.empty()) return;
-  auto text = base::ReadFile(path_);
+  auto text = base::ReadFile(base::PathFromText(path_));
   if (!text) return;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return;
@@ -52,7 +53,7 @@ void Turns::Add(const std::string& tool, const std::string& folder, Duration len
   if (path_.empty()) return;
   base::Json o = base::Json::object();
   for (const auto& [k, v] : m_) o[k] = v;
-  (void)base::WriteFileAtomic(path_, base::WriteJson(o, base::kJsonSorted));
+  (void)base::WriteFileAtomic(base::PathFromText(path_), base::WriteJson(o, base::kJsonSorted));
 }
 
 std::optional<double> Turns::Median(const std::string& tool, const std::string& folder) {

@@ -4,6 +4,7 @@
 
 #include "agents/sessions/turns.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
@@ -16,7 +17,7 @@ TEST(TurnsTest, LengthsFileMedianAndLongAlerts) {
   const base::TempDir temp("qm-turns");
   const fs::path dir = temp.path();
   fs::create_directories(dir);
-  const std::string file = (dir / "agent-turns.json").string();
+  const std::string file = base::PathText(dir / "agent-turns.json");
   Found f;
   f.pid = 7;
   f.start = 100;
@@ -34,7 +35,7 @@ TEST(TurnsTest, LengthsFileMedianAndLongAlerts) {
   Turns again(file);
   again.Add("claude-code", "/home/ana/shop", 150s);
   EXPECT_EQ(again.Median("claude-code", "/home/ana/shop"), 135);
-  auto text = base::ReadFile(file);
+  auto text = base::ReadFile(base::PathFromText(file));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"" + TurnKey("claude-code", "/home/ana/shop") + "\":[60,120,90,300,240,150]}");
 
@@ -54,9 +55,9 @@ TEST(TurnsTest, LengthsFileMedianAndLongAlerts) {
 TEST(TurnsTest, LengthsNoClockHoldsNeverAlert) {
   const base::TempDir temp("qm-turns");
   fs::create_directories(temp.path());
-  const std::string file = (temp.path() / "agent-turns.json").string();
+  const std::string file = base::PathText(temp.path() / "agent-turns.json");
   const std::string long_turn = "9223372036854775807";
-  ASSERT_TRUE(base::WriteFileAtomic(file, "{\"" + TurnKey("claude-code", "/p") + "\":[" + long_turn + "," + long_turn +
+  ASSERT_TRUE(base::WriteFileAtomic(base::PathFromText(file), "{\"" + TurnKey("claude-code", "/p") + "\":[" + long_turn + "," + long_turn +
                                               "," + long_turn + "," + long_turn + "," + long_turn + "]}"));
   Turns turns(file);
   Found f;

@@ -8,6 +8,7 @@
 
 #include "agents/sessions/actor.h"
 #include "agents/sessions/service.h"
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 namespace quillmere::agents::sessions {
@@ -61,7 +62,7 @@ struct PaneFixture {
     fs::create_directories(root / "50");
     std::ofstream(root / "50" / "environ", std::ios::binary) << std::string("TMUX=/tmp/t-0/x,100,0\0", 22);
     replies["list-panes"] = std::string("%7 /dev/pts/3\n");
-    actor.root = root.string();
+    actor.root = base::PathText(root);
     actor.gap = Duration(0);
     actor.run = [this](const Argv& argv) -> base::Result<std::string> {
       ran.push_back(argv);
@@ -418,7 +419,7 @@ TEST(TypeLineTest, TheProgramsWindowHooksFindTheDesktopsWindow) {
     desk->windows.push_back({9, 31, "m", "Mail", "x"});
     desk->focused = 9;
     SessionActor actor;
-    actor.root = root.string();
+    actor.root = base::PathText(root);
     UseWindows(actor, "/home/ana");
     actor.gap = actor.pace = actor.settle = actor.look = Duration(0);
     actor.wait = 30ms;
@@ -452,8 +453,8 @@ TEST(TypeLineTest, CheckNowLooksOnceWithoutPhones) {
   const base::TempDir temp("qm-checknow");
   const fs::path root = temp.path();
   fs::create_directories(root / "home");
-  auto engine = std::make_unique<Engine>(root.string(), (root / "home").string(), (root / "hooks").string());
-  Service service(nullptr, std::make_shared<TableCache>(root.string()), std::move(engine),
+  auto engine = std::make_unique<Engine>(base::PathText(root), base::PathText(root / "home"), base::PathText(root / "hooks"));
+  Service service(nullptr, std::make_shared<TableCache>(base::PathText(root)), std::move(engine),
                   std::make_shared<SessionActor>());
   std::promise<SessionsNow> got;
   service.CheckNow([&](SessionsNow n) { got.set_value(std::move(n)); });

@@ -9,6 +9,11 @@ namespace quillmere::agents::sessions::internal {
 
 // Linux reads its own processes through /proc like any other root.
 std::optional<std::optional<Usage>> SystemUsage(std::string_view, int) { return std::nullopt; }
-int CurrentUid() { return static_cast<int>(getuid()); }
 
 }  // namespace quillmere::agents::sessions::internal
+
+namespace quillmere::agents::sessions {
+
+int CurrentUid() { return static_cast<int>(getuid()); }
+
+}  // namespace quillmere::agents::sessions

@@ -21,6 +21,11 @@ std::optional<std::optional<Usage>> SystemUsage(std::string_view root, int pid) 
   u.start = static_cast<double>(static_cast<int64_t>(value(created)) - 116444736000000000LL) / 10'000'000.0;
   return std::optional<Usage>{u};
 }
-int CurrentUid() { return -1; }
 
 }  // namespace quillmere::agents::sessions::internal
+
+namespace quillmere::agents::sessions {
+
+int CurrentUid() { return -1; }
+
+}  // namespace quillmere::agents::sessions

@@ -7,6 +7,7 @@
 #include "agents/sessions/engine.h"
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/base/path_text.h"
 #include "platform/windows/wsl/wsl.h"
 
 namespace quillmere::agents::sessions {
@@ -56,12 +57,12 @@ std::string WslRoot(const std::string& name, const std::string& home, bool runni
 std::vector<Found> WSLSessions(const std::string& name, const std::string& root, const std::string& home, int number,
                                double hz) {
   std::vector<Found> out;
-  const fs::path folder = fs::path(home) / ".claude" / "sessions";
-  const std::string proc = (fs::path(root) / "proc").string();
+  const fs::path folder = base::PathFromText(home) / ".claude" / "sessions";
+  const std::string proc = base::PathText(base::PathFromText(root) / "proc");
   std::optional<Clock> clock;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
+    const std::string file = base::PathText(it->path().filename());
     const int64_t pid = PidOfName(file);
     if (pid == 0) continue;
     std::error_code size_ec;
@@ -92,7 +93,7 @@ std::vector<Found> WSLSessions(const std::string& name, const std::string& root,
     if (hz > 0 && clock->hz > 0) f.cpu = static_cast<uint64_t>(static_cast<double>(usage->ticks) * hz / clock->hz);
     f.tool = ClaudeCode;
     if (cwd.starts_with("/")) f.dir = cwd;
-    f.status = it->path().string();
+    f.status = base::PathText(it->path());
     f.distro = name;
     out.push_back(std::move(f));
   }

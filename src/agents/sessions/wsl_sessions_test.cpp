@@ -4,6 +4,7 @@
 
 #include "agents/fixture_testing.h"
 #include "agents/sessions/engine.h"
+#include "core/base/path_text.h"
 #include "platform/windows/wsl/wsl.h"
 
 namespace quillmere::agents::sessions {
@@ -24,7 +25,7 @@ void Share(const fs::path& root, const std::vector<std::pair<std::string, std::s
     WriteText(root / "proc" / std::to_string(pid) / "stat",
               std::to_string(pid) + " (claude) S 1 1 1 0 -1 0 0 0 0 0 200 50 0 0 20 0 1 0 1000 0 0\n");
   }
-  for (const auto& [name, text] : status) WriteText(root / "home" / "u" / ".claude" / "sessions" / name, text);
+  for (const auto& [name, text] : status) WriteText(root / "home" / "u" / ".claude" / "sessions" / base::PathFromText(name), text);
 }
 
 TEST(WslSessions, StatusFilesOfRunningProcessesAreTheSessions) {
@@ -43,7 +44,7 @@ TEST(WslSessions, StatusFilesOfRunningProcessesAreTheSessions) {
          {"130.json", std::string(70000, ' ') + "{}"}},
         {123, 124, 125, 127, 129, 130});
   std::vector<Found> found =
-      WSLSessions("Ubuntu", root.string(), (root / "home" / "u").string(), 2, 10'000'000);
+      WSLSessions("Ubuntu", base::PathText(root), base::PathText(root / "home" / "u"), 2, 10'000'000);
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.pid < b.pid; });
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].pid, (int64_t{2} << 32) | 123);
@@ -52,11 +53,11 @@ TEST(WslSessions, StatusFilesOfRunningProcessesAreTheSessions) {
   EXPECT_EQ(found[0].tool, ClaudeCode);
   EXPECT_DOUBLE_EQ(found[0].start, 1700000010);
   EXPECT_EQ(found[0].cpu, 250u * 100'000);  // in the host's ticks
-  EXPECT_EQ(found[0].status, (root / "home" / "u" / ".claude" / "sessions" / "123.json").string());
+  EXPECT_EQ(found[0].status, base::PathText(root / "home" / "u" / ".claude" / "sessions" / "123.json"));
   EXPECT_EQ(found[0].tty, 0u);
   EXPECT_EQ(found[1].pid, (int64_t{2} << 32) | 125);
   EXPECT_EQ(found[1].dir, "");
-  EXPECT_TRUE(WSLSessions("Ubuntu", root.string(), (dir.path() / "nobody").string(), 1, 100).empty());
+  EXPECT_TRUE(WSLSessions("Ubuntu", base::PathText(root), base::PathText(dir.path() / "nobody"), 1, 100).empty());
 }
 
 TEST(WslSessions, TheRootIsFoundInTheHome) {
@@ -106,8 +107,8 @@ TEST(WslSessions, TheEngineNumbersDistributionsForItsWholeLife) {
   Share(dir.path() / "Ubuntu", {{"4242.json", R"({"cwd":"/home/u/a"})"}}, {4242});
   Share(dir.path() / "Debian", {{"4242.json", R"({"cwd":"/home/u/b"})"}}, {4242});
   fs::create_directories(dir.path() / "proc");
-  Engine engine((dir.path() / "proc").string(), (dir.path() / "home").string(), (dir.path() / "hooks").string());
-  std::vector<Distro> distros = {{"Debian", (dir.path() / "Debian").string(), (dir.path() / "Debian" / "home" / "u").string()}};
+  Engine engine(base::PathText(dir.path() / "proc"), dir.path() / "home", dir.path() / "hooks");
+  std::vector<Distro> distros = {{"Debian", base::PathText(dir.path() / "Debian"), base::PathText(dir.path() / "Debian" / "home" / "u")}};
   engine.wsl = [&](const Table&, Time) { return distros; };
   const Time now = Time(std::chrono::seconds(1700000100));
   auto pids = [&] {
@@ -116,7 +117,7 @@ TEST(WslSessions, TheEngineNumbersDistributionsForItsWholeLife) {
     return out;
   };
   EXPECT_EQ(pids(), (std::set<int64_t>{(int64_t{1} << 32) | 4242}));
-  distros.insert(distros.begin(), {"Ubuntu", (dir.path() / "Ubuntu").string(), (dir.path() / "Ubuntu" / "home" / "u").string()});
+  distros.insert(distros.begin(), {"Ubuntu", base::PathText(dir.path() / "Ubuntu"), base::PathText(dir.path() / "Ubuntu" / "home" / "u")});
   engine.Forget();
   EXPECT_EQ(pids(), (std::set<int64_t>{(int64_t{1} << 32) | 4242, (int64_t{2} << 32) | 4242}));
 }

@@ -4,8 +4,9 @@
 #include <set>
 
 #include "agents/context_service.h"
-#include "agents/home.h"
 #include "cmd/quillmere-host/commands.h"
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 #include "core/proc/local_socket.h"
 #include "net/store/store.h"
 
@@ -81,7 +82,7 @@ int AgentContext(const Invocation& inv, const CommandShell& desktop, const Agent
   if (!inv.args.empty() && !WholeNumber(inv.args[0], pid)) {
     return UsageError(inv, "agent-context", NotItsWord(inv.args[0]));
   }
-  const std::string home = setup.home.empty() ? agents::HomeFolder() : setup.home;
+  const std::string home = setup.home.empty() ? base::PathText(base::HomeFolder()) : setup.home;
 
   auto started = Steady::now();
   const base::Result<apps::Focus> reading = desktop.focus->Now();

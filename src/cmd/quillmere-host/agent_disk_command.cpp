@@ -5,10 +5,11 @@
 
 #include "agents/disk/feature.h"
 #include "agents/disk/service.h"
-#include "agents/home.h"
 #include "agents/process.h"
 #include "agents/sessions/engine.h"
 #include "cmd/quillmere-host/data_names.h"
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 #include "core/base/format.h"
 
 namespace quillmere::cmd {
@@ -31,7 +32,7 @@ int AgentDiskCommand(const Invocation& inv) {
       return UsageError(inv, "agent-disk", NotItsWord(a));
     }
   }
-  const std::string home = agents::HomeFolder();
+  const std::filesystem::path home = base::HomeFolder();
   const auto began = base::Clock::now();
   agents::sessions::Engine engine(std::string(agents::kSystemRoot), home,
                                   (std::filesystem::path(inv.flags.dir) / data_names::kAgentHooks).string());
@@ -41,9 +42,9 @@ int AgentDiskCommand(const Invocation& inv) {
   const auto session_cost = base::Clock::now() - began;
 
   agents::disk::Config cfg;
-  cfg.home = home;
-  cfg.claude_dir = agents::sessions::ClaudeDir(home);
-  cfg.codex_dir = agents::sessions::CodexDir(home);
+  cfg.home = base::PathText(home);
+  cfg.claude_dir = base::PathText(agents::sessions::ClaudeDir(home));
+  cfg.codex_dir = base::PathText(agents::sessions::CodexDir(home));
   cfg.data_dir = inv.flags.dir;
   if (no_docker) cfg.docker = [] { return std::string(); };
   const auto [payload, r] = agents::disk::Once(sessions, measure, std::move(cfg));

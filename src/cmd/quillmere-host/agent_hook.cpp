@@ -13,12 +13,13 @@
 #include "agents/guard/hook.h"
 #include "agents/guard/places.h"
 #include "agents/guard/settings.h"
-#include "agents/home.h"
 #include "agents/process.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/guard_client.h"
 #include "agents/sessions/hook.h"
 #include "cmd/quillmere-host/data_names.h"
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 #include "core/base/json.h"
 
 namespace quillmere::cmd {
@@ -162,7 +163,7 @@ int RunGuard(const std::string& dir, const std::string& agent, std::istream& in,
     std::string start;
     if (event) {
       agents::guard::Places places;
-      places.home = agents::HomeFolder();
+      places.home = base::PathText(base::HomeFolder());
       start = agents::sessions::SessionStart(event->raw, places.Folder("codex"),
                                                     std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     }

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/home.h"
 #include "agents/limits/folders.h"
 #include "agents/limits/prober.h"
 #include "agents/limits/reader.h"
@@ -13,6 +12,8 @@
 #include "agents/limits/store.h"
 #include "agents/limits/watcher.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/format.h"
@@ -117,7 +118,7 @@ int AgentLimitsCommand(const Invocation& inv) {
     inv.err << kNoDataFolder << "\n";
     return kExitFailed;
   }
-  const std::string home = agents::HomeFolder();
+  const std::string home = base::PathText(base::HomeFolder());
   const agents::limits::Getenv getenv = agents::limits::ProcessEnv;
   // The command reads the stored state and never writes it back.
   auto store = agents::limits::Store::Load(inv.flags.dir, inv.flags.name);

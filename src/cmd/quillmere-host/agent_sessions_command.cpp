@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "agents/activity/choices.h"
-#include "agents/home.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/engine.h"
 #include "agents/sessions/feature.h"
@@ -13,6 +12,8 @@
 #include "agents/sessions/wire.h"
 #include "cmd/quillmere-host/agent_context_command.h"
 #include "cmd/quillmere-host/data_names.h"
+#include "core/base/home.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::cmd {
 
@@ -147,7 +148,7 @@ int AgentSessions(const Invocation& inv, const CommandShell& desktop, const Agen
                       word != inv.args.end() ? NotItsWord(*word) : std::string("give --watch to watch"));
   }
   AgentSessionsSetup setup = given;
-  if (setup.home.empty()) setup.home = agents::HomeFolder();
+  if (setup.home.empty()) setup.home = base::PathText(base::HomeFolder());
   std::ostream& out = inv.out;
   Checker checker(inv, desktop, setup, args->detail);
   const auto actor = sessions::TmuxActor();

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/fixture_testing.h"
-#include "agents/sessions/internal/usage.h"
+#include "agents/sessions/engine.h"
 #include "cmd/quillmere-host/agent_context_command.h"
 #include "features/apps/fake_focus.h"
 #include "features/apps/fake_shell.h"
@@ -105,7 +105,7 @@ TEST_F(AgentSessionsTest, OnceWithASessionDescribesItAndPrintsItsPayload) {
   agents::testing::AddProc(root_.path(), {130, 120, 130, tty, 130, "claude", {"claude"}, "/opt/claude", project});
   // Only this user's agents count.
   agents::testing::WriteText(root_.path() / "130" / "status",
-                             "Uid:\t" + std::to_string(agents::sessions::internal::CurrentUid()) + "\n");
+                             "Uid:\t" + std::to_string(agents::sessions::CurrentUid()) + "\n");
   ASSERT_EQ(Run({}), kExitOk) << err_.str();
   const std::string text = out_.str();
   const size_t count = text.find("1 session(s):\n  ");

@@ -110,9 +110,8 @@ class Tools : public mcp::ToolHost {
     return mcp::FilesPeer{device, takes};
   }
 
-  mcp::FilesQueued SendFiles(const std::vector<std::string>& paths) override {
-    std::vector<std::filesystem::path> files(paths.begin(), paths.end());
-    auto [queued, skipped] = s_.files->center().Send(files, [](const files::Report&) {});
+  mcp::FilesQueued SendFiles(const std::vector<std::filesystem::path>& paths) override {
+    auto [queued, skipped] = s_.files->center().Send(paths, [](const files::Report&) {});
     return {queued, std::move(skipped)};
   }
 
@@ -174,9 +173,9 @@ std::unique_ptr<Assistant> Assistant::Start(Services& services, const GlobalFlag
   const int port = int(f.mcp_port);
   // Said once the port is held: a port still held by the copy before this
   // one is got later, in the background.
-  const auto listening = [port] {
-    base::Logf("mcp: AI assistants reach this host at http://127.0.0.1:%d%s (and through quillmere-host mcp)", port,
-               "/mcp");
+  const auto listening = [port, bridged = a->calls_ != nullptr] {
+    base::Logf("mcp: AI assistants reach this host at http://127.0.0.1:%d%s%s", port, "/mcp",
+               bridged ? " (and through quillmere-host mcp)" : "");
   };
   if (auto http = mcp::HttpEndpoint::Serve(kVersion, caller, port, token.token, std::chrono::milliseconds(100),
                                            listening);

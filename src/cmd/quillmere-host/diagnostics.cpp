@@ -73,11 +73,12 @@ std::pair<int, int> ParseSize(const std::string& text) {
 int MidiTest(const Invocation& inv, const midi::Opener& open, const MidiTestWaits& waits) {
   double seconds = 10;
   if (inv.args.size() > 1) return UsageError(inv, "midi-test", NotItsWord(inv.args[1]));
-  if (!inv.args.empty()) {
-    char* end = nullptr;
-    const double v = std::strtod(inv.args[0].c_str(), &end);
-    // A word that isn't a number, and nan, inf and 1e300, which read as numbers: no wait can be that long.
-    if (end == inv.args[0].c_str() || *end != '\0' || !(v >= 0 && v <= kLongestListen)) {
+  char* end = nullptr;
+  const double v = inv.args.empty() ? seconds : std::strtod(inv.args[0].c_str(), &end);
+  // A word that doesn't read as a number listens the 10 s; nan, inf and 1e300 read as numbers, and no wait can be
+  // that long.
+  if (!inv.args.empty() && end != inv.args[0].c_str() && *end == '\0') {
+    if (!(v >= 0 && v <= kLongestListen)) {
       return UsageError(inv, "midi-test",
                         base::Sprintf("%q: give the seconds to listen, from 0 to %d", inv.args[0],
                                       int64_t(kLongestListen)));

@@ -49,9 +49,17 @@ TEST(DiagnosticsTest, MidiTestPlaysAScaleOrSaysWhyThereIsNoPort) {
   EXPECT_NE(text.find("s  listening 10 s for what apps send it…\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("s  port closed\n"));
 
-  // Words that aren't seconds, and numbers no wait can take, are refused before the port opens.
+  // A word that doesn't read as a number listens the 10 s.
+  for (const char* word : {"abc", "", "5s"}) {
+    std::ostringstream o, e;
+    EXPECT_EQ(MidiTest({flags, {word}, in, o, e}, open, none), kExitOk) << word;
+    EXPECT_NE(o.str().find("s  listening 10 s for what apps send it…\n"), std::string::npos) << word;
+    EXPECT_EQ(e.str(), "") << word;
+  }
+
+  // Numbers no wait can take are refused before the port opens.
   written.clear();
-  for (const char* bad : {"abc", "", "5s", "nan", "inf", "-inf", "1e300", "-1", "86401"}) {
+  for (const char* bad : {"nan", "inf", "-inf", "1e300", "-1", "86401"}) {
     std::ostringstream o, e;
     EXPECT_EQ(MidiTest({flags, {bad}, in, o, e}, open, none), kExitUsage) << bad;
     EXPECT_EQ(e.str(), base::Sprintf("quillmere-host midi-test: %q: give the seconds to listen, from 0 to 86400\n"

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "core/base/log.h"
+#include "core/base/platform.h"
 #include "cmd/quillmere-host/agent_context_command.h"
 #include "cmd/quillmere-host/agent_disk_command.h"
 #include "cmd/quillmere-host/agent_hook.h"
@@ -179,7 +180,10 @@ const std::vector<CommandRow>& Commands() {
       Plain("midi-test", "midi-test [seconds]", kFlags, "",
             "opens Quillmere's MIDI port, plays a scale into it and listens (10 s unless told)", MidiTestCommand),
       Plain("picture-test", "picture-test [seconds] [h264]", kFlags, "",
-            "tests showing this computer's screen: capture and encoding, each test stream 5 s unless told",
+            base::kWindows ? "tests showing this computer's screen: capture and encoding, each test stream 5 s unless "
+                             "told"
+                           : "tests showing a Windows computer's screen: capture and encoding (it runs only on "
+                             "Windows)",
             [](const Invocation& inv) { return platform::PictureTest(inv); }),
       Plain("update", "update", kFlags, "", "installs a newer Quillmere now, if there is one", UpdateCommand),
       Plain("autoupdate", "autoupdate [on|off]", kDataFolder, "", "shows or changes automatic updates",
@@ -280,9 +284,10 @@ int Main(std::span<const std::string> args, const EntryPlatform& platform, std::
   }
   if (word == "run") {
     if (int status = RunWords(inv); status != kExitOk) return status;
-    for (const base::Status& s : {CheckSize(flags.size), CheckHz(flags.hz), CheckPort("port", flags.port),
+    for (const base::Status& s : {fs.Given("name") ? CheckName(flags.name) : base::Ok(), CheckSize(flags.size),
+                                  CheckHz(flags.hz), CheckPort("port", flags.port),
                                   CheckPort("mcp-port", flags.mcp_port), CheckSetup(flags.setup),
-                                  CheckRelayOnly(flags.relay_only, flags.relay)}) {
+                                  CheckReviewCode(flags.review_code), CheckRelayOnly(flags.relay_only, flags.relay)}) {
       if (!s) {
         err << s.error().message() << "\n";
         return kExitFailed;  // as a start that fails

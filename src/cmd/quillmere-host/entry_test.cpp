@@ -10,8 +10,12 @@
 #include "cmd/quillmere-host/command_testing.h"
 #include "cmd/quillmere-host/port_check.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/files.h"
+#include "core/base/loop.h"
 #include "core/base/platform.h"
 #include "core/base/temp_dir_testing.h"
+#include "core/proc/local_socket.h"
+#include "core/proc/local_testing.h"
 #include "net/store/store_testing.h"
 #include "net/wire/socket.h"
 
@@ -208,6 +212,20 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
       {{"-size", "0x600", "run"}, 1, "-size \"0x600\": give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200"},
       {{"-port", "99999", "run"}, 1, "-port 99999: give a port from 1 to 65535 (0: any free one)"},
       {{"-mcp-port", "-1"}, 1, "-mcp-port -1: give a port from 1 to 65535 (0: any free one)"},
+      {{"-name", "", "run"}, 1, "-name \"\": give the name phones list this computer under (without -name: the "
+                                "computer's own)"},
+      {{"-name", " \t", "run"}, 1, "-name \" \\t\": give the name phones list this computer under (without -name: "
+                                   "the computer's own)"},
+      {{"-relay-only", "-review-code", "Y8Y0-YD7", "run"}, 1,
+       "-review-code \"Y8Y0-YD7\": give a pairing code of 8 of 0123456789ABCDEFGHJKMNPQRSTVWXYZ (a dash optional), "
+       "such as Y8Y0-YD7X"},
+      // A long value is quoted shortened, at a character's start.
+      {{"-relay-only", "-review-code", std::string(100000, 'Y'), "run"}, 1,
+       "-review-code \"" + std::string(40, 'Y') +
+           "\"\u2026: give a pairing code of 8 of 0123456789ABCDEFGHJKMNPQRSTVWXYZ (a dash optional), such as Y8Y0-YD7X"},
+      {{"-size", std::string(39, 'x') + "\u00e9\u00e9", "run"}, 1,
+       "-size \"" + std::string(39, 'x') + "\u00e9\"\u2026: give the virtual screen's size as WIDTHxHEIGHT, such as "
+       "1920x1200"},
       {{"run", "-port", "1234"}, 2, "quillmere-host run: \"-port\": run takes no words, and the flags go before the "
                                    "command (quillmere-host -port 1234 run)"},
   };
@@ -230,6 +248,17 @@ TEST(Main, RunChecksItsFlagsBeforeStarting) {
   EXPECT_TRUE(FirstLine(taken.err).starts_with(base::Sprintf("phones can't link to port %d (", port))) << taken.err;
   EXPECT_TRUE(FirstLine(taken.err).ends_with("choose another with -port")) << taken.err;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / "pairing.json"));
+  // A review code that can't be one is told before the port, as the other flags are, and adds
+  // nothing to the folder (the run before may have left its lock's file where the system locks a file).
+  std::error_code gone;
+  std::filesystem::remove_all(dir, gone);
+  std::filesystem::create_directories(dir, gone);
+  ASSERT_FALSE(gone) << gone.message();
+  const Outcome bad_code =
+      Invoke({"-dir", dir, "-port", std::to_string(port), "-relay-only", "-review-code", "nope", "run"});
+  EXPECT_EQ(bad_code.status, 1);
+  EXPECT_TRUE(FirstLine(bad_code.err).starts_with("-review-code \"nope\": give a pairing code")) << bad_code.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
   EXPECT_TRUE(CheckLinkPort(0, false));
   auto mcp = CheckMcpPort(port);
   EXPECT_FALSE(mcp);
@@ -258,12 +287,13 @@ TEST(Main, MistakesAreToldOnStandardErrorInTheirOwnWords) {
     std::string first;
   };
   std::vector<Case> cases = {
-      {{"midi-test", "abc"}, 2, true,
-       "quillmere-host midi-test: \"abc\": give the seconds to listen, from 0 to 86400"},
+      {{"midi-test", "-1"}, 2, true, "quillmere-host midi-test: \"-1\": give the seconds to listen, from 0 to 86400"},
       {{"midi-test", "5", "more"}, 2, true, "quillmere-host midi-test: \"more\" isn't a word it takes"},
       {{"send"}, 2, true, "quillmere-host send: give the files to send"},
-      {{"mcp", "remote", "bogus"}, 2, true,
-       "quillmere-host mcp remote: unknown command \"bogus\": on, off, status, revoke, approve <code> or deny <code>"},
+      // The time as typed, not as the program writes times.
+      {{"pair", "--for", "25h"}, 1, true, "pair --for 25h: give a time above 0s and up to 24h (e.g. 30m, 8h)"},
+      {{"pair", "-for=1441m"}, 1, true, "pair --for 1441m: give a time above 0s and up to 24h (e.g. 30m, 8h)"},
+      {{"mcp", "remote", "bogus"}, 2, true, "quillmere-host mcp remote: \"bogus\" isn't a word it takes"},
       {{"-setup", "XYZ", "run"}, 1, true, "-setup \"XYZ\": a code from the phone is 10 characters, like ABCDE-FGHJK"},
   };
   if (!base::kWindows) {
@@ -274,6 +304,7 @@ TEST(Main, MistakesAreToldOnStandardErrorInTheirOwnWords) {
          "-size \"99999x1200\": each side of the virtual screen is 16 to 8192 pixels, such as 1920x1200"},
         {{"uninstall"}, 1, true, "quillmere-host uninstall runs only on Windows."},
         {{"update"}, 1, true, "quillmere-host update runs only on Windows."},
+        {{"picture-test"}, 1, true, "quillmere-host picture-test runs only on Windows."},
         {{"autoupdate", "on"}, 1, true, "quillmere-host autoupdate runs only on Windows."},
         {{"service", "install"}, 1, true, "quillmere-host service install runs only on Windows."},
     });
@@ -312,6 +343,69 @@ TEST(Main, McpHelpNamesOnlyAFolderOfItsOwn) {
   const Outcome with_dir = testing::RunMain({"-dir", given, "mcp", "--help"}, own);
   EXPECT_EQ(with_dir.status, 0);
   EXPECT_NE(with_dir.out.find("-dir"), std::string::npos) << with_dir.out;
+}
+
+// The HTTP port `mcp --help` shows is the one the running host says it serves; where it can't be asked, the one in
+// its record; and when neither can be had while a host runs, no port is shown as if it were known.
+TEST(Main, McpHelpShowsThePortTheHostServesOrSaysItCantBeTold) {
+  const base::TempDir temp("qm-entry-mcp-port");
+  if (const std::string lacking = proc::local::Lacking(temp.str()); !lacking.empty()) GTEST_SKIP() << lacking;
+  const std::string cant = "Quillmere runs here, but its HTTP port can't be told: it can't be asked it, and its record "
+                           "of it can't be read (starting Quillmere again writes the record anew).";
+  const struct {
+    const char* what;
+    bool locked;                 // a host holds the folder's running lock
+    const char* record;          // its running.json; none when null
+    const char* answer;          // what its call socket says to any question; no socket when null
+    std::string shown, note;     // a line the help holds, and its last words
+  } cases[] = {
+      {"a host that says its port", true, "{\"port\":1}", "{\"httpPort\":4321}", "  URL     http://127.0.0.1:4321/mcp",
+       ""},
+      {"a host that says it serves none", false, nullptr, "{\"httpPort\":0}",
+       "Over HTTP: off (the host runs with -mcp-port 0).", ""},
+      {"an older host, with its record", true, "{\"port\":1,\"mcpPort\":4242}", "{}",
+       "  URL     http://127.0.0.1:4242/mcp", ""},
+      {"an older host, its record damaged", true, "{\"port\":1,\"mcpP", "{}", "can't be told here.", cant},
+      {"a host with no socket, its record damaged", true, "{\"port\":", nullptr, "can't be told here.", cant},
+      {"no host", false, nullptr, nullptr, "  URL     http://127.0.0.1:52710/mcp",
+       "The HTTP port above is the one it takes unless started with another -mcp-port."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path dir = temp.path() / "data";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "mcp-token", std::string(64, 'a')));
+    std::unique_ptr<store::Store> holder;
+    if (c.locked) {
+      auto opened = store::Store::Open(dir.string());
+      ASSERT_TRUE(opened);
+      holder = std::move(*opened);
+      ASSERT_TRUE(holder->ClaimRunning());
+    }
+    if (c.record) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir / "running.json", c.record));
+    }
+    std::unique_ptr<proc::local::Server> calls;
+    if (c.answer) {
+      auto listening = proc::local::Server::Listen(
+          base::Loop::Shared(), (dir / "mcp.sock").string(), [answer = std::string(c.answer)](auto s) {
+            s->ReadLine(1024, std::chrono::seconds(5), [s, answer](std::string, base::Status) {
+              s->Write(answer + "\n", std::chrono::seconds(5), [s](base::Status) { s->Close(); });
+            });
+          });
+      ASSERT_TRUE(listening) << listening.error().message();
+      calls = std::move(*listening);
+    }
+    const Outcome o = testing::RunMain({"-dir", dir.string(), "mcp", "--help"});
+    if (calls) calls->Close();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(c.shown + "\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(o.out.ends_with(c.note + (c.note.empty() ? "" : "\n"))) << o.out;
+    if (c.note == cant) {
+      EXPECT_EQ(o.out.find("http://127.0.0.1:"), std::string::npos) << o.out;
+    }
+  }
 }
 
 TEST(Main, PairShowsNoCodeTheHostCouldNotWrite) {

@@ -8,7 +8,6 @@
 #include "agents/guard/env_platform.h"
 #include "agents/guard/feature.h"
 #include "agents/guard/settings.h"
-#include "agents/home.h"
 #include "agents/resume/feature.h"
 #include "agents/sessions/actor.h"
 #include "agents/sessions/feature.h"
@@ -18,6 +17,7 @@
 #include "cmd/quillmere-host/follow_ups.h"
 #include "cmd/quillmere-host/global_flags.h"
 #include "cmd/quillmere-host/version.h"
+#include "core/base/home.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
 #include "features/apps/feature.h"
@@ -66,7 +66,7 @@ void StartFiles(Services& s, Starting& with) {
   files::Config files_cfg;
   files_cfg.incoming = dir / data_names::kIncoming;
   files_cfg.downloads = files::DownloadsDir();
-  files_cfg.home = agents::HomeFolder();
+  files_cfg.home = base::HomeFolder();
   s.files = std::make_shared<files::Feature>(std::move(files_cfg), s.desktop);
   s.host->AddFeature(s.files);
   // `quillmere-host send` hands files to the centre through the data folder's socket.
@@ -93,7 +93,7 @@ void StartGuard(Services& s, Starting& with) {
   const GlobalFlags& f = with.f;
   with.guard = agents::guard::Feature::Attach(*s.host, s.desk, false);
   with.guard->Configure({.dir = f.dir,
-                         .places = agents::guard::PlacesFor(agents::HomeFolder(), f.dir, OwnDir(f)),
+                         .places = agents::guard::PlacesFor(base::HomeFolder(), f.dir, OwnDir(f)),
                          .program = agents::guard::platform::ProgramFile(),
                          .looks_only = [sv = &s](const host::Peer& p) { return sv->awake && sv->awake->LooksOnly(p); },
                          .changed =
@@ -148,7 +148,7 @@ void StartSessions(Services& s, Starting& with) {
 // The agent in front, for phones that ask for agents.
 void StartContext(Services& s, Starting& with) {
   s.context = std::make_shared<agents::ContextService>(
-      with.focus, std::make_unique<agents::Detection>(agents::HomeFolder(), s.tables));
+      with.focus, std::make_unique<agents::Detection>(base::HomeFolder(), s.tables));
   s.host->AddFeature(std::make_shared<agents::ContextFeature>(s.context));
 }
 
@@ -243,8 +243,8 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host, cons
   s->desk->dir = f.dir;
   s->tables = std::make_shared<agents::TableCache>();
   const std::filesystem::path dir = f.dir;
-  auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), agents::HomeFolder(),
-                                                           (dir / data_names::kAgentHooks).string());
+  auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), base::HomeFolder(),
+                                                           dir / data_names::kAgentHooks);
   engine->turns_file = (dir / data_names::kAgentTurns).string();
   // An agent outside tmux gets its keys on the computer's keyboard, with its window in front.
   auto actor = agents::sessions::TmuxActor();

@@ -137,8 +137,10 @@ TEST(ProgramFeatures, HelloListsTheWordsOfTheFeaturesPresentInTheirPlaceAmongThe
       screen->Serve<host::screen::Attender>();
       screen->SetAttend(true);
     }
-    auto host = host::Host::NewOn(data.store(), screen, {});
+    // Before the host, which its features write into: an assertion that ends the case early leaves the host to go
+    // first.
     std::vector<std::string> log;
+    auto host = host::Host::NewOn(data.store(), screen, {});
     for (auto& f : Program(&log, c.speaks)) host->AddFeature(std::move(f));
     ASSERT_TRUE(host->Listen("127.0.0.1:0"));
     auto phone = host::PairedPhone(data.store(), host->ListeningPort(), 1);

@@ -66,7 +66,8 @@ int ContinuesCommand(const Invocation& inv) {
   }
   const fs::path dir = inv.flags.dir;
   if (a.size() == 2) {
-    if (base::Status st = store::Store::HostServes(dir); !st) {
+    // Asked only of a host that answers: one that holds its lock but hangs would take it at some later time, or never.
+    if (base::Status st = store::Store::HostAnswers(dir); !st) {
       inv.err << st.error().message() << "\n";
       return kExitFailed;
     }

@@ -8,7 +8,7 @@
 #include "agents/guard/env_platform.h"
 #include "agents/guard/hook.h"
 #include "agents/guard/install.h"
-#include "agents/home.h"
+#include "core/base/home.h"
 #include "core/base/format.h"
 #include "core/base/log.h"
 
@@ -63,7 +63,7 @@ int GuardCommand(const Invocation& inv) {
     inv.err << kNoDataFolder << "\n";
     return kExitFailed;
   }
-  const std::string home = agents::HomeFolder();
+  const std::filesystem::path home = base::HomeFolder();
   // With a data folder of its own, the agents' settings are looked for inside it.
   const bool own = OwnDir(inv.flags);
   const agents::guard::Places places = agents::guard::PlacesFor(home, dir, own);

@@ -38,9 +38,7 @@ constexpr std::array<std::string_view, 6> kRemoteWords = {"on", "off", "status",
 int Remote(const Invocation& inv) {
   const std::string command = inv.args.size() > 1 ? inv.args[1] : "status";
   if (std::find(kRemoteWords.begin(), kRemoteWords.end(), command) == kRemoteWords.end()) {
-    return UsageError(inv, "mcp remote",
-                      base::Sprintf("unknown command %q: on, off, status, revoke, approve <code> or deny <code>",
-                                    command));
+    return UsageError(inv, "mcp remote", NotItsWord(command));
   }
   std::string code;
   for (size_t i = 2; i < inv.args.size(); ++i) code += inv.args[i];
@@ -80,23 +78,30 @@ int Help(const Invocation& inv) {
     line.push_back(inv.flags.dir);
   }
   line.push_back("mcp");
-  // The running host records the HTTP port it was started with; with no record to read, the one it would take.
-  // Whether one runs is its lock's or its call socket's word, not the record's.
-  const auto running = store::Store::RunningIn(inv.flags.dir);
-  const base::Status serves = running ? base::Ok() : store::Store::HostServes(inv.flags.dir);
-  inv.out << mcp::Setup(line, running ? running->mcp_port : int(inv.flags.mcp_port), mcp::ReadToken(inv.flags.dir));
-  if (!serves && !serves.error().Is(proc::local::ErrNoListener())) {
-    inv.err << "quillmere-host mcp: " << serves.error().message() << "\n";
+  // The port is the running host's word; where it can't be asked, its record's. Whether one runs is its lock's or
+  // its call socket's word, not the record's.
+  const std::string& dir = inv.flags.dir;
+  auto told = mcp::HttpPortThrough(mcp::SocketPath(dir), proc::local::AnswerWait());
+  if (!told && told.error().Is(proc::local::ErrNoAnswer())) {
+    inv.err << "quillmere-host mcp: " << told.error().message() << "\n";
     return kExitFailed;
   }
-  if (!serves) {
-    inv.out << base::Sprintf("\nQuillmere isn't running here now: start it (%s) before an assistant calls a tool. "
-                             "The HTTP port above is the one it takes unless started with another -mcp-port.\n",
-                             mcp::kStartIt);
-  } else if (!running) {
-    inv.out << "\nQuillmere runs here, but its record of its HTTP port can't be read: the port above is the one it "
-               "takes unless started with another -mcp-port.\n";
+  int port = told ? *told : int(inv.flags.mcp_port);
+  std::string note;
+  if (!told) {
+    if (const auto running = store::Store::RunningIn(dir)) {
+      port = running->mcp_port;
+    } else if (told.error().Is(mcp::ErrPortUnsaid()) || store::Store::HeldIn(dir)) {
+      port = mcp::kPortUnknown;
+      note = "\nQuillmere runs here, but its HTTP port can't be told: it can't be asked it, and its record of it "
+             "can't be read (starting Quillmere again writes the record anew).\n";
+    } else {
+      note = base::Sprintf("\nQuillmere isn't running here now: start it (%s) before an assistant calls a tool. "
+                           "The HTTP port above is the one it takes unless started with another -mcp-port.\n",
+                           mcp::kStartIt);
+    }
   }
+  inv.out << mcp::Setup(line, port, mcp::ReadToken(dir)) << note;
   return kExitOk;
 }
 

@@ -31,10 +31,11 @@ std::string Until(base::Time end, base::Duration open_for) {
 }
 
 // What pair prints, or the message it ends with.
+// typed: -for as given, for the refusal to echo.
 base::Result<std::string> PairText(const GlobalFlags& flags, store::Store& store, base::Duration open_for,
-                                   const std::string& png) {
+                                   const std::string& typed, const std::string& png) {
   if (open_for < base::Duration(1) || open_for > kLongest) {
-    return base::Failf("pair --for %s: give a time above 0s and up to 24h (e.g. 30m, 8h)", open_for);
+    return base::Failf("pair --for %s: give a time above 0s and up to 24h (e.g. 30m, 8h)", typed);
   }
   auto running = store.Running();
   if (!running) return base::Fail("Quillmere isn't running here: start it first (quillmere-host run)");
@@ -104,7 +105,7 @@ int Pair(const Invocation& inv, store::Store& store) {
     inv.err << fs.Defaults();
     return status;
   }
-  auto text = PairText(inv.flags, store, open_for, png);
+  auto text = PairText(inv.flags, store, open_for, fs.Typed("for"), png);
   if (!text) {
     inv.err << text.error().message() << "\n";
     return kExitFailed;

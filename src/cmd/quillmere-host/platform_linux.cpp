@@ -210,10 +210,8 @@ void StopPlatform() {
 // The screen is the host's own headless session, which a command does not start.
 std::optional<std::pair<int, int>> DisplaySize() { return std::nullopt; }
 
-int PictureTest(const Invocation& inv) {
-  inv.err << "picture-test: the picture test is of Windows's screen; this Linux build shows a virtual one\n";
-  return kExitFailed;
-}
+// The probe is of Windows's capture and encoders; `run` here shows the desktop session through another way.
+int PictureTest(const Invocation& inv) { return OnlyOnWindows(inv.err, "picture-test"); }
 
 // The desktop session's clipboard, links and notifications; none on the virtual screen.
 host::Parts DesktopParts() {

@@ -5,7 +5,9 @@
 
 #include "core/base/format.h"
 #include "core/base/platform.h"
+#include "core/base/unicode.h"
 #include "net/relayaddr/relayaddr.h"
+#include "net/store/code_alphabet.h"
 #include "net/setupcode/code.h"
 #include "net/wire/can_listen.h"
 #include "platform/linux/vscreen/vscreen.h"
@@ -25,7 +27,21 @@ std::optional<int> Whole(std::string_view s) {
 // the host blocks its stop signals before it starts any.
 base::Status Free(const std::string& address) { return wire::CanListenTcp(address); }
 
+// Past this many characters a value is cut where it is quoted.
+constexpr size_t kQuotedMost = 40;
+
 }  // namespace
+
+std::string QuotedValue(std::string_view value) {
+  size_t chars = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    // A character starts at each byte that doesn't continue a UTF-8 sequence.
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80 && chars++ == kQuotedMost) {
+      return base::Quote(value.substr(0, i)) + "\u2026";
+    }
+  }
+  return base::Quote(value);
+}
 
 base::Status CheckPort(std::string_view flag, int64_t port) {
   if (port >= 0 && port <= 65535) return base::Ok();
@@ -37,13 +53,14 @@ base::Status CheckSize(const std::string& size) {
   const auto w = Whole(std::string_view(size).substr(0, x));
   const auto h = x == std::string::npos ? std::nullopt : Whole(std::string_view(size).substr(x + 1));
   if (!w || !h || *w <= 0 || *h <= 0) {
-    return base::Failf("-size %q: give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200", size);
+    return base::Failf("-size %s: give the virtual screen's size as WIDTHxHEIGHT, such as 1920x1200",
+                       QuotedValue(size));
   }
   // Windows shows its real screen and never makes one of this size.
   if (!base::kWindows && (*w < vscreen::kMinSide || *h < vscreen::kMinSide || *w > vscreen::kMaxSide ||
                           *h > vscreen::kMaxSide)) {
-    return base::Failf("-size %q: each side of the virtual screen is %d to %d pixels, such as 1920x1200", size,
-                       vscreen::kMinSide, vscreen::kMaxSide);
+    return base::Failf("-size %s: each side of the virtual screen is %d to %d pixels, such as 1920x1200",
+                       QuotedValue(size), vscreen::kMinSide, vscreen::kMaxSide);
   }
   return base::Ok();
 }
@@ -56,8 +73,20 @@ base::Status CheckHz(int64_t hz) {
 
 base::Status CheckSetup(const std::string& code) {
   if (code.empty()) return base::Ok();
-  if (auto parsed = setupcode::Parse(code); !parsed) return base::Failf("-setup %q: %v", code, parsed.error());
+  if (auto parsed = setupcode::Parse(code); !parsed) return base::Failf("-setup %s: %v", QuotedValue(code), parsed.error());
   return base::Ok();
+}
+
+base::Status CheckReviewCode(const std::string& code) {
+  if (code.empty() || store::ReviewCode(code)) return base::Ok();
+  return base::Failf("-review-code %s: give a pairing code of 8 of %s (a dash optional), such as Y8Y0-YD7X",
+                     QuotedValue(code), store::kCodeAlphabet);
+}
+
+base::Status CheckName(const std::string& name) {
+  if (!base::TrimSpace(name).empty()) return base::Ok();
+  return base::Failf("-name %s: give the name phones list this computer under (without -name: the computer's own)",
+                     QuotedValue(name));
 }
 
 base::Status CheckRelayOnly(bool relay_only, const std::string& relay) {

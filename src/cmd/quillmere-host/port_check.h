@@ -11,12 +11,19 @@
 
 namespace quillmere::cmd {
 
+// A flag's value as a message quotes it (%q): whole up to 40 characters, a longer one's first 40 and "…".
+std::string QuotedValue(std::string_view value);
+
 // -size as WIDTHxHEIGHT, two whole numbers above 0; where the virtual screen is made, each a side it can have.
 base::Status CheckSize(const std::string& size);
 // -hz, where the virtual screen is made: a refresh rate it can have.
 base::Status CheckHz(int64_t hz);
 // -setup: empty, or a setup code as a phone shows it.
 base::Status CheckSetup(const std::string& code);
+// -review-code: empty, or a pairing code (a dash optional).
+base::Status CheckReviewCode(const std::string& code);
+// -name, when given: a name phones can list, not empty or blank.
+base::Status CheckName(const std::string& name);
 // What a relay-only host says with no relay list: off with -relay "", or turned off by settings.json.
 inline constexpr const char* kRelayOnlyNeedsRelay = "-relay-only needs the relay (-relay)";
 // -relay-only with a -relay that gives a relay list.

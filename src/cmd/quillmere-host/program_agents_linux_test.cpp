@@ -18,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-base::Json JsonOf(const std::optional<wire::Opened>& r) {
-  if (!r) return nullptr;
-  return base::ParseJson(base::AsText(r->payload())).value_or(nullptr);
-}
+using testing::JsonOf;
 
 TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   const base::TempDir temp("qm-program-agents");

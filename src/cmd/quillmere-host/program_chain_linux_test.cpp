@@ -26,6 +26,7 @@
 
 #include "core/base/eventually_testing.h"
 #include "core/base/files.h"
+#include "core/base/home.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/base/unicode.h"
 #include "cmd/quillmere-host/program_direct_testing.h"
@@ -59,9 +60,30 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The Linux processes that wine runs for the installed program, by their
-// Windows command line (wine shows it as the process's own).
-std::vector<std::pair<pid_t, std::string>> ProgramProcesses() {
+// Whether the process is a wine program of the prefix: its WINEPREFIX names
+// that folder; without one, its working folder is in the prefix's drive, or the
+// prefix is wine's default one. A process whose environment can't be read
+// (another user's) is in none of ours.
+bool InPrefix(const fs::path& proc, const fs::path& prefix, bool default_prefix) {
+  const auto env = base::ReadFile(proc / "environ");
+  if (!env) return false;
+  std::error_code ec;
+  std::string_view rest = *env;
+  while (!rest.empty()) {
+    const std::string_view entry = rest.substr(0, rest.find('\0'));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    if (entry.starts_with("WINEPREFIX=")) return fs::equivalent(fs::path(entry.substr(11)), prefix, ec);
+  }
+  const fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+  const fs::path drive = fs::weakly_canonical(prefix / "drive_c", ec);
+  if (!cwd.empty() && !drive.empty() && (cwd / "").native().starts_with((drive / "").native())) return true;
+  return default_prefix;
+}
+
+// The Linux processes that wine runs for the installed program in the test's
+// prefix, by their Windows command line (wine shows it as the process's own):
+// another prefix's (another run's, or another user's) install has the same one.
+std::vector<std::pair<pid_t, std::string>> ProgramProcesses(const fs::path& prefix, bool default_prefix) {
   std::vector<std::pair<pid_t, std::string>> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
@@ -69,7 +91,8 @@ std::vector<std::pair<pid_t, std::string>> ProgramProcesses() {
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::string line = base::ReadFile(e.path() / "cmdline").value_or("");
     std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.rfind("C:\\Program Files\\Quillmere\\quillmere-host.exe", 0) == 0) out.emplace_back(std::stoi(name), line);
+    if (line.rfind("C:\\Program Files\\Quillmere\\quillmere-host.exe", 0) != 0) continue;
+    if (InPrefix(e.path(), prefix, default_prefix)) out.emplace_back(std::stoi(name), line);
   }
   return out;
 }
@@ -90,6 +113,7 @@ bool PortOpen(int port) {
 // The wine prefix the run uses and the folders of the service and the user in it.
 struct Prefix {
   fs::path root;
+  bool named = false;  // by WINEPREFIX, rather than wine's default
   std::string user;
   fs::path DataDir() const { return root / "drive_c" / "ProgramData" / "Quillmere"; }
   fs::path UserDir() const { return root / "drive_c" / "users" / user / "AppData" / "Local" / "Quillmere"; }
@@ -107,7 +131,8 @@ class ProgramChain : public ::testing::Test {
     }
     program_ = exe;
     const char* prefix = std::getenv("WINEPREFIX");
-    prefix_.root = prefix != nullptr && *prefix != 0 ? fs::path(prefix) : fs::path(std::getenv("HOME")) / ".wine";
+    prefix_.named = prefix != nullptr && *prefix != 0;
+    prefix_.root = prefix_.named ? fs::path(prefix) : base::HomeFolder() / ".wine";  // wine's default
     const passwd* pw = getpwuid(getuid());
     prefix_.user = pw != nullptr ? pw->pw_name : "root";
     ASSERT_TRUE(fs::exists(prefix_.root / "drive_c")) << prefix_.root;
@@ -162,13 +187,14 @@ class ProgramChain : public ::testing::Test {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
+  std::vector<std::pair<pid_t, std::string>> Processes() const { return ProgramProcesses(prefix_.root, !prefix_.named); }
   // Whether no process of the program is left within the wait.
   bool Gone(base::Duration within) {
-    return base::Eventually([] { return ProgramProcesses().empty(); }, within);
+    return base::Eventually([&] { return Processes().empty(); }, within);
   }
   std::string Left() const {
     std::string out;
-    for (const auto& [pid, line] : ProgramProcesses()) out += std::to_string(pid) + ": " + line + "\n";
+    for (const auto& [pid, line] : Processes()) out += std::to_string(pid) + ": " + line + "\n";
     return out;
   }
 
@@ -311,7 +337,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
             << " ms, to the worker linked " << Median(to_worker) << " ms (median of 5, wine's sc start included)\n";
 
   // The three processes, each in its role.
-  const auto running = ProgramProcesses();
+  const auto running = Processes();
   pid_t session_host = 0, worker = 0;
   for (const auto& [pid, line] : running) {
     if (line.find(" service host ") != std::string::npos) session_host = pid;
@@ -513,7 +539,8 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
   ASSERT_EQ(Wine({Prefix::kInstalledText, "-dir", worker_dir, "-updates", updates, "update"}, "update", 120s), 0)
       << Out("update");
   EXPECT_NE(Out("update").find("Installed 1.108.1 (build " + std::to_string(next_build) +
-                               "). Quillmere starts again on it within a minute, once nothing is streaming."),
+                               "). The service starts Quillmere again on it within a minute, once nothing is "
+                               "streaming."),
             std::string::npos)
       << Out("update");
   EXPECT_TRUE(base::Eventually([&] { return HostLog().find("update: a new build is in place: starting again on it") !=
@@ -529,7 +556,7 @@ TEST_F(ProgramChain, TheServiceKeepsTheSessionHostAndTheWorkerAndAPhoneUsesTheWo
       << Logs();
   // Wine's service manager keeps no failure actions: where Windows starts the service again, the test does.
   (void)Gone(30s);
-  if (ProgramProcesses().empty()) (void)Start();
+  if (Processes().empty()) (void)Start();
   ASSERT_TRUE(base::Eventually(
       [&] { return Count(HostLog(), "(build " + std::to_string(next_build) + ")") > 0 && PortOpen(port_); }, 90s))
       << Logs();

@@ -197,5 +197,52 @@ TEST_F(ProgramDesktop, AShellThatStopsAnsweringHoldsUpNoLinkNoPingAndNoStop) {
   fs::remove_all(dir);
 }
 
+// A phone that links again the moment the link port of a restarted host
+// opens finds its first picture made ready before the port opened: the
+// screen's session and its first recorded picture come before the features.
+TEST(ProgramFirstPicture, APhoneThatLinksTheMomentThePortOpensFindsItsPictureReady) {
+  const fs::path dir = testing::FreshFolder("qm-program-first-picture");
+  const fs::path data = dir / "data";
+  const int port = testing::FreePort();
+  ASSERT_GT(port, 0);
+  base::Bytes key;
+  {
+    const pid_t first = testing::StartDesktopHost(dir / "first", data, port);
+    Reaped reaped{first};
+    const auto session = testing::AwaitSession(first, dir / "first");
+    if (session.cannot_start) GTEST_SKIP() << session.log;
+    ASSERT_FALSE(session.runtime.empty()) << session.log;
+    auto phone = testing::PairedPhone(dir / "first", data, port, 0x44);
+    ASSERT_TRUE(phone);
+    key = phone->key;
+    phone.reset();
+    kill(first, SIGINT);
+    ASSERT_EQ(Wait(first, 20s), 0);
+    reaped.pid = 0;
+  }
+
+  const fs::path again = dir / "again";
+  const pid_t host = testing::StartDesktopHost(again, data, port);
+  Reaped reaped{host};
+  ASSERT_FALSE(testing::AwaitSession(host, again).runtime.empty()) << testing::HostLog(again);
+  // Dials until the port answers, as a phone that reconnects at once does.
+  std::unique_ptr<host::Phone> phone;
+  ASSERT_TRUE(base::Eventually([&] { return (phone = host::KnownPhone(port, 0x44, key)) != nullptr; }, 30s))
+      << testing::HostLog(again);
+  phone->Send(protocol::kClientInfo, R"({"name":"Phone","maxPixels":2088960})");
+  EXPECT_TRUE(phone->NextOf(protocol::kVideoFrame, 20s)) << phone->last_error.message() << testing::HostLog(again);
+
+  const std::string log = testing::HostLog(again);
+  const size_t ready = log.find("host: the first picture is ready");
+  const size_t listening = log.find("host: listening on");
+  ASSERT_NE(ready, std::string::npos) << log;
+  EXPECT_LT(ready, listening) << log;
+  phone.reset();
+  kill(host, SIGINT);
+  EXPECT_EQ(Wait(host, 20s), 0);
+  reaped.pid = 0;
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quillmere::cmd

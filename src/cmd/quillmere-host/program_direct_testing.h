@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/quillmere-host/program_testing.h"
 #include "core/base/bytes.h"
 #include "core/base/files.h"
 #include "core/base/format.h"
@@ -88,6 +89,7 @@ inline pid_t Spawn(const std::vector<std::string>& words, const std::vector<std:
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  if (!out.empty()) ProgramOutput::Get().Started(out);
   const std::string where = out.empty() ? "/dev/null" : out;
   const std::string from = input.empty() ? "/dev/null" : input;
   // Everything the child needs is made before fork: the child of a process
@@ -315,11 +317,6 @@ class ProgramScene {
   Pings pings;
 
  private:
-  static int FreePort() {
-    auto l = wire::ListenTcp("127.0.0.1:0");
-    return l ? (*l)->Port() : 0;
-  }
-
   Build build_;
   base::TempDir temp_;
   std::filesystem::path dir_;

@@ -1,7 +1,8 @@
 #pragma once
 // A phone that takes a file the built program sends it, as the phone's files
 // screen does: it accepts the offer, acknowledges every chunk and says where
-// it saved the file once the host says it ended.
+// it saved the file once the host says it ended; and one that gives the host
+// a file, as its share sheet does.
 
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/base/bytes.h"
 #include "core/base/context.h"
 #include "core/base/format.h"
+#include "core/crypto/hash.h"
 #include "core/protocol/kinds.h"
 #include "features/files/messages.h"
 #include "host/phone_testing.h"
@@ -45,6 +47,39 @@ inline TakenFile TakeFile(host::Phone& phone, base::Duration within, base::Durat
     }
   }
   return taken;
+}
+
+// How the host answered a file the phone gave it: its SAVED status (files::kSavedOk...) and the name it saved the
+// file under; nothing when the host did not answer within the time.
+struct GivenFile {
+  uint8_t status = 0;
+  std::string name;
+};
+
+// Offers the host one file (`id`, named `name`, holding `data`) in a batch of its own, sends its chunks from where
+// the host asks without waiting for their acknowledgements, then its hash, and waits for the host's verdict.
+inline std::optional<GivenFile> GiveFile(host::Phone& phone, uint32_t id, const std::string& name,
+                                         const std::string& data, base::Duration within) {
+  const files::Offer offer{id, data.size(), files::KindOf("text/plain"), id, 0, 1, name, "text/plain"};
+  phone.Send(protocol::kFilesFirst + files::kOffer, offer.Encode());
+  const auto accept = phone.NextOf(protocol::kFilesOutFirst + files::kAccept, within);
+  if (!accept) return std::nullopt;
+  const auto from = files::ReadIdOffset(accept->payload());
+  if (!from || from->value > data.size()) return std::nullopt;
+  for (size_t at = from->value; at < data.size(); at += 16 * 1024) {
+    base::Bytes chunk = files::IdOffset(id, at);
+    const std::string_view part = std::string_view(data).substr(at, 16 * 1024);
+    chunk.insert(chunk.end(), part.begin(), part.end());
+    phone.Send(protocol::kFilesFirst + files::kChunk, chunk);
+  }
+  base::Bytes done(4);
+  base::PutU32(done.data(), id);
+  const crypto::Digest256 digest = crypto::Sha256({base::AsBytes(data)});
+  done.insert(done.end(), digest.begin(), digest.end());
+  phone.Send(protocol::kFilesFirst + files::kDone, done);
+  const auto saved = phone.NextOf(protocol::kFilesOutFirst + files::kSaved, within);
+  if (!saved || saved->payload().size() < 5) return std::nullopt;
+  return GivenFile{saved->payload()[4], std::string(base::AsText(saved->payload().subspan(5)))};
 }
 
 }  // namespace quillmere::cmd::testing

@@ -118,5 +118,24 @@ TEST(ProgramMcp, AnAssistantReachesThePhoneThroughTheBridgeAndHttp) {
   EXPECT_TRUE(late[6]["result"]["content"][0]["text"].get<std::string>().starts_with("Quillmere isn't running on this computer."));
 }
 
+// The log says the bridge reaches the host only when the call socket was made: here its place holds a folder.
+TEST(ProgramMcp, TheLogNamesTheBridgeOnlyWhenItsSocketWasMade) {
+  const base::TempDir temp("qm-program-mcp-no-socket");
+  const fs::path dir = temp.path();
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "mcp.sock" / "in the way");
+  const int port = testing::FreePort(), mcp_port = testing::FreePort();
+  const pid_t host = testing::StartHost(dir, data, port, {.mcp_port = mcp_port});
+  testing::Reaped reaped{host};
+  const std::string reach = base::Sprintf("mcp: AI assistants reach this host at http://127.0.0.1:%d/mcp", mcp_port);
+  ASSERT_TRUE(testing::HostLogged(dir, reach, 20s));
+  const std::string log = testing::HostLog(dir);
+  EXPECT_NE(log.find("mcp: `quillmere-host mcp` won't reach this host: "), std::string::npos) << log;
+  EXPECT_NE(log.find(reach + "\n"), std::string::npos) << log;
+  kill(host, SIGINT);
+  EXPECT_EQ(testing::Wait(host, 20s), 0);
+  reaped.pid = 0;
+}
+
 }  // namespace
 }  // namespace quillmere::cmd

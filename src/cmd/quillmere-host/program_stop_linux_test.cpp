@@ -81,9 +81,10 @@ TEST(ProgramStop, AHangUpStopsTheHostAndAKilledHostsFolderGoesAtTheNextStart) {
 }
 
 
-// The running lock says a host holds the folder, whatever "running.json" says: with the record gone or damaged, a
-// second start still finds the first host and leaves its sockets and record alone, and `mcp --help` still finds it.
-TEST(ProgramStop, ASecondRunOnAHeldFolderLeavesTheFirstHostAloneWhateverItsRecordSays) {
+// The running lock says a host holds the folder, whatever "running.json" says and whatever is removed in the folder:
+// with the record gone or damaged, or every file taken away, a second start still finds the first host and leaves
+// its sockets and record alone, and `mcp --help` still finds it and the port it serves, which the host tells it.
+TEST(ProgramStop, ASecondRunOnAHeldFolderLeavesTheFirstHostAloneWhateverIsRemoved) {
   const base::TempDir temp("qm-program-stop-held");
   const fs::path dir = temp.path();
   const fs::path data = dir / "data";
@@ -106,10 +107,12 @@ TEST(ProgramStop, ASecondRunOnAHeldFolderLeavesTheFirstHostAloneWhateverItsRecor
   const struct {
     const char* name;
     std::optional<std::string> record;  // none: the file is deleted
+    bool all = false;                   // every file that is no socket is deleted
   } cases[] = {
       {"deleted", std::nullopt},
       {"damaged", R"({"relay":false,"po)"},
       {"its HTTP port null", base::Sprintf(R"({"relay":false,"port":%d,"mcpPort":null})", port)},
+      {"every file removed", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,11 +121,13 @@ TEST(ProgramStop, ASecondRunOnAHeldFolderLeavesTheFirstHostAloneWhateverItsRecor
     } else {
       fs::remove(data / "running.json");
     }
-    EXPECT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", data.string(), "-mcp-port", std::to_string(mcp_port),
-                                                        "mcp", "--help"},
-                                                  "help"),
-                            20s),
-              0);
+    if (c.all) {
+      for (const auto& e : fs::directory_iterator(data)) {
+        if (!e.is_socket()) fs::remove_all(e.path());
+      }
+    }
+    // Asked with another -mcp-port than the host's: the port shown is the one the host says it serves.
+    EXPECT_EQ(testing::Wait(testing::StartProgram(dir, {"-dir", data.string(), "mcp", "--help"}, "help"), 20s), 0);
     const std::string help = base::ReadFile(dir / "help.out").value_or("");
     EXPECT_EQ(help.find("isn't running"), std::string::npos) << help;
     EXPECT_EQ(help.find("Over HTTP: off"), std::string::npos) << help;

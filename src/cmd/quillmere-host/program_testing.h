@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,54 @@ inline int Wait(pid_t pid, base::Duration within) {
   waitpid(pid, &status, 0);
   return -2;
 }
+
+// The output of every program a test started, shown with the test's first
+// failure, while the test's folder, which holds it, is still there: a failing
+// test shows what its programs said, whatever its own messages print.
+class ProgramOutput : public ::testing::EmptyTestEventListener {
+ public:
+  // The one listener, given to GoogleTest at its first use.
+  static ProgramOutput& Get() {
+    static ProgramOutput* const one = [] {
+      auto* o = new ProgramOutput;
+      ::testing::UnitTest::GetInstance()->listeners().Append(o);  // GoogleTest owns it from here
+      return o;
+    }();
+    return *one;
+  }
+  void Started(std::filesystem::path file) {
+    std::lock_guard lock(mu_);
+    if (std::find(files_.begin(), files_.end(), file) == files_.end()) files_.push_back(std::move(file));
+  }
+
+ private:
+  static constexpr size_t kShown = 64 * 1024;  // the end of a long log
+  void OnTestStart(const ::testing::TestInfo&) override {
+    std::lock_guard lock(mu_);
+    files_.clear();
+    shown_ = false;
+  }
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    std::lock_guard lock(mu_);
+    if (std::exchange(shown_, true)) return;
+    for (const auto& f : files_) {
+      const auto read = base::ReadFile(f);
+      if (!read || read->empty()) {
+        std::printf("---- %s: %s ----\n", f.c_str(), read ? "empty" : "not there");
+        continue;
+      }
+      const std::string& text = *read;
+      std::printf("---- %s%s ----\n%s%s---- end of %s ----\n", f.c_str(), text.size() > kShown ? ", its end" : "",
+                  text.substr(text.size() > kShown ? text.size() - kShown : 0).c_str(), text.back() == '\n' ? "" : "\n",
+                  f.filename().c_str());
+    }
+    std::fflush(stdout);
+  }
+  std::mutex mu_;
+  std::vector<std::filesystem::path> files_;
+  bool shown_ = false;
+};
 
 struct Launch {
   // A desktop session of the program's own with a test session's settings;
@@ -106,6 +156,12 @@ inline pid_t StartProgram(const std::filesystem::path& dir, const std::vector<st
   envp.push_back(nullptr);
   const std::string out = (dir / (name + ".out")).string(), err = (dir / (name + ".err")).string();
   const std::string input = input_file.empty() ? "/dev/null" : input_file.string();
+  if (!name.empty()) {
+    ProgramOutput::Get().Started(out);
+    ProgramOutput::Get().Started(err);
+  } else if (const auto d = std::find(words.begin(), words.end(), "-dir"); d != words.end() && d + 1 != words.end()) {
+    ProgramOutput::Get().Started(std::filesystem::path(*(d + 1)) / "host.log");  // where a host without output logs
+  }
 
   // The output files are emptied here, not in the child: a caller reading them
   // right after this returns must not see an earlier run's lines.
@@ -334,6 +390,12 @@ inline std::string PairingCode(const std::filesystem::path& dir, const std::file
   }
   std::erase_if(*code, [](char c) { return c == '-' || c == '\n'; });
   return *code;
+}
+
+// A record's JSON; null when there is no record or it holds no JSON.
+inline base::Json JsonOf(const std::optional<wire::Opened>& r) {
+  if (!r) return nullptr;
+  return base::ParseJson(base::AsText(r->payload())).value_or(nullptr);
 }
 
 // A phone, the device with every byte `seed`, linked to the host on the port

@@ -168,6 +168,26 @@ std::shared_ptr<setupcounts::Counts> CountsOf(const GlobalFlags& f, host::Config
   return counts;
 }
 
+// The longest the rest of a host with links waits for the screen to make its
+// first picture ready: the link port opens a second later at most.
+constexpr base::Duration kFirstPictureWait = std::chrono::seconds(1);
+
+// The first phone's picture comes first: a phone that links the moment the
+// port opens then finds it ready, rather than set up while the features (the
+// sound server above all) start their programs beside it.
+void FirstPictureFirst(host::screen::Screen& screen) {
+  auto* prepared = host::screen::As<host::screen::Prepared>(&screen);
+  if (prepared == nullptr) return;
+  const auto t0 = base::Clock::now();
+  const bool ready = prepared->WaitPrepared(kFirstPictureWait);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0);
+  if (ready) {
+    base::Logf("host: the first picture is ready (%v)", took);
+  } else {
+    base::Logf("host: the first picture isn't ready after %v; the host starts without it", took);
+  }
+}
+
 // How phones reach a host that has links of its own: the link port, the
 // mDNS announcement and the relay client. Closed in the reverse order.
 class Reach {
@@ -288,6 +308,7 @@ int RunRole(const Invocation& inv, store::Store& store, const RunArgs& args, con
   auto screen = platform::StartScreen(prepared.size.first, prepared.size.second, static_cast<int>(f.hz));
   if (!screen) base::Fatal(screen.error().message());
   platform::KeepConsoleRunning();
+  if (steps.links) FirstPictureFirst(**screen);
   std::unique_ptr<Services> services =
       steps.features ? Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, relay, cfg.Os())
                      : Services::Bare(host::Host::NewOn(store, *screen, cfg));

@@ -49,7 +49,7 @@ struct ServiceSystem {
 };
 
 inline constexpr const char* kServiceUsage =
-    "usage: quillmere-host [flags] service install [--keep-pairings] | uninstall [--purge] | status";
+    "usage: quillmere-host [flags] service install [--keep-pairings] | uninstall [--purge] | status | replace FILE";
 
 // `service WORDS…` after the global words as typed. Nothing when the process
 // goes on as the host in the role just set (flags.dir then names its data

@@ -64,6 +64,10 @@ TEST_F(ServiceCommandTest, WordsItDoesNotKnowGetTheUsage) {
                              kServiceUsage + "\n");
   }
   EXPECT_EQ(Service({"install", "--nonsense"}), kExitUsage);
+  // The usage names every word a person gives it (run, host and worker are the service's own).
+  for (const char* word : {" install ", " uninstall ", " status ", " replace FILE"}) {
+    EXPECT_NE(std::string_view(kServiceUsage).find(word), std::string_view::npos) << word;
+  }
 }
 
 TEST_F(ServiceCommandTest, InstallRefusesAFolderOfItsOwnAndTakesTheCountsSwitch) {

@@ -14,6 +14,7 @@
 #include "core/base/temp_dir_testing.h"
 #include "core/proc/local_socket.h"
 #include "core/proc/local_testing.h"
+#include "net/store/store.h"
 
 namespace quillmere::cmd {
 namespace {
@@ -47,6 +48,7 @@ class SilentHost {
   std::vector<std::shared_ptr<proc::local::Stream>> held_;
 };
 
+// With or without the folder's running lock held: a host that holds it and hangs is no host that answers.
 TEST(SilentHost, EveryCommandThatAsksTheHostGivesUpWithinTheWaitAndSaysSo) {
   base::TempDir temp("qm-silent-host");
   const fs::path data = temp.path() / "data";
@@ -56,8 +58,8 @@ TEST(SilentHost, EveryCommandThatAsksTheHostGivesUpWithinTheWaitAndSaysSo) {
   ASSERT_TRUE(base::WriteFileAtomic(file, "notes"));
   const SilentHost host(data);
   const auto before = proc::local::AnswerWait();
-  proc::local::SetAnswerWait(300ms);
-  const std::string hangs = "the Quillmere running here didn't answer within 300ms: it may hang (restarting it helps)\n";
+  proc::local::SetAnswerWait(200ms);
+  const std::string hangs = "the Quillmere running here didn't answer within 200ms: it may hang (restarting it helps)\n";
   const struct {
     std::vector<std::string> words;
     std::string err;
@@ -67,18 +69,27 @@ TEST(SilentHost, EveryCommandThatAsksTheHostGivesUpWithinTheWaitAndSaysSo) {
       {{"mcp", "remote", "status"}, "quillmere-host mcp remote: the running Quillmere didn't answer (it may have stopped)\n"},
       {{"mcp", "--help"}, "quillmere-host mcp: " + hangs},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.words.front() + " " + c.words.back());
-    std::vector<std::string> args = {"-dir", data.string()};
-    args.insert(args.end(), c.words.begin(), c.words.end());
-    const auto start = std::chrono::steady_clock::now();
-    const testing::Outcome o = testing::RunMain(args);
-    // An administration command gets three of the waits.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_EQ(o.status, kExitFailed);
-    EXPECT_EQ(o.err, c.err);
+  std::unique_ptr<store::Store> holder;
+  for (const bool locked : {false, true}) {
+    if (locked) {
+      auto opened = store::Store::Open(data.string());
+      ASSERT_TRUE(opened) << opened.error().message();
+      holder = std::move(*opened);
+      ASSERT_TRUE(holder->ClaimRunning());
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.words.front() + " " + c.words.back() + (locked ? ", the lock held" : ""));
+      std::vector<std::string> args = {"-dir", data.string()};
+      args.insert(args.end(), c.words.begin(), c.words.end());
+      const auto start = std::chrono::steady_clock::now();
+      const testing::Outcome o = testing::RunMain(args);
+      // An administration command gets three of the waits.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+      EXPECT_EQ(o.status, kExitFailed);
+      EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(data / agents::resume::kCancelFile)) << "a cancel was left for a host that never answered";
   }
-  EXPECT_FALSE(fs::exists(data / agents::resume::kCancelFile)) << "a cancel was left for a host that never answered";
   proc::local::SetAnswerWait(before);
 }
 

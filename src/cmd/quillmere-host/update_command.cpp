@@ -26,8 +26,14 @@ update::Client UpdateClient(const std::string& base) {
   return update::Client{b, std::string("quillmere-host/") + kVersion, update::DefaultFetcher(options)};
 }
 
+Taker WhoTakesIt(bool service_runs_it, bool folder_held, bool folder_is_services) {
+  if (service_runs_it) return Taker::kService;
+  if (folder_held && !folder_is_services) return Taker::kHost;
+  return Taker::kNobody;
+}
+
 int UpdateNow(const std::string& base, const update::Key& key, int64_t build, const std::filesystem::path& running,
-              bool picked_up, std::ostream& out, std::ostream& err) {
+              Taker taker, std::ostream& out, std::ostream& err) {
   const update::Client client = UpdateClient(base);
   auto checked = client.Check(base::Context::Background(), key, build);
   if (!checked) {
@@ -45,10 +51,11 @@ int UpdateNow(const std::string& base, const update::Key& key, int64_t build, co
     err << base::Sprintf("The update didn't install: %v\n", s.error());
     return kExitFailed;
   }
-  out << base::Sprintf(picked_up ? "Installed %s (build %d). Quillmere starts again on it within a minute, once "
-                                   "nothing is streaming.\n"
-                                 : "Installed %s (build %d). Quillmere runs it the next time it starts.\n",
-                       m.version, m.build);
+  const char* next = taker == Taker::kService ? "The service starts Quillmere again on it within a minute, once "
+                                                "nothing is streaming."
+                     : taker == Taker::kHost ? "Quillmere starts again on it within a minute, once nothing is streaming."
+                                             : "Quillmere runs it the next time it starts.";
+  out << base::Sprintf("Installed %s (build %d). %s\n", m.version, m.build, next);
   return kExitOk;
 }
 
@@ -63,12 +70,13 @@ int UpdateCommand(const Invocation& inv) {
     inv.err << running.error().message() << "\n";
     return kExitFailed;
   }
-  // A host running on the data folder starts again on the new build, and so does the service's session host
-  // when the program updated is the service's.
   const auto machine = winsvc::ThisMachine();
-  const bool picked_up = (!inv.flags.dir.empty() && store::Store::RunningIn(inv.flags.dir).has_value()) ||
-                         (machine && winsvc::RunsOn(*machine, *running));
-  return UpdateNow(inv.flags.updates, UpdateKey(), std::strtoll(kBuild, nullptr, 10), *running, picked_up, inv.out,
+  const std::filesystem::path dir = inv.flags.dir;
+  std::error_code ec;
+  const Taker taker = WhoTakesIt(machine && winsvc::RunsOn(*machine, *running),
+                                 !dir.empty() && store::Store::HeldIn(dir),
+                                 !dir.empty() && std::filesystem::equivalent(dir, winsvc::DataDir(), ec));
+  return UpdateNow(inv.flags.updates, UpdateKey(), std::strtoll(kBuild, nullptr, 10), *running, taker, inv.out,
                    inv.err);
 }
 

@@ -18,10 +18,15 @@ const update::Key& UpdateKey();
 // The update server's client for base, with this version's User-Agent.
 update::Client UpdateClient(const std::string& base);
 
-// Checks base for a newer build than `build` and places it beside running; `picked_up` says whether a running
-// Quillmere will start again on it.
+// Who starts a build placed over this program: a running copy picks it up once idle.
+enum class Taker { kNobody, kHost, kService };
+// The service, when it runs this program; else the host that holds the data folder's running lock (as a second
+// `run` finds it), unless the folder is the service's, whose host runs the service's program rather than this one.
+Taker WhoTakesIt(bool service_runs_it, bool folder_held, bool folder_is_services);
+
+// Checks base for a newer build than `build` and places it beside running; `taker` says who starts it.
 int UpdateNow(const std::string& base, const update::Key& key, int64_t build, const std::filesystem::path& running,
-              bool picked_up, std::ostream& out, std::ostream& err);
+              Taker taker, std::ostream& out, std::ostream& err);
 int UpdateCommand(const Invocation& inv);
 int AutoupdateCommand(const Invocation& inv);
 

@@ -89,7 +89,7 @@ TEST(UpdateNow, PlacesASignedBuildFromAReleaseFolder) {
   const std::string base = update::FileUrl(release.path()) + "/";
 
   std::ostringstream out, err;
-  EXPECT_EQ(UpdateNow(base, signer.Public(), 145, running, true, out, err), 0) << err.str();
+  EXPECT_EQ(UpdateNow(base, signer.Public(), 145, running, Taker::kHost, out, err), 0) << err.str();
   EXPECT_EQ(out.str(),
             "Getting Quillmere for Windows 1.109.0 (build 146)\u2026\nInstalled 1.109.0 (build 146). Quillmere starts "
             "again on it within a minute, once nothing is streaming.\n");
@@ -101,21 +101,50 @@ TEST(UpdateNow, PlacesASignedBuildFromAReleaseFolder) {
   fs::create_directories(idle.parent_path());
   ASSERT_TRUE(base::WriteFileAtomic(idle, Build(145), 0755));
   std::ostringstream out1, err1;
-  EXPECT_EQ(UpdateNow(base, signer.Public(), 145, idle, false, out1, err1), 0) << err1.str();
+  EXPECT_EQ(UpdateNow(base, signer.Public(), 145, idle, Taker::kNobody, out1, err1), 0) << err1.str();
   EXPECT_TRUE(out1.str().ends_with("Installed 1.109.0 (build 146). Quillmere runs it the next time it starts.\n"))
       << out1.str();
 
+  // Placed for the service's program, the build is the service's to start.
+  const fs::path services = programs.path() / "service" / "quillmere-host.exe";
+  fs::create_directories(services.parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(services, Build(145), 0755));
+  std::ostringstream out4, err4;
+  EXPECT_EQ(UpdateNow(base, signer.Public(), 145, services, Taker::kService, out4, err4), 0) << err4.str();
+  EXPECT_TRUE(out4.str().ends_with("Installed 1.109.0 (build 146). The service starts Quillmere again on it within a "
+                                   "minute, once nothing is streaming.\n"))
+      << out4.str();
+
   std::ostringstream out2, err2;
-  EXPECT_EQ(UpdateNow(base, signer.Public(), 146, running, false, out2, err2), 0);
+  EXPECT_EQ(UpdateNow(base, signer.Public(), 146, running, Taker::kNobody, out2, err2), 0);
   EXPECT_TRUE(out2.str().ends_with("is up to date (the newest is 1.109.0, build 146).\n")) << out2.str();
 
   // Another key's manifest is never taken.
   update::testing::Signer other;
   std::ostringstream out3, err3;
-  EXPECT_EQ(UpdateNow(base, other.Public(), 145, running, false, out3, err3), 1);
+  EXPECT_EQ(UpdateNow(base, other.Public(), 145, running, Taker::kNobody, out3, err3), 1);
   EXPECT_EQ(err3.str(), "Couldn't check for an update: latest.json isn't signed by Quillmere\n");
 }
 #endif
+
+// The running lock says whether a host runs on the folder, whatever its record says; in the service's folder that
+// host runs the service's program, which picks a new build up only when it is the one updated.
+TEST(UpdateNow, WhoStartsTheNewBuild) {
+  const struct {
+    const char* what;
+    bool service_runs_it, folder_held, folder_is_services;
+    Taker taker;
+  } cases[] = {
+      {"the service's program", true, true, true, Taker::kService},
+      {"the service's program, updated from another folder", true, false, false, Taker::kService},
+      {"a host holding the folder", false, true, false, Taker::kHost},
+      {"a copy no service runs, from the service's folder", false, true, true, Taker::kNobody},
+      {"nothing running", false, false, false, Taker::kNobody},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WhoTakesIt(c.service_runs_it, c.folder_held, c.folder_is_services), c.taker) << c.what;
+  }
+}
 
 }  // namespace
 }  // namespace quillmere::cmd

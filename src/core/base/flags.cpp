@@ -102,6 +102,7 @@ Status FlagSet::Set(Flag& flag, const std::string& value) {
     }
   }
   flag.given = true;
+  flag.typed = value;
   return Ok();
 }
 
@@ -178,6 +179,11 @@ std::string FlagSet::Defaults() const {
 bool FlagSet::Given(const std::string& name) const {
   auto it = flags_.find(name);
   return it != flags_.end() && it->second.given;
+}
+
+std::string FlagSet::Typed(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() ? it->second.typed : std::string();
 }
 
 }  // namespace quillmere::base

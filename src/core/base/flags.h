@@ -35,6 +35,8 @@ class FlagSet {
 
   // Whether the flag was given on the command line.
   bool Given(const std::string& name) const;
+  // Its value as typed, for a message to echo; empty when not given.
+  std::string Typed(const std::string& name) const;
 
  private:
   enum class Kind { kString, kInt, kBool, kDuration };
@@ -45,6 +47,7 @@ class FlagSet {
     bool def_zero;         // the default is the kind's zero value, left out of the listing
     std::string usage;
     bool given = false;
+    std::string typed = {};
   };
   void Add(const std::string& name, Flag flag);
   Status Set(Flag& flag, const std::string& value);

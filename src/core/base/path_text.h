@@ -15,9 +15,8 @@ std::string PathText(const std::filesystem::path& path);
 
 // The path that UTF-8 text names. A path made from a plain std::string reads
 // its bytes in the Windows code page there, so a name from a phone or a
-// command line would become another name.
-inline std::filesystem::path PathFromText(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
+// command line would become another name. On Windows bytes that are no UTF-8
+// become replacement characters, never a failure; elsewhere they stay as they are.
+std::filesystem::path PathFromText(std::string_view text);
 
 }  // namespace quillmere::base

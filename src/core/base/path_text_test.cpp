@@ -30,5 +30,16 @@ TEST(PathText, ANameThatIsNoTextStillGivesText) {
   }
 }
 
+// Text that is no UTF-8 still names a path, never a failure: its bytes as
+// they are where names are bytes, replacement characters on Windows.
+TEST(PathText, TextThatIsNoUtf8StillNamesAPath) {
+  const std::filesystem::path path = PathFromText("a\xff" "b");
+  if constexpr (kWindows) {
+    EXPECT_EQ(path.wstring(), std::wstring(L"a\uFFFDb"));
+  } else {
+    EXPECT_EQ(path.native(), "a\xff" "b");
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::base

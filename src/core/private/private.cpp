@@ -8,7 +8,7 @@ base::Status Folder(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", path));
-  if (internal::Check(path)) return base::Ok();
+  if (Check(path)) return base::Ok();
   return internal::Protect(path);
 }
 

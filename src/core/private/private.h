@@ -12,10 +12,10 @@ namespace quillmere::private_ {
 // existing folder that lets others in is closed to them. A folder that is
 // already private is left exactly as it is.
 base::Status Folder(const std::string& path);
-
-namespace internal {
 // Nothing when the folder admits only trusted accounts, else the reason.
 base::Status Check(const std::string& path);
+
+namespace internal {
 // Gives the folder the owner-only access.
 base::Status Protect(const std::string& path);
 }  // namespace internal

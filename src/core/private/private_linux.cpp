@@ -5,7 +5,7 @@
 #include "core/base/format.h"
 #include "core/private/private.h"
 
-namespace quillmere::private_::internal {
+namespace quillmere::private_ {
 
 base::Status Check(const std::string& path) {
   struct stat st {};
@@ -14,10 +14,10 @@ base::Status Check(const std::string& path) {
   return base::Ok();
 }
 
-base::Status Protect(const std::string& path) {
+base::Status internal::Protect(const std::string& path) {
   // Only the owner's bits stay; the owner keeps full access.
   if (::chmod(path.c_str(), 0700) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod", path));
   return base::Ok();
 }
 
-}  // namespace quillmere::private_::internal
+}  // namespace quillmere::private_

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 #ifdef _WIN32
 // On Windows the access list makes a folder private.
 ::testing::AssertionResult IsPrivate(const fs::path& p) {
-  auto checked = internal::Check(p.string());
+  auto checked = Check(p.string());
   if (checked) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << checked.error().message();
 }
@@ -51,7 +51,7 @@ TEST(Folder, MakesAndClosesFolders) {
 #endif
   ASSERT_TRUE(Folder(open.string()));
   EXPECT_TRUE(IsPrivate(open));
-  EXPECT_FALSE(internal::Check((root / "missing").string()));
+  EXPECT_FALSE(Check((root / "missing").string()));
 
   // A folder where a file stands cannot be made.
   const fs::path file = root / "file";

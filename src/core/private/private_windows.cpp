@@ -11,7 +11,7 @@
 #include "core/base/windows_error.h"
 #include "core/private/private.h"
 
-namespace quillmere::private_::internal {
+namespace quillmere::private_ {
 
 namespace {
 
@@ -115,7 +115,7 @@ base::Status Check(const std::string& path) {
   return base::Ok();
 }
 
-base::Status Protect(const std::string& path) {
+base::Status internal::Protect(const std::string& path) {
   auto trusted = TrustedSids();
   if (!trusted) return base::Fail(trusted.error());
   std::vector<EXPLICIT_ACCESSW> entries(trusted->size());
@@ -139,4 +139,4 @@ base::Status Protect(const std::string& path) {
   return base::Ok();
 }
 
-}  // namespace quillmere::private_::internal
+}  // namespace quillmere::private_

@@ -18,6 +18,10 @@ namespace quillmere::proc {
 // a process whose owner cannot be read is taken for another user's (logged
 // once), since the callers use it to keep other users of the computer out.
 bool SameUser(int pid);
+// The same answer, or a failure when either owner can't be read (no such
+// process, or one the system tells nothing of), for a caller that asks again
+// rather than take a process it can't tell yet for another user's.
+base::Result<bool> OwnedByThisUser(int pid);
 
 // A standard stream handed to a started program: a file descriptor on Linux,
 // a HANDLE on Windows. kNullDevice connects the stream to the null device.

@@ -1,13 +1,12 @@
 #include <atomic>
 
 #include "core/base/log.h"
-#include "core/proc/internal/owner.h"
 #include "core/proc/proc.h"
 
 namespace quillmere::proc {
 
 bool SameUser(int pid) {
-  auto owned = internal::OwnedByThisUser(pid);
+  auto owned = OwnedByThisUser(pid);
   if (owned) return *owned;
   // Once per process: a peer that keeps vanishing must not flood the log.
   static std::atomic<bool> logged{false};

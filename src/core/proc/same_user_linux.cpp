@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <string>
 
-#include "core/proc/internal/owner.h"
+#include "core/proc/proc.h"
 
-namespace quillmere::proc::internal {
+namespace quillmere::proc {
 
 base::Result<bool> OwnedByThisUser(int pid) {
   // /proc/PID belongs to the process's effective user.
@@ -18,4 +18,4 @@ base::Result<bool> OwnedByThisUser(int pid) {
   return st.st_uid == ::geteuid();
 }
 
-}  // namespace quillmere::proc::internal
+}  // namespace quillmere::proc

@@ -7,9 +7,9 @@
 
 #include "core/base/format.h"
 #include "core/base/windows_error.h"
-#include "core/proc/internal/owner.h"
+#include "core/proc/proc.h"
 
-namespace quillmere::proc::internal {
+namespace quillmere::proc {
 
 namespace {
 
@@ -115,4 +115,4 @@ base::Result<bool> OwnedByThisUser(int pid) {
   return EqualSid(const_cast<BYTE*>(user->data()), const_cast<BYTE*>(own->data())) != FALSE;
 }
 
-}  // namespace quillmere::proc::internal
+}  // namespace quillmere::proc

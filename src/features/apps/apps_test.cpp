@@ -1,5 +1,6 @@
 // The app keys, the terminal and editor tests, and the icon key.
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "features/apps/apps.h"
 
@@ -60,13 +61,13 @@ TEST(IconKey, TheIdAndThePathsTimeOrNothing) {
   const fs::path file = temp / "app";
   std::ofstream(file) << "x";
   fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
-  EXPECT_EQ(IconKey("app", file.string()), "app@1700000000");
-  EXPECT_EQ(IconKey("app", file.string()), IconKey("app", file.string()));
+  EXPECT_EQ(IconKey("app", base::PathText(file)), "app@1700000000");
+  EXPECT_EQ(IconKey("app", base::PathText(file)), IconKey("app", base::PathText(file)));
   fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000100))));
-  EXPECT_EQ(IconKey("app", file.string()), "app@1700000100");  // a changed file, a new key
-  EXPECT_EQ(IconKey("", file.string()), "");
+  EXPECT_EQ(IconKey("app", base::PathText(file)), "app@1700000100");  // a changed file, a new key
+  EXPECT_EQ(IconKey("", base::PathText(file)), "");
   EXPECT_EQ(IconKey("app", ""), "");
-  EXPECT_EQ(IconKey("app", (file.string() + "-none")), "");
+  EXPECT_EQ(IconKey("app", (base::PathText(file) + "-none")), "");
   EXPECT_EQ(IconKey("app", "\\\\server\\share\\app.exe"), "");  // never touched
   EXPECT_EQ(IconKey("app", "//server/share/app"), "");
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 
 namespace quillmere::apps {
@@ -31,7 +32,7 @@ void Chain(const std::string& theme, const std::vector<fs::path>& bases, std::ve
   if (theme.empty() || out->size() > 10 || std::find(out->begin(), out->end(), theme) != out->end()) return;
   out->push_back(theme);
   for (const auto& base : bases) {
-    const fs::path index = base / theme / "index.theme";
+    const fs::path index = base / base::PathFromText(theme) / "index.theme";
     if (!IsFile(index)) continue;
     auto text = base::ReadFile(index);
     if (!text) return;
@@ -89,18 +90,18 @@ std::string Unescaped(std::string_view v) {
 std::vector<fs::path> IconBases(const std::vector<std::string>& env) {
   const std::string home = EnvValue(env, "HOME");
   std::string data = EnvValue(env, "XDG_DATA_HOME");
-  if (data.empty()) data = (fs::path(home) / ".local" / "share").string();
-  std::vector<fs::path> out{fs::path(data) / "icons", fs::path(home) / ".icons"};
+  if (data.empty()) data = base::PathText(base::PathFromText(home) / ".local" / "share");
+  std::vector<fs::path> out{base::PathFromText(data) / "icons", base::PathFromText(home) / ".icons"};
   std::string dirs = EnvValue(env, "XDG_DATA_DIRS");
   if (dirs.empty()) dirs = "/usr/local/share:/usr/share";
   for (size_t at = 0;;) {
     const size_t colon = dirs.find(':', at);
-    out.push_back(fs::path(dirs.substr(at, colon - at)) / "icons");
+    out.push_back(base::PathFromText(dirs.substr(at, colon - at)) / "icons");
     if (colon == std::string::npos) break;
     at = colon + 1;
   }
   out.push_back("/var/lib/flatpak/exports/share/icons");
-  out.push_back(fs::path(data) / "flatpak" / "exports" / "share" / "icons");
+  out.push_back(base::PathFromText(data) / "flatpak" / "exports" / "share" / "icons");
   return out;
 }
 
@@ -157,25 +158,25 @@ std::string DesktopEntryIcon(std::string_view text) {
 
 std::string Icons::Find(std::string_view name) const {
   if (name.empty()) return {};
-  const fs::path as_path{std::string(name)};
-  if (as_path.is_absolute()) return IsFile(as_path) ? as_path.string() : std::string();
+  const fs::path as_path = base::PathFromText(name);
+  if (as_path.is_absolute()) return IsFile(as_path) ? base::PathText(as_path) : std::string();
   for (const auto& theme : themes) {
     std::string best;
     int64_t best_score = 0;
     for (const auto& base : bases) {
       std::error_code ec;
       std::vector<std::string> sizes;
-      for (fs::directory_iterator it(base / theme, ec), end; !ec && it != end; it.increment(ec)) {
-        sizes.push_back(it->path().filename().string());
+      for (fs::directory_iterator it(base / base::PathFromText(theme), ec), end; !ec && it != end; it.increment(ec)) {
+        sizes.push_back(base::PathText(it->path().filename()));
       }
       std::sort(sizes.begin(), sizes.end());
       for (const char* ext : {".png", ".svg"}) {
         for (const auto& size : sizes) {
-          const fs::path file = base / theme / size / "apps" / (std::string(name) + ext);
+          const fs::path file = base / base::PathFromText(theme) / base::PathFromText(size) / "apps" / base::PathFromText(std::string(name) + ext);
           if (!IsFile(file)) continue;
           const int64_t score = SizeScore(size);
           if (best.empty() || score < best_score) {
-            best = file.string();
+            best = base::PathText(file);
             best_score = score;
           }
         }
@@ -184,8 +185,8 @@ std::string Icons::Find(std::string_view name) const {
     if (!best.empty()) return best;
   }
   for (const char* ext : {".png", ".svg", ".xpm"}) {
-    const fs::path file = pixmaps / (std::string(name) + ext);
-    if (IsFile(file)) return file.string();
+    const fs::path file = pixmaps / base::PathFromText(std::string(name) + ext);
+    if (IsFile(file)) return base::PathText(file);
   }
   return {};
 }

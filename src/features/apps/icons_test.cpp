@@ -1,3 +1,4 @@
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 #include "features/apps/icons.h"
 
@@ -66,7 +67,7 @@ TEST_F(IconThemes, ChainsFollowInheritanceDepthFirstOnceAndFromTheFirstIndex) {
   Put("one/B/index.theme", "Inherits=A,hicolor\n");
   EXPECT_EQ(ThemeChain("A", bases), (std::vector<std::string>{"A", "B", "hicolor", "C"}));
   EXPECT_EQ(ThemeChain("", bases), (std::vector<std::string>{"hicolor"}));
-  for (int i = 0; i < 20; ++i) Put("one/t" + std::to_string(i) + "/index.theme", "Inherits=t" + std::to_string(i + 1));
+  for (int i = 0; i < 20; ++i) Put(base::PathFromText("one/t" + std::to_string(i) + "/index.theme"), "Inherits=t" + std::to_string(i + 1));
   EXPECT_EQ(ThemeChain("t0", bases).size(), 12u);  // eleven themes, then hicolor
 }
 
@@ -78,14 +79,14 @@ TEST_F(IconThemes, FindsTheBestSizeOfTheFirstThemeThatHasTheIcon) {
   Put("system/Mine/48x48/apps/term.png");
   Put("system/Mine/256x256/apps/term.png");
   const fs::path scalable = Put("user/Mine/scalable/apps/term.svg");
-  EXPECT_EQ(fs::path(icons.Find("term")), scalable);
+  EXPECT_EQ(base::PathFromText(icons.Find("term")), scalable);
   const fs::path doubled = Put("system/Mine/64x64@2/apps/term.png");
-  EXPECT_EQ(fs::path(icons.Find("term")), doubled);
+  EXPECT_EQ(base::PathFromText(icons.Find("term")), doubled);
 
   // Only in the second theme: found there, though the third has a better size.
   const fs::path second = Put("system/Second/32x32/apps/edit.png");
   Put("user/hicolor/128x128/apps/edit.png");
-  EXPECT_EQ(fs::path(icons.Find("edit")), second);
+  EXPECT_EQ(base::PathFromText(icons.Find("edit")), second);
   // Not an "apps" folder, or not a size folder: not an app icon.
   Put("user/Mine/48x48/places/folder.png");
   Put("user/Mine/folder.png");
@@ -93,14 +94,14 @@ TEST_F(IconThemes, FindsTheBestSizeOfTheFirstThemeThatHasTheIcon) {
 
   // The pixmaps folder last: a PNG before an XPM.
   const fs::path xpm = Put("pixmaps/old.xpm");
-  EXPECT_EQ(fs::path(icons.Find("old")), xpm);
+  EXPECT_EQ(base::PathFromText(icons.Find("old")), xpm);
   const fs::path png = Put("pixmaps/old.png");
-  EXPECT_EQ(fs::path(icons.Find("old")), png);
+  EXPECT_EQ(base::PathFromText(icons.Find("old")), png);
 
   EXPECT_EQ(icons.Find(""), "");
   EXPECT_EQ(icons.Find("missing"), "");
-  EXPECT_EQ(fs::path(icons.Find(png.string())), png);
-  EXPECT_EQ(icons.Find((root_ / "nothing.png").string()), "");
+  EXPECT_EQ(base::PathFromText(icons.Find(base::PathText(png))), png);
+  EXPECT_EQ(icons.Find(base::PathText(root_ / "nothing.png")), "");
 }
 
 }  // namespace

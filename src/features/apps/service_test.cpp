@@ -1,6 +1,7 @@
 // The app and window service over a fake shell: the records a phone gets for
 // each of its records, byte for byte.
 
+#include "core/base/path_text.h"
 #include "features/apps/service.h"
 
 #include <unistd.h>
@@ -61,10 +62,10 @@ class ServiceTest : public ::testing::Test {
   }
   // A file whose time is the given Unix seconds.
   std::string File(const std::string& name, int64_t secs) {
-    const fs::path p = dir_ / name;
+    const fs::path p = dir_ / base::PathFromText(name);
     std::ofstream(p) << name;
     fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(secs))));
-    return p.string();
+    return base::PathText(p);
   }
   void Start(Service::Options o = {}) { service_ = std::make_unique<Service>(shell_, o); }
   Sent Ask(uint8_t kind, std::string_view payload = {}) {

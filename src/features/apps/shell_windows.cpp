@@ -62,13 +62,8 @@ const GUID kIidPropertyStore = wincom::ToGUID(wincom::ParseGuid("886D8EEB-8CF2-4
 const PROPERTYKEY kAppUserModelId{wincom::ToGUID(wincom::ParseGuid("9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3")), 5};
 const PROPERTYKEY kLinkTarget{wincom::ToGUID(wincom::ParseGuid("B9B4B3FC-2B51-4A42-B5D8-324146AFCF25")), 2};
 
-std::string Narrow(const wchar_t* w, size_t n) {
-  if (w == nullptr || n == 0) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, w, int(n), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(size > 0 ? size : 0), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, w, int(n), s.data(), size, nullptr, nullptr);
-  return s;
-}
+// The shell's texts may be null.
+std::string Narrow(const wchar_t* w, size_t n) { return w == nullptr ? std::string() : base::Narrow({w, n}); }
 std::string Narrow(const wchar_t* w) { return w == nullptr ? std::string() : Narrow(w, wcslen(w)); }
 
 using base::Wide;

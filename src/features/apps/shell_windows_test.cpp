@@ -12,6 +12,7 @@
 #include "features/apps/shell_windows.h"
 #include "features/apps/test_window.h"
 #include "core/base/eventually_testing.h"
+#include "core/base/windows_text.h"
 
 namespace quillmere::apps {
 namespace {
@@ -187,8 +188,7 @@ TEST(WindowsShellTest, ProgramIcons) {
   auto shell = NewWindowsShell({});
   wchar_t exe[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  char path[MAX_PATH * 3] = {};
-  WideCharToMultiByte(CP_UTF8, 0, exe, -1, path, sizeof(path), nullptr, nullptr);
+  const std::string path = base::Narrow(exe);
   // A window's id is never asked for, its program is; a text file is no program.
   const auto pngs = shell->IconPNGs({"window:1", "window:2"}, {path, "C:\\x\\notes.txt"});
   ASSERT_EQ(pngs.size(), 2u);

@@ -1,3 +1,4 @@
+#include "core/base/path_text.h"
 #include "features/deck/feature.h"
 
 #include <algorithm>
@@ -81,8 +82,8 @@ class DeckFeatureTest : public ::testing::Test, protected host::DataFolder {
   base::Status Write(const fs::path& path, std::string_view data) {
     {
       std::unique_lock lock(gate_mu_);
-      ++writes_[path.stem().string()];
-      if (path.stem() == held_) {
+      ++writes_[base::PathText(path.stem())];
+      if (path.stem() == base::PathFromText(held_)) {
         holding_ = true;
         gate_.notify_all();
         // Only a failed test waits this long.
@@ -110,7 +111,7 @@ class DeckFeatureTest : public ::testing::Test, protected host::DataFolder {
     return writes_[device];
   }
   int64_t SavedRev(const std::string& device) {
-    auto text = base::ReadFile(dir_ / "decks" / (device + ".json"));
+    auto text = base::ReadFile(dir_ / "decks" / base::PathFromText(device + ".json"));
     if (!text) return -1;
     auto j = base::ParseJson(*text);
     return j ? (*j)["book"]["rev"].get<int64_t>() : -1;
@@ -137,7 +138,7 @@ TEST_F(DeckFeatureTest, ADeckLinksSyncsTakesEditsAndPressesKeys) {
   auto view = feature_->store().ViewOf(device);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->book.rev, 9007199254740993);
-  EXPECT_TRUE(Until([&] { return fs::exists(dir_ / "decks" / (device + ".json")); }));
+  EXPECT_TRUE(Until([&] { return fs::exists(dir_ / "decks" / base::PathFromText(device + ".json")); }));
   EXPECT_EQ(feature_->SyncLink(device, true), nullptr);  // it shows no notices
 
   // An edit queued and delivered: the phone gets it with sorted keys and answers it.

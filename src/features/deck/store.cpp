@@ -6,6 +6,7 @@
 #include "core/base/bytes.h"
 #include "core/base/files.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 
 namespace quillmere::deck {
 
@@ -101,9 +102,9 @@ void Store::SaveOn(std::function<void()> schedule) {
 base::Status Store::Write(const std::string& device, const std::string& text) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", folder_.string()));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", base::PathText(folder_)));
   fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, ec);
-  const fs::path path = folder_ / (device + ".json");
+  const fs::path path = folder_ / base::PathFromText(device + ".json");
   return write_ ? write_(path, text) : base::WriteFileAtomic(path, text, 0600);
 }
 

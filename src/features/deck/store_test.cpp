@@ -1,3 +1,4 @@
+#include "core/base/path_text.h"
 #include "features/deck/store.h"
 
 #include <filesystem>
@@ -40,7 +41,7 @@ TEST_F(DeckStore, ReceivedQueueAndAcknowledge) {
             "a DECK_LAYOUT this host can't read (v 3)");
   EXPECT_FALSE(store->Has(kPhone));
   ASSERT_TRUE(store->Received(kPhone, Layout(5)).has_value());
-  EXPECT_TRUE(fs::exists(dir_ / (kPhone + ".json")));
+  EXPECT_TRUE(fs::exists(dir_ / base::PathFromText(kPhone + ".json")));
   auto v = store->ViewOf(kPhone);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->palette.icons.empty());  // never sent: empty, not none
@@ -88,7 +89,7 @@ TEST_F(DeckStore, OpenSkipsBadFilesAndOrdersDevices) {
   ASSERT_TRUE(store->Received(kOther, Layout(1)).has_value());
   EXPECT_EQ(store->Devices(), (std::vector<std::string>{kOther, kPhone}));
   // Not a device id as a name, but a good record inside: entered under its own id.
-  fs::rename(dir_ / (kOther + ".json"), dir_ / "renamed.json");
+  fs::rename(dir_ / base::PathFromText(kOther + ".json"), dir_ / "renamed.json");
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "junk.json", "{not json").has_value());
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "nobook.json", R"({"device":")" + kOther + R"("})").has_value());
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "baddev.json", R"({"device":"ABC","book":{}})").has_value());
@@ -104,14 +105,14 @@ TEST_F(DeckStore, SavesWriteTheLatestStateWhenTheirQueueRunsThem) {
   bool failing = false;
   std::map<std::string, int> writes;
   auto store = Store::Open(dir_, [&](const fs::path& path, std::string_view data) -> base::Status {
-    ++writes[path.stem().string()];
+    ++writes[base::PathText(path.stem())];
     if (failing) return base::Fail("the disk is full");
     return base::WriteFileAtomic(path, data);
   });
   int scheduled = 0;
   store->SaveOn([&] { ++scheduled; });
   auto saved_rev = [&](const std::string& device) -> int64_t {
-    auto text = base::ReadFile(dir_ / (device + ".json"));
+    auto text = base::ReadFile(dir_ / base::PathFromText(device + ".json"));
     if (!text) return -1;
     return base::ParseJson(*text).value()["book"]["rev"].get<int64_t>();
   };

@@ -85,7 +85,7 @@ void Center::TakeOffer(const std::shared_ptr<Link>& link, const Offer& offer) {
   in->name = name;
   in->shown = shown_name;
   in->device = link->FilePeer().device;
-  in->part = cfg_.incoming / base::Sprintf("%s-%x.part", DeviceTag(in->device), offer.id);
+  in->part = cfg_.incoming / base::PathFromText(base::Sprintf("%s-%x.part", DeviceTag(in->device), offer.id));
   in->started = Clock::now();
   in->link = link;
   incoming_[offer.id] = in;
@@ -366,7 +366,7 @@ void Center::Save(std::shared_ptr<Incoming> in, crypto::Digest256 digest) {
   base::Logf("files: saved %s (%d bytes, sha256 %s) %s", Shown(final_name), in->offer.size, base::HexEncode(digest),
              rate);
   if (in->link) (void)in->link->SendFiles(kSaved, IdByteBody(in->offer.id, kSavedOk, final_name));
-  const std::string path = placed->string();
+  const std::string path = base::PathText(*placed);
   Ended(*in, &path);
 }
 
@@ -447,16 +447,15 @@ void Center::Announce(const Batch& b) {
   std::string names;
   for (size_t i = 0; i < b.saved.size() && i < 3; ++i) {
     if (i > 0) names += ", ";
-    names += Shown(base::PathText(fs::path(b.saved[i]).filename()));
+    names += Shown(base::PathText(base::PathFromText(b.saved[i]).filename()));
   }
   if (b.saved.size() >= 4) names += "\u2026";
   std::string folder = base::PathText(cfg_.downloads);
   if (!cfg_.home.empty()) {
-    fs::path rel = cfg_.downloads.lexically_relative(cfg_.home);
-    std::string r = rel.generic_string();
-    if (!rel.empty() && r.rfind("..", 0) != 0) {
+    const fs::path rel = cfg_.downloads.lexically_relative(cfg_.home);
+    if (!rel.empty() && base::PathText(rel).rfind("..", 0) != 0) {
       folder.clear();
-      for (char c : r) folder += c == '/' ? std::string(" \u203A ") : std::string(1, c);
+      for (const fs::path& part : rel) folder += (folder.empty() ? "" : " \u203A ") + base::PathText(part);
     }
   }
   const std::string body = base::Sprintf("%s \u00B7 in %s", names, folder);

@@ -13,6 +13,7 @@
 
 #include "core/base/files.h"
 #include "core/base/log_capture.h"
+#include "core/base/path_text.h"
 #include "core/crypto/hash.h"
 #include "core/proc/local_socket.h"
 #include "core/proc/local_testing.h"
@@ -125,7 +126,7 @@ class FilesFeatureTest : public ::testing::Test, protected host::DataFolder {
   std::vector<std::string> Entries(const fs::path& d) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(d, ec)) out.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(d, ec)) out.push_back(base::PathText(e.path().filename()));
     return out;
   }
 
@@ -183,6 +184,35 @@ TEST_F(FilesFeatureTest, AFileCutHalfwayResumesOnTheNextLinkAndIsSaved) {
   std::lock_guard lock(actions_->mu);
   EXPECT_EQ(actions_->notices[0].first.rfind("Photo from ", 0), 0u) << actions_->notices[0].first;
   EXPECT_EQ(actions_->notices[0].second, "photo.jpg \u00B7 in Downloads \u203A Quillmere");
+}
+
+// A user whose name isn't ASCII: the downloads folder lies in their home, a
+// file whose name isn't ASCII either lands there under its own name, and the
+// notice shows the folder from the home.
+class FilesNamedHomeTest : public FilesFeatureTest {
+ protected:
+  void Tune(files::Config& fc) override {
+    fc.home = dir_ / base::PathFromText("J\u00fcrgen \u5c71\u7530");
+    fc.downloads = fc.home / "Downloads" / "Quillmere";
+  }
+};
+
+TEST_F(FilesNamedHomeTest, AFileLandsInTheDownloadsOfAHomeNamedInAnyLanguage) {
+  const std::string data = Content(3'000), name = "\u30d5\u30a1\u30a4\u30eb.txt";
+  Offer(*phone_, {78, data.size(), files::KindOf("text/plain"), 6, 0, 1, name, "text/plain"});
+  ASSERT_TRUE(IdValueOf(phone_->NextOf(kOut + files::kAccept)));
+  Chunks(*phone_, 78, data, 0, data.size());
+  Done(*phone_, 78, crypto::Sha256({base::AsBytes(data)}));
+  std::string saved_as;
+  const auto saved = Saved(*phone_, &saved_as);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->value, files::kSavedOk);
+  EXPECT_EQ(saved_as, name);
+  const fs::path home = dir_ / base::PathFromText("J\u00fcrgen \u5c71\u7530");
+  EXPECT_EQ(base::ReadFile(home / "Downloads" / "Quillmere" / base::PathFromText(name)).value_or(""), data);
+  ASSERT_TRUE(actions_->WaitNotices(1, 5s));
+  std::lock_guard lock(actions_->mu);
+  EXPECT_EQ(actions_->notices[0].second, name + " \u00B7 in Downloads \u203A Quillmere");
 }
 
 // A phone that sends the whole file and its DONE without waiting: every
@@ -569,7 +599,7 @@ class SendSocketTest : public FilesFeatureTest {
   void SetUp() override {
     FilesFeatureTest::SetUp();
     if (HasFatalFailure()) return;
-    if (std::string lacking = proc::local::Lacking((dir_ / "probe").string()); !lacking.empty()) GTEST_SKIP() << lacking;
+    if (std::string lacking = proc::local::Lacking(base::PathText(dir_ / "probe")); !lacking.empty()) GTEST_SKIP() << lacking;
     auto server = files::ServeLocal(feature_->center(), dir_ / files::kSendSocket);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -579,7 +609,7 @@ class SendSocketTest : public FilesFeatureTest {
     FilesFeatureTest::TearDown();
   }
   fs::path Write(const std::string& name, const std::string& data) {
-    const fs::path path = dir_ / "out" / name;
+    const fs::path path = dir_ / "out" / base::PathFromText(name);
     fs::create_directories(path.parent_path());
     EXPECT_TRUE(base::WriteFileAtomic(path, data, 0644));
     return path;
@@ -621,8 +651,8 @@ class SendSocketTest : public FilesFeatureTest {
 
 TEST_F(SendSocketTest, TheCommandWaitsForThePhoneAndTellsHowEachFileWent) {
   const std::string big = Content(1'500'000);
-  const std::vector<std::string> paths = {Write("a.txt", "alpha").string(), Write("b.txt", "beta").string(),
-                                          Write("c.bin", big).string()};
+  const std::vector<std::string> paths = {base::PathText(Write("a.txt", "alpha")), base::PathText(Write("b.txt", "beta")),
+                                          base::PathText(Write("c.bin", big))};
   SharedOut shared;
   std::ostream out(&shared);
   std::ostringstream err;
@@ -659,9 +689,9 @@ TEST_F(SendSocketTest, TheCommandWaitsForThePhoneAndTellsHowEachFileWent) {
 
 TEST_F(SendSocketTest, FilesStayQueuedWhenTheCommandGoesAway) {
   const std::string request =
-      base::WriteJson({{"paths", {Write("one.txt", "1").string(), Write("two.txt", "22").string()}}}) + "\n";
+      base::WriteJson({{"paths", {base::PathText(Write("one.txt", "1")), base::PathText(Write("two.txt", "22"))}}}) + "\n";
   {
-    auto conn = proc::local::Dial((dir_ / files::kSendSocket).string(), 2s);
+    auto conn = proc::local::Dial(base::PathText(dir_ / files::kSendSocket), 2s);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Write(request, std::nullopt));
     char buf[512];

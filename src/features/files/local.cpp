@@ -144,7 +144,8 @@ class Server : public LocalServer {
 // deadline or the size limit, whichever comes first.
 void Sending::Start(base::Duration request_wait) {
   stream->ReadLine(kLineLimit, request_wait, [self = shared_from_this()](std::string text, base::Status) {
-    self->Request(text);
+    // A read the server's stop ended is no request: the server may be gone.
+    if (!self->ended) self->Request(text);
   });
 }
 

@@ -1,3 +1,4 @@
+#include "core/base/path_text.h"
 #include "features/files/local.h"
 
 #include <filesystem>
@@ -5,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/eventually_testing.h"
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/base/log_capture.h"
 #include "core/base/temp_dir_testing.h"
 #include "core/proc/local_socket.h"
 #include "core/proc/local_testing.h"
@@ -52,7 +55,7 @@ TEST(SendLocal, WithoutAHostItSaysSo) {
 class LocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string lacking = proc::local::Lacking((dir_ / "probe").string()); !lacking.empty()) GTEST_SKIP() << lacking;
+    if (std::string lacking = proc::local::Lacking(base::PathText(dir_ / "probe")); !lacking.empty()) GTEST_SKIP() << lacking;
     Config cfg;
     cfg.incoming = dir_ / "Incoming";
     cfg.downloads = dir_ / "Downloads";
@@ -69,7 +72,7 @@ class LocalTest : public ::testing::Test {
   }
   // What the server answers to the bytes, up to its closing the connection.
   std::string Answer(const std::string& sent) {
-    auto conn = proc::local::Dial((dir_ / kSendSocket).string(), 2s);
+    auto conn = proc::local::Dial(base::PathText(dir_ / kSendSocket), 2s);
     EXPECT_TRUE(conn);
     if (!conn) return "";
     (void)conn->Write(sent, std::nullopt);  // a server that stops reading may end it early
@@ -99,9 +102,9 @@ TEST_F(LocalTest, TheCommandsWordsWithoutAPhone) {
     std::string error;
   } cases[] = {
       {{}, "", "nothing to send"},
-      {{(dir_ / "folder").string() + "/"}, "Not sent: folder (only files can be sent, not folders)\n",
+      {{base::PathText(dir_ / "folder") + "/"}, "Not sent: folder (only files can be sent, not folders)\n",
        "nothing to send"},
-      {{(dir_ / "folder" / ".." / "folder").string()}, "Not sent: folder (only files can be sent, not folders)\n",
+      {{base::PathText(dir_ / "folder" / ".." / "folder")}, "Not sent: folder (only files can be sent, not folders)\n",
        "nothing to send"},
 #ifndef _WIN32
       {{"/dev/null"}, "Not sent: null (only files can be sent: this is a device)\n", "nothing to send"},
@@ -118,7 +121,7 @@ TEST_F(LocalTest, TheCommandsWordsWithoutAPhone) {
 }
 
 TEST_F(LocalTest, RequestsThatCantBeReadGetNoAnswer) {
-  const std::string file = (dir_ / "a.txt").string();
+  const std::string file = base::PathText(dir_ / "a.txt");
   const std::string request = base::WriteJson({{"paths", {file}}});
   struct {
     const char* what;
@@ -139,15 +142,38 @@ TEST_F(LocalTest, RequestsThatCantBeReadGetNoAnswer) {
   for (const auto& c : cases) EXPECT_EQ(Answer(c.sent), c.answer) << c.what;
 }
 
+// A connection still waiting for its request when the server stops ends with
+// it: its read, ended by the stop, is no request, and touches nothing of the
+// server that has gone.
+TEST_F(LocalTest, AConnectionWaitingForItsRequestEndsWithTheServerAndIsNoRequest) {
+  base::LogCapture log;
+  std::vector<proc::local::Conn> waiting;
+  for (int i = 0; i < 8; ++i) {
+    auto conn = proc::local::Dial((dir_ / kSendSocket).string(), 2s);
+    ASSERT_TRUE(conn);
+    (void)conn->Write("{\"paths\":", std::nullopt);  // and nothing more
+    waiting.push_back(std::move(*conn));
+  }
+  // Connections are taken in turn: once a later one is answered, those before it wait for their lines.
+  ASSERT_EQ(Answer("{\"paths\":null}\n"), "{\"to\":\"your phone\"}\n");
+  server_.reset();
+  for (const auto& conn : waiting) {
+    char buf[16];
+    const auto n = conn.Read(buf, sizeof buf, std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(n ? *n == 0 : !n.error().Is(base::ErrTimeout())) << "the connection outlived the server";
+  }
+  EXPECT_FALSE(base::Eventually([&] { return log.Has("files: "); }, 200ms)) << log.lines().front();
+}
+
 #ifndef _WIN32
 // Open mode bits let any user reach the socket; its peer is still checked.
 TEST_F(LocalTest, APeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-  const std::string path = (dir_ / kSendSocket).string();
+  const std::string path = base::PathText(dir_ / kSendSocket);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "a.txt", "x", 0644));
-  const std::string request = base::WriteJson({{"paths", {(dir_ / "a.txt").string()}}}) + "\n";
+  const std::string request = base::WriteJson({{"paths", {base::PathText(dir_ / "a.txt")}}}) + "\n";
   EXPECT_EQ(proc::local::AskAs(65534, path, request), 0);
   EXPECT_EQ(proc::local::AskAs(0, path, request), 1);  // the same request from this user is answered
 }

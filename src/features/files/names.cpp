@@ -1,11 +1,11 @@
 #include "features/files/names.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "core/base/ascii.h"
 #include "core/base/bytes.h"
 #include "core/base/format.h"
+#include "core/base/home.h"
 #include "core/base/path_text.h"
 #include "core/base/platform.h"
 #include "core/base/utf8.h"
@@ -139,12 +139,11 @@ std::string Unique(std::string_view name, const std::function<bool(const std::st
 }
 
 fs::path DownloadsDir() {
-  if (const char* v = std::getenv("QUILLMERE_DOWNLOADS"); v != nullptr && *v != '\0') return fs::path(v);
+  if (const std::string set = base::EnvText("QUILLMERE_DOWNLOADS"); !set.empty()) return base::PathFromText(set);
   fs::path dir = internal::SystemDownloads();
   if (dir.empty()) {
-    const char* home = std::getenv("HOME");
-    if (base::kWindows && (home == nullptr || *home == '\0')) home = std::getenv("USERPROFILE");
-    dir = fs::path(home != nullptr ? home : ".") / "Downloads";
+    const fs::path home = base::HomeFolder();
+    dir = (home.empty() ? fs::path(".") : home) / "Downloads";
   }
   return dir / "Quillmere";
 }

@@ -32,7 +32,7 @@ base::Status LinkOrCopy(const fs::path& from, const fs::path& to) {
 fs::path SystemDownloads() {
   PWSTR path = nullptr;
   fs::path out;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &path)) && path != nullptr) out = fs::path(path);
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &path)) && path != nullptr) out = path;
   CoTaskMemFree(path);
   return out;
 }

@@ -6,8 +6,11 @@
 
 #include "core/base/format.h"
 #include "core/base/json.h"
+#include "core/base/json_members.h"
+#include "core/base/path_text.h"
 #include "core/base/tasks.h"
 #include "core/proc/local_socket.h"
+#include "features/mcp/http_endpoint.h"
 #include "features/mcp/internal/raw_json.h"
 #include "features/mcp/start_words.h"
 
@@ -65,7 +68,7 @@ const char kNoAnswer[] = "the running Quillmere didn't answer (it may have stopp
 
 }  // namespace
 
-std::string SocketPath(const std::string& dir) { return (std::filesystem::path(dir) / "mcp.sock").string(); }
+std::string SocketPath(const std::string& dir) { return base::PathText(base::PathFromText(dir) / "mcp.sock"); }
 
 const base::Error& ErrNotRunning() {
   static const base::Error& e = *new base::Error(base::Error::Sentinel("Quillmere isn't running"));
@@ -77,6 +80,9 @@ void ServeRequest(std::string_view text, const Caller& caller, const Admin& admi
   if (text.size() > kMaxCallBytes) return done(std::nullopt);
   auto request = internal::ParseRaw(text, /*rest_ignored=*/true);
   if (!request || request->type != Node::Type::kObject) return done(std::nullopt);
+  if (Member(*request, "ask") == "httpPort") {
+    return done(base::WriteJson(base::Json{{"httpPort", HttpEndpoint::Served()}}) + "\n");
+  }
   if (const std::string remote = Member(*request, "remote"); !remote.empty()) {
     base::Json answer;
     if (!admin) {
@@ -110,6 +116,20 @@ base::Result<Result> CallAnswer(const base::Result<std::string>& answer) {
 base::Result<Result> CallThrough(const std::string& path, const std::string& client, const std::string& tool,
                                  std::string_view arguments, std::chrono::milliseconds within) {
   return CallAnswer(Exchange(path, CallRequest(client, tool, arguments), within));
+}
+
+const base::Error& ErrPortUnsaid() {
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("the running Quillmere doesn't say its HTTP port"));
+  return e;
+}
+
+base::Result<int> HttpPortThrough(const std::string& path, std::chrono::milliseconds within) {
+  auto answer = proc::local::Ask(path, R"({"ask":"httpPort"})", kMaxCallBytes, within);
+  if (!answer) return base::Fail(answer.error());
+  auto parsed = base::ParseJson(answer->line);
+  const auto port = parsed && parsed->is_object() ? base::FindInt(*parsed, "httpPort", base::kExactWhole) : std::nullopt;
+  if (!port || *port < 0 || *port > 65535) return base::Fail(ErrPortUnsaid());
+  return static_cast<int>(*port);
 }
 
 std::pair<std::string, base::Status> RemoteCommand(const std::string& path, const std::string& command,

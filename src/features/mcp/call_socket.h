@@ -36,6 +36,12 @@ void ServeRequest(std::string_view request, const Caller& caller, const Admin& a
 // A tool call through the host at path.
 base::Result<Result> CallThrough(const std::string& path, const std::string& client, const std::string& tool,
                                  std::string_view arguments, std::chrono::milliseconds within);
+// The port the host at path serves assistants over HTTP on (0: none), within
+// `within`. Fails with proc::local's ErrNoListener or ErrNoAnswer, or with
+// ErrPortUnsaid when the host answers without saying it (a build from before
+// the question).
+const base::Error& ErrPortUnsaid();
+base::Result<int> HttpPortThrough(const std::string& path, std::chrono::milliseconds within);
 // An administration command through the host at path: its text, or its failure (text kept beside it).
 std::pair<std::string, base::Status> RemoteCommand(const std::string& path, const std::string& command,
                                                    const std::string& code, std::chrono::milliseconds within);

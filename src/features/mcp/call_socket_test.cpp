@@ -1,3 +1,4 @@
+#include "core/base/path_text.h"
 #include "features/mcp/call_socket.h"
 
 #include <cstdlib>
@@ -87,8 +88,8 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
   EXPECT_EQ(proc::local::AskAs(0, SocketPath(dir), std::string(kMaxCallBytes + 10, 'x')), 0);
   if (::geteuid() == 0) {
     // Let the stranger reach the socket, so that only the peer check stands in its way.
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
-    std::filesystem::permissions(SocketPath(dir), std::filesystem::perms::all);
+    std::filesystem::permissions(base::PathFromText(dir), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(base::PathFromText(SocketPath(dir)), std::filesystem::perms::all);
     base::LogCapture log;
     EXPECT_EQ(proc::local::AskAs(65534, SocketPath(dir), R"({"name":"list_apps"})" "\n"), 0);
     EXPECT_TRUE(log.WaitFor("mcp: a call from another user's process was refused"));

@@ -42,7 +42,7 @@ class FakeHost : public ToolHost {
   bool mailbox = false;
   std::vector<notices::Notice> delivered;
   std::optional<FilesPeer> files;
-  std::vector<std::string> sent_files;
+  std::vector<std::filesystem::path> sent_files;
 
   HostFacts Facts() override { return facts; }
   std::vector<LiveLink> LiveLinks() override { return links; }
@@ -86,7 +86,7 @@ class FakeHost : public ToolHost {
     done(NoticeDelivery{delivery, mailbox});
   }
   std::optional<FilesPeer> Files() override { return files; }
-  FilesQueued SendFiles(const std::vector<std::string>& paths) override {
+  FilesQueued SendFiles(const std::vector<std::filesystem::path>& paths) override {
     sent_files = paths;
     return {int(paths.size()), {}};
   }

@@ -1,5 +1,7 @@
 #include "features/mcp/http_endpoint.h"
 
+#include <atomic>
+
 #include "core/base/format.h"
 #include "core/base/tasks.h"
 
@@ -8,11 +10,14 @@ namespace quillmere::mcp {
 namespace {
 // Up to this size a request's JSON is read on the loop: well under a millisecond.
 constexpr size_t kReadOnLoop = 64 * 1024;
+// A process serves assistants on one port at most.
+std::atomic<int> served{0};
 }  // namespace
 
 struct HttpEndpoint::State {
   State(const std::string& version, Caller caller, int port, std::string token)
-      : server(NewServer(version, std::move(caller))), handler(server, port, std::move(token)) {}
+      : port(port), server(NewServer(version, std::move(caller))), handler(server, port, std::move(token)) {}
+  const int port;
   Server server;
   HttpHandler handler;
   base::TaskGroup large;  // bodies that take long to read are read off the loop
@@ -62,13 +67,18 @@ base::Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Serve(const std::strin
   auto http = httpd::Server::Listen(port, std::move(routes), std::move(settings));
   if (!http) return base::Fail(http.error());
   state->http = std::move(*http);
+  served = port;
   return std::unique_ptr<HttpEndpoint>(new HttpEndpoint(std::move(state)));
 }
 
 void HttpEndpoint::Close() {
+  int mine = state_->port;
+  served.compare_exchange_strong(mine, 0);
   if (state_->http) state_->http->Close();
   state_->large.Wait();
 }
+
+int HttpEndpoint::Served() { return served; }
 
 HttpEndpoint::~HttpEndpoint() { Close(); }
 

@@ -24,6 +24,9 @@ class HttpEndpoint {
   void Close();
   // Whether the port is held yet.
   bool Listening() const;
+  // The port this process serves assistants over HTTP on (held, or still
+  // tried for), for `mcp --help` to be told; 0 while it serves none.
+  static int Served();
 
  private:
   struct State;

@@ -81,6 +81,8 @@ TEST(HttpEndpointTest, APortStillHeldIsServedOnceFree) {
   EXPECT_FALSE((*endpoint)->Listening());
   EXPECT_TRUE(log.Has(base::Sprintf("mcp: HTTP on 127.0.0.1:%d: listen tcp 127.0.0.1:%d: ", port, port)));
   EXPECT_EQ(told.load(), 0) << "told it listens while it still tries";
+  // The port it tries for is the one `mcp --help` is told, as it is served the moment it is free.
+  EXPECT_EQ(HttpEndpoint::Served(), port);
   (*holder)->Close();
   holder->reset();
   EXPECT_TRUE(base::Eventually([&] { return (*endpoint)->Listening(); }));
@@ -92,6 +94,7 @@ TEST(HttpEndpointTest, APortStillHeldIsServedOnceFree) {
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
   (*endpoint)->Close();
+  EXPECT_EQ(HttpEndpoint::Served(), 0);
 }
 
 }  // namespace

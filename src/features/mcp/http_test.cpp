@@ -1,3 +1,4 @@
+#include "core/base/path_text.h"
 #include "features/mcp/http.h"
 
 #include <cstdlib>
@@ -81,7 +82,7 @@ TEST_F(TokenTest, MakesOneOwnerOnlyTokenAndKeepsIt) {
   EXPECT_EQ(first.token.size(), 64u);
   EXPECT_EQ(first.token.find_first_not_of("0123456789abcdef"), std::string::npos);
 #ifndef _WIN32
-  EXPECT_EQ(std::filesystem::status(TokenPath(dir_ + "/data")).permissions() & std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(base::PathFromText(TokenPath(dir_ + "/data"))).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
   EXPECT_EQ(Token(dir_ + "/data").token, first.token);
@@ -90,7 +91,7 @@ TEST_F(TokenTest, MakesOneOwnerOnlyTokenAndKeepsIt) {
   // A token in capitals is not one: a new one is written over it.
   std::string upper = first.token;
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_TRUE(base::WriteFileAtomic(TokenPath(dir_ + "/data"), upper + "\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(base::PathFromText(TokenPath(dir_ + "/data")), upper + "\n"));
   EXPECT_EQ(ReadToken(dir_ + "/data"), "");
   const TokenResult again = Token(dir_ + "/data");
   EXPECT_NE(again.token, upper);

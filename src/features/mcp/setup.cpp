@@ -44,6 +44,10 @@ std::string Setup(const std::vector<std::string>& command, int port, std::string
   const std::string url = base::Sprintf("http://127.0.0.1:%d/mcp", port);
   if (port == 0) {
     put("Over HTTP: off (the host runs with -mcp-port 0).");
+  } else if (port == kPortUnknown) {
+    put("Over HTTP (this computer only): on the port the running Quillmere was started with (-mcp-port), which");
+    put("can't be told here.");
+    if (!token.empty()) put("  Header  Authorization: Bearer " + std::string(token));
   } else if (token.empty()) {
     put("Over HTTP: " + url + ", once Quillmere has run here (it makes the token then).");
   } else {

@@ -9,6 +9,9 @@
 
 namespace quillmere::mcp {
 
+// The running host's HTTP port, when it can't be told.
+inline constexpr int kPortUnknown = -1;
+
 // `command` starts this program's bridge (the program's path first); port 0
 // means local HTTP is off; token is empty until the host has made one.
 std::string Setup(const std::vector<std::string>& command, int port, std::string_view token);

@@ -7,15 +7,16 @@
 #include "core/base/ascii.h"
 #include "core/base/bytes.h"
 #include "core/base/files.h"
+#include "core/base/path_text.h"
 #include "core/private/private.h"
 
 namespace quillmere::mcp {
 
-std::string TokenPath(const std::string& dir) { return (std::filesystem::path(dir) / "mcp-token").string(); }
+std::string TokenPath(const std::string& dir) { return base::PathText(base::PathFromText(dir) / "mcp-token"); }
 
 std::string ReadToken(const std::string& dir) {
   static const RE2 kValid("^[0-9a-f]{64}$");
-  auto text = base::ReadFile(TokenPath(dir));
+  auto text = base::ReadFile(base::PathFromText(TokenPath(dir)));
   if (!text) return "";
   std::string token(base::TrimAscii(*text));
   return RE2::FullMatch(token, kValid) ? token : "";
@@ -28,7 +29,7 @@ TokenResult Token(const std::string& dir) {
     out.written = s;
     return out;
   }
-  out.written = base::WriteFileAtomic(TokenPath(dir), out.token + "\n", 0600);
+  out.written = base::WriteFileAtomic(base::PathFromText(TokenPath(dir)), out.token + "\n", 0600);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // phones' Control Decks and notices, and the file centre. The program serves
 // it from its running services; tests give a fake.
 
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,7 +110,7 @@ class ToolHost {
 
   // Absent without a file centre.
   virtual std::optional<FilesPeer> Files() = 0;
-  virtual FilesQueued SendFiles(const std::vector<std::string>& paths) = 0;
+  virtual FilesQueued SendFiles(const std::vector<std::filesystem::path>& paths) = 0;
 };
 
 // A paired phone's name in every tool text: its stored name, else "the

@@ -4,6 +4,7 @@
 
 #include "core/base/format.h"
 #include "core/base/json_members.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
 #include "features/mcp/args.h"
@@ -77,13 +78,14 @@ void SendNotice(ToolHost& host, const store::Device& phone, const std::string& w
 Result SendFiles(ToolHost& host, const store::Device& phone, const std::vector<std::string>& paths) {
   const std::string name = ShownName(phone);
   if (paths.empty() || paths.size() > 20) return Fail("send 1 to 20 files at a time");
-  std::vector<std::string> accepted, skipped;
+  std::vector<std::filesystem::path> accepted;
+  std::vector<std::string> skipped;
   for (const auto& p : paths) {
-    const std::filesystem::path path(p);
+    const std::filesystem::path path = base::PathFromText(p);
     if (!path.is_absolute()) {
       return Fail(base::Sprintf("“%s” isn't an absolute path: give the whole path, from /", p));
     }
-    const std::string last = path.filename().string();
+    const std::string last = base::PathText(path.filename());
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) {
@@ -93,7 +95,7 @@ Result SendFiles(ToolHost& host, const store::Device& phone, const std::vector<s
     } else if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxFile) {
       skipped.push_back(last + " (over 4 GB)");
     } else {
-      accepted.push_back(p);
+      accepted.push_back(path);
     }
   }
   if (accepted.empty()) return Fail("nothing to send: " + Joined(skipped));
@@ -110,7 +112,7 @@ Result SendFiles(ToolHost& host, const store::Device& phone, const std::vector<s
   skipped.insert(skipped.end(), queued.not_sent.begin(), queued.not_sent.end());
   base::Json sent = base::Json::array();
   for (const auto& p : accepted) {
-    const std::string last = std::filesystem::path(p).filename().string();
+    const std::string last = base::PathText(p.filename());
     const bool refused = std::any_of(queued.not_sent.begin(), queued.not_sent.end(),
                                      [&](const std::string& s) { return s.starts_with(last + " ("); });
     if (!refused) sent.push_back(last);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_text.h"
 #include "core/base/temp_dir_testing.h"
 
 #include "core/base/utf8.h"
@@ -223,8 +224,8 @@ TEST_F(SendTest, ExactlyOneThingToALinkedPhone) {
 TEST_F(SendTest, FilesAreCheckedBeforeAnyIsSent) {
   std::filesystem::create_directory(dir_ / "folder");
   std::ofstream(dir_ / "a.txt") << "a";
-  const std::string a = (dir_ / "a.txt").string(), missing = (dir_ / "gone.txt").string(),
-                    folder = (dir_ / "folder").string();
+  const std::string a = base::PathText(dir_ / "a.txt"), missing = base::PathText(dir_ / "gone.txt"),
+                    folder = base::PathText(dir_ / "folder");
   const auto files = [](std::vector<std::string> paths) { return base::WriteJson({{"files", paths}}); };
   EXPECT_EQ(Send(h_, files({missing, folder})).Words(),
             "nothing to send: gone.txt (not there), folder (a folder: send the files in it)");
@@ -239,8 +240,22 @@ TEST_F(SendTest, FilesAreCheckedBeforeAnyIsSent) {
   const Result sent = Send(h_, files({a, missing}));
   EXPECT_EQ(sent.Words().substr(0, sent.Words().find("\n\n")),
             "Sending 1 file(s) to Pixel: they land in Downloads/Quillmere. Not sent: gone.txt (not there).");
-  EXPECT_EQ(h_.sent_files, std::vector<std::string>{a});
+  EXPECT_EQ(h_.sent_files, std::vector<std::filesystem::path>{dir_ / "a.txt"});
   EXPECT_EQ(Value(sent)["sent"], base::Json::array({"a.txt"}));
+}
+
+// An assistant names a file by its whole path as text; a user's folder and a
+// file whose names aren't ASCII are reached as they are, on Windows too,
+// where the path's text is not the code page's.
+TEST_F(SendTest, AFileInAFolderNamedInAnyLanguageIsSent) {
+  h_.files = FilesPeer{"aaaaaaaa111111110000000000000000", true};
+  const std::filesystem::path user = dir_ / base::PathFromText("J\u00fcrgen \u5c71\u7530");
+  const std::filesystem::path file = user / base::PathFromText("\u30d5\u30a1\u30a4\u30eb.txt");
+  std::filesystem::create_directory(user);
+  std::ofstream(file) << "x";
+  const Result sent = Send(h_, base::WriteJson({{"files", base::Json::array({base::PathText(file)})}}));
+  EXPECT_EQ(Value(sent)["sent"], base::Json::array({"\u30d5\u30a1\u30a4\u30eb.txt"})) << sent.Words();
+  EXPECT_EQ(h_.sent_files, std::vector<std::filesystem::path>{file});
 }
 
 TEST_F(SendTest, NotifyWaitsForAPhoneThatIsNotLinked) {

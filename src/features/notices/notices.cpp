@@ -6,6 +6,7 @@
 #include "core/base/bytes.h"
 #include "core/base/files.h"
 #include "core/base/json_members.h"
+#include "core/base/path_text.h"
 #include "core/private/private.h"
 
 namespace quillmere::notices {
@@ -110,7 +111,7 @@ bool Queue::Waits(const std::string& device, const std::string& id) {
 }
 
 base::Status Queue::Save() {
-  if (base::Status st = private_::Folder(folder_.string()); !st) return st;
+  if (base::Status st = private_::Folder(base::PathText(folder_)); !st) return st;
   base::Json all = base::Json::object();  // the map keeps the device ids sorted
   for (const auto& [device, list] : by_device_) {
     base::Json arr = base::Json::array();

@@ -9,6 +9,7 @@
 #include "core/base/ascii.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/path_text.h"
 #include "core/base/unicode.h"
 
 namespace quillmere::workkind {
@@ -145,9 +146,9 @@ Matched Match(std::string_view system, const std::vector<std::string>& candidate
 std::string Program(const std::string& proc_root, int64_t pid) {
   if (proc_root.empty() || pid <= 0) return "";
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(proc_root) / std::to_string(pid);
+  const fs::path dir = base::PathFromText(proc_root) / std::to_string(pid);
   std::error_code ec;
-  std::string target = fs::read_symlink(dir / "exe", ec).string();
+  std::string target = base::PathText(fs::read_symlink(dir / "exe", ec));
   if (!ec) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (target.size() >= kDeleted.size() && target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {

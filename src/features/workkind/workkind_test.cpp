@@ -1,6 +1,7 @@
 // The work kind of front windows by the built-in table, and what phones are
 // told as the front changes.
 
+#include "core/base/path_text.h"
 #include "features/workkind/workkind.h"
 
 #include <unistd.h>
@@ -101,14 +102,14 @@ TEST(Program, TheExeLinkOrTheCommandName) {
   }
   fs::create_directories(root / "11");
   std::ofstream(root / "11" / "comm") << "  gnome-terminal-\n";
-  EXPECT_EQ(Program(root.string(), 10), "/usr/bin/kitty");
-  EXPECT_EQ(Program(root.string(), 11), "gnome-terminal-");
-  EXPECT_EQ(Program(root.string(), 12), "");
-  EXPECT_EQ(Program(root.string(), 0), "");
+  EXPECT_EQ(Program(base::PathText(root), 10), "/usr/bin/kitty");
+  EXPECT_EQ(Program(base::PathText(root), 11), "gnome-terminal-");
+  EXPECT_EQ(Program(base::PathText(root), 12), "");
+  EXPECT_EQ(Program(base::PathText(root), 0), "");
   EXPECT_EQ(Program("", 10), "");
   apps::Focus f = Fronting("", "");
   f.window->pid = 10;
-  EXPECT_EQ(Front(f, "linux", root.string()).app, "kitty");
+  EXPECT_EQ(Front(f, "linux", base::PathText(root)).app, "kitty");
   fs::remove_all(root);
 }
 

@@ -194,6 +194,15 @@ class Readier {
   virtual void Ready(const video::Options& likely) = 0;
 };
 
+class Prepared {
+ public:
+  virtual ~Prepared() = default;
+  // Waits at most within while the screen makes ready ahead what the first
+  // watcher's picture needs (its session, its first recorded picture): true
+  // once that is done, or failed, so the first picture waits for nothing else.
+  virtual bool WaitPrepared(base::Duration within) = 0;
+};
+
 // Abilities of a session.
 class Refresher {
  public:

@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using boost::system::error_code;
-using wire::socket_internal::SystemError;
+using wire::SystemError;
 
 // Room for a burst of a fast path's packets.
 constexpr int kSocketBuffer = 4 << 20;
@@ -37,7 +37,7 @@ class AsioUdpSocket final : public UdpSocket {
   base::Status Bind(bool loopback) {
     const udp::endpoint at = loopback ? udp::endpoint(asio::ip::address_v4::loopback(), 0)
                                       : udp::endpoint(asio::ip::address_v6::any(), 0);
-    if (auto ec = wire::socket_internal::Open(socket_, at.protocol())) return base::Fail(SystemError(ec, "socket"));
+    if (auto ec = wire::Open(socket_, at.protocol())) return base::Fail(SystemError(ec, "socket"));
     error_code ig;
     if (!loopback) socket_.set_option(asio::ip::v6_only(false), ig);
     socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ig);

@@ -20,7 +20,7 @@
 #include "core/crypto/hash.h"
 #include "net/loopback/loopback.h"
 #include "net/loopback/ours.h"
-#include "net/web/internal/loop.h"
+#include "net/web/stream_socket.h"
 #include "net/wire/native_socket.h"
 
 namespace quillmere::httpd {
@@ -42,8 +42,8 @@ std::string Lower(std::string_view s) {
 // Opens a listener on 127.0.0.1:port; on failure the acceptor is left closed.
 error_code Bind(tcp::acceptor& a, int port) {
   const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
-  error_code ec = wire::socket_internal::Open(a, ep.protocol());
-  if (!ec) ec = wire::socket_internal::PrepareListener(a);
+  error_code ec = wire::Open(a, ep.protocol());
+  if (!ec) ec = wire::PrepareListener(a);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -116,6 +116,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::mutex mu;
   bool closed = false;
   std::vector<std::weak_ptr<Session>> open;  // pruned as they go
+  // The bytes the connections hold for the bodies they read, at most settings.bodies_limit.
+  std::atomic<size_t> bodies{0};
 };
 
 // One connection, on its own strand: requests one after another. What has
@@ -272,25 +274,51 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     if (route->socket && websocket::is_upgrade(req)) return Upgrade(*route, std::move(request));
     if (!route->http) return Refuse(400, "Bad Request: this address takes only WebSocket upgrades");
-    MoreBody(*route, std::move(request));
+    // The parser makes room for an announced body as soon as it reads on.
+    if (const auto length = parser->content_length(); length && !Hold(*length)) return Busy();
+    MoreBody(*route, std::move(request), false);
   }
 
-  // The body comes under no time-out of its own, within the size limit.
-  void MoreBody(const Route& route, Request request) {
+  // The body's time-out runs from its first wait, just after the header.
+  void MoreBody(const Route& route, Request request, bool armed) {
     error_code ec;
     http::read(socket, buf, *parser, ec);
+    // A chunked body is counted once read: what one read takes is all it can pass the limit by.
+    if ((!ec || ec == asio::error::would_block) && parser->chunked() && !Hold(parser->get().body().capacity())) {
+      return Busy();
+    }
     if (ec == asio::error::would_block) {
+      if (!armed) Arm(state->settings.body_timeout);
       Await([self = shared_from_this(), &route, request = std::move(request)](const error_code& e) mutable {
+        if (self->timed_out) return self->Refuse(408, "Request Timeout: the request's body did not come in time");
         if (e && e != asio::error::eof) return self->End();
-        self->MoreBody(route, std::move(request));
+        self->MoreBody(route, std::move(request), true);
       });
       return;
     }
+    deadline = Clock::time_point::max();
     if (ec == http::error::body_limit) return Refuse(413, "Payload Too Large");
     if (ec) return End();
     request.body = std::move(parser->get().body());
+    // What the handler holds is its own: the room is for bodies on their way.
+    LetGo();
     Answer(route, std::move(request));
   }
+
+  // Counts want bytes (in all, for this request's body) against the
+  // server's limit; false, holding what it held, when they would pass it.
+  bool Hold(size_t want) {
+    if (want <= held) return true;
+    const size_t more = want - held;
+    size_t now = state->bodies.load();
+    do {
+      if (now + more > state->settings.bodies_limit) return false;
+    } while (!state->bodies.compare_exchange_weak(now, now + more));
+    held = want;
+    return true;
+  }
+  void LetGo() { state->bodies -= std::exchange(held, 0); }
+  void Busy() { Refuse(503, "Service Unavailable: too many requests' bodies are on their way; try again shortly"); }
 
   void Answer(const Route& route, Request request) {
     const bool keep = parser->get().keep_alive();
@@ -315,8 +343,8 @@ struct Session : std::enable_shared_from_this<Session> {
     ended = true;
     error_code blocking;
     socket.non_blocking(false, blocking);
-    auto ws = std::make_unique<web::internal::Socket<tcp::socket>>(std::make_unique<web::internal::Loop>(strand()),
-                                                                    std::move(socket));
+    auto ws = std::make_unique<web::StreamSocket<tcp::socket>>(std::make_unique<web::ConnectionLoop>(strand()),
+                                                                std::move(socket));
     auto& raw = ws->ws();
     if (state->settings.upgrade_headers) {
       Headers headers;
@@ -369,6 +397,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void End() {
+    LetGo();
     if (ended) return;
     ended = true;
     timer.cancel();
@@ -383,6 +412,7 @@ struct Session : std::enable_shared_from_this<Session> {
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::string_body>> parser;
   Clock::time_point deadline = Clock::time_point::max();
+  size_t held = 0;  // of the server's bodies, for the body being read
   bool timer_waits = false;
   uint64_t timer_seq = 0;
   bool timed_out = false;

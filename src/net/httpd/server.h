@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP and WebSocket server on the shared loop, for the local pages
 // and endpoints other programs of this user reach on 127.0.0.1: routes by
-// method and path, limits on a request's header and body, time-outs for
-// reading a header and for an idle connection, a WebSocket upgrade on a
+// method and path, limits on a request's header and body and on the bodies
+// held at once, time-outs for reading a header, a body and for an idle
+// connection, a WebSocket upgrade on a
 // route, and only connections of this user's processes admitted (the
 // loopback check, failing closed). An idle connection costs no thread.
 
@@ -65,8 +66,15 @@ struct Route {
 struct Settings {
   size_t header_limit = 16 * 1024;
   size_t body_limit = 4 * 1024 * 1024;
+  // The bytes of the request bodies being read, across all connections: a
+  // body that would pass it is refused (503) rather than waited for. A body
+  // of announced length counts whole from its header's end, when room for
+  // it is made; a chunked one as it grows. At least body_limit.
+  size_t bodies_limit = 16 * 1024 * 1024;
   // From a connection's start, or from a request's first byte, to its header's end.
   base::Duration header_timeout = std::chrono::seconds(10);
+  // From a request's header's end to its body's end.
+  base::Duration body_timeout = std::chrono::seconds(10);
   // How long a connection may wait for its next request.
   base::Duration idle_timeout = std::chrono::seconds(60);
   // The loop the connections run on; base::Loop::Shared() when absent. It

@@ -254,6 +254,70 @@ TEST_F(ServerTest, BadRequestsAreRefusedWithoutHoldingOthersUp) {
   EXPECT_EQ(waiting.All(), "");
 }
 
+// Many connections each sending all but the end of a body: together they hold
+// no more than the server's limit for bodies (the rest are turned away at
+// once), and those it holds are dropped at the body's deadline, giving their
+// room back. An announced length counts whole; a chunked body as it grows.
+TEST_F(ServerTest, UnfinishedBodiesHoldLittleAndNotForLong) {
+  const struct {
+    const char* what;
+    size_t body_limit, bodies_limit;
+    std::string sent;
+    int connections, held;
+  } cases[] = {
+      {"announced length", 1000, 3000,
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(999, 'a'), 10, 3},
+      // A string grown to 40 KiB holds from 40 KiB to under twice that: one fits, two never do.
+      {"chunked", 2 * 40960 - 1, 2 * 40960 - 1,
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\na000\r\n" + std::string(40960, 'c') +
+           "\r\n",
+       2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s;
+    s.body_limit = c.body_limit;
+    s.bodies_limit = c.bodies_limit;
+    s.body_timeout = 300ms;
+    Start(s);
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < c.connections; ++i) {
+      clients.push_back(std::make_unique<Client>(server_->port()));
+      clients.back()->Send(c.sent);
+    }
+    std::vector<std::future<std::pair<std::string, base::Duration>>> answers;
+    for (auto& client : clients) {
+      answers.push_back(std::async(std::launch::async, [&client, began] {
+        const std::string status = StatusLine(client->All());
+        return std::pair{status, base::Duration(std::chrono::steady_clock::now() - began)};
+      }));
+    }
+    int held = 0, refused = 0;
+    for (auto& a : answers) {
+      const auto [status, after] = a.get();
+      if (status == "HTTP/1.1 408 Request Timeout") {
+        ++held;
+        EXPECT_GE(after, 300ms);
+        EXPECT_LT(after, 5s);
+      } else {
+        EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
+        ++refused;
+      }
+    }
+    EXPECT_EQ(held, c.held);
+    EXPECT_EQ(refused, c.connections - c.held);
+    // The room is back once they are gone.
+    Client whole(server_->port());
+    whole.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole");
+    const std::string answer = whole.All();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nwhole")) << answer;
+    server_->Close();
+    server_.reset();
+  }
+}
+
 TEST_F(ServerTest, WebSocketOnARoute) {
   Start();
   web::Options o;

@@ -1,8 +1,10 @@
 #include "net/loopback/loopback.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <map>
+#include <thread>
 
 #include "core/base/fields.h"
 #include "core/base/log.h"
@@ -70,12 +72,12 @@ std::vector<TcpSocket> ParseProcNetTcp(std::string_view text, uint32_t uid) {
 }
 
 std::vector<TcpSocket> ParseOwnerPidTable(std::span<const uint8_t> table,
-                                          const std::function<bool(uint32_t pid)>& same_user) {
+                                          const std::function<base::Result<bool>(uint32_t pid)>& owned) {
   constexpr size_t kRow = 24;
   std::vector<TcpSocket> rows;
   if (table.size() < 4) return rows;
   const uint32_t count = Le32(table.data());
-  std::map<uint32_t, bool> users;  // one test per process in this listing
+  std::map<uint32_t, base::Result<bool>> users;  // one test per process in this listing
   for (uint32_t i = 0; i < count; i++) {
     const size_t at = 4 + size_t(i) * kRow;
     if (at + kRow > table.size()) break;
@@ -92,8 +94,8 @@ std::vector<TcpSocket> ParseOwnerPidTable(std::span<const uint8_t> table,
     const bool listening = state == 2;
     if (!listening && !loopback(remote_addr)) continue;
     auto it = users.find(pid);
-    if (it == users.end()) it = users.emplace(pid, same_user(pid)).first;
-    rows.push_back({local_port, remote_port, listening, it->second});
+    if (it == users.end()) it = users.emplace(pid, owned(pid)).first;
+    rows.push_back({local_port, remote_port, listening, it->second.value_or(false), it->second.has_value()});
   }
   return rows;
 }
@@ -116,13 +118,38 @@ base::Result<std::vector<uint8_t>> FetchGrowing(
   }
 }
 
-bool ClientIsOursIn(const TcpTable& table, int client_port, int server_port) {
+Told ClientToldIn(const TcpTable& table, int client_port, int server_port) {
   if (!table) {
     RefusingAll(table.error());
-    return false;
+    return Told::kNotOurs;
   }
   for (const TcpSocket& s : *table) {
-    if (!s.listening && s.local == client_port && s.remote == server_port) return s.mine;
+    if (s.listening || s.local != client_port || s.remote != server_port) continue;
+    if (!s.known) return Told::kNotYet;
+    return s.mine ? Told::kOurs : Told::kNotOurs;
+  }
+  return Told::kNotYet;
+}
+
+bool ClientIsOursIn(const TcpTable& table, int client_port, int server_port) {
+  return ClientToldIn(table, client_port, server_port) == Told::kOurs;
+}
+
+bool ClientIsOursReading(const std::function<TcpTable()>& read, int client_port, int server_port,
+                         const Patience& patience) {
+  const auto until = base::Clock::now() + patience.within;
+  for (base::Duration wait = patience.step;; wait *= 2) {
+    const Told told = ClientToldIn(read(), client_port, server_port);
+    if (told != Told::kNotYet) return told == Told::kOurs;
+    const auto now = base::Clock::now();
+    if (now >= until || wait <= base::Duration::zero()) break;
+    std::this_thread::sleep_for(std::min<base::Duration>(wait, until - now));
+  }
+  // Once per process: what can't be told is refused, as another user's would be.
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    base::Logf("loopback: who made the connection from port %d can't be told within %s; taking it for another user's",
+               client_port, patience.within);
   }
   return false;
 }
@@ -138,8 +165,9 @@ bool ListenerIsOursIn(const TcpTable& table, int port) {
   return false;
 }
 
-bool ClientIsOurs(int client_port, int server_port) {
-  return ClientIsOursIn(ClientSockets(client_port, server_port), client_port, server_port);
+bool ClientIsOurs(int client_port, int server_port, const Patience& patience) {
+  return ClientIsOursReading([&] { return ClientSockets(client_port, server_port); }, client_port, server_port,
+                             patience);
 }
 
 bool ListenerIsOurs(int port) { return ListenerIsOursIn(ListenerSockets(), port); }

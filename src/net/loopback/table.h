@@ -18,9 +18,10 @@ namespace quillmere::loopback {
 std::vector<TcpSocket> ParseProcNetTcp(std::string_view text, uint32_t uid);
 
 // Rows of the Windows IPv4 table with owning process ids (a row count, then
-// rows of 24 bytes). same_user is asked once per process id.
+// rows of 24 bytes). owned (whether the process runs as this user, a failure
+// when that can't be read) is asked once per process id.
 std::vector<TcpSocket> ParseOwnerPidTable(std::span<const uint8_t> table,
-                                          const std::function<bool(uint32_t pid)>& same_user);
+                                          const std::function<base::Result<bool>(uint32_t pid)>& owned);
 
 // Calls a system table query that reports a needed size, growing the buffer
 // while it is too small (status 122) and the size is believable.

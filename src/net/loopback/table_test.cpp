@@ -67,6 +67,45 @@ TEST(TableTest, UnreadableTableRefusesAndLogsOnce) {
       << lines[0];
 }
 
+// A connection the table can't tell yet (no row, or no owner for it) is read
+// again until the table tells it or the patience runs out; one it tells, as
+// ours or not, is answered at the first reading.
+TEST(TableTest, AConnectionNotToldYetIsReadAgainWithinThePatience) {
+  const std::vector<TcpSocket> none = {}, no_owner = {{50000, 8080, false, false, false}},
+                               ours = {{50000, 8080, false, true}}, theirs = {{50000, 8080, false, false}};
+  const TcpTable unreadable = base::Fail("open /proc/net/tcp: permission denied");
+  struct Case {
+    const char* name;
+    std::vector<TcpTable> readings;  // the last one again once these are used up
+    bool ours;
+    size_t reads;  // 0: as many as the patience gives, more than one
+  } cases[] = {
+      {"ours at once", {ours}, true, 1},
+      {"another user's at once", {theirs}, false, 1},
+      {"an unreadable table refuses at once", {unreadable}, false, 1},
+      {"no row yet, then ours", {none, none, ours}, true, 3},
+      {"no owner yet, then ours", {no_owner, ours}, true, 2},
+      {"no owner yet, then another user's", {no_owner, theirs}, false, 2},
+      {"never told", {no_owner}, false, 0},
+  };
+  const Patience patience{.step = std::chrono::milliseconds(1), .within = std::chrono::milliseconds(40)};
+  base::LogCapture capture;
+  for (const auto& c : cases) {
+    size_t reads = 0;
+    const bool got = ClientIsOursReading(
+        [&]() -> TcpTable { return c.readings[std::min(reads++, c.readings.size() - 1)]; }, 50000, 8080, patience);
+    EXPECT_EQ(got, c.ours) << c.name;
+    if (c.reads != 0) {
+      EXPECT_EQ(reads, c.reads) << c.name;
+    } else {
+      EXPECT_GT(reads, 1u) << c.name;
+    }
+  }
+  bool said = false;
+  for (const auto& l : capture.lines()) said |= l.find("who made the connection from port 50000 can't be told") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
 std::vector<uint8_t> OwnerPidTable(uint32_t count, const std::vector<std::array<uint32_t, 6>>& rows) {
   std::vector<uint8_t> t(4 + rows.size() * 24);
   const auto le = [&](size_t at, uint32_t v) {
@@ -93,21 +132,26 @@ std::vector<uint8_t> OwnerPidTable(uint32_t count, const std::vector<std::array<
 TEST(TableTest, OwnerPidTable) {
   constexpr uint32_t kLo = 0x7F000001, kOther = 0x0A000001;
   // state, local address, local port, remote address, remote port, pid
-  const auto t = OwnerPidTable(6, {{2, kLo, 8080, 0, 0, 100},
+  const auto t = OwnerPidTable(7, {{2, kLo, 8080, 0, 0, 100},
                                    {5, kLo, 50000, kLo, 8080, 200},
                                    {5, kLo, 50001, kLo, 8080, 100},
                                    {5, kLo, 50002, kOther, 443, 200},
                                    {2, 0, 8081, 0, 0, 100},
-                                   {5, kLo, 8080, kLo, 50000, 100}});
+                                   {5, kLo, 8080, kLo, 50000, 100},
+                                   {5, kLo, 50003, kLo, 8080, 0}});
   std::map<uint32_t, int> asked;
-  const auto same_user = [&](uint32_t pid) {
+  const auto same_user = [&](uint32_t pid) -> base::Result<bool> {
     asked[pid]++;
+    if (pid == 0) return base::Fail("no process 0");  // the table gave no owner
     return pid == 100;
   };
-  const std::vector<TcpSocket> want = {
-      {8080, 0, true, true}, {50000, 8080, false, false}, {50001, 8080, false, true}, {8080, 50000, false, true}};
+  const std::vector<TcpSocket> want = {{8080, 0, true, true},
+                                       {50000, 8080, false, false},
+                                       {50001, 8080, false, true},
+                                       {8080, 50000, false, true},
+                                       {50003, 8080, false, false, false}};
   EXPECT_EQ(ParseOwnerPidTable(t, same_user), want);
-  EXPECT_EQ(asked, (std::map<uint32_t, int>{{100, 1}, {200, 1}})) << "one test per process per listing";
+  EXPECT_EQ(asked, (std::map<uint32_t, int>{{0, 1}, {100, 1}, {200, 1}})) << "one test per process per listing";
 
   // A count past the buffer reads to the buffer's end.
   const auto short_table = OwnerPidTable(1000, {{2, kLo, 8080, 0, 0, 100}});

@@ -20,7 +20,7 @@ TcpTable OwnerTable(TCP_TABLE_CLASS rows) {
     return status;
   });
   if (!table) return base::Fail(table.error());
-  return ParseOwnerPidTable(*table, [](uint32_t pid) { return proc::SameUser(int(pid)); });
+  return ParseOwnerPidTable(*table, [](uint32_t pid) { return proc::OwnedByThisUser(int(pid)); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "net/relay/client.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/base/log.h"
 #include "core/base/queue.h"
@@ -58,10 +59,18 @@ web::Headers Client::Headers() const {
 void Client::Run(const base::Context& ctx) {
   if (!web) web = RelayWeb();
   base::Duration backoff = std::chrono::seconds(1);
+  bool told_unreachable = false;
   while (!ctx.Done()) {
     const auto began = base::Clock::now();
     auto st = Session(ctx);
     if (ctx.Done()) break;
+    // Tried for ever, and said once: a host that is never reached from afar runs as well without the relay.
+    if (!st && relayaddr::IsUnreachable(st.error()) && !std::exchange(told_unreachable, true)) {
+      std::string bases;
+      for (const auto& b : relay->bases()) bases += (bases.empty() ? "" : ", ") + std::string(relayaddr::Bare(b));
+      base::Logf("relay: no relay answers (%s): Quillmere keeps trying; -relay \"\" runs it without the relay",
+                 bases);
+    }
     const Wait w = AfterSession(base::Clock::now() - began, backoff);
     base::Logf("relay: control socket down (%v); again in %s", st ? base::Error("closed") : st.error(),
                base::FormatDuration(w.wait));

@@ -130,6 +130,34 @@ TEST(RelayClient, BasesTriedInTurn) {
   EXPECT_TRUE(logs.Has("relay: 127.0.0.1:" + dead.substr(dead.rfind(':') + 1) + " unreachable ("));
 }
 
+// Relays that can't be reached are tried on and on, and the way to run without them is said once.
+TEST(RelayClient, UnreachableRelaysAreTriedOnAndTheWayWithoutThemSaidOnce) {
+  Logs logs;
+  // Two ports that were free a moment ago, and nobody listens on.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+      b(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::vector<std::string> dead = {"https://127.0.0.1:" + std::to_string(a.local_endpoint().port()),
+                                         "https://127.0.0.1:" + std::to_string(b.local_endpoint().port())};
+  a.close();
+  b.close();
+  Running run(dead);
+  const std::string said = "relay: no relay answers (127.0.0.1:" + dead[0].substr(dead[0].rfind(':') + 1) +
+                           ", 127.0.0.1:" + dead[1].substr(dead[1].rfind(':') + 1) +
+                           "): Quillmere keeps trying; -relay \"\" runs it without the relay";
+  // The second try comes after the first wait of 1 s.
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        size_t down = 0;
+        for (const auto& l : logs.lines()) down += l.find("relay: control socket down (") != std::string::npos;
+        return down >= 2;
+      },
+      std::chrono::seconds(10)));
+  size_t told = 0;
+  for (const auto& l : logs.lines()) told += l.find(said) != std::string::npos;
+  EXPECT_EQ(told, 1u) << said;
+}
+
 TEST(RelayClient, RefusalEndsTheTry) {
   Logs logs;
   FakeRelay wrong(kRoom, "not the secret", Cert());

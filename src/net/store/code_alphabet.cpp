@@ -1,5 +1,7 @@
 #include "net/store/code_alphabet.h"
 
+#include <cctype>
+
 #include "core/base/bytes.h"
 
 namespace quillmere::store {
@@ -12,6 +14,15 @@ bool IsAlphabetCode(std::string_view code, size_t length) {
     if (!InCodeAlphabet(c)) return false;
   }
   return true;
+}
+
+std::optional<std::string> ReviewCode(std::string_view typed) {
+  std::string plain;
+  for (char c : typed) {
+    if (c != '-') plain += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (!IsAlphabetCode(plain, 8)) return std::nullopt;
+  return plain;
 }
 
 std::string RandomAlphabetCode(size_t length) {

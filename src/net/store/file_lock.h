@@ -28,9 +28,17 @@ class FileLock {
   // One try: the lock file is created (owner-only) when missing. Fails with
   // LockHeld() when another holder's lock conflicts with the one asked for.
   static base::Result<FileLock> Try(const std::filesystem::path& path, LockKind kind);
+  // One try at the lock that marks the running host of the folder dir. It is
+  // taken on what no removal of the folder's files voids (a lock on a file
+  // lives with the file, not its name: a second holder would get the lock of a
+  // new file at that name): the folder itself where the system locks folders,
+  // else "running.lock" in it, which can't be removed while it is held.
+  static base::Result<FileLock> TryRunning(const std::filesystem::path& dir, LockKind kind);
   // Tries every 5 ms until wait has passed.
   static base::Result<FileLock> Acquire(const std::filesystem::path& path, LockKind kind,
                                         base::Duration wait);
+  static base::Result<FileLock> AcquireRunning(const std::filesystem::path& dir, LockKind kind,
+                                               base::Duration wait);
 
   bool held() const { return handle_ != kNone; }
   void Release();

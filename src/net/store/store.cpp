@@ -252,7 +252,7 @@ base::Status Store::ClaimRunning() {
   std::lock_guard lock(running_mu_);
   if (running_lock_.held()) return base::Ok();
   // Held until the process ends: readers take a live lock for a live host.
-  auto held = internal::FileLock::Acquire(dir_ / "running.lock", internal::LockKind::kExclusive, kRunningLockWait);
+  auto held = internal::FileLock::AcquireRunning(dir_, internal::LockKind::kExclusive, kRunningLockWait);
   if (held) {
     running_lock_ = std::move(*held);
     return base::Ok();
@@ -318,7 +318,7 @@ std::optional<Running> ReadRunning(const std::filesystem::path& dir) {
 // Whether another process holds the running host's lock: a shared lock that
 // can be had means none does.
 bool HeldByAnother(const std::filesystem::path& dir) {
-  auto probe = internal::FileLock::Try(dir / "running.lock", internal::LockKind::kShared);
+  auto probe = internal::FileLock::TryRunning(dir, internal::LockKind::kShared);
   return !probe && probe.error().Is(internal::LockHeld());
 }
 
@@ -343,13 +343,27 @@ std::optional<store::Running> Store::RunningIn(const std::filesystem::path& dir)
 
 bool Store::HeldIn(const std::filesystem::path& dir) { return HeldByAnother(dir); }
 
-base::Status Store::HostServes(const std::filesystem::path& dir) {
-  if (HeldByAnother(dir)) return base::Ok();
-  // Any answer to a question that changes nothing will do; a worker without
-  // the remote state says so, and that is an answer too.
+namespace {
+
+// Any answer to a question that changes nothing will do; a worker without the
+// remote state says so, and that is an answer too.
+base::Status Answers(const std::filesystem::path& dir) {
   auto answer = proc::local::Ask((dir / "mcp.sock").string(), R"({"remote":"status"})", kMaxAnswer);
   if (!answer) return base::Fail(answer.error());
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status Store::HostServes(const std::filesystem::path& dir) {
+  if (HeldByAnother(dir)) return base::Ok();
+  return Answers(dir);
+}
+
+base::Status Store::HostAnswers(const std::filesystem::path& dir) {
+  base::Status answers = Answers(dir);
+  if (!answers && answers.error().Is(proc::local::ErrNoListener()) && HeldByAnother(dir)) return base::Ok();
+  return answers;
 }
 
 void Store::StopRunning() {
@@ -362,15 +376,10 @@ void Store::StopRunning() {
 }
 
 base::Status Store::KeepCode(std::string_view code) {
-  std::string plain;
-  for (char c : code) {
-    if (c != '-') plain += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  if (!IsAlphabetCode(plain, 8)) {
-    return base::Failf("%q isn't a pairing code: 8 of %s (a dash optional)", code, kCodeAlphabet);
-  }
+  auto plain = ReviewCode(code);
+  if (!plain) return base::Failf("%q isn't a pairing code: 8 of %s (a dash optional)", code, kCodeAlphabet);
   std::lock_guard lock(mu_);
-  kept_ = std::move(plain);
+  kept_ = std::move(*plain);
   return base::Ok();
 }
 

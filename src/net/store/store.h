@@ -126,6 +126,11 @@ class Store {
   // socket within proc::local::AnswerWait(). The failure is said for people:
   // none runs, or one took the question and said nothing.
   static base::Status HostServes(const std::filesystem::path& dir);
+  // Whether that host answers now, for a command whose request only a live
+  // host takes: it says a line on the call socket within AnswerWait(). Only a
+  // holder of the running lock with no call socket to ask (a system without
+  // local sockets) is taken at the lock's word.
+  static base::Status HostAnswers(const std::filesystem::path& dir);
   // The clean end of the running host: what only a running host means
   // ("running.json", "pairing-code") leaves the folder and the mark is let
   // go. Nothing happens in a process that never announced itself.

@@ -8,8 +8,10 @@
 
 namespace quillmere::store::internal {
 
-base::Result<FileLock> FileLock::Try(const std::filesystem::path& path, LockKind kind) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+namespace {
+
+// Locks what fd opened (path names it for the failure); the descriptor is the lock's, or closed.
+base::Result<intptr_t> Locked(int fd, LockKind kind, const std::filesystem::path& path) {
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path.string()));
   const int op = (kind == LockKind::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int rc;
@@ -22,7 +24,22 @@ base::Result<FileLock> FileLock::Try(const std::filesystem::path& path, LockKind
     if (e == EWOULDBLOCK) return base::Fail(base::Error::Wrap(path.string(), LockHeld()));
     return base::Fail(base::Error::FromErrno(e, "lock", path.string()));
   }
-  return FileLock(fd);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<FileLock> FileLock::Try(const std::filesystem::path& path, LockKind kind) {
+  auto fd = Locked(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), kind, path);
+  if (!fd) return base::Fail(fd.error());
+  return FileLock(*fd);
+}
+
+base::Result<FileLock> FileLock::TryRunning(const std::filesystem::path& dir, LockKind kind) {
+  // A folder's lock: nothing inside it can be removed or put in its place to void it.
+  auto fd = Locked(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), kind, dir);
+  if (!fd) return base::Fail(fd.error());
+  return FileLock(*fd);
 }
 
 void FileLock::Release() {

@@ -5,9 +5,11 @@
 
 namespace quillmere::store::internal {
 
-base::Result<FileLock> FileLock::Try(const std::filesystem::path& path, LockKind kind) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+namespace {
+
+// Locks one byte of the file at path, opened with the sharing given.
+base::Result<intptr_t> Locked(const std::filesystem::path& path, LockKind kind, DWORD share) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return base::Fail(base::WindowsError(GetLastError(), "open", path.string()));
@@ -25,7 +27,23 @@ base::Result<FileLock> FileLock::Try(const std::filesystem::path& path, LockKind
     }
     return base::Fail(base::WindowsError(e, "lock", path.string()));
   }
-  return FileLock(reinterpret_cast<intptr_t>(h));
+  return reinterpret_cast<intptr_t>(h);
+}
+
+}  // namespace
+
+base::Result<FileLock> FileLock::Try(const std::filesystem::path& path, LockKind kind) {
+  auto h = Locked(path, kind, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  if (!h) return base::Fail(h.error());
+  return FileLock(*h);
+}
+
+base::Result<FileLock> FileLock::TryRunning(const std::filesystem::path& dir, LockKind kind) {
+  // Windows locks no folder; a file opened without leave to delete it can't be
+  // removed or renamed while any holder has it open.
+  auto h = Locked(dir / "running.lock", kind, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!h) return base::Fail(h.error());
+  return FileLock(*h);
 }
 
 void FileLock::Release() {

@@ -28,7 +28,7 @@ void ExpectOwnerOnly(const fs::path& p, unsigned) {
   if (base::UnderWine()) {
     GTEST_SKIP() << "wine keeps no access list set on a folder: it shows one made of the mode bits";
   }
-  EXPECT_TRUE(private_::internal::Check(p.string())) << p.string();
+  EXPECT_TRUE(private_::Check(p.string())) << p.string();
 }
 #else
 void ExpectOwnerOnly(const fs::path& p, unsigned mode) {
@@ -431,15 +431,20 @@ TEST_F(StoreTest, RunningIsReportedWhileItsWriterLives) {
   }
 }
 
-// The running lock makes one host of a folder, whatever its record says: a
-// second store is refused the claim and writes no record of its own, and the
-// folder counts as held with the record gone.
-TEST_F(StoreTest, OneHostHoldsTheFolderWhateverItsRecordSays) {
+// The running lock makes one host of a folder, whatever its record says and
+// whatever is removed in the folder: a second store is refused the claim and
+// writes no record of its own, and the folder counts as held with its files
+// gone (on Windows the lock's own file can't be removed while it is held).
+TEST_F(StoreTest, OneHostHoldsTheFolderWhateverIsRemovedInIt) {
   auto host = OpenStore();
   auto second = OpenStore();
   EXPECT_FALSE(Store::HeldIn(dir_));
   ASSERT_TRUE(host->SetRunning(RunningOn(1, false)));
-  fs::remove(dir_ / "running.json");
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    std::error_code ec;
+    fs::remove_all(e.path(), ec);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "running.json"));
   EXPECT_TRUE(Store::HeldIn(dir_));
   EXPECT_TRUE(Store::HostServes(dir_));
   const base::Status claimed = second->ClaimRunning();

@@ -13,7 +13,7 @@
 #include "core/base/error.h"
 #include "core/base/loop.h"
 
-namespace quillmere::wire::socket_internal {
+namespace quillmere::wire {
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
@@ -39,4 +39,4 @@ base::Error OsError(int code, std::string_view op, std::string_view path);
 // "lookup host: <the resolver's text>".
 base::Error LookupError(const error_code& ec, std::string_view host);
 
-}  // namespace quillmere::wire::socket_internal
+}  // namespace quillmere::wire

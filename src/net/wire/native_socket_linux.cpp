@@ -12,7 +12,7 @@
 #include "core/base/format.h"
 #include "net/wire/native_socket.h"
 
-namespace quillmere::wire::socket_internal {
+namespace quillmere::wire {
 
 namespace {
 
@@ -84,4 +84,4 @@ base::Error LookupError(const error_code& ec, std::string_view host) {
   return base::Error(base::Sprintf("lookup %s: %s", host, gai_strerror(AddrinfoCode(ec))));
 }
 
-}  // namespace quillmere::wire::socket_internal
+}  // namespace quillmere::wire

@@ -11,7 +11,7 @@
 #include "core/base/windows_error.h"
 #include "net/wire/native_socket.h"
 
-namespace quillmere::wire::socket_internal {
+namespace quillmere::wire {
 
 namespace {
 
@@ -53,4 +53,4 @@ base::Error LookupError(const error_code& ec, std::string_view host) {
   return base::WindowsError(DWORD(ec.value()), "lookup " + std::string(host));
 }
 
-}  // namespace quillmere::wire::socket_internal
+}  // namespace quillmere::wire

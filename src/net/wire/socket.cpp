@@ -16,6 +16,14 @@
 
 namespace quillmere::wire {
 
+base::Error SystemError(const boost::system::error_code& ec, std::string_view op, std::string_view path) {
+  if (ec.category() == boost::system::system_category()) return OsError(ec.value(), op, path);
+  if (ec.category() == boost::system::generic_category()) return base::Error::FromErrno(ec.value(), op, path);
+  std::string text(op);
+  if (!path.empty()) text.append(text.empty() ? "" : " ").append(path);
+  return base::Error(text.empty() ? ec.message() : text + ": " + ec.message());
+}
+
 namespace socket_internal {
 
 namespace asio = boost::asio;
@@ -44,14 +52,6 @@ base::Result<HostPort> SplitHostPort(std::string_view address) {
 std::string JoinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return base::Sprintf("[%s]:%d", host, port);
   return base::Sprintf("%s:%d", host, port);
-}
-
-base::Error SystemError(const boost::system::error_code& ec, std::string_view op, std::string_view path) {
-  if (ec.category() == boost::system::system_category()) return OsError(ec.value(), op, path);
-  if (ec.category() == boost::system::generic_category()) return base::Error::FromErrno(ec.value(), op, path);
-  std::string text(op);
-  if (!path.empty()) text.append(text.empty() ? "" : " ").append(path);
-  return base::Error(text.empty() ? ec.message() : text + ": " + ec.message());
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -262,7 +262,7 @@ base::Status OnStrand(const std::shared_ptr<TcpCore>& core, const char* what, F 
   core->Post([core, done, set] { done->Set(set(*core)); });
   if (auto ec = done->Get()) {
     if (core->closed()) return base::Fail(base::ErrClosed());
-    return base::Fail(socket_internal::SystemError(ec, std::string("set ") + what));
+    return base::Fail(SystemError(ec, std::string("set ") + what));
   }
   return base::Ok();
 }
@@ -321,7 +321,7 @@ base::Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address, b
     auto ec = socket_internal::Bind(acceptor, any, true);
     if (!ec) return listening();
     if (ec != asio::error::address_family_not_supported && ec != boost::system::errc::address_not_available) {
-      return base::Fail(socket_internal::SystemError(ec, "listen tcp", address));
+      return base::Fail(SystemError(ec, "listen tcp", address));
     }
     hp->host = "0.0.0.0";
   }
@@ -329,7 +329,7 @@ base::Result<std::unique_ptr<TcpListener>> ListenTcp(std::string_view address, b
   if (!eps) return base::Fail(eps.error());
   if (eps->empty()) return base::Failf("listen tcp %s: no address", address);
   if (auto ec = socket_internal::Bind(acceptor, eps->front(), false)) {
-    return base::Fail(socket_internal::SystemError(ec, "listen tcp", address));
+    return base::Fail(SystemError(ec, "listen tcp", address));
   }
   return listening();
 }
@@ -351,7 +351,7 @@ base::Status CanListenTcp(std::string_view address) {
     const auto ip = asio::ip::make_address(hp->host, ec);
     if (!ec) ec = socket_internal::Bind(acceptor, tcp::endpoint(ip, uint16_t(hp->port)), false);
   }
-  if (ec) return base::Fail(socket_internal::SystemError(ec, "listen tcp", address));
+  if (ec) return base::Fail(SystemError(ec, "listen tcp", address));
   acceptor.close(ec);
   return base::Ok();
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/base/path_text.h"
 #include "core/base/windows_error.h"
 #include "core/base/windows_text.h"
 #include "core/proc/batch.h"
@@ -20,20 +21,21 @@ using base::Wide;
 }  // namespace
 
 std::vector<std::string> BrowserCommand(const std::string& url) {
-  const std::pair<const char*, const char*> candidates[] = {
-      {"ProgramFiles(x86)", "Microsoft\\Edge\\Application\\msedge.exe"},
-      {"ProgramFiles", "Microsoft\\Edge\\Application\\msedge.exe"},
-      {"ProgramFiles", "Google\\Chrome\\Application\\chrome.exe"},
-      {"LOCALAPPDATA", "Google\\Chrome\\Application\\chrome.exe"},
-      {"ProgramFiles", "BraveSoftware\\Brave-Browser\\Application\\brave.exe"},
+  // Wide: the local folder holds the user's name, which the code page may not.
+  const std::pair<const wchar_t*, const char*> candidates[] = {
+      {L"ProgramFiles(x86)", "Microsoft\\Edge\\Application\\msedge.exe"},
+      {L"ProgramFiles", "Microsoft\\Edge\\Application\\msedge.exe"},
+      {L"ProgramFiles", "Google\\Chrome\\Application\\chrome.exe"},
+      {L"LOCALAPPDATA", "Google\\Chrome\\Application\\chrome.exe"},
+      {L"ProgramFiles", "BraveSoftware\\Brave-Browser\\Application\\brave.exe"},
   };
   for (const auto& [env, rest] : candidates) {
-    const char* dir = std::getenv(env);
+    const wchar_t* dir = _wgetenv(env);
     if (dir == nullptr || *dir == 0) continue;
     const std::filesystem::path p = std::filesystem::path(dir) / rest;
     std::error_code ec;
     if (std::filesystem::exists(p, ec) && !std::filesystem::is_directory(p, ec))
-      return {p.string(), "--app=" + url, "--window-size=1280,820"};
+      return {base::PathText(p), "--app=" + url, "--window-size=1280,820"};
   }
   // The system's URL handler, by its full path: the program is not looked up.
   char system[MAX_PATH] = {};

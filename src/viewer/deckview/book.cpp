@@ -7,6 +7,7 @@
 
 #include "core/base/files.h"
 #include "core/base/json_members.h"
+#include "core/base/path_text.h"
 #include "core/base/time_units.h"
 #include "core/deckkit/kit.h"
 #include "core/shown/shown.h"
@@ -132,7 +133,7 @@ base::Result<std::string> Book::Import(const std::string& device) {
 base::Status Book::Reset() {
   std::error_code ec;
   fs::remove(Path(), ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "remove", Path().string()));
+  if (ec) return base::Fail(base::Error::FromSystem(ec, "remove", base::PathText(Path())));
   std::lock_guard lock(mu_);
   layout_ = Defaults();
   from_.clear();

@@ -1,3 +1,4 @@
+#include "core/base/path_text.h"
 #include "viewer/deckview/book.h"
 
 #include <gtest/gtest.h>
@@ -40,9 +41,9 @@ TEST_F(ViewerBook, DefaultsUntilAGoodFile) {
 
 TEST_F(ViewerBook, PhonesImportAndReset) {
   Write("pairing.json", R"({"devices":[{"id":")" + kA + R"(","name":"Pixel"},{"id":")" + kB + R"(","name":""}]})");
-  Write("decks/" + kA + ".json", R"({"device":")" + kA + R"(","syncedAt":"2026-01-02T03:04:05.5+01:00","book":{"uses":"own","own":null,"everywhere":)" + Pages("a") + "}}");
-  Write("decks/" + kB + ".json", R"({"device":")" + kB + R"(","name":"Tab\u0007let\nX","syncedAt":1.9e12,"everywhere":)" + Pages("b") + "}");
-  Write("decks/" + kC + ".json", R"({"device":")" + kC + R"(","book":{"uses":"own","own":{"pages":[]},"everywhere":)" + Pages("c") + "}}");
+  Write(base::PathFromText("decks/" + kA + ".json"), R"({"device":")" + kA + R"(","syncedAt":"2026-01-02T03:04:05.5+01:00","book":{"uses":"own","own":null,"everywhere":)" + Pages("a") + "}}");
+  Write(base::PathFromText("decks/" + kB + ".json"), R"({"device":")" + kB + R"(","name":"Tab\u0007let\nX","syncedAt":1.9e12,"everywhere":)" + Pages("b") + "}");
+  Write(base::PathFromText("decks/" + kC + ".json"), R"({"device":")" + kC + R"(","book":{"uses":"own","own":{"pages":[]},"everywhere":)" + Pages("c") + "}}");
   Write("decks/upper.json", R"({"device":")" + std::string(32, 'A') + R"(","everywhere":)" + Pages("u") + "}");
   Write("decks/short.json", R"({"device":")" + std::string(31, 'a') + R"(","everywhere":)" + Pages("s") + "}");
   Write("decks/noname.json", R"({"device":"dddddddddddddddddddddddddddddddd","syncedAt":"junk","everywhere":)" + Pages("d") + "}");
@@ -72,7 +73,7 @@ TEST_F(ViewerBook, PhonesImportAndReset) {
 
 TEST_F(ViewerBook, ASyncTimeNoClockHoldsReadsAsNever) {
   for (const char* synced : {"1e300", "-1e300", "9.3e15"}) {
-    Write("decks/" + kA + ".json", std::string(R"({"device":")") + kA + R"(","syncedAt":)" + synced +
+    Write(base::PathFromText("decks/" + kA + ".json"), std::string(R"({"device":")") + kA + R"(","syncedAt":)" + synced +
                                        R"(,"everywhere":)" + Pages("a") + "}");
     auto phones = Book::Open(dir_)->Phones();
     ASSERT_EQ(phones.size(), 1u) << synced;

@@ -11,7 +11,5 @@ namespace quillmere::agents::sessions::internal {
 
 // This computer's own process times (the Windows form); nothing when the root is not handled there.
 std::optional<std::optional<Usage>> SystemUsage(std::string_view root, int pid);
-// The user this program runs as (-1 on Windows, where processes have no uid).
-int CurrentUid();
 
 }  // namespace quillmere::agents::sessions::internal

@@ -98,54 +98,71 @@ bool Scale(const vscreen::Libav& av, SwsContext*& sws, std::array<int, 5>& sws_s
 
 }  // namespace
 
-void RunStream(std::shared_ptr<host::video::Encoder> enc, std::shared_ptr<vscreen::StreamControls> ctl,
-               std::unique_ptr<vscreen::PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Slot> slot,
-               Capture* capture) {
-  struct Pause {
-    Capture* capture;
-    ~Pause() { capture->SetActive(false); }
-  } pause{capture};
-  // The conversion's libraries open with the encoder's, at the first stream.
-  auto loaded = vscreen::LoadLibav();
-  if (!loaded) {
-    base::Logf("linuxscreen: %v; the stream ends", loaded.error());
-    enc->Frames().Close();
-    return;
+namespace {
+
+// The newest picture of the cast, converted into the encoder's planes and encoded.
+class DesktopPictures final : public host::screen::PictureSource {
+ public:
+  DesktopPictures(std::unique_ptr<vscreen::PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Slot> slot,
+                  Capture* capture)
+      : coder_(std::move(coder)),
+        plan_(plan),
+        slot_(std::move(slot)),
+        capture_(capture),
+        picture_{plan.enc.w, plan.enc.h},
+        units_(plan.enc.hevc),
+        kbps_(plan.enc.kbps) {}
+
+  base::Status Begin(const base::Context& stop) override {
+    stop_ = stop;
+    // The conversion's libraries open with the encoder's, at the first stream.
+    auto loaded = vscreen::LoadLibav();
+    if (!loaded) {
+      base::Logf("linuxscreen: %v; the stream ends", loaded.error());
+      return base::Fail(loaded.error());
+    }
+    av_ = *loaded;
+    src_frame_ = av_->av_frame_alloc();
+    dst_frame_ = av_->av_frame_alloc();
+    std::lock_guard lock(slot_->mu);
+    delivered_ = slot_->counts.delivered;  // what is in the slot now is the stream's first picture
+    return base::Ok();
   }
-  const vscreen::Libav& av = **loaded;
-  const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.enc.fps;
-  const auto start = base::Clock::now();
-  host::screen::Pixels picture{plan.enc.w, plan.enc.h};
-  SwsContext* sws = nullptr;
-  std::array<int, 5> sws_shape{};
-  AVFrame* src_frame = av.av_frame_alloc();
-  AVFrame* dst_frame = av.av_frame_alloc();
-  host::video::AnnexBStream units(plan.enc.hevc);
-  int64_t last_pts = -1;
-  int kbps = plan.enc.kbps;
-  auto next = start;
-  for (;;) {
-    {
-      std::unique_lock lock(slot->mu);
-      const bool got = ctl->stop.WaitFor(slot->cv, lock, std::chrono::milliseconds(50), [&] {
-        return slot->broken || slot->PendingLocked() || (ctl->key.load() && slot->HasPictureLocked());
-      });
-      if (ctl->stop.Done() || slot->broken) break;
-      if (!got) continue;
-    }
-    // Frames come no faster than the rate asked, and none while the host is still sending.
-    if (!ctl->stop.SleepFor(next - base::Clock::now())) break;
-    while (enc->Busy()) {
-      if (!ctl->stop.SleepFor(std::chrono::milliseconds(1))) break;
-    }
-    if (ctl->stop.Done()) break;
+
+  // Pictures come when the screen changed.
+  host::screen::Seen Wait(base::Clock::time_point, base::Clock::time_point until) override {
+    std::unique_lock lock(slot_->mu);
+    const auto now = base::Clock::now();
+    const base::Duration wait = until == base::Clock::time_point::max() ? base::Duration::max()
+                                : until > now                           ? base::Duration(until - now)
+                                                                        : base::Duration(0);
+    stop_.WaitFor(slot_->cv, lock, wait, [&] { return slot_->broken || woken_ || slot_->counts.delivered != delivered_; });
+    woken_ = false;
+    if (slot_->broken) return {.end = true};
+    const bool fresh = slot_->counts.delivered != delivered_;
+    delivered_ = slot_->counts.delivered;
+    return {.fresh = fresh, .ready = slot_->HasPictureLocked()};
+  }
+
+  void Wake() override {
+    std::lock_guard lock(slot_->mu);
+    woken_ = true;
+    slot_->cv.notify_all();
+  }
+
+  void SetBitrate(int kbps) override {
+    kbps_ = kbps;
+    if (coder_) coder_->SetBitrate(kbps);
+  }
+
+  host::screen::Made Make(const host::screen::Ask& ask) override {
     const auto t0 = base::Clock::now();
     // The picture is read in the stream's own buffer, which the slot holds until Done.
     bool again = false;  // the last picture again (a key frame while nothing changed)
     std::optional<Picture> pic;
     {
-      std::lock_guard lock(slot->mu);
-      pic = slot->TakeLocked(again);
+      std::lock_guard lock(slot_->mu);
+      pic = slot_->TakeLocked(again);
     }
     struct Done {
       Slot* slot;
@@ -156,73 +173,96 @@ void RunStream(std::shared_ptr<host::video::Encoder> enc, std::shared_ptr<vscree
         slot->DoneLocked();
       }
       ~Done() { (*this)(); }
-    } done{slot.get(), pic.has_value()};
-    if (!pic || pic->w < 2 || pic->h < 2) continue;
+    } done{slot_.get(), pic.has_value()};
+    if (!pic || pic->w < 2 || pic->h < 2) return {};
     const int w = pic->w, h = pic->h;
     const auto format = AVPixelFormat(pic->format);
-    const host::screen::Pixels fit = vscreen::FitPixels(w & ~1, h & ~1, plan.max_pixels);
-    if (!coder || fit != picture) {
-      vscreen::EncoderSettings settings = plan.enc;
+    const host::screen::Pixels fit = vscreen::FitPixels(w & ~1, h & ~1, plan_.max_pixels);
+    bool key = ask.key;
+    if (!coder_ || fit != picture_) {
+      vscreen::EncoderSettings settings = plan_.enc;
       settings.w = fit.w;
       settings.h = fit.h;
-      settings.kbps = kbps;
+      settings.kbps = kbps_;
       auto opened = vscreen::OpenEncoder(settings);
       if (!opened) {
         base::Logf("linuxscreen: %v; the stream ends", opened.error());
-        break;
+        return {.end = true};
       }
-      coder = std::move(*opened);
-      picture = fit;
-      ctl->key = true;
+      coder_ = std::move(*opened);
+      picture_ = fit;
+      key = true;
     }
-    if (const int want = ctl->kbps.load(); want != kbps) {
-      coder->SetBitrate(want);
-      kbps = want;
-    }
-    const vscreen::Planes planes = coder->Picture();
-    if (planes.y == nullptr) break;
+    const vscreen::Planes planes = coder_->Picture();
+    if (planes.y == nullptr) return {.end = true};
     // At the same size the picture converts in one pass of our own; scaled, through the library.
-    if (const auto order = Order(format); order && picture.w == w && picture.h == h) {
+    if (const auto order = Order(format); order && picture_.w == w && picture_.h == h) {
       ToI420(planes, pic->data, pic->stride, *order);
-    } else if (!Scale(av, sws, sws_shape, src_frame, dst_frame, pic->data, w, h, pic->stride, format, picture, planes)) {
-      break;
+    } else if (!Scale(*av_, sws_, sws_shape_, src_frame_, dst_frame_, pic->data, w, h, pic->stride, format, picture_,
+                      planes)) {
+      return {.end = true};
     }
     done();
-    if (plan.pointer) {
-      std::lock_guard lock(slot->mu);
-      if (slot->pointer_seen) DrawPointer(planes, int(slot->px * picture.w / w), int(slot->py * picture.h / h));
+    if (plan_.pointer) {
+      std::lock_guard lock(slot_->mu);
+      if (slot_->pointer_seen) DrawPointer(planes, int(slot_->px * picture_.w / w), int(slot_->py * picture_.h / h));
     }
     const auto t1 = base::Clock::now();
-    const int64_t pts = std::max<int64_t>(last_pts + 1, (t1 - start) / interval);
-    last_pts = pts;
-    next = start + (pts + 1) * interval;
-    auto unit = coder->Encode(pts, ctl->key.exchange(false));
+    auto unit = coder_->Encode(ask.pts, key);
     const auto t2 = base::Clock::now();
     if (!unit) {
-      if (!enc->Stopped()) base::Logf("linuxscreen: %v; the stream ends", unit.error());
-      break;
+      if (!stop_.Done()) base::Logf("linuxscreen: %v; the stream ends", unit.error());
+      return {.end = true};
     }
-    auto frame = units.Next(*unit);
-    if (!frame) continue;
-    // A picture from before this stream (the last again, or one recorded
-    // while no stream ran) is of now: its frames' times start at the stream's.
-    const bool fresh = !again && pic->at >= start;
-    frame->at = fresh ? pic->at : t0;
-    frame->w = picture.w;
-    frame->h = picture.h;
-    frame->times.wait = fresh ? t0 - pic->at : std::chrono::nanoseconds(0);
-    frame->times.convert = t1 - t0;
-    frame->times.encode = t2 - t1;
-    if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
+    host::screen::Made made;
+    if (!again) made.got = pic->at;
+    if (auto frame = units_.Next(*unit)) {
+      frame->w = picture_.w;
+      frame->h = picture_.h;
+      frame->times.convert = t1 - t0;
+      frame->times.encode = t2 - t1;
+      made.frames.push_back(std::move(*frame));
+    }
+    return made;
   }
-  av.sws_freeContext(sws);
-  // The frames only pointed at buffers of others.
-  for (AVFrame* f : {src_frame, dst_frame}) {
-    if (f != nullptr) std::fill(std::begin(f->data), std::end(f->data), nullptr);
+
+  // The cast pauses until the next stream starts it.
+  void End() override {
+    if (av_ != nullptr) {
+      av_->sws_freeContext(sws_);
+      // The frames only pointed at buffers of others.
+      for (AVFrame* f : {src_frame_, dst_frame_}) {
+        if (f != nullptr) std::fill(std::begin(f->data), std::end(f->data), nullptr);
+      }
+      av_->av_frame_free(&src_frame_);
+      av_->av_frame_free(&dst_frame_);
+    }
+    capture_->SetActive(false);
   }
-  av.av_frame_free(&src_frame);
-  av.av_frame_free(&dst_frame);
-  enc->Frames().Close();
+
+ private:
+  std::unique_ptr<vscreen::PictureEncoder> coder_;
+  const StreamPlan plan_;
+  const std::shared_ptr<Slot> slot_;
+  Capture* const capture_;
+  base::Context stop_ = base::Context::Background();
+  const vscreen::Libav* av_ = nullptr;
+  host::screen::Pixels picture_;
+  SwsContext* sws_ = nullptr;
+  std::array<int, 5> sws_shape_{};
+  AVFrame* src_frame_ = nullptr;
+  AVFrame* dst_frame_ = nullptr;
+  host::video::AnnexBStream units_;
+  int kbps_;
+  uint64_t delivered_ = 0;  // the slot's deliveries seen; under the slot's lock
+  bool woken_ = false;      // under the slot's lock
+};
+
+}  // namespace
+
+std::shared_ptr<host::screen::PictureSource> Pictures(std::unique_ptr<vscreen::PictureEncoder> coder, StreamPlan plan,
+                                                      std::shared_ptr<Slot> slot, Capture* capture) {
+  return std::make_shared<DesktopPictures>(std::move(coder), plan, std::move(slot), capture);
 }
 
 }  // namespace quillmere::linuxscreen

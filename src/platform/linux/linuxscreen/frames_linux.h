@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/video/video.h"
+#include "host/screen/pump.h"
 #include "platform/linux/linuxscreen/slot.h"
 #include "platform/linux/vscreen/encoder.h"
-#include "platform/linux/vscreen/stream_controls.h"
 
 namespace quillmere::linuxscreen {
 
@@ -23,12 +22,11 @@ struct StreamPlan {
   int64_t max_pixels = 0;
 };
 
-// Encodes the newest picture whenever one came and the host is ready, at
-// most fps a second; a key frame asked for while the screen is still is made
-// from the last picture again. The cast pauses when the stream ends, until
-// the next one starts it.
-void RunStream(std::shared_ptr<host::video::Encoder> enc, std::shared_ptr<vscreen::StreamControls> ctl,
-               std::unique_ptr<vscreen::PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Slot> slot,
-               Capture* capture);
+// The pump's source of a stream: the newest picture whenever one came,
+// encoded; a key frame asked for while the screen is still is made from the
+// last picture again. The cast pauses when the stream ends, until the next
+// one starts it.
+std::shared_ptr<host::screen::PictureSource> Pictures(std::unique_ptr<vscreen::PictureEncoder> coder, StreamPlan plan,
+                                                      std::shared_ptr<Slot> slot, Capture* capture);
 
 }  // namespace quillmere::linuxscreen

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base/event.h"
 #include "core/base/format.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
@@ -27,7 +28,6 @@
 #include "platform/linux/linuxscreen/slot.h"
 #include "platform/linux/vscreen/encoder.h"
 #include "platform/linux/vscreen/picture.h"
-#include "platform/linux/vscreen/stream_controls.h"
 
 namespace quillmere::linuxscreen {
 
@@ -378,15 +378,14 @@ class Session final : public host::screen::Session, public host::screen::Refresh
       capture_->SetActive(false);
       return base::Fail(coder.error());
     }
-    auto ctl = std::make_shared<vscreen::StreamControls>();
-    auto enc = vscreen::ControlledEncoder(ctl, plan.enc.kbps);
     base::Logf("linuxscreen: %s stream at up to %d fps (%d kbps)", plan.enc.hevc ? "HEVC" : "H.264", plan.enc.fps,
                plan.enc.kbps);
-    ctl_ = ctl;
     // The picture on the screen now is the stream's first, even when nothing moves.
-    ctl->key = true;
-    task_ = std::thread(RunStream, enc, ctl, std::move(*coder), plan, slot_, capture_.get());
-    return enc;
+    pump_ = std::make_unique<host::screen::Pump>(
+        Pictures(std::move(*coder), plan, slot_, capture_.get()),
+        host::screen::PumpSettings{.name = "linuxscreen", .fps = plan.enc.fps, .kbps = plan.enc.kbps});
+    pump_->Start();
+    return pump_->encoder();
   }
 
   std::string String() override {
@@ -396,10 +395,7 @@ class Session final : public host::screen::Session, public host::screen::Refresh
 
   void Refresh() override {
     std::lock_guard lock(mu_);
-    if (ctl_) {
-      ctl_->key = true;
-      slot_->cv.notify_all();
-    }
+    if (pump_) pump_->Refresh();
   }
 
   // Runs the cast until it delivered a picture (or the wait for a stream
@@ -494,15 +490,7 @@ class Session final : public host::screen::Session, public host::screen::Refresh
       if (e.getName() == "org.freedesktop.DBus.Error.Disconnected") alive_ = false;
     }
   }
-  void EndStreamLocked() {
-    if (ctl_) ctl_->stop.Cancel();
-    {
-      std::lock_guard s(slot_->mu);
-      slot_->cv.notify_all();
-    }
-    if (task_.joinable()) task_.join();
-    ctl_.reset();
-  }
+  void EndStreamLocked() { pump_.reset(); }
 
   const std::shared_ptr<Shared> shared_;
   const std::shared_ptr<Slot> slot_;
@@ -527,8 +515,7 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   bool closed_ = false;
   std::mutex ask_mu_;  // over the two below
   bool asking_ = false, ended_ = false;
-  std::shared_ptr<vscreen::StreamControls> ctl_;
-  std::thread task_;  // joined before capture_ goes
+  std::unique_ptr<host::screen::Pump> pump_;  // joined before capture_ goes
 };
 
 // ahead: made before anyone watches, it presses no key and records one
@@ -548,17 +535,22 @@ base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>
 class Ahead {
  public:
   explicit Ahead(const std::shared_ptr<Shared>& shared)
-      : ended_(std::make_shared<Ended>()),
-        made_(std::async(std::launch::async, [shared, ended = ended_]() -> base::Result<std::shared_ptr<Session>> {
-          auto s = OpenSession(shared, true);
-          // One the stop cut short is no fault.
-          if (!s && !shared->stop.Done()) base::Logf("linuxscreen: the session made ahead: %v", s.error());
-          if (s && ended->Now()) {
-            (*s)->Close();  // nobody takes it any more
-            return base::Fail("the screen ended first");
-          }
-          return s;
-        })) {}
+      : made_(std::async(std::launch::async,
+                         [shared, ready = ready_, ended = ended_]() -> base::Result<std::shared_ptr<Session>> {
+                           auto s = OpenSession(shared, true);
+                           // One the stop cut short is no fault.
+                           if (!s && !shared->stop.Done()) {
+                             base::Logf("linuxscreen: the session made ahead: %v", s.error());
+                           }
+                           ready->Set();
+                           if (s && ended->IsSet()) {
+                             (*s)->Close();  // nobody takes it any more
+                             return base::Fail("the screen ended first");
+                           }
+                           return s;
+                         })) {}
+  // Whether the session was made (or failed) within the wait.
+  bool Made(base::Duration within) { return ready_->WaitFor(base::Context::Background(), within); }
   // The session once it is made; nothing when it was taken or failed.
   std::optional<std::shared_ptr<Session>> Take() {
     std::lock_guard lock(take_mu_);
@@ -577,18 +569,6 @@ class Ahead {
   }
 
  private:
-  struct Ended {
-    std::mutex mu;
-    bool on = false;
-    void Set() {
-      std::lock_guard lock(mu);
-      on = true;
-    }
-    bool Now() {
-      std::lock_guard lock(mu);
-      return on;
-    }
-  };
   std::optional<std::shared_ptr<Session>> TakeLocked() {
     if (!made_.valid()) return std::nullopt;
     auto s = made_.get();
@@ -596,7 +576,8 @@ class Ahead {
     return *s;
   }
 
-  const std::shared_ptr<Ended> ended_;
+  const std::shared_ptr<base::Event> ready_ = std::make_shared<base::Event>();
+  const std::shared_ptr<base::Event> ended_ = std::make_shared<base::Event>();
   std::mutex take_mu_;  // over made_
   std::future<base::Result<std::shared_ptr<Session>>> made_;
 };
@@ -604,7 +585,8 @@ class Ahead {
 class Screen final : public host::screen::Screen,
                      public host::screen::Watched,
                      public host::screen::Displays,
-                     public host::screen::Readier {
+                     public host::screen::Readier,
+                     public host::screen::Prepared {
  public:
   explicit Screen(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
     // The first watcher's session is made now, while nobody waits for it.
@@ -662,6 +644,7 @@ class Screen final : public host::screen::Screen,
     shared_->events = std::move(events);
   }
   void Ready(const host::video::Options& likely) override { shared_->spare->Prepare(Plan(*shared_, likely, true).enc); }
+  bool WaitPrepared(base::Duration within) override { return !ahead_ || ahead_->Made(within); }
 
  private:
   std::optional<std::shared_ptr<Session>> TakePrepared() { return ahead_ ? ahead_->Take() : std::nullopt; }

@@ -4,15 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 #include "core/base/format.h"
 #include "core/base/log.h"
 #include "core/base/png.h"
+#include "host/screen/pump.h"
 #include "host/video/annexb.h"
 #include "platform/linux/vscreen/encoder.h"
 #include "platform/linux/vscreen/picture.h"
-#include "platform/linux/vscreen/stream_controls.h"
 
 namespace quillmere::vscreen {
 namespace {
@@ -72,59 +71,66 @@ struct StreamPlan {
   bool hevc = false;
 };
 
-// Makes a picture every frame interval, holding back while the host is busy,
-// and hands each encoded frame on until told to stop.
-void RunStream(std::shared_ptr<host::video::Encoder> enc, std::shared_ptr<StreamControls> ctl,
-               std::unique_ptr<PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Desk> desk) {
-  const auto interval = std::chrono::duration_cast<base::Clock::duration>(std::chrono::seconds(1)) / plan.fps;
-  const auto start = base::Clock::now();
-  int64_t tick = 0;
-  int kbps = plan.kbps;
-  host::video::AnnexBStream units(plan.hevc);
-  while (ctl->stop.SleepFor(start + tick * interval - base::Clock::now())) {
-    const int64_t pts = tick++;
-    // One slow encode makes the next picture start at once, and the slots
-    // stay where they were; only a stream more than two slots behind skips
-    // the ones that passed, rather than rushing a run of pictures out.
-    if (const int64_t due = (base::Clock::now() - start) / interval; due > tick + 1) tick = due;
-    if (enc->Busy()) continue;
-    if (const int want = ctl->kbps.load(); want != kbps) {
-      coder->SetBitrate(want);
-      kbps = want;
-    }
+// The test picture, drawn for each slot the pump asks and encoded.
+class TestPictures final : public host::screen::PictureSource {
+ public:
+  TestPictures(std::unique_ptr<PictureEncoder> coder, StreamPlan plan, std::shared_ptr<Desk> desk)
+      : coder_(std::move(coder)), plan_(plan), desk_(std::move(desk)), units_(plan.hevc) {}
 
+  base::Status Begin(const base::Context& stop) override {
+    stop_ = stop;
+    return base::Ok();
+  }
+  // A picture is there whenever one is asked.
+  host::screen::Seen Wait(base::Clock::time_point next, base::Clock::time_point until) override {
+    doze_.Until(stop_, std::min(next, until));
+    return {.fresh = true};
+  }
+  void Wake() override { doze_.Wake(); }
+  void SetBitrate(int kbps) override { coder_->SetBitrate(kbps); }
+
+  host::screen::Made Make(const host::screen::Ask& ask) override {
     const auto t0 = base::Clock::now();
-    const Planes planes = coder->Picture();
+    const Planes planes = coder_->Picture();
     if (planes.y == nullptr) {
       base::Log("vscreen: no picture buffer; the stream ends");
-      break;
+      return {.end = true};
     }
     PointerMark mark;
-    if (plan.pointer) {
-      std::lock_guard lock(desk->mu);
+    if (plan_.pointer) {
+      std::lock_guard lock(desk_->mu);
       mark.shown = true;
-      mark.x = int(desk->x * plan.picture.w / plan.screen.w);
-      mark.y = int(desk->y * plan.picture.h / plan.screen.h);
+      mark.x = int(desk_->x * plan_.picture.w / plan_.screen.w);
+      mark.y = int(desk_->y * plan_.picture.h / plan_.screen.h);
     }
-    DrawTestPicture(planes, pts, mark);
+    DrawTestPicture(planes, ask.pts, mark);
     const auto t1 = base::Clock::now();
-    auto unit = coder->Encode(pts, ctl->key.exchange(false));
+    auto unit = coder_->Encode(ask.pts, ask.key);
     const auto t2 = base::Clock::now();
     if (!unit) {
-      if (!enc->Stopped()) base::Logf("vscreen: %v; the stream ends", unit.error());
-      break;
+      if (!stop_.Done()) base::Logf("vscreen: %v; the stream ends", unit.error());
+      return {.end = true};
     }
-    auto frame = units.Next(*unit);
-    if (!frame) continue;
-    frame->at = t1;
-    frame->w = plan.picture.w;
-    frame->h = plan.picture.h;
-    frame->times.capture = t1 - t0;  // drawing stands in for taking the picture
-    frame->times.encode = t2 - t1;
-    if (!enc->Frames().Send(std::move(*frame), ctl->stop)) break;
+    host::screen::Made made;
+    made.at = t1;
+    if (auto frame = units_.Next(*unit)) {
+      frame->w = plan_.picture.w;
+      frame->h = plan_.picture.h;
+      frame->times.capture = t1 - t0;  // drawing stands in for taking the picture
+      frame->times.encode = t2 - t1;
+      made.frames.push_back(std::move(*frame));
+    }
+    return made;
   }
-  enc->Frames().Close();
-}
+
+ private:
+  std::unique_ptr<PictureEncoder> coder_;
+  const StreamPlan plan_;
+  const std::shared_ptr<Desk> desk_;
+  host::video::AnnexBStream units_;
+  base::Context stop_ = base::Context::Background();
+  host::screen::Doze doze_;
+};
 
 // The encoder's settings for a stream of these options on this screen, with
 // the stream's plan; HEVC only when want_hevc and the options ask it.
@@ -205,14 +211,14 @@ class Session final : public host::screen::Session {
     }
     if (!coder) return base::Fail(coder.error());
 
-    auto ctl = std::make_shared<StreamControls>();
-    auto enc = ControlledEncoder(ctl, plan.kbps);
     base::Logf("vscreen: %s stream of %d×%d at %d fps (%d kbps)", plan.hevc ? "HEVC" : "H.264", plan.picture.w,
                plan.picture.h, plan.fps, plan.kbps);
-    stop_ = ctl;
-    task_ = std::thread(RunStream, enc, ctl, std::move(*coder), plan, desk_);
+    pump_ = std::make_unique<host::screen::Pump>(std::make_shared<TestPictures>(std::move(*coder), plan, desk_),
+                                                 host::screen::PumpSettings{.name = "vscreen", .fps = plan.fps,
+                                                                            .kbps = plan.kbps});
+    pump_->Start();
     if (!plan.pointer) TellShape();
-    return enc;
+    return pump_->encoder();
   }
 
   std::string String() override {
@@ -239,20 +245,15 @@ class Session final : public host::screen::Session {
     tell(host::screen::Shape{.w = points(12), .h = points(18), .hot_x = 0, .hot_y = 0, .png = png});
   }
 
-  // The stream task watches only its own stop, never this lock, so joining here cannot deadlock.
-  void EndStreamLocked() {
-    if (stop_) stop_->stop.Cancel();
-    if (task_.joinable()) task_.join();
-    stop_.reset();
-  }
+  // The stream's thread watches only its own stop, never this lock, so joining here cannot deadlock.
+  void EndStreamLocked() { pump_.reset(); }
 
   const Config cfg_;
   const std::shared_ptr<Desk> desk_;
   const std::shared_ptr<SpareEncoder> spare_;
   std::mutex mu_;
   bool alive_ = true;
-  std::shared_ptr<StreamControls> stop_;
-  std::thread task_;
+  std::unique_ptr<host::screen::Pump> pump_;
 };
 
 class Screen final : public host::screen::Screen,

@@ -1,7 +1,7 @@
 #include "platform/windows/winscreen/stream.h"
 
 #include <algorithm>
-#include <thread>
+#include <utility>
 
 #include "core/base/format.h"
 #include "core/base/log.h"
@@ -14,58 +14,23 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Statistics since the last report.
-struct Tally {
-  TimePoint since{};
-  int frames = 0;
-  int64_t bytes = 0;
-  Nanos capture{0}, convert{0}, wait{0}, encode{0};
-  std::vector<Nanos> encodes;
-
-  void Add(TimePoint now, const host::video::Times& t, size_t size) {
-    if (frames == 0) since = now;
-    ++frames;
-    bytes += int64_t(size);
-    capture += t.capture;
-    convert += t.convert;
-    wait += t.wait;
-    encode += t.encode;
-    encodes.push_back(t.encode);
-  }
-
-  std::string Every(TimePoint now, Nanos period) {
-    if (frames == 0 || now - since < period) return "";
-    const double secs = std::chrono::duration<double>(now - since).count();
-    auto ms = [&](Nanos sum) {
-      return double(std::chrono::duration_cast<std::chrono::microseconds>(sum).count()) / frames / 1000.0;
-    };
-    const double p95 =
-        double(std::chrono::duration_cast<std::chrono::microseconds>(Percentile95(encodes)).count()) / 1000.0;
-    std::string line = base::Sprintf(
-        "%d frames in %.0f s (%.1f Mbps): capture %.1f ms, convert %.1f, wait %.1f, encode %.1f (p95 %.1f)", frames,
-        secs, double(bytes) * 8 / secs / 1e6, ms(capture), ms(convert), ms(wait), ms(encode), p95);
-    *this = Tally{};
-    return line;
-  }
-};
-
-class Stream {
+// The display's pictures for the pump: it follows the input desktop, waits
+// while the screen can't be pictured, watches the pipeline and builds it again
+// on a fallback way, and encodes what the pump asks.
+class Stream final : public host::screen::PictureSource {
  public:
-  Stream(std::shared_ptr<Session> s, std::shared_ptr<host::video::Encoder> enc, host::video::Options opt, base::Context stop)
-      : s_(std::move(s)),
-        scr_(s_->screen()),
-        sys_(scr_.system()),
-        t_(scr_.config().timings),
-        enc_(std::move(enc)),
-        opt_(std::move(opt)),
-        stop_(std::move(stop)) {}
+  Stream(std::shared_ptr<Session> s, host::video::Options opt)
+      : s_(std::move(s)), scr_(s_->screen()), sys_(scr_.system()), t_(scr_.config().timings), opt_(std::move(opt)) {}
 
-  void Run(host::video::Channel<std::optional<base::Error>>& report);
+  base::Status Begin(const base::Context& stop) override;
+  host::screen::Seen Wait(TimePoint next, TimePoint until) override;
+  void Wake() override {}  // it looks every few milliseconds
+  host::screen::Made Make(const host::screen::Ask& ask) override;
+  void SetBitrate(int kbps) override;
+  void End() override;
 
  private:
-  bool Start();  // false: the start failed and was reported
   bool Build(bool allow_dup_wanted, bool first);
-  bool Round();
   bool Rebuild(const std::string& why);
   std::pair<bool, bool> WatchCheck(TimePoint now);
   void UpdateWait(TimePoint now);
@@ -73,17 +38,23 @@ class Stream {
   void LookDisplays();
   bool LookAgainStep(TimePoint now);
   void ResetForPipeline(TimePoint now);
-  bool Waiting() const { return waiting_; }
-  bool Encode(TimePoint now, bool fresh_picture);
+  // What the pump hears after a rebuild, once.
+  bool TakeAfresh() { return std::exchange(afresh_, false); }
+  host::screen::Seen Seen(bool fresh) {
+    const bool afresh = TakeAfresh();
+    return {.fresh = fresh, .ready = got_picture_ && !waiting_, .afresh = afresh, .fps = afresh ? pipe_->fps() : 0};
+  }
 
   std::shared_ptr<Session> s_;
   Screen& scr_;
   System& sys_;
   const Timings& t_;
-  std::shared_ptr<host::video::Encoder> enc_;
   host::video::Options opt_;
-  base::Context stop_;
+  base::Context stop_ = base::Context::Background();
 
+  std::function<void()> uncom_;
+  std::optional<std::function<void()>> mf_;  // Media Foundation's shutdown, once it started
+  bool begun_ = false;
   Monitor shown_at_start_;
   bool system_ = false;
   host::screen::Events events_;
@@ -93,15 +64,13 @@ class Stream {
   bool gdi_this_stream_ = false;
   int halvings_ = 0;
   Nanos frame_time_{16'666'666};
-  bool got_picture_ = false, pending_ = false, need_key_ = true, lost_ = false;
+  bool got_picture_ = false, lost_ = false, afresh_ = false;
   std::string desk_state_;
   std::string last_state_;
   bool waiting_ = false, locked_wait_ = false;
   std::string shown_state_, pending_state_;
   TimePoint last_state_check_{};
-  int reencodes_ = 0;
-  bool timer_fired_ = false;
-  TimePoint last_encode_start_{}, last_encode_done_{}, last_look_{}, last_desk_wait_{};
+  TimePoint last_look_{}, last_desk_wait_{};
   Clock::time_point input_stamp_{};
   std::unique_ptr<PointerWatch> pointer_;
   std::unique_ptr<Follower> follower_;
@@ -109,7 +78,6 @@ class Stream {
   PicWatch watch_;
   LookAgain look_again_;
   SlowWatch slow_;
-  Tally tally_;
 };
 
 bool Stream::Build(bool allow_dup_wanted, bool first) {
@@ -143,8 +111,7 @@ void Stream::ResetForPipeline(TimePoint now) {
   frame_time_ = Nanos(1'000'000'000 / pipe_->fps());
   slow_ = SlowWatch{};
   got_picture_ = false;
-  pending_ = true;
-  need_key_ = true;
+  afresh_ = true;
   watch_.watch_from = now;
   watch_.got_frame = false;
   watch_.fed = 0;
@@ -157,44 +124,41 @@ void Stream::ResetForPipeline(TimePoint now) {
   }
 }
 
-void Stream::Run(host::video::Channel<std::optional<base::Error>>& report) {
+base::Status Stream::Begin(const base::Context& stop) {
+  stop_ = stop;
   follower_ = sys_.NewFollower();
   if (follower_) follower_->Follow();
-  std::function<void()> uncom = sys_.InitCom();
+  uncom_ = sys_.InitCom();
   auto mf = sys_.MediaFoundation().Start();
-  if (!mf) {
-    report.TrySend(mf.error());
-    if (uncom) uncom();
-    if (follower_) follower_->Close();
-    return;
-  }
+  if (!mf) return base::Fail(mf.error());
+  mf_ = std::move(*mf);
   shown_at_start_ = scr_.Shown();
   system_ = sys_.IsSystem();
   pointer_ = std::make_unique<PointerWatch>(sys_.Cursor());
-  const bool started = Build(true, true);
-  if (!started) {
-    report.TrySend(*start_error_);
-  } else {
-    s_->SetHow(pipe_->String());
-    report.TrySend(std::nullopt);
-    base::Logf("winscreen: %s", pipe_->String());
-    events_ = scr_.Watching();
-    const TimePoint now = Clock::now();
-    ResetForPipeline(now);
-    watch_.ever_frame = false;
-    last_look_ = now;
-    while (!stop_.Done() && Round()) {
-    }
+  if (!Build(true, true)) return base::Fail(*start_error_);
+  begun_ = true;
+  s_->SetHow(pipe_->String());
+  base::Logf("winscreen: %s", pipe_->String());
+  events_ = scr_.Watching();
+  const TimePoint now = Clock::now();
+  ResetForPipeline(now);
+  watch_.ever_frame = false;
+  last_look_ = now;
+  return base::Ok();
+}
+
+void Stream::End() {
+  if (begun_) {
     if (!shown_state_.empty() && events_.waiting) events_.waiting("");
-    if (!end_reason_.empty() && !watch_.ever_frame && !enc_->Stopped()) {
+    if (!end_reason_.empty() && !watch_.ever_frame && !stop_.Done()) {
       s_->EndedEarly(hardware_, duplication_, end_reason_);
     }
   }
   s_->SetHow("");
   if (pipe_) pipe_->Close();
   pipe_.reset();
-  (*mf)();
-  if (uncom) uncom();
+  if (mf_) (*mf_)();
+  if (uncom_) uncom_();
   if (follower_) follower_->Close();
 }
 
@@ -312,30 +276,29 @@ bool Stream::LookAgainStep(TimePoint now) {
   return true;
 }
 
-// One round; false when the stream ends.
-bool Stream::Round() {
-  if (stop_.Done()) return false;
+host::screen::Seen Stream::Wait(TimePoint, TimePoint until) {
+  constexpr host::screen::Seen kEnd{.end = true};
+  if (stop_.Done()) return kEnd;
   TimePoint now = Clock::now();
   if (follower_) {
     if (std::optional<std::string> desk = follower_->Follow()) {
       base::Logf("winscreen: showing the %s desktop", *desk);
       if (base::Status st = pipe_->OnDesktop(); !st) {
         if (st.error().Is(ErrGone())) {
-          if (!Rebuild(st.error().message())) return false;
+          if (!Rebuild(st.error().message())) return kEnd;
         } else if (!st.error().Is(ErrLost())) {
           base::Logf("winscreen: no picture of the %s desktop yet: %v", *desk, st.error());
         }
       }
       got_picture_ = false;
-      pending_ = true;
-      reencodes_ = 0;
     }
   }
 
   if (!system_ && now - last_desk_wait_ >= t_.desk_check) DeskCheck(now);
-  if (!LookAgainStep(now)) return false;
+  if (!LookAgainStep(now)) return kEnd;
 
   // The pointer.
+  bool changed = false;
   const PointerWatch::Polled polled = pointer_->Poll();
   if (polled.new_shape && events_.shape && pointer_->picture()) {
     base::Bytes png = PointerPNG(*pointer_->picture());
@@ -352,10 +315,8 @@ bool Stream::Round() {
     const bool visible = pointer_->visible() && x >= 0 && x < shown_at_start_.w && y >= 0 && y < shown_at_start_.h;
     events_.pointer(x, y, visible);
   }
-  if (pipe_->pointer() && (polled.moved || polled.new_shape) && got_picture_) {
-    pending_ = true;
-    reencodes_ = 0;
-  }
+  // A pointer drawn into the picture changes it.
+  if (pipe_->pointer() && (polled.moved || polled.new_shape) && got_picture_) changed = true;
   const Clock::time_point input = sys_.LastInput();
   if ((polled.moved || input != input_stamp_) && pipe_->source()->Gdi()) pipe_->source()->Stir(Clock::now());
   input_stamp_ = input;
@@ -365,20 +326,14 @@ bool Stream::Round() {
     last_look_ = now;
   }
 
-  Nanos wait = milliseconds(4);
-  if (pending_ && !waiting_) {
-    if (enc_->Busy()) {
-      wait = milliseconds(1);
-    } else {
-      wait = std::clamp<Nanos>(frame_time_ - (now - last_encode_start_), Nanos(0), milliseconds(4));
-    }
-  }
+  // While the picture is there, never more than a few milliseconds between looks at the pointer and the desktop.
+  const Nanos wait = waiting_ ? milliseconds(4) : std::clamp<Nanos>(until - now, Nanos(0), milliseconds(4));
   auto next = pipe_->source()->Next(wait);
   if (!next) {
     if (!next.error().Is(ErrLost())) {
       base::Logf("winscreen: the picture ended: %v", next.error());
       end_reason_ = "source";
-      return false;
+      return kEnd;
     }
     got_picture_ = false;
     if (!lost_) {
@@ -387,122 +342,92 @@ bool Stream::Round() {
       LookDisplays();
     }
     UpdateWait(Clock::now());
-    if (!stop_.SleepFor(t_.lost_retry)) return false;
+    if (!stop_.SleepFor(t_.lost_retry)) return kEnd;
     if (base::Status st = pipe_->Reopen(); !st) {
       if (st.error().Is(ErrGone())) {
-        if (!Rebuild(st.error().message())) return false;
+        if (!Rebuild(st.error().message())) return kEnd;
       } else if (!st.error().Is(ErrLost()) && !HResultOf(st.error())) {
         base::Logf("winscreen: the picture ended: %v", st.error());
         end_reason_ = "source";
-        return false;
+        return kEnd;
       }
     }
     if (!system_) DeskCheck(Clock::now());
     UpdateWait(Clock::now());
-    auto [rebuilt, go_on] = WatchCheck(Clock::now());
-    (void)rebuilt;
-    return go_on;
+    if (!WatchCheck(Clock::now()).second) return kEnd;
+    return Seen(false);
   }
   const bool fresh = *next;
   now = Clock::now();
   if (fresh) {
     got_picture_ = true;
-    pending_ = true;
     lost_ = false;
     watch_.lost_since = {};
-    reencodes_ = 0;
   }
   UpdateWait(now);
   auto [rebuilt, go_on] = WatchCheck(now);
-  if (!go_on) return false;
-  if (rebuilt) return true;
-  if (!got_picture_ || waiting_) return true;
-
-  if (const int64_t rate = s_->TakeRate(); rate > 0) {
-    opt_.bitrate_kbps = static_cast<int>(rate);
-    pipe_->SetRate(static_cast<int>(rate));
-    s_->SetHow(pipe_->String());
-  }
-  if (s_->TakeKey()) {
-    need_key_ = true;
-    pending_ = true;
-  }
-  if (s_->TakeAgain()) pending_ = true;
-  timer_fired_ = false;
-  if (!pending_ && last_encode_done_ != TimePoint{} && reencodes_ < 2) {
-    const Nanos delay = reencodes_ == 0 ? t_.reencode_first : t_.reencode_second;
-    if (now - last_encode_done_ >= delay) {
-      pending_ = true;
-      timer_fired_ = true;
-    }
-  }
-  if (!pending_) return true;
-  if (enc_->Busy() || now - last_encode_start_ < frame_time_) return true;
-  return Encode(now, fresh);
+  if (!go_on) return kEnd;
+  if (rebuilt) return Seen(false);
+  return Seen(fresh || changed);
 }
 
-bool Stream::Encode(TimePoint, bool fresh_picture) {
+void Stream::SetBitrate(int kbps) {
+  opt_.bitrate_kbps = kbps;
+  pipe_->SetRate(kbps);
+  s_->SetHow(pipe_->String());
+}
+
+host::screen::Made Stream::Make(const host::screen::Ask& ask) {
   const auto [shown, got] = pipe_->source()->Times();
-  last_encode_start_ = Clock::now();
-  Pipeline::Made made = pipe_->Frame(need_key_, timer_fired_ && !fresh_picture, *pointer_);
+  const TimePoint start = Clock::now();
+  Pipeline::Made made = pipe_->Frame(ask.key, ask.repeat, *pointer_);
+  host::screen::Made out;
   if (made.error) {
-    if (enc_->Stopped()) return false;
-    if (made.error->Is(ErrLost())) return true;
+    if (stop_.Done()) return {.end = true};
+    if (made.error->Is(ErrLost())) return {.retry = true};
     if (!hardware_) {
       end_reason_ = made.source_failure ? "source" : "encoder";
       base::Logf("winscreen: the picture ended: %v", *made.error);
-      return false;
+      return {.end = true};
     }
     const std::string name = pipe_->encoder() ? pipe_->encoder()->name() : "the encoder";
     s_->CardGone("card_failed", base::Sprintf("%s: %v", name, *made.error));
-    return Rebuild("the processor encodes from now on");
+    out.end = !Rebuild("the processor encodes from now on");
+    out.afresh = TakeAfresh();
+    if (out.afresh) out.fps = pipe_->fps();
+    return out;
   }
-  pending_ = false;
-  if (timer_fired_) ++reencodes_;
-  last_encode_done_ = Clock::now();
-  Nanos capture{0}, wait{0};
-  if (!timer_fired_ || fresh_picture) {
-    if (got != Clock::time_point{}) {
-      capture = std::max(Nanos(0), Nanos(got - shown));
-      wait = std::max(Nanos(0), Nanos(last_encode_start_ - got));
-    }
+  Nanos capture{0};
+  if (!ask.repeat && got != Clock::time_point{}) {
+    capture = std::max(Nanos(0), Nanos(got - shown));
+    out.got = got;
   }
-  bool sent = false;
-  for (const base::Bytes& out : made.outputs) {
-    std::optional<host::video::Frame> frame = pipe_->encoder()->Frame(out);
+  out.at = start + made.convert;
+  for (const base::Bytes& bytes : made.outputs) {
+    std::optional<host::video::Frame> frame = pipe_->encoder()->Frame(bytes);
     if (!frame) continue;
-    if (frame->key) need_key_ = false;
-    frame->times = host::video::Times{capture, made.convert, wait, made.encode};
-    frame->at = last_encode_start_ + made.convert;
-    tally_.Add(Clock::now(), frame->times, frame->data.size());
-    if (!enc_->Frames().Send(std::move(*frame), stop_)) return false;
-    sent = true;
+    frame->times = host::video::Times{capture, made.convert, Nanos(0), made.encode};
+    out.frames.push_back(std::move(*frame));
   }
-  if (watch_.Encoded(Clock::now(), sent)) s_->Pictured(duplication_);
-  if (std::string line = tally_.Every(Clock::now(), t_.stats); !line.empty()) base::Logf("winscreen: %s", line);
+  if (watch_.Encoded(Clock::now(), !out.frames.empty())) s_->Pictured(duplication_);
   if (!hardware_ && slow_.Add(Clock::now(), made.encode, frame_time_, t_)) {
     const int next = ShrinkFor(shown_at_start_.w & ~1, shown_at_start_.h & ~1, ProcessorCap(opt_), halvings_ + 1);
     if (next > pipe_->shrink()) {
       ++halvings_;
       base::Logf("winscreen: picture: %s: encoding %d×%d took over two frames' time (%v)", "encoder_slow",
                  pipe_->w(), pipe_->h(), 2 * frame_time_);
-      return Rebuild("half the size");
+      out.end = !Rebuild("half the size");
+      out.afresh = TakeAfresh();
+      if (out.afresh) out.fps = pipe_->fps();
     }
   }
-  return true;
+  return out;
 }
 
 }  // namespace
 
-void RunStream(std::shared_ptr<Session> session, std::shared_ptr<host::video::Encoder> encoder, host::video::Options options,
-               base::Context stop, std::shared_ptr<host::video::Channel<std::optional<base::Error>>> report,
-               std::shared_ptr<base::Event> ended) {
-  {
-    Stream stream(std::move(session), encoder, std::move(options), std::move(stop));
-    stream.Run(*report);
-  }
-  encoder->Frames().Close();
-  ended->Set();
+std::shared_ptr<host::screen::PictureSource> NewStream(std::shared_ptr<Session> session, host::video::Options options) {
+  return std::make_shared<Stream>(std::move(session), std::move(options));
 }
 
 }  // namespace quillmere::winscreen

@@ -1,22 +1,19 @@
 #pragma once
-// The capture-encode stream: the task one Encode starts.
+// The capture-encode stream: the pictures of the shown display that the pump
+// of one Encode makes into frames.
 
 #include <memory>
-#include <optional>
 
-#include "core/base/context.h"
-#include "core/base/event.h"
-#include "host/video/channel.h"
+#include "host/screen/pump.h"
 #include "host/video/video.h"
 
 namespace quillmere::winscreen {
 
 class Session;
 
-// Puts exactly one value on report: nothing once the first pipeline is built,
-// or the start failure; sets ended when it has finished.
-void RunStream(std::shared_ptr<Session> session, std::shared_ptr<host::video::Encoder> encoder, host::video::Options options,
-               base::Context stop, std::shared_ptr<host::video::Channel<std::optional<base::Error>>> report,
-               std::shared_ptr<base::Event> ended);
+// Its Begin builds the first pipeline (or fails with why none could be built);
+// everything runs on the pump's one thread, which the desktop binding, COM and
+// the Direct3D objects belong to.
+std::shared_ptr<host::screen::PictureSource> NewStream(std::shared_ptr<Session> session, host::video::Options options);
 
 }  // namespace quillmere::winscreen

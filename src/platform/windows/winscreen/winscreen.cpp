@@ -1,10 +1,10 @@
 #include "platform/windows/winscreen/winscreen.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/format.h"
 #include "core/base/log.h"
-#include "host/video/channel.h"
 #include "platform/windows/winscreen/stream.h"
 
 namespace quillmere::winscreen {
@@ -123,27 +123,23 @@ Session::Session(std::shared_ptr<Screen> screen) : scr_(std::move(screen)) {
 Session::~Session() { Close(); }
 
 void Session::Join(std::unique_lock<std::mutex>& lock, Nanos limit) {
-  std::function<void()> halt = std::move(halt_);
-  std::shared_ptr<base::Event> ended = std::move(ended_);
-  std::thread task = std::move(task_);
-  halt_ = nullptr;
-  ended_ = nullptr;
-  if (halt) halt();
-  if (!task.joinable()) return;
-  if (task.get_id() == std::this_thread::get_id()) {
-    // The stream let go of the last reference to its session: it is ending already.
-    task.detach();
-    return;
+  std::shared_ptr<host::screen::Pump> pump;
+  {
+    std::lock_guard l(pump_mu_);
+    pump = std::move(pump_);
   }
+  if (!pump) return;
   lock.unlock();
-  if (ended && !ended->WaitFor(base::Context::Background(), limit)) {
+  if (!pump->Stop(limit)) {
     // A driver that never answers keeps its thread; it holds what it uses.
     base::Logf("winscreen: the picture's task didn't end within %v; it is left to finish alone", limit);
-    task.detach();
-  } else {
-    task.join();
   }
   lock.lock();
+}
+
+void Session::Refresh() {
+  std::lock_guard lock(pump_mu_);
+  if (pump_) pump_->Refresh();
 }
 
 void Session::Close() {
@@ -158,30 +154,24 @@ base::Result<std::shared_ptr<host::video::Encoder>> Session::Encode(const host::
   Join(lock, scr_->config().end_limit);
   if (closed_.load()) return base::Fail("the viewer session is closed");
 
-  base::Context stop = base::Context::Background().Child();
-  host::video::Controls controls;
-  controls.halt = [stop] { stop.Cancel(); };
-  std::weak_ptr<Session> self = weak_from_this();
-  controls.key = [self] {
-    if (auto s = self.lock()) s->key_.store(true);
-  };
-  controls.rate = [self](int kbps) {
-    if (auto s = self.lock()) s->rate_.store(kbps);
-  };
-  auto encoder = std::make_shared<host::video::Encoder>(controls, 2);
-  auto report = std::make_shared<host::video::Channel<std::optional<base::Error>>>(1);
-  auto ended = std::make_shared<base::Event>();
-  again_.store(false);
-  key_.store(false);
-  rate_.store(0);
   trying_card.store(false);
   trying_duplication.store(false);
-
-  std::thread task(RunStream, shared_from_this(), encoder, options, stop, report, ended);
-  auto started = report->Receive(base::Context::Background(), scr_->config().start_limit);
+  const Timings& t = scr_->config().timings;
+  auto pump = std::make_shared<host::screen::Pump>(
+      NewStream(shared_from_this(), options),
+      host::screen::PumpSettings{.name = "winscreen",
+                                 .fps = options.fps <= 0 ? 60 : std::clamp(options.fps, 15, 120),
+                                 .kbps = options.bitrate_kbps,
+                                 .refine = {t.reencode_first, t.reencode_second},
+                                 .report = t.stats});
+  pump->Start();
+  auto started = pump->Started(scr_->config().start_limit);
+  {
+    std::lock_guard l(pump_mu_);
+    pump_ = pump;
+  }
   if (!started) {
     // The start hangs in a driver: stop it and keep clear of that way.
-    stop.Cancel();
     const bool card = trying_card.load();
     {
       std::lock_guard l(lmu_);
@@ -194,22 +184,15 @@ base::Result<std::shared_ptr<host::video::Encoder>> Session::Encode(const host::
     }
     const std::string text = base::Sprintf("the picture didn't start within %v", scr_->config().start_limit);
     base::Logf("winscreen: picture: %s: %s", "no_start", text);
-    halt_ = controls.halt;
-    ended_ = ended;
-    task_ = std::move(task);
     Join(lock, scr_->config().end_limit);
     return base::Fail(text);
   }
-  if (*started) {
-    ended->WaitFor(base::Context::Background(), scr_->config().end_limit);
-    task.join();
-    return base::Fail(**started);
+  if (!*started) {
+    Join(lock, scr_->config().end_limit);
+    return base::Fail(started->error());
   }
-  halt_ = controls.halt;
-  ended_ = ended;
-  task_ = std::move(task);
   if (closed_.load()) Join(lock, scr_->config().close_limit);  // closed while starting: halted at once
-  return encoder;
+  return pump->encoder();
 }
 
 std::string Session::String() {

@@ -11,11 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/base/error.h"
-#include "core/base/event.h"
 #include "core/base/tasks.h"
+#include "host/screen/pump.h"
 #include "host/screen/screen.h"
 #include "platform/windows/winscreen/displays.h"
 #include "platform/windows/winscreen/inject.h"
@@ -104,7 +103,7 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   void Close() override;
   base::Result<std::shared_ptr<host::video::Encoder>> Encode(const host::video::Options& options) override;
   std::string String() override;
-  void Refresh() override { again_.store(true); }
+  void Refresh() override;
 
   // Input goes through the session's own input thread on the input desktop
   // (or, without one, to the system's injector); Close lets go of what is held.
@@ -130,9 +129,6 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   void DuplicationWorks();
   void SetHow(std::string how);
   Screen& screen() const { return *scr_; }
-  bool TakeAgain() { return again_.exchange(false); }
-  bool TakeKey() { return key_.exchange(false); }
-  int64_t TakeRate() { return rate_.exchange(0); }
   // What the starting stream is trying, for a start that never ends.
   std::atomic<bool> trying_card{false};
   std::atomic<bool> trying_duplication{false};
@@ -144,18 +140,14 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   std::shared_ptr<Screen> scr_;
   std::unique_ptr<Inputs> inputs_;
   std::atomic<bool> closed_{false};
-  mutable std::mutex mu_;  // serialises Encode and Close; guards the fields below
-  std::function<void()> halt_;
-  std::shared_ptr<base::Event> ended_;
-  std::thread task_;
+  mutable std::mutex mu_;  // serialises Encode and Close; guards pump_, which pump_mu_ guards for Refresh as well
+  std::mutex pump_mu_;
+  std::shared_ptr<host::screen::Pump> pump_;
   mutable std::mutex how_mu_;
   std::string how_;
   mutable std::mutex lmu_;
   Ladder learnt_;
   std::atomic<bool> card_asked_{false};
-  std::atomic<bool> again_{false};
-  std::atomic<bool> key_{false};
-  std::atomic<int64_t> rate_{0};
 };
 
 // The Windows screen over the real system (Windows builds only).

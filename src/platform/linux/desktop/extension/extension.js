@@ -7,6 +7,7 @@
 const { Gio, GLib, Meta, Shell } = imports.gi;
 const Main = imports.ui.main;
 const KeyboardManager = imports.misc.keyboardManager;
+const ShellText = imports.gettext.domain('gnome-shell');
 
 const NAME = 'com.vellumarbor.Quillmere';
 const PATH = '/com/vellumarbor/Quillmere';
@@ -124,10 +125,22 @@ class QuillmereShell {
         this._windowHooks = new Map();
         this._changedSoon = 0;
         this._group = 0;
+        this._notify = null;
     }
 
     enable() {
         restoreAppsEnv();
+        // The shell tells a session started without its display manager that
+        // it has no lock screen; the program's own session has none to miss,
+        // and the notice would sit in every phone's picture.
+        const noLock = [ShellText.gettext('Screen Lock disabled'),
+            ShellText.gettext('Screen Locking requires the GNOME display manager.')];
+        this._notify = Main.notify;
+        const notify = this._notify;
+        Main.notify = (msg, details) => {
+            if (msg !== noLock[0] || details !== noLock[1])
+                notify(msg, details);
+        };
         this._tracker = Shell.WindowTracker.get_default();
         this._apps = Shell.AppSystem.get_default();
         this._dbus = Gio.DBusExportedObject.wrapJSObject(IFACE, this);
@@ -174,6 +187,9 @@ class QuillmereShell {
     }
 
     disable() {
+        if (this._notify)
+            Main.notify = this._notify;
+        this._notify = null;
         if (this._owner)
             Gio.bus_unown_name(this._owner);
         this._owner = 0;
