@@ -48,10 +48,7 @@ std::shared_ptr<screen::Session> RemoteSession::Open(const std::function<void(sc
     dead = std::move(session_);
   }
   if (dead) dead->Close();
-  {
-    std::lock_guard lock(mu_);
-    if (failed_at_ && base::Clock::now() - *failed_at_ < retry_) return nullptr;
-  }
+  if (Resting()) return nullptr;
   auto made = scr_.Open();
   if (!made) {
     std::lock_guard lock(mu_);
@@ -64,6 +61,11 @@ std::shared_ptr<screen::Session> RemoteSession::Open(const std::function<void(sc
   std::lock_guard lock(mu_);
   session_ = *made;
   return session_;
+}
+
+bool RemoteSession::Resting() {
+  std::lock_guard lock(mu_);
+  return failed_at_ && base::Clock::now() - *failed_at_ < retry_;
 }
 
 void RemoteSession::Close() {
@@ -136,8 +138,7 @@ std::shared_ptr<screen::Session> ScreenAdapter::SessionWithin(base::Duration wai
     std::shared_ptr<screen::Session> session;
   };
   auto opened = std::make_shared<Opened>();
-  OnLane([this, opened] {
-    auto s = OpenSession();
+  AfterOpening([opened](std::shared_ptr<screen::Session> s) {
     std::lock_guard lock(opened->mu);
     opened->session = std::move(s);
     opened->done = true;
@@ -146,6 +147,10 @@ std::shared_ptr<screen::Session> ScreenAdapter::SessionWithin(base::Duration wai
   std::unique_lock lock(opened->mu);
   opened->cv.wait_for(lock, wait, [&] { return opened->done; });
   return opened->session;
+}
+
+void ScreenAdapter::AfterOpening(std::function<void(std::shared_ptr<screen::Session>)> then) {
+  OnLane([this, then = std::move(then)] { then(OpenSession()); });
 }
 
 void ScreenAdapter::OnLane(std::function<void()> step) {

@@ -36,6 +36,8 @@ class RemoteSession {
   // after a failed open); may wait on the screen, so only the lane calls it.
   // opened: called with a fresh session.
   std::shared_ptr<screen::Session> Open(const std::function<void(screen::Session&)>& opened);
+  // Whether the pause after a failed open runs now: Open opens nothing then.
+  bool Resting();
   void Close();
 
  private:
@@ -70,6 +72,11 @@ class ScreenAdapter {
   // Off the loop: the live session, or one the lane opens within the wait;
   // null when none came in time.
   std::shared_ptr<screen::Session> SessionWithin(base::Duration wait);
+  // On the lane, after the steps queued before it: then gets the live
+  // session, opened when none lived; null when none could be.
+  void AfterOpening(std::function<void(std::shared_ptr<screen::Session>)> then);
+  // Whether no session opens now, in the pause after a failed open.
+  bool SessionResting() { return session_.Resting(); }
   void CloseSession() { session_.Close(); }
   // Runs step on the lane after the steps queued before it, while the host lives.
   void OnLane(std::function<void()> step);
