@@ -160,6 +160,7 @@ void Picture::Make(const std::shared_ptr<Link>& link, int64_t gen, bool fresh) {
   } made{*this, gen};
   if (!Wanted(*link, gen)) return;  // a newer ask came meanwhile
   adapter_.ShowAsked(*link);
+  if (!Wanted(*link, gen)) return;  // the picture moved on, or stopped, while the display was shown
   auto session = adapter_.OpenSession();
   std::unique_lock lock(mu_);
   if (gen_ != gen || watcher_ != link) return;

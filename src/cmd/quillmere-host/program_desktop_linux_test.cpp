@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,9 @@ TEST_F(ProgramDesktop, AShellThatStopsAnsweringHoldsUpNoLinkNoPingAndNoStop) {
   const double stop = std::chrono::duration<double>(base::Clock::now() - asked).count();
   // A second, and the sanitizers' checks at the exit.
   EXPECT_LT(stop, 1.5) << "seconds from SIGTERM to the end: " << testing::HostLog(dir);
+  std::cout << "desktop figure: with the shell stopped, " << pinged.load() << " of " << kRounds
+            << " pings answered (the slowest in " << slowest << " s), " << linked.load() << " of " << kRounds
+            << " links established, " << stop << " s from SIGTERM to the end\n";
   fs::remove_all(dir);
 }
 

@@ -525,6 +525,9 @@ base::Result<std::shared_ptr<sdbus::IConnection>> Desktop::Bus() {
 }
 
 base::Result<std::unique_ptr<sdbus::IConnection>> Desktop::Connect() const {
+  // A stopped desktop's bus is gone or going, and the bus library never
+  // frees a connection that failed to start.
+  if (stop_.Done()) return base::Fail("the session bus: the desktop has stopped");
   auto c = Guard([&] { return sdbus::createSessionBusConnectionWithAddress(bus_); });
   if (!c) return base::Fail(base::Error::Wrap("the session bus", c.error()));
   return std::move(*c);
