@@ -107,14 +107,17 @@ ShellLook::ShellLook(std::unique_ptr<sdbus::IConnection> conn, std::shared_ptr<S
 ShellLook::~ShellLook() { Close(); }
 
 void ShellLook::Ask() {
-  std::lock_guard lock(ask_mu_);
-  if (closed_ || asking_ || !shell_) return;
+  std::lock_guard call(call_mu_);
+  {
+    std::lock_guard lock(ask_mu_);
+    if (closed_ || asking_ || !shell_) return;
+    asking_ = true;
+  }
   uint64_t asked = 0;
   {
     std::lock_guard l(slot_->mu);
     asked = slot_->looks;
   }
-  asking_ = true;
   try {
     shell_->callMethodAsync("Pointer")
         .onInterface(desktop::kExtensionInterface)
@@ -130,6 +133,7 @@ void ShellLook::Ask() {
         });
   } catch (const sdbus::Error& e) {
     base::Logf("linuxscreen: the pointer's look: %s", Message(e));
+    std::lock_guard lock(ask_mu_);
     asking_ = false;
   }
 }
@@ -165,6 +169,7 @@ void ShellLook::Seek() {
 }
 
 void ShellLook::Close() {
+  std::lock_guard call(call_mu_);
   {
     std::lock_guard lock(ask_mu_);
     if (closed_) return;

@@ -65,6 +65,10 @@ class ShellLook {
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IProxy> shell_;  // the shell's extension
   std::unique_ptr<desktop::BusLoop> loop_;  // its answers, before the proxy and connection go
+  // Over an ask's call and the close. The answer, on the loop, comes while
+  // the bus library holds its own lock, which a call takes too: it takes
+  // only ask_mu_, which no call is made under.
+  std::mutex call_mu_;
   std::mutex ask_mu_;
   bool asking_ = false, closed_ = false;  // under ask_mu_
   std::mutex seek_mu_;
