@@ -5,6 +5,7 @@
 #include "host/adapter.h"
 
 #include <bit>
+#include <condition_variable>
 #include <cmath>
 #include <tuple>
 
@@ -34,35 +35,56 @@ const char* ReasonText(const std::string& reason) {
 
 }  // namespace
 
-std::shared_ptr<screen::Session> RemoteSession::Get(const std::function<void(screen::Session&)>& opened) {
+std::shared_ptr<screen::Session> RemoteSession::Current() {
   std::lock_guard lock(mu_);
-  if (session_ && session_->Alive()) return session_;
-  if (session_) {
-    session_->Close();
-    session_.reset();
+  return session_ && session_->Alive() ? session_ : nullptr;
+}
+
+std::shared_ptr<screen::Session> RemoteSession::Open(const std::function<void(screen::Session&)>& opened) {
+  std::shared_ptr<screen::Session> dead;
+  {
+    std::lock_guard lock(mu_);
+    if (session_ && session_->Alive()) return session_;
+    dead = std::move(session_);
   }
-  if (failed_at_ && base::Clock::now() - *failed_at_ < retry_) return nullptr;
+  if (dead) dead->Close();
+  if (Resting()) return nullptr;
   auto made = scr_.Open();
   if (!made) {
+    std::lock_guard lock(mu_);
     failed_at_ = base::Clock::now();
     base::Logf("host: remote session: %v", made.error());
     return nullptr;
   }
+  base::Logf("host: remote session on %s", (*made)->String());
+  if (opened) opened(**made);
+  std::lock_guard lock(mu_);
   session_ = *made;
-  base::Logf("host: remote session on %s", session_->String());
-  if (opened) opened(*session_);
   return session_;
 }
 
-void RemoteSession::Close() {
+bool RemoteSession::Resting() {
   std::lock_guard lock(mu_);
-  if (session_) session_->Close();
-  session_.reset();
+  return failed_at_ && base::Clock::now() - *failed_at_ < retry_;
+}
+
+void RemoteSession::Close() {
+  std::shared_ptr<screen::Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = std::move(session_);
+  }
+  if (s) s->Close();
 }
 
 ScreenAdapter::ScreenAdapter(screen::Screen& scr, base::Loop& loop, const base::Lifetime& life,
                              const Durations& waits)
-    : scr_(scr), strand_(loop.NewStrand()), life_(life), waits_(waits), session_(scr, waits.session_retry) {
+    : scr_(scr),
+      strand_(loop.NewStrand()),
+      life_(life),
+      waits_(waits),
+      session_(scr, waits.session_retry),
+      lane_(loop) {
   const screen::Pixels size = scr_.Size();
   ptr_.Resize(size.w, size.h);
   ptr_.To(size.w / 2.0, size.h / 2.0);
@@ -79,7 +101,7 @@ void ScreenAdapter::Attach() {
   screen::Events events;
   events.pointer = [this](double x, double y, bool visible) { ptr_.Seen(x, y, visible); };
   events.shape = [this](const screen::Shape& shape) { ShapeSeen(shape); };
-  events.changed = [this] { boost::asio::post(strand_, life_.Guard([this] { ScreenChanged(); })); };
+  events.changed = [this] { OnLane([this] { ScreenChanged(); }); };
   events.waiting = [this](const std::string& reason) { PictureWaits(reason); };
   watched->Watch(std::move(events));
 }
@@ -89,11 +111,50 @@ void ScreenAdapter::Detach() {
 }
 
 std::shared_ptr<screen::Session> ScreenAdapter::Session() {
-  return session_.Get([this](screen::Session& s) {
+  auto s = session_.Current();
+  if (!s && !opening_.exchange(true)) {
+    OnLane([this] {
+      opening_ = false;
+      (void)OpenSession();
+    });
+  }
+  return s;
+}
+
+std::shared_ptr<screen::Session> ScreenAdapter::OpenSession() {
+  return session_.Open([this](screen::Session& s) {
     if (Watched()) return;
     const PointerModel::Point at = ptr_.At();
     s.MoveTo(at.x, at.y);
   });
+}
+
+std::shared_ptr<screen::Session> ScreenAdapter::SessionWithin(base::Duration wait) {
+  if (auto s = session_.Current()) return s;
+  struct Opened {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::shared_ptr<screen::Session> session;
+  };
+  auto opened = std::make_shared<Opened>();
+  AfterOpening([opened](std::shared_ptr<screen::Session> s) {
+    std::lock_guard lock(opened->mu);
+    opened->session = std::move(s);
+    opened->done = true;
+    opened->cv.notify_all();
+  });
+  std::unique_lock lock(opened->mu);
+  opened->cv.wait_for(lock, wait, [&] { return opened->done; });
+  return opened->session;
+}
+
+void ScreenAdapter::AfterOpening(std::function<void(std::shared_ptr<screen::Session>)> then) {
+  OnLane([this, then = std::move(then)] { then(OpenSession()); });
+}
+
+void ScreenAdapter::OnLane(std::function<void()> step) {
+  lane_.Work(life_.Guard([step = std::move(step)](std::stop_token) { step(); }));
 }
 
 // The pointer.
@@ -158,7 +219,8 @@ void ScreenAdapter::PictureWaits(const std::string& reason) {
 void ScreenAdapter::PictureStuck(const std::string& reason) {
   {
     std::lock_guard lock(mu_);
-    if (stuck_ == reason) return;
+    // A reason that stands is said again: the watcher may be new.
+    if (stuck_ == reason && reason.empty()) return;
     stuck_ = reason;
   }
   if (!reason.empty()) base::Logf("host: the phone is told the picture can't be shown (%s)", reason);
@@ -259,6 +321,10 @@ void ScreenAdapter::SendDisplays(Link& link) {
 void ScreenAdapter::SelectDisplay(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
   auto* d = screen::As<screen::Displays>(&scr_);
   if (d == nullptr || picture_.watcher() != link) return;
+  OnLane([this, d, link, payload = base::Bytes(payload.begin(), payload.end())] { SelectOnLane(*d, link, payload); });
+}
+
+void ScreenAdapter::SelectOnLane(screen::Displays& d, const std::shared_ptr<Link>& link, const base::Bytes& payload) {
   std::string uuid;
   uint32_t id = 0;
   if (auto j = base::ParseJson(base::AsText(payload)); j && j->is_object()) {
@@ -269,7 +335,7 @@ void ScreenAdapter::SelectDisplay(const std::shared_ptr<Link>& link, std::span<c
     }
   }
   if (uuid.empty() && id != 0) {
-    for (const auto& one : d->List().displays) {
+    for (const auto& one : d.List().displays) {
       if (one.id == id) uuid = one.uuid;
     }
   }
@@ -284,7 +350,11 @@ void ScreenAdapter::SelectDisplay(const std::shared_ptr<Link>& link, std::span<c
 void ScreenAdapter::FollowWindow(const std::shared_ptr<Link>& link, int x, int y, int w, int h) {
   auto* d = screen::As<screen::Displays>(&scr_);
   if (d == nullptr || picture_.watcher() != link || !link->Asked().displays) return;
-  const screen::DisplayList list = d->List();
+  OnLane([this, d, link, x, y, w, h] { FollowOnLane(*d, link, x, y, w, h); });
+}
+
+void ScreenAdapter::FollowOnLane(screen::Displays& d, const std::shared_ptr<Link>& link, int x, int y, int w, int h) {
+  const screen::DisplayList list = d.List();
   auto holding = screen::Holding(list.displays, x, y, w, h);
   if (!holding || list.displays.size() < 2 || holding->id == list.shown) return;
   base::Logf("displays: following a window to display %d", holding->id);

@@ -2,8 +2,11 @@
 // The host's side of the screen: the remote session, the pointer model and
 // the CURSOR records, the screen's own events (why the picture waits,
 // pointer shapes, a changed screen), the display list and switching. Its
-// tellings run in order on one strand.
+// tellings run in order on one strand; whatever may wait on the desktop (its
+// session's opening, its displays) runs in order on the screen's lane, so no
+// link's records wait on a desktop that stops answering.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "core/base/loop.h"
+#include "core/base/service.h"
 #include "host/config.h"
 #include "host/pointer.h"
 #include "host/records.h"
@@ -21,12 +25,19 @@ namespace quillmere::host {
 class Link;
 
 // The remote session of the screen, opened when first needed and again after
-// it broke, with a pause after a failed open.
+// it broke, with a pause after a failed open. The lock is never held while
+// the screen is asked for a session, so Current never waits for an opening.
 class RemoteSession {
  public:
   RemoteSession(screen::Screen& scr, base::Duration retry) : scr_(scr), retry_(retry) {}
-  // The live session, or null. opened: called with a fresh session.
-  std::shared_ptr<screen::Session> Get(const std::function<void(screen::Session&)>& opened);
+  // The live session, or null; never waits on the screen.
+  std::shared_ptr<screen::Session> Current();
+  // The live session, opening one when none lives (not within the pause
+  // after a failed open); may wait on the screen, so only the lane calls it.
+  // opened: called with a fresh session.
+  std::shared_ptr<screen::Session> Open(const std::function<void(screen::Session&)>& opened);
+  // Whether the pause after a failed open runs now: Open opens nothing then.
+  bool Resting();
   void Close();
 
  private:
@@ -53,8 +64,22 @@ class ScreenAdapter {
   void Attach();
   void Detach();
 
+  // The live session, or null while none is open (one is then opened on the
+  // lane, for the input that follows); never waits on the screen.
   std::shared_ptr<screen::Session> Session();
+  // On the lane: the live session, opened when none lives.
+  std::shared_ptr<screen::Session> OpenSession();
+  // Off the loop: the live session, or one the lane opens within the wait;
+  // null when none came in time.
+  std::shared_ptr<screen::Session> SessionWithin(base::Duration wait);
+  // On the lane, after the steps queued before it: then gets the live
+  // session, opened when none lived; null when none could be.
+  void AfterOpening(std::function<void(std::shared_ptr<screen::Session>)> then);
+  // Whether no session opens now, in the pause after a failed open.
+  bool SessionResting() { return session_.Resting(); }
   void CloseSession() { session_.Close(); }
+  // Runs step on the lane after the steps queued before it, while the host lives.
+  void OnLane(std::function<void()> step);
   screen::Screen& screen() { return scr_; }
   bool Watched() const { return screen::As<screen::Watched>(&scr_) != nullptr; }
 
@@ -72,11 +97,12 @@ class ScreenAdapter {
   void TellWatcher();
   StatusFacts Facts(const Link& link);
 
+  // On the lane, as the screen's display list is asked for.
   void SendDisplays(Link& link);
   void SelectDisplay(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
   // Shows the display holding this window's rectangle (desktop pixels) when it is another one.
   void FollowWindow(const std::shared_ptr<Link>& link, int x, int y, int w, int h);
-  // Shows the display the link asked for, before its stream is made.
+  // On the lane: shows the display the link asked for, before its stream is made.
   void ShowAsked(Link& link);
 
  private:
@@ -84,6 +110,8 @@ class ScreenAdapter {
   std::pair<int, int> Points();
   void ShapeSeen(const screen::Shape& shape);
   void ScreenChanged();
+  void SelectOnLane(screen::Displays& d, const std::shared_ptr<Link>& link, const base::Bytes& payload);
+  void FollowOnLane(screen::Displays& d, const std::shared_ptr<Link>& link, int x, int y, int w, int h);
   void ShowDisplay(const std::shared_ptr<Link>& link, const std::string& uuid);
   void PointerBack(const std::shared_ptr<Link>& link, int64_t before, int tries);
   void Moved();
@@ -94,6 +122,9 @@ class ScreenAdapter {
   const base::Lifetime& life_;
   const Durations& waits_;
   RemoteSession session_;
+  // The screen's lane, and whether an opening of the session for input is queued on it.
+  base::Service lane_;
+  std::atomic<bool> opening_{false};
   Picture picture_;
   PointerModel ptr_;
 

@@ -28,6 +28,9 @@ struct Durations {
   base::Duration relay_grace = 5s;    // the relay stays this long after a move
   base::Duration session_retry = 3s;  // after the remote session failed to open
   base::Duration picture_retry = 1s;  // the first delay of a picture retry
+  // A picture's start, or a feature's keys, wait this long for the desktop's
+  // session; then the phone hears that the desktop isn't answering.
+  base::Duration desktop_wait = 3s;
   base::Duration stall = 1s;          // a full frame window this long starts afresh
   base::Duration key_remake = 1s;     // a young stream is made again for a key frame after this
   base::Duration lock_tick = 500ms;   // the lock screen is looked at this often

@@ -98,15 +98,20 @@ void Host::AddFeature(std::shared_ptr<Feature> feature) {
   features_.Add(std::move(feature));
 }
 
+std::shared_ptr<screen::Session> Host::FeatureSession() {
+  // A feature's own task may wait for the session's opening; the loop never does.
+  return loop_.OnLoop() ? adapter_.Session() : adapter_.SessionWithin(cfg_.waits.desktop_wait);
+}
+
 base::Status Host::TapKeys(const std::vector<uint32_t>& codes) {
-  auto session = adapter_.Session();
+  auto session = FeatureSession();
   if (!session) return base::Fail("the desktop isn't answering");
   host::TapKeys(*session, codes);
   return base::Ok();
 }
 
 base::Status Host::TypeText(std::string_view text) {
-  auto session = adapter_.Session();
+  auto session = FeatureSession();
   if (!session) return base::Fail("the desktop isn't answering");
   if (!TypeInto(session.get(), text)) return base::Fail("the text isn't UTF-8");
   return base::Ok();
@@ -248,6 +253,8 @@ void Host::Close() {
   // into them in progress is waited for, and none comes after it.
   feature_calls_.End();
   picture_.Stop();
+  // The desktop's session ends with the picture, before the desktop itself is told to end.
+  adapter_.CloseSession();
 }
 
 Host::~Host() {

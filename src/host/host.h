@@ -166,6 +166,8 @@ class Host : private InputTarget, private FeatureHost {
   // Notes a device's name and kind in the pairing store off the loop.
   void Touch(const std::string& id, const std::string& name, const std::string& kind);
   void Settings(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload);
+  // An input record of the controlling link, handled now or once the screen's session opened.
+  void Input(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload);
   void SayPaused(const std::shared_ptr<Link>& link);
   // The link's performance numbers, summed up when it ends.
   void Speed(Link& link);
@@ -183,6 +185,7 @@ class Host : private InputTarget, private FeatureHost {
   base::Duration Uptime() override { return base::Clock::now() - start_; }
 
   // What features need of the host.
+  std::shared_ptr<screen::Session> FeatureSession();
   std::shared_ptr<Peer> Watcher() override;
   bool Controls(const Peer& peer) override;
   base::Status TapKeys(const std::vector<uint32_t>& codes) override;

@@ -426,6 +426,81 @@ TEST_F(HostTest, CloseEndsEveryLink) {
   EXPECT_FALSE(phone->Next(2s));
 }
 
+// A desktop that stops answering in the middle of a session holds up no
+// link: the watcher hears that the desktop isn't answering, other phones
+// link and ping, and the host closes at once; once the desktop answers
+// again, the picture that waited for it comes.
+class StalledDesktopTest : public HostTest {
+ protected:
+  void Tune(Config& cfg) override { cfg.waits.desktop_wait = 200ms; }
+  void TearDown() override {
+    screen_->Answer();  // what still waits on the desktop ends before the host goes
+    HostTest::TearDown();
+  }
+  bool Streaming() {
+    auto s = screen_->LastSession();
+    auto enc = s ? s->Encoder() : nullptr;
+    return enc && !enc->Stopped();
+  }
+  // Whether a STATUS within the time says the desktop isn't answering.
+  static bool ToldNoDesktop(Phone& phone, base::Duration within) {
+    const auto until = base::Clock::now() + within;
+    while (base::Clock::now() < until) {
+      auto r = phone.NextOf(protocol::kStatus, std::chrono::duration_cast<base::Duration>(until - base::Clock::now()));
+      if (!r) return false;
+      const auto j = base::ParseJson(base::AsText(r->payload()));
+      if (j && j->is_object() && j->value("why", "") == "desktop") {
+        EXPECT_EQ(j->value("message", ""), "This computer's desktop isn't answering. Quillmere keeps trying.");
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(StalledDesktopTest, ItsPhonesLinkPingAndHearWhyThePictureWaitsAndTheHostClosesAtOnce) {
+  auto a = Phone::Dial(port_);
+  Pair(*a, NewId(41), false);
+  a->Send(protocol::kClientInfo, R"({"name":"A"})");
+  ASSERT_TRUE(base::Eventually([&] { return Streaming(); }));
+
+  // The desktop stops answering; the phone asks for its picture again.
+  screen_->StopAnswering();
+  a->Send(protocol::kClientInfo, R"({"name":"A"})");
+  EXPECT_TRUE(ToldNoDesktop(*a, 3s));
+  EXPECT_TRUE(base::Eventually([&] { return screen_->Waiting() == 1; }));
+
+  // Another phone links again and again, pings, and takes the picture over: it hears the same.
+  auto b = Phone::Dial(port_);
+  const base::Bytes key_b = Pair(*b, NewId(42), false);
+  b.reset();
+  for (int i = 0; i < 3; ++i) {
+    auto again = KnownPhone(port_, 42, key_b);
+    ASSERT_TRUE(again) << "link " << i;
+    again->Send(protocol::kPing, "12345678");
+    EXPECT_TRUE(again->NextOf(protocol::kPong, 1s)) << "ping " << i;
+  }
+  a->Send(protocol::kPing, "12345678");
+  EXPECT_TRUE(a->NextOf(protocol::kPong, 1s));
+  b = KnownPhone(port_, 42, key_b);
+  ASSERT_TRUE(b);
+  b->Send(protocol::kClientInfo, R"({"name":"B"})");
+  EXPECT_TRUE(ToldNoDesktop(*b, 3s));
+  EXPECT_FALSE(Streaming());
+
+  // Answering again, the desktop gives the watcher its picture.
+  screen_->Answer();
+  EXPECT_TRUE(base::Eventually([&] { return Streaming(); }));
+
+  // Stopped again in the middle of a start, it holds up no close.
+  screen_->StopAnswering();
+  b->Send(protocol::kClientInfo, R"({"name":"B"})");
+  ASSERT_TRUE(base::Eventually([&] { return screen_->Waiting() == 1; }));
+  const auto start = base::Clock::now();
+  host_->Close();
+  EXPECT_LT(base::Clock::now() - start, 1s);
+}
+
 // A feature that is slow at one call (a record of kHeld, or a link's end):
 // it stays in the call for four times the host's close wait. It notes
 // "record" and "-" as each call starts, and "record done" and "- done" as
@@ -918,6 +993,10 @@ TEST_F(WatchedHostTest, APressWhileThePointerIsAwayOnlyBringsItBack) {
   EXPECT_FALSE(link->input().ClicksElsewhere(0, true, false));  // on the display: through
   EXPECT_FALSE(link->input().ClicksElsewhere(0, false, false));
   events.pointer(-5, 300, true);  // the real pointer on another display
+  // The first press asks for the session, which opens on the screen's lane; the next brings the pointer through it.
+  EXPECT_TRUE(link->input().ClicksElsewhere(0, true, false));
+  ASSERT_TRUE(base::Eventually([&] { return screen_->LastSession() != nullptr; }));
+  EXPECT_TRUE(link->input().ClicksElsewhere(0, false, false));
   EXPECT_TRUE(link->input().ClicksElsewhere(0, true, false));
   const auto inputs = screen_->Inputs();
   ASSERT_FALSE(inputs.empty());

@@ -100,6 +100,14 @@ uint32_t KeysymOf(long rune) {
 
 double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A MOUSE_ABS or MOUSE_REL payload.
+base::Bytes MovePayload(float x, float y) {
+  base::Bytes out(8);
+  base::PutU32(&out[0], std::bit_cast<uint32_t>(x));
+  base::PutU32(&out[4], std::bit_cast<uint32_t>(y));
+  return out;
+}
+
 }  // namespace
 
 bool TypeInto(screen::Input* in, std::string_view text, const std::atomic<bool>* stop) {
@@ -170,6 +178,99 @@ void LinkInput::SetKind(bool super_command, bool by_place) {
   std::lock_guard lock(mu_);
   super_command_ = super_command;
   by_place_ = by_place;
+}
+
+bool LinkInput::Take(uint8_t kind, std::span<const uint8_t> payload, bool deck, Desk desk) {
+  bool first = false;
+  {
+    std::lock_guard lock(hold_mu_);
+    if (stopped_) return false;
+    // Behind held records a record waits its turn, whatever the session does now.
+    if (!holding_) {
+      if (desk == Desk::kResting) return false;  // as no session takes it
+      if (desk == Desk::kOpening) holding_ = first = true;
+    }
+    if (holding_) {
+      HoldLocked(kind, payload, deck);
+      return first;
+    }
+  }
+  Handle(kind, payload, deck);
+  return false;
+}
+
+void LinkInput::HoldLocked(uint8_t kind, std::span<const uint8_t> payload, bool deck) {
+  if (!held_.empty() && held_.back().kind == kind && held_.back().deck == deck &&
+      (kind == protocol::kMouseAbs || kind == protocol::kMouseRel)) {
+    Fields now(payload);
+    const float x = now.F32(), y = now.F32();
+    if (!std::isfinite(x) || !std::isfinite(y)) return;  // as Handle would drop it
+    if (kind == protocol::kMouseAbs) {
+      held_.back().payload = MovePayload(x, y);  // only where it ends counts
+    } else {
+      Fields before(held_.back().payload);
+      const float bx = before.F32(), by = before.F32();
+      held_.back().payload = MovePayload(bx + x, by + y);
+    }
+    return;
+  }
+  if (held_.size() >= kHeldRecords || held_bytes_ + payload.size() > kHeldBytes) {
+    if (refused_++ == 0) {
+      base::Logf("link %s: input: more than %d record(s) or %d bytes came while the desktop's session opens; the "
+                 "rest are refused, and what the held ones press is let go once they are handled",
+                 who_(), kHeldRecords, kHeldBytes);
+    }
+    return;
+  }
+  held_.push_back({kind, base::Bytes(payload.begin(), payload.end()), deck});
+  held_bytes_ += payload.size();
+}
+
+void LinkInput::Resume(bool opened) {
+  for (;;) {
+    Held next;
+    bool release = false;
+    {
+      std::lock_guard lock(hold_mu_);
+      if (!opened || stopped_) {
+        if (!held_.empty() && !stopped_) {
+          base::Logf("link %s: input: %d record(s) that came while the desktop's session opened are let go: it "
+                     "didn't open",
+                     who_(), held_.size());
+        }
+        held_.clear();
+        held_bytes_ = 0;
+        refused_ = 0;
+        holding_ = false;
+        return;
+      }
+      if (held_.empty()) {
+        if (refused_ == 0) {
+          holding_ = false;
+          return;
+        }
+        // Still in turn, before any record that comes now.
+        refused_ = 0;
+        release = true;
+      } else {
+        next = std::move(held_.front());
+        held_.pop_front();
+        held_bytes_ -= next.payload.size();
+      }
+    }
+    if (release) {
+      ReleaseAll();
+    } else {
+      Handle(next.kind, next.payload, next.deck);
+    }
+  }
+}
+
+void LinkInput::Stop() {
+  stopped_ = true;
+  std::lock_guard lock(hold_mu_);
+  held_.clear();
+  held_bytes_ = 0;
 }
 
 void LinkInput::Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck) {

@@ -2,6 +2,7 @@
 
 #include "host/input.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/eventually_testing.h"
 #include "core/protocol/kinds.h"
 #include "host/fake_phone.h"
 #include "host/input/keys.h"
@@ -59,9 +61,15 @@ class InputTest : public LinkTest {
     auto phone = Phone();
     base::Json info = base::ParseJson(client_info).value();
     info["settings"] = {{"video", false}};
+    const size_t before = screen_->Inputs().size();
     phone->Send(protocol::kClientInfo, base::WriteJson(info));
-    phone->Send(0x51, Floats(0, 0));
-    phone->Sync();
+    // The session opens on the screen's lane; a still move that came before waits for it.
+    phone->Send(protocol::kMouseRel, Floats(0, 0));
+    EXPECT_TRUE(base::Eventually([&] {
+      const Inputs all = screen_->Inputs();
+      return std::find(all.begin() + static_cast<ptrdiff_t>(std::min(before, all.size())), all.end(), "moveby 0 0") !=
+             all.end();
+    }));
     mark_ = screen_->Inputs().size();
     return phone;
   }
@@ -172,6 +180,110 @@ TEST_F(InputTest, ReleaseAllAndAStoppedPictureLetGo) {
   EXPECT_EQ(Since(), Inputs{"key 42 up"}) << "a second RELEASE_ALL has nothing to let go";
   SendAll(*phone, {Down(0), {protocol::kStopPicture, {}}});
   EXPECT_EQ(Since(), (Inputs{"key 30 down", "key 30 up"}));
+}
+
+// A desktop whose session opens late: input that came meanwhile waits on the
+// link, which goes on answering, and reaches the session in order once it
+// opens; a run of moves counts as its last (or summed) move. A link that ends
+// first, or a session that fails to open, lets what waited go unpressed.
+class HeldInputTest : public InputTest {
+ protected:
+  void TearDown() override {
+    screen_->Answer();  // the lane's opening ends before the host goes
+    InputTest::TearDown();
+  }
+  // The controller's session breaks, and the desktop stops answering its next opening.
+  void Stall() {
+    screen_->StopAnswering();
+    screen_->LastSession()->Break();
+  }
+  // Sends the records; the link answers a ping while they wait.
+  void SendWaiting(FakePhone& phone, const std::vector<Rec>& records) {
+    SendAll(phone, records);
+    EXPECT_TRUE(base::Eventually([&] { return screen_->Waiting() == 1; })) << "no opening waits for the desktop";
+    EXPECT_EQ(Since(), Inputs{}) << "input reached no session";
+  }
+  // The input calls since the last look, once there are at least n.
+  Inputs SinceOnce(size_t n) {
+    EXPECT_TRUE(base::Eventually([&] { return screen_->Inputs().size() >= mark_ + n; }));
+    return Since();
+  }
+};
+
+TEST_F(HeldInputTest, WhatComesWhileTheSessionOpensReachesItInOrder) {
+  screen_->Serve<screen::Lettered>();
+  Start();
+  auto phone = Controller();
+  phone->Send(protocol::kMouseAbs, Floats(0.5f, 0.5f));
+  phone->Sync();
+  (void)Since();
+  Stall();
+  SendWaiting(*phone, {Down(56),
+                       Down(0),
+                       Up(0),
+                       {protocol::kMouseAbs, Floats(0.1f, 0.1f)},
+                       {protocol::kMouseAbs, Floats(0.25f, 0.5f)},
+                       {protocol::kMouseButton, {0, 1}},
+                       {protocol::kMouseRel, Floats(1, 2)},
+                       {protocol::kMouseRel, Floats(3, 4)},
+                       {protocol::kMouseButton, {0, 0}},
+                       {protocol::kText, base::Bytes{'h', 'i'}},
+                       Up(56)});
+  screen_->Answer();
+  EXPECT_EQ(SinceOnce(13), (Inputs{"moveto 960 540", "key 42 down", "letter 30 down", "key 30 up", "moveto 480 540",
+                                   "button 272 down", "moveby 4 6", "button 272 up", "keysym 0x68 down",
+                                   "keysym 0x68 up", "keysym 0x69 down", "keysym 0x69 up", "key 42 up"}));
+  // Once open, input goes at once again.
+  SendAll(*phone, {Down(1), Up(1)});
+  EXPECT_EQ(Since(), (Inputs{"letter 31 down", "key 31 up"}));
+
+  // A link that ends while its input waits leaves nothing pressed.
+  Stall();
+  SendWaiting(*phone, {Down(56), Down(0)});
+  phone->Close();
+  const size_t ended = screen_->Inputs().size();
+  screen_->Answer();
+  auto next = Controller();  // its still move comes after whatever was still to come
+  const Inputs all = screen_->Inputs();
+  EXPECT_EQ(Inputs(all.begin() + static_cast<ptrdiff_t>(ended), all.end()), (Inputs{"moveto 484 546", "moveby 0 0"}))
+      << "the new session starts where the pointer was, and nothing that waited is pressed";
+}
+
+TEST_F(HeldInputTest, PastTheBoundTheRestIsRefusedAndWhatWasPressedLetGo) {
+  Start();
+  auto phone = Controller();
+  Stall();
+  // Shift down, then letters down and up, up to the bound; the rest (Shift's release among them) is refused.
+  std::vector<Rec> records{Down(56)};
+  while (records.size() + 2 <= LinkInput::kHeldRecords) {
+    records.push_back(Down(0));
+    records.push_back(Up(0));
+  }
+  records.push_back(Down(1));
+  ASSERT_EQ(records.size(), LinkInput::kHeldRecords);
+  records.push_back(Up(1));
+  records.push_back(Up(56));
+  auto log = LogCapture::Start();
+  SendWaiting(*phone, records);
+  EXPECT_TRUE(log->WaitFor("the rest are refused", 5s));
+  screen_->Answer();
+  const size_t pairs = (LinkInput::kHeldRecords - 2) / 2;
+  const Inputs got = SinceOnce(1 + 1 + 2 * pairs + 1 + 2);
+  ASSERT_EQ(got.size(), 1 + 1 + 2 * pairs + 1 + 2);
+  EXPECT_EQ(got[0], "moveto 960 540");
+  EXPECT_EQ(got[1], "key 42 down");
+  EXPECT_EQ(Inputs(got.end() - 3, got.end()), (Inputs{"key 31 down", "key 31 up", "key 42 up"}))
+      << "the last held press, then what it and Shift left down let go";
+
+  // A session that fails to open lets the waiting input go.
+  Stall();
+  screen_->FailOpen(base::Error("no session"));
+  SendWaiting(*phone, {Down(56), Down(0)});
+  screen_->Answer();
+  EXPECT_TRUE(log->WaitFor("2 record(s) that came while the desktop's session opened are let go", 5s));
+  phone->Sync();
+  EXPECT_EQ(Since(), Inputs{});
+  log->Stop();
 }
 
 TEST_F(InputTest, OnlyTheControllingLinkDrivesTheInput) {

@@ -1,11 +1,13 @@
 #pragma once
 // The input one link holds: keys and buttons down, Caps Lock, presses
-// swallowed while the pointer was away, and its scroll smoother. Whatever a
-// link holds is let go when it ends or another link takes over.
+// swallowed while the pointer was away, its scroll smoother, and the records
+// that wait, in order, for the screen's session to open. Whatever a link
+// holds is let go when it ends or another link takes over.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/format.h"
 #include "core/base/loop.h"
 #include "host/input/scroll.h"
@@ -44,6 +47,20 @@ class InputTarget {
 
 class LinkInput {
  public:
+  // Records held while the screen's session opens: at most this many, of at
+  // most this many payload bytes in all. A move that follows a move of its
+  // kind is merged into it. The oldest are kept: the ones past the bound are
+  // refused (the log says so), and once the held ones are handled whatever
+  // they left pressed is let go.
+  static constexpr size_t kHeldRecords = 512;
+  static constexpr size_t kHeldBytes = 1 << 20;
+  // Where the screen's session stands as a record comes.
+  enum class Desk {
+    kOpen,     // open: the record is handled at once
+    kOpening,  // opening: the record waits for it
+    kResting,  // none opens now, after a failed open: the record is dropped
+  };
+
   // who: the link's name for the log, asked only when something is logged.
   LinkInput(InputTarget& target, base::Loop& loop, std::function<std::string()> who);
   ~LinkInput();
@@ -51,7 +68,15 @@ class LinkInput {
   // How the peer's keys read: Command as Super (a "linux" viewer), and keys
   // by place rather than by letter (a computer that is not a deck).
   void SetKind(bool super_command, bool by_place);
-  // One input record of the controlling link (MOUSE_ABS .. RELEASE_ALL, but UNLOCK).
+  // One input record of the controlling link (MOUSE_ABS .. RELEASE_ALL, but
+  // UNLOCK), as its link hands it on: handled now, or held behind the ones
+  // held already. True when it is the first held: the caller then has Resume
+  // called once the session's opening is over. Never waits on the screen.
+  bool Take(uint8_t kind, std::span<const uint8_t> payload, bool deck, Desk desk);
+  // The session's opening is over: the held records are handled in order
+  // when it opened, and let go (the log says how many) when it didn't.
+  void Resume(bool opened);
+  // One input record, handled now.
   void Handle(uint8_t kind, std::span<const uint8_t> payload, bool deck);
   // True when this MOUSE_BUTTON is to be dropped: a press that only brings
   // the real pointer back onto the shown display, and its release.
@@ -59,8 +84,8 @@ class LinkInput {
   bool HoldsButton();
   // Lets go of every key and button held down.
   void ReleaseAll();
-  // The link is closing: text still being typed goes no further. From any thread.
-  void Stop() { stopped_ = true; }
+  // The link is closing: text still being typed and the held records go no further. From any thread.
+  void Stop();
 
  private:
   void Button(uint8_t button, bool down);
@@ -72,9 +97,22 @@ class LinkInput {
   // The scroll smoother's output: steps quantised with carry_, then Scroll on the input.
   void AxisOut(bool end, double x, double y);
 
+  struct Held {
+    uint8_t kind;
+    base::Bytes payload;
+    bool deck;
+  };
+  // Under hold_mu_: one more held record, merged into the last when both are moves of one kind.
+  void HoldLocked(uint8_t kind, std::span<const uint8_t> payload, bool deck);
+
   InputTarget& target_;
   const std::function<std::string()> who_;
   std::atomic<bool> stopped_{false};
+  std::mutex hold_mu_;  // over the four below
+  bool holding_ = false;  // from the first held record until Resume has handled the last
+  std::deque<Held> held_;
+  size_t held_bytes_ = 0;
+  size_t refused_ = 0;  // records past the bound since holding began
   std::mutex mu_;  // held input
   bool super_command_ = false;
   bool by_place_ = false;

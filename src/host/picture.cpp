@@ -3,6 +3,7 @@
 
 #include "host/picture.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/log.h"
@@ -94,6 +95,7 @@ void Picture::AddDeck(const std::shared_ptr<Link>& link) {
     return;
   }
   base::Logf("host: %s linked as a deck (%d now)", link->Who(), now);
+  (void)adapter_.Session();  // its input finds the session open
   link->StatusWith(std::nullopt);
 }
 
@@ -112,41 +114,79 @@ void Picture::StopEncoderLocked() {
   enc_.reset();
 }
 
-bool Picture::Watch(const std::shared_ptr<Link>& link) {
+void Picture::Watch(const std::shared_ptr<Link>& link) {
+  std::shared_ptr<Link> previous;
+  int64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    StopEncoderLocked();
+    gen = ++gen_;
+    previous = watcher_;
+    watcher_ = link;
+  }
+  Replace(previous, link);
   if (link->video_off.load()) {
-    std::shared_ptr<Link> previous;
+    (void)adapter_.Session();  // its input finds the session open
+    base::Logf("host: %s uses this computer, its picture paused", link->Who());
+    return;
+  }
+  // Whatever waits on the desktop waits on the screen's lane, never on the link's records.
+  adapter_.OnLane([this, link, gen, fresh = previous != link] { Make(link, gen, fresh); });
+  // A desktop that holds the start up is said to the watcher while the lane still waits for it.
+  base::After(strand_, cfg_.waits.desktop_wait, life_, [this, link, gen] {
     {
       std::lock_guard lock(mu_);
-      StopEncoderLocked();
-      ++gen_;
-      previous = watcher_;
-      watcher_ = link;
+      if (gen_ != gen || watcher_ != link || made_ >= gen) return;
     }
-    Replace(previous, link);
-    base::Logf("host: %s uses this computer, its picture paused", link->Who());
-    return true;
-  }
+    base::Logf("host: the picture for %s waits for the desktop, which isn't answering", link->Who());
+    adapter_.PictureStuck(kNoDesktop);
+  });
+}
+
+bool Picture::Wanted(const Link& link, int64_t gen) {
+  std::lock_guard lock(mu_);
+  return gen_ == gen && watcher_.get() == &link;
+}
+
+void Picture::Make(const std::shared_ptr<Link>& link, int64_t gen, bool fresh) {
+  // However it ends, the start of this generation is over.
+  struct Made {
+    Picture& p;
+    int64_t gen;
+    ~Made() {
+      std::lock_guard lock(p.mu_);
+      p.made_ = std::max(p.made_, gen);
+    }
+  } made{*this, gen};
+  if (!Wanted(*link, gen)) return;  // a newer ask came meanwhile
   adapter_.ShowAsked(*link);
-  auto session = adapter_.Session();
+  if (!Wanted(*link, gen)) return;  // the picture moved on, or stopped, while the display was shown
+  auto session = adapter_.OpenSession();
   std::unique_lock lock(mu_);
+  if (gen_ != gen || watcher_ != link) return;
   if (!session) {
     NoPicture(lock, link, kNoDesktop);
-    return false;
+    return;
   }
-  std::shared_ptr<Link> previous = watcher_;
-  StopEncoderLocked();
-  watcher_ = link;
   const int kbps = link->RelayLimited() ? 8000 : 15000;
   const video::Options options = PictureOptions(link->Asked(), kbps, cfg_.threads, link->RelayLimited());
+  lock.unlock();
   auto enc = session->Encode(options);
+  lock.lock();
+  if (gen_ != gen || watcher_ != link) {
+    lock.unlock();
+    if (enc) (*enc)->Stop();  // the picture moved on while it started
+    return;
+  }
   if (!enc) {
     base::Logf("host: encoder: %v", enc.error());
-    watcher_ = previous;
-    NoPicture(lock, link, enc.error().Is(screen::ErrNoVideo()) ? kNoVideo : kEncoder);
-    return false;
+    NoPicture(lock, link,
+              enc.error().Is(screen::ErrNoVideo())     ? kNoVideo
+              : enc.error().Is(screen::ErrNoDesktop()) ? kNoDesktop
+                                                       : kEncoder);
+    return;
   }
-  if (previous != link) blank_ = 0;
-  const int64_t gen = ++gen_;
+  if (fresh) blank_ = 0;
   enc_ = *enc;
   last_options_ = options;
   started_ = base::Clock::now();
@@ -156,7 +196,6 @@ bool Picture::Watch(const std::shared_ptr<Link>& link) {
   sent_hevc_ = false;
   lock.unlock();
 
-  Replace(previous, link);
   link->ResetVideo();
   // A screen that does not report its pointer starts it in the middle rather than in the corner.
   PointerModel& ptr = adapter_.pointer();
@@ -170,7 +209,6 @@ bool Picture::Watch(const std::shared_ptr<Link>& link) {
   tasks_.Spawn([this, link, encoder, gen] { Pump(link, encoder, gen); });
   FirstFrame(gen, 0);
   base::Logf("host: streaming to %s (%d kbps)", link->Who(), kbps);
-  return true;
 }
 
 void Picture::Ready(bool relay_limited) {
@@ -199,14 +237,11 @@ void Picture::RaiseCeiling(const Link* link) {
 void Picture::NoPicture(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link,
                         const std::string& reason) {
   StopEncoderLocked();
-  std::shared_ptr<Link> previous = watcher_;
-  watcher_ = link;
   const int64_t gen = ++gen_;
   const int f = failures_++;
   const base::Duration retry = cfg_.waits.picture_retry;
   const base::Duration delay = std::min(retry * (1 << std::min(f, 5)), retry * 30);
   lock.unlock();
-  Replace(previous, link);
   base::Logf("host: no picture for %s (%s); trying again in %v", link->Who(), reason, delay);
   adapter_.PictureStuck(reason);
   base::After(strand_, delay, life_, [this, link, gen] {

@@ -32,8 +32,9 @@ class Picture {
   Picture(ScreenAdapter& adapter, base::Loop& loop, const base::Lifetime& life, const Config& cfg,
           base::TaskGroup& tasks, base::Clock::time_point epoch);
 
-  // Makes the link the watcher and its stream; false when no picture can be made now (it is tried again).
-  bool Watch(const std::shared_ptr<Link>& link);
+  // Makes the link the watcher now and its stream on the screen's lane; when
+  // no picture can be made, the watcher is told why and it is tried again.
+  void Watch(const std::shared_ptr<Link>& link);
   // A phone is linking: while no stream runs, the screen readies the
   // encoder of the stream it will likely ask for (the last stream's
   // options, else those of a phone that asks nothing).
@@ -80,6 +81,10 @@ class Picture {
   Figures FiguresFor(const Link* link);
 
  private:
+  // Whether the stream of this generation is still wanted for the link.
+  bool Wanted(const Link& link, int64_t gen);
+  // On the lane: the session, the display asked for and the stream of the generation.
+  void Make(const std::shared_ptr<Link>& link, int64_t gen, bool fresh);
   void NoPicture(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link, const std::string& reason);
   void Pump(std::shared_ptr<Link> link, std::shared_ptr<video::Encoder> enc, int64_t gen);
   void FirstFrame(int64_t gen, int tries);
@@ -109,6 +114,7 @@ class Picture {
   std::set<std::shared_ptr<Link>> decks_;
   std::shared_ptr<video::Encoder> enc_;
   int64_t gen_ = 0;
+  int64_t made_ = 0;  // the newest generation whose start on the lane is over
   base::Clock::time_point started_{};
   bool key_later_ = false;
   int failures_ = 0;

@@ -1,6 +1,9 @@
 // The link's own records: the peer's introduction and settings, pings and
 // the picture's acknowledgements. Every record is offered to the features
-// first; input records count from the controlling link only.
+// first; input records count from the controlling link only, and wait on
+// the link, in order, while the screen's session opens.
+
+#include <boost/asio/post.hpp>
 
 #include "core/base/json_members.h"
 #include "core/base/log.h"
@@ -79,7 +82,19 @@ void Host::Received(const std::shared_ptr<Link>& link, uint8_t kind, std::span<c
     lock_.Unlock(link, std::string(base::AsText(payload)));
     return;
   }
-  link->input().Handle(kind, payload, picture_.IsDeck(link.get()));
+  Input(link, kind, payload);
+}
+
+void Host::Input(const std::shared_ptr<Link>& link, uint8_t kind, std::span<const uint8_t> payload) {
+  // Input that comes while the screen's session opens waits for it on the link, never on the desktop.
+  using Desk = LinkInput::Desk;
+  const Desk desk = adapter_.Session() ? Desk::kOpen : adapter_.SessionResting() ? Desk::kResting : Desk::kOpening;
+  if (!link->input().Take(kind, payload, picture_.IsDeck(link.get()), desk)) return;
+  adapter_.AfterOpening([this, weak = std::weak_ptr<Link>(link)](std::shared_ptr<screen::Session> session) {
+    auto held = weak.lock();
+    if (!held) return;
+    boost::asio::post(held->strand(), life_.Guard([held, opened = session != nullptr] { held->input().Resume(opened); }));
+  });
 }
 
 void Host::ClientInfo(const std::shared_ptr<Link>& link, std::span<const uint8_t> payload) {
@@ -149,9 +164,7 @@ void Host::Settings(const std::shared_ptr<Link>& link, std::span<const uint8_t> 
   if (link->video_off.load()) {
     picture_.Pause(link.get());
   } else if (link->introduced.load() && (changed || !picture_.StreamingTo(link.get()))) {
-    const bool was = picture_.Watching(link.get());
     picture_.Watch(link);
-    if (!was && !picture_.Watching(link.get())) return;
   }
   link->StatusWith(std::nullopt);
 }

@@ -273,6 +273,7 @@ void Services::Stop() {
   if (awake) awake->Quitting();
   send_socket.reset();
   if (host) host->Close();
+  if (end_desktop) end_desktop();
   // No layout comes any more: the decks it has not written yet go to disk.
   if (deck) deck->Stop();
   // The sessions' checks call the services below: they end first.

@@ -65,9 +65,12 @@ struct Services {
   ~Services();
   // In the reverse order of the start: what serves from outside the links
   // (the sound, the guard's desk, the send socket), then the host, which ends
-  // every link, then the services the links used. Later calls do nothing.
+  // every link and lets go of the desktop's session, then the desktop (when
+  // `end_desktop` is set), then the services the links used: what of theirs
+  // still waits on a desktop that stopped answering ends with it. Later calls do nothing.
   void Stop();
 
+  std::function<void()> end_desktop;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<apps::Service> apps;  // null without the desktop's shell
   std::shared_ptr<host::DesktopActions> desktop;

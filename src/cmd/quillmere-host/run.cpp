@@ -313,6 +313,7 @@ int RunRole(const Invocation& inv, store::Store& store, const RunArgs& args, con
       steps.features ? Services::Start(host::Host::NewOn(store, *screen, cfg), f, store, relay, cfg.Os())
                      : Services::Bare(host::Host::NewOn(store, *screen, cfg));
   host::Host* const host = services->host.get();
+  services->end_desktop = platform::StopPlatform;
   // Set before the link port listens, so before any link can pair.
   if (steps.features) {
     *paired = [away = std::weak_ptr(services->away)](const std::string& device) {

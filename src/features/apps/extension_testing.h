@@ -11,6 +11,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "core/base/gate_testing.h"
 #include "features/apps/shell_linux.h"
 #include "platform/linux/desktop/bus_loop_linux.h"
 
@@ -57,13 +58,20 @@ class FakeExtension {
     obj_->finishRegistration();
     loop_ = std::make_unique<desktop::BusLoop>(*conn_, "test: extension");
   }
-  ~FakeExtension() { loop_.reset(); }
+  ~FakeExtension() {
+    Release();
+    loop_.reset();
+  }
 
   void Set(const std::string& method, const std::string& answer) {
     std::lock_guard lock(mu_);
     answers_[method] = answer;
   }
   void Emit(const std::string& signal) { obj_->emitSignal(signal).onInterface(kExtensionInterface); }
+  // A shell that stops answering, as a hung or stopped one: from Hold until
+  // Release its methods answer nothing (its loop waits in the first).
+  void Hold() { held_.Close(); }
+  void Release() { held_.Open(); }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -71,6 +79,7 @@ class FakeExtension {
 
  private:
   std::string Answer(const std::string& m) {
+    held_.Pass();
     std::lock_guard lock(mu_);
     return answers_[m];
   }
@@ -85,6 +94,7 @@ class FakeExtension {
   std::mutex mu_;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> calls_;
+  base::testing::Gate held_;
 };
 
 }  // namespace quillmere::apps

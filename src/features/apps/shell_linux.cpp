@@ -10,6 +10,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -18,6 +19,7 @@
 #include "features/apps/answers.h"
 #include "features/apps/shell.h"
 #include "platform/linux/desktop/desktop.h"
+#include "platform/linux/desktop/no_answer_linux.h"
 
 namespace quillmere::apps {
 
@@ -36,19 +38,40 @@ base::Error BusError(const sdbus::Error& e) {
   return base::Error(text).WithDetail(std::make_shared<BusErrorDetail>(e.getName()));
 }
 
+// A call the shell gave no answer to, as the bus names one.
+base::Error NoAnswerError(std::string text) {
+  return base::Error(std::move(text)).WithDetail(std::make_shared<BusErrorDetail>("org.freedesktop.DBus.Error.NoReply"));
+}
+
+bool Unanswered(const base::Result<std::string>& v) {
+  const auto* bus = v ? nullptr : v.error().As<BusErrorDetail>();
+  return bus != nullptr && desktop::NoAnswer(bus->name);
+}
+
 // One answer, given once by the loop or by the connection's end.
+bool Unanswered(const base::Result<std::string>& v);
+
 struct Pending {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   base::Result<std::string> value = base::Fail("no answer");
+  // Told, once given, whether the shell answered (on the connection's thread).
+  std::function<void(bool)> heard;
 
   void Give(base::Result<std::string> v) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    value = std::move(v);
-    done = true;
-    cv.notify_all();
+    std::function<void(bool)> tell;
+    bool answered = false;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      value = std::move(v);
+      done = true;
+      cv.notify_all();
+      tell = std::move(heard);
+      answered = !Unanswered(value);
+    }
+    if (tell) tell(answered);
   }
 };
 
@@ -106,8 +129,9 @@ struct ExtensionShell::Conn {
   // Queues a call; its answer comes through the returned Pending.
   std::shared_ptr<Pending> Send(sdbus::IProxy* proxy, std::string iface, std::string method,
                                 std::function<void(sdbus::MethodCall&)> args, ReplyReader read,
-                                base::Duration deadline) {
+                                base::Duration deadline, std::function<void(bool)> heard = nullptr) {
     auto p = std::make_shared<Pending>();
+    p->heard = std::move(heard);
     {
       std::lock_guard lock(mu);
       if (stopping || closed) {
@@ -238,13 +262,42 @@ base::Result<std::shared_ptr<ExtensionShell::Conn>> ExtensionShell::Bus() {
 
 base::Result<std::string> ExtensionShell::Call(const std::string& method,
                                                std::function<void(sdbus::MethodCall&)> args) {
+  // A shell that let a call pass unanswered fails the calls at once while
+  // one question in the background asks whether it answers again, so a
+  // phone's asks never queue up behind a shell that stopped answering.
+  bool quiet = false, probe = false;
+  {
+    std::lock_guard lock(quiet_mu_);
+    quiet = quiet_;
+    probe = quiet_ && !std::exchange(probing_, true);
+  }
+  if (probe) Probe();
+  if (quiet) return base::Fail(NoAnswerError(kNotAnswering));
+  auto answer = Ask(method, std::move(args));
+  std::lock_guard lock(quiet_mu_);
+  quiet_ = Unanswered(answer);
+  return answer;
+}
+
+void ExtensionShell::Probe() {
+  auto heard = [this](bool answered) {
+    std::lock_guard lock(quiet_mu_);
+    probing_ = false;
+    if (answered) quiet_ = false;
+  };
+  auto c = Bus();
+  if (!c) return heard(false);
+  (void)(*c)->Send((*c)->shell.get(), kExtensionInterface, "Focus", nullptr, OneText, options_.deadline, heard);
+}
+
+base::Result<std::string> ExtensionShell::Ask(const std::string& method, std::function<void(sdbus::MethodCall&)> args) {
   auto c = Bus();
   if (!c) return base::Fail(c.error());
   auto p = (*c)->Send((*c)->shell.get(), kExtensionInterface, method, std::move(args), OneText, options_.deadline);
   std::unique_lock lock(p->mu);
   // The bus gives up at the deadline; the wait's margin only covers a loop that is slow to say so.
   if (!p->cv.wait_for(lock, options_.deadline + std::chrono::seconds(1), [&] { return p->done; })) {
-    return base::Fail(base::Sprintf("%s: no answer in time", method));
+    return base::Fail(NoAnswerError(base::Sprintf("%s: no answer in time", method)));
   }
   return p->value;
 }
@@ -295,7 +348,9 @@ Result ExtensionShell::Act(const std::string& method, std::function<void(sdbus::
   base::Result<Result> r = text ? ReadResult(*text) : base::Result<Result>(base::Fail(text.error()));
   if (r) return *r;
   const auto* bus = r.error().As<BusErrorDetail>();
-  if (bus != nullptr && bus->name == kServiceUnknown) return Result{false, kNotAnswering, {}, ""};
+  if (bus != nullptr && (bus->name == kServiceUnknown || desktop::NoAnswer(bus->name))) {
+    return Result{false, kNotAnswering, {}, ""};
+  }
   return Result{false, r.error().message(), {}, ""};
 }
 

@@ -69,6 +69,9 @@ class ExtensionShell : public Shell, public FocusShell {
   base::Result<std::shared_ptr<Conn>> Bus();
   // The one text the extension's method answers.
   base::Result<std::string> Call(const std::string& method, std::function<void(sdbus::MethodCall&)> args);
+  base::Result<std::string> Ask(const std::string& method, std::function<void(sdbus::MethodCall&)> args);
+  // Asks in the background whether a quiet shell answers again.
+  void Probe();
   Result Act(const std::string& method, std::function<void(sdbus::MethodCall&)> args);
 
   const Connector connect_;
@@ -76,6 +79,9 @@ class ExtensionShell : public Shell, public FocusShell {
   base::Queue<char> changed_{1}, focused_{1}, front_{1};
   std::mutex mu_;  // over conn_
   std::shared_ptr<Conn> conn_;
+  std::mutex quiet_mu_;  // over the two below
+  bool quiet_ = false;    // the shell let the last call pass unanswered
+  bool probing_ = false;  // a call asks whether it answers again
   std::once_flag icons_once_;
   Icons icons_;
 };

@@ -52,6 +52,28 @@ TEST_F(ExtensionShellTest, WithoutTheExtensionTheDesktopIsNotAnswering) {
   EXPECT_NE(installed.error().message().find(kExtensionName), std::string::npos) << installed.error().message();
 }
 
+// A shell that stops answering holds a caller up to the deadline once: then
+// the calls fail at once, the actions with the desktop not answering, while
+// the shell is asked in the background; once it answers, calls go through.
+TEST_F(ExtensionShellTest, AShellThatStopsAnsweringFailsTheCallsAtOnceUntilItAnswersAgain) {
+  const base::Duration deadline = 200ms;
+  shell_ = std::make_unique<ExtensionShell>(bus_.Connector(), ExtensionShell::Options{.deadline = deadline, .env = {}});
+  FakeExtension ext(bus_.Address());
+  ext.Set("Running", "[]");
+  ext.Set("Focus", R"({"window":null,"dialog":false,"overview":false,"screen":{}})");
+  ASSERT_TRUE(shell_->Running());
+  ext.Hold();
+  EXPECT_FALSE(shell_->Running());
+  const auto quiet = base::Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(shell_->AppAction("activate", "a.desktop", 0, "").message, "This computer's desktop isn't answering.");
+    EXPECT_FALSE(shell_->Running());
+  }
+  EXPECT_LT(base::Clock::now() - quiet, deadline) << "the calls waited for a shell known not to answer";
+  ext.Release();
+  EXPECT_TRUE(base::Eventually([&] { return shell_->Running().has_value(); }));
+}
+
 TEST_F(ExtensionShellTest, AnswersAreReadAndActionsCarryTheirArguments) {
   FakeExtension ext(bus_.Address());
   EXPECT_TRUE(shell_->Available());

@@ -238,45 +238,59 @@ std::atomic<WindowsShell*> g_heard{nullptr};  // the process's window-event hand
 
 void CALLBACK Hook(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD, DWORD);
 
-class WindowsShell final : public Shell, public FocusShell, private WindowActor {
+// The shell's thread holds the shell while it runs: a thread that a task
+// holds up past the stop is left to end with it, and the shell goes then.
+class WindowsShell final : public Shell,
+                           public FocusShell,
+                           private WindowActor,
+                           public std::enable_shared_from_this<WindowsShell> {
  public:
   explicit WindowsShell(WindowsShellOptions options) : options_(options) {
     for (const auto& k : deckkit::ShellApps(deckkit::LoadKit())) known_.push_back({k.names, k.ids});
   }
 
   ~WindowsShell() override {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(tasks_mu_);
-        stop_ = true;
-      }
-      SetEvent(wake_);
-      thread_.join();
-    }
+    if (wake_ != nullptr) CloseHandle(wake_);
+  }
+
+  // Ends the thread, waiting for it within the deadline.
+  void Stop() {
     WindowsShell* self = this;
     g_heard.compare_exchange_strong(self, nullptr);
-    if (wake_ != nullptr) CloseHandle(wake_);
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(tasks_mu_);
+      stop_ = true;
+    }
+    SetEvent(wake_);
+    if (ended_.wait_for(options_.deadline) == std::future_status::ready) {
+      thread_.join();
+      return;
+    }
+    base::Logf("winshell: the shell's thread didn't end within %v; it ends once its task does", options_.deadline);
+    thread_.detach();
   }
 
   bool Available() override { return GetShellWindow() != nullptr; }
   base::Queue<char>& Changes() override { return changes_; }
 
   base::Result<std::vector<InstalledApp>> Installed() override {
-    std::shared_ptr<const std::vector<StartEntry>> entries;
-    Do([&] { entries = Entries(true); });
-    if (!entries || entries->empty()) return base::Fail("the Start menu's apps can't be read");
-    return StartApps(*entries);
+    auto entries = Ask<std::shared_ptr<const std::vector<StartEntry>>>([this] { return Entries(true); });
+    if (!entries) return base::Fail(kNotAnswering);
+    if (!*entries || (*entries)->empty()) return base::Fail("the Start menu's apps can't be read");
+    return StartApps(**entries);
   }
 
   base::Result<std::vector<RunningApp>> Running() override {
-    Snapshot s;
-    Do([&] { s = Take(); });
-    return RunningOf(s.windows);
+    auto s = Ask<Snapshot>([this] { return Take(); });
+    if (!s) return base::Fail(kNotAnswering);
+    return RunningOf(s->windows);
   }
 
   base::Result<Windows> ListWindows() override {
-    Snapshot s;
-    Do([&] { s = Take(); });
+    auto taken = Ask<Snapshot>([this] { return Take(); });
+    if (!taken) return base::Fail(kNotAnswering);
+    const Snapshot& s = *taken;
     Windows out;
     for (const auto& w : s.windows) out.windows.push_back(ToWindow(w));
     for (const auto& [_, m] : s.monitors) out.monitors.push_back(m);
@@ -286,34 +300,31 @@ class WindowsShell final : public Shell, public FocusShell, private WindowActor 
   }
 
   Result AppAction(const std::string& op, const std::string& id, int64_t n, const std::string& title) override {
-    Snapshot s;
-    std::optional<StartEntry> entry;
-    Do([&] {
-      s = Take();
-      entry = AppFor(id, *Entries(false), known_, Exists);
-    });
-    return ActOnApp(op, id, n, title, s.windows, entry, *this);
+    using Found = std::pair<Snapshot, std::optional<StartEntry>>;
+    auto found = Ask<Found>([this, id] { return Found{Take(), AppFor(id, *Entries(false), known_, Exists)}; });
+    if (!found) return Result{false, kNotAnswering, {}, ""};
+    return ActOnApp(op, id, n, title, found->first.windows, found->second, *this);
   }
 
   Result WindowAction(const std::string& op, uint64_t id) override {
-    Snapshot s;
-    Do([&] { s = Take(); });
-    return ActOnWindow(op, id, s.windows, *this);
+    auto s = Ask<Snapshot>([this] { return Take(); });
+    if (!s) return Result{false, kNotAnswering, {}, ""};
+    return ActOnWindow(op, id, s->windows, *this);
   }
 
   base::Result<apps::Focus> Focus() override {
-    apps::Focus f;
-    Do([&] { f = ReadFocus(); });
-    return f;
+    auto f = Ask<apps::Focus>([this] { return ReadFocus(); });
+    if (!f) return base::Fail(kNotAnswering);
+    return *f;
   }
   base::Queue<char>& FocusChanges() override {
     Up();  // the window events are heard from now on
     return focus_changes_;
   }
   base::Result<apps::Focus> Front() override {
-    apps::Focus f;
-    Do([&] { f = ReadFront(); });
-    return f;
+    auto f = Ask<apps::Focus>([this] { return ReadFront(); });
+    if (!f) return base::Fail(kNotAnswering);
+    return *f;
   }
   base::Queue<char>& FrontChanges() override {
     Up();
@@ -324,14 +335,15 @@ class WindowsShell final : public Shell, public FocusShell, private WindowActor 
 
   std::vector<base::Bytes> IconPNGs(const std::vector<std::string>& ids,
                                     const std::vector<std::string>& paths) override {
-    std::vector<base::Bytes> out(ids.size());
-    Do([&] {
+    auto drawn = Ask<std::vector<base::Bytes>>([this, ids, paths] {
+      std::vector<base::Bytes> out(ids.size());
       for (size_t i = 0; i < ids.size(); ++i) {
         if (!ids[i].starts_with("window:")) out[i] = IconPNG(ids[i]);
         if (out[i].empty() && i < paths.size() && IsProgramPath(paths[i])) out[i] = IconPNG(paths[i]);
       }
+      return out;
     });
-    return out;
+    return drawn ? std::move(*drawn) : std::vector<base::Bytes>(ids.size());
   }
 
   // On the thread, from the hook.
@@ -358,7 +370,11 @@ class WindowsShell final : public Shell, public FocusShell, private WindowActor 
       g_heard.store(this);
       std::promise<void> ready;
       auto started = ready.get_future();
-      thread_ = std::thread([this, &ready] { Run(ready); });
+      ended_ = ended_by_.get_future();
+      thread_ = std::thread([self = shared_from_this(), &ready] {
+        self->Run(ready);
+        self->ended_by_.set_value();
+      });
       started.wait();
       // The first task, ahead of the caller's.
       Post([this] {
@@ -395,7 +411,7 @@ class WindowsShell final : public Shell, public FocusShell, private WindowActor 
         std::lock_guard lock(tasks_mu_);
         todo.swap(tasks_);
         room_.notify_all();
-        if (stop_ && todo.empty()) break;
+        if (stop_) break;  // nobody waits for what is left
       }
       for (auto& fn : todo) Safely(fn);
       MSG msg;
@@ -431,32 +447,64 @@ class WindowsShell final : public Shell, public FocusShell, private WindowActor 
     return true;
   }
 
-  // Runs fn on the thread and waits for it, however it ends.
-  void Do(const std::function<void()>& fn) {
-    Up();
-    std::mutex m;
+  // What fn gives, run on the thread within the deadline; nothing when the
+  // thread doesn't run it in time (it may still: fn owns what it touches).
+  template <class T>
+  std::optional<T> Ask(std::function<T()> fn) {
+    auto got = std::make_shared<std::optional<T>>();
+    if (!Do([got, fn = std::move(fn)] { *got = fn(); })) return std::nullopt;
+    return std::move(*got);
+  }
+
+  // A task's end, as its caller waits for it.
+  struct Ran {
+    std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool over = false;
+  };
+
+  // Runs fn on the thread and waits for it within the deadline; false when
+  // it didn't end in time. A thread that a task holds up fails the calls at
+  // once until it is free: a desktop that stops answering holds up one caller, not each.
+  bool Do(std::function<void()> fn) {
+    Up();
+    auto ran = std::make_shared<Ran>();
     {
       std::unique_lock lock(tasks_mu_);
-      room_.wait(lock, [&] { return tasks_.size() < kTasks; });
-      tasks_.push_back([&] {
-        struct Done {
-          std::mutex& m;
-          std::condition_variable& cv;
-          bool& done;
-          ~Done() {
-            std::lock_guard l(m);
-            done = true;
-            cv.notify_all();
+      if (!room_.wait_for(lock, options_.deadline, [&] { return held_ || stop_ || tasks_.size() < kTasks; })) {
+        return false;
+      }
+      if (held_ || stop_) return false;
+      tasks_.push_back([this, fn = std::move(fn), ran] {
+        // However fn ends, its caller hears of it and the thread is free again.
+        struct Over {
+          WindowsShell& shell;
+          Ran& ran;
+          ~Over() {
+            {
+              std::lock_guard l(ran.mu);
+              ran.over = true;
+            }
+            ran.cv.notify_all();
+            std::lock_guard l(shell.tasks_mu_);
+            shell.held_ = false;
           }
-        } raise{m, cv, done};
+        } over{*this, *ran};
         fn();
       });
     }
     SetEvent(wake_);
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    {
+      std::unique_lock lock(ran->mu);
+      if (ran->cv.wait_for(lock, options_.deadline, [&] { return ran->over; })) return true;
+    }
+    std::lock_guard lock(tasks_mu_);
+    std::lock_guard r(ran->mu);
+    if (ran->over) return true;
+    if (!std::exchange(held_, true)) {
+      base::Logf("winshell: a call didn't end within %v; the others fail until it does", options_.deadline);
+    }
+    return false;
   }
 
   void FollowFront(DWORD pid) {
@@ -918,6 +966,9 @@ class WindowsShell final : public Shell, public FocusShell, private WindowActor 
   std::condition_variable room_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
+  bool held_ = false;  // a task outlasted its caller's wait
+  std::promise<void> ended_by_;  // the thread's end
+  std::future<void> ended_;
 
   std::mutex mu_;  // used_ and the Start menu cache
   UseTable used_;
@@ -939,9 +990,40 @@ void CALLBACK Hook(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG ch
 
 }  // namespace
 
-std::unique_ptr<Shell> NewWindowsShell(WindowsShellOptions options) {
-  return std::make_unique<WindowsShell>(options);
-}
+namespace {
+
+// The shell as its users hold it: letting it go stops its thread.
+class HeldShell final : public Shell, public FocusShell {
+ public:
+  explicit HeldShell(WindowsShellOptions options) : s_(std::make_shared<WindowsShell>(options)) {}
+  ~HeldShell() override { s_->Stop(); }
+
+  bool Available() override { return s_->Available(); }
+  base::Queue<char>& Changes() override { return s_->Changes(); }
+  base::Result<std::vector<InstalledApp>> Installed() override { return s_->Installed(); }
+  base::Result<std::vector<RunningApp>> Running() override { return s_->Running(); }
+  base::Result<Windows> ListWindows() override { return s_->ListWindows(); }
+  Result AppAction(const std::string& op, const std::string& id, int64_t n, const std::string& title) override {
+    return s_->AppAction(op, id, n, title);
+  }
+  Result WindowAction(const std::string& op, uint64_t id) override { return s_->WindowAction(op, id); }
+  bool IconSource() const override { return s_->IconSource(); }
+  std::vector<base::Bytes> IconPNGs(const std::vector<std::string>& ids,
+                                    const std::vector<std::string>& paths) override {
+    return s_->IconPNGs(ids, paths);
+  }
+  base::Result<apps::Focus> Focus() override { return s_->Focus(); }
+  base::Queue<char>& FocusChanges() override { return s_->FocusChanges(); }
+  base::Result<apps::Focus> Front() override { return s_->Front(); }
+  base::Queue<char>& FrontChanges() override { return s_->FrontChanges(); }
+
+ private:
+  const std::shared_ptr<WindowsShell> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> NewWindowsShell(WindowsShellOptions options) { return std::make_unique<HeldShell>(options); }
 
 std::unique_ptr<Shell> NewSystemShell(std::shared_ptr<desktop::Desktop> /*desktop*/) { return NewWindowsShell({}); }
 

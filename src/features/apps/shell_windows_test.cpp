@@ -28,6 +28,62 @@ const Window* Find(const Windows& ws, uint64_t id) {
 
 bool WaitFor(const std::function<bool()>& done) { return base::Eventually(done, 5s); }
 
+// A window of the test's own whose thread takes no message until Hear: the
+// shell's questions to it wait, as to a window of a program that hangs.
+class DeafWindow {
+ public:
+  explicit DeafWindow(const wchar_t* title) {
+    hear_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::promise<HWND> made;
+    auto got = made.get_future();
+    thread_ = std::thread([&, title] {
+      HWND h = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 60, 60, 320, 240, nullptr,
+                               nullptr, GetModuleHandleW(nullptr), nullptr);
+      made.set_value(h);
+      WaitForSingleObject(hear_, INFINITE);
+      DestroyWindow(h);
+    });
+    hwnd_ = got.get();
+  }
+  ~DeafWindow() {
+    Hear();
+    thread_.join();
+    CloseHandle(hear_);
+  }
+  void Hear() { SetEvent(hear_); }
+
+ private:
+  HANDLE hear_ = nullptr;
+  HWND hwnd_ = nullptr;
+  std::thread thread_;
+};
+
+// A window that takes no message holds the shell's thread up: one call waits
+// for it up to the deadline, the others fail at once with the desktop not
+// answering, and once the window answers the shell does too. Letting go of a
+// shell held up so waits no longer than the deadline either.
+TEST(WindowsShellTest, AWindowThatTakesNoMessageHoldsUpOneCallAndNeitherTheOthersNorTheEnd) {
+  WindowsShellOptions options;
+  options.deadline = 500ms;
+  auto shell = NewWindowsShell(options);
+  ASSERT_TRUE(shell->ListWindows());
+  {
+    DeafWindow deaf(L"Shell test deaf window");
+    EXPECT_FALSE(shell->ListWindows());
+    const auto held = base::Clock::now();
+    EXPECT_FALSE(shell->Running());
+    EXPECT_EQ(shell->WindowAction("go", 1).message, "This computer's desktop isn't answering.");
+    EXPECT_LT(base::Clock::now() - held, options.deadline) << "a call waited for a thread known to be held up";
+  }
+  EXPECT_TRUE(WaitFor([&] { return shell->ListWindows().has_value(); }));
+
+  DeafWindow deaf(L"Shell test deaf window");
+  EXPECT_FALSE(shell->ListWindows());
+  const auto letting_go = base::Clock::now();
+  shell.reset();
+  EXPECT_LT(base::Clock::now() - letting_go, 2 * options.deadline);
+}
+
 TEST(WindowsShellTest, ListsActsOnAndClosesWindows) {
   auto shell = NewWindowsShell({});
   TestWindow win(L"Shell test window");

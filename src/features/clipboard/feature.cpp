@@ -39,8 +39,19 @@ bool Feature::Received(const std::shared_ptr<Peer>& peer, uint8_t kind, std::spa
   // Taken in every case; a text that fails a condition is dropped without a word.
   const std::string_view text = base::AsText(payload);
   if (!clip_ || !host_->Controls(*peer) || text.size() > kMaxText || !base::IsValidUtf8(text)) return true;
-  if (base::Status st = clip_->Set(text); !st) base::Logf("host: the client's clipboard: %v", st.error());
+  OnLane([this, text = std::string(text)] {
+    if (base::Status st = clip_->Set(text); !st) base::Logf("host: the client's clipboard: %v", st.error());
+  });
   return true;
+}
+
+void Feature::OnLane(std::function<void()> step) {
+  lane_.Work(host_->life().Guard([step = std::move(step)](std::stop_token) { step(); }));
+}
+
+void Feature::OnLaneAfter(base::Duration wait, std::function<void()> step) {
+  base::After(host_->loop().io().get_executor(), wait, host_->life(),
+              [this, step = std::move(step)]() mutable { OnLane(std::move(step)); });
 }
 
 void Feature::Copied(const std::string& text) {
@@ -58,6 +69,11 @@ bool Feature::Paste(const std::shared_ptr<Peer>& peer, std::span<const uint8_t> 
     base::Logf("host: link %s doesn't control this computer: its paste was refused", peer->Who());
     return true;
   }
+  OnLane([this, text, enter] { PasteOnLane(text, enter); });
+  return true;
+}
+
+void Feature::PasteOnLane(const std::string& text, bool enter) {
   {
     std::lock_guard lock(mu_);
     const ClipState now = clip_->State();
@@ -71,17 +87,17 @@ bool Feature::Paste(const std::shared_ptr<Peer>& peer, std::span<const uint8_t> 
   }
   if (base::Status st = clip_->Set(text); !st) {
     base::Logf("host: pasting through the clipboard: %v; typing it", st.error());
-    return false;
+    if (base::Status typed = host_->TypeText(text); !typed) base::Logf("host: typing the paste: %v", typed.error());
+    if (enter) (void)host_->TapKeys({28});
+    return;
   }
-  base::After(host_->loop().io().get_executor(), waits_.keys, host_->life(),
-              [this, text, enter] { PasteKeys(text, enter); });
+  OnLaneAfter(waits_.keys, [this, text, enter] { PasteKeys(text, enter); });
   uint64_t series = 0;
   {
     std::lock_guard lock(mu_);
     restore_ = series = ++next_;
   }
-  base::After(host_->loop().io().get_executor(), waits_.restore, host_->life(), [this, series] { Restore(series); });
-  return true;
+  OnLaneAfter(waits_.restore, [this, series] { Restore(series); });
 }
 
 void Feature::PasteKeys(const std::string& text, bool enter) {
@@ -93,7 +109,7 @@ void Feature::PasteKeys(const std::string& text, bool enter) {
   const char* keys = !terminal ? "Ctrl+V" : clip_->ShiftsInTerminals() ? "Ctrl+Shift+V, a terminal" : "Ctrl+V, a terminal";
   base::Logf("host: pasted %d characters (%s)", CodePoints(text), keys);
   if (!enter) return;
-  base::After(host_->loop().io().get_executor(), waits_.enter, host_->life(), [this] { (void)clip_->Return(); });
+  OnLaneAfter(waits_.enter, [this] { (void)clip_->Return(); });
 }
 
 void Feature::Restore(uint64_t series) {
@@ -124,17 +140,19 @@ void Feature::SetClipboard(const Peer& from, const std::string& text, bool paste
     base::Logf("host: link %s doesn't control this computer: its clipboard was refused", from.Who());
     return done(DesktopActions::kNotSet);
   }
-  if (base::Status st = clip_->Set(text); !st) {
-    base::Logf("files: the clipboard: %v", st.error());
-    return done(DesktopActions::kNotSet);
-  }
-  if (!paste) return done(DesktopActions::kDone);
-  base::After(host_->loop().io().get_executor(), waits_.actions, host_->life(), [this, done = std::move(done)] {
-    if (base::Status st = clip_->Paste(FrontIsTerminal()); !st) {
-      base::Logf("files: pasting: %v", st.error());
-      return done(DesktopActions::kNotPasted);
+  OnLane([this, text, paste, done = std::move(done)]() mutable {
+    if (base::Status st = clip_->Set(text); !st) {
+      base::Logf("files: the clipboard: %v", st.error());
+      return done(DesktopActions::kNotSet);
     }
-    done(DesktopActions::kDone);
+    if (!paste) return done(DesktopActions::kDone);
+    OnLaneAfter(waits_.actions, [this, done = std::move(done)] {
+      if (base::Status st = clip_->Paste(FrontIsTerminal()); !st) {
+        base::Logf("files: pasting: %v", st.error());
+        return done(DesktopActions::kNotPasted);
+      }
+      done(DesktopActions::kDone);
+    });
   });
 }
 

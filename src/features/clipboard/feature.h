@@ -2,7 +2,9 @@
 // The clipboard both ways: text copied on the computer goes to the watching
 // phone, the controlling phone's text becomes the clipboard, and a phone's
 // PASTE_TEXT is pasted into the front app through the clipboard, which is
-// put back afterwards unless somebody copied something meanwhile.
+// put back afterwards unless somebody copied something meanwhile. What asks
+// the desktop runs in order on the clipboard's lane, never on a link's
+// records: a desktop that stops answering holds up only the clipboard.
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/base/service.h"
 #include "core/protocol/kinds.h"
 #include "host/clip.h"
 #include "host/feature.h"
@@ -59,8 +62,14 @@ class Feature : public host::Feature {
  private:
   // True when the paste took the record; false hands it back to the link, which types it.
   bool Paste(const std::shared_ptr<host::Peer>& peer, std::span<const uint8_t> payload);
+  // On the lane: through the clipboard, else typed.
+  void PasteOnLane(const std::string& text, bool enter);
   void PasteKeys(const std::string& text, bool enter);
   void Restore(uint64_t series);
+  // Runs step on the lane after the steps queued before it, while the host lives.
+  void OnLane(std::function<void()> step);
+  // Runs step on the lane once the wait has passed.
+  void OnLaneAfter(base::Duration wait, std::function<void()> step);
   bool FrontIsTerminal() const { return front_is_terminal_ && front_is_terminal_(); }
 
   std::shared_ptr<host::Clip> clip_;  // set once, by the time the feature joins
@@ -76,6 +85,7 @@ class Feature : public host::Feature {
   std::string text_;     // the last paste's text
   uint64_t restore_ = 0; // the pending restore's number; 0 when none is pending
   uint64_t next_ = 0;
+  base::Service lane_;  // last: its steps use the fields above
 };
 
 // The host's desktop actions over the platform's parts.

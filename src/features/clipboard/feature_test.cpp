@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/eventually_testing.h"
+#include "core/base/gate_testing.h"
 #include "core/base/log_capture.h"
 #include "core/protocol/kinds.h"
 #include "host/host.h"
@@ -187,7 +188,7 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   EXPECT_TRUE(refused);
   EXPECT_TRUE(pasted);
 
-  // A clipboard that refuses the text hands the record back: the link types it.
+  // A clipboard that refuses the text: the paste is typed instead.
   terminal = false;
   board_->SetFailing(true);
   phone->Send(protocol::kPasteText, std::string("\x00ok", 3));
@@ -207,6 +208,48 @@ TEST_F(ClipboardTest, APasteIntoATerminalPressesCtrlShiftVAndOthersAreRefusedOrT
   }));
   std::this_thread::sleep_for(kWaits.enter * 2);
   EXPECT_EQ(Inputs().size(), 10u);
+}
+
+// A desktop's clipboard that stops answering: while its gate is closed, every call waits.
+class StalledClipboard : public host::ClipboardPart {
+ public:
+  void Start(std::function<void(const std::string&)> copied) override { board_.Start(std::move(copied)); }
+  base::Status Set(std::string_view text) override {
+    gate.Pass();
+    return board_.Set(text);
+  }
+  host::ClipState State() override {
+    gate.Pass();
+    return board_.State();
+  }
+  host::ClipState Now() { return board_.State(); }
+
+  base::testing::Gate gate;
+
+ private:
+  host::MemoryClipboard board_;
+};
+
+// The phone's clipboard and pastes wait for a clipboard that stops
+// answering, and no link waits with them: the phone's pings are answered and
+// another phone links; once the clipboard answers, the last text is on it.
+TEST_F(ClipboardTest, AClipboardThatStopsAnsweringHoldsUpNoLink) {
+  auto stalled = std::make_shared<StalledClipboard>();
+  host::Parts parts;
+  parts.clipboard = stalled;
+  clipboard::Start(*host_, parts);
+  Listen();
+  auto phone = Watcher(1);
+  ASSERT_TRUE(phone);
+  stalled->gate.Close();
+  for (int i = 0; i < 8; ++i) phone->Send(protocol::kPhoneClipboard, "text " + std::to_string(i));
+  phone->Send(protocol::kPasteText, std::string("\x01pasted", 7));
+  ASSERT_TRUE(Eventually([&] { return stalled->gate.Waiting() == 1; }));
+  phone->Send(protocol::kPing, "12345678");
+  EXPECT_TRUE(phone->NextOf(protocol::kPong, 1s));
+  EXPECT_TRUE(host::PairedPhone(*store_, port_, 2)) << "another phone links";
+  stalled->gate.Open();
+  EXPECT_TRUE(Eventually([&] { return stalled->Now().text == "pasted"; }));
 }
 
 // A feature that only announces words.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/format.h"
+#include "core/base/gate_testing.h"
 #include "host/screen/screen.h"
 
 namespace quillmere::host::screen {
@@ -107,7 +108,15 @@ class FakeScreen : public Screen,
   }
   bool Serves(const std::type_info& ability) const override { return ServesNow(ability); }
 
+  // A desktop that stops answering: from StopAnswering until Answer, Open,
+  // Encode, List and Show wait (input and Close still go through).
+  void StopAnswering() { answer_.Close(); }
+  void Answer() { answer_.Open(); }
+  // The calls waiting for the screen to answer.
+  int Waiting() { return answer_.Waiting(); }
+
   base::Result<std::shared_ptr<Session>> Open() override {
+    answer_.Pass();
     std::lock_guard lock(mu_);
     ++opens_;
     if (!open_errors_.empty()) {
@@ -125,10 +134,12 @@ class FakeScreen : public Screen,
   }
 
   DisplayList List() override {
+    answer_.Pass();
     std::lock_guard lock(mu_);
     return {displays_, shown_};
   }
   bool Show(std::string_view uuid, uint32_t id) override {
+    answer_.Pass();
     std::lock_guard lock(mu_);
     shows_.push_back(std::string(uuid));
     const Display* pick = nullptr;
@@ -255,6 +266,7 @@ class FakeScreen : public Screen,
   std::vector<std::string> shows_, unlocks_, inputs_;
   std::vector<video::Options> encodes_, readies_;
   std::vector<std::weak_ptr<FakeSession>> sessions_;
+  base::testing::Gate answer_;
 };
 
 inline bool FakeSession::Serves(const std::type_info& ability) const { return screen_->ServesNow(ability); }
@@ -267,6 +279,7 @@ inline void FakeSession::Note(std::string what) {
 // The fake's stream ends when it is stopped: halt closes Frames, as a real
 // stream task does on its way out.
 inline base::Result<std::shared_ptr<video::Encoder>> FakeSession::Encode(const video::Options& options) {
+  screen_->answer_.Pass();
   if (auto old = Encoder()) old->Stop();
   FakeEncoderSetup setup;
   {

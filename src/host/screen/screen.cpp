@@ -10,6 +10,11 @@ const base::Error& ErrNoVideo() {
   return e;
 }
 
+const base::Error& ErrNoDesktop() {
+  static const base::Error& e = *new base::Error(base::Error::Sentinel("the desktop isn't answering"));
+  return e;
+}
+
 base::Json DisplayJson(const Display& d) {
   base::Json j = base::Json::object();
   j["id"] = d.id;

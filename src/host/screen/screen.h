@@ -112,6 +112,8 @@ inline constexpr uint32_t kScrollHost = 4;
 
 // The failure of a system without video encoding; the phone hears "no_video".
 const base::Error& ErrNoVideo();  // "no video features on this system"
+// The failure of a desktop that gave no answer in time; the phone hears "no_desktop".
+const base::Error& ErrNoDesktop();  // "the desktop isn't answering"
 
 // Input plus a picture stream.
 class Session : public Input {

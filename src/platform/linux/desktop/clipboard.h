@@ -70,6 +70,7 @@ struct ClipboardConfig {
   base::Duration first_wait = std::chrono::seconds(1);
   base::Duration most_wait = std::chrono::seconds(30);
   base::Duration io_limit = std::chrono::seconds(5);
+  base::Duration call_limit = std::chrono::seconds(5);  // a call to the compositor, for its answer
   base::Duration type_settle = std::chrono::milliseconds(120);  // Type: set, then the paste keys
 };
 

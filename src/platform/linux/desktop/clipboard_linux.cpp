@@ -226,7 +226,7 @@ base::Result<std::shared_ptr<Clipboard::Session>> Clipboard::OpenSession() {
   try {
     s->rd = sdbus::createProxy(*s->conn, kRd, kRdPath);
     sdbus::ObjectPath path;
-    s->rd->callMethod("CreateSession").onInterface(kRd).storeResultsTo(path);
+    s->rd->callMethod("CreateSession").onInterface(kRd).withTimeout(cfg_.call_limit).storeResultsTo(path);
     step = "start";
     s->obj = sdbus::createProxy(*s->conn, kRd, path);
     s->obj->uponSignal("SelectionOwnerChanged")
@@ -256,13 +256,16 @@ base::Result<std::shared_ptr<Clipboard::Session>> Clipboard::OpenSession() {
     s->bus->finishRegistration();
     // A bus that goes away ends the session like its own end does.
     s->loop = std::make_unique<BusLoop>(*s->conn, "clipboard", [raw] { raw->Push(Session::Event(Session::Event::kClosed)); });
-    s->obj->callMethod("Start").onInterface(kRdSession);
+    s->obj->callMethod("Start").onInterface(kRdSession).withTimeout(cfg_.call_limit);
     step = "enable clipboard";
-    s->obj->callMethod("EnableClipboard").onInterface(kRdSession).withArguments(std::map<std::string, sdbus::Variant>{});
+    s->obj->callMethod("EnableClipboard")
+        .onInterface(kRdSession)
+        .withTimeout(cfg_.call_limit)
+        .withArguments(std::map<std::string, sdbus::Variant>{});
   } catch (const sdbus::Error& e) {
     if (s->obj) {
       try {
-        s->obj->callMethod("Stop").onInterface(kRdSession);
+        s->obj->callMethod("Stop").onInterface(kRdSession).dontExpectReply();
       } catch (const sdbus::Error&) {
       }
     }
@@ -288,7 +291,7 @@ void Clipboard::CloseSession() {
   if (!s) return;
   if (!s->end.Done()) {
     try {
-      s->obj->callMethod("Stop").onInterface(kRdSession);
+      s->obj->callMethod("Stop").onInterface(kRdSession).withTimeout(cfg_.call_limit);
     } catch (const sdbus::Error&) {
     }
   }
@@ -377,10 +380,14 @@ void Clipboard::Transfer(Session& s, const std::string& type, uint32_t serial) {
   }
   try {
     sdbus::UnixFd fd;
-    s.obj->callMethod("SelectionWrite").onInterface(kRdSession).withArguments(serial).storeResultsTo(fd);
+    s.obj->callMethod("SelectionWrite")
+        .onInterface(kRdSession)
+        .withTimeout(cfg_.call_limit)
+        .withArguments(serial)
+        .storeResultsTo(fd);
     const bool ok = fd.get() >= 0 && WriteAll(fd.get(), data, cfg_.io_limit).has_value();
     fd.reset();
-    s.obj->callMethod("SelectionWriteDone").onInterface(kRdSession).withArguments(serial, ok);
+    s.obj->callMethod("SelectionWriteDone").onInterface(kRdSession).withTimeout(cfg_.call_limit).withArguments(serial, ok);
   } catch (const sdbus::Error& err) {
     base::Logf("clipboard: pasting: %s", Message(err));
   }
@@ -425,6 +432,7 @@ base::Status Clipboard::SetTypes(std::map<std::string, std::string> data) {
   try {
     session_->obj->callMethod("SetSelection")
         .onInterface(kRdSession)
+        .withTimeout(cfg_.call_limit)
         .withArguments(std::map<std::string, sdbus::Variant>{{"mime-types", sdbus::Variant(types)}});
   } catch (const sdbus::Error& e) {
     return base::Fail(Message(e));
@@ -441,7 +449,7 @@ base::Result<std::string> Clipboard::Data(const std::string& type) {
   if (!s) return base::Fail("no clipboard session");
   sdbus::UnixFd fd;
   try {
-    s->obj->callMethod("SelectionRead").onInterface(kRdSession).withArguments(type).storeResultsTo(fd);
+    s->obj->callMethod("SelectionRead").onInterface(kRdSession).withTimeout(cfg_.call_limit).withArguments(type).storeResultsTo(fd);
   } catch (const sdbus::Error& e) {
     return base::Fail(Message(e));
   }
@@ -465,10 +473,13 @@ base::Status Clipboard::Tap(const std::vector<uint32_t>& keys) {
   }
   if (!s) return base::Fail("no clipboard session");
   Desktop::WaitDevices(from);
+  // Keys go without waiting for the compositor's answers, as the screen's do; the bus keeps their order.
   try {
-    for (uint32_t k : keys) s->obj->callMethod("NotifyKeyboardKeycode").onInterface(kRdSession).withArguments(k, true);
+    for (uint32_t k : keys) {
+      s->obj->callMethod("NotifyKeyboardKeycode").onInterface(kRdSession).withArguments(k, true).dontExpectReply();
+    }
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-      s->obj->callMethod("NotifyKeyboardKeycode").onInterface(kRdSession).withArguments(*it, false);
+      s->obj->callMethod("NotifyKeyboardKeycode").onInterface(kRdSession).withArguments(*it, false).dontExpectReply();
     }
   } catch (const sdbus::Error& e) {
     return base::Fail(Message(e));

@@ -51,8 +51,13 @@ struct Config {
   base::Duration ready = std::chrono::seconds(15);  // how long the session may take to come up
   // How long the shell may take to start its extension once the session is up.
   base::Duration extension_ready = std::chrono::seconds(20);
-  // From SIGTERM to SIGKILL at the stop, for the session's programs all together.
-  base::Duration grace = std::chrono::seconds(3);
+  // From SIGTERM to SIGKILL at the stop, for the session's programs all
+  // together: they end within moments, and a compositor that hangs (or is
+  // stopped) must not hold up the host's stop, which takes a second at most.
+  base::Duration grace = std::chrono::milliseconds(400);
+  // How long a call to the session's compositor or shell, or its display's
+  // answer, may take; the desktop doesn't answer otherwise.
+  base::Duration call_limit = std::chrono::seconds(5);
   base::Duration gio_limit = std::chrono::seconds(15);
   KeepTimes keep{};
 };

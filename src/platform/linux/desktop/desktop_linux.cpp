@@ -525,6 +525,9 @@ base::Result<std::shared_ptr<sdbus::IConnection>> Desktop::Bus() {
 }
 
 base::Result<std::unique_ptr<sdbus::IConnection>> Desktop::Connect() const {
+  // A stopped desktop's bus is gone or going, and the bus library never
+  // frees a connection that failed to start.
+  if (stop_.Done()) return base::Fail("the session bus: the desktop has stopped");
   auto c = Guard([&] { return sdbus::createSessionBusConnectionWithAddress(bus_); });
   if (!c) return base::Fail(base::Error::Wrap("the session bus", c.error()));
   return std::move(*c);
@@ -648,10 +651,12 @@ base::Status Desktop::SetOverview(std::optional<bool> show) {
 }
 
 base::Clock::time_point Desktop::PrimeKeyboard(sdbus::IProxy& session) {
+  // Sent as every key is, without waiting for the compositor's answer.
   auto r = Guard([&] {
     session.callMethod("NotifyKeyboardKeycode")
         .onInterface("org.gnome.Mutter.RemoteDesktop.Session")
-        .withArguments(uint32_t{0}, true);
+        .withArguments(uint32_t{0}, true)
+        .dontExpectReply();
   });
   if (!r) return {};
   return base::Clock::now() + std::chrono::milliseconds(200);

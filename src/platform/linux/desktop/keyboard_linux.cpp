@@ -2,6 +2,7 @@
 // clients, and the layout group the shell has locked, followed through the
 // extension's signal.
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -87,6 +88,31 @@ const wl_registry_listener kRegistry = {
     .global_remove = [](void*, wl_registry*, uint32_t) {},
 };
 
+// A round trip to the display, its events dispatched on the way; false when
+// the display fails or gives no answer by the time.
+bool RoundTrip(wl_display* display, base::Clock::time_point until) {
+  static const wl_callback_listener kDone = {
+      .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  bool done = false;
+  wl_callback* sync = wl_display_sync(display);
+  if (sync == nullptr) return false;
+  wl_callback_add_listener(sync, &kDone, &done);
+  bool ok = true;
+  while (!done && ok) {
+    if (wl_display_flush(display) < 0) {
+      ok = false;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()).count();
+    pollfd p{wl_display_get_fd(display), POLLIN, 0};
+    const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (r < 0 && errno == EINTR) continue;
+    ok = r > 0 && wl_display_dispatch(display) >= 0;
+  }
+  wl_callback_destroy(sync);
+  return ok;
+}
+
 }  // namespace
 
 base::Result<std::string> Desktop::ReadSessionKeymap() const {
@@ -112,13 +138,16 @@ base::Result<std::string> Desktop::ReadSessionKeymap() const {
   KeymapGrab g;
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistry, &g);
-  for (int i = 0; i < 4 && !g.done; ++i) {
-    if (wl_display_roundtrip(display) < 0) break;
-  }
+  // The compositor's answers are waited for within the call limit: one that
+  // stops answering would hold a round trip for ever.
+  const auto until = base::Clock::now() + cfg_.call_limit;
+  bool answered = true;
+  for (int i = 0; i < 4 && !g.done && answered; ++i) answered = RoundTrip(display, until);
   if (g.keyboard != nullptr) wl_keyboard_release(g.keyboard);
   if (g.seat != nullptr) wl_seat_release(g.seat);
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
+  if (!answered) return base::Fail("the session's display doesn't answer");
   if (g.text.empty()) return base::Fail("the session's seat gave no keymap");
   return g.text;
 }
@@ -158,7 +187,7 @@ void Desktop::FollowKeyboard() {
       layout_.store(g);
     });
     proxy->finishRegistration();
-    proxy->callMethod("Keyboard").onInterface(kExtensionInterface).storeResultsTo(group);
+    proxy->callMethod("Keyboard").onInterface(kExtensionInterface).withTimeout(cfg_.call_limit).storeResultsTo(group);
   } catch (const sdbus::Error& e) {
     base::Logf("desktop: keyboard layout changes are not followed: %s", e.getMessage().empty() ? e.getName() : e.getMessage());
     return;

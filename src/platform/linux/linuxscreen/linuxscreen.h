@@ -20,6 +20,17 @@ namespace quillmere::linuxscreen {
 struct Config {
   // How long a new session may wait for its stream.
   base::Duration stream_wait = std::chrono::seconds(10);
+  // How long a call to the compositor may wait for its answer; a session
+  // whose compositor lets one pass unanswered is done with, and the phone
+  // hears that the desktop isn't answering.
+  base::Duration call_limit = std::chrono::seconds(5);
+  // How long the desktop's monitors and the shell's pointer look may take.
+  base::Duration monitors_limit = std::chrono::seconds(3);
+  base::Duration look_limit = std::chrono::seconds(2);
+  // How long ending a session waits for the compositor to end it; one that
+  // doesn't answer ends it once the session's connection goes. Part of the
+  // host's stop, which a desktop that stops answering must not hold up.
+  base::Duration end_wait = std::chrono::milliseconds(100);
   // Types a character that the session's keymap has no key for (Mutter
   // cannot type it by keysym either), through the clipboard; absent or
   // failing: by keysym all the same.

@@ -19,6 +19,7 @@
 #include "host/input/keys.h"
 #include "platform/linux/desktop/bus_loop_linux.h"
 #include "platform/linux/desktop/keysyms.h"
+#include "platform/linux/desktop/no_answer_linux.h"
 #include "platform/linux/linuxscreen/bus_linux.h"
 #include "platform/linux/linuxscreen/capture_linux.h"
 #include "platform/linux/linuxscreen/frames_linux.h"
@@ -38,9 +39,12 @@ constexpr const char* kSc = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr uint32_t kCursorMetadata = 2;
-// Mutter answers the calls that make and end a session within moments; one
-// that hangs must not hold up the desktop's stop, which ends the sessions first.
-constexpr auto kCallLimit = std::chrono::seconds(5);
+
+// A failed call of a step: one the compositor never answered is the desktop not answering.
+base::Error StepFailed(const char* step, const sdbus::Error& e) {
+  const std::string text = base::Sprintf("%s: %s", step, Message(e));
+  return desktop::NoAnswer(e) ? base::Error::WithCause(text, host::screen::ErrNoDesktop()) : base::Error(text);
+}
 
 // What the screen and its sessions share.
 struct Shared {
@@ -59,6 +63,11 @@ struct Shared {
   uint64_t shows = 0;
   // The encoder readied for a phone that is linking, which its stream takes.
   std::shared_ptr<vscreen::SpareEncoder> spare;
+  // Whether the compositor answered the last call it was asked: a session
+  // ends without waiting for one that doesn't.
+  std::atomic<bool> answering{true};
+  // Notes what a call's end says of the compositor.
+  void Heard(const sdbus::Error* e) { answering = e == nullptr || !desktop::NoAnswer(*e); }
 };
 
 // The plan of a stream of these options on the monitor shown now, and its
@@ -97,28 +106,33 @@ class Session final : public host::screen::Session, public host::screen::Refresh
     auto c = shared_->desk->Connect();
     if (!c) return base::Fail(c.error());
     conn_ = std::move(*c);
+    const auto limit = shared_->cfg.call_limit;
     const char* step = "remote desktop session";
     try {
       rd_ = sdbus::createProxy(*conn_, kRd, "/org/gnome/Mutter/RemoteDesktop");
       sdbus::ObjectPath rd_path;
-      rd_->callMethod("CreateSession").onInterface(kRd).withTimeout(kCallLimit).storeResultsTo(rd_path);
+      rd_->callMethod("CreateSession").onInterface(kRd).withTimeout(limit).storeResultsTo(rd_path);
       obj_ = sdbus::createProxy(*conn_, kRd, rd_path);
       obj_->uponSignal("Closed").onInterface(kRdSession).call([this] { Broken(); });
       obj_->finishRegistration();
-      const std::string id = obj_->getProperty("SessionId").onInterface(kRdSession).get<std::string>();
+      const std::string id = SessionId();
+      if (shared_->stop.Done()) return base::Fail("the desktop is stopping");
       step = "screen cast session";
       sc_ = sdbus::createProxy(*conn_, kSc, "/org/gnome/Mutter/ScreenCast");
       sdbus::ObjectPath sc_path;
       sc_->callMethod("CreateSession")
           .onInterface(kSc)
-          .withTimeout(kCallLimit)
+          .withTimeout(limit)
           .withArguments(std::map<std::string, sdbus::Variant>{{"remote-desktop-session-id", sdbus::Variant(id)}})
           .storeResultsTo(sc_path);
       sc_obj_ = sdbus::createProxy(*conn_, kSc, sc_path);
       sc_obj_->finishRegistration();
       if (shared_->desk->HasShell()) {
-        if (auto c = shared_->desk->Connect()) look_ = std::make_unique<ShellLook>(std::move(*c), slot_);
+        if (auto c = shared_->desk->Connect()) {
+          look_ = std::make_unique<ShellLook>(std::move(*c), slot_, shared_->cfg.look_limit);
+        }
       }
+      if (shared_->stop.Done()) return base::Fail("the desktop is stopping");
       step = "recording the monitor";
       std::string connector;
       {
@@ -129,7 +143,7 @@ class Session final : public host::screen::Session, public host::screen::Refresh
       }
       sc_obj_->callMethod("RecordMonitor")
           .onInterface(kScSession)
-          .withTimeout(kCallLimit)
+          .withTimeout(limit)
           .withArguments(connector,
                          std::map<std::string, sdbus::Variant>{{"cursor-mode", sdbus::Variant(kCursorMetadata)}})
           .storeResultsTo(stream_path_);
@@ -143,10 +157,12 @@ class Session final : public host::screen::Session, public host::screen::Refresh
       // A bus that goes away ends the session like its own end does.
       loop_ = std::make_unique<desktop::BusLoop>(*conn_, "linuxscreen", [this] { Broken(); });
       step = "start";
-      obj_->callMethod("Start").onInterface(kRdSession).withTimeout(kCallLimit);
+      obj_->callMethod("Start").onInterface(kRdSession).withTimeout(limit);
     } catch (const sdbus::Error& e) {
-      return base::Failf("%s: %s", step, Message(e));
+      shared_->Heard(&e);
+      return base::Fail(StepFailed(step, e));
     }
+    shared_->Heard(nullptr);
     // The keyboard is made now; its keymap is read at the first key, off the way to the first picture.
     if (prime) Prime();
     // The node comes on the bus's loop; the session's end, its bus's or the
@@ -278,13 +294,25 @@ class Session final : public host::screen::Session, public host::screen::Refresh
       alive_ = false;
     }
     capture_.reset();
+    if (look_) look_->Close();
+    {
+      std::lock_guard lock(ask_mu_);
+      ended_ = true;
+      // A stream's start still asks the compositor: the session's connection
+      // and proxies go with the session, once that ask is over.
+      if (asking_) return;
+    }
     if (obj_) {
       try {
-        obj_->callMethod("Stop").onInterface(kRdSession).withTimeout(kCallLimit);
-      } catch (const sdbus::Error&) {
+        if (shared_->answering) {
+          obj_->callMethod("Stop").onInterface(kRdSession).withTimeout(shared_->cfg.end_wait);
+        } else {
+          obj_->callMethod("Stop").onInterface(kRdSession).dontExpectReply();
+        }
+      } catch (const sdbus::Error& e) {
+        shared_->Heard(&e);
       }
     }
-    if (look_) look_->Close();
     loop_.reset();
     stream_.reset();
     sc_obj_.reset();
@@ -295,6 +323,11 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   }
 
   base::Result<std::shared_ptr<host::video::Encoder>> Encode(const host::video::Options& options) override {
+    if (!alive_) return base::Fail("the desktop's screen session is closed");
+    // A compositor that stopped answering since the session was made would
+    // start a stream that never pictures anything: it is asked first, and
+    // not under the lock, which the session's close takes.
+    if (base::Status asked = Ask(); !asked) return base::Fail(asked.error());
     std::lock_guard lock(mu_);
     if (!alive_) return base::Fail("the desktop's screen session is closed");
     EndStreamLocked();
@@ -383,6 +416,36 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   }
 
  private:
+  // Whether the compositor answers, as it is asked for the session's id.
+  base::Status Ask() {
+    {
+      std::lock_guard lock(ask_mu_);
+      if (ended_) return base::Fail("the desktop's screen session is closed");
+      asking_ = true;
+    }
+    base::Status answered = base::Ok();
+    try {
+      (void)SessionId();
+      shared_->Heard(nullptr);
+    } catch (const sdbus::Error& e) {
+      shared_->Heard(&e);
+      if (desktop::NoAnswer(e)) alive_ = false;
+      answered = base::Fail(StepFailed("the desktop's screen session", e));
+    }
+    std::lock_guard lock(ask_mu_);
+    asking_ = false;
+    return answered;
+  }
+  // The remote desktop session's id, within the call limit; throws as the call does.
+  std::string SessionId() {
+    sdbus::Variant id;
+    obj_->callMethod("Get")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withTimeout(shared_->cfg.call_limit)
+        .withArguments(std::string(kRdSession), std::string("SessionId"))
+        .storeResultsTo(id);
+    return id.get<std::string>();
+  }
   // The session ended under us: its end or its bus's.
   void Broken() {
     alive_ = false;
@@ -415,11 +478,14 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   void AskShell() {
     if (look_) look_->Ask();
   }
+  // Input goes without waiting for the compositor's answer: a phone's
+  // records never wait on a desktop that stops answering, and the bus keeps
+  // their order.
   template <class... Args>
   void Call(const char* method, const Args&... args) {
     if (!alive_ || !obj_) return;
     try {
-      obj_->callMethod(method).onInterface(kRdSession).withArguments(args...);
+      obj_->callMethod(method).onInterface(kRdSession).withArguments(args...).dontExpectReply();
     } catch (const sdbus::Error& e) {
       if (e.getName() == "org.freedesktop.DBus.Error.Disconnected") alive_ = false;
     }
@@ -447,6 +513,8 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   std::set<uint32_t> pasted_;  // characters pressed by a paste, their release still to come
   std::mutex mu_;
   bool closed_ = false;
+  std::mutex ask_mu_;  // over the two below
+  bool asking_ = false, ended_ = false;
   std::unique_ptr<host::screen::Pump> pump_;  // joined before capture_ goes
 };
 
@@ -467,31 +535,50 @@ base::Result<std::shared_ptr<Session>> OpenSession(const std::shared_ptr<Shared>
 class Ahead {
  public:
   explicit Ahead(const std::shared_ptr<Shared>& shared)
-      : made_(std::async(std::launch::async, [shared, ready = ready_] {
-          auto s = OpenSession(shared, true);
-          // One the stop cut short is no fault.
-          if (!s && !shared->stop.Done()) base::Logf("linuxscreen: the session made ahead: %v", s.error());
-          ready->Set();
-          return s;
-        })) {}
+      : made_(std::async(std::launch::async,
+                         [shared, ready = ready_, ended = ended_]() -> base::Result<std::shared_ptr<Session>> {
+                           auto s = OpenSession(shared, true);
+                           // One the stop cut short is no fault.
+                           if (!s && !shared->stop.Done()) {
+                             base::Logf("linuxscreen: the session made ahead: %v", s.error());
+                           }
+                           ready->Set();
+                           if (s && ended->IsSet()) {
+                             (*s)->Close();  // nobody takes it any more
+                             return base::Fail("the screen ended first");
+                           }
+                           return s;
+                         })) {}
   // Whether the session was made (or failed) within the wait.
   bool Made(base::Duration within) { return ready_->WaitFor(base::Context::Background(), within); }
   // The session once it is made; nothing when it was taken or failed.
   std::optional<std::shared_ptr<Session>> Take() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(take_mu_);
+    return TakeLocked();
+  }
+  // Ends the session when it is made; one still being made (its waits end
+  // with the desktop's stop) ends itself once it is, so the stop never waits for it.
+  void End() {
+    ended_->Set();
+    std::unique_lock lock(take_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // being taken
+    if (!made_.valid() || made_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    auto s = TakeLocked();
+    lock.unlock();
+    if (s) (*s)->Close();
+  }
+
+ private:
+  std::optional<std::shared_ptr<Session>> TakeLocked() {
     if (!made_.valid()) return std::nullopt;
     auto s = made_.get();
     if (!s) return std::nullopt;
     return *s;
   }
-  // Ends the session, made or still being made (its waits end with the screen's stop).
-  void End() {
-    if (auto s = Take()) (*s)->Close();
-  }
 
- private:
   const std::shared_ptr<base::Event> ready_ = std::make_shared<base::Event>();
-  std::mutex mu_;
+  const std::shared_ptr<base::Event> ended_ = std::make_shared<base::Event>();
+  std::mutex take_mu_;  // over made_
   std::future<base::Result<std::shared_ptr<Session>>> made_;
 };
 
@@ -529,7 +616,7 @@ class Screen final : public host::screen::Screen,
     return shared_->size.value_or(host::screen::Pixels{shared_->desk->Width(), shared_->desk->Height()});
   }
   host::screen::DisplayList List() override {
-    auto outputs = Outputs(*shared_->desk);
+    auto outputs = MonitorsNow();
     if (!outputs) {
       base::Logf("linuxscreen: %v", outputs.error());
       return {};
@@ -538,7 +625,7 @@ class Screen final : public host::screen::Screen,
     return DisplaysOf(*outputs, shared_->shown);
   }
   bool Show(std::string_view uuid, uint32_t id) override {
-    auto outputs = Outputs(*shared_->desk);
+    auto outputs = MonitorsNow();
     if (!outputs) {
       base::Logf("linuxscreen: %v", outputs.error());
       return false;
@@ -561,6 +648,11 @@ class Screen final : public host::screen::Screen,
 
  private:
   std::optional<std::shared_ptr<Session>> TakePrepared() { return ahead_ ? ahead_->Take() : std::nullopt; }
+  base::Result<std::vector<Output>> MonitorsNow() {
+    auto outputs = Outputs(*shared_->desk, shared_->cfg.monitors_limit);
+    shared_->answering = outputs || !outputs.error().Is(host::screen::ErrNoDesktop());
+    return outputs;
+  }
 
   const std::shared_ptr<Shared> shared_;
   std::shared_ptr<Ahead> ahead_;  // none when no session is made ahead

@@ -35,6 +35,6 @@ host::screen::DisplayList DisplaysOf(const std::vector<Output>& outputs, std::st
 std::optional<Output> PickOutput(const std::vector<Output>& outputs, std::string_view uuid, uint32_t id);
 
 // The session's monitors as Mutter lays them out (its display configuration); Linux only.
-base::Result<std::vector<Output>> Outputs(desktop::Desktop& desk);
+base::Result<std::vector<Output>> Outputs(desktop::Desktop& desk, base::Duration limit);
 
 }  // namespace quillmere::linuxscreen

@@ -4,16 +4,17 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <chrono>
 #include <cmath>
 #include <map>
 
+#include "host/screen/screen.h"
 #include "platform/linux/desktop/desktop.h"
+#include "platform/linux/desktop/no_answer_linux.h"
 #include "platform/linux/linuxscreen/bus_linux.h"
 
 namespace quillmere::linuxscreen {
 
-base::Result<std::vector<Output>> Outputs(desktop::Desktop& desk) {
+base::Result<std::vector<Output>> Outputs(desktop::Desktop& desk, base::Duration limit) {
   auto bus = desk.Bus();
   if (!bus) return base::Fail(bus.error());
   using Spec = sdbus::Struct<std::string, std::string, std::string, std::string>;  // connector, vendor, product, serial
@@ -30,10 +31,12 @@ base::Result<std::vector<Output>> Outputs(desktop::Desktop& desk) {
     auto proxy = sdbus::createProxy(**bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig");
     proxy->callMethod("GetCurrentState")
         .onInterface("org.gnome.Mutter.DisplayConfig")
-        .withTimeout(std::chrono::seconds(3))
+        .withTimeout(limit)
         .storeResultsTo(serial, monitors, logical, props);
   } catch (const sdbus::Error& e) {
-    return base::Failf("the desktop's monitors: %s", Message(e));
+    const std::string text = "the desktop's monitors: " + Message(e);
+    return base::Fail(desktop::NoAnswer(e) ? base::Error::WithCause(text, host::screen::ErrNoDesktop())
+                                           : base::Error(text));
   }
   // Layout mode 1 places monitors by their scaled (logical) size, 2 by their pixels.
   bool scaled = true;

@@ -21,21 +21,11 @@ namespace quillmere::linuxscreen {
 
 namespace {
 
-// The pointer's look now by the shell; nothing while no pointer shows. The
-// cast sends the look only after it changes, does not follow it while
+// The pointer's look in the shell's answer; nothing while no pointer shows.
+// The cast sends the look only after it changes, does not follow it while
 // paused, and may not record the change at all.
-std::optional<host::screen::Shape> ShellPointer(sdbus::IProxy& shell) {
-  std::vector<uint8_t> png;
-  int32_t w = 0, h = 0, hot_x = 0, hot_y = 0;
-  try {
-    shell.callMethod("Pointer")
-        .onInterface(desktop::kExtensionInterface)
-        .withTimeout(std::chrono::seconds(2))
-        .storeResultsTo(png, w, h, hot_x, hot_y);
-  } catch (const sdbus::Error& e) {
-    base::Logf("linuxscreen: the pointer's look: %s", Message(e));
-    return std::nullopt;
-  }
+std::optional<host::screen::Shape> ShellPointer(std::vector<uint8_t> png, int32_t w, int32_t h, int32_t hot_x,
+                                                int32_t hot_y) {
   // A look is at most 256 pixels a side, as the cast's.
   if (png.empty() || png.size() > (1u << 20) || w <= 0 || h <= 0 || w > 256 || h > 256) return std::nullopt;
   return host::screen::Shape{float(w), float(h), float(hot_x), float(hot_y), std::move(png)};
@@ -107,37 +97,61 @@ void DrawPointer(const vscreen::Planes& p, int x, int y) {
   }
 }
 
-ShellLook::ShellLook(std::unique_ptr<sdbus::IConnection> conn, std::shared_ptr<Slot> slot)
+ShellLook::ShellLook(std::unique_ptr<sdbus::IConnection> conn, std::shared_ptr<Slot> slot, base::Duration limit)
     : slot_(std::move(slot)),
+      limit_(limit),
       conn_(std::move(conn)),
-      shell_(sdbus::createProxy(*conn_, desktop::kExtensionName, desktop::kExtensionPath)) {}
+      shell_(sdbus::createProxy(*conn_, desktop::kExtensionName, desktop::kExtensionPath)),
+      loop_(std::make_unique<desktop::BusLoop>(*conn_, "linuxscreen")) {}
 
 ShellLook::~ShellLook() { Close(); }
 
 void ShellLook::Ask() {
-  std::lock_guard lock(ask_mu_);
-  if (closed_ || asking_ || !shell_) return;
-  asking_ = true;
-  asks_.Spawn([this] {
-    uint64_t asked = 0;
-    {
-      std::lock_guard l(slot_->mu);
-      asked = slot_->looks;
-    }
-    auto shape = ShellPointer(*shell_);
-    std::function<void(const host::screen::Shape&)> tell;
-    if (shape) {
-      std::lock_guard l(slot_->mu);
-      if (slot_->looks == asked) {
-        slot_->look = *shape;
-        ++slot_->looks;
-        tell = slot_->shape;
-      }
-    }
-    if (tell) tell(*shape);
-    std::lock_guard l(ask_mu_);
+  std::lock_guard call(call_mu_);
+  {
+    std::lock_guard lock(ask_mu_);
+    if (closed_ || asking_ || !shell_) return;
+    asking_ = true;
+  }
+  uint64_t asked = 0;
+  {
+    std::lock_guard l(slot_->mu);
+    asked = slot_->looks;
+  }
+  try {
+    shell_->callMethodAsync("Pointer")
+        .onInterface(desktop::kExtensionInterface)
+        .withTimeout(limit_)
+        .uponReplyInvoke([this, asked](const sdbus::Error* e, std::vector<uint8_t> png, int32_t w, int32_t h,
+                                       int32_t hot_x, int32_t hot_y) {
+          if (e != nullptr) {
+            base::Logf("linuxscreen: the pointer's look: %s", Message(*e));
+            Told(std::nullopt, asked);
+            return;
+          }
+          Told(ShellPointer(std::move(png), w, h, hot_x, hot_y), asked);
+        });
+  } catch (const sdbus::Error& e) {
+    base::Logf("linuxscreen: the pointer's look: %s", Message(e));
+    std::lock_guard lock(ask_mu_);
     asking_ = false;
-  });
+  }
+}
+
+// On the look's loop.
+void ShellLook::Told(std::optional<host::screen::Shape> shape, uint64_t asked) {
+  std::function<void(const host::screen::Shape&)> tell;
+  if (shape) {
+    std::lock_guard l(slot_->mu);
+    if (slot_->looks == asked) {
+      slot_->look = *shape;
+      ++slot_->looks;
+      tell = slot_->shape;
+    }
+  }
+  if (tell) tell(*shape);
+  std::lock_guard l(ask_mu_);
+  asking_ = false;
 }
 
 void ShellLook::Seek() {
@@ -155,11 +169,14 @@ void ShellLook::Seek() {
 }
 
 void ShellLook::Close() {
+  std::lock_guard call(call_mu_);
   {
     std::lock_guard lock(ask_mu_);
+    if (closed_) return;
     closed_ = true;
   }
-  asks_.Wait();
+  // Once the loop has stopped no answer comes; the proxy takes the ask still pending with it.
+  loop_.reset();
   shell_.reset();
   conn_.reset();
 }

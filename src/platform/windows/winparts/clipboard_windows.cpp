@@ -108,6 +108,8 @@ struct Clipboard::Impl {
   DWORD seq = 0;
   int busy = 0;
   std::thread thread;
+  std::promise<void> ended_by;  // the thread's end
+  std::future<void> ended;
 
   base::Status OpenBoard() {
     for (int i = 0; i < waits.open_tries; ++i) {
@@ -289,24 +291,31 @@ struct Clipboard::Impl {
 };
 
 Clipboard::Clipboard() : Clipboard(Waits{}) {}
-Clipboard::Clipboard(Waits waits) : impl_(std::make_unique<Impl>(waits)) {}
+Clipboard::Clipboard(Waits waits) : impl_(std::make_shared<Impl>(waits)) {}
 
 Clipboard::~Clipboard() {
-  if (impl_->thread.joinable()) {
-    if (HWND h = impl_->run.hwnd.load()) PostMessageW(h, WM_CLOSE, 0, 0);
+  if (!impl_->thread.joinable()) return;
+  if (HWND h = impl_->run.hwnd.load()) PostMessageW(h, WM_CLOSE, 0, 0);
+  if (impl_->ended.wait_for(impl_->waits.answer_limit) == std::future_status::ready) {
     impl_->thread.join();
+    return;
   }
+  base::Logf("clipboard: the clipboard's thread didn't end within %v; it ends once the clipboard lets it",
+             impl_->waits.answer_limit);
+  impl_->thread.detach();
 }
 
 void Clipboard::Start(std::function<void(const std::string&)> copied) {
   impl_->copied = std::move(copied);
   std::promise<base::Status> up;
   auto started = up.get_future();
-  impl_->thread = std::thread([this, &up] {
-    base::Status st = impl_->Up();
+  impl_->ended = impl_->ended_by.get_future();
+  impl_->thread = std::thread([impl = impl_, &up] {
+    base::Status st = impl->Up();
     const bool ok = st.has_value();
     up.set_value(std::move(st));
     if (ok) winwnd::Loop();
+    impl->ended_by.set_value();
   });
   if (base::Status st = started.get(); !st) {
     base::Logf("clipboard: %v: the clipboard isn't shared", st.error());
@@ -314,12 +323,26 @@ void Clipboard::Start(std::function<void(const std::string&)> copied) {
   }
 }
 
+namespace {
+
+// What the clipboard's thread answers to fn, within the limit.
+template <class T>
+base::Result<T> AskThread(const std::shared_ptr<Clipboard::Impl>& impl, std::function<T(Clipboard::Impl&)> fn) {
+  auto got = std::make_shared<T>();
+  if (!impl->run.WaitFor([impl, got, fn = std::move(fn)] { *got = fn(*impl); }, impl->waits.answer_limit)) {
+    return base::Fail("the clipboard isn't answering: another program holds it up");
+  }
+  return std::move(*got);
+}
+
+}  // namespace
+
 base::Status Clipboard::Set(std::string_view text) {
   if (impl_->run.hwnd.load() == nullptr) return base::Fail("the clipboard isn't being watched");
-  base::Status st = base::Ok();
-  const std::string t(text);
-  impl_->run.Wait([&] { st = impl_->WriteList({{CF_UNICODETEXT, ToUtf16z(t)}}, t); });
-  return st;
+  auto st = AskThread<base::Status>(impl_, [t = std::string(text)](Impl& impl) {
+    return impl.WriteList({{CF_UNICODETEXT, ToUtf16z(t)}}, t);
+  });
+  return st ? *st : base::Fail(st.error());
 }
 
 host::ClipState Clipboard::State() {
@@ -329,13 +352,11 @@ host::ClipState Clipboard::State() {
 
 host::ClipRestore Clipboard::Keep() {
   if (impl_->run.hwnd.load() == nullptr) return nullptr;
-  std::optional<Snapshot> snap;
-  impl_->run.Wait([&] { snap = impl_->Take(); });
-  if (!snap || snap->formats.empty()) return nullptr;
-  return [impl = impl_.get(), snap = std::move(*snap)] {
-    base::Status st = base::Ok();
-    impl->run.Wait([&] { st = impl->WriteList(snap.formats, snap.text); });
-    return st;
+  auto snap = AskThread<std::optional<Snapshot>>(impl_, [](Impl& impl) { return impl.Take(); });
+  if (!snap || !*snap || (*snap)->formats.empty()) return nullptr;
+  return [impl = impl_, snap = std::move(**snap)] {
+    auto st = AskThread<base::Status>(impl, [snap](Impl& i) { return i.WriteList(snap.formats, snap.text); });
+    return st ? *st : base::Fail(st.error());
   };
 }
 

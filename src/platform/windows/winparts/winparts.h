@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/base/error.h"
+#include "core/base/format.h"
 #include "host/clip.h"
 #include "platform/windows/winparts/weblink.h"
 
@@ -18,7 +19,10 @@ namespace quillmere::winparts {
 // The Windows clipboard, watched from a hidden window on a thread of its own:
 // it reports what other programs copy (never its own writes), honours the
 // marker by which a program keeps its copies out of clipboard monitoring,
-// and can take and put back the clipboard's plain formats.
+// and can take and put back the clipboard's plain formats. The thread holds
+// what it uses: a program that holds it up (a copy whose owner renders it on
+// demand and stops answering) holds up no caller past the answer limit, nor
+// the clipboard's end.
 class Clipboard : public host::ClipboardPart {
  public:
   struct Waits {
@@ -26,6 +30,7 @@ class Clipboard : public host::ClipboardPart {
     int open_gap_ms = 10;
     int busy_retries = 20;
     unsigned busy_gap_ms = 100;
+    base::Duration answer_limit = std::chrono::seconds(5);  // a call, and the end, wait this long for the thread
   };
   Clipboard();
   explicit Clipboard(Waits waits);
@@ -39,7 +44,7 @@ class Clipboard : public host::ClipboardPart {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Holds the system's power requests that keep the computer, and optionally its display, awake.

@@ -122,7 +122,7 @@ Session::Session(std::shared_ptr<Screen> screen) : scr_(std::move(screen)) {
 
 Session::~Session() { Close(); }
 
-void Session::Join(std::unique_lock<std::mutex>& lock) {
+void Session::Join(std::unique_lock<std::mutex>& lock, Nanos limit) {
   std::shared_ptr<host::screen::Pump> pump;
   {
     std::lock_guard l(pump_mu_);
@@ -130,10 +130,9 @@ void Session::Join(std::unique_lock<std::mutex>& lock) {
   }
   if (!pump) return;
   lock.unlock();
-  if (!pump->Stop(scr_->config().end_limit)) {
+  if (!pump->Stop(limit)) {
     // A driver that never answers keeps its thread; it holds what it uses.
-    base::Logf("winscreen: the picture's task didn't end within %v; it is left to finish alone",
-               scr_->config().end_limit);
+    base::Logf("winscreen: the picture's task didn't end within %v; it is left to finish alone", limit);
   }
   lock.lock();
 }
@@ -147,12 +146,12 @@ void Session::Close() {
   closed_.store(true);
   if (inputs_) inputs_->Stop();
   std::unique_lock lock(mu_);
-  Join(lock);
+  Join(lock, scr_->config().close_limit);
 }
 
 base::Result<std::shared_ptr<host::video::Encoder>> Session::Encode(const host::video::Options& options) {
   std::unique_lock lock(mu_);
-  Join(lock);
+  Join(lock, scr_->config().end_limit);
   if (closed_.load()) return base::Fail("the viewer session is closed");
 
   trying_card.store(false);
@@ -185,14 +184,14 @@ base::Result<std::shared_ptr<host::video::Encoder>> Session::Encode(const host::
     }
     const std::string text = base::Sprintf("the picture didn't start within %v", scr_->config().start_limit);
     base::Logf("winscreen: picture: %s: %s", "no_start", text);
-    Join(lock);
+    Join(lock, scr_->config().end_limit);
     return base::Fail(text);
   }
   if (!*started) {
-    Join(lock);
+    Join(lock, scr_->config().end_limit);
     return base::Fail(started->error());
   }
-  if (closed_.load()) Join(lock);  // closed while starting: halted at once
+  if (closed_.load()) Join(lock, scr_->config().close_limit);  // closed while starting: halted at once
   return pump->encoder();
 }
 

@@ -28,10 +28,13 @@ struct Config {
   std::shared_ptr<System> system{};
   Timings timings{};
   DriverWaits waits{};
-  // How long Encode waits for a stream to start, and Close or Encode for one
-  // to end, while the caller holds the host's picture lock.
+  // How long Encode waits for a stream to start, and for the one before it
+  // to end, on the host's screen lane; and how long Close waits for the
+  // stream to end, which is part of the host's stop: a stream that hangs in
+  // a driver is left to end alone.
   Nanos start_limit = std::chrono::seconds(20);
   Nanos end_limit = std::chrono::seconds(5);
+  Nanos close_limit = std::chrono::milliseconds(500);
   LockTimings lock{};
 };
 
@@ -131,7 +134,8 @@ class Session final : public host::screen::Session, public host::screen::Refresh
   std::atomic<bool> trying_duplication{false};
 
  private:
-  void Join(std::unique_lock<std::mutex>& lock);
+  // Ends the running stream, waiting for its task at most the limit.
+  void Join(std::unique_lock<std::mutex>& lock, Nanos limit);
 
   std::shared_ptr<Screen> scr_;
   std::unique_ptr<Inputs> inputs_;

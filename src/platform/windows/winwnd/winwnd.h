@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/format.h"
 
 namespace quillmere::winwnd {
 
@@ -38,6 +39,9 @@ class Runner {
   void Do(std::function<void()> fn);
   // Runs fn there and waits for it; never from the window's own thread.
   void Wait(const std::function<void()>& fn);
+  // Runs fn there and waits for it at most the limit; false when it didn't
+  // end in time (it may still run later: fn owns what it touches).
+  bool WaitFor(std::function<void()> fn, base::Duration limit);
   // Runs what is queued; the window's proc calls it on kWake.
   void Run();
 

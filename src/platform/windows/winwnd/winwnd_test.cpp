@@ -1,6 +1,9 @@
 #include "platform/windows/winwnd/winwnd.h"
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,6 +52,16 @@ TEST(Winwnd, AWindowsThreadRunsQueuedFunctionsInOrderAndItsProcSeesItsCreation) 
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   for (auto id : threads) EXPECT_EQ(id, window_thread);
   EXPECT_TRUE(created);
+
+  // A function that the window's thread is held up in is waited for only up
+  // to the limit; the next runs once the thread is free again.
+  auto held = std::make_shared<std::promise<void>>();
+  EXPECT_FALSE(run.WaitFor([free = held->get_future().share()] { free.wait(); }, std::chrono::milliseconds(100)));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(run.WaitFor([ran] { *ran = true; }, std::chrono::milliseconds(100)));
+  held->set_value();
+  EXPECT_TRUE(run.WaitFor([] {}, std::chrono::seconds(5)));
+  EXPECT_TRUE(*ran);
   PostMessageW(run.hwnd.load(), WM_CLOSE, 0, 0);
   t.join();
 }

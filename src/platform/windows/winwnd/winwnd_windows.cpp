@@ -1,5 +1,6 @@
 #include "platform/windows/winwnd/winwnd.h"
 
+#include <condition_variable>
 #include <future>
 #include <map>
 
@@ -116,6 +117,23 @@ void Runner::Wait(const std::function<void()>& fn) {
     done.set_value();
   });
   f.wait();
+}
+
+bool Runner::WaitFor(std::function<void()> fn, base::Duration limit) {
+  struct Ran {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+  };
+  auto ran = std::make_shared<Ran>();
+  Do([ran, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(ran->mu);
+    ran->over = true;
+    ran->cv.notify_all();
+  });
+  std::unique_lock lock(ran->mu);
+  return ran->cv.wait_for(lock, limit, [&] { return ran->over; });
 }
 
 void Runner::Run() {
