@@ -1,6 +1,9 @@
 #include "core/base/path_text.h"
 #include "net/store/folders.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -17,17 +20,22 @@ TEST(Folders, TheFoldersAreTheKnownFoldersOfTheUserAndTheSystem) {
   EXPECT_NE(user, service);
 }
 #else
+// The home is the one the agents and the guard know: $HOME, else the
+// password entry's.
 TEST(Folders, TheUsersFolderFollowsXdgDataHome) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string entry = std::string(pw->pw_dir) + "/.local/share/Quillmere";
   struct Case {
     const char* xdg;  // nullptr: unset
     const char* home;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"/data/x", "/home/a", "/data/x/Quillmere"},
       {nullptr, "/home/a", "/home/a/.local/share/Quillmere"},
       {"", "/home/a", "/home/a/.local/share/Quillmere"},
       {"relative", "/home/a", "/home/a/.local/share/Quillmere"},
-      {nullptr, "", ""},
+      {nullptr, "", entry},
   };
   for (const auto& c : cases) {
     if (c.xdg) {
