@@ -1,12 +1,14 @@
 #include "core/base/path_text.h"
 #include "net/store/folders.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 namespace quillmere::store {
 namespace {
