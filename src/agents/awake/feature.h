@@ -6,6 +6,7 @@
 // "awake", unless the link said it only looks.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,7 @@ class Looks {
 };
 
 struct Wiring {
-  std::string dir;  // the state folder, for awake.json
+  std::filesystem::path dir;  // the data folder, for awake.json
   std::shared_ptr<System> system;
   std::shared_ptr<agents::sessions::Service> sessions;
   std::function<std::vector<Waiting>()> continues;  // may be absent

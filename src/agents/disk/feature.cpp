@@ -58,7 +58,7 @@ std::shared_ptr<Service> StartFeature(host::Host& host, agents::sessions::Servic
   cfg.home = base::PathText(home);
   cfg.claude_dir = base::PathText(agents::sessions::ClaudeDir(home));
   cfg.codex_dir = base::PathText(agents::sessions::CodexDir(home));
-  cfg.data_dir = base::PathText(dir);
+  cfg.data_dir = dir;
   auto service = std::make_shared<Service>(std::move(cfg));
   host.AddFeature(std::make_shared<Feature>(service));
   sessions.CheckAlsoFor(std::make_shared<SessionsWatcher>(service));

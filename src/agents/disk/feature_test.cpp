@@ -39,7 +39,7 @@ class DiskFeatureTest : public host::DataFolder, public ::testing::Test {
     fs::create_directories(dir() / "home" / ".cargo" / "registry");
     Config cfg;
     cfg.home = base::PathText(dir() / "home");
-    cfg.data_dir = base::PathText(dir() / "data");
+    cfg.data_dir = dir() / "data";
     cfg.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     cfg.docker = [] { return std::string(); };
     service_ = std::make_shared<Service>(std::move(cfg), Times{.tick = 1h, .pace = 50ms});

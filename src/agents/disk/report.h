@@ -4,6 +4,7 @@
 // measuring run with its time budget, and the AGENT_DISK payload.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -22,7 +23,7 @@ namespace quillmere::agents::disk {
 struct Config {
   std::string home;
   std::string claude_dir, codex_dir;  // empty turns that source off
-  std::string data_dir;               // empty: nothing is read or saved
+  std::filesystem::path data_dir;     // empty: nothing is read or saved
   Env env;                            // absent: the process environment
   std::string git;                    // empty: "git"
   std::function<std::string()> docker;  // absent: the Docker program of the home; "" means no Docker

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kNow = 1'800'000'000'000;
 constexpr int64_t kHour = 3600 * 1000;
 
-Config Plain(const std::string& home, const std::string& data = "", std::string docker = "") {
+Config Plain(const std::string& home, const fs::path& data = {}, std::string docker = "") {
   Config c;
   c.home = home;
   c.data_dir = data;
@@ -37,8 +37,9 @@ Worktree Tree(const std::string& path, bool main = false) {
 
 TEST(DiskStore, DueRulesAndTheFile) {
   base::TempDir tmp("qm-disk-store");
-  const fs::path data = tmp / "new" / "data";
-  Store s = Store::Open(base::PathText(data), false);
+  // The data folder of a user whose name goes past ASCII.
+  const fs::path data = tmp / "new" / base::PathFromText("J\u00fcrgen \u5c71\u7530") / "data";
+  Store s = Store::Open(data, false);
   EXPECT_TRUE(s.Due("/a", kNow));
   s.folders["/a"] = {.at = kNow - 23 * kHour, .bytes = 5, .at_least = false, .newest = 0, .files = 0};
   s.folders["/b"] = {.at = kNow - 24 * kHour, .bytes = 0, .at_least = true, .newest = 7, .files = 3};
@@ -56,18 +57,19 @@ TEST(DiskStore, DueRulesAndTheFile) {
   s.measured = kNow;
 
   ASSERT_TRUE(s.Save(kNow));  // the missing data folder is made
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "new"), fs::directory_iterator()), 1);
   EXPECT_FALSE(s.folders.contains("/old"));
   auto text = base::ReadFile(data / kStoreFile);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, s.Encode());
   EXPECT_EQ(text->find("/old"), std::string::npos);
-  const Store back = Store::Open(base::PathText(data), false);
+  const Store back = Store::Open(data, false);
   EXPECT_EQ(back.Encode(), s.Encode());
   EXPECT_EQ(back.folders.at("/b").files, 3);
   EXPECT_TRUE(back.docker && back.docker->ok);
 
   std::ofstream(data / kStoreFile) << "{not json";
-  EXPECT_TRUE(Store::Open(base::PathText(data), false).folders.empty());
+  EXPECT_TRUE(Store::Open(data, false).folders.empty());
 }
 
 TEST(DiskStore, FileText) {

@@ -1,5 +1,6 @@
 #include "agents/disk/service.h"
 
+#include <filesystem>
 #include <thread>
 
 #include "core/base/log.h"
@@ -120,7 +121,7 @@ void Service::Measure() {
         if (cost.folders > 0 || !cost.stopped) st_.store().measured = NowMs();
       }
       // Written off the strand, in the order of the runs.
-      if (const std::string path = st_.store().path; !path.empty()) {
+      if (const std::filesystem::path path = st_.store().path; !path.empty()) {
         service_.Work([path, text = st_.store().Saved(NowMs())](std::stop_token) {
           if (base::Status saved = Store::Write(path, text); !saved) {
             base::Logf("agent disk: keeping what was measured: %v", saved.error());

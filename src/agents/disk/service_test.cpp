@@ -45,7 +45,7 @@ class DiskServiceTest : public ::testing::Test {
     std::ofstream(tmp_ / "home" / ".cache" / "uv" / "wheel") << std::string(5000, 'w');
     Config cfg;
     cfg.home = base::PathText(tmp_ / "home");
-    cfg.data_dir = base::PathText(tmp_ / "data");
+    cfg.data_dir = tmp_ / "data";
     cfg.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     cfg.docker = [] { return std::string(); };
     service_ = std::make_unique<Service>(std::move(cfg), Times{.tick = 1h, .pace = 100ms});
@@ -131,7 +131,7 @@ TEST(DiskOnce, ListsAndMeasuresWithoutAService) {
   fs::create_directories(tmp / "home" / ".npm" / "_cacache" / "x");
   Config cfg;
   cfg.home = base::PathText(tmp / "home");
-  cfg.data_dir = base::PathText(tmp / "data");
+  cfg.data_dir = tmp / "data";
   cfg.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   cfg.docker = [] { return std::string(); };
   auto [quick, r] = Once({}, false, cfg);

@@ -33,13 +33,13 @@ bool BoolOf(const base::Json& j, const char* key) {
 
 }  // namespace
 
-Store Store::Open(const std::string& data_dir, bool windows) {
+Store Store::Open(const std::filesystem::path& data_dir, bool windows) {
   Store s;
   s.windows = windows;
   if (data_dir.empty()) return s;
-  s.path = base::PathText(base::PathFromText(data_dir) / kStoreFile);
-  base::RemoveLeftovers(base::PathFromText(s.path), kTemporary);
-  auto text = base::ReadFile(base::PathFromText(s.path));
+  s.path = data_dir / kStoreFile;
+  base::RemoveLeftovers(s.path, kTemporary);
+  auto text = base::ReadFile(s.path);
   if (!text) return s;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return s;
@@ -106,15 +106,15 @@ base::Status Store::Save(int64_t now_ms) {
   return Write(path, Saved(now_ms));
 }
 
-base::Status Store::Write(const std::string& path, const std::string& text) {
-  const fs::path dir = base::PathFromText(path).parent_path();
+base::Status Store::Write(const fs::path& path, const std::string& text) {
+  const fs::path dir = path.parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", base::PathText(dir)));
     fs::permissions(dir, fs::perms::owner_all, ec);
   }
-  return base::WriteFileAtomic(base::PathFromText(path), text, 0600, kTemporary);
+  return base::WriteFileAtomic(path, text, 0600, kTemporary);
 }
 
 }  // namespace quillmere::agents::disk

@@ -3,6 +3,7 @@
 // is measured again only once a day, and Docker's last reading.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@ class Store {
  public:
   // The store of the data folder ("": nothing is read or written); a file
   // that is missing, unreadable or not JSON leaves it empty.
-  static Store Open(const std::string& data_dir, bool windows);
+  static Store Open(const std::filesystem::path& data_dir, bool windows);
 
   bool Due(const std::string& path, int64_t now_ms) const;
   bool DockerDue(int64_t now_ms) const;
@@ -42,12 +43,12 @@ class Store {
   // Save in two steps, for an owner that writes off its strand: the text to
   // write after dropping the old entries, and the writing of it.
   std::string Saved(int64_t now_ms);
-  static base::Status Write(const std::string& path, const std::string& text);
+  static base::Status Write(const std::filesystem::path& path, const std::string& text);
   std::string Key(const std::string& path) const;
   // The file's text.
   std::string Encode() const;
 
-  std::string path;
+  std::filesystem::path path;
   bool windows = false;
   int64_t measured = 0;
   std::map<std::string, Size> folders;

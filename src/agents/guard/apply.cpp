@@ -55,7 +55,7 @@ bool GuardSet::OnlyBackground() const {
   return background && !on && !timeout && !fallback && !loop && !long_alerts && !forget;
 }
 
-Applied ApplyGuard(const std::string& dir, const Places& places, const std::string& program,
+Applied ApplyGuard(const std::filesystem::path& dir, const Places& places, const std::string& program,
                    const std::function<std::string(const std::string&)>& project, const GuardSet& change,
                    int64_t now_ms) {
   Settings s = Settings::Load(dir);

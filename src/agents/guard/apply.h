@@ -4,6 +4,7 @@
 // switches, the background allowances, and what phones are shown of it.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,7 +44,7 @@ struct Applied {
 
 // Applies the change to <dir>/guard.json and the agents' settings. project
 // turns a project key into its folder (may be empty); now_ms stamps the change.
-Applied ApplyGuard(const std::string& dir, const Places& places, const std::string& program,
+Applied ApplyGuard(const std::filesystem::path& dir, const Places& places, const std::string& program,
                    const std::function<std::string(const std::string&)>& project, const GuardSet& change,
                    int64_t now_ms);
 

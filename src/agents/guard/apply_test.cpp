@@ -22,9 +22,9 @@ class ApplyGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = temp_.path();
-    dir_ = base::PathText(root_ / "data");
+    dir_ = root_ / "data";
     fs::create_directories(root_ / "home/.claude");
-    fs::create_directories(base::PathFromText(dir_));
+    fs::create_directories(dir_);
     places_.home = base::PathText(root_ / "home");
     places_.getenv = [](const std::string&) { return std::string(); };
   }
@@ -36,7 +36,7 @@ class ApplyGuardTest : public ::testing::Test {
 
   base::TempDir temp_{"qm-guard-apply"};
   fs::path root_;
-  std::string dir_;
+  fs::path dir_;
   Places places_;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,7 +77,7 @@ const base::Error& ErrMovedOn();
 
 class Desk {
  public:
-  std::string dir;                                   // holds guard.json and guard.sock
+  std::filesystem::path dir;                         // holds guard.json and guard.sock
   std::function<base::Time()> now;                   // the system clock when absent
   std::function<bool()> hearable;                    // absent: no phone can hear
   std::function<void()> changed;                     // never called under the desk's lock

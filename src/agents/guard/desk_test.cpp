@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 class DeskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = base::PathText(temp_.path());
+    dir = temp_.path();
     if (std::string lacking = proc::local::Lacking(dir); !lacking.empty()) GTEST_SKIP() << lacking;
     Settings s;
     s.on = true;
@@ -51,7 +51,7 @@ class DeskTest : public ::testing::Test {
   }
   void TearDown() override {
     desk.Close();
-    fs::remove_all(base::PathFromText(dir));
+    fs::remove_all(dir);
   }
 
   void SetSettings(const std::function<void(Settings&)>& change) {
@@ -90,7 +90,7 @@ class DeskTest : public ::testing::Test {
 
   base::LogCapture log;
   base::TempDir temp_{"qm-desk"};
-  std::string dir;
+  fs::path dir;
   Desk desk;
   std::atomic<bool> hearable{true};
   std::atomic<int> changes{0};
@@ -102,7 +102,7 @@ class DeskTest : public ::testing::Test {
 TEST_F(DeskTest, ARiskyStepWaitsForThePhonesAnswer) {
   ASSERT_TRUE(desk.Listen());
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(base::PathFromText(dir)).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(base::PathFromText(SocketPath(dir))).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
   auto allow = Hook(Question(1, "delete", "/home/ana/proj/build", "toolu_a"));
@@ -250,6 +250,28 @@ TEST_F(DeskTest, TheBackgroundRule) {
   EXPECT_TRUE(desk.Guarded().empty());
 }
 
+// The data folder of a user whose name goes past ASCII holds the desk's
+// socket and settings: the hook reaches the desk there, which answers by the
+// settings of that folder; no folder of another name appears beside it.
+TEST_F(DeskTest, AFolderOfAnyNameHoldsTheDesk) {
+  const fs::path users = temp_.path() / "users";
+  for (const char* name : {"J\u00fcrgen", "\u5c71\u7530\u592a\u90ce"}) {
+    const fs::path folder = users / base::PathFromText(name) / "Quillmere";
+    Settings s;
+    s.on = true;
+    s.SetBackground("/home/ana/proj", true);
+    ASSERT_TRUE(s.Save(folder)) << name;
+    Desk there;
+    there.dir = folder;
+    there.now = desk.now;
+    ASSERT_TRUE(there.Listen()) << name;
+    EXPECT_TRUE(fs::exists(folder / "guard.sock")) << name;
+    EXPECT_EQ(AskHost(folder, 10s, Question(0, "delete", "/x", "u")), (Answer{"allow", "background"})) << name;
+    there.Close();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(users), fs::directory_iterator()), 2);
+}
+
 TEST_F(DeskTest, CloseAnswersWaitingQuestionsAndTheHookMayGoAway) {
   ASSERT_TRUE(desk.Listen());
   {
@@ -300,7 +322,7 @@ TEST_F(DeskTest, AnotherUserIsNotAnswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_TRUE(desk.Listen());
   // Let the stranger reach the socket, so that only the peer check stands in its way.
-  fs::permissions(base::PathFromText(dir), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec);
   fs::permissions(base::PathFromText(SocketPath(dir)), fs::perms::all);
   const std::string line = Question(1, "delete", "/x", "u").Encode() + "\n";
   EXPECT_EQ(proc::local::AskAs(65534, SocketPath(dir), line), 0);  // closed without an answer

@@ -255,8 +255,8 @@ Env GuardingWith(const Env& env, const std::string& state_folder, const std::str
   return e;
 }
 
-Env Guarding(const Env& env, const std::string& state_folder) {
-  return GuardingWith(env, state_folder, platform::ProgramFile());
+Env Guarding(const Env& env, const std::filesystem::path& state_folder) {
+  return GuardingWith(env, base::PathText(state_folder), platform::ProgramFile());
 }
 
 }  // namespace quillmere::agents::guard

@@ -2,6 +2,7 @@
 // The judging environment: the folders a tool call is judged against, and the
 // path functions behind them. A plain value, copied freely.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -73,7 +74,7 @@ Env BuildEnv(const EnvFacts& facts);
 // The Env of this process for one step; never fails.
 Env ThisEnv(const std::string& cwd, const std::string& hint);
 // A copy with the guard's own paths and program names filled in.
-Env Guarding(const Env& env, const std::string& state_folder);
+Env Guarding(const Env& env, const std::filesystem::path& state_folder);
 Env GuardingWith(const Env& env, const std::string& state_folder, const std::string& program_file);
 
 // The nearest folder at or above folder holding ".git", else folder.

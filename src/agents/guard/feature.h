@@ -6,6 +6,7 @@
 // (AGENT_REQUEST op "guard") go back to the desk.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,7 +64,7 @@ class Feature : public host::Feature, public std::enable_shared_from_this<Featur
   // the data folder, the agents' settings and the hook's program. Without a
   // folder the feature answers that this computer doesn't guard.
   struct Settings {
-    std::string dir;
+    std::filesystem::path dir;
     Places places;
     std::string program;
     // A link that said it only looks may change the background allowance alone.

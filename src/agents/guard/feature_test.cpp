@@ -62,7 +62,7 @@ class GuardFeatureTest : public ::testing::Test {
 
   // One folder per test: ctest runs the tests of this suite at once.
   base::TempDir temp_{"qm-guard"};
-  std::string dir_ = temp_.str();
+  std::filesystem::path dir_ = temp_.path();
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<host::Host> host_;
   std::shared_ptr<agents::guard::Desk> desk_;

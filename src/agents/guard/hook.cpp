@@ -45,7 +45,7 @@ std::string Hex16(std::string_view text) {
   return base::HexEncode(d).substr(0, 16);
 }
 
-std::string SocketPath(const std::string& dir) { return base::PathText(base::PathFromText(dir) / "guard.sock"); }
+std::string SocketPath(const std::filesystem::path& dir) { return base::PathText(dir / "guard.sock"); }
 
 const std::vector<HookedAgent>& HookedAgents() {
   static const std::vector<HookedAgent> agents = {
@@ -142,14 +142,14 @@ std::optional<Ask> Ask::Decode(std::string_view line) {
 
 std::string Answer::Encode() const { return base::WriteJson(Json{{"decision", decision}, {"why", why}}); }
 
-Answer AskHost(const std::string& dir, std::chrono::milliseconds wait, const Ask& ask) {
+Answer AskHost(const std::filesystem::path& dir, std::chrono::milliseconds wait, const Ask& ask) {
   const Answer nobody{"fallback", "nobody"};
   const std::string path = SocketPath(dir);
   auto conn = proc::local::Dial(path, std::chrono::seconds(2));
   if (!conn) return nobody;
   // An answer counts only from a desk of this user: its folder, its socket
   // and the process at the other end.
-  if (!proc::local::OwnedByUs(dir) || !proc::local::OwnedByUs(path) || !conn->PeerIsUs()) return nobody;
+  if (!proc::local::OwnedByUs(base::PathText(dir)) || !proc::local::OwnedByUs(path) || !conn->PeerIsUs()) return nobody;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   if (!conn->Write(ask.Encode() + "\n", deadline)) return nobody;
   std::string got;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,11 +63,12 @@ const HookedAgent* FindHooked(std::string_view id);
 // The display name of a hooked agent; "" for any other id.
 std::string ToolName(std::string_view id);
 
-std::string SocketPath(const std::string& dir);
+// The desk's socket in the data folder, as the local sockets take it.
+std::string SocketPath(const std::filesystem::path& dir);
 
 // Asks the running host's desk one question: the desk's answer, or a fallback
 // ("nobody" when no desk of this user answers, "timeout" past `wait`).
-Answer AskHost(const std::string& dir, std::chrono::milliseconds wait, const Ask& ask);
+Answer AskHost(const std::filesystem::path& dir, std::chrono::milliseconds wait, const Ask& ask);
 
 // The hook output for an answer, or nothing to print.
 std::optional<std::string> Output(std::string_view agent, const Answer& answer, std::string_view input,

@@ -25,7 +25,7 @@ void Take(const Json& obj, const char* key, T& field, F ok) {
 
 }  // namespace
 
-std::string SettingsPath(const std::string& dir) { return base::PathText(base::PathFromText(dir) / "guard.json"); }
+std::filesystem::path SettingsPath(const std::filesystem::path& dir) { return dir / "guard.json"; }
 
 void Settings::Normalise() {
   if (timeout < 1 || timeout > 60) timeout = 10;
@@ -84,8 +84,8 @@ Settings Settings::Decode(std::string_view text) {
   return s;
 }
 
-Settings Settings::Load(const std::string& dir) {
-  auto text = base::ReadFile(base::PathFromText(SettingsPath(dir)));
+Settings Settings::Load(const std::filesystem::path& dir) {
+  auto text = base::ReadFile(SettingsPath(dir));
   if (!text) return Settings{};
   return Decode(*text);
 }
@@ -117,9 +117,9 @@ std::string Settings::Encode() const {
   return base::WriteJson(j, style);
 }
 
-base::Status Settings::Save(const std::string& dir) const {
-  if (base::Status s = private_::Folder(base::PathFromText(dir)); !s) return s;
-  return base::WriteFileAtomic(base::PathFromText(SettingsPath(dir)), Encode(), 0600);
+base::Status Settings::Save(const std::filesystem::path& dir) const {
+  if (base::Status s = private_::Folder(dir); !s) return s;
+  return base::WriteFileAtomic(SettingsPath(dir), Encode(), 0600);
 }
 
 bool Settings::BackgroundAllowed(const std::string& dir) const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,8 +40,8 @@ struct Settings {
   static constexpr size_t kMaxBackground = 50;
 
   // The settings of <dir>/guard.json, normalised; never fails.
-  static Settings Load(const std::string& dir);
-  base::Status Save(const std::string& dir) const;
+  static Settings Load(const std::filesystem::path& dir);
+  base::Status Save(const std::filesystem::path& dir) const;
 
   std::chrono::minutes TimeoutDuration() const { return std::chrono::minutes(timeout); }
   bool BackgroundAllowed(const std::string& dir) const;
@@ -55,6 +56,6 @@ struct Settings {
   void Normalise();
 };
 
-std::string SettingsPath(const std::string& dir);
+std::filesystem::path SettingsPath(const std::filesystem::path& dir);
 
 }  // namespace quillmere::agents::guard

@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = base::PathText(temp_.path());
-    fs::create_directories(base::PathFromText(dir));
+    dir = temp_.path();
+    fs::create_directories(dir);
   }
-  void TearDown() override { fs::remove_all(base::PathFromText(dir)); }
-  void Write(const std::string& text) { std::ofstream(base::PathFromText(SettingsPath(dir)), std::ios::binary) << text; }
+  void TearDown() override { fs::remove_all(dir); }
+  void Write(const std::string& text) { std::ofstream(SettingsPath(dir), std::ios::binary) << text; }
   base::TempDir temp_{"qm-guard-settings"};
-  std::string dir;
+  fs::path dir;
 };
 
 TEST_F(SettingsFile, ReadsFaultyFilesAsNormalisedValues) {
@@ -49,7 +49,7 @@ TEST_F(SettingsFile, ReadsFaultyFilesAsNormalisedValues) {
     EXPECT_EQ(s.fallback, c.fallback);
     EXPECT_EQ(s.on, c.on);
   }
-  fs::remove(base::PathFromText(SettingsPath(dir)));
+  fs::remove(SettingsPath(dir));
   EXPECT_EQ(Settings::Load(dir).Encode(), Settings{}.Encode());
 }
 
@@ -62,7 +62,7 @@ TEST_F(SettingsFile, WritesTheFileForm) {
   s.Allow(5, "/p", "delete", "a<b&c");
   s.installed["/h/.claude/settings.json"] = "hooks";
   ASSERT_TRUE(s.Save(dir));
-  auto text = base::ReadFile(base::PathFromText(SettingsPath(dir)));
+  auto text = base::ReadFile(SettingsPath(dir));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "{\n \"always\": [\n  {\n   \"at\": 5,\n   \"dir\": \"/p\",\n   \"risk\": \"delete\",\n"
@@ -71,9 +71,9 @@ TEST_F(SettingsFile, WritesTheFileForm) {
             " \"long\": false,\n \"loop\": false,\n \"on\": false,\n \"timeout\": 10\n}\n");
   EXPECT_EQ(Settings::Load(dir).always, s.always);
   // Only the file itself is left: the temporary copy was renamed over it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(base::PathFromText(dir)), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(base::PathFromText(SettingsPath(dir))).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(SettingsPath(dir)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
 }
 

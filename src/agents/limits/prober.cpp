@@ -282,10 +282,10 @@ void Asker::Asked(const Job& job, bool answered, const base::Status& failure) {
 base::Result<std::string> Asker::Scratch() {
   if (!scratch_dir.empty()) {
     std::error_code ec;
-    fs::create_directories(base::PathFromText(scratch_dir), ec);
-    if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", scratch_dir));
-    fs::permissions(base::PathFromText(scratch_dir), fs::perms::owner_all, ec);
-    return scratch_dir;
+    fs::create_directories(scratch_dir, ec);
+    if (ec) return base::Fail(base::Error::FromSystem(ec, "mkdir", base::PathText(scratch_dir)));
+    fs::permissions(scratch_dir, fs::perms::owner_all, ec);
+    return base::PathText(scratch_dir);
   }
   std::lock_guard lock(mu_);
   if (temporary_.empty()) {

@@ -6,6 +6,7 @@
 // under way.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,7 +38,7 @@ class Asker {
   ~Asker();
 
   std::string version;
-  std::string scratch_dir;  // empty: a temporary folder made once
+  std::filesystem::path scratch_dir;  // empty: a temporary folder made once
   std::function<Folders()> folders;
   std::function<void()> look, settle;
   std::function<int64_t()> clock;  // Unix ms

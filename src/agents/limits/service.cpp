@@ -66,7 +66,7 @@ Service::Service(const std::filesystem::path& dir, std::string name, const std::
   a->folders = [this] { return w->Watched(); };
   a->look = [this] { w->Look(); };
   a->settle = [this] { w->Settle(false); };
-  if (!dir.empty()) a->scratch_dir = base::PathText(dir / "limits-ask");
+  if (!dir.empty()) a->scratch_dir = dir / "limits-ask";
   w->changed = [this](const std::string& folder) { a->Changed(folder); };
 }
 

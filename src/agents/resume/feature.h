@@ -6,6 +6,7 @@
 // it knows.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +22,7 @@
 namespace quillmere::agents::resume {
 
 struct Wiring {
-  std::string dir;   // the data folder
+  std::filesystem::path dir;  // the data folder
   std::string name;  // the computer's, in the notes
   std::shared_ptr<agents::limits::Feature> limits;
   std::shared_ptr<agents::sessions::Service> sessions;

@@ -103,7 +103,7 @@ class ContinueEndToEnd : public ::testing::Test {
     service->SayStopped([stops](const sessions::Found& f) { return stops->StoppedBy(f); });
     resume->Start();
     host->AddFeature(std::make_shared<Feature>(resume, limits));
-    keeper = awake::StartKeeper({.dir = data.string(), .system = std::make_shared<awake::FakeSystem>(),
+    keeper = awake::StartKeeper({.dir = data, .system = std::make_shared<awake::FakeSystem>(),
                                  .sessions = service, .continues = nullptr, .leave = nullptr});
     host->AddFeature(std::make_shared<awake::Feature>(keeper));
     ASSERT_TRUE(host->Listen("127.0.0.1:0"));

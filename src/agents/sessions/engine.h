@@ -145,7 +145,7 @@ class Engine {
   Reports reports;
   UsageReader usage;
   double hz = 0;
-  std::string turns_file;  // agent-turns.json; empty keeps turn lengths in memory
+  std::filesystem::path turns_file;  // agent-turns.json; empty keeps turn lengths in memory
   // The running WSL distributions; only for the system's own processes.
   std::function<std::vector<Distro>(const Table& table, Time now)> wsl;
   // Loop alerts, long-turn alerts, recaps wanted.

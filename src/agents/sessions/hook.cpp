@@ -103,14 +103,14 @@ base::Json HookFile::ToJson() const {
   return j;
 }
 
-base::Status WriteHook(const std::string& folder, const HookFile& file) {
+base::Status WriteHook(const std::filesystem::path& folder, const HookFile& file) {
   std::error_code ec;
-  std::filesystem::create_directories(base::PathFromText(folder), ec);
-  if (ec) return base::Fail(base::Error(folder + ": " + ec.message()));
-  std::filesystem::permissions(base::PathFromText(folder), std::filesystem::perms::owner_all, ec);
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::Fail(base::Error(base::PathText(folder) + ": " + ec.message()));
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   // A fresh temporary name for every writer, renamed over the file: a reader
   // sees the earlier file or the new one, never a part.
-  return base::WriteFileAtomic(base::PathFromText(folder) / base::PathFromText(std::to_string(file.pid) + ".json"),
+  return base::WriteFileAtomic(folder / base::PathFromText(std::to_string(file.pid) + ".json"),
                                base::WriteJson(file.ToJson(), base::kJsonPhone));
 }
 

@@ -2,6 +2,7 @@
 // What an agent's hook reports: the state an event means, the agent process
 // above the hook, and the hook file the engine reads on its next refresh.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,6 @@ struct HookFile {
   base::Json ToJson() const;
 };
 // Writes folder/<pid>.json whole, replacing any earlier one.
-base::Status WriteHook(const std::string& folder, const HookFile& file);
+base::Status WriteHook(const std::filesystem::path& folder, const HookFile& file);
 
 }  // namespace quillmere::agents::sessions

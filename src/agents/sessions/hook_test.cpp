@@ -94,7 +94,7 @@ TEST(HookParent, TheWalkFindsTheAgentAboveShellsAndTakesItsWrapper) {
 
 TEST(HookFileTest, TheFileIsWrittenWholeAndReadBack) {
   TempDir dir;
-  const std::string folder = base::PathText(dir.path() / "agent-hooks");
+  const std::filesystem::path folder = dir.path() / "agent-hooks";
   HookFile f;
   f.at = 1700000000123;
   f.pid = 4242;
@@ -104,7 +104,7 @@ TEST(HookFileTest, TheFileIsWrittenWholeAndReadBack) {
   f.waiting_for = "permission";
   f.transcript = "/home/u/.claude/projects/x/s.json";  // not a transcript
   ASSERT_TRUE(WriteHook(folder, f));
-  auto text = base::ReadFile(base::PathFromText(folder) / "4242.json");
+  auto text = base::ReadFile(folder / "4242.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             R"({"at":1700000000123,"pid":4242,"start":1699999000.5,"state":"waiting","tool":"claude-code","waitingFor":"permission"})");
@@ -114,7 +114,7 @@ TEST(HookFileTest, TheFileIsWrittenWholeAndReadBack) {
   f.session = "abc-1";
   f.transcript = "/home/u/.claude/projects/x/abc-1.jsonl";
   ASSERT_TRUE(WriteHook(folder, f));
-  text = base::ReadFile(base::PathFromText(folder) / "4242.json");
+  text = base::ReadFile(folder / "4242.json");
   ASSERT_TRUE(text);
   auto report = ParseHook(*text, Time{}, 1699999000.5);
   ASSERT_TRUE(report);
@@ -122,7 +122,7 @@ TEST(HookFileTest, TheFileIsWrittenWholeAndReadBack) {
   EXPECT_EQ(report->session_id, "abc-1");
   EXPECT_EQ(report->transcript, "/home/u/.claude/projects/x/abc-1.jsonl");
   // Nothing else is left in the folder.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base::PathFromText(folder)), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace

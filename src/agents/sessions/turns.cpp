@@ -30,7 +30,7 @@ void Turns::Load() {
   if (loaded_) return;
   loaded_ = true;
   if (path_.empty()) return;
-  auto text = base::ReadFile(base::PathFromText(path_));
+  auto text = base::ReadFile(path_);
   if (!text) return;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object()) return;
@@ -53,7 +53,7 @@ void Turns::Add(const std::string& tool, const std::string& folder, Duration len
   if (path_.empty()) return;
   base::Json o = base::Json::object();
   for (const auto& [k, v] : m_) o[k] = v;
-  (void)base::WriteFileAtomic(base::PathFromText(path_), base::WriteJson(o, base::kJsonSorted));
+  (void)base::WriteFileAtomic(path_, base::WriteJson(o, base::kJsonSorted));
 }
 
 std::optional<double> Turns::Median(const std::string& tool, const std::string& folder) {

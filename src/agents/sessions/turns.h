@@ -2,6 +2,7 @@
 // Past turn lengths per tool and folder (agent-turns.json), and the
 // long-turn alert of a turn that lasts far longer than usual.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,13 +18,13 @@ std::string TurnKey(std::string_view tool, std::string_view folder);
 
 class Turns {
  public:
-  explicit Turns(std::string path) : path_(std::move(path)) {}
+  explicit Turns(std::filesystem::path path) : path_(std::move(path)) {}
   void Add(const std::string& tool, const std::string& folder, Duration length);
   std::optional<double> Median(const std::string& tool, const std::string& folder);
 
  private:
   void Load();
-  std::string path_;
+  std::filesystem::path path_;
   std::map<std::string, std::vector<int64_t>> m_;
   bool loaded_ = false;
 };

@@ -17,7 +17,7 @@ TEST(TurnsTest, LengthsFileMedianAndLongAlerts) {
   const base::TempDir temp("qm-turns");
   const fs::path dir = temp.path();
   fs::create_directories(dir);
-  const std::string file = base::PathText(dir / "agent-turns.json");
+  const std::filesystem::path file = dir / "agent-turns.json";
   Found f;
   f.pid = 7;
   f.start = 100;
@@ -35,7 +35,7 @@ TEST(TurnsTest, LengthsFileMedianAndLongAlerts) {
   Turns again(file);
   again.Add("claude-code", "/home/ana/shop", 150s);
   EXPECT_EQ(again.Median("claude-code", "/home/ana/shop"), 135);
-  auto text = base::ReadFile(base::PathFromText(file));
+  auto text = base::ReadFile(file);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"" + TurnKey("claude-code", "/home/ana/shop") + "\":[60,120,90,300,240,150]}");
 
@@ -55,9 +55,9 @@ TEST(TurnsTest, LengthsFileMedianAndLongAlerts) {
 TEST(TurnsTest, LengthsNoClockHoldsNeverAlert) {
   const base::TempDir temp("qm-turns");
   fs::create_directories(temp.path());
-  const std::string file = base::PathText(temp.path() / "agent-turns.json");
+  const std::filesystem::path file = temp.path() / "agent-turns.json";
   const std::string long_turn = "9223372036854775807";
-  ASSERT_TRUE(base::WriteFileAtomic(base::PathFromText(file), "{\"" + TurnKey("claude-code", "/p") + "\":[" + long_turn + "," + long_turn +
+  ASSERT_TRUE(base::WriteFileAtomic(file, "{\"" + TurnKey("claude-code", "/p") + "\":[" + long_turn + "," + long_turn +
                                               "," + long_turn + "," + long_turn + "," + long_turn + "]}"));
   Turns turns(file);
   Found f;

@@ -44,7 +44,7 @@ int AgentDiskCommand(const Invocation& inv) {
   cfg.home = base::PathText(home);
   cfg.claude_dir = base::PathText(agents::sessions::ClaudeDir(home));
   cfg.codex_dir = base::PathText(agents::sessions::CodexDir(home));
-  cfg.data_dir = base::PathText(inv.flags.dir);
+  cfg.data_dir = inv.flags.dir;
   if (no_docker) cfg.docker = [] { return std::string(); };
   const auto [payload, r] = agents::disk::Once(sessions, measure, std::move(cfg));
 

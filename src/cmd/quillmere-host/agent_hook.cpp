@@ -137,7 +137,7 @@ int RunHook(const std::filesystem::path& dir, const std::vector<std::string>& ar
     file.tool = agent.tool->id;
     if (auto it = table.find("transcript_path"); it != table.end() && it->is_string()) file.transcript = *it;
     file.waiting_for = event.waiting_for;
-    (void)sessions::WriteHook(base::PathText(dir / data_names::kAgentHooks), file);
+    (void)sessions::WriteHook(dir / data_names::kAgentHooks, file);
   } catch (const std::exception&) {
     // A broken hook never disturbs the agent.
   }
@@ -146,7 +146,7 @@ int RunHook(const std::filesystem::path& dir, const std::vector<std::string>& ar
 
 int RunGuard(const std::filesystem::path& folder, const std::string& agent, std::istream& in, std::ostream& out,
              std::ostream& err) {
-  const std::string dir = base::PathText(folder);  // as the guard's parts take it
+  const std::filesystem::path& dir = folder;
   try {
     const agents::guard::Settings settings = agents::guard::Settings::Load(dir);
     if (!settings.on) return kExitOk;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class AgentHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = base::PathText(root / "data");
+    dir = root / "data";
     project = root / "proj";
     fs::create_directories(project / ".git");
   }
@@ -38,7 +38,7 @@ class AgentHookTest : public ::testing::Test {
   std::string Run(const std::string& input, const std::string& agent = "claude-code") {
     std::istringstream in(input);
     std::ostringstream out, err;
-    EXPECT_EQ(RunGuard(base::PathFromText(dir), agent, in, out, err), 0);
+    EXPECT_EQ(RunGuard(dir, agent, in, out, err), 0);
     if (out.str().empty()) return "";
     auto j = base::ParseJson(out.str());
     if (!j) return "<bad> " + out.str();
@@ -46,7 +46,7 @@ class AgentHookTest : public ::testing::Test {
   }
   base::TempDir temp{"qm-agent-hook"};
   fs::path root = temp.path(), project;
-  std::string dir;
+  fs::path dir;
 };
 
 TEST_F(AgentHookTest, JudgesAndFallsBackWithoutADesk) {
@@ -112,7 +112,7 @@ TEST_F(AgentHookTest, TheCommandLineIgnoresTheMarkerWords) {
   std::istringstream in(Event("ls"));
   std::ostringstream out, err;
   GlobalFlags flags;
-  flags.dir = base::PathFromText(dir);
+  flags.dir = dir;
   EXPECT_EQ(AgentHook({flags, {"--guard", "claude-code", "#", "quillmere-guard"}, in, out, err}), 0);
   EXPECT_EQ(out.str(), "");
   // Without "--guard" it is the state hook, which prints nothing and always ends well.

@@ -153,7 +153,7 @@ int AgentLimitsCommand(const Invocation& inv) {
   reader.Start(NowMs());
   agents::limits::Asker asker(*store, home, nullptr);
   asker.version = kVersion;
-  asker.scratch_dir = base::PathText(inv.flags.dir / "limits-ask");
+  asker.scratch_dir = inv.flags.dir / "limits-ask";
   asker.folders = [folders] { return folders; };
   asker.look = [&reader] { reader.ReadAccounts(true); };
 

@@ -142,7 +142,7 @@ std::unique_ptr<Assistant> Assistant::Start(Services& services, const GlobalFlag
   a->frame_.Started();
   const mcp::Caller caller = a->caller();
 
-  if (auto remote = mcp::Remote::Open(base::PathText(f.dir)); !remote) {
+  if (auto remote = mcp::Remote::Open(f.dir); !remote) {
     base::Logf("mcp: remote assistants are off: %v", remote.error());
   } else {
     a->remote_ = std::move(*remote);
@@ -159,14 +159,14 @@ std::unique_ptr<Assistant> Assistant::Start(Services& services, const GlobalFlag
   if (a->remote_) {
     admin = [r = a->remote_.get()](const std::string& command, const std::string& code) { return r->Command(command, code); };
   }
-  auto calls = mcp::CallServer::Listen(base::Loop::Shared(), mcp::SocketPath(base::PathText(f.dir)), caller, admin);
+  auto calls = mcp::CallServer::Listen(base::Loop::Shared(), mcp::SocketPath(f.dir), caller, admin);
   if (!calls) {
     base::Logf("mcp: `quillmere-host mcp` won't reach this host: %v", calls.error());
   } else {
     a->calls_ = std::move(*calls);
   }
   if (f.mcp_port == 0) return a;
-  const mcp::TokenResult token = mcp::Token(base::PathText(f.dir));
+  const mcp::TokenResult token = mcp::Token(f.dir);
   if (!token.written) {
     base::Logf("mcp: no token for HTTP: %v", token.written.error());
     return a;

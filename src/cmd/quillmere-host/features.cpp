@@ -93,7 +93,7 @@ void StartMidi(Services& s, Starting&) {
 void StartGuard(Services& s, Starting& with) {
   const GlobalFlags& f = with.f;
   with.guard = agents::guard::Feature::Attach(*s.host, s.desk, false);
-  with.guard->Configure({.dir = base::PathText(f.dir),
+  with.guard->Configure({.dir = f.dir,
                          .places = agents::guard::PlacesFor(base::HomeFolder(), f.dir, OwnDir(f)),
                          .program = agents::guard::platform::ProgramFile(),
                          .looks_only = [sv = &s](const host::Peer& p) { return sv->awake && sv->awake->LooksOnly(p); },
@@ -127,7 +127,7 @@ void StartSessions(Services& s, Starting& with) {
   const std::shared_ptr<agents::guard::Feature> guard_feature = with.guard;
   agents::sessions::Guard guard_view = agents::sessions::Feature::GuardOf(s.desk);
   guard_view.state = [guard_feature]() -> std::optional<base::Json> { return guard_feature->State(); };
-  guard_view.extras = [dir = base::PathText(with.f.dir), sessions = std::weak_ptr(s.sessions),
+  guard_view.extras = [dir = with.f.dir, sessions = std::weak_ptr(s.sessions),
                        away = std::weak_ptr(s.away)] {
     const agents::guard::Settings set = agents::guard::Settings::Load(dir);
     const auto service = sessions.lock();
@@ -242,12 +242,12 @@ std::unique_ptr<Services> Services::Start(std::unique_ptr<host::Host> host, cons
   // it) and the agent sessions, which the guard, the away alerts, the
   // follow-ups and the disk report watch.
   s->desk = std::make_shared<agents::guard::Desk>();
-  s->desk->dir = base::PathText(f.dir);
+  s->desk->dir = f.dir;
   s->tables = std::make_shared<agents::TableCache>();
   const std::filesystem::path dir = f.dir;
   auto engine = std::make_unique<agents::sessions::Engine>(std::string(agents::kSystemRoot), base::HomeFolder(),
                                                            dir / data_names::kAgentHooks);
-  engine->turns_file = base::PathText(dir / data_names::kAgentTurns);
+  engine->turns_file = dir / data_names::kAgentTurns;
   // An agent outside tmux gets its keys on the computer's keyboard, with its window in front.
   auto actor = agents::sessions::TmuxActor();
   actor->keys = with.keyboard;

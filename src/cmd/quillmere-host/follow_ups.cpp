@@ -6,7 +6,6 @@
 #include "cmd/quillmere-host/commands.h"
 #include "cmd/quillmere-host/features.h"
 #include "cmd/quillmere-host/global_flags.h"
-#include "core/base/path_text.h"
 
 namespace quillmere::cmd {
 
@@ -24,7 +23,7 @@ std::function<void(const std::string&, std::chrono::milliseconds)> Leave(
 }  // namespace
 
 void StartResume(Services& s, const GlobalFlags& f) {
-  s.resume = agents::resume::StartService({.dir = base::PathText(f.dir),
+  s.resume = agents::resume::StartService({.dir = f.dir,
                                    .name = f.name,
                                    .limits = s.limits,
                                    .sessions = s.sessions,
@@ -47,7 +46,7 @@ void StartAwake(Services& s, const GlobalFlags& f) {
       return out;
     };
   }
-  std::shared_ptr<agents::awake::Keeper> keeper = agents::awake::StartKeeper({.dir = base::PathText(f.dir),
+  std::shared_ptr<agents::awake::Keeper> keeper = agents::awake::StartKeeper({.dir = f.dir,
                                                               .system = agents::awake::SystemPower(agents::awake::kReason),
                                                               .sessions = s.sessions,
                                                               .continues = std::move(continues),

@@ -59,7 +59,7 @@ base::Result<agents::guard::GuardSet> ReadWords(const std::vector<std::string>& 
 int GuardCommand(const Invocation& inv) {
   auto change = ReadWords(inv.args);
   if (!change) return UsageError(inv, "guard", change.error().message());
-  const std::string dir = base::PathText(inv.flags.dir);  // as the guard's parts take it
+  const std::filesystem::path& dir = inv.flags.dir;
   if (dir.empty()) {
     inv.err << kNoDataFolder << "\n";
     return kExitFailed;

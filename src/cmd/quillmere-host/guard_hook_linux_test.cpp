@@ -85,12 +85,12 @@ TEST(GuardHook, AnInstalledHookLineGetsThePhonesAnswer) {
   (*store)->Offer();
   agents::guard::Settings settings;
   settings.on = true;
-  ASSERT_TRUE(settings.Save(data.string()));
+  ASSERT_TRUE(settings.Save(data));
   host::Config cfg;
   cfg.name = "Studio PC";
   auto host = host::Host::NewOn(**store, std::make_shared<host::screen::FakeScreen>(), cfg);
   auto desk = std::make_shared<agents::guard::Desk>();
-  desk->dir = data.string();
+  desk->dir = data;
   auto feature = agents::guard::Feature::Attach(*host, desk);
   ASSERT_TRUE(desk->Listen());
   ASSERT_TRUE(host->Listen("127.0.0.1:0"));

@@ -45,12 +45,12 @@ int Remote(const Invocation& inv) {
   for (size_t i = 2; i < inv.args.size(); ++i) code += inv.args[i];
   // A command may save the remote state's file before it answers: three of a plain answer's waits (15 s).
   auto [text, status] =
-      mcp::RemoteCommand(mcp::SocketPath(base::PathText(inv.flags.dir)), command, code, 3 * proc::local::AnswerWait());
+      mcp::RemoteCommand(mcp::SocketPath(inv.flags.dir), command, code, 3 * proc::local::AnswerWait());
   if (!status && status.error().Is(mcp::ErrNotRunning())) {
     if (command == "approve" || command == "deny") {
       text.clear();
       status = base::Failf("Quillmere isn't running here: start it (%s), then connect again", mcp::kStartIt);
-    } else if (auto remote = mcp::Remote::Open(base::PathText(inv.flags.dir)); !remote) {
+    } else if (auto remote = mcp::Remote::Open(inv.flags.dir); !remote) {
       text.clear();
       status = base::Fail(remote.error());
     } else {
@@ -83,7 +83,7 @@ int Help(const Invocation& inv) {
   // The port is the running host's word; where it can't be asked, its record's. Whether one runs is its lock's or
   // its call socket's word, not the record's.
   const std::filesystem::path& dir = inv.flags.dir;
-  auto told = mcp::HttpPortThrough(mcp::SocketPath(base::PathText(dir)), proc::local::AnswerWait());
+  auto told = mcp::HttpPortThrough(mcp::SocketPath(dir), proc::local::AnswerWait());
   if (!told && told.error().Is(proc::local::ErrNoAnswer())) {
     inv.err << "quillmere-host mcp: " << told.error().message() << "\n";
     return kExitFailed;
@@ -103,7 +103,7 @@ int Help(const Invocation& inv) {
                            mcp::kStartIt);
     }
   }
-  inv.out << mcp::Setup(line, port, mcp::ReadToken(base::PathText(dir))) << note;
+  inv.out << mcp::Setup(line, port, mcp::ReadToken(dir)) << note;
   return kExitOk;
 }
 
@@ -120,7 +120,7 @@ int McpCommand(const Invocation& inv) {
   base::SetLogOutput(std::make_shared<BridgeLog>());
   std::signal(SIGINT, EndBridge);
   std::signal(SIGTERM, EndBridge);
-  const mcp::Server server = mcp::NewServer(kVersion, mcp::Forward(mcp::SocketPath(base::PathText(inv.flags.dir))));
+  const mcp::Server server = mcp::NewServer(kVersion, mcp::Forward(mcp::SocketPath(inv.flags.dir)));
   mcp::RunStdio(server, inv.in, inv.out);
   return kExitOk;
 }

@@ -66,7 +66,7 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   ask.tool = "claude-code";
   ask.use = "toolu_1";
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(agents::guard::AskHost(data.string(), 20s, ask), (agents::guard::Answer{"fallback", "nobody"}));
+  EXPECT_EQ(agents::guard::AskHost(data, 20s, ask), (agents::guard::Answer{"fallback", "nobody"}));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 
   // Following the list: the guard's state comes inside it, and the question waits for the phone.
@@ -82,7 +82,7 @@ TEST(ProgramAgents, APhoneSeesTheAgentFeaturesAndChangesTheGuardFromItsLink) {
   EXPECT_EQ(list["guard"]["tools"][1]["hook"], "none");
   // The desk puts the question to the phones now (the sessions service settles it later, as no such
   // agent runs here); it never fell back for want of a listener a second time.
-  (void)agents::guard::AskHost(data.string(), 20s, ask);
+  (void)agents::guard::AskHost(data, 20s, ask);
   EXPECT_TRUE(testing::HostLogged(dir, "77-1234 asks the phone before a delete step (toolu_1)", 5s));
   const std::string text = testing::HostLog(dir);
   const size_t first = text.find("no phone can hear it now");

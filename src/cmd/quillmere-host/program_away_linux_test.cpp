@@ -154,7 +154,7 @@ TEST(ProgramAway, ARiskyStepIsAskedOnlyWhenAPhoneOrItsAwayAlertsCanHearIt) {
   testing::TrustedRelay fake(dir, data);
   agents::guard::Settings settings;
   settings.on = true;
-  ASSERT_TRUE(settings.Save(data.string()));
+  ASSERT_TRUE(settings.Save(data));
   agents::guard::Places places;
   places.home = home.string();
   places.getenv = [](const std::string&) { return std::string(); };

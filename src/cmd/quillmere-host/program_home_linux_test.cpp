@@ -95,7 +95,7 @@ TEST(ProgramHome, TheAgentsOfAHomeNamedInAnyLanguageAreFoundThere) {
   // step falls back at once).
   agents::guard::Settings on;
   on.on = true;
-  ASSERT_TRUE(on.Save(data.string()));
+  ASSERT_TRUE(on.Save(data));
   const auto judged = [&](const std::string& command) {
     const fs::path input = dir / "event.json";
     std::ofstream(input) << R"({"session_id":"s-home","cwd":")" << project.string()

@@ -262,10 +262,10 @@ TEST_F(Hostile, TheLocalSocketsTakeDeepHugeAndBrokenLines) {
 }
 
 TEST_F(Hostile, TheGuardHookAsksAboutWhatItCannotReadAndPrintsTheFallback) {
-  agents::guard::Settings s = agents::guard::Settings::Load(data_.string());
+  agents::guard::Settings s = agents::guard::Settings::Load(data_);
   s.on = true;
   s.fallback = "deny";
-  ASSERT_TRUE(s.Save(data_.string()));
+  ASSERT_TRUE(s.Save(data_));
   const std::string cwd = base::JsonString(home_.string());
   struct Case {
     const char* what;

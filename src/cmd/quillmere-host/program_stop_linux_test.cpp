@@ -148,7 +148,7 @@ TEST(ProgramStop, ASecondRunOnAHeldFolderLeavesTheFirstHostAloneWhateverIsRemove
     } else {
       EXPECT_FALSE(fs::exists(data / "running.json"));
     }
-    EXPECT_FALSE(mcp::RemoteCommand(mcp::SocketPath(data.string()), "status", "", 10s).first.empty());
+    EXPECT_FALSE(mcp::RemoteCommand(mcp::SocketPath(data), "status", "", 10s).first.empty());
     for (const char* name : {"send.sock", "guard.sock"}) {
       EXPECT_TRUE(proc::local::Dial((data / name).string(), 2s)) << name;
     }

@@ -50,7 +50,7 @@ std::vector<Reader> Readers() {
       {"mcp-remote.json",
        {"on", "connector", "allowed", "client", "from", "at"},
        [](const fs::path& data) {
-         if (auto remote = mcp::Remote::Open(data.string())) {
+         if (auto remote = mcp::Remote::Open(data)) {
            (void)(*remote)->On();
            (void)(*remote)->URL();
            (void)(*remote)->Status();
@@ -67,7 +67,7 @@ std::vector<Reader> Readers() {
       {"agent-disk.json",
        {"at", "atLeast", "bytes", "docker", "files", "folders", "measured", "newest", "ok", "reclaimable", "size"},
        [](const fs::path& data) {
-         auto store = agents::disk::Store::Open(data.string(), false);
+         auto store = agents::disk::Store::Open(data, false);
          (void)store.Encode();
          (void)store.Due("/p", 0);
        }},
@@ -86,7 +86,7 @@ std::vector<Reader> Readers() {
         "devices", "edits", "email", "hits", "id", "key", "lastOk", "lastRun", "made", "mark", "marks", "plan",
         "queue", "signedIn", "stamped", "tool", "unmarked", "used", "went", "where", "windows", "worked"},
        [](const fs::path& data) {
-         auto store = agents::limits::Store::Load(data.string(), "Desk");
+         auto store = agents::limits::Store::Load(data, "Desk");
          ASSERT_TRUE(store);
          (void)store->Snapshot();
          (void)store->Summary();
@@ -102,7 +102,7 @@ std::vector<Reader> Readers() {
       {"guard.json",
        {"always", "at", "background", "changedAt", "dir", "fallback", "installed", "long", "loop", "on", "risk",
         "timeout", "what"},
-       [](const fs::path& data) { (void)agents::guard::Settings::Load(data.string()); }},
+       [](const fs::path& data) { (void)agents::guard::Settings::Load(data); }},
       {"notify.json",
        {"at", "body", "copy", "from", "id", "title", "url"},
        [](const fs::path& data) {

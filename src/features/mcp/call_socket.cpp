@@ -68,7 +68,7 @@ const char kNoAnswer[] = "the running Quillmere didn't answer (it may have stopp
 
 }  // namespace
 
-std::string SocketPath(const std::string& dir) { return base::PathText(base::PathFromText(dir) / "mcp.sock"); }
+std::string SocketPath(const std::filesystem::path& dir) { return base::PathText(dir / "mcp.sock"); }
 
 const base::Error& ErrNotRunning() {
   static const base::Error& e = *new base::Error(base::Error::Sentinel("Quillmere isn't running"));

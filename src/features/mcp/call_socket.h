@@ -3,6 +3,7 @@
 // running host. One JSON request a connection, one JSON answer back.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@
 
 namespace quillmere::mcp {
 
-std::string SocketPath(const std::string& dir);
+// The socket's address in the data folder, as the local sockets take it.
+std::string SocketPath(const std::filesystem::path& dir);
 
 // The administration commands of assistants on the web: (text, failure).
 using Admin = std::function<std::pair<std::string, base::Status>(const std::string& command, const std::string& code)>;

@@ -63,7 +63,7 @@ TEST(CallSocketTest, ServesToolCallsAndAdministration) {
 
 TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs) {
   const base::TempDir temp("qm-mcp-sock");
-  const std::string dir = temp.str();
+  const std::filesystem::path dir = temp.path();
   const Caller through = Forward(SocketPath(dir));
   const auto forward = [&](const std::string& client, const std::string& tool, std::string_view args) {
     return Await<Result>([&](Answer done) { through(client, tool, args, std::move(done)); });
@@ -88,7 +88,7 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
   EXPECT_EQ(proc::local::AskAs(0, SocketPath(dir), std::string(kMaxCallBytes + 10, 'x')), 0);
   if (::geteuid() == 0) {
     // Let the stranger reach the socket, so that only the peer check stands in its way.
-    std::filesystem::permissions(base::PathFromText(dir), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
     std::filesystem::permissions(base::PathFromText(SocketPath(dir)), std::filesystem::perms::all);
     base::LogCapture log;
     EXPECT_EQ(proc::local::AskAs(65534, SocketPath(dir), R"({"name":"list_apps"})" "\n"), 0);
@@ -103,7 +103,7 @@ TEST(CallSocketTest, TheBridgeSaysWhenTheHostIsNotRunningAndCarriesCallsWhenItIs
 // ended since: the call goes to the host there now.
 TEST(CallSocketTest, TheBridgeReachesAHostStartedAgain) {
   const base::TempDir temp("qm-mcp-again");
-  const std::string path = SocketPath(temp.str());
+  const std::string path = SocketPath(temp.path());
   if (const std::string lacking = proc::local::Lacking(temp / "probe"); !lacking.empty()) GTEST_SKIP() << lacking;
   const Caller through = Forward(path);
   const auto forward = [&] {
@@ -142,7 +142,7 @@ TEST(CallSocketTest, TheBridgeReachesAHostStartedAgain) {
 // on while the host answers that call later.
 TEST(StdioTest, ASlowToolHoldsNoMessageBehindIt) {
   const base::TempDir temp("qm-mcp-slow");
-  const std::string path = SocketPath(temp.str());
+  const std::string path = SocketPath(temp.path());
   if (const std::string lacking = proc::local::Lacking(temp / "probe"); !lacking.empty()) GTEST_SKIP() << lacking;
   // list_apps waits until the next call reaches the host.
   std::mutex mu;

@@ -72,30 +72,36 @@ TEST(HttpHandlerTest, ChecksPathHostOriginAndTokenInThatOrder) {
 class TokenTest : public ::testing::Test {
  protected:
   base::TempDir temp_{"qm-mcp-token"};
-  std::string dir_ = temp_.str();
 };
 
+// The token lives in the data folder of any name, a user's past ASCII too,
+// and no folder of another name appears beside it.
 TEST_F(TokenTest, MakesOneOwnerOnlyTokenAndKeepsIt) {
-  EXPECT_EQ(ReadToken(dir_), "");
-  const TokenResult first = Token(dir_ + "/data");
-  ASSERT_TRUE(first.written) << first.written.error().message();
-  EXPECT_EQ(first.token.size(), 64u);
-  EXPECT_EQ(first.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const char* name : {"data", "J\u00fcrgen", "\u5c71\u7530\u592a\u90ce"}) {
+    const std::filesystem::path dir = temp_.path() / base::PathFromText(name);
+    EXPECT_EQ(ReadToken(dir), "") << name;
+    const TokenResult first = Token(dir);
+    ASSERT_TRUE(first.written) << first.written.error().message();
+    EXPECT_EQ(first.token.size(), 64u);
+    EXPECT_EQ(first.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "mcp-token")) << name;
 #ifndef _WIN32
-  EXPECT_EQ(std::filesystem::status(base::PathFromText(TokenPath(dir_ + "/data"))).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(TokenPath(dir)).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
-  EXPECT_EQ(Token(dir_ + "/data").token, first.token);
-  EXPECT_EQ(ReadToken(dir_ + "/data"), first.token);
+    EXPECT_EQ(Token(dir).token, first.token);
+    EXPECT_EQ(ReadToken(dir), first.token);
 
-  // A token in capitals is not one: a new one is written over it.
-  std::string upper = first.token;
-  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_TRUE(base::WriteFileAtomic(base::PathFromText(TokenPath(dir_ + "/data")), upper + "\n"));
-  EXPECT_EQ(ReadToken(dir_ + "/data"), "");
-  const TokenResult again = Token(dir_ + "/data");
-  EXPECT_NE(again.token, upper);
-  EXPECT_EQ(ReadToken(dir_ + "/data"), again.token);
+    // A token in capitals is not one: a new one is written over it.
+    std::string upper = first.token;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(base::WriteFileAtomic(TokenPath(dir), upper + "\n"));
+    EXPECT_EQ(ReadToken(dir), "");
+    const TokenResult again = Token(dir);
+    EXPECT_NE(again.token, upper);
+    EXPECT_EQ(ReadToken(dir), again.token);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), std::filesystem::directory_iterator()), 3);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::string LocalClock(base::Time t) { return base::FormatRFC3339(t).substr(11, 
 
 }  // namespace
 
-std::string RemotePath(const std::string& dir) { return base::PathText(base::PathFromText(dir) / "mcp-remote.json"); }
+std::filesystem::path RemotePath(const std::filesystem::path& dir) { return dir / "mcp-remote.json"; }
 
 namespace {
 
@@ -74,13 +74,13 @@ std::optional<std::string> Damage(const base::Json& file) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Remote>> Remote::Open(const std::string& dir) {
+base::Result<std::unique_ptr<Remote>> Remote::Open(const std::filesystem::path& dir) {
   std::unique_ptr<Remote> r(new Remote(RemotePath(dir)));
-  base::RemoveLeftovers(base::PathFromText(r->path_));
+  base::RemoveLeftovers(r->path_);
   std::error_code ec;
-  if (!std::filesystem::exists(base::PathFromText(r->path_), ec)) return r;
-  auto text = base::ReadFile(base::PathFromText(r->path_));
-  if (!text) return base::Fail(base::Error::Wrap(r->path_, text.error()));
+  if (!std::filesystem::exists(r->path_, ec)) return r;
+  auto text = base::ReadFile(r->path_);
+  if (!text) return base::Fail(base::Error::Wrap(base::PathText(r->path_), text.error()));
   auto file = base::ParseJson(*text);
   std::optional<std::string> damage;
   if (!file) {
@@ -92,9 +92,9 @@ base::Result<std::unique_ptr<Remote>> Remote::Open(const std::string& dir) {
     // A damaged file would keep remote assistants off for good, and the
     // commands that turn them on would find no state to change: it is kept
     // aside for the user and the state starts afresh.
-    auto aside = base::SetAside(base::PathFromText(r->path_));
-    if (!aside) return base::Fail(base::Error::Wrap(r->path_, aside.error()));
-    base::Logf("mcp remote: %s can't be read (%s); kept as %s, use from ChatGPT starts off", r->path_, *damage,
+    auto aside = base::SetAside(r->path_);
+    if (!aside) return base::Fail(base::Error::Wrap(base::PathText(r->path_), aside.error()));
+    base::Logf("mcp remote: %s can't be read (%s); kept as %s, use from ChatGPT starts off", base::PathText(r->path_), *damage,
                base::PathText(*aside));
     std::lock_guard lock(r->mu_);
     if (base::Status s = r->SaveLocked(); !s) return base::Fail(s.error());
@@ -124,8 +124,8 @@ base::Status Remote::SaveLocked() {
   base::Json allowed = base::Json::array();
   for (const auto& a : allowed_) allowed.push_back({{"client", a.client}, {"from", a.from}, {"at", base::FormatRFC3339(a.at)}});
   const base::Json file = {{"on", on_}, {"connector", connector_}, {"allowed", allowed}};
-  if (base::Status s = private_::Folder(base::PathFromText(path_).parent_path()); !s) return s;
-  return base::WriteJsonFile(base::PathFromText(path_), file, {.escape_html = false, .indent = "  ", .final_newline = true});
+  if (base::Status s = private_::Folder(path_.parent_path()); !s) return s;
+  return base::WriteJsonFile(path_, file, {.escape_html = false, .indent = "  ", .final_newline = true});
 }
 
 void Remote::Send(const base::Json& message) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,7 +43,7 @@ class Remote {
                                      const std::map<std::string, std::string>& headers, Served done)>;
 
   // Reads the folder's mcp-remote.json; a missing file is an empty state.
-  static base::Result<std::unique_ptr<Remote>> Open(const std::string& dir);
+  static base::Result<std::unique_ptr<Remote>> Open(const std::filesystem::path& dir);
   ~Remote();
 
   // Set before the relay client starts.
@@ -70,7 +71,7 @@ class Remote {
   void Wait();
 
  private:
-  explicit Remote(std::string path) : path_(std::move(path)) {}
+  explicit Remote(std::filesystem::path path) : path_(std::move(path)) {}
   base::Status SaveLocked();
   void Send(const base::Json& message);
   void Serve(const std::string& id, const std::string& client, const std::string& body,
@@ -82,7 +83,7 @@ class Remote {
   std::string StatusLocked();
   std::string Describe(const Consent& c) const;
 
-  const std::string path_;
+  const std::filesystem::path path_;
   std::mutex mu_;
   bool on_ = false;
   std::string connector_;
@@ -96,6 +97,6 @@ class Remote {
   std::condition_variable served_;
 };
 
-std::string RemotePath(const std::string& dir);
+std::filesystem::path RemotePath(const std::filesystem::path& dir);
 
 }  // namespace quillmere::mcp

@@ -21,7 +21,7 @@ class RemoteTest : public ::testing::Test {
   void SetUp() override { r_ = Open(); }
   void TearDown() override { r_.reset(); }
   std::unique_ptr<Remote> Open() {
-    auto r = Remote::Open(base::PathText(dir_));
+    auto r = Remote::Open(dir_);
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return nullptr;
     (*r)->name = "Desk";
@@ -202,8 +202,8 @@ TEST_F(RemoteTest, RefusedConnectorsAreRenamedThreeTimesInARow) {
 }
 
 TEST_F(RemoteTest, ABadConnectorIsDropped) {
-  ASSERT_TRUE(base::WriteFileAtomic(base::PathFromText(RemotePath(base::PathText(dir_))), R"({"on":true,"connector":"XYZ"})"));
-  auto r = Remote::Open(base::PathText(dir_));
+  ASSERT_TRUE(base::WriteFileAtomic(RemotePath(dir_), R"({"on":true,"connector":"XYZ"})"));
+  auto r = Remote::Open(dir_);
   ASSERT_TRUE(r);
   EXPECT_TRUE((*r)->On());
   EXPECT_EQ((*r)->URL(), "");
@@ -212,7 +212,7 @@ TEST_F(RemoteTest, ABadConnectorIsDropped) {
 // A damaged file is kept aside with its time and the state starts afresh,
 // so the user can turn use from ChatGPT on again without finding the file.
 TEST_F(RemoteTest, ADamagedFileIsSetAsideAndTheStateStartsAfresh) {
-  const std::string path = RemotePath(base::PathText(dir_));
+  const std::filesystem::path path = RemotePath(dir_);
   const std::string connector(32, 'a');
   for (const std::string text :
        {"{", "[]", "7", R"("on")", "null", R"({"on":"yes"})", R"({"on":1})", R"({"on":0.5})", R"({"on":null})",
@@ -220,12 +220,12 @@ TEST_F(RemoteTest, ADamagedFileIsSetAsideAndTheStateStartsAfresh) {
         R"({"on":true,"allowed":{}})", R"({"on":true,"allowed":"ChatGPT"})"}) {
     r_.reset();
     for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
-    ASSERT_TRUE(base::WriteFileAtomic(base::PathFromText(path), text));
+    ASSERT_TRUE(base::WriteFileAtomic(path, text));
     base::LogCapture log;
     r_ = Open();
     ASSERT_NE(r_, nullptr) << text;
     EXPECT_FALSE(r_->On()) << text;
-    EXPECT_TRUE(log.Has("mcp remote: " + path + " can't be read (")) << text;
+    EXPECT_TRUE(log.Has("mcp remote: " + base::PathText(path) + " can't be read (")) << text;
     std::vector<std::string> aside;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) {
       const std::string name = base::PathText(e.path().filename());
@@ -235,7 +235,7 @@ TEST_F(RemoteTest, ADamagedFileIsSetAsideAndTheStateStartsAfresh) {
     EXPECT_TRUE(aside[0].starts_with("mcp-remote.json.2")) << aside[0];
     EXPECT_EQ(*base::ReadFile(dir_ / base::PathFromText(aside[0])), text);
     // The default took its place, and the commands work on it again.
-    auto now = base::ReadFile(base::PathFromText(path));
+    auto now = base::ReadFile(path);
     ASSERT_TRUE(now);
     EXPECT_EQ(base::ParseJson(*now)->value("on", true), false) << *now;
     ASSERT_TRUE(r_->SetOn(true));

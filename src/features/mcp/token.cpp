@@ -7,29 +7,28 @@
 #include "core/base/ascii.h"
 #include "core/base/bytes.h"
 #include "core/base/files.h"
-#include "core/base/path_text.h"
 #include "core/private/private.h"
 
 namespace quillmere::mcp {
 
-std::string TokenPath(const std::string& dir) { return base::PathText(base::PathFromText(dir) / "mcp-token"); }
+std::filesystem::path TokenPath(const std::filesystem::path& dir) { return dir / "mcp-token"; }
 
-std::string ReadToken(const std::string& dir) {
+std::string ReadToken(const std::filesystem::path& dir) {
   static const RE2 kValid("^[0-9a-f]{64}$");
-  auto text = base::ReadFile(base::PathFromText(TokenPath(dir)));
+  auto text = base::ReadFile(TokenPath(dir));
   if (!text) return "";
   std::string token(base::TrimAscii(*text));
   return RE2::FullMatch(token, kValid) ? token : "";
 }
 
-TokenResult Token(const std::string& dir) {
+TokenResult Token(const std::filesystem::path& dir) {
   if (std::string kept = ReadToken(dir); !kept.empty()) return {kept, base::Ok()};
   TokenResult out{base::HexEncode(base::SecureRandomBytes(32)), base::Ok()};
-  if (base::Status s = private_::Folder(base::PathFromText(dir)); !s) {
+  if (base::Status s = private_::Folder(dir); !s) {
     out.written = s;
     return out;
   }
-  out.written = base::WriteFileAtomic(base::PathFromText(TokenPath(dir)), out.token + "\n", 0600);
+  out.written = base::WriteFileAtomic(TokenPath(dir), out.token + "\n", 0600);
   return out;
 }
 
