@@ -45,10 +45,12 @@ BOOL Create(const std::wstring& program, std::wstring line, const std::wstring& 
   BOOL ok = UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                       inherit.size() * sizeof(HANDLE), nullptr, nullptr);
   if (ok) {
-    ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        kHiddenGroup | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                        env != nullptr ? env->data() : nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, pi);
+    ok = CreateProcessTried([&] {
+      return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                            kHiddenGroup | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                            env != nullptr ? env->data() : nullptr, dir.empty() ? nullptr : dir.c_str(),
+                            &si.StartupInfo, pi) != FALSE;
+    });
   }
   const DWORD saved = GetLastError();
   DeleteProcThreadAttributeList(si.lpAttributeList);

@@ -129,5 +129,36 @@ TEST(WindowsEnvironment, ValuesOutsideTheCodePageComeAsUtf8) {
   EXPECT_NE(std::find(env.begin(), env.end(), "QM_PROC_ENV_TEST=Jos\u00e9 \u4e2d"), env.end());
 }
 
+// Only wine's lost new process is tried again, and not for ever; any other
+// failure is given at once, with its error kept.
+TEST(WindowsStart, OnlyAStartTheLoaderLostIsTriedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<DWORD> errors;  // one per call; 0: it starts
+    bool started;
+    size_t calls;
+    DWORD last;
+  } cases[] = {
+      {"at once", {0}, true, 1, 0},
+      {"lost once", {ERROR_INTERNAL_ERROR, 0}, true, 2, 0},
+      {"lost every time", {ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, 0}, false, 3,
+       ERROR_INTERNAL_ERROR},
+      {"no such file", {ERROR_FILE_NOT_FOUND, 0}, false, 1, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    size_t calls = 0;
+    const bool started = CreateProcessTried([&] {
+      const DWORD e = c.errors[calls++];
+      SetLastError(e);
+      return e == 0;
+    });
+    EXPECT_EQ(started, c.started) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    if (!started) {
+      EXPECT_EQ(GetLastError(), c.last) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::proc

@@ -37,13 +37,23 @@ base::Result<WindowsProcess> StartWindowsProcess(const WindowsStart& start) {
     env += L'\0';
   }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, streams ? TRUE : FALSE,
-                      start.flags | (start.env ? CREATE_UNICODE_ENVIRONMENT : 0), start.env ? env.data() : nullptr,
-                      folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
+  if (!CreateProcessTried([&] {
+        return CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
+                              streams ? TRUE : FALSE, start.flags | (start.env ? CREATE_UNICODE_ENVIRONMENT : 0),
+                              start.env ? env.data() : nullptr, folder.empty() ? nullptr : folder.c_str(), &si,
+                              &pi) != FALSE;
+      })) {
     return base::Fail(base::WindowsError(GetLastError(), start.op));
   }
   CloseHandle(pi.hThread);
   return WindowsProcess(pi.hProcess, pi.dwProcessId);
+}
+
+bool CreateProcessTried(const std::function<bool()>& create) {
+  for (int tries = 1;; tries++) {
+    if (create()) return true;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || tries == 3) return false;
+  }
 }
 
 }  // namespace quillmere::proc

@@ -3,6 +3,7 @@
 // serve: a program the user sees and keeps (a browser, Explorer), one that must have no console at all, or a tool
 // whose output the caller reads itself. The caller closes nothing but what it gets back.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,5 +50,11 @@ class WindowsProcess {
 };
 
 base::Result<WindowsProcess> StartWindowsProcess(const WindowsStart& start);
+
+// Calls create (one CreateProcess* call, true when it started) again when it
+// fails with ERROR_INTERNAL_ERROR, twice at most: wine on a busy machine now
+// and then loses a new process in its loader, before the process has run
+// anything, and tells no more than that. The last error is create's.
+bool CreateProcessTried(const std::function<bool()>& create);
 
 }  // namespace quillmere::proc

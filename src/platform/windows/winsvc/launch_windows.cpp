@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/proc/batch.h"
 #include "core/proc/proc.h"
+#include "core/proc/start_windows.h"
 #include "host/workbridge/pipe.h"
 #include "platform/windows/winsvc/service.h"
 
@@ -182,9 +183,11 @@ base::Result<Launched> StartChild(HANDLE token, DWORD session, const std::wstrin
   std::wstring line = Wide(proc::WindowsCommandLine(argv));
   const std::wstring dir = Folder(program);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessAsUserW(token, program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, env,
-                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
+  if (!proc::CreateProcessTried([&] {
+        return CreateProcessAsUserW(token, program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                    CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, env,
+                                    dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi) != FALSE;
+      })) {
     return base::Fail(base::Errorf("starting %s in session %d: %w", Narrow(FileName(program)), session,
                                    LastError("CreateProcessAsUser")));
   }
