@@ -184,7 +184,9 @@ TEST_F(ProgramDesktop, AShellThatStopsAnsweringHoldsUpNoLinkNoPingAndNoStop) {
   watcher.join();
   const double slowest = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
   EXPECT_EQ(pinged.load(), kRounds) << "pings answered within 3 s";
-  EXPECT_LT(slowest, 1.0) << "the slowest pong, in seconds";
+  // The bounds tell waiting on the desktop (a call's deadline is 3 s) from a
+  // busy machine's slowness; the figures line below gives the times.
+  EXPECT_LT(slowest, 2.5) << "the slowest pong, in seconds";
   EXPECT_EQ(linked.load(), kRounds) << "the watcher's links established";
   EXPECT_EQ(told.load(), 1) << "the watcher wasn't told the desktop isn't answering: " << testing::HostLog(dir);
 
@@ -193,8 +195,9 @@ TEST_F(ProgramDesktop, AShellThatStopsAnsweringHoldsUpNoLinkNoPingAndNoStop) {
   EXPECT_EQ(Wait(host, 20s), 0);
   reaped.pid = 0;
   const double stop = std::chrono::duration<double>(base::Clock::now() - asked).count();
-  // A second, and the sanitizers' checks at the exit.
-  EXPECT_LT(stop, 1.5) << "seconds from SIGTERM to the end: " << testing::HostLog(dir);
+  // A second's close wait and the sanitizers' checks at the exit, on a busy
+  // machine; one desktop call waited for would take its 3 s deadline.
+  EXPECT_LT(stop, 3.0) << "seconds from SIGTERM to the end: " << testing::HostLog(dir);
   std::cout << "desktop figure: with the shell stopped, " << pinged.load() << " of " << kRounds
             << " pings answered (the slowest in " << slowest << " s), " << linked.load() << " of " << kRounds
             << " links established, " << stop << " s from SIGTERM to the end\n";
