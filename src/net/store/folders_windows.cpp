@@ -8,6 +8,8 @@
 
 #include "net/store/folders.h"
 
+#include "core/base/home.h"
+
 namespace quillmere::store {
 
 namespace {
@@ -32,8 +34,7 @@ std::filesystem::path UserDir() {
   std::filesystem::path base = Known(FOLDERID_LocalAppData);
   if (base.empty()) base = Env(L"LOCALAPPDATA");
   if (base.empty()) {
-    std::filesystem::path home = Known(FOLDERID_Profile);
-    if (home.empty()) home = Env(L"USERPROFILE");
+    const std::filesystem::path home = base::HomeFolder();
     if (home.empty()) return {};
     base = home / L"AppData" / L"Local";
   }
